@@ -1,0 +1,33 @@
+// The status of a job. Stored in the queue database and reported to the cloud as its wire string;
+// the last four are final: no later status follows them.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace proxy_core::records {
+
+enum class JobStatus {
+    Received,
+    SentToDevice,
+    AwaitingResult,
+    ResultProcessed,
+    Uploaded,
+    Failed,
+    Timeout,
+    Cancelled,
+};
+
+inline constexpr std::array<JobStatus, 8> kAllJobStatuses{
+    JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult, JobStatus::ResultProcessed,
+    JobStatus::Uploaded, JobStatus::Failed,       JobStatus::Timeout,        JobStatus::Cancelled,
+};
+
+// The wire string of a status ("received", "sent_to_device", ...).
+std::string_view to_wire(JobStatus status);
+// The status of an exact wire string; no case folding or trimming.
+std::optional<JobStatus> job_status_from_wire(std::string_view text);
+bool is_final(JobStatus status);
+
+}  // namespace proxy_core::records
