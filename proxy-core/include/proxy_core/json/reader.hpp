@@ -1,0 +1,287 @@
+// The strict JSON reader every record of this program is read with.
+//
+// Contract (read this, then write a record reader in a few lines):
+//
+//   * A text is turned into a Reader with Reader::from_text(text). That runs nlohmann's SAX parser
+//     over the whole text once and keeps the events with their line and column. Syntax errors are
+//     reported there: not JSON, ends early, invalid UTF-8 inside a string, a byte-order mark, or
+//     anything but space, tab, CR or LF after the one top-level value. An already parsed
+//     nlohmann::json is turned into a Reader with Reader::from_value(value); the same record readers
+//     then apply (without positions in the errors).
+//   * A value of type T is read with the overload set `Status read_value(Reader&, T&)`. This header
+//     provides it for std::string, bool, every integer type (exact range, no sign for unsigned, no
+//     fraction or exponent: 30.0, 1e2 and -0 are refused for unsigned fields), nlohmann::json (any
+//     value; object keys in ascending byte order, a repeated key keeps the later value),
+//     std::optional<T> (null gives none), std::vector<T> (a JSON array; one bad element fails it all),
+//     std::map<std::string, T> (an object of arbitrary keys; a repeated key keeps the later value) and
+//     util::Uuid (the four accepted text forms). A record provides its own overload in its own
+//     namespace (found by argument-dependent lookup), normally one call of Reader::object:
+//
+//       json::Status read_value(json::Reader& r, AppSettings& s) {
+//           return r.object("AppSettings", {
+//               json::req("karenz_stunden", s.karenz_stunden),        // required
+//               json::dflt("ergebnis_tage", s.ergebnis_tage, 30u),    // default when missing
+//               json::opt("channel", s.channel),                      // std::optional<T>: absent/null
+//           });
+//       }
+//
+//   * Reader::object enforces the object rules: keys in any order, compared byte for byte; a key not
+//     in the table is skipped with its whole value (or handed to the optional UnknownKey handler, e.g.
+//     to collect flattened keys); a table key given twice is a DuplicateField error naming it; after
+//     the closing brace the first required key that did not appear, in table order, is a MissingField
+//     error naming it; absent optional keys give none, absent defaulted keys their default. null is a
+//     type error for every type but std::optional (and nlohmann::json), so it is accepted only where
+//     the field is optional; a default applies only when the key is missing, never for null.
+//   * Tagged unions: read all keys into a raw record of optionals with one object() call, then decide.
+//     Fields with their own rule use json::field(key, presence, lambda) with a custom reader.
+//   * json::parse<T>(text) reads a whole text as one T; json::parse_with<T>(text, fn) uses a reader
+//     function instead of read_value; json::from_value<T>(value) reads from a parsed value.
+//   * Errors (json::Error, see error.hpp) carry the kind, the record/field context, the key for
+//     missing and duplicate fields, and the line and column at which reading stopped. They never
+//     quote string values of the text (patient data must not reach logs), except enum readers, which
+//     may name the unknown wire string.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy_core/json/error.hpp"
+#include "proxy_core/util/uuid.hpp"
+
+namespace proxy_core::json {
+
+using Status = std::expected<void, Error>;
+
+// The JSON type of the next value.
+enum class ValueKind { Null, Bool, Integer, Float, String, Object, Array, End };
+
+class Reader;
+
+enum class Presence {
+    Required,   // missing key: MissingField error
+    Optional,   // missing key: the field's on-missing action (none for opt()), no error
+    Defaulted,  // missing key: the default is assigned
+};
+
+// One row of a record's field table. `read` is called with the reader positioned on the value.
+struct Field {
+    std::string_view key;
+    Presence presence = Presence::Required;
+    std::function<Status(Reader&)> read;
+    std::function<void()> on_missing;  // optional; run when the key did not appear
+};
+
+// Called for a key that the table does not declare, with the reader positioned on its value. It must
+// consume exactly that value (read it or r.skip()).
+using UnknownKey = std::function<Status(Reader&, const std::string& key)>;
+
+namespace detail {
+enum class EventKind : std::uint8_t {
+    Null, Bool, Integer, Unsigned, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray,
+};
+struct Event {
+    EventKind kind = EventKind::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;    // Integer: always from text with a minus sign (also -0)
+    std::uint64_t unsigned_ = 0;  // Unsigned
+    double floating = 0.0;        // Float
+    std::string text;             // String, Key; for Float the number as written
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+}  // namespace detail
+
+class Reader {
+public:
+    // Parses the whole text. The Reader does not refer to `text` afterwards.
+    static std::expected<Reader, Error> from_text(std::string_view text);
+    // Reads from a value that is already parsed; errors carry no position.
+    static Reader from_value(const nlohmann::json& value);
+
+    ValueKind peek() const;
+    bool at_null() const { return peek() == ValueKind::Null; }
+
+    Status read_null();
+    Status read_bool(bool& out);
+    Status read_string(std::string& out);
+    Status read_u64(std::uint64_t& out);
+    Status read_i64(std::int64_t& out);
+    Status read_any(nlohmann::json& out);  // any value
+    Status skip();                          // consumes one whole value
+
+    // Reads one object by its field table; `record` names it in errors.
+    Status object(std::string_view record, std::initializer_list<Field> fields, const UnknownKey& unknown = {});
+    Status object(std::string_view record, const std::vector<Field>& fields, const UnknownKey& unknown = {});
+    // Reads one array, calling `element` once per element (the reader positioned on it).
+    Status array(std::string_view what, const std::function<Status(Reader&)>& element);
+    // Reads one object with arbitrary keys, calling `entry` per key with the reader on its value.
+    Status entries(std::string_view what, const std::function<Status(Reader&, std::string key)>& entry);
+
+    // An error at the current position and context, for record-level checks (e.g. an unknown enum
+    // string just read): return std::unexpected(r.error(ErrorKind::InvalidValue, "...")).
+    Error error(ErrorKind kind, std::string message) const;
+    // The record and field being read ("Patient.nummer"), for messages.
+    const std::string& context() const { return context_; }
+    // True once the one top-level value has been consumed.
+    bool finished() const { return pos_ >= events_.size(); }
+
+private:
+    Reader() = default;
+    const detail::Event* current() const { return pos_ < events_.size() ? &events_[pos_] : nullptr; }
+    Error type_error(std::string_view expected) const;
+    Error error_at(const detail::Event* at, ErrorKind kind, std::string message) const;
+    Status read_object_impl(std::string_view record, const Field* begin, const Field* end, const UnknownKey& unknown);
+    std::expected<nlohmann::json, Error> build_any();
+
+    std::vector<detail::Event> events_;
+    std::size_t pos_ = 0;
+    std::size_t last_ = 0;  // index of the last consumed event, for positions of errors
+    std::string context_;
+    friend struct EventSink;
+    friend void collect_events(const nlohmann::json&, std::vector<detail::Event>&);
+};
+
+// ---- read_value overloads for the basic types ----
+Status read_value(Reader& r, std::string& out);
+Status read_value(Reader& r, bool& out);
+Status read_value(Reader& r, nlohmann::json& out);
+Status read_value(Reader& r, util::Uuid& out);
+
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+Status read_value(Reader& r, T& out);
+template <class T>
+Status read_value(Reader& r, std::optional<T>& out);
+template <class T>
+Status read_value(Reader& r, std::vector<T>& out);
+template <class T>
+Status read_value(Reader& r, std::map<std::string, T>& out);
+
+// ---- field table helpers ----
+
+// A required key read with read_value into `target`.
+template <class T>
+Field req(std::string_view key, T& target) {
+    return Field{key, Presence::Required, [&target](Reader& r) { return read_value(r, target); }, {}};
+}
+// An optional key: absent or null gives none.
+template <class T>
+Field opt(std::string_view key, std::optional<T>& target) {
+    return Field{key, Presence::Optional, [&target](Reader& r) { return read_value(r, target); },
+                 [&target] { target.reset(); }};
+}
+// A key that takes `fallback` when it is missing (null is still an error unless T accepts it).
+template <class T, class D>
+Field dflt(std::string_view key, T& target, D fallback) {
+    return Field{key, Presence::Defaulted, [&target](Reader& r) { return read_value(r, target); },
+                 [&target, fallback = std::move(fallback)] { target = fallback; }};
+}
+// A key with a reader of its own.
+inline Field field(std::string_view key, Presence presence, std::function<Status(Reader&)> read,
+                   std::function<void()> on_missing = {}) {
+    return Field{key, presence, std::move(read), std::move(on_missing)};
+}
+
+// ---- template definitions ----
+
+namespace detail {
+Status integer_out_of_range(Reader& r);
+}
+
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+Status read_value(Reader& r, T& out) {
+    if constexpr (std::is_unsigned_v<T>) {
+        std::uint64_t v = 0;
+        if (auto s = r.read_u64(v); !s) return s;
+        if (!std::in_range<T>(v)) return detail::integer_out_of_range(r);
+        out = static_cast<T>(v);
+    } else {
+        std::int64_t v = 0;
+        if (auto s = r.read_i64(v); !s) return s;
+        if (!std::in_range<T>(v)) return detail::integer_out_of_range(r);
+        out = static_cast<T>(v);
+    }
+    return {};
+}
+
+template <class T>
+Status read_value(Reader& r, std::optional<T>& out) {
+    if (r.at_null()) {
+        out.reset();
+        return r.read_null();
+    }
+    T value{};
+    if (auto s = read_value(r, value); !s) return s;
+    out = std::move(value);
+    return {};
+}
+
+template <class T>
+Status read_value(Reader& r, std::vector<T>& out) {
+    std::vector<T> items;
+    auto s = r.array("Liste", [&items](Reader& rr) -> Status {
+        T value{};
+        if (auto e = read_value(rr, value); !e) return e;
+        items.push_back(std::move(value));
+        return {};
+    });
+    if (!s) return s;
+    out = std::move(items);
+    return {};
+}
+
+template <class T>
+Status read_value(Reader& r, std::map<std::string, T>& out) {
+    std::map<std::string, T> items;
+    auto s = r.entries("Objekt", [&items](Reader& rr, std::string key) -> Status {
+        T value{};
+        if (auto e = read_value(rr, value); !e) return e;
+        items.insert_or_assign(std::move(key), std::move(value));
+        return {};
+    });
+    if (!s) return s;
+    out = std::move(items);
+    return {};
+}
+
+// ---- whole texts and parsed values ----
+
+template <class T, class F>
+std::expected<T, Error> parse_with(std::string_view text, F&& read) {
+    auto reader = Reader::from_text(text);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    T value{};
+    if (Status s = std::forward<F>(read)(*reader, value); !s) return std::unexpected(std::move(s.error()));
+    return value;
+}
+
+template <class T>
+std::expected<T, Error> parse(std::string_view text) {
+    return parse_with<T>(text, [](Reader& r, T& v) { return read_value(r, v); });
+}
+
+template <class T, class F>
+std::expected<T, Error> from_value_with(const nlohmann::json& value, F&& read) {
+    Reader reader = Reader::from_value(value);
+    T out{};
+    if (Status s = std::forward<F>(read)(reader, out); !s) return std::unexpected(std::move(s.error()));
+    return out;
+}
+
+template <class T>
+std::expected<T, Error> from_value(const nlohmann::json& value) {
+    return from_value_with<T>(value, [](Reader& r, T& v) { return read_value(r, v); });
+}
+
+}  // namespace proxy_core::json

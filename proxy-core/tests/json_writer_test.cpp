@@ -1,0 +1,122 @@
+#include "proxy_core/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proxy_core/json/reader.hpp"
+#include "proxy_core/json/utf8.hpp"
+
+namespace json = proxy_core::json;
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain", R"("plain")"},
+        {"a\"b", R"("a\"b")"},
+        {"a\\b", R"("a\\b")"},
+        {"/", R"("/")"},  // the solidus stays
+        {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
+        {std::string("\0", 1), R"("\u0000")"},
+        {"\x01\x1f", R"("\u0001\u001f")"},
+        {"\x7f", "\"\x7f\""},
+        {"Müller Straße €", "\"Müller Straße €\""},
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+        {"<script>&'", R"("<script>&'")"},
+        {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},  // U+2028 unchanged
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json::to_text(c.in), c.out);
+        auto back = json::parse<std::string>(json::to_text(c.in));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, c.in);
+    }
+}
+
+TEST(JsonWriter, InvalidUtf8IsReplacedSoTheOutputStaysReadable) {
+    const std::string bad = "Ger\xE4t \xC3";  // Latin-1 umlaut, truncated sequence
+    const std::string text = json::to_text(bad);
+    EXPECT_EQ(text, "\"Ger\xEF\xBF\xBDt \xEF\xBF\xBD\"");
+    EXPECT_TRUE(json::parse<std::string>(text));
+}
+
+TEST(JsonWriter, WritesCompactlyWithCommasInTheRightPlaces) {
+    json::Writer w;
+    w.begin_object()
+        .field("a", std::vector<int>{1, 2})
+        .field("b", std::vector<std::string>{})
+        .key("c")
+        .begin_array()
+        .begin_object()
+        .end_object()
+        .begin_array()
+        .end_array()
+        .null()
+        .end_array()
+        .field("d", std::optional<std::string>{})
+        .field("e", std::optional<std::string>{"x"})
+        .field("f", true)
+        .end_object();
+    EXPECT_EQ(w.str(), R"({"a":[1,2],"b":[],"c":[{},[],null],"d":null,"e":"x","f":true})");
+}
+
+TEST(JsonWriter, IntegersAreWrittenInFullInDecimal) {
+    EXPECT_EQ(json::to_text(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(json::to_text(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+    EXPECT_EQ(json::to_text(std::uint32_t{0}), "0");
+    EXPECT_EQ(json::to_text(std::int16_t{-7}), "-7");
+}
+
+TEST(JsonWriter, GenericValuesHaveTheirKeysInAscendingByteOrder) {
+    nlohmann::json v = nlohmann::json::parse(
+        R"({"timeout_minuten":30,"charset":"cp437","export_dir":"C:\\x","Z":null,"\u00e4":1,"a":[{"y":1,"b":2.5}]})");
+    EXPECT_EQ(json::to_text(v),
+              R"({"Z":null,"a":[{"b":2.5,"y":1}],"charset":"cp437","export_dir":"C:\\x","timeout_minuten":30,"ä":1})");
+    EXPECT_EQ(json::to_text(nlohmann::json(-3)), "-3");
+    EXPECT_EQ(json::to_text(nlohmann::json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+    EXPECT_EQ(json::to_text(nlohmann::json(0.1)), "0.1");
+    EXPECT_EQ(json::to_text(nlohmann::json::object()), "{}");
+    EXPECT_EQ(json::to_text(nlohmann::json::array()), "[]");
+}
+
+TEST(JsonWriter, MapsAreWrittenInKeyOrder) {
+    std::map<std::string, nlohmann::json> m{{"b", 1}, {"a", "x"}};
+    EXPECT_EQ(json::to_text(m), R"({"a":"x","b":1})");
+}
+
+TEST(JsonWriter, UuidsAreWrittenInLowerCase) {
+    auto id = proxy_core::util::Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(json::to_text(*id), "\"67e55044-10b1-426f-9247-bb680e5fe0c8\"");
+}
+
+TEST(Utf8, ValidityFollowsTheStandardRules) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"abc", true},
+        {"ä€😀", true},
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xC0\xAF", false},          // overlong
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\x80", false},
+        {"\xC3", false},
+        {"\xE2\x82", false},
+        {"\xFF", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
+}
