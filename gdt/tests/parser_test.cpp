@@ -1,0 +1,248 @@
+#include "gdt/parser.hpp"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gdt/fields.hpp"
+
+// Readable failure output for the library's value types.
+namespace gdt::parser {
+void PrintTo(const GdtField& f, std::ostream* os) { *os << f.id << "=\"" << f.value << "\""; }
+void PrintTo(const GdtLine& l, std::ostream* os) { *os << l.id << "=\"" << l.content << "\""; }
+void PrintTo(const GdtError& e, std::ostream* os) { *os << e.display(); }
+}  // namespace gdt::parser
+
+namespace {
+
+using namespace std::string_literals;
+using gdt::encoding::GdtCharset;
+using gdt::parser::GdtError;
+using gdt::parser::GdtField;
+using gdt::parser::GdtLine;
+using gdt::parser::GdtRecord;
+using gdt::parser::parse_line;
+using gdt::parser::parse_record;
+using gdt::parser::write_line;
+
+// --- single lines ---------------------------------------------------------------------------
+
+struct LineCase {
+    std::string line;
+    std::uint16_t id;
+    std::string content;
+};
+
+TEST(ParseLine, ReadsIdentifierAndContent) {
+    const std::vector<LineCase> cases = {
+        {"0153101Muster\r\n", 3101, "Muster"},
+        {"0153101Muster", 3101, "Muster"},            // no terminator
+        {"0093110\r\n", 3110, ""},                    // empty content
+        {"0093101ab", 3101, "ab"},                    // nine bytes without CR LF: content of two
+        {"0503101abc\r\n", 3101, "abc"},              // declared length 50, real 12: not compared
+        {"+123101ab\r\n", 3101, "ab"},                // plus sign before the length digits
+        {"013+310ab\r\n", 310, "ab"},                 // ... and before the identifier digits
+        {"9990001x\r\n", 1, "x"},
+        {"0153101Mus\nter\r\n", 3101, "Mus\nter"},    // a lone LF is content
+        {"0153101Muster\n", 3101, "Muster\n"},        // LF alone does not terminate
+        {"0153101Muster\r", 3101, "Muster\r"},        // neither does CR alone
+        {"0153101M\x81ller\r\n", 3101, "M\x81ller"},  // raw bytes, not decoded here
+    };
+    for (const auto& c : cases) {
+        const auto line = parse_line(c.line);
+        ASSERT_TRUE(line.has_value()) << c.line << ": " << line.error().display();
+        EXPECT_EQ(line->id, c.id) << c.line;
+        EXPECT_EQ(line->content, c.content) << c.line;
+    }
+}
+
+TEST(ParseLine, RefusesWithTheReason) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "Zeile zu kurz (< 9 Bytes)"},
+        {"01380\r\n", "Zeile zu kurz (< 9 Bytes)"},
+        {"01380006", "Zeile zu kurz (< 9 Bytes)"},
+        {"0XX3101abc\r\n", "Länge nicht parsierbar: 0XX"},
+        {" 133101abc\r\n", "Länge nicht parsierbar:  13"},
+        {"-133101abc\r\n", "Länge nicht parsierbar: -13"},
+        {"++13101abc\r\n", "Länge nicht parsierbar: ++1"},
+        {"+ 13101abc\r\n", "Länge nicht parsierbar: + 1"},
+        {"01\xC3\xA4" "101abc\r\n", "Längenfeld kein UTF-8"},  // a character cut by the field's end
+        {"\xFF" "133101abc\r\n", "Längenfeld kein UTF-8"},
+        {"\xEF\xBB\xBF" "0153101Muster\r\n", "Länge nicht parsierbar: \uFEFF"},  // a byte-order mark
+        {"013310Xab\r\n", "Feld-ID nicht parsierbar: 310X"},
+        {"013+ 10ab\r\n", "Feld-ID nicht parsierbar: + 10"},
+        {"013\xFF" "101ab\r\n", "Feld-ID kein UTF-8"},
+    };
+    for (const auto& [bytes, reason] : cases) {
+        const auto line = parse_line(bytes);
+        ASSERT_FALSE(line.has_value()) << bytes;
+        EXPECT_EQ(line.error(), GdtError::invalid_line(reason)) << bytes;
+        EXPECT_EQ(line.error().display(), "Ungültige GDT-Zeile: " + reason);
+    }
+}
+
+TEST(WriteLine, LengthAndIdentifierDigits) {
+    EXPECT_EQ(write_line(3101, "Muster"), "0153101Muster\r\n");
+    EXPECT_EQ(write_line(3101, "Muster")->size(), 15u);
+    EXPECT_EQ(write_line(3110, ""), "0093110\r\n");
+    EXPECT_EQ(write_line(12, "ab"), "0110012ab\r\n");
+    EXPECT_EQ(write_line(3101, "M\x81ller"), "0153101M\x81ller\r\n");  // bytes go out unchanged
+
+    const auto longest = write_line(8402, std::string(990, 'x'));
+    ASSERT_TRUE(longest.has_value());
+    EXPECT_EQ(longest->size(), 999u);
+    EXPECT_EQ(longest->substr(0, 7), "9998402");
+}
+
+TEST(WriteLine, RefusesOverlongContentWithItsLength) {
+    for (const std::size_t n : {991u, 1200u}) {
+        const auto line = write_line(3101, std::string(n, 'x'));
+        ASSERT_FALSE(line.has_value());
+        EXPECT_EQ(line.error(), GdtError::field_too_long(n));
+        EXPECT_EQ(line.error().length(), n);
+    }
+    EXPECT_EQ(write_line(3101, std::string(1200, 'x')).error().display(),
+              "Feldwert zu lang: max. 990 Bytes, gefunden 1200 Bytes");
+}
+
+TEST(WriteLine, FiveDigitIdentifierIsRefusedRatherThanShiftingTheLine) {
+    const auto line = write_line(10000, "x");
+    ASSERT_FALSE(line.has_value());
+    EXPECT_EQ(line.error(), GdtError::invalid_line("Feld-ID nicht vierstellig: 10000"));
+    EXPECT_TRUE(write_line(9999, "x").has_value());
+}
+
+TEST(WriteLine, ReadsBackAsWritten) {
+    for (const std::string& content : {""s, "Muster"s, "a\rb\nc"s, "x\r"s, "\x8E\x94\x81"s, std::string(990, 'z')}) {
+        for (const std::uint16_t id : {std::uint16_t{0}, std::uint16_t{3101}, std::uint16_t{9999}}) {
+            const auto line = write_line(id, content);
+            ASSERT_TRUE(line.has_value());
+            EXPECT_EQ(parse_line(*line), (GdtLine{id, content}));
+        }
+    }
+}
+
+// --- whole records ----------------------------------------------------------------------------
+
+const std::string kHead = "01380006310\r\n";
+const std::string kName = "0153101Muster\r\n";
+
+std::vector<GdtField> fields(std::initializer_list<std::pair<std::uint16_t, std::string>> list) {
+    std::vector<GdtField> out;
+    for (const auto& [id, value] : list) out.push_back(GdtField{id, value});
+    return out;
+}
+
+struct RecordCase {
+    std::string name;
+    std::string bytes;
+    std::vector<GdtField> fields;  // the record type is 6310 in every case
+};
+
+TEST(ParseRecord, LineSplittingAndSkipping) {
+    const auto both = fields({{8000, "6310"}, {3101, "Muster"}});
+    const std::vector<RecordCase> cases = {
+        {"two lines", kHead + kName, both},
+        {"last line without CR LF", kHead + "0153101Muster", both},
+        {"trailing fragment of 8 bytes", kHead + kName + "0113101a", both},
+        {"trailing fragment of 1 byte", kHead + kName + "0", both},
+        {"trailing lone CR", kHead + kName + "\r", both},
+        {"trailing line of exactly 9 bytes", kHead + kName + "0093102ab", fields({{8000, "6310"}, {3101, "Muster"}, {3102, "ab"}})},
+        {"empty lines", "\r\n" + kHead + "\r\n\r\n" + kName + "\r\n", both},
+        {"lines with under 7 bytes before CR LF", "013\r\n" + kHead + "012345\r\n" + kName, both},
+        {"line of exactly 7 bytes before CR LF", kHead + "0093456\r\n" + kName,
+         fields({{8000, "6310"}, {3456, ""}, {3101, "Muster"}})},
+        {"length digits not a number", kHead + "0XX3101abc\r\n" + kName, both},
+        {"identifier not a number", kHead + "013310Xab\r\n" + kName, both},
+        {"declared length wrong", kHead + "0503101abc\r\n", fields({{8000, "6310"}, {3101, "abc"}})},
+        {"plus sign before the length", kHead + "+123101ab\r\n", fields({{8000, "6310"}, {3101, "ab"}})},
+        {"lone LF in a content", kHead + "0163101Mus\nter\r\n", fields({{8000, "6310"}, {3101, "Mus\nter"}})},
+        {"lone CR in a content", kHead + "0163101Mus\rter\r\n", fields({{8000, "6310"}, {3101, "Mus\rter"}})},
+        {"CR before the CR LF", kHead + "0163101Muster\r\r\n", fields({{8000, "6310"}, {3101, "Muster\r"}})},
+        {"lines joined by LF only are one line", kHead + "0153101Muster\n0153102Erika\r\n",
+         fields({{8000, "6310"}, {3101, "Muster\n0153102Erika"}})},
+        {"8000 not first", kName + kHead, fields({{3101, "Muster"}, {8000, "6310"}})},
+        {"byte-order mark drops the first line", "\xEF\xBB\xBF" + kName + kHead, fields({{8000, "6310"}})},
+        {"repeated identifiers kept in order", kHead + kName + "0143101Meier\r\n" + kName,
+         fields({{8000, "6310"}, {3101, "Muster"}, {3101, "Meier"}, {3101, "Muster"}})},
+    };
+    for (const auto& c : cases) {
+        const auto record = parse_record(c.bytes, GdtCharset::Cp437);
+        ASSERT_TRUE(record.has_value()) << c.name << ": " << record.error().display();
+        EXPECT_EQ(record->record_type, 6310) << c.name;
+        EXPECT_EQ(record->fields, c.fields) << c.name;
+    }
+}
+
+TEST(ParseRecord, RecordTypeMustRead) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"empty file", ""},
+        {"only empty lines", "\r\n\r\n"},
+        {"no 8000 field", kName},
+        {"trailing space", "0148000" "6310 \r\n" + kName},
+        {"leading space", "0148000 6310\r\n" + kName},
+        {"empty value", "0098000\r\n" + kName},
+        {"beyond 16 bits", "01480007" "0000\r\n" + kName},
+        {"minus sign", "0148000-6310\r\n"},
+        {"first 8000 unreadable, a later one fine", "0148000" "6310 \r\n" + kHead},
+        {"8000 line lost to a byte-order mark", "\xEF\xBB\xBF" + kHead + kName},
+    };
+    for (const auto& [name, bytes] : refused) {
+        const auto record = parse_record(bytes, GdtCharset::Cp437);
+        ASSERT_FALSE(record.has_value()) << name;
+        EXPECT_EQ(record.error(), GdtError::missing_field("8000 (Satzart)")) << name;
+        EXPECT_EQ(record.error().display(), "Pflichtfeld fehlt: 8000 (Satzart)") << name;
+    }
+
+    const std::vector<std::pair<std::string, std::uint16_t>> accepted = {
+        {"0148000+6310\r\n", 6310},
+        {"01480006301\r\n", 6301},
+        {"015800006310\r\n", 6310},
+        {"014800065535\r\n", 65535},
+        {kHead + "01380006302\r\n", 6310},  // a later 8000 does not count
+    };
+    for (const auto& [bytes, type] : accepted) {
+        const auto record = parse_record(bytes, GdtCharset::Cp437);
+        ASSERT_TRUE(record.has_value()) << bytes;
+        EXPECT_EQ(record->record_type, type) << bytes;
+    }
+}
+
+TEST(ParseRecord, DecodesEveryContentWithTheCharset) {
+    const std::string bytes = kHead + "0153101M\x81ller\r\n";
+    EXPECT_EQ(parse_record(bytes, GdtCharset::Cp437)->first_value(3101), "Müller");
+    EXPECT_EQ(parse_record(bytes, GdtCharset::Utf8)->first_value(3101), "M\uFFFDller");
+    EXPECT_EQ(parse_record(bytes, GdtCharset::Windows1252)->first_value(3101), "M\u0081ller");
+    const std::string utf8 = kHead + "0163101M\xC3\xBCller\r\n";
+    EXPECT_EQ(parse_record(utf8, GdtCharset::Utf8)->first_value(3101), "Müller");
+    EXPECT_EQ(parse_record(utf8, GdtCharset::Iso8859_1)->first_value(3101), "MÃ¼ller");
+}
+
+TEST(GdtRecordLookups, FirstAndAllValuesInFileOrder) {
+    const auto record = parse_record(kHead + "0118410GLU\r\n0153101Muster\r\n0108410HB\r\n0098410\r\n",
+                                     GdtCharset::Cp437);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->first_value(8410), "GLU");
+    EXPECT_EQ(record->all_values(8410), (std::vector<std::string>{"GLU", "HB", ""}));
+    EXPECT_EQ(record->first_value(gdt::parser::field::kRecordType), "6310");
+    EXPECT_EQ(record->first_value(8411), std::nullopt);
+    EXPECT_TRUE(record->all_values(8411).empty());
+}
+
+TEST(ParseUnsigned, OptionalPlusThenDigitsWithinRange) {
+    using gdt::parser::parse_unsigned;
+    EXPECT_EQ(parse_unsigned("0", 9), 0u);
+    EXPECT_EQ(parse_unsigned("+65535", 65535), 65535u);
+    EXPECT_EQ(parse_unsigned("65536", 65535), std::nullopt);
+    EXPECT_EQ(parse_unsigned("18446744073709551615", UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(parse_unsigned("18446744073709551616", UINT64_MAX), std::nullopt);
+    for (const std::string_view bad : {"", "+", "++1", "-1", " 1", "1 ", "1a", "\xD9\xA1"}) {
+        EXPECT_EQ(parse_unsigned(bad, UINT64_MAX), std::nullopt) << bad;
+    }
+}
+
+}  // namespace
