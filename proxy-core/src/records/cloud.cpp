@@ -1,0 +1,63 @@
+#include "proxy_core/records/cloud.hpp"
+
+namespace proxy_core::records {
+
+std::optional<std::string> company_uuid_of(const BindingIdentity& identity) {
+    if (!identity.company) return std::nullopt;
+    return identity.company->uuid;
+}
+
+json::Status read_value(json::Reader& r, CompanyRef& out) {
+    return r.object("CompanyRef", {json::opt("uuid", out.uuid), json::opt("name", out.name)});
+}
+
+json::Status read_value(json::Reader& r, DeviceRef& out) {
+    return r.object("DeviceRef", {json::opt("id", out.id), json::opt("name", out.name)});
+}
+
+// The identity's keys sit in the same object as the record's own key, so one field table holds
+// both; a repeat of either kind is a duplicate, an absent one is none.
+json::Status read_value(json::Reader& r, MeResponse& out) {
+    return r.object("MeResponse", {
+                                      json::opt("company", out.identity.company),
+                                      json::opt("device", out.identity.device),
+                                      json::opt("connected_since", out.identity.connected_since),
+                                      json::opt("last_seen_at", out.last_seen_at),
+                                  });
+}
+
+json::Status read_value(json::Reader& r, HelloResponse& out) {
+    return r.object("HelloResponse", {
+                                         json::opt("company", out.identity.company),
+                                         json::opt("device", out.identity.device),
+                                         json::opt("connected_since", out.identity.connected_since),
+                                         json::opt("ok", out.ok),
+                                     });
+}
+
+json::Status read_value(json::Reader& r, WireJob& out) {
+    return r.object("WireJob", {
+                                   json::req("job_id", out.job_id),
+                                   json::opt("status", out.status),
+                                   json::req("payload", out.payload),
+                                   json::opt("created_at", out.created_at),
+                               });
+}
+
+json::Status read_value(json::Reader& r, JobListResponse& out) {
+    return r.object("JobListResponse", {json::req("jobs", out.jobs)});
+}
+
+std::expected<DataEnvelope<MeResponse>, json::Error> parse_me_envelope(std::string_view body) {
+    return json::parse<DataEnvelope<MeResponse>>(body);
+}
+
+std::expected<DataEnvelope<HelloResponse>, json::Error> parse_hello_envelope(std::string_view body) {
+    return json::parse<DataEnvelope<HelloResponse>>(body);
+}
+
+std::expected<DataEnvelope<JobListResponse>, json::Error> parse_job_list_envelope(std::string_view body) {
+    return json::parse<DataEnvelope<JobListResponse>>(body);
+}
+
+}  // namespace proxy_core::records
