@@ -1,0 +1,65 @@
+#include "proxy_core/records/requests.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+namespace proxy_core::records {
+
+void write_value(json::Writer& w, const Capabilities& c) {
+    w.begin_object().field("supports_orders", c.supports_orders).field("supports_cancel", c.supports_cancel).end_object();
+}
+
+void write_value(json::Writer& w, const HelloDevice& d) {
+    w.begin_object()
+        .field("id", d.id)
+        .field("name", d.name)
+        .field("connector", d.connector)
+        .field("capabilities", d.capabilities)
+        .field("config_valid", d.config_valid)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const HelloPayload& p) {
+    w.begin_object().field("appVersion", p.app_version).field("os", p.os);
+    if (p.os_version) w.field("osVersion", *p.os_version);
+    w.field("devices", p.devices).field("pollIntervalSeconds", p.poll_interval_seconds).end_object();
+}
+
+void write_value(json::Writer& w, const JobStatusUpdate& u) { w.begin_object().field("status", u.status).end_object(); }
+
+void write_value(json::Writer& w, const ResultUploadMeta& m) {
+    w.begin_object()
+        .field("result_id", m.result_id)
+        .field("job_id", m.job_id)
+        .field("device_id", m.device_id)
+        .field("customer_uuid", m.customer_uuid)
+        .field("source", m.source)
+        .field("values", m.values)
+        .field("patient_match", m.patient_match)
+        .field("notes", m.notes)
+        .end_object();
+}
+
+std::string write_hello_payload(const HelloPayload& payload) { return json::to_text(payload); }
+std::string write_job_status_update(const JobStatusUpdate& update) { return json::to_text(update); }
+std::string write_result_upload_meta(const ResultUploadMeta& meta) { return json::to_text(meta); }
+
+std::string missing_attachment_note(const std::filesystem::path& attachment) {
+    const std::filesystem::path name = attachment.filename();
+    return fmt::format("anhang fehlt: {}", name.empty() ? attachment.string() : name.string());
+}
+
+std::vector<std::string> upload_notes(std::vector<std::string> stored_notes,
+                                      const std::vector<std::filesystem::path>& attachments) {
+    for (const auto& path : attachments) {
+        std::error_code ec;
+        // status() follows links: a dangling link is a missing file as well.
+        const std::filesystem::file_status st = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::exists(st)) stored_notes.push_back(missing_attachment_note(path));
+    }
+    return stored_notes;
+}
+
+}  // namespace proxy_core::records
