@@ -1,0 +1,134 @@
+// A one-permit wake signal: "something changed, look again".
+//
+// Contract:
+// - `notify()` may be called from any thread, never blocks and never fails. It hands the permit to
+//   the longest-waiting `wait()` if there is one; otherwise it stores the permit. At most one permit
+//   is stored: several notifies before a wait make one wake-up, never a lost one.
+// - `wait()` consumes the stored permit and returns at once, or parks until the next `notify()`.
+//   A wait parked when its task is aborted completes with `Cancelled` and consumes nothing.
+// - `try_wait()` consumes a stored permit without waiting (true) or returns false.
+// - Copies share one signal. It is a `Selector` source; losing a select never consumes the permit.
+// - Waking never resumes a coroutine inline; no lock is held across a co_await.
+#pragma once
+
+#include "proxy_core/async/detail/parking.hpp"
+#include "proxy_core/async/error.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace proxy_core::async {
+
+struct Notified {};
+
+class WakeSignal {
+public:
+    using select_result = Notified;
+    using WaitResult = std::expected<void, Error>;
+
+    WakeSignal() : state_(std::make_shared<State>()) {}
+
+    void notify();
+    bool try_wait();
+    asio::awaitable<WaitResult> wait();
+
+    // Select source interface (see select.hpp).
+    std::optional<Notified> select_poll();
+    void select_observe(const std::shared_ptr<detail::Observer>& observer, const asio::any_io_executor&);
+    void select_unobserve(const detail::Observer* observer);
+
+private:
+    struct State {
+        std::mutex mutex;
+        bool permit = false;
+        std::deque<std::shared_ptr<detail::Parked<WaitResult>>> waiters;
+        std::vector<std::shared_ptr<detail::Observer>> observers;
+
+        void cancel(const detail::Parked<WaitResult>* raw);
+    };
+
+    std::shared_ptr<State> state_;
+};
+
+inline void WakeSignal::notify() {
+    detail::Deferred later;
+    std::lock_guard lock(state_->mutex);
+    while (!state_->waiters.empty()) {
+        auto parked = std::move(state_->waiters.front());
+        state_->waiters.pop_front();
+        if (auto completion = parked->take()) {
+            later.complete<WaitResult>(std::move(completion), WaitResult{});
+            later.destroy(std::move(parked));
+            return;
+        }
+        later.destroy(std::move(parked));
+    }
+    state_->permit = true;
+    later.fire(state_->observers);
+}
+
+inline bool WakeSignal::try_wait() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->permit, false);
+}
+
+inline asio::awaitable<WakeSignal::WaitResult> WakeSignal::wait() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
+    auto state = state_;
+    co_return co_await detail::initiate<WaitResult>([&](auto handler) {
+        detail::Deferred later;
+        std::lock_guard lock(state->mutex);
+        if (std::exchange(state->permit, false)) {
+            later.complete<WaitResult>(detail::park<WaitResult>(std::move(handler))->take(), WaitResult{});
+            return;
+        }
+        state->waiters.push_back(detail::park_cancellable<WaitResult>(
+            std::move(handler), [weak = std::weak_ptr<State>(state)](const detail::Parked<WaitResult>* raw) {
+                if (auto s = weak.lock()) s->cancel(raw);
+            }));
+    });
+}
+
+inline void WakeSignal::State::cancel(const detail::Parked<WaitResult>* raw) {
+    detail::Deferred later;
+    std::lock_guard lock(mutex);
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->get() != raw) continue;
+        later.complete<WaitResult>((*it)->take(), std::unexpected(Error::Cancelled));
+        later.destroy(std::move(*it));
+        waiters.erase(it);
+        return;
+    }
+}
+
+inline std::optional<Notified> WakeSignal::select_poll() {
+    if (try_wait()) return Notified{};
+    return std::nullopt;
+}
+
+inline void WakeSignal::select_observe(const std::shared_ptr<detail::Observer>& observer,
+                                       const asio::any_io_executor&) {
+    detail::Deferred later;
+    std::lock_guard lock(state_->mutex);
+    if (state_->permit) {
+        later.fire({observer});
+        return;
+    }
+    state_->observers.push_back(observer);
+}
+
+inline void WakeSignal::select_unobserve(const detail::Observer* observer) {
+    std::lock_guard lock(state_->mutex);
+    detail::erase_observer(state_->observers, observer);
+}
+
+}  // namespace proxy_core::async

@@ -1,0 +1,171 @@
+#include "proxy_core/async/event.hpp"
+#include "proxy_core/async/task.hpp"
+#include "proxy_core/async/wake_signal.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace proxy_core::async;
+using namespace std::chrono_literals;
+
+// Generous: only a hang should ever reach it.
+constexpr auto kPatience = 60s;
+
+// One io_context run by a few worker threads, as in the program.
+class Runtime {
+public:
+    explicit Runtime(int threads = 4) : guard_(io.get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return io.get_executor(); }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        if (future.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "coroutine did not finish";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// Waits (in a plain thread) until `pred` holds; fails the test instead of hanging.
+template <typename Pred>
+void eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "condition never became true";
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+TEST(AsyncWakeSignal, StoresAtMostOnePermit) {
+    Runtime rt;
+    WakeSignal wake;
+    EXPECT_FALSE(wake.try_wait());
+    wake.notify();
+    wake.notify();
+    wake.notify();
+    // A stored permit makes wait return at once; the three notifies were one permit.
+    auto r = rt.run([](WakeSignal w) -> asio::awaitable<std::expected<void, Error>> { co_return co_await w.wait(); }(wake));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_FALSE(wake.try_wait());
+}
+
+TEST(AsyncWakeSignal, NotifyWakesAParkedWaiterWithoutStoringAPermit) {
+    Runtime rt;
+    WakeSignal wake;
+    std::atomic<bool> parked{false};
+    auto waiter = spawn(rt.executor(), [](WakeSignal w, std::atomic<bool>& flag) -> asio::awaitable<bool> {
+        flag = true;
+        co_return (co_await w.wait()).has_value();
+    }(wake, parked));
+    eventually([&] { return parked.load(); });
+    std::this_thread::sleep_for(5ms);
+    wake.notify();
+    ASSERT_TRUE(waiter.join_blocking(kPatience));
+    EXPECT_EQ(waiter.take_value(), std::optional<bool>(true));
+    // Either the waiter got the permit directly, or (had it not parked yet) it consumed the stored one.
+    EXPECT_FALSE(wake.try_wait());
+}
+
+// Notifiers on plain threads and on the io_context: the waiter always sees the last change, so a
+// wake-up is never lost, however notifies and waits interleave.
+TEST(AsyncWakeSignal, NoWakeUpLostUnderConcurrentNotifiers) {
+    Runtime rt(4);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5000;
+    WakeSignal wake;
+    std::atomic<int> produced{0};
+    auto waiter = spawn(rt.executor(), [](WakeSignal w, std::atomic<int>& count) -> asio::awaitable<int> {
+        int wakeups = 0;
+        while (count.load() < kThreads * kPerThread) {
+            auto r = co_await w.wait();
+            if (!r) co_return -1;
+            ++wakeups;
+        }
+        co_return wakeups;
+    }(wake, produced));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) {
+                produced.fetch_add(1);
+                wake.notify();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(waiter.join_blocking(kPatience)) << "a wake-up was lost";
+    auto wakeups = waiter.take_value();
+    ASSERT_TRUE(wakeups.has_value());
+    EXPECT_GE(*wakeups, 1);
+    EXPECT_LE(*wakeups, kThreads * kPerThread);
+}
+
+TEST(AsyncEvent, SetWakesEveryWaiterAndStaysSet) {
+    Runtime rt;
+    StopSignal stop;
+    EXPECT_FALSE(stop.stop_requested());
+    std::vector<TaskHandle<bool>> waiters;
+    for (int i = 0; i < 5; ++i) {
+        waiters.push_back(spawn(rt.executor(), [](Event e) -> asio::awaitable<bool> {
+            co_return (co_await e.wait()).has_value();
+        }(stop)));
+    }
+    std::thread blocked([&] { EXPECT_TRUE(stop.wait_blocking(kPatience)); });
+    EXPECT_FALSE(stop.wait_blocking(1ms));
+    stop.request_stop();
+    stop.request_stop();
+    blocked.join();
+    for (auto& w : waiters) {
+        ASSERT_TRUE(w.join_blocking(kPatience));
+        EXPECT_EQ(w.take_value(), std::optional<bool>(true));
+    }
+    EXPECT_TRUE(stop.is_set());
+    auto again = rt.run([](Event e) -> asio::awaitable<bool> { co_return (co_await e.wait()).has_value(); }(stop));
+    EXPECT_TRUE(again);
+}
+
+TEST(AsyncEvent, AbortedWaitIsCancelled) {
+    Runtime rt;
+    Event event;
+    std::atomic<bool> parked{false};
+    auto waiter = spawn(rt.executor(), [](Event e, std::atomic<bool>& flag) -> asio::awaitable<int> {
+        flag = true;
+        auto r = co_await e.wait();
+        co_return r ? 1 : static_cast<int>(r.error());
+    }(event, parked));
+    eventually([&] { return parked.load(); });
+    waiter.abort();
+    ASSERT_TRUE(waiter.join_blocking(kPatience));
+    EXPECT_EQ(waiter.take_value(), std::optional<int>(static_cast<int>(Error::Cancelled)));
+}
+
+}  // namespace

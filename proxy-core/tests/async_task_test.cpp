@@ -1,0 +1,206 @@
+#include "proxy_core/async/task.hpp"
+#include "proxy_core/async/wake_signal.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace proxy_core::async;
+using namespace std::chrono_literals;
+
+// Generous: only a hang should ever reach it.
+constexpr auto kPatience = 60s;
+
+// One io_context run by a few worker threads, as in the program.
+class Runtime {
+public:
+    explicit Runtime(int threads = 4) : guard_(io.get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return io.get_executor(); }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        if (future.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "coroutine did not finish";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// Waits (in a plain thread) until `pred` holds; fails the test instead of hanging.
+template <typename Pred>
+void eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "condition never became true";
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncTask, CompletedTaskGivesItsValueOnce) {
+    Runtime rt;
+    auto task = spawn(rt.executor(), []() -> asio::awaitable<std::string> {
+        co_await sleep_for(1ms);
+        co_return "fertig";
+    }());
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(task.state(), TaskState::Completed);
+    EXPECT_EQ(task.take_value(), std::optional<std::string>("fertig"));
+    EXPECT_EQ(task.take_value(), std::nullopt);
+}
+
+TEST(AsyncTask, EscapedExceptionIsFailedWithItsText) {
+    Runtime rt;
+    auto task = spawn(rt.executor(), []() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("kaputt");
+    }());
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_EQ(task.state(), TaskState::Failed);
+    EXPECT_EQ(task.error_text(), "kaputt");
+}
+
+// Abort reaches the task wherever it waits: in an Asio timer, parked in a primitive, or between
+// awaits (then at its next await of an awaitable).
+TEST(AsyncTask, AbortThenJoinEndsTasksWhereverTheyWait) {
+    Runtime rt;
+    WakeSignal never;
+    std::atomic<bool> spinning{false};
+    std::vector<TaskHandle<void>> tasks;
+    tasks.push_back(spawn(rt.executor(), []() -> asio::awaitable<void> {
+        for (;;) co_await sleep_for(5ms);
+    }()));
+    tasks.push_back(spawn(rt.executor(), [](WakeSignal w) -> asio::awaitable<void> {
+        for (;;) {
+            auto r = co_await w.wait();
+            if (!r) throw std::system_error(asio::error::operation_aborted);
+        }
+    }(never)));
+    tasks.push_back(spawn(rt.executor(), [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+        // Busy between awaits: the abort lands while it is not suspended in any operation.
+        for (;;) {
+            flag = true;
+            std::this_thread::sleep_for(1ms);
+            co_await sleep_for(0ms);
+        }
+    }(spinning)));
+    std::this_thread::sleep_for(20ms);
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) {
+        ASSERT_TRUE(t.join_blocking(kPatience));
+        EXPECT_EQ(t.state(), TaskState::Aborted);
+    }
+}
+
+TEST(AsyncTask, AbortBeforeTheTaskFirstRuns) {
+    Runtime rt(1);
+    std::atomic<bool> reached_end{false};
+    // Hold the single worker so the task cannot start before the abort.
+    std::promise<void> release;
+    asio::post(rt.io, [f = release.get_future().share()] { f.wait(); });
+    auto task = spawn(rt.executor(), [](std::atomic<bool>& end) -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        end = true;
+    }(reached_end));
+    task.abort();
+    release.set_value();
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_EQ(task.state(), TaskState::Aborted);
+    EXPECT_FALSE(reached_end.load());
+}
+
+// Join with a time limit on a task that never ends returns false (and leaves the task running);
+// after an abort the same join succeeds.
+TEST(AsyncTask, JoinWithTimeLimitOnATaskThatNeverEnds) {
+    Runtime rt;
+    WakeSignal never;
+    auto endless = spawn(rt.executor(), [](WakeSignal w) -> asio::awaitable<void> {
+        for (;;) (void)co_await w.wait();
+    }(never));
+    EXPECT_FALSE(endless.join_blocking(30ms));
+    EXPECT_EQ(endless.state(), TaskState::Running);
+
+    // The same from a coroutine: join(limit) in another task.
+    auto joined = rt.run([](TaskHandle<void> t) -> asio::awaitable<bool> {
+        co_return co_await t.join(30ms);
+    }(endless));
+    EXPECT_FALSE(joined);
+
+    endless.abort();
+    auto joined_after_abort = rt.run([](TaskHandle<void> t) -> asio::awaitable<bool> {
+        co_return co_await t.join(kPatience);
+    }(endless));
+    EXPECT_TRUE(joined_after_abort);
+    EXPECT_EQ(endless.state(), TaskState::Aborted);
+}
+
+TEST(AsyncTask, TaskThatCatchesTheAbortAndReturnsIsCompleted) {
+    Runtime rt;
+    WakeSignal never;
+    std::atomic<bool> parked{false};
+    auto task = spawn(rt.executor(), [](WakeSignal w, std::atomic<bool>& flag) -> asio::awaitable<int> {
+        flag = true;
+        auto r = co_await w.wait();
+        co_return r ? 1 : static_cast<int>(r.error());
+    }(never, parked));
+    eventually([&] { return parked.load(); });
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_EQ(task.state(), TaskState::Completed);
+    EXPECT_EQ(task.take_value(), std::optional<int>(static_cast<int>(Error::Cancelled)));
+}
+
+// A task still suspended when its io_context is destroyed is freed with it.
+TEST(AsyncTask, ContextShutdownFreesASuspendedTask) {
+    WakeSignal never;
+    TaskHandle<void> task;
+    {
+        asio::io_context io;
+        task = spawn(io.get_executor(), [](WakeSignal w) -> asio::awaitable<void> {
+            for (;;) (void)co_await w.wait();
+        }(never));
+        io.run_for(10ms);
+    }
+    EXPECT_EQ(task.state(), TaskState::Running);
+    EXPECT_FALSE(task.join_blocking(1ms));
+    never.notify();  // nothing parked any more: just stores the permit
+    EXPECT_TRUE(never.try_wait());
+}
+
+}  // namespace
