@@ -1,0 +1,97 @@
+// The rows that the queue's queries answer, one field per column in column order, and the stored
+// text forms of the match state. The mappers read one row of a prepared statement that selects the
+// columns in the documented order. A stored value of the wrong kind (a text where an integer belongs,
+// NULL in a required column, a text that is not valid UTF-8) is a `QueueError::Sqlite`; a value of
+// the right kind that the row cannot take (an id that is no UUID, an unknown status) is
+// `QueueError::Corrupt` with the column's text. Nothing is repaired or skipped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy_core/queue/error.hpp"
+#include "proxy_core/util/uuid.hpp"
+#include "proxy_core/records/job_status.hpp"
+
+struct sqlite3_stmt;
+
+namespace proxy_core::queue {
+
+using records::JobStatus;
+
+// Whether a result waits for its customer lookup, has a customer, or waits for an assignment by hand.
+enum class MatchState {
+    Pending,
+    Assigned,
+    Open,
+};
+
+// "pending", "assigned", "open".
+std::string_view as_str(MatchState state);
+// Exactly one of the three texts, byte for byte; anything else gives none.
+std::optional<MatchState> match_state_from_wire(std::string_view text);
+
+// Columns, in order: uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id.
+struct JobRow {
+    Uuid uuid;
+    std::string device_id;
+    std::string payload_json;
+    JobStatus status = JobStatus::Received;
+    std::optional<std::string> error;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::optional<std::string> tenant_id;
+
+    static std::expected<JobRow, QueueError> from_row(sqlite3_stmt* row);
+    friend bool operator==(const JobRow&, const JobRow&) = default;
+};
+
+// The 18 columns of `results` in table order (kResultColumns).
+struct ResultRow {
+    Uuid uuid;
+    std::optional<Uuid> job_uuid;
+    std::string device_id;
+    std::string values_json;
+    std::string attachments_json;
+    std::optional<std::int64_t> uploaded_at;
+    std::optional<std::string> patient_match_json;
+    std::optional<std::string> notes_json;
+    std::optional<std::string> tenant_id;
+    MatchState match_state = MatchState::Pending;
+    std::optional<std::string> customer_ref;
+    std::optional<std::string> customer_label;
+    std::optional<std::string> customer_url;
+    std::optional<std::string> patient_ref;
+    std::optional<std::string> patient_svnr;
+    std::int64_t created_at = 0;
+    std::optional<std::string> upload_error;
+    std::optional<std::string> skipped_files_json;
+
+    static std::expected<ResultRow, QueueError> from_row(sqlite3_stmt* row);
+    friend bool operator==(const ResultRow&, const ResultRow&) = default;
+};
+
+// Columns, in order: id, job_id, status, created_at. Always read for one account, so the account
+// is not part of the entry.
+struct StatusQueueEntry {
+    std::int64_t id = 0;
+    Uuid job_id;
+    JobStatus status = JobStatus::Received;
+    std::int64_t created_at = 0;
+
+    static std::expected<StatusQueueEntry, QueueError> from_row(sqlite3_stmt* row);
+    friend bool operator==(const StatusQueueEntry&, const StatusQueueEntry&) = default;
+};
+
+// The column lists every row query selects.
+inline constexpr std::string_view kJobColumns =
+    "uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id";
+inline constexpr std::string_view kResultColumns =
+    "uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, patient_match_json, notes_json, "
+    "tenant_id, match_state, customer_ref, customer_label, customer_url, patient_ref, patient_svnr, created_at, "
+    "upload_error, skipped_files_json";
+
+}  // namespace proxy_core::queue

@@ -1,0 +1,235 @@
+// Counters and per-account views (each on a read-only connection of its own), and the purge of one
+// account's rows.
+#include "proxy_core/queue/counters.hpp"
+
+#include "queue/impl.hpp"
+#include "queue/json_columns.hpp"
+
+namespace proxy_core::queue {
+
+using detail::collect;
+using detail::column_int;
+using detail::column_opt_int;
+using detail::column_text;
+using detail::Connection;
+using detail::Statement;
+using records::to_wire;
+
+namespace {
+
+// Open job: not finished, or referred to by a pending result. ?1..?5 are the finished statuses.
+#define QUEUE_OPEN_JOB                                                 \
+    "status NOT IN (?1, ?2, ?3, ?4, ?5) OR EXISTS (SELECT 1 FROM results " \
+    "WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL)"
+
+constexpr std::string_view kOpenJobCount = "SELECT COUNT(*) FROM jobs WHERE " QUEUE_OPEN_JOB;
+constexpr std::string_view kOpenJobsByTenant =
+    "SELECT tenant_id, COUNT(*) FROM jobs WHERE tenant_id IS NOT NULL AND (" QUEUE_OPEN_JOB ") GROUP BY tenant_id";
+
+#undef QUEUE_OPEN_JOB
+
+void bind_finished_statuses(Statement& s) {
+    s.bind(1, to_wire(JobStatus::Uploaded))
+        .bind(2, to_wire(JobStatus::Failed))
+        .bind(3, to_wire(JobStatus::Timeout))
+        .bind(4, to_wire(JobStatus::Cancelled))
+        .bind(5, to_wire(JobStatus::ResultProcessed));
+}
+
+std::expected<std::int64_t, QueueError> single_count(Statement& stmt) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(QueueError::sqlite(SQLITE_ERROR, "query returned no rows"));
+    return column_int(stmt.raw(), 0);
+}
+
+std::uint64_t as_count(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
+
+// Reads (text, count) rows into a map.
+std::expected<std::map<std::string, std::uint64_t>, QueueError> count_map(Connection& conn, std::string_view sql) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::map<std::string, std::uint64_t> out;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto key = column_text(stmt->raw(), 0);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto n = column_int(stmt->raw(), 1);
+        if (!n) return std::unexpected(std::move(n.error()));
+        out[std::move(*key)] = as_count(*n);
+    }
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json to_json(const QueueCounters& c) {
+    nlohmann::json out = nlohmann::json::object();
+    out["job_status_queue_pending"] = c.job_status_queue_pending;
+    out["jobs_by_binding"] = nlohmann::json::object();
+    for (const auto& [k, v] : c.jobs_by_binding) out["jobs_by_binding"][k] = v;
+    out["jobs_by_status"] = nlohmann::json::object();
+    for (const auto& [k, v] : c.jobs_by_status) out["jobs_by_status"][k] = v;
+    out["newest_job_created_at"] = c.newest_job_created_at ? nlohmann::json(*c.newest_job_created_at) : nlohmann::json();
+    out["oldest_job_created_at"] = c.oldest_job_created_at ? nlohmann::json(*c.oldest_job_created_at) : nlohmann::json();
+    out["results_pending_upload"] = c.results_pending_upload;
+    return out;
+}
+
+std::expected<QueueCounters, QueueError> Queue::counters(const std::filesystem::path& path) {
+    auto conn = detail::open_read_only(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    QueueCounters c;
+    auto by_status = count_map(*conn, "SELECT status, COUNT(*) FROM jobs GROUP BY status");
+    if (!by_status) return std::unexpected(std::move(by_status.error()));
+    c.jobs_by_status = std::move(*by_status);
+    auto by_binding = count_map(*conn, "SELECT COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY 1");
+    if (!by_binding) return std::unexpected(std::move(by_binding.error()));
+    c.jobs_by_binding = std::move(*by_binding);
+    {
+        auto stmt = conn->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        auto n = single_count(*stmt);
+        if (!n) return std::unexpected(std::move(n.error()));
+        c.results_pending_upload = as_count(*n);
+    }
+    {
+        auto stmt = conn->prepare("SELECT COUNT(*) FROM job_status_queue");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        auto n = single_count(*stmt);
+        if (!n) return std::unexpected(std::move(n.error()));
+        c.job_status_queue_pending = as_count(*n);
+    }
+    {
+        auto stmt = conn->prepare("SELECT MIN(created_at), MAX(created_at) FROM jobs");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::unexpected(QueueError::sqlite(SQLITE_ERROR, "query returned no rows"));
+        auto oldest = column_opt_int(stmt->raw(), 0);
+        if (!oldest) return std::unexpected(std::move(oldest.error()));
+        auto newest = column_opt_int(stmt->raw(), 1);
+        if (!newest) return std::unexpected(std::move(newest.error()));
+        c.oldest_job_created_at = *oldest;
+        c.newest_job_created_at = *newest;
+    }
+    return c;
+}
+
+std::expected<std::uint64_t, QueueError> Queue::open_job_count(const std::filesystem::path& path) {
+    // No database yet: nothing was ever stored, so nothing is open.
+    if (!detail::database_exists(path)) return 0;
+    auto conn = detail::open_read_only(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto stmt = conn->prepare(kOpenJobCount);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    bind_finished_statuses(*stmt);
+    auto n = single_count(*stmt);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return as_count(*n);
+}
+
+std::uint64_t Queue::unassigned_pending_count(const std::filesystem::path& path) {
+    if (!detail::database_exists(path)) return 0;
+    auto conn = detail::open_read_only(path);
+    if (!conn) return 0;
+    auto stmt = conn->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1");
+    if (!stmt) return 0;
+    stmt->bind(1, as_str(MatchState::Assigned));
+    auto n = single_count(*stmt);
+    return n ? as_count(*n) : 0;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Queue::jobs_since(const std::filesystem::path& path, std::int64_t since) {
+    if (!detail::database_exists(path)) return {0, 0};
+    auto conn = detail::open_read_only(path);
+    if (!conn) return {0, 0};
+    auto stmt = conn->prepare(
+        "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1");
+    if (!stmt) return {0, 0};
+    stmt->bind(1, since).bind(2, to_wire(JobStatus::Failed)).bind(3, to_wire(JobStatus::Timeout));
+    auto row = stmt->step();
+    if (!row || !*row) return {0, 0};
+    auto total = column_int(stmt->raw(), 0);
+    auto failed = column_int(stmt->raw(), 1);
+    if (!total || !failed) return {0, 0};
+    return {as_count(*total), as_count(*failed)};
+}
+
+std::expected<std::map<std::string, std::int64_t>, QueueError> Queue::open_jobs_by_tenant(
+    const std::filesystem::path& path) {
+    using Map = std::map<std::string, std::int64_t>;
+    if (!detail::database_exists(path)) return Map{};
+    auto conn = detail::open_read_only(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto stmt = conn->prepare(kOpenJobsByTenant);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    bind_finished_statuses(*stmt);
+    Map out;
+    // A logout is judged by these counts, so a row that cannot be read fails the answer instead of
+    // quietly leaving an account out.
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto tenant = column_text(stmt->raw(), 0);
+        if (!tenant) return std::unexpected(std::move(tenant.error()));
+        auto n = column_int(stmt->raw(), 1);
+        if (!n) return std::unexpected(std::move(n.error()));
+        out[std::move(*tenant)] = *n;
+    }
+    return out;
+}
+
+std::map<std::string, std::int64_t> Queue::last_activity_by_tenant(const std::filesystem::path& path) {
+    std::map<std::string, std::int64_t> out;
+    if (!detail::database_exists(path)) return out;
+    auto conn = detail::open_read_only(path);
+    if (!conn) return out;
+    auto stmt = conn->prepare(
+        "SELECT tenant_id, MAX(ts) FROM ( SELECT tenant_id, MAX(created_at) AS ts FROM jobs WHERE tenant_id IS NOT "
+        "NULL GROUP BY tenant_id UNION ALL SELECT tenant_id, MAX(uploaded_at) AS ts FROM results WHERE tenant_id IS "
+        "NOT NULL AND uploaded_at IS NOT NULL GROUP BY tenant_id ) GROUP BY tenant_id");
+    if (!stmt) return out;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more || !*more) break;
+        auto tenant = column_text(stmt->raw(), 0);
+        auto ts = column_int(stmt->raw(), 1);
+        if (!tenant || !ts) continue;  // an unreadable row is skipped; the next one is read
+        out[std::move(*tenant)] = *ts;
+    }
+    return out;
+}
+
+std::expected<std::vector<std::filesystem::path>, QueueError> Queue::purge_tenant(std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto tx = detail::Transaction::begin_immediate(impl_->conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    std::vector<std::string> texts;
+    {
+        auto select = impl_->conn.cached("SELECT attachments_json FROM results WHERE tenant_id = ?1");
+        if (!select) return std::unexpected(std::move(select.error()));
+        select->bind(1, tenant_id);
+        auto rows = collect<std::string>(*select, [](sqlite3_stmt* row) { return column_text(row, 0); });
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        texts = std::move(*rows);
+    }
+    for (std::string_view sql : {std::string_view("DELETE FROM results WHERE tenant_id = ?1"),
+                                 std::string_view("DELETE FROM job_status_queue WHERE tenant_id = ?1"),
+                                 std::string_view("DELETE FROM jobs WHERE tenant_id = ?1")}) {
+        auto del = impl_->conn.cached(sql);
+        if (!del) return std::unexpected(std::move(del.error()));
+        if (auto done = del->bind(1, tenant_id).execute(); !done) return std::unexpected(std::move(done.error()));
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+    std::vector<std::filesystem::path> paths;
+    for (const auto& text : texts) {
+        for (auto& p : detail::parse_path_list_or_empty(text)) paths.push_back(std::move(p));
+    }
+    return paths;
+}
+
+}  // namespace proxy_core::queue

@@ -1,0 +1,60 @@
+// What a Queue holds: one read-write connection behind a blocking lock, and helpers shared by the
+// operation files.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy_core/queue/queue.hpp"
+#include "queue/sqlite.hpp"
+
+namespace proxy_core::queue {
+
+struct Queue::Impl {
+    std::mutex mutex;
+    detail::Connection conn;
+};
+
+namespace detail {
+
+// "?first, ?first+1, ..." with `count` placeholders joined by ", ".
+std::string placeholders(int first, std::size_t count);
+
+// Reads every row of `stmt` through `map`; the first failing row fails the whole list.
+template <typename Row, typename Map>
+std::expected<std::vector<Row>, QueueError> collect(Statement& stmt, Map&& map) {
+    std::vector<Row> rows;
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto row = map(stmt.raw());
+        if (!row) return std::unexpected(std::move(row.error()));
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+// Reads the first row of `stmt` through `map`; none without a row.
+template <typename Row, typename Map>
+std::expected<std::optional<Row>, QueueError> first_row(Statement& stmt, Map&& map) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::optional<Row>{};
+    auto row = map(stmt.raw());
+    if (!row) return std::unexpected(std::move(row.error()));
+    return std::optional<Row>(std::move(*row));
+}
+
+// Opens `path` read-only for one call of a path reader.
+std::expected<Connection, QueueError> open_read_only(const std::filesystem::path& path);
+// Whether the file's metadata can be read (it exists); the readers answer "nothing stored" otherwise.
+bool database_exists(const std::filesystem::path& path);
+
+// cutoff = now - age, saturating instead of overflowing for absurd ages.
+std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);
+
+}  // namespace detail
+}  // namespace proxy_core::queue

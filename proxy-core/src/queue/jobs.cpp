@@ -1,0 +1,293 @@
+// Jobs and status reports.
+#include <fmt/format.h>
+
+#include "queue/impl.hpp"
+
+namespace proxy_core::queue {
+
+using detail::collect;
+using detail::first_row;
+using detail::Statement;
+using detail::Transaction;
+using records::to_wire;
+
+namespace {
+
+constexpr std::string_view kSelectJobByUuid =
+    "SELECT uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id FROM jobs WHERE uuid = ?1";
+constexpr std::string_view kUpdateJobStatus =
+    "UPDATE jobs SET status = ?1, error = ?2, updated_at = ?3 WHERE uuid = ?4";
+
+// A job is deletable only without a pending result and without a queued report.
+#define QUEUE_NO_PENDING_RESULT \
+    " AND NOT EXISTS (SELECT 1 FROM results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL)"
+#define QUEUE_NO_QUEUED_REPORT \
+    " AND NOT EXISTS (SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)"
+
+constexpr std::string_view kSelectPurgeable =
+    "SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (?1, ?2) AND updated_at < ?3"
+    QUEUE_NO_PENDING_RESULT QUEUE_NO_QUEUED_REPORT;
+constexpr std::string_view kSelectClearable =
+    "SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (?1, ?2, ?3, ?4, ?5)"
+    QUEUE_NO_PENDING_RESULT QUEUE_NO_QUEUED_REPORT " AND (?6 IS NULL OR tenant_id = ?6)";
+
+#undef QUEUE_NO_PENDING_RESULT
+#undef QUEUE_NO_QUEUED_REPORT
+
+struct DeletionCandidate {
+    std::string uuid;
+    std::string payload_json;
+    std::int64_t created_at = 0;
+};
+
+// The shared body of the two deleting operations: read every candidate first, then archive and
+// delete them one by one inside one transaction. `bind` binds the selecting statement's parameters.
+template <typename Bind>
+std::expected<JobDeletionReport, QueueError> archive_and_delete_jobs(Queue::Impl& impl, std::string_view select_sql,
+                                                                     Bind&& bind,
+                                                                     const std::filesystem::path& archive_dir,
+                                                                     const RequestArchiver& archiver) {
+    std::lock_guard lock(impl.mutex);
+    auto tx = Transaction::begin_immediate(impl.conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+
+    std::vector<DeletionCandidate> candidates;
+    {
+        auto select = impl.conn.cached(select_sql);
+        if (!select) return std::unexpected(std::move(select.error()));
+        bind(*select);
+        auto rows = collect<DeletionCandidate>(*select, [](sqlite3_stmt* row) -> std::expected<DeletionCandidate, QueueError> {
+            DeletionCandidate c;
+            auto uuid = detail::column_text(row, 0);
+            if (!uuid) return std::unexpected(std::move(uuid.error()));
+            auto payload = detail::column_text(row, 1);
+            if (!payload) return std::unexpected(std::move(payload.error()));
+            auto created = detail::column_int(row, 2);
+            if (!created) return std::unexpected(std::move(created.error()));
+            c.uuid = std::move(*uuid);
+            c.payload_json = std::move(*payload);
+            c.created_at = *created;
+            return c;
+        });
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        candidates = std::move(*rows);
+    }
+
+    auto del = impl.conn.cached("DELETE FROM jobs WHERE uuid = ?1");
+    if (!del) return std::unexpected(std::move(del.error()));
+    JobDeletionReport report;
+    for (const auto& job : candidates) {
+        // No archiver means nothing is archived; the job is deleted all the same.
+        ArchiveOutcome archived = archiver ? archiver(job.payload_json, archive_dir, job.created_at) : ArchiveOutcome(false);
+        if (!archived) {
+            if (!report.first_archive_error) report.first_archive_error = fmt::format("I/O-Fehler: {}", archived.error());
+            ++report.archive_failed;
+            continue;
+        }
+        auto deleted = del->bind(1, job.uuid).execute();
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        del->reset();
+        report.deleted += static_cast<std::uint64_t>(*deleted);
+        if (*archived) ++report.archived;
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+    return report;
+}
+
+}  // namespace
+
+std::expected<bool, QueueError> Queue::insert_job(const Uuid& id, std::string_view device_id,
+                                                  std::string_view payload_json, std::int64_t created_at,
+                                                  std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached(
+        "INSERT OR IGNORE INTO jobs (uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id) "
+        "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5, ?6)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto changed = stmt->bind(1, id)
+                       .bind(2, device_id)
+                       .bind(3, payload_json)
+                       .bind(4, to_wire(JobStatus::Received))
+                       .bind(5, created_at)
+                       .bind(6, tenant_id)
+                       .execute();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed == 0;
+}
+
+std::expected<std::optional<JobRow>, QueueError> Queue::job_by_uuid(const Uuid& id) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached(kSelectJobByUuid);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, id);
+    return first_row<JobRow>(*stmt, JobRow::from_row);
+}
+
+std::expected<void, QueueError> Queue::update_job_status(const Uuid& id, JobStatus status,
+                                                         std::optional<std::string_view> error, std::int64_t now) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached(kUpdateJobStatus);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto changed = stmt->bind(1, to_wire(status)).bind(2, error).bind(3, now).bind(4, id).execute();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(QueueError::job_not_found(id));
+    return {};
+}
+
+std::expected<std::vector<JobRow>, QueueError> Queue::open_jobs_for_tenants(std::span<const std::string> tenant_ids,
+                                                                             std::span<const JobStatus> statuses) {
+    if (tenant_ids.empty() || statuses.empty()) return std::vector<JobRow>{};
+    const int n = static_cast<int>(tenant_ids.size());
+    std::string sql = fmt::format(
+        "SELECT uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id FROM jobs WHERE "
+        "tenant_id IN ({}) AND status IN ({}) ORDER BY created_at ASC, rowid ASC",
+        detail::placeholders(1, tenant_ids.size()), detail::placeholders(n + 1, statuses.size()));
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    int index = 1;
+    for (const auto& tenant : tenant_ids) stmt->bind(index++, tenant);
+    for (JobStatus status : statuses) stmt->bind(index++, to_wire(status));
+    return collect<JobRow>(*stmt, JobRow::from_row);
+}
+
+std::expected<std::int64_t, QueueError> Queue::enqueue_status(const Uuid& job_id, JobStatus status, std::int64_t now,
+                                                              std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached(
+        "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES (?1, ?2, ?3, ?4)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto done = stmt->bind(1, job_id).bind(2, to_wire(status)).bind(3, now).bind(4, tenant_id).execute();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(impl_->conn.get()));
+}
+
+std::expected<std::vector<StatusQueueEntry>, QueueError> Queue::pending_status_entries(std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached(
+        "SELECT id, job_id, status, created_at FROM job_status_queue WHERE tenant_id = ?1 ORDER BY id ASC");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, tenant_id);
+    return collect<StatusQueueEntry>(*stmt, StatusQueueEntry::from_row);
+}
+
+std::expected<void, QueueError> Queue::delete_status_entry(std::int64_t id) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached("DELETE FROM job_status_queue WHERE id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto done = stmt->bind(1, id).execute();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<JobDeletionReport, QueueError> Queue::purge_finished_jobs(std::chrono::seconds age, std::int64_t now,
+                                                                        const std::filesystem::path& archive_dir,
+                                                                        const RequestArchiver& archiver) {
+    const std::int64_t cutoff = detail::cutoff_before(now, static_cast<std::int64_t>(age.count()));
+    return archive_and_delete_jobs(
+        *impl_, kSelectPurgeable,
+        [&](Statement& s) {
+            s.bind(1, to_wire(JobStatus::Uploaded)).bind(2, to_wire(JobStatus::ResultProcessed)).bind(3, cutoff);
+        },
+        archive_dir, archiver);
+}
+
+std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::optional<std::string_view> tenant_id,
+                                                                        const std::filesystem::path& archive_dir,
+                                                                        const RequestArchiver& archiver) {
+    return archive_and_delete_jobs(
+        *impl_, kSelectClearable,
+        [&](Statement& s) {
+            s.bind(1, to_wire(JobStatus::Uploaded))
+                .bind(2, to_wire(JobStatus::Failed))
+                .bind(3, to_wire(JobStatus::Timeout))
+                .bind(4, to_wire(JobStatus::Cancelled))
+                .bind(5, to_wire(JobStatus::ResultProcessed))
+                .bind(6, tenant_id);
+        },
+        archive_dir, archiver);
+}
+
+std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::seconds age, std::int64_t now) {
+    const std::int64_t cutoff = detail::cutoff_before(now, static_cast<std::int64_t>(age.count()));
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached(
+        "UPDATE jobs SET payload_json = ?1 WHERE status IN (?2, ?3, ?4) AND updated_at < ?5 AND payload_json <> ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto changed = stmt->bind(1, "{}")
+                       .bind(2, to_wire(JobStatus::Failed))
+                       .bind(3, to_wire(JobStatus::Timeout))
+                       .bind(4, to_wire(JobStatus::Cancelled))
+                       .bind(5, cutoff)
+                       .execute();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return static_cast<std::uint64_t>(*changed);
+}
+
+std::expected<std::uint64_t, QueueError> Queue::fail_unbound_jobs(std::span<const std::string> linked_tenant_ids,
+                                                                  std::string_view error, std::int64_t now) {
+    if (linked_tenant_ids.empty()) return 0;
+    std::string sql = fmt::format(
+        "SELECT uuid FROM jobs WHERE status NOT IN (?1, ?2, ?3, ?4, ?5) AND (tenant_id IS NULL OR tenant_id NOT IN ({}))",
+        detail::placeholders(6, linked_tenant_ids.size()));
+
+    std::lock_guard lock(impl_->mutex);
+    auto tx = Transaction::begin_immediate(impl_->conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    std::vector<std::string> ids;
+    {
+        auto select = impl_->conn.prepare(sql);
+        if (!select) return std::unexpected(std::move(select.error()));
+        select->bind(1, to_wire(JobStatus::Uploaded))
+            .bind(2, to_wire(JobStatus::Failed))
+            .bind(3, to_wire(JobStatus::Timeout))
+            .bind(4, to_wire(JobStatus::Cancelled))
+            .bind(5, to_wire(JobStatus::ResultProcessed));
+        int index = 6;
+        for (const auto& tenant : linked_tenant_ids) select->bind(index++, tenant);
+        auto rows = collect<std::string>(*select, [](sqlite3_stmt* row) { return detail::column_text(row, 0); });
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        ids = std::move(*rows);
+    }
+    auto drop_reports = impl_->conn.cached("DELETE FROM job_status_queue WHERE job_id = ?1");
+    if (!drop_reports) return std::unexpected(std::move(drop_reports.error()));
+    auto set_failed = impl_->conn.cached(kUpdateJobStatus);
+    if (!set_failed) return std::unexpected(std::move(set_failed.error()));
+    std::uint64_t count = 0;
+    for (const auto& id : ids) {
+        auto dropped = drop_reports->bind(1, id).execute();
+        if (!dropped) return std::unexpected(std::move(dropped.error()));
+        drop_reports->reset();
+        auto changed = set_failed->bind(1, to_wire(JobStatus::Failed)).bind(2, error).bind(3, now).bind(4, id).execute();
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        set_failed->reset();
+        count += static_cast<std::uint64_t>(*changed);
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+    return count;
+}
+
+std::expected<std::optional<JobRow>, QueueError> Queue::get_job(const std::filesystem::path& path, const Uuid& id) {
+    if (!detail::database_exists(path)) return std::optional<JobRow>{};
+    auto conn = detail::open_read_only(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto stmt = conn->prepare(kSelectJobByUuid);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, id);
+    return first_row<JobRow>(*stmt, JobRow::from_row);
+}
+
+std::expected<std::vector<JobRow>, QueueError> Queue::recent_jobs(const std::filesystem::path& path,
+                                                                  std::uint32_t limit) {
+    if (!detail::database_exists(path)) return std::vector<JobRow>{};
+    auto conn = detail::open_read_only(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto stmt = conn->prepare(
+        "SELECT uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id FROM jobs "
+        "ORDER BY created_at DESC, rowid DESC LIMIT ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, static_cast<std::int64_t>(limit));
+    return collect<JobRow>(*stmt, JobRow::from_row);
+}
+
+}  // namespace proxy_core::queue

@@ -1,0 +1,128 @@
+#include "proxy_core/queue/rows.hpp"
+
+#include <fmt/format.h>
+
+#include "queue/sqlite.hpp"
+
+namespace proxy_core::queue {
+
+using detail::column_int;
+using detail::column_opt_int;
+using detail::column_opt_text;
+using detail::column_text;
+
+std::string_view as_str(MatchState state) {
+    switch (state) {
+        case MatchState::Pending: return "pending";
+        case MatchState::Assigned: return "assigned";
+        case MatchState::Open: return "open";
+    }
+    return "pending";
+}
+
+std::optional<MatchState> match_state_from_wire(std::string_view text) {
+    if (text == "pending") return MatchState::Pending;
+    if (text == "assigned") return MatchState::Assigned;
+    if (text == "open") return MatchState::Open;
+    return std::nullopt;
+}
+
+// Each reader returns early with the first failing column; the macro keeps the column list readable.
+#define QUEUE_READ(target, expr)                                  \
+    do {                                                          \
+        auto value_ = (expr);                                     \
+        if (!value_) return std::unexpected(std::move(value_.error())); \
+        target = std::move(*value_);                              \
+    } while (false)
+
+std::expected<JobRow, QueueError> JobRow::from_row(sqlite3_stmt* row) {
+    JobRow job;
+    std::string uuid_text;
+    QUEUE_READ(uuid_text, column_text(row, 0));
+    auto id = Uuid::parse(uuid_text);
+    if (!id) return std::unexpected(QueueError::corrupt(fmt::format("Ungültige UUID in jobs: {}", uuid_text)));
+    job.uuid = *id;
+    std::string status_text;
+    QUEUE_READ(status_text, column_text(row, 3));
+    auto status = records::job_status_from_wire(status_text);
+    if (!status) {
+        return std::unexpected(
+            QueueError::corrupt(fmt::format("Unbekannter Status-Wire-Wert in jobs: {}", status_text)));
+    }
+    job.status = *status;
+    QUEUE_READ(job.device_id, column_text(row, 1));
+    QUEUE_READ(job.payload_json, column_text(row, 2));
+    QUEUE_READ(job.error, column_opt_text(row, 4));
+    QUEUE_READ(job.created_at, column_int(row, 5));
+    QUEUE_READ(job.updated_at, column_int(row, 6));
+    QUEUE_READ(job.tenant_id, column_opt_text(row, 7));
+    return job;
+}
+
+std::expected<ResultRow, QueueError> ResultRow::from_row(sqlite3_stmt* row) {
+    ResultRow r;
+    std::string uuid_text;
+    QUEUE_READ(uuid_text, column_text(row, 0));
+    auto id = Uuid::parse(uuid_text);
+    if (!id) return std::unexpected(QueueError::corrupt(fmt::format("Ungültige UUID in results: {}", uuid_text)));
+    r.uuid = *id;
+    std::optional<std::string> job_text;
+    QUEUE_READ(job_text, column_opt_text(row, 1));
+    if (job_text) {
+        auto job = Uuid::parse(*job_text);
+        if (!job) {
+            return std::unexpected(QueueError::corrupt(fmt::format("Ungültige job_uuid in results: {}", *job_text)));
+        }
+        r.job_uuid = *job;
+    }
+    std::string state_text;
+    QUEUE_READ(state_text, column_text(row, 9));
+    auto state = match_state_from_wire(state_text);
+    if (!state) {
+        return std::unexpected(
+            QueueError::corrupt(fmt::format("Unbekannter match_state-Wert in results: {}", state_text)));
+    }
+    r.match_state = *state;
+    QUEUE_READ(r.device_id, column_text(row, 2));
+    QUEUE_READ(r.values_json, column_text(row, 3));
+    QUEUE_READ(r.attachments_json, column_text(row, 4));
+    QUEUE_READ(r.uploaded_at, column_opt_int(row, 5));
+    QUEUE_READ(r.patient_match_json, column_opt_text(row, 6));
+    QUEUE_READ(r.notes_json, column_opt_text(row, 7));
+    QUEUE_READ(r.tenant_id, column_opt_text(row, 8));
+    QUEUE_READ(r.customer_ref, column_opt_text(row, 10));
+    QUEUE_READ(r.customer_label, column_opt_text(row, 11));
+    QUEUE_READ(r.customer_url, column_opt_text(row, 12));
+    QUEUE_READ(r.patient_ref, column_opt_text(row, 13));
+    QUEUE_READ(r.patient_svnr, column_opt_text(row, 14));
+    QUEUE_READ(r.created_at, column_int(row, 15));
+    QUEUE_READ(r.upload_error, column_opt_text(row, 16));
+    QUEUE_READ(r.skipped_files_json, column_opt_text(row, 17));
+    return r;
+}
+
+std::expected<StatusQueueEntry, QueueError> StatusQueueEntry::from_row(sqlite3_stmt* row) {
+    StatusQueueEntry e;
+    QUEUE_READ(e.id, column_int(row, 0));
+    std::string job_text;
+    QUEUE_READ(job_text, column_text(row, 1));
+    auto job = Uuid::parse(job_text);
+    if (!job) {
+        return std::unexpected(QueueError::corrupt(fmt::format("Ungültige job_id in job_status_queue: {}", job_text)));
+    }
+    e.job_id = *job;
+    std::string status_text;
+    QUEUE_READ(status_text, column_text(row, 2));
+    auto status = records::job_status_from_wire(status_text);
+    if (!status) {
+        return std::unexpected(
+            QueueError::corrupt(fmt::format("Unbekannter Status-Wire-Wert in job_status_queue: {}", status_text)));
+    }
+    e.status = *status;
+    QUEUE_READ(e.created_at, column_int(row, 3));
+    return e;
+}
+
+#undef QUEUE_READ
+
+}  // namespace proxy_core::queue

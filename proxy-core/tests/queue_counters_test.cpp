@@ -1,0 +1,249 @@
+// Counters, per-account views and the purge of one account.
+#include <sqlite3.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proxy_core/json/writer.hpp"
+#include "proxy_core/queue/queue.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace proxy_core::queue;
+using proxy_core::records::JobStatus;
+using proxy_core::util::Uuid;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+void raw_exec(const fs::path& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "") << " in " << sql;
+    sqlite3_free(msg);
+    sqlite3_close(db);
+}
+
+class QueueCountersTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto q = Queue::open(path);
+        ASSERT_TRUE(q) << q.error().display();
+        queue.emplace(std::move(*q));
+    }
+    Uuid job(std::optional<std::string> tenant, JobStatus status, std::int64_t created_at) {
+        Uuid id = Uuid::new_v4();
+        if (tenant) {
+            EXPECT_TRUE(queue->insert_job(id, "d", "{}", created_at, *tenant));
+            EXPECT_TRUE(queue->update_job_status(id, status, std::nullopt, created_at));
+        } else {
+            raw_exec(path, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', '{}', NULL, {}, {}, NULL)",
+                                       id.to_string(), proxy_core::records::to_wire(status), created_at, created_at));
+        }
+        return id;
+    }
+    Uuid result(std::optional<std::string> tenant, std::optional<Uuid> job_id, std::optional<std::int64_t> uploaded,
+                std::string attachments = "[]") {
+        Uuid id = Uuid::new_v4();
+        EXPECT_TRUE(queue->insert_result(NewResult{.uuid = id,
+                                                   .tenant_id = tenant.value_or("x"),
+                                                   .job_uuid = job_id,
+                                                   .device_id = "d",
+                                                   .values_json = "[]",
+                                                   .attachments_json = std::move(attachments),
+                                                   .created_at = 1}));
+        if (!tenant) raw_exec(path, fmt::format("UPDATE results SET tenant_id = NULL WHERE uuid = '{}'", id.to_string()));
+        if (uploaded) {
+            EXPECT_TRUE(queue->mark_uploaded(id, *uploaded));
+        }
+        return id;
+    }
+
+    TempDir dir;
+    fs::path path = dir / "queue.sqlite";
+    std::optional<Queue> queue;
+};
+
+TEST_F(QueueCountersTest, EmptyDatabaseAndItsJsonForm) {
+    auto c = Queue::counters(path);
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_EQ(*c, QueueCounters{});
+    EXPECT_EQ(proxy_core::json::to_text(to_json(*c)),
+              R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},"newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
+    EXPECT_EQ(to_json(*c).dump(),
+              R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},"newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
+}
+
+TEST_F(QueueCountersTest, CountersCountStoredTextsAndAccountsAsStored) {
+    job("A", JobStatus::Received, 30);
+    job("A", JobStatus::Uploaded, 10);
+    job("B", JobStatus::Received, 50);
+    job(std::nullopt, JobStatus::Failed, 20);
+    raw_exec(path, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'hochgeladen', NULL, 40, 40, 'B')",
+                               Uuid::new_v4().to_string()));
+    result("A", std::nullopt, std::nullopt);
+    result("A", std::nullopt, 5);
+    Uuid j = Uuid::new_v4();
+    ASSERT_TRUE(queue->enqueue_status(j, JobStatus::Received, 1, "A"));
+    ASSERT_TRUE(queue->enqueue_status(j, JobStatus::Failed, 2, "B"));
+
+    auto c = Queue::counters(path);
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_EQ(c->jobs_by_status,
+              (std::map<std::string, std::uint64_t>{{"failed", 1}, {"hochgeladen", 1}, {"received", 2}, {"uploaded", 1}}));
+    EXPECT_EQ(c->jobs_by_binding, (std::map<std::string, std::uint64_t>{{"", 1}, {"A", 2}, {"B", 2}}));
+    EXPECT_EQ(c->results_pending_upload, 1u);
+    EXPECT_EQ(c->job_status_queue_pending, 2u);
+    EXPECT_EQ(c->oldest_job_created_at, 10);
+    EXPECT_EQ(c->newest_job_created_at, 50);
+    EXPECT_EQ(proxy_core::json::to_text(to_json(*c)),
+              R"({"job_status_queue_pending":2,"jobs_by_binding":{"":1,"A":2,"B":2},"jobs_by_status":{"failed":1,"hochgeladen":1,"received":2,"uploaded":1},"newest_job_created_at":50,"oldest_job_created_at":10,"results_pending_upload":1})");
+}
+
+TEST_F(QueueCountersTest, OpenJobsFollowStatusAndPendingResults) {
+    job("A", JobStatus::Received, 1);
+    job("A", JobStatus::SentToDevice, 1);
+    job("B", JobStatus::AwaitingResult, 1);
+    Uuid processed_done = job("A", JobStatus::ResultProcessed, 1);
+    result("A", processed_done, 9);
+    Uuid processed_pending = job("B", JobStatus::ResultProcessed, 1);
+    result("B", processed_pending, std::nullopt);
+    Uuid uploaded_again = job("A", JobStatus::Uploaded, 1);
+    result("A", uploaded_again, 9);
+    result("A", uploaded_again, std::nullopt);
+    job("A", JobStatus::Failed, 1);
+    job("B", JobStatus::Cancelled, 1);
+    job("B", JobStatus::Timeout, 1);
+    job(std::nullopt, JobStatus::Received, 1);
+
+    auto n = Queue::open_job_count(path);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, 6u);  // three open statuses, two by pending results, one without account
+    auto by_tenant = Queue::open_jobs_by_tenant(path);
+    ASSERT_TRUE(by_tenant) << by_tenant.error().display();
+    EXPECT_EQ(*by_tenant, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}}));
+}
+
+TEST_F(QueueCountersTest, MissingDatabaseIsNothingStoredExceptForTheCounters) {
+    auto missing = dir / "nothing" / "queue.sqlite";
+    EXPECT_EQ(Queue::open_job_count(missing).value(), 0u);
+    EXPECT_EQ(Queue::unassigned_pending_count(missing), 0u);
+    EXPECT_EQ(Queue::jobs_since(missing, 0), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_TRUE(Queue::open_jobs_by_tenant(missing).value().empty());
+    EXPECT_TRUE(Queue::last_activity_by_tenant(missing).empty());
+    auto c = Queue::counters(missing);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), QueueError::Kind::Sqlite);
+    EXPECT_FALSE(fs::exists(dir / "nothing"));
+}
+
+TEST_F(QueueCountersTest, AFailureToCountIsAnErrorWhereTheCountDecidesSafety) {
+    // A file that is there but cannot be read: "no open job" would let an update replace the program
+    // under a running job, and "no open job for this account" would let a logout drop it.
+    auto junk = dir / "junk.sqlite";
+    test_support::write_file(junk, std::string(4096, 'z'));
+    auto n = Queue::open_job_count(junk);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), QueueError::Kind::Sqlite);
+    EXPECT_FALSE(Queue::open_jobs_by_tenant(junk));
+    EXPECT_FALSE(Queue::counters(junk));
+    // The display-only counts stay lenient.
+    EXPECT_EQ(Queue::unassigned_pending_count(junk), 0u);
+    EXPECT_EQ(Queue::jobs_since(junk, 0), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_TRUE(Queue::last_activity_by_tenant(junk).empty());
+
+    // A database whose jobs table has gone.
+    job("A", JobStatus::Received, 1);
+    raw_exec(path, "DROP TABLE jobs");
+    EXPECT_FALSE(Queue::open_job_count(path));
+    EXPECT_FALSE(Queue::open_jobs_by_tenant(path));
+
+    // A row whose account is stored as a blob cannot be counted under any account.
+    auto other = dir / "other.sqlite";
+    ASSERT_TRUE(Queue::open(other));
+    raw_exec(other, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'received', NULL, 1, 1, X'41')",
+                                Uuid::new_v4().to_string()));
+    auto partial = Queue::open_jobs_by_tenant(other);
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error().sqlite_code(), SQLITE_MISMATCH);
+}
+
+TEST_F(QueueCountersTest, JobsSinceAndUnassignedPending) {
+    job("A", JobStatus::Failed, 100);
+    job("A", JobStatus::Timeout, 150);
+    job("A", JobStatus::Received, 200);
+    job("A", JobStatus::Uploaded, 99);
+    EXPECT_EQ(Queue::jobs_since(path, 100), (std::pair<std::uint64_t, std::uint64_t>{3, 2}));
+    EXPECT_EQ(Queue::jobs_since(path, 201), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+
+    Uuid pending = result("A", std::nullopt, std::nullopt);
+    Uuid open = result("A", std::nullopt, std::nullopt);
+    ASSERT_TRUE(queue->reset_match(open, MatchState::Open));
+    Uuid assigned = result("A", std::nullopt, std::nullopt);
+    ASSERT_TRUE(queue->assign_customer(assigned, "k", std::nullopt, std::nullopt).value());
+    Uuid odd = result("A", std::nullopt, std::nullopt);
+    raw_exec(path, fmt::format("UPDATE results SET match_state = 'sonstwas' WHERE uuid = '{}'", odd.to_string()));
+    result("A", std::nullopt, 5);
+    (void)pending;
+    EXPECT_EQ(Queue::unassigned_pending_count(path), 3u);
+}
+
+TEST_F(QueueCountersTest, LastActivityIsTheLaterOfNewestJobAndNewestUpload) {
+    job("A", JobStatus::Received, 100);
+    job("A", JobStatus::Received, 300);
+    job("B", JobStatus::Received, 100);
+    job(std::nullopt, JobStatus::Received, 999);
+    result("B", std::nullopt, 500);
+    result("B", std::nullopt, std::nullopt);
+    result("C", std::nullopt, 50);
+    result("A", std::nullopt, std::nullopt);
+    EXPECT_EQ(Queue::last_activity_by_tenant(path),
+              (std::map<std::string, std::int64_t>{{"A", 300}, {"B", 500}, {"C", 50}}));
+}
+
+TEST_F(QueueCountersTest, PurgeTenantRemovesOnlyThatAccountAndAnswersItsAttachments) {
+    Uuid a_job = job("A", JobStatus::Received, 1);
+    Uuid b_job = job("B", JobStatus::Received, 1);
+    Uuid none_job = job(std::nullopt, JobStatus::Received, 1);
+    result("A", a_job, std::nullopt, R"(["/s/1.pdf","/s/2.pdf"])");
+    result("A", std::nullopt, 5, R"(["/s/3.pdf"])");
+    result("A", std::nullopt, std::nullopt, "kaputt");
+    Uuid b_res = result("B", b_job, std::nullopt, R"(["/s/b.pdf"])");
+    Uuid none_res = result(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(queue->enqueue_status(a_job, JobStatus::Received, 1, "A"));
+    ASSERT_TRUE(queue->enqueue_status(b_job, JobStatus::Received, 1, "B"));
+
+    auto paths = queue->purge_tenant("A");
+    ASSERT_TRUE(paths) << paths.error().display();
+    EXPECT_THAT(*paths, testing::UnorderedElementsAre(fs::path("/s/1.pdf"), fs::path("/s/2.pdf"), fs::path("/s/3.pdf")));
+    EXPECT_FALSE(queue->job_by_uuid(a_job).value());
+    EXPECT_TRUE(queue->pending_status_entries("A").value().empty());
+    EXPECT_TRUE(queue->job_by_uuid(b_job).value());
+    EXPECT_TRUE(queue->job_by_uuid(none_job).value());
+    EXPECT_TRUE(queue->result_exists(b_res).value());
+    EXPECT_TRUE(queue->result_exists(none_res).value());
+    EXPECT_EQ(queue->pending_status_entries("B").value().size(), 1u);
+
+    auto none = queue->purge_tenant("nobody");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(QueueCountersTest, PurgeTenantFailsAsAWhole) {
+    Uuid a_job = job("A", JobStatus::Received, 1);
+    result("A", a_job, std::nullopt);
+    raw_exec(path, "CREATE TRIGGER keep BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;");
+    auto r = queue->purge_tenant("A");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QueueError::Kind::Sqlite);
+    EXPECT_EQ(queue->pending_results_for_tenant("A").value().size(), 1u);
+    EXPECT_TRUE(queue->job_by_uuid(a_job).value());
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// Jobs and status reports.
+#include <sqlite3.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "proxy_core/queue/queue.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace proxy_core::queue;
+using namespace std::chrono_literals;
+using proxy_core::records::JobStatus;
+using proxy_core::util::Uuid;
+using test_support::TempDir;
+
+void raw_exec(const std::filesystem::path& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "") << " in " << sql;
+    sqlite3_free(msg);
+    sqlite3_close(db);
+}
+
+// Stands in for the GDT connector's archiving: the payload text decides the outcome.
+struct FakeArchiver {
+    // payload -> outcome; payloads not listed have nothing to archive.
+    std::map<std::string, ArchiveOutcome> outcomes;
+    std::vector<std::pair<std::string, std::int64_t>> calls;
+
+    RequestArchiver fn() {
+        return [this](std::string_view payload, const std::filesystem::path&, std::int64_t created_at) {
+            calls.emplace_back(std::string(payload), created_at);
+            auto it = outcomes.find(std::string(payload));
+            return it == outcomes.end() ? ArchiveOutcome(false) : it->second;
+        };
+    }
+};
+
+class QueueJobs : public testing::Test {
+protected:
+    void SetUp() override {
+        auto q = Queue::open(path);
+        ASSERT_TRUE(q) << q.error().display();
+        queue.emplace(std::move(*q));
+    }
+
+    Uuid job(std::string_view tenant, JobStatus status, std::int64_t updated_at, std::string payload = "{}") {
+        Uuid id = Uuid::new_v4();
+        EXPECT_EQ(queue->insert_job(id, "dev", payload, updated_at, tenant), false);
+        if (status != JobStatus::Received) {
+            EXPECT_TRUE(queue->update_job_status(id, status, std::nullopt, updated_at));
+        }
+        return id;
+    }
+    bool stored(const Uuid& id) { return queue->job_by_uuid(id).value().has_value(); }
+    JobRow row(const Uuid& id) { return queue->job_by_uuid(id).value().value(); }
+
+    TempDir dir;
+    std::filesystem::path path = dir / "queue.sqlite";
+    std::filesystem::path archive = dir / "archiv";
+    std::optional<Queue> queue;
+};
+
+TEST_F(QueueJobs, StoringAnIdTwiceKeepsTheFirstJob) {
+    Uuid id = Uuid::new_v4();
+    auto first = queue->insert_job(id, "dev-1", R"({"type":"exam_order"})", 100, "tenant-a");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    ASSERT_TRUE(queue->update_job_status(id, JobStatus::SentToDevice, "Hinweis", 150));
+    auto second = queue->insert_job(id, "dev-2", "{}", 200, "tenant-b");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(*second);
+    EXPECT_EQ(row(id), (JobRow{.uuid = id,
+                               .device_id = "dev-1",
+                               .payload_json = R"({"type":"exam_order"})",
+                               .status = JobStatus::SentToDevice,
+                               .error = "Hinweis",
+                               .created_at = 100,
+                               .updated_at = 150,
+                               .tenant_id = "tenant-a"}));
+}
+
+TEST_F(QueueJobs, NewJobIsReceivedWithBothTimesEqual) {
+    Uuid id = Uuid::new_v4();
+    ASSERT_TRUE(queue->insert_job(id, "d", "{}", 42, "t"));
+    auto r = row(id);
+    EXPECT_EQ(r.status, JobStatus::Received);
+    EXPECT_EQ(r.created_at, 42);
+    EXPECT_EQ(r.updated_at, 42);
+    EXPECT_FALSE(r.error);
+    EXPECT_FALSE(queue->job_by_uuid(Uuid::new_v4()).value());
+}
+
+TEST_F(QueueJobs, UpdateOfAnUnknownJobIsJobNotFoundAndAMissingTextClearsTheOldOne) {
+    Uuid unknown = *Uuid::parse("12345678-1234-4234-8234-123456789abc");
+    auto r = queue->update_job_status(unknown, JobStatus::Failed, "x", 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QueueError::Kind::JobNotFound);
+    EXPECT_EQ(r.error().display(), "Job nicht gefunden: 12345678-1234-4234-8234-123456789abc");
+
+    Uuid id = job("t", JobStatus::Failed, 5);
+    ASSERT_TRUE(queue->update_job_status(id, JobStatus::Failed, "Gerät antwortet nicht", 6));
+    EXPECT_EQ(row(id).error, "Gerät antwortet nicht");
+    // Any status may follow any other, also after a final one.
+    ASSERT_TRUE(queue->update_job_status(id, JobStatus::Received, std::nullopt, 7));
+    EXPECT_EQ(row(id).error, std::nullopt);
+    EXPECT_EQ(row(id).status, JobStatus::Received);
+    EXPECT_EQ(row(id).updated_at, 7);
+}
+
+TEST_F(QueueJobs, OpenJobsForTenantsFiltersAndKeepsInsertionOrderOnEqualTimes) {
+    Uuid a1 = job("A", JobStatus::Received, 10);
+    Uuid b1 = job("B", JobStatus::SentToDevice, 10);
+    Uuid a2 = job("A", JobStatus::AwaitingResult, 10);
+    Uuid a0 = job("A", JobStatus::Received, 5);
+    job("A", JobStatus::Uploaded, 1);
+    job("C", JobStatus::Received, 1);
+    raw_exec(path, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'received', NULL, 1, 1, NULL)",
+                               Uuid::new_v4().to_string()));
+
+    std::vector<std::string> ab{"A", "B"};
+    std::vector<JobStatus> open{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult};
+    auto rows = queue->open_jobs_for_tenants(ab, open);
+    ASSERT_TRUE(rows) << rows.error().display();
+    std::vector<Uuid> ids;
+    for (auto& r : *rows) ids.push_back(r.uuid);
+    EXPECT_EQ(ids, (std::vector<Uuid>{a0, a1, b1, a2}));
+
+    std::vector<JobStatus> received{JobStatus::Received};
+    rows = queue->open_jobs_for_tenants(ab, received);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+
+    // Empty lists answer empty without a statement: even a broken file is not touched.
+    raw_exec(path, "DROP TABLE jobs");
+    EXPECT_TRUE(queue->open_jobs_for_tenants({}, open).value().empty());
+    EXPECT_TRUE(queue->open_jobs_for_tenants(ab, {}).value().empty());
+    EXPECT_FALSE(queue->open_jobs_for_tenants(ab, open));
+}
+
+TEST_F(QueueJobs, StatusReportsComePerAccountInQueueOrderAndIdsAreNeverReused) {
+    Uuid j = job("A", JobStatus::Received, 1);
+    auto e1 = queue->enqueue_status(j, JobStatus::Received, 10, "A").value();
+    auto e2 = queue->enqueue_status(j, JobStatus::SentToDevice, 11, "B").value();
+    auto e3 = queue->enqueue_status(j, JobStatus::AwaitingResult, 12, "A").value();
+    EXPECT_LT(e1, e2);
+    EXPECT_LT(e2, e3);
+    raw_exec(path, fmt::format("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('{}', 'failed', 1)",
+                               j.to_string()));
+
+    auto a = queue->pending_status_entries("A");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, (std::vector<StatusQueueEntry>{{e1, j, JobStatus::Received, 10}, {e3, j, JobStatus::AwaitingResult, 12}}));
+
+    ASSERT_TRUE(queue->delete_status_entry(e3));
+    ASSERT_TRUE(queue->delete_status_entry(e3));  // already gone: no error
+    ASSERT_TRUE(queue->delete_status_entry(987654));
+    auto e4 = queue->enqueue_status(j, JobStatus::Uploaded, 13, "A").value();
+    EXPECT_GT(e4, e3);
+    EXPECT_EQ(queue->pending_status_entries("A").value().size(), 2u);
+    EXPECT_TRUE(queue->pending_status_entries("nobody").value().empty());
+}
+
+TEST_F(QueueJobs, OneUnreadableReportHoldsBackTheWholeAccount) {
+    Uuid j = job("A", JobStatus::Received, 1);
+    ASSERT_TRUE(queue->enqueue_status(j, JobStatus::Received, 10, "A"));
+    raw_exec(path, fmt::format("INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) "
+                               "VALUES ('{}', 'RECEIVED', 11, 'A')",
+                               j.to_string()));
+    auto a = queue->pending_status_entries("A");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().display(),
+              "Korrupter Datenbank-Wert: Unbekannter Status-Wire-Wert in job_status_queue: RECEIVED");
+}
+
+TEST_F(QueueJobs, PurgeDeletesOnlyOldFinishedJobsWithoutPendingWork) {
+    const std::int64_t now = 100'000;
+    const auto age = 24h;
+    const std::int64_t cutoff = now - 86'400;
+    Uuid old_uploaded = job("A", JobStatus::Uploaded, cutoff - 1, "p-uploaded");
+    Uuid old_processed = job("A", JobStatus::ResultProcessed, cutoff - 50, "p-processed");
+    Uuid at_cutoff = job("A", JobStatus::Uploaded, cutoff);
+    Uuid old_failed = job("A", JobStatus::Failed, 1);
+    Uuid old_received = job("A", JobStatus::Received, 1);
+    Uuid with_pending_result = job("A", JobStatus::Uploaded, 1);
+    Uuid with_uploaded_result = job("B", JobStatus::Uploaded, 1);
+    Uuid with_report = job("A", JobStatus::Uploaded, 1);
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(), .tenant_id = "A", .job_uuid = with_pending_result,
+                                               .device_id = "d", .values_json = "[]", .attachments_json = "[]"}));
+    Uuid done = Uuid::new_v4();
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = done, .tenant_id = "B", .job_uuid = with_uploaded_result,
+                                               .device_id = "d", .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->mark_uploaded(done, 5));
+    ASSERT_TRUE(queue->enqueue_status(with_report, JobStatus::Uploaded, 1, "A"));
+
+    FakeArchiver archiver;
+    archiver.outcomes["p-uploaded"] = true;
+    auto report = queue->purge_finished_jobs(age, now, archive, archiver.fn());
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = std::nullopt, .deleted = 3, .archived = 1, .archive_failed = 0}));
+    EXPECT_FALSE(stored(old_uploaded));
+    EXPECT_FALSE(stored(old_processed));
+    EXPECT_FALSE(stored(with_uploaded_result));
+    for (const Uuid& kept : {at_cutoff, old_failed, old_received, with_pending_result, with_report}) {
+        EXPECT_TRUE(stored(kept)) << kept.to_string();
+    }
+    // The archiver saw every deleted job with its payload and creation time.
+    EXPECT_EQ(archiver.calls.size(), 3u);
+    EXPECT_THAT(archiver.calls, testing::Contains(std::pair<std::string, std::int64_t>{"p-uploaded", cutoff - 1}));
+}
+
+TEST_F(QueueJobs, ArchiveFailureKeepsThatJobAndReportsTheFirstText) {
+    Uuid a = job("A", JobStatus::Uploaded, 1, "p-a");
+    Uuid b = job("A", JobStatus::Cancelled, 1, "p-b");
+    Uuid c = job("A", JobStatus::Timeout, 1, "p-c");
+    Uuid d = job("A", JobStatus::Failed, 1, "p-d");
+    FakeArchiver archiver;
+    archiver.outcomes["p-a"] = true;
+    archiver.outcomes["p-b"] = std::unexpected(std::string("Datenträger voll"));
+    archiver.outcomes["p-d"] = std::unexpected(std::string("Zugriff verweigert"));
+    auto report = queue->clear_finished_jobs(std::nullopt, archive, archiver.fn());
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->deleted, 2u);
+    EXPECT_EQ(report->archived, 1u);
+    EXPECT_EQ(report->archive_failed, 2u);
+    ASSERT_TRUE(report->first_archive_error);
+    EXPECT_THAT(*report->first_archive_error,
+                testing::AnyOf("I/O-Fehler: Datenträger voll", "I/O-Fehler: Zugriff verweigert"));
+    EXPECT_FALSE(stored(a));
+    EXPECT_TRUE(stored(b));
+    EXPECT_FALSE(stored(c));
+    EXPECT_TRUE(stored(d));
+
+    // A later run whose archiving succeeds deletes the kept jobs.
+    archiver.outcomes.clear();
+    report = queue->clear_finished_jobs(std::nullopt, archive, archiver.fn());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = std::nullopt, .deleted = 2, .archived = 0, .archive_failed = 0}));
+}
+
+TEST_F(QueueJobs, ClearFinishedJobsOfOneAccountOrOfAll) {
+    Uuid a_done = job("A", JobStatus::Failed, 1);
+    Uuid a_processed = job("A", JobStatus::ResultProcessed, 1);
+    Uuid a_open = job("A", JobStatus::Received, 1);
+    Uuid b_done = job("B", JobStatus::Uploaded, 1);
+    Uuid none_done = Uuid::new_v4();
+    raw_exec(path, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'cancelled', NULL, 1, 1, NULL)",
+                               none_done.to_string()));
+    FakeArchiver archiver;
+    auto report = queue->clear_finished_jobs("A", archive, archiver.fn());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->deleted, 2u);
+    EXPECT_FALSE(stored(a_done));
+    EXPECT_FALSE(stored(a_processed));
+    EXPECT_TRUE(stored(a_open));
+    EXPECT_TRUE(stored(b_done));
+    EXPECT_TRUE(stored(none_done));
+
+    report = queue->clear_finished_jobs(std::nullopt, archive, archiver.fn());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->deleted, 2u);
+    EXPECT_FALSE(stored(b_done));
+    EXPECT_FALSE(stored(none_done));
+    EXPECT_TRUE(stored(a_open));
+}
+
+TEST_F(QueueJobs, FailingDeleteRollsBackTheWholeRun) {
+    Uuid a = job("A", JobStatus::Uploaded, 1, "p-a");
+    Uuid b = job("A", JobStatus::Uploaded, 1, "p-b");
+    // A trigger makes the second DELETE fail after the first succeeded.
+    raw_exec(path, fmt::format("CREATE TRIGGER no_delete BEFORE DELETE ON jobs WHEN OLD.payload_json = 'p-b' "
+                               "BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;"));
+    FakeArchiver archiver;
+    auto report = queue->clear_finished_jobs(std::nullopt, archive, archiver.fn());
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().display(), testing::HasSubstr("gesperrt"));
+    EXPECT_TRUE(stored(a));
+    EXPECT_TRUE(stored(b));
+    // The handle is usable afterwards: no transaction was left open.
+    raw_exec(path, "DROP TRIGGER no_delete");
+    EXPECT_EQ(queue->clear_finished_jobs(std::nullopt, archive, archiver.fn()).value().deleted, 2u);
+}
+
+TEST_F(QueueJobs, ScrubBlanksOldFailedPayloadsOnce) {
+    const std::int64_t now = 10'000;
+    Uuid failed = job("A", JobStatus::Failed, 100, R"({"type":"exam_order"})");
+    Uuid timeout = job("A", JobStatus::Timeout, 100, R"({"x":1})");
+    Uuid cancelled_recent = job("A", JobStatus::Cancelled, now - 10, R"({"x":2})");
+    Uuid uploaded = job("A", JobStatus::Uploaded, 100, R"({"x":3})");
+    auto n = queue->scrub_job_payloads(3600s, now);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(row(failed).payload_json, "{}");
+    EXPECT_EQ(row(failed).updated_at, 100);
+    EXPECT_EQ(row(failed).status, JobStatus::Failed);
+    EXPECT_EQ(row(timeout).payload_json, "{}");
+    EXPECT_EQ(row(cancelled_recent).payload_json, R"({"x":2})");
+    EXPECT_EQ(row(uploaded).payload_json, R"({"x":3})");
+    EXPECT_EQ(queue->scrub_job_payloads(3600s, now).value(), 0u);
+}
+
+TEST_F(QueueJobs, FailUnboundJobsFailsJobsOfUnlinkedAccountsAndDropsTheirReports) {
+    const std::vector<std::string> linked{"A", "B"};
+    EXPECT_EQ(queue->fail_unbound_jobs({}, "Account nicht mehr verbunden", 50).value(), 0u);
+
+    Uuid c_received = job("C", JobStatus::Received, 1);
+    Uuid none_sent = Uuid::new_v4();
+    raw_exec(path, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'sent_to_device', NULL, 1, 1, NULL)",
+                               none_sent.to_string()));
+    Uuid c_processed = job("C", JobStatus::ResultProcessed, 1);
+    Uuid c_cancelled = job("C", JobStatus::Cancelled, 1);
+    Uuid a_received = job("A", JobStatus::Received, 1);
+    Uuid b_awaiting = job("B", JobStatus::AwaitingResult, 1);
+    ASSERT_TRUE(queue->enqueue_status(c_received, JobStatus::Received, 1, "C"));
+    ASSERT_TRUE(queue->enqueue_status(a_received, JobStatus::Received, 1, "A"));
+    EXPECT_EQ(queue->fail_unbound_jobs({}, "x", 50).value(), 0u);
+    EXPECT_EQ(row(c_received).status, JobStatus::Received);
+
+    auto n = queue->fail_unbound_jobs(linked, "Account nicht mehr verbunden", 50);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, 2u);
+    for (const Uuid& id : {c_received, none_sent}) {
+        EXPECT_EQ(row(id).status, JobStatus::Failed);
+        EXPECT_EQ(row(id).error, "Account nicht mehr verbunden");
+        EXPECT_EQ(row(id).updated_at, 50);
+    }
+    EXPECT_TRUE(queue->pending_status_entries("C").value().empty());
+    EXPECT_EQ(queue->pending_status_entries("A").value().size(), 1u);
+    EXPECT_EQ(row(c_processed).status, JobStatus::ResultProcessed);
+    EXPECT_EQ(row(c_cancelled).status, JobStatus::Cancelled);
+    EXPECT_EQ(row(a_received).status, JobStatus::Received);
+    EXPECT_EQ(row(b_awaiting).status, JobStatus::AwaitingResult);
+}
+
+TEST_F(QueueJobs, PathReadersNeverCreateTheFileAndOrderNewestFirst) {
+    auto missing = dir / "elsewhere" / "queue.sqlite";
+    auto none = Queue::get_job(missing, Uuid::new_v4());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    auto empty = Queue::recent_jobs(dir / "nothing.sqlite", 10);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "nothing.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+    Uuid first = job("A", JobStatus::Received, 10);
+    Uuid second = job("A", JobStatus::Received, 10);
+    Uuid older = job("A", JobStatus::Received, 5);
+    auto recent = Queue::recent_jobs(path, 10);
+    ASSERT_TRUE(recent);
+    std::vector<Uuid> ids;
+    for (auto& r : *recent) ids.push_back(r.uuid);
+    EXPECT_EQ(ids, (std::vector<Uuid>{second, first, older}));
+    EXPECT_EQ(Queue::recent_jobs(path, 2).value().size(), 2u);
+    EXPECT_TRUE(Queue::recent_jobs(path, 0).value().empty());
+
+    auto got = Queue::get_job(path, older);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->created_at, 5);
+    EXPECT_FALSE(Queue::get_job(path, Uuid::new_v4()).value());
+
+    // A file that exists but is no database is an error, not "nothing stored".
+    test_support::write_file(dir / "junk.sqlite", std::string(2048, 'j'));
+    EXPECT_FALSE(Queue::recent_jobs(dir / "junk.sqlite", 10));
+    EXPECT_FALSE(Queue::get_job(dir / "junk.sqlite", older));
+}
+
+}  // namespace
