@@ -1,0 +1,91 @@
+#include "proxy_core/records/customer.hpp"
+
+#include "proxy_core/engine/customer_label.hpp"
+
+namespace proxy_core::records {
+
+json::Status read_value(json::Reader& r, CustomerRecord& out) {
+    return r.object("CustomerRecord", {
+                                          json::req("id", out.id),
+                                          json::opt("customer_number", out.customer_number),
+                                          json::opt("last_name", out.last_name),
+                                          json::opt("first_name", out.first_name),
+                                          json::opt("company_name", out.company_name),
+                                          json::opt("birthdate", out.birthdate),
+                                          json::req("record_url", out.record_url),
+                                      });
+}
+
+json::Status read_value(json::Reader& r, CustomerLookupResponse& out) {
+    return r.object("CustomerLookupResponse", {
+                                                  json::opt("customer", out.customer),
+                                                  json::opt("matched_by", out.matched_by),
+                                                  json::opt("reason", out.reason),
+                                              });
+}
+
+json::Status read_value(json::Reader& r, CustomerHit& out) {
+    return r.object("CustomerHit", {
+                                       json::req("id", out.id),
+                                       json::opt("customer_number", out.customer_number),
+                                       json::opt("last_name", out.last_name),
+                                       json::opt("first_name", out.first_name),
+                                       json::opt("company_name", out.company_name),
+                                       json::opt("birthdate", out.birthdate),
+                                       json::req("record_url", out.record_url),
+                                   });
+}
+
+void write_value(json::Writer& w, const CustomerHit& hit) {
+    w.begin_object()
+        .field("id", hit.id)
+        .field("customer_number", hit.customer_number)
+        .field("last_name", hit.last_name)
+        .field("first_name", hit.first_name)
+        .field("company_name", hit.company_name)
+        .field("birthdate", hit.birthdate)
+        .field("record_url", hit.record_url)
+        .end_object();
+}
+
+std::expected<DataEnvelope<std::vector<CustomerRecord>>, json::Error> parse_customer_search_envelope(
+    std::string_view body) {
+    return json::parse<DataEnvelope<std::vector<CustomerRecord>>>(body);
+}
+
+std::expected<DataEnvelope<CustomerLookupResponse>, json::Error> parse_customer_lookup_envelope(std::string_view body) {
+    return json::parse<DataEnvelope<CustomerLookupResponse>>(body);
+}
+
+std::expected<CustomerHit, json::Error> customer_hit_from_value(const nlohmann::json& arguments) {
+    return json::from_value_with<CustomerHit>(arguments, [](json::Reader& r, CustomerHit& hit) -> json::Status {
+        return r.object("Argumente", {json::req("customer", hit)});
+    });
+}
+
+std::optional<std::string> customer_label_of(const CustomerRecord& customer) {
+    return engine::customer_label(customer.last_name, customer.first_name, customer.company_name);
+}
+
+std::optional<std::string> customer_label_of(const CustomerHit& hit) {
+    return engine::customer_label(hit.last_name, hit.first_name, hit.company_name);
+}
+
+std::string write_customer_hits(const std::vector<CustomerHit>& hits) { return json::to_text(hits); }
+
+}  // namespace proxy_core::records
+
+namespace proxy_core::app_core {
+
+std::vector<records::CustomerHit> collect_customer_hits(std::vector<records::CustomerRecord> customers) {
+    std::vector<records::CustomerHit> hits;
+    hits.reserve(customers.size());
+    for (auto& c : customers) {
+        hits.push_back(records::CustomerHit{std::move(c.id), std::move(c.customer_number), std::move(c.last_name),
+                                            std::move(c.first_name), std::move(c.company_name),
+                                            std::move(c.birthdate), std::move(c.record_url)});
+    }
+    return hits;
+}
+
+}  // namespace proxy_core::app_core
