@@ -1,0 +1,333 @@
+#include "proxy_core/records/command_results.hpp"
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <variant>
+
+#include "proxy_core/defaults/defaults.hpp"
+#include "proxy_core/json/reader.hpp"
+#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/records/job.hpp"
+
+namespace proxy_core::records {
+
+std::string_view to_wire(EventLevel level) {
+    switch (level) {
+        case EventLevel::Info: return "info";
+        case EventLevel::Warn: return "warn";
+        case EventLevel::Error: return "error";
+    }
+    return "info";
+}
+
+std::string_view to_wire(UpdateState state) {
+    switch (state) {
+        case UpdateState::Idle: return "idle";
+        case UpdateState::Available: return "available";
+        case UpdateState::Ready: return "ready";
+        case UpdateState::Failed: return "failed";
+    }
+    return "idle";
+}
+
+std::string_view ActivationStatus::wire() const {
+    switch (kind_) {
+        case Kind::Pending: return "pending";
+        case Kind::SlowDown: return "slow_down";
+        case Kind::Approved: return "approved";
+        case Kind::Denied: return "denied";
+        case Kind::Expired: return "expired";
+        case Kind::Error: return "error";
+    }
+    return "error";
+}
+
+std::string ActivationStatus::debug_string() const {
+    switch (kind_) {
+        case Kind::Pending: return "Pending";
+        case Kind::SlowDown: return "SlowDown";
+        case Kind::Approved: return "Approved";
+        case Kind::Denied: return "Denied";
+        case Kind::Expired: return "Expired";
+        case Kind::Error: return fmt::format("Error(\"{}\")", message_);
+    }
+    return "Error";
+}
+
+PayloadSummary summarize_job_payload(std::string_view payload_json) {
+    auto payload = parse_job_payload(payload_json);
+    if (!payload) return PayloadSummary{"invalid", std::nullopt, std::nullopt};
+    const Patient* patient = nullptr;
+    if (const auto* exam = std::get_if<ExamOrder>(&*payload)) patient = &exam->patient;
+    if (const auto* order = std::get_if<GdtFileOrder>(&*payload)) patient = &order->patient;
+    if (!patient) return PayloadSummary{"invalid", std::nullopt, std::nullopt};
+    return PayloadSummary{std::string(payload_tag(*payload)), fmt::format("{}, {}", patient->name, patient->vorname),
+                          patient->geburtsdatum};
+}
+
+std::string patient_label(const PatientMatch& match) { return fmt::format("{}, {}", match.name, match.vorname); }
+
+std::expected<std::vector<nlohmann::json>, json::Error> parse_value_list(std::string_view text) {
+    return json::parse<std::vector<nlohmann::json>>(text);
+}
+
+std::uint32_t count_value_list(std::string_view text) {
+    auto list = parse_value_list(text);
+    if (!list) return 0;
+    if (list->size() > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(list->size());
+}
+
+DeviceCodeInfo device_code_info_from(const DeviceAuthorization& authorization) {
+    return DeviceCodeInfo{authorization.user_code, authorization.verification_uri,
+                          authorization.verification_uri_complete, authorization.expires_in, authorization.interval};
+}
+
+std::string_view build_architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "x86";
+#elif defined(__arm__)
+    return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    return "powerpc64le";
+#elif defined(__s390x__)
+    return "s390x";
+#else
+    return "unbekannt";
+#endif
+}
+
+namespace {
+
+// One dot-separated group of decimal digits, as a number; none for anything else.
+std::optional<std::uint64_t> version_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string windows_version_text(const std::optional<std::string>& reported) {
+    if (!reported) return "unbekannt";
+    const std::string_view text = *reported;
+    const auto first = text.find('.');
+    const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
+    if (second != std::string_view::npos && text.find('.', second + 1) == std::string_view::npos) {
+        const auto major = version_number(text.substr(0, first));
+        const auto minor = version_number(text.substr(first + 1, second - first - 1));
+        const auto build = version_number(text.substr(second + 1));
+        if (major && minor && build && *major == 10) {
+            return fmt::format("{} (Build {})", *build >= 22000 ? "11" : "10", *build);
+        }
+    }
+    return *reported;
+}
+
+std::string running_os_version_text() {
+    struct utsname name {};
+    if (uname(&name) != 0 || name.release[0] == '\0') return "unbekannt";
+    return name.release;
+}
+
+std::vector<std::pair<std::string, std::string>> gather_env_overrides(const EnvLookup& lookup) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::string_view name : {defaults::kBaseUrlVariable, defaults::kClientIdVariable}) {
+        const std::string key(name);
+        const char* value = lookup(key.c_str());
+        if (value && json::is_valid_utf8(value)) out.emplace_back(key, value);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> gather_env_overrides() {
+    return gather_env_overrides([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+// ---- writers ----
+
+void write_value(json::Writer& w, EventLevel level) { w.string(to_wire(level)); }
+
+void write_value(json::Writer& w, const EventEntry& e) {
+    w.begin_object()
+        .field("ts", e.ts)
+        .field("level", e.level)
+        .field("code", e.code)
+        .field("message", e.message)
+        .field("tenant_id", e.tenant_id)
+        .end_object();
+}
+
+void write_value(json::Writer& w, UpdateState state) { w.string(to_wire(state)); }
+
+void write_value(json::Writer& w, const UpdateStatus& s) {
+    w.begin_object().field("state", s.state).field("version", s.version).field("message", s.message).end_object();
+}
+
+void write_value(json::Writer& w, const AccountRow& a) {
+    w.begin_object()
+        .field("tenant_id", a.tenant_id)
+        .field("company_uuid", a.company_uuid)
+        .field("company_name", a.company_name)
+        .field("device_id", a.device_id)
+        .field("device_name", a.device_name)
+        .field("connected_since", a.connected_since)
+        .field("last_seen_at", a.last_seen_at)
+        .field("connected", a.connected)
+        .field("connecting", a.connecting)
+        .field("last_exit", a.last_exit)
+        .field("open_jobs", a.open_jobs)
+        .field("lab_request_device_id", a.lab_request_device_id)
+        .field("last_daveziz_at", a.last_daveziz_at)
+        .field("last_transfer_at", a.last_transfer_at)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const AccountCounters& c) {
+    w.begin_object()
+        .field("tenant_id", c.tenant_id)
+        .field("open_jobs", c.open_jobs)
+        .field("pending_results", c.pending_results)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const LinkStatus& s) {
+    w.begin_object()
+        .field("paired", s.paired)
+        .field("engine_running", s.engine_running)
+        .field("engine_starting", s.engine_starting)
+        .field("accounts", s.accounts)
+        .field("open_results", s.open_results)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const DavezizorInfo& d) {
+    w.begin_object().field("kind", d.kind).field("capabilities", d.capabilities).field("schema", d.schema).end_object();
+}
+
+void write_value(json::Writer& w, const JobSummary& j) {
+    w.begin_object()
+        .field("job_id", j.job_id)
+        .field("tenant_id", j.tenant_id)
+        .field("created_at", j.created_at)
+        .field("status", j.status)
+        .field("kind", j.kind)
+        .field("patient_name", j.patient_name)
+        .field("patient_geburtsdatum", j.patient_geburtsdatum)
+        .field("error", j.error)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const ResultSummary& r) {
+    w.begin_object()
+        .field("result_id", r.result_id)
+        .field("tenant_id", r.tenant_id)
+        .field("device_id", r.device_id)
+        .field("device_name", r.device_name)
+        .field("created_at", r.created_at)
+        .field("uploaded_at", r.uploaded_at)
+        .field("match_state", r.match_state)
+        .field("value_count", r.value_count)
+        .field("attachment_count", r.attachment_count)
+        .field("patient_label", r.patient_label)
+        .field("patient_geburtsdatum", r.patient_geburtsdatum)
+        .field("patient_ref", r.patient_ref)
+        .field("customer_label", r.customer_label)
+        .field("customer_url", r.customer_url)
+        .field("upload_error", r.upload_error)
+        .field("skipped_files", r.skipped_files)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const ResultDetail& d) {
+    w.begin_object()
+        .field("values", d.values)
+        .field("attachments", d.attachments)
+        .field("folder_available", d.folder_available)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const RemovalPreview& p) {
+    w.begin_object().field("open_jobs", p.open_jobs).field("pending_results", p.pending_results).end_object();
+}
+
+void write_value(json::Writer& w, const DeviceCodeInfo& d) {
+    w.begin_object()
+        .field("user_code", d.user_code)
+        .field("verification_uri", d.verification_uri)
+        .field("verification_uri_complete", d.verification_uri_complete)
+        .field("expires_in", d.expires_in)
+        .field("interval", d.interval)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const ActivationStatus& s) {
+    w.begin_object().field("status", s.wire());
+    if (s.kind() == ActivationStatus::Kind::Error) w.field("message", s.message());
+    w.end_object();
+}
+
+void write_value(json::Writer& w, const OverviewCounters& c) {
+    w.begin_object()
+        .field("open_jobs", c.open_jobs)
+        .field("pending_results", c.pending_results)
+        .field("jobs_last_24h", c.jobs_last_24h)
+        .field("failed_last_24h", c.failed_last_24h)
+        .field("per_account", c.per_account)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const ErrorReportingConfig& c) {
+    w.begin_object()
+        .field("dsn", c.dsn)
+        .field("release", c.release)
+        .field("environment", c.environment)
+        .field("enabled", c.enabled)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const AppInfo& a) {
+    w.begin_object()
+        .field("version", a.version)
+        .field("commit", a.commit)
+        .field("built_at", a.built_at)
+        .field("os", a.os)
+        .field("os_version", a.os_version)
+        .field("arch", a.arch)
+        .field("data_dir", a.data_dir)
+        .field("help_url", a.help_url)
+        .field("support_mailto", a.support_mailto)
+        .field("copyright", a.copyright)
+        .field("short_description", a.short_description)
+        .field("website", a.website)
+        .end_object();
+}
+
+void write_value(json::Writer& w, const DebugBundleResult& r) {
+    w.begin_object().field("path", r.path).field("bytes", r.bytes).field("warnings", r.warnings).end_object();
+}
+
+std::string write_update_status(const UpdateStatus& status) { return json::to_text(status); }
+std::string write_link_status(const LinkStatus& status) { return json::to_text(status); }
+std::string write_result_detail(const ResultDetail& detail) { return json::to_text(detail); }
+std::string write_removal_preview(const RemovalPreview& preview) { return json::to_text(preview); }
+std::string write_device_code_info(const DeviceCodeInfo& info) { return json::to_text(info); }
+std::string write_activation_status(const ActivationStatus& status) { return json::to_text(status); }
+std::string write_overview_counters(const OverviewCounters& counters) { return json::to_text(counters); }
+std::string write_error_reporting_config(const ErrorReportingConfig& config) { return json::to_text(config); }
+std::string write_app_info(const AppInfo& info) { return json::to_text(info); }
+std::string write_debug_bundle_result(const DebugBundleResult& result) { return json::to_text(result); }
+
+}  // namespace proxy_core::records
