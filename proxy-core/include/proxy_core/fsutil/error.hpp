@@ -1,0 +1,68 @@
+// The error of the file-system helpers: the operating system's error code, with the German text the
+// callers show or embed in their own messages.
+//
+//   Io                    display: the operating system's text ("File exists", ...); callers put it
+//                         behind their own prefix ("Datei konnte nicht nach archiv/ verschoben
+//                         werden: {}", "I/O-Fehler: {}")
+//   SpoolDirectory        "Spool-Verzeichnis konnte nicht angelegt werden: {}"
+//   SpoolCopy             "Anhang konnte nicht gespooled werden: {}"
+//   DirectoryMissing      "{}: Verzeichnis existiert nicht: {}" (setting key, quoted path)
+//   DirectoryNotWritable  "{}: Verzeichnis nicht schreibbar: {}" (setting key, system text)
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace proxy_core::fsutil {
+
+class Error {
+public:
+    enum class Kind { Io, SpoolDirectory, SpoolCopy, DirectoryMissing, DirectoryNotWritable };
+
+    static Error io(std::error_code code, std::filesystem::path path = {});
+    static Error from_errno(int err, std::filesystem::path path = {});
+    static Error spool_directory(std::error_code code, std::filesystem::path path);
+    static Error spool_copy(std::error_code code, std::filesystem::path path);
+    static Error directory_missing(std::string setting_key, std::filesystem::path dir, std::error_code code);
+    static Error directory_not_writable(std::string setting_key, std::filesystem::path dir, std::error_code code);
+
+    Kind kind() const { return kind_; }
+    const std::error_code& code() const { return code_; }
+    // The file or directory concerned (may be empty); not part of the display text except for
+    // `DirectoryMissing`.
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& setting_key() const { return setting_key_; }
+
+    // The operating system's text of `code()`.
+    std::string system_text() const { return code_.message(); }
+    std::string display() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    Error(Kind kind, std::error_code code, std::filesystem::path path, std::string key)
+        : kind_(kind), code_(code), path_(std::move(path)), setting_key_(std::move(key)) {}
+
+    Kind kind_;
+    std::error_code code_;
+    std::filesystem::path path_;
+    std::string setting_key_;
+};
+
+// A path as the user sees it in messages: in double quotes, with backslashes, quotes and control
+// characters escaped ("C:\\Geräte\\Import" for C:\Geräte\Import). Bytes that are not UTF-8 are
+// shown as U+FFFD.
+std::string quoted_path(const std::filesystem::path& path);
+
+}  // namespace proxy_core::fsutil
+
+template <>
+struct fmt::formatter<proxy_core::fsutil::Error> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const proxy_core::fsutil::Error& e, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.display(), ctx);
+    }
+};

@@ -1,0 +1,66 @@
+#include "proxy_core/fsutil/error.hpp"
+
+#include "fsutil/posix.hpp"
+#include "proxy_core/json/utf8.hpp"
+
+namespace proxy_core::fsutil {
+
+Error Error::io(std::error_code code, std::filesystem::path path) {
+    return {Kind::Io, code, std::move(path), {}};
+}
+Error Error::from_errno(int err, std::filesystem::path path) { return io(posix::errno_code(err), std::move(path)); }
+Error Error::spool_directory(std::error_code code, std::filesystem::path path) {
+    return {Kind::SpoolDirectory, code, std::move(path), {}};
+}
+Error Error::spool_copy(std::error_code code, std::filesystem::path path) {
+    return {Kind::SpoolCopy, code, std::move(path), {}};
+}
+Error Error::directory_missing(std::string setting_key, std::filesystem::path dir, std::error_code code) {
+    return {Kind::DirectoryMissing, code, std::move(dir), std::move(setting_key)};
+}
+Error Error::directory_not_writable(std::string setting_key, std::filesystem::path dir, std::error_code code) {
+    return {Kind::DirectoryNotWritable, code, std::move(dir), std::move(setting_key)};
+}
+
+std::string Error::display() const {
+    switch (kind_) {
+        case Kind::Io:
+            return system_text();
+        case Kind::SpoolDirectory:
+            return fmt::format("Spool-Verzeichnis konnte nicht angelegt werden: {}", system_text());
+        case Kind::SpoolCopy:
+            return fmt::format("Anhang konnte nicht gespooled werden: {}", system_text());
+        case Kind::DirectoryMissing:
+            return fmt::format("{}: Verzeichnis existiert nicht: {}", setting_key_, quoted_path(path_));
+        case Kind::DirectoryNotWritable:
+            return fmt::format("{}: Verzeichnis nicht schreibbar: {}", setting_key_, system_text());
+    }
+    return system_text();
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+    const std::string text = json::to_valid_utf8(path.native());
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace proxy_core::fsutil

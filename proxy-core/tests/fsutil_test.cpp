@@ -1,0 +1,553 @@
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proxy_core/fsutil/dir_check.hpp"
+#include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/exclusive_file.hpp"
+#include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/fsutil/replace_file.hpp"
+#include "proxy_core/fsutil/spool.hpp"
+#include "proxy_core/fsutil/unique_path.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fsutil = proxy_core::fsutil;
+using fsutil::Error;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr std::uint64_t kMillis = 1700000000123;
+
+fsutil::MillisClock fixed_clock(std::uint64_t ms = kMillis) {
+    return [ms] { return ms; };
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// Makes every write beyond `bytes` fail with EFBIG (as a full disk would fail it) while alive.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// unique_path
+
+TEST(UniquePath, FreeNameIsTakenAsItIsWithoutReadingTheClock) {
+    TempDir dir;
+    const auto clock = [] () -> std::uint64_t {
+        ADD_FAILURE() << "clock read for a free name";
+        return 0;
+    };
+    EXPECT_EQ(fsutil::unique_path(dir.path(), "ERGEBNIS.GDT", clock), dir / "ERGEBNIS.GDT");
+}
+
+TEST(UniquePath, TakenNamesGetStemMillisCounterExtension) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ERGEBNIS.GDT", "ERGEBNIS_1700000000123_0.GDT"},
+        {"befund", "befund_1700000000123_0"},
+        {".hidden", "_1700000000123_0.hidden"},
+        {"archiv.tar.gz", "archiv.tar_1700000000123_0.gz"},
+        {"ende.", "ende_1700000000123_0."},
+        {"kaputt\xFF.gdt", "kaputt\xEF\xBF\xBD_1700000000123_0.gdt"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / c.name, "alt");
+        EXPECT_EQ(fsutil::unique_path(dir.path(), c.name, fixed_clock()), dir / c.expected) << c.name;
+    }
+}
+
+TEST(UniquePath, CounterSkipsTakenVariantsAndAnyKindOfEntry) {
+    TempDir dir;
+    write_file(dir / "ERGEBNIS.GDT", "a");
+    write_file(dir / "ERGEBNIS_1700000000123_0.GDT", "b");
+    fs::create_directory(dir / "ERGEBNIS_1700000000123_1.GDT");
+    fs::create_symlink(dir / "nirgendwo", dir / "ERGEBNIS_1700000000123_2.GDT");  // dangling
+    int reads = 0;
+    const auto clock = [&reads] {
+        ++reads;
+        return kMillis;
+    };
+    EXPECT_EQ(fsutil::unique_path(dir.path(), "ERGEBNIS.GDT", clock), dir / "ERGEBNIS_1700000000123_3.GDT");
+    EXPECT_EQ(reads, 1) << "the clock is read once per call";
+}
+
+TEST(UniquePath, DirectoryOfTheNameCountsAsTakenAndMissingFolderGivesFirstCandidate) {
+    TempDir dir;
+    fs::create_directory(dir / "archiv");
+    EXPECT_EQ(fsutil::unique_path(dir.path(), "archiv", fixed_clock()), dir / "archiv_1700000000123_0");
+    EXPECT_EQ(fsutil::unique_path(dir / "fehlt", "x.gdt", fixed_clock()), dir / "fehlt" / "x.gdt");
+}
+
+TEST(UniquePath, SystemClockIsInMilliseconds) {
+    const std::uint64_t ms = fsutil::system_millis();
+    EXPECT_GT(ms, 1'600'000'000'000u);  // after September 2020
+    EXPECT_LT(ms, 100'000'000'000'000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// No-replace rename and move
+
+using RenameFn = std::expected<void, Error> (*)(const fs::path&, const fs::path&);
+
+class NoReplaceRename : public ::testing::TestWithParam<RenameFn> {};
+
+TEST_P(NoReplaceRename, MovesToAFreeName) {
+    TempDir dir;
+    write_file(dir / "a.gdt", "inhalt");
+    ASSERT_TRUE(GetParam()(dir / "a.gdt", dir / "b.gdt"));
+    EXPECT_FALSE(fs::exists(dir / "a.gdt"));
+    EXPECT_EQ(read_file(dir / "b.gdt"), "inhalt");
+}
+
+TEST_P(NoReplaceRename, NeverOverwritesAnExistingFile) {
+    TempDir dir;
+    write_file(dir / "a.gdt", "neu");
+    write_file(dir / "b.gdt", "vorhanden");
+    auto r = GetParam()(dir / "a.gdt", dir / "b.gdt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::errc::file_exists);
+    EXPECT_EQ(read_file(dir / "a.gdt"), "neu");
+    EXPECT_EQ(read_file(dir / "b.gdt"), "vorhanden");
+}
+
+TEST_P(NoReplaceRename, MissingSourceFails) {
+    TempDir dir;
+    auto r = GetParam()(dir / "fehlt.gdt", dir / "b.gdt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(r.error().display(), std::error_code(ENOENT, std::system_category()).message());
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Renameat2AndLinkFallback, NoReplaceRename,
+                         ::testing::Values(&fsutil::rename_no_replace, &fsutil::link_no_replace));
+
+TEST(LinkNoReplace, UndoesTheLinkWhenTheOldNameCannotBeRemoved) {
+    if (running_as_root()) GTEST_SKIP() << "root may remove files from a read-only folder";
+    TempDir dir;
+    fs::create_directory(dir / "quelle");
+    fs::create_directory(dir / "ziel");
+    write_file(dir / "quelle" / "a.gdt", "x");
+    fs::permissions(dir / "quelle", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = fsutil::link_no_replace(dir / "quelle" / "a.gdt", dir / "ziel" / "a.gdt");
+    fs::permissions(dir / "quelle", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::errc::permission_denied);
+    EXPECT_TRUE(fs::exists(dir / "quelle" / "a.gdt"));
+    EXPECT_FALSE(fs::exists(dir / "ziel" / "a.gdt"));
+}
+
+TEST(MoveToFreeName, KeepsTheNameWhenFree) {
+    TempDir dir;
+    write_file(dir / "ERGEBNIS.GDT", "r");
+    fs::create_directory(dir / "archiv");
+    auto moved = fsutil::move_to_free_name(dir / "ERGEBNIS.GDT", dir / "archiv");
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, dir / "archiv" / "ERGEBNIS.GDT");
+    EXPECT_EQ(read_file(*moved), "r");
+    EXPECT_FALSE(fs::exists(dir / "ERGEBNIS.GDT"));
+}
+
+TEST(MoveToFreeName, TakenNameGetsTheNextFreeVariantAndExistingFilesStay) {
+    TempDir dir;
+    fs::create_directory(dir / "archiv");
+    write_file(dir / "archiv" / "ERGEBNIS.GDT", "erstes");
+    write_file(dir / "archiv" / "ERGEBNIS_1700000000123_0.GDT", "zweites");
+    write_file(dir / "ERGEBNIS.GDT", "drittes");
+    const fsutil::FreeNameOptions options{fixed_clock(), {}};
+    auto moved = fsutil::move_to_free_name(dir / "ERGEBNIS.GDT", dir / "archiv", options);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, dir / "archiv" / "ERGEBNIS_1700000000123_1.GDT");
+    EXPECT_EQ(read_file(dir / "archiv" / "ERGEBNIS.GDT"), "erstes");
+    EXPECT_EQ(read_file(dir / "archiv" / "ERGEBNIS_1700000000123_0.GDT"), "zweites");
+    EXPECT_EQ(read_file(*moved), "drittes");
+}
+
+// The free name is not reserved: a file that appears there between the check and the move must
+// survive, and the moved file goes to the next free variant.
+TEST(MoveToFreeName, FileAppearingAtTheChosenNameIsNeverOverwritten) {
+    struct Case {
+        bool plain_name_taken_before;
+        std::string intruder;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {false, "befund.pdf", "befund_1700000000123_0.pdf"},
+        {true, "befund_1700000000123_0.pdf", "befund_1700000000123_1.pdf"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directory(dir / "fehlgeschlagen");
+        if (c.plain_name_taken_before) write_file(dir / "fehlgeschlagen" / "befund.pdf", "alt");
+        write_file(dir / "befund.pdf", "verschoben");
+        int claims = 0;
+        fsutil::FreeNameOptions options;
+        options.clock = fixed_clock();
+        options.before_claim = [&](const fs::path& target) {
+            if (claims++ == 0) {
+                EXPECT_EQ(target, dir / "fehlgeschlagen" / c.intruder);
+                write_file(target, "eindringling");
+            }
+        };
+        auto moved = fsutil::move_to_free_name(dir / "befund.pdf", dir / "fehlgeschlagen", options);
+        ASSERT_TRUE(moved) << moved.error().display();
+        EXPECT_EQ(*moved, dir / "fehlgeschlagen" / c.expected);
+        EXPECT_EQ(read_file(dir / "fehlgeschlagen" / c.intruder), "eindringling");
+        EXPECT_EQ(read_file(*moved), "verschoben");
+        EXPECT_EQ(claims, 2);
+    }
+}
+
+TEST(MoveToFreeName, FailuresLeaveTheFileWhereItIs) {
+    TempDir dir;
+    write_file(dir / "ERGEBNIS.GDT", "r");
+    auto missing_dir = fsutil::move_to_free_name(dir / "ERGEBNIS.GDT", dir / "archiv");
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_file(dir / "ERGEBNIS.GDT"), "r");
+
+    auto missing_file = fsutil::move_to_free_name(dir / "weg.gdt", dir.path());
+    ASSERT_FALSE(missing_file);
+    EXPECT_EQ(missing_file.error().code(), std::errc::no_such_file_or_directory);
+
+    auto no_name = fsutil::move_to_free_name(dir.path() / "..", dir.path());
+    ASSERT_FALSE(no_name);
+    EXPECT_EQ(no_name.error().code(), std::errc::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exclusive create and copy
+
+TEST(ExclusiveFile, WriteAndCopyNeverReplaceAndTakeAFreeVariant) {
+    TempDir dir;
+    write_file(dir / "archiv" / "EXPORT.GDT", "alt");
+    write_file(dir / "quelle.pdf", "pdf-bytes");
+    const fsutil::FreeNameOptions options{fixed_clock(), {}};
+
+    auto written = fsutil::write_to_free_name(dir / "archiv", "EXPORT.GDT", "neu", options);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(*written, dir / "archiv" / "EXPORT_1700000000123_0.GDT");
+    EXPECT_EQ(read_file(*written), "neu");
+
+    auto copied = fsutil::copy_to_free_name(dir / "quelle.pdf", dir / "archiv", "EXPORT.GDT", options);
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(*copied, dir / "archiv" / "EXPORT_1700000000123_1.GDT");
+    EXPECT_EQ(read_file(*copied), "pdf-bytes");
+    EXPECT_EQ(read_file(dir / "archiv" / "EXPORT.GDT"), "alt");
+    EXPECT_EQ(read_file(dir / "quelle.pdf"), "pdf-bytes");
+}
+
+TEST(ExclusiveFile, FileAppearingBeforeTheCreateIsKept) {
+    TempDir dir;
+    int claims = 0;
+    fsutil::FreeNameOptions options;
+    options.clock = fixed_clock();
+    options.before_claim = [&](const fs::path& target) {
+        if (claims++ == 0) write_file(target, "eindringling");
+    };
+    auto written = fsutil::write_to_free_name(dir.path(), "bild.jpg", "unser", options);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(*written, dir / "bild_1700000000123_0.jpg");
+    EXPECT_EQ(read_file(dir / "bild.jpg"), "eindringling");
+    EXPECT_EQ(read_file(*written), "unser");
+}
+
+TEST(ExclusiveFile, CopyKeepsLargeContentAndPermissionBits) {
+    TempDir dir;
+    std::string big;
+    for (int i = 0; i < 300000; ++i) big.push_back(static_cast<char>(i * 7));
+    write_file(dir / "gross.bin", big);
+    fs::permissions(dir / "gross.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto copied = fsutil::copy_to_free_name(dir / "gross.bin", dir.path(), "kopie.bin");
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(read_file(*copied), big);
+    EXPECT_EQ(fs::status(*copied).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(ExclusiveFile, DirectoryOrMissingSourceCreatesNothing) {
+    TempDir dir;
+    fs::create_directory(dir / "ordner");
+    fs::create_directory(dir / "ziel");
+    auto from_dir = fsutil::copy_to_free_name(dir / "ordner", dir / "ziel", "x");
+    ASSERT_FALSE(from_dir);
+    EXPECT_EQ(from_dir.error().code(), std::errc::is_a_directory);
+    auto from_missing = fsutil::copy_to_free_name(dir / "fehlt", dir / "ziel", "x");
+    ASSERT_FALSE(from_missing);
+    EXPECT_EQ(from_missing.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(names_in(dir / "ziel").empty());
+}
+
+TEST(ExclusiveFile, CutOffWriteLeavesNoFileBehind) {
+    TempDir dir;
+    write_file(dir / "quelle.bin", std::string(10000, 'q'));
+    {
+        FileSizeLimit limit(4096);
+        auto written = fsutil::write_to_free_name(dir.path(), "neu.bin", std::string(10000, 'n'));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().code(), std::errc::file_too_large);
+        fs::create_directory(dir / "ziel");
+        auto copied = fsutil::copy_to_free_name(dir / "quelle.bin", dir / "ziel", "kopie.bin");
+        ASSERT_FALSE(copied);
+    }
+    EXPECT_FALSE(fs::exists(dir / "neu.bin"));
+    EXPECT_TRUE(names_in(dir / "ziel").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spool
+
+constexpr const char* kResultId = "0f8b3c2e-5d1a-4e6f-9a7b-1c2d3e4f5a6b";
+
+TEST(Spool, CopiesIntoTheResultFolderAndLeavesTheSource) {
+    TempDir dir;
+    write_file(dir / "import" / "Befunde" / "bild.pdf", "pdf");
+    auto spooled = fsutil::spool_attachment(dir / "spool", kResultId, dir / "import" / "Befunde" / "bild.pdf");
+    ASSERT_TRUE(spooled) << spooled.error().display();
+    EXPECT_EQ(*spooled, dir / "spool" / kResultId / "bild.pdf");
+    EXPECT_EQ(read_file(*spooled), "pdf");
+    EXPECT_EQ(read_file(dir / "import" / "Befunde" / "bild.pdf"), "pdf");
+}
+
+// Two attachments of one result with the same file name from different sub-folders: copying the
+// second over the first would lose the first once the sources are disposed of.
+TEST(Spool, SameFileNameTwiceGivesTwoDistinctCopies) {
+    TempDir dir;
+    write_file(dir / "import" / "a" / "bild.pdf", "erstes");
+    write_file(dir / "import" / "b" / "bild.pdf", "zweites");
+    const fsutil::FreeNameOptions options{fixed_clock(), {}};
+    auto first = fsutil::spool_attachment(dir / "spool", kResultId, dir / "import" / "a" / "bild.pdf", options);
+    auto second = fsutil::spool_attachment(dir / "spool", kResultId, dir / "import" / "b" / "bild.pdf", options);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, dir / "spool" / kResultId / "bild.pdf");
+    EXPECT_EQ(*second, dir / "spool" / kResultId / "bild_1700000000123_0.pdf");
+    EXPECT_EQ(read_file(*first), "erstes");
+    EXPECT_EQ(read_file(*second), "zweites");
+}
+
+TEST(Spool, FailureTexts) {
+    TempDir dir;
+    write_file(dir / "anhang.pdf", "x");
+
+    auto missing = fsutil::spool_attachment(dir / "spool", kResultId, dir / "fehlt.pdf");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), Error::Kind::SpoolCopy);
+    EXPECT_EQ(missing.error().display(), "Anhang konnte nicht gespooled werden: " +
+                                             std::error_code(ENOENT, std::system_category()).message());
+    EXPECT_TRUE(fs::is_directory(dir / "spool" / kResultId)) << "the result folder made before stays";
+
+    write_file(dir / "kein-ordner", "eine Datei, wo der Spool sein soll");
+    auto no_dir = fsutil::spool_attachment(dir / "kein-ordner", kResultId, dir / "anhang.pdf");
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().kind(), Error::Kind::SpoolDirectory);
+    EXPECT_THAT(no_dir.error().display(), ::testing::StartsWith("Spool-Verzeichnis konnte nicht angelegt werden: "));
+
+    for (const char* bad_id : {"", "..", "a/b"}) {
+        auto bad = fsutil::spool_attachment(dir / "spool", bad_id, dir / "anhang.pdf");
+        ASSERT_FALSE(bad) << bad_id;
+        EXPECT_EQ(bad.error().kind(), Error::Kind::SpoolDirectory) << bad_id;
+    }
+    EXPECT_FALSE(fs::exists(dir / "anhang_1700000000123_0.pdf"));
+
+    auto no_name = fsutil::spool_attachment(dir / "spool", kResultId, dir.path() / "..");
+    ASSERT_FALSE(no_name);
+    EXPECT_EQ(no_name.error().kind(), Error::Kind::SpoolCopy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writability probe
+
+TEST(CheckDirWritable, WritableFolderPassesAndKeepsNoProbe) {
+    TempDir dir;
+    write_file(dir / "vorhanden.gdt", "x");
+    ASSERT_TRUE(fsutil::check_dir_writable("import_dir", dir.path()));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vorhanden.gdt"});
+}
+
+TEST(CheckDirWritable, MissingFolderNamesKeyAndQuotedPath) {
+    TempDir dir;
+    const fs::path missing = dir / "Gerät \"A\"\\Import";
+    auto r = fsutil::check_dir_writable("export_dir", missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::DirectoryMissing);
+    EXPECT_EQ(r.error().display(),
+              "export_dir: Verzeichnis existiert nicht: \"" + dir.path().string() + "/Gerät \\\"A\\\"\\\\Import\"");
+}
+
+TEST(CheckDirWritable, FileInPlaceOfTheFolderIsNotWritable) {
+    TempDir dir;
+    write_file(dir / "datei", "x");
+    auto r = fsutil::check_dir_writable("import_dir", dir / "datei");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::DirectoryNotWritable);
+    EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " +
+                                       std::error_code(ENOTDIR, std::system_category()).message());
+}
+
+TEST(CheckDirWritable, ReadOnlyFolderIsNotWritableAndKeepsNoProbe) {
+    if (running_as_root()) GTEST_SKIP() << "root writes into folders whose permission bits forbid it";
+    TempDir dir;
+    fs::create_directory(dir / "nur-lesen");
+    fs::permissions(dir / "nur-lesen", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = fsutil::check_dir_writable("import_dir", dir / "nur-lesen");
+    fs::permissions(dir / "nur-lesen", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " +
+                                       std::error_code(EACCES, std::system_category()).message());
+    EXPECT_TRUE(names_in(dir / "nur-lesen").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-file replacement
+
+TEST(ReplaceFile, CreatesThenReplacesWholeAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    ASSERT_TRUE(fsutil::replace_file(dir / "config.bin", "config.tmp", "erste Fassung"));
+    EXPECT_EQ(read_file(dir / "config.bin"), "erste Fassung");
+    EXPECT_EQ(fs::status(dir / "config.bin").permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+
+    // A reader that opened the old file keeps reading the old content: the new one arrives by
+    // rename, never by writing into the file in place.
+    const int old_fd = ::open((dir / "config.bin").c_str(), O_RDONLY);
+    ASSERT_GE(old_fd, 0);
+    ASSERT_TRUE(fsutil::replace_file(dir / "config.bin", "config.tmp", "zweite"));
+    char buf[64] = {};
+    const ssize_t n = ::pread(old_fd, buf, sizeof buf, 0);
+    ::close(old_fd);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "erste Fassung");
+    EXPECT_EQ(read_file(dir / "config.bin"), "zweite");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.bin"});
+
+    ASSERT_TRUE(fsutil::replace_file(dir / "config.bin", "config.tmp", ""));
+    EXPECT_EQ(read_file(dir / "config.bin"), "");
+}
+
+TEST(ReplaceFile, StaleTemporaryFileOrLinkIsReplacedNotWrittenThrough) {
+    TempDir dir;
+    write_file(dir / "config.tmp", "Rest eines abgebrochenen Schreibens");
+    ASSERT_TRUE(fsutil::replace_file(dir / "config.bin", "config.tmp", "neu"));
+    EXPECT_EQ(read_file(dir / "config.bin"), "neu");
+
+    write_file(dir / "fremd.txt", "darf sich nicht ändern");
+    fs::create_symlink(dir / "fremd.txt", dir / "config.tmp");
+    ASSERT_TRUE(fsutil::replace_file(dir / "config.bin", "config.tmp", "noch neuer"));
+    EXPECT_EQ(read_file(dir / "fremd.txt"), "darf sich nicht ändern");
+    EXPECT_EQ(read_file(dir / "config.bin"), "noch neuer");
+    EXPECT_FALSE(fs::is_symlink(dir / "config.bin"));
+}
+
+TEST(ReplaceFile, FailuresLeaveTheTargetUnchanged) {
+    TempDir dir;
+    write_file(dir / "config.bin", "bisher");
+
+    for (const char* temp : {"", ".", "..", "sub/config.tmp", "config.bin"}) {
+        auto r = fsutil::replace_file(dir / "config.bin", temp, "x");
+        ASSERT_FALSE(r) << temp;
+        EXPECT_EQ(r.error().code(), std::errc::invalid_argument) << temp;
+    }
+
+    auto missing_dir = fsutil::replace_file(dir / "fehlt" / "config.bin", "config.tmp", "x");
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error().code(), std::errc::no_such_file_or_directory);
+
+    {
+        FileSizeLimit limit(4);  // as if the disk were full after four bytes
+        auto full = fsutil::replace_file(dir / "config.bin", "config.tmp", "viel zu lang");
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error().code(), std::errc::file_too_large);
+    }
+
+    fs::create_directory(dir / "config.neu");
+    auto onto_dir = fsutil::replace_file(dir / "config.neu", "config.tmp", "x");
+    ASSERT_FALSE(onto_dir);
+    EXPECT_TRUE(fs::is_directory(dir / "config.neu"));
+
+    EXPECT_EQ(read_file(dir / "config.bin"), "bisher");
+    EXPECT_FALSE(fs::exists(dir / "config.tmp"));
+}
+
+TEST(ReplaceFile, ReadOnlyFolderFailsWithoutChange) {
+    if (running_as_root()) GTEST_SKIP() << "root writes into folders whose permission bits forbid it";
+    TempDir dir;
+    write_file(dir / "config.bin", "bisher");
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = fsutil::replace_file(dir / "config.bin", "config.tmp", "neu");
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::errc::permission_denied);
+    EXPECT_EQ(read_file(dir / "config.bin"), "bisher");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+TEST(FsutilError, DisplayTextsAndQuotedPaths) {
+    const auto enoent = std::error_code(ENOENT, std::system_category());
+    EXPECT_EQ(Error::io(enoent).display(), enoent.message());
+    EXPECT_EQ(fmt::format("{}", Error::spool_copy(enoent, "/x")),
+              "Anhang konnte nicht gespooled werden: " + enoent.message());
+    EXPECT_EQ(Error::spool_directory(enoent, "/x").display(),
+              "Spool-Verzeichnis konnte nicht angelegt werden: " + enoent.message());
+    EXPECT_EQ(Error::directory_not_writable("import_dir", "/x", enoent).display(),
+              "import_dir: Verzeichnis nicht schreibbar: " + enoent.message());
+
+    struct Case {
+        std::string path;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {"/daten/import", "\"/daten/import\""},
+        {"C:\\Geräte\\Import", "\"C:\\\\Geräte\\\\Import\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"zeile\nneu\tTab", "\"zeile\\nneu\\tTab\""},
+        {"esc\x1b", "\"esc\\u{1b}\""},
+        {"kaputt\xFF", "\"kaputt\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fsutil::quoted_path(c.path), c.quoted) << c.path;
+}
+
+}  // namespace
