@@ -417,4 +417,10 @@ TEST(JsonReader, NestingIsBoundedSoAHostileTextCannotExhaustTheStack) {
     // a skipped value is bounded the same way
     EXPECT_TRUE(json::parse<Inner>("{\"x\":" + nested(500) + ",\"a\":\"\",\"flag\":true}"));
     EXPECT_FALSE(json::parse<Inner>("{\"x\":" + nested(100000) + ",\"a\":\"\",\"flag\":true}"));
+
+    // a parsed value (a command argument) is bounded the same way
+    nlohmann::json value = nlohmann::json::array();
+    for (int i = 0; i < 2000; ++i) value = nlohmann::json::array({std::move(value)});
+    EXPECT_EQ(json::from_value<nlohmann::json>(value).error().kind, ErrorKind::Syntax);
+    EXPECT_TRUE(json::from_value<nlohmann::json>(nlohmann::json::parse(nested(500))));
 }

@@ -226,7 +226,8 @@ std::expected<Reader, Error> Reader::from_text(std::string_view text) {
     return r;
 }
 
-void collect_events(const nlohmann::json& v, std::vector<Event>& out) {
+// Flattens a parsed value into events; false when it is nested deeper than kMaxDepth.
+bool collect_events(const nlohmann::json& v, std::vector<Event>& out, std::size_t depth) {
     auto push = [&out](EventKind k) -> Event& {
         Event& e = out.emplace_back();
         e.kind = k;
@@ -255,24 +256,34 @@ void collect_events(const nlohmann::json& v, std::vector<Event>& out) {
         case nlohmann::json::value_t::string: push(EventKind::String).text = v.get_ref<const std::string&>(); break;
         case nlohmann::json::value_t::binary: push(EventKind::Null); break;
         case nlohmann::json::value_t::array:
+            if (depth >= kMaxDepth) return false;
             push(EventKind::BeginArray);
-            for (const auto& item : v) collect_events(item, out);
+            for (const auto& item : v) {
+                if (!collect_events(item, out, depth + 1)) return false;
+            }
             push(EventKind::EndArray);
             break;
         case nlohmann::json::value_t::object:
+            if (depth >= kMaxDepth) return false;
             push(EventKind::BeginObject);
             for (const auto& [k, item] : v.items()) {
                 push(EventKind::Key).text = k;
-                collect_events(item, out);
+                if (!collect_events(item, out, depth + 1)) return false;
             }
             push(EventKind::EndObject);
             break;
     }
+    return true;
 }
 
-Reader Reader::from_value(const nlohmann::json& value) {
+std::expected<Reader, Error> Reader::from_value(const nlohmann::json& value) {
     Reader r;
-    collect_events(value, r.events_);
+    if (!collect_events(value, r.events_, 0)) {
+        Error e;
+        e.kind = ErrorKind::Syntax;
+        e.message = fmt::format("JSON-Wert mit mehr als {} verschachtelten Ebenen", kMaxDepth);
+        return std::unexpected(std::move(e));
+    }
     return r;
 }
 

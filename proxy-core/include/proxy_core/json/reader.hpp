@@ -7,7 +7,7 @@
 //     reported there: not JSON, ends early, invalid UTF-8 inside a string, a byte-order mark, or
 //     anything but space, tab, CR or LF after the one top-level value. An already parsed
 //     nlohmann::json is turned into a Reader with Reader::from_value(value); the same record readers
-//     then apply (without positions in the errors).
+//     then apply (without positions in the errors). Both refuse nesting deeper than 512 levels.
 //   * A value of type T is read with the overload set `Status read_value(Reader&, T&)`. This header
 //     provides it for std::string, bool, every integer type (exact range, no sign for unsigned, no
 //     fraction or exponent: 30.0, 1e2 and -0 are refused for unsigned fields), nlohmann::json (any
@@ -105,8 +105,9 @@ class Reader {
 public:
     // Parses the whole text. The Reader does not refer to `text` afterwards.
     static std::expected<Reader, Error> from_text(std::string_view text);
-    // Reads from a value that is already parsed; errors carry no position.
-    static Reader from_value(const nlohmann::json& value);
+    // Reads from a value that is already parsed; errors carry no position. Fails only for a value
+    // nested deeper than a text may be.
+    static std::expected<Reader, Error> from_value(const nlohmann::json& value);
 
     ValueKind peek() const;
     bool at_null() const { return peek() == ValueKind::Null; }
@@ -148,7 +149,7 @@ private:
     std::size_t last_ = 0;  // index of the last consumed event, for positions of errors
     std::string context_;
     friend struct EventSink;
-    friend void collect_events(const nlohmann::json&, std::vector<detail::Event>&);
+    friend bool collect_events(const nlohmann::json&, std::vector<detail::Event>&, std::size_t);
 };
 
 // ---- read_value overloads for the basic types ----
@@ -273,9 +274,10 @@ std::expected<T, Error> parse(std::string_view text) {
 
 template <class T, class F>
 std::expected<T, Error> from_value_with(const nlohmann::json& value, F&& read) {
-    Reader reader = Reader::from_value(value);
+    auto reader = Reader::from_value(value);
+    if (!reader) return std::unexpected(std::move(reader.error()));
     T out{};
-    if (Status s = std::forward<F>(read)(reader, out); !s) return std::unexpected(std::move(s.error()));
+    if (Status s = std::forward<F>(read)(*reader, out); !s) return std::unexpected(std::move(s.error()));
     return out;
 }
 
