@@ -1,0 +1,252 @@
+// The configuration store: devices, settings and bound accounts in one encrypted file, config.bin.
+//
+// File: "VLP1", a 12-byte random nonce (new for every write), then the ChaCha20-Poly1305 (RFC 8439,
+// IETF) ciphertext with its 16-byte tag of the compact JSON ConfigFile; no associated data. The
+// 32-byte key lives in the credential store (service "velmor-connect", user "config-key") as 64
+// lower-case hexadecimal digits; upper case is read as well. The program never deletes the key.
+//
+// Contract:
+//   * Reading (`load`, `read_file`) answers the starting configuration only when config.bin does not
+//     exist (ENOENT). Any other failure to look at or read the file is `Io`: answering defaults
+//     there would let the next save write them over every device, account and setting. Reading
+//     never writes, repairs or deletes anything and never creates a key.
+//   * The key is created only by a write while no config.bin exists. A key entry that is missing
+//     while the file exists is a `Key` error ("Schlüssel fehlt für vorhandene
+//     Konfigurationsdatei"): a fresh key could never open the file and the next write would lose it.
+//     Only `reset_local_data` (which deletes config.bin) leads out of that state.
+//   * Writing replaces the file whole: config.tmp in the same directory, flushed to disk, renamed
+//     over config.bin, directory flushed. A reader sees the old or the new content, never a mix.
+//   * Every change is a read-modify-write under `write_lock()`: take the lock, `read_file`, change
+//     the ConfigFile, `write_file`, release. If the read fails nothing is written. `update()` does
+//     exactly that. Readers take no lock. The lock is never held while the queue or the token store
+//     is called.
+//   * Exactly one ConfigStore exists per process (shared by reference counting), so its lock
+//     serialises every writer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proxy_core/json/error.hpp"
+#include "proxy_core/platform/credential_store.hpp"
+#include "proxy_core/records/config.hpp"
+
+namespace proxy_core::cloud {
+class BindingStore;
+}
+namespace proxy_core::queue {
+class Queue;
+}
+
+namespace proxy_core::config_store {
+
+using records::AppSettings;
+using records::ConfigFile;
+using records::DeviceConfig;
+using records::TenantRecord;
+
+inline constexpr std::string_view kConfigKeyUser = "config-key";
+inline constexpr std::string_view kMagic = "VLP1";
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kHeaderSize = kMagic.size() + kNonceSize;
+
+using Key = std::array<std::uint8_t, kKeySize>;
+
+class ConfigStoreError {
+public:
+    enum class Kind { Io, Json, Crypto, Format, Key };
+
+    static ConfigStoreError io(std::error_code code);
+    static ConfigStoreError json(json::Error error);
+    static ConfigStoreError crypto(std::string text);
+    static ConfigStoreError format(std::string text);
+    static ConfigStoreError key(std::string text);
+
+    Kind kind() const { return kind_; }
+    const std::error_code& io_code() const { return code_; }  // Io only
+    // The inner text: the system's text (Io), the JSON error's text, or the German text.
+    const std::string& detail() const { return detail_; }
+
+    // "I/O-Fehler: {}", "JSON-Fehler: {}", "Kryptografie-Fehler: {}", "Ungültiges Dateiformat: {}",
+    // "Schlüsselfehler: {}".
+    std::string display() const;
+
+    friend bool operator==(const ConfigStoreError&, const ConfigStoreError&) = default;
+
+private:
+    ConfigStoreError(Kind kind, std::string detail, std::error_code code = {})
+        : kind_(kind), detail_(std::move(detail)), code_(code) {}
+
+    Kind kind_;
+    std::string detail_;
+    std::error_code code_;
+};
+
+class ResetError {
+public:
+    enum class Kind { Io, Config, Token, Queue };
+
+    static ResetError io(std::filesystem::path path, std::error_code error);
+    static ResetError config(std::string text);
+    static ResetError token(std::string text);
+    static ResetError queue(std::string text);
+
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& path() const { return path_; }  // Io only
+    const std::error_code& io_code() const { return code_; }     // Io only
+    const std::string& text() const { return text_; }            // Config, Token, Queue
+
+    // "I/O-Fehler bei {}: {}" (the path as displayed, the system's text), "Konfigurationsfehler: {}",
+    // "Token-Fehler: {}", "Warteschlangen-Fehler: {}".
+    std::string display() const;
+
+    friend bool operator==(const ResetError&, const ResetError&) = default;
+
+private:
+    ResetError(Kind kind, std::filesystem::path path, std::error_code code, std::string text)
+        : kind_(kind), path_(std::move(path)), code_(code), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::filesystem::path path_;
+    std::error_code code_;
+    std::string text_;
+};
+
+// Whether `get_key` may create a key when there is none.
+enum class KeyUse {
+    Existing,   // config.bin exists: a missing key is an error
+    MayCreate,  // no config.bin yet: a missing key is created and stored
+};
+
+// Where the 32-byte key comes from. Errors are German texts, shown behind "Schlüsselfehler: ".
+class ConfigKeySource {
+public:
+    virtual ~ConfigKeySource() = default;
+    virtual std::expected<Key, std::string> get_key(KeyUse use) const = 0;
+};
+
+// The key in the credential store entry "velmor-connect" / "config-key". Texts:
+//   "Keyring-Eintrag: {}"                                 the entry cannot be opened
+//   "Schlüssel-Hex ungültig: {}"                          odd digit count or a non-hex character
+//   "Schlüssel hat falsche Länge: {}"                     decoded length (bytes) other than 32
+//   "Schlüssel fehlt für vorhandene Konfigurationsdatei"  no entry, KeyUse::Existing
+//   "Schlüssel konnte nicht gespeichert werden: {}"       no entry, KeyUse::MayCreate, store failed
+//   "Schlüsselbund-Fehler: {}"                            any other read failure (locked, ...)
+class KeyringKeySource final : public ConfigKeySource {
+public:
+    explicit KeyringKeySource(std::shared_ptr<platform::CredentialStore> store);
+    std::expected<Key, std::string> get_key(KeyUse use) const override;
+
+private:
+    std::shared_ptr<platform::CredentialStore> store_;
+};
+
+class ConfigStore {
+public:
+    ConfigStore(std::filesystem::path path, std::unique_ptr<ConfigKeySource> key_source);
+    // The store of the application: the key in the credential store.
+    static std::shared_ptr<ConfigStore> with_keyring(std::filesystem::path path,
+                                                     std::shared_ptr<platform::CredentialStore> store);
+
+    ConfigStore(const ConfigStore&) = delete;
+    ConfigStore& operator=(const ConfigStore&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const ConfigKeySource& key_source() const { return *key_source_; }
+    // Held by every caller across one read-modify-write of the file. It guards no data.
+    std::mutex& write_lock() const { return write_lock_; }
+
+private:
+    std::filesystem::path path_;
+    std::unique_ptr<ConfigKeySource> key_source_;
+    mutable std::mutex write_lock_;
+};
+
+struct DevicesAndSettings {
+    std::vector<DeviceConfig> devices;
+    AppSettings settings;
+    friend bool operator==(const DevicesAndSettings&, const DevicesAndSettings&) = default;
+};
+
+// The configuration, or the starting configuration (records::starting_config) while config.bin
+// does not exist.
+std::expected<ConfigFile, ConfigStoreError> load(const ConfigStore& store);
+// The same, with the accounts read and dropped.
+std::expected<DevicesAndSettings, ConfigStoreError> load_without_tenants(const ConfigStore& store);
+// The same as load(); called by writers while they hold write_lock().
+std::expected<ConfigFile, ConfigStoreError> read_file(const ConfigStore& store);
+// Replaces config.bin whole with `config`, under a new nonce. Caller holds write_lock().
+std::expected<void, ConfigStoreError> write_file(const ConfigStore& store, const ConfigFile& config);
+
+// The read-modify-write protocol in one call: lock, read, `change`, write, unlock. Nothing is
+// written when the read fails.
+std::expected<void, ConfigStoreError> update(const ConfigStore& store, const std::function<void(ConfigFile&)>& change);
+
+// The file image for `plaintext` under `key` and `nonce`, and the plaintext of an image; exposed for
+// tests of the format.
+std::string seal(const Key& key, const std::array<std::uint8_t, kNonceSize>& nonce, std::string_view plaintext);
+std::expected<std::string, ConfigStoreError> unseal(const ConfigKeySource& keys, std::string_view image);
+
+// The account purge of the queue: answers the attachment paths of the account's deleted results,
+// or the queue error's display text.
+using TenantPurge = std::function<std::expected<std::vector<std::filesystem::path>, std::string>(std::string_view)>;
+
+// Forgets one account, in this order: its queue rows (failure: Queue, nothing else changed), its
+// result attachment files, every TenantRecord with its id (read-modify-write; failure: Config, the
+// tokens stay), its tokens (failure: Token).
+std::expected<void, ResetError> remove_tenant(queue::Queue& queue, const ConfigStore& store,
+                                              cloud::BindingStore& tokens, std::string_view tenant_id);
+std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const ConfigStore& store,
+                                              cloud::BindingStore& tokens, std::string_view tenant_id);
+
+// Forgets only the account's tokens; its TenantRecord, queue rows and files stay.
+std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, std::string_view tenant_id);
+
+// Removes one result attachment. When the file's parent directory is named by a UUID (32 hex
+// digits, with or without hyphens, in braces, or behind "urn:uuid:") and is a real directory (not a
+// symbolic link), that whole directory goes: it is the result's spool folder; a link named like
+// that is left alone with everything behind it. Otherwise only the file itself (or a link in its
+// place). Symbolic links inside are removed, never followed. Failures are dropped.
+void remove_result_path(const std::filesystem::path& attachment);
+
+// Wipes the local data, in this order, stopping at the first failure: queue.sqlite with its -wal
+// and -shm files, config.bin, the stored tokens, the spool (created again, empty) and the archive.
+// A file or directory counts as absent only when it does not exist; any other failure to look at
+// it is reported. The key entry stays.
+std::expected<void, ResetError> reset_local_data(const std::filesystem::path& queue_path, const ConfigStore& store,
+                                                 cloud::BindingStore& tokens, const std::filesystem::path& spool_dir,
+                                                 const std::filesystem::path& archive_dir);
+
+// "stable": the update channel a stored file without that key takes.
+std::string default_update_channel();
+
+}  // namespace proxy_core::config_store
+
+template <>
+struct fmt::formatter<proxy_core::config_store::ConfigStoreError> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const proxy_core::config_store::ConfigStoreError& e, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.display(), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<proxy_core::config_store::ResetError> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const proxy_core::config_store::ResetError& e, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.display(), ctx);
+    }
+};

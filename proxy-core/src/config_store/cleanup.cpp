@@ -1,0 +1,135 @@
+// Local clean-ups built on the configuration store: forgetting one account, forgetting its tokens,
+// removing one result attachment, and wiping all local data.
+#include <system_error>
+
+#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/queue/queue.hpp"
+#include "proxy_core/util/uuid.hpp"
+
+namespace proxy_core::config_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `path` exists (a link counts as itself); an error when that cannot be told. Only a
+// path that does not exist is absent: a failure to look must not let a wipe report success.
+std::expected<bool, std::error_code> exists_here(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return false;
+        return std::unexpected(ec);
+    }
+    return st.type() != fs::file_type::not_found;
+}
+
+std::expected<void, ResetError> remove_file_if_present(const fs::path& path) {
+    auto present = exists_here(path);
+    if (!present) return std::unexpected(ResetError::io(path, present.error()));
+    if (!*present) return {};
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return std::unexpected(ResetError::io(path, ec));
+    return {};
+}
+
+std::expected<void, ResetError> remove_tree_if_present(const fs::path& dir) {
+    auto present = exists_here(dir);
+    if (!present) return std::unexpected(ResetError::io(dir, present.error()));
+    if (!*present) return {};
+    std::error_code ec;
+    // remove_all removes a symbolic link itself and never descends through one.
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected(ResetError::io(dir, ec));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ResetError> remove_tenant(queue::Queue& queue, const ConfigStore& store,
+                                              cloud::BindingStore& tokens, std::string_view tenant_id) {
+    const TenantPurge purge = [&queue](std::string_view id)
+        -> std::expected<std::vector<fs::path>, std::string> {
+        auto paths = queue.purge_tenant(id);
+        if (!paths) return std::unexpected(paths.error().display());
+        return std::move(*paths);
+    };
+    return remove_tenant(purge, store, tokens, tenant_id);
+}
+
+std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const ConfigStore& store,
+                                              cloud::BindingStore& tokens, std::string_view tenant_id) {
+    auto paths = purge(tenant_id);
+    if (!paths) return std::unexpected(ResetError::queue(std::move(paths.error())));
+    for (const auto& p : *paths) remove_result_path(p);
+
+    {
+        std::lock_guard lock(store.write_lock());
+        auto config = read_file(store);
+        if (!config) return std::unexpected(ResetError::config(config.error().display()));
+        std::erase_if(config->tenants, [&](const TenantRecord& t) { return t.tenant_id == tenant_id; });
+        if (auto ok = write_file(store, *config); !ok) return std::unexpected(ResetError::config(ok.error().display()));
+    }
+
+    if (auto ok = tokens.remove_binding(tenant_id); !ok) return std::unexpected(ResetError::token(std::move(ok.error())));
+    return {};
+}
+
+std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, std::string_view tenant_id) {
+    if (auto ok = tokens.remove_binding(tenant_id); !ok) return std::unexpected(ResetError::token(std::move(ok.error())));
+    return {};
+}
+
+void remove_result_path(const fs::path& attachment) {
+    std::error_code ec;
+    const fs::path parent = attachment.parent_path();
+    if (!parent.empty()) {
+        const std::string name = parent.filename().string();
+        if (json::is_valid_utf8(name) && util::Uuid::parse(name)) {
+            // Only a real directory goes as a whole. A link named like a result folder is not ours:
+            // nothing behind it is touched, not even the one file.
+            const fs::file_status st = fs::symlink_status(parent, ec);
+            if (!ec && st.type() == fs::file_type::directory) fs::remove_all(parent, ec);
+            return;
+        }
+    }
+    // Only the file itself (or a link in its place); a directory here is not an attachment.
+    const fs::file_status st = fs::symlink_status(attachment, ec);
+    if (ec || st.type() == fs::file_type::directory || st.type() == fs::file_type::not_found) return;
+    fs::remove(attachment, ec);
+}
+
+std::expected<void, ResetError> reset_local_data(const fs::path& queue_path, const ConfigStore& store,
+                                                 cloud::BindingStore& tokens, const fs::path& spool_dir,
+                                                 const fs::path& archive_dir) {
+    const std::string base = queue_path.string();
+    for (const fs::path& p : {queue_path, fs::path(base + "-wal"), fs::path(base + "-shm")}) {
+        if (auto ok = remove_file_if_present(p); !ok) return ok;
+    }
+
+    {
+        auto present = exists_here(store.path());
+        if (!present) return std::unexpected(ResetError::config(ConfigStoreError::io(present.error()).display()));
+        if (*present) {
+            std::error_code ec;
+            fs::remove(store.path(), ec);
+            if (ec) return std::unexpected(ResetError::config(ConfigStoreError::io(ec).display()));
+        }
+    }
+
+    if (auto ok = tokens.clear(); !ok) return std::unexpected(ResetError::token(std::move(ok.error())));
+
+    if (auto ok = remove_tree_if_present(spool_dir); !ok) return ok;
+    {
+        std::error_code ec;
+        fs::create_directories(spool_dir, ec);
+        if (ec) return std::unexpected(ResetError::io(spool_dir, ec));
+    }
+
+    return remove_tree_if_present(archive_dir);
+}
+
+}  // namespace proxy_core::config_store

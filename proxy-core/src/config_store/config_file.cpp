@@ -1,0 +1,164 @@
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "config_store/sodium.hpp"
+#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/fsutil/replace_file.hpp"
+
+namespace proxy_core::config_store {
+
+namespace {
+
+std::error_code errno_code(int err) { return {err, std::system_category()}; }
+
+// The whole file, or none when it does not exist. Every other failure (no permission, a path
+// component that is not a directory, a link loop, a read error) is an error: only a file that is
+// really absent may stand for the starting configuration.
+std::expected<std::optional<std::string>, std::error_code> read_whole(const std::filesystem::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(errno_code(errno));
+    }
+    std::string bytes;
+    char buffer[8192];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (err != 0) return std::unexpected(errno_code(err));
+    return std::optional<std::string>{std::move(bytes)};
+}
+
+// Whether a key may be created for a write: only while config.bin does not exist.
+std::expected<KeyUse, std::error_code> key_use_for_write(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return KeyUse::Existing;
+    if (errno == ENOENT) return KeyUse::MayCreate;
+    return std::unexpected(errno_code(errno));
+}
+
+// config.bin -> config.tmp, in the same directory.
+std::string temp_name_for(const std::filesystem::path& path) {
+    std::filesystem::path name = path.filename();
+    std::filesystem::path temp = name;
+    temp.replace_extension("tmp");
+    if (temp == name) temp += ".tmp";
+    return temp.string();
+}
+
+std::expected<ConfigFile, ConfigStoreError> read_config(const ConfigStore& store) {
+    auto bytes = read_whole(store.path());
+    if (!bytes) return std::unexpected(ConfigStoreError::io(bytes.error()));
+    if (!*bytes) return records::starting_config();
+    auto plaintext = unseal(store.key_source(), **bytes);
+    if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+    auto config = records::parse_config_file(*plaintext);
+    if (!config) return std::unexpected(ConfigStoreError::json(std::move(config.error())));
+    return std::move(*config);
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::filesystem::path path, std::unique_ptr<ConfigKeySource> key_source)
+    : path_(std::move(path)), key_source_(std::move(key_source)) {}
+
+std::shared_ptr<ConfigStore> ConfigStore::with_keyring(std::filesystem::path path,
+                                                       std::shared_ptr<platform::CredentialStore> store) {
+    return std::make_shared<ConfigStore>(std::move(path), std::make_unique<KeyringKeySource>(std::move(store)));
+}
+
+std::string seal(const Key& key, const std::array<std::uint8_t, kNonceSize>& nonce, std::string_view plaintext) {
+    detail::ensure_sodium();
+    std::string image(kHeaderSize + plaintext.size() + kTagSize, '\0');
+    std::copy(kMagic.begin(), kMagic.end(), image.begin());
+    std::copy(nonce.begin(), nonce.end(), image.begin() + static_cast<std::ptrdiff_t>(kMagic.size()));
+    auto* out = reinterpret_cast<unsigned char*>(image.data() + kHeaderSize);
+    unsigned long long written = 0;
+    // Cannot fail for buffers below the cipher's 256 GiB message limit.
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                              plaintext.size(), nullptr, 0, nullptr, nonce.data(), key.data());
+    image.resize(kHeaderSize + static_cast<std::size_t>(written));
+    return image;
+}
+
+std::expected<std::string, ConfigStoreError> unseal(const ConfigKeySource& keys, std::string_view image) {
+    if (image.size() < kHeaderSize) return std::unexpected(ConfigStoreError::format("Datei zu kurz"));
+    if (image.substr(0, kMagic.size()) != kMagic) {
+        return std::unexpected(ConfigStoreError::format("Unbekanntes Dateiformat (Magic-Bytes falsch)"));
+    }
+    auto key = keys.get_key(KeyUse::Existing);
+    if (!key) return std::unexpected(ConfigStoreError::key(std::move(key.error())));
+
+    detail::ensure_sodium();
+    const auto* nonce = reinterpret_cast<const unsigned char*>(image.data() + kMagic.size());
+    const std::string_view sealed = image.substr(kHeaderSize);
+    std::string plaintext(sealed.size() >= kTagSize ? sealed.size() - kTagSize : 0, '\0');
+    unsigned long long length = 0;
+    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(plaintext.data()), &length, nullptr,
+        reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), nullptr, 0, nonce, key->data());
+    sodium_memzero(key->data(), key->size());
+    if (rc != 0) {
+        return std::unexpected(ConfigStoreError::crypto("Entschlüsselung fehlgeschlagen: Authentifizierung fehlgeschlagen"));
+    }
+    plaintext.resize(static_cast<std::size_t>(length));
+    return plaintext;
+}
+
+std::expected<ConfigFile, ConfigStoreError> read_file(const ConfigStore& store) { return read_config(store); }
+
+std::expected<ConfigFile, ConfigStoreError> load(const ConfigStore& store) { return read_config(store); }
+
+std::expected<DevicesAndSettings, ConfigStoreError> load_without_tenants(const ConfigStore& store) {
+    auto config = read_config(store);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return DevicesAndSettings{std::move(config->devices), std::move(config->settings)};
+}
+
+std::expected<void, ConfigStoreError> write_file(const ConfigStore& store, const ConfigFile& config) {
+    const std::string plaintext = records::write_config_file(config);
+
+    auto use = key_use_for_write(store.path());
+    if (!use) return std::unexpected(ConfigStoreError::io(use.error()));
+    auto key = store.key_source().get_key(*use);
+    if (!key) return std::unexpected(ConfigStoreError::key(std::move(key.error())));
+
+    detail::ensure_sodium();
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    const std::string image = seal(*key, nonce, plaintext);
+    sodium_memzero(key->data(), key->size());
+
+    if (auto ok = fsutil::replace_file(store.path(), temp_name_for(store.path()), image); !ok) {
+        return std::unexpected(ConfigStoreError::io(ok.error().code()));
+    }
+    return {};
+}
+
+std::expected<void, ConfigStoreError> update(const ConfigStore& store, const std::function<void(ConfigFile&)>& change) {
+    std::lock_guard lock(store.write_lock());
+    auto config = read_file(store);
+    if (!config) return std::unexpected(std::move(config.error()));
+    change(*config);
+    return write_file(store, *config);
+}
+
+}  // namespace proxy_core::config_store

@@ -1,0 +1,52 @@
+#include <fmt/format.h>
+
+#include "proxy_core/config_store/config_store.hpp"
+
+namespace proxy_core::config_store {
+
+ConfigStoreError ConfigStoreError::io(std::error_code code) { return {Kind::Io, code.message(), code}; }
+ConfigStoreError ConfigStoreError::json(json::Error error) { return {Kind::Json, error.text()}; }
+ConfigStoreError ConfigStoreError::crypto(std::string text) { return {Kind::Crypto, std::move(text)}; }
+ConfigStoreError ConfigStoreError::format(std::string text) { return {Kind::Format, std::move(text)}; }
+ConfigStoreError ConfigStoreError::key(std::string text) { return {Kind::Key, std::move(text)}; }
+
+std::string ConfigStoreError::display() const {
+    switch (kind_) {
+        case Kind::Io:
+            return fmt::format("I/O-Fehler: {}", detail_);
+        case Kind::Json:
+            return fmt::format("JSON-Fehler: {}", detail_);
+        case Kind::Crypto:
+            return fmt::format("Kryptografie-Fehler: {}", detail_);
+        case Kind::Format:
+            return fmt::format("Ungültiges Dateiformat: {}", detail_);
+        case Kind::Key:
+            return fmt::format("Schlüsselfehler: {}", detail_);
+    }
+    return detail_;
+}
+
+ResetError ResetError::io(std::filesystem::path path, std::error_code error) {
+    return {Kind::Io, std::move(path), error, {}};
+}
+ResetError ResetError::config(std::string text) { return {Kind::Config, {}, {}, std::move(text)}; }
+ResetError ResetError::token(std::string text) { return {Kind::Token, {}, {}, std::move(text)}; }
+ResetError ResetError::queue(std::string text) { return {Kind::Queue, {}, {}, std::move(text)}; }
+
+std::string ResetError::display() const {
+    switch (kind_) {
+        case Kind::Io:
+            return fmt::format("I/O-Fehler bei {}: {}", path_.string(), code_.message());
+        case Kind::Config:
+            return fmt::format("Konfigurationsfehler: {}", text_);
+        case Kind::Token:
+            return fmt::format("Token-Fehler: {}", text_);
+        case Kind::Queue:
+            return fmt::format("Warteschlangen-Fehler: {}", text_);
+    }
+    return text_;
+}
+
+std::string default_update_channel() { return std::string(records::kDefaultUpdateChannel); }
+
+}  // namespace proxy_core::config_store

@@ -1,0 +1,400 @@
+#include "proxy_core/config_store/config_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "proxy_core/platform/memory_credential_store.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+namespace cs = proxy_core::config_store;
+namespace fs = std::filesystem;
+using cs::ConfigFile;
+using cs::ConfigStore;
+using cs::ConfigStoreError;
+using proxy_core::platform::CredentialError;
+using proxy_core::platform::MemoryCredentialStore;
+using proxy_core::records::DeviceConfig;
+using proxy_core::records::TenantRecord;
+using Op = MemoryCredentialStore::Operation;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kService = "velmor-connect";
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+ConfigFile sample_config() {
+    ConfigFile c = proxy_core::records::starting_config();
+    DeviceConfig d;
+    d.id = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
+    d.name = "Labor Ä";
+    d.connector = "gdt";
+    d.values = {{"export_dir", "/srv/export"}, {"timeout_minuten", 30}};
+    d.shared_with = {"c0mpany"};
+    c.devices.push_back(d);
+    c.settings.karenz_stunden = 48;
+    c.settings.update_channel = "beta";
+    TenantRecord t;
+    t.tenant_id = "tenant-1";
+    t.device_client_id = "dc";
+    t.device_id = -7;
+    c.tenants.push_back(t);
+    return c;
+}
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    test_support::TempDir dir;
+    std::shared_ptr<MemoryCredentialStore> keyring = std::make_shared<MemoryCredentialStore>();
+    std::shared_ptr<ConfigStore> store = ConfigStore::with_keyring(dir / "config.bin", keyring);
+
+    fs::path file() const { return store->path(); }
+    std::string bytes() const { return test_support::read_file(file()); }
+    std::optional<std::string> key_entry() const { return keyring->peek(kService, "config-key"); }
+    void put_key(std::string_view hex) { keyring->put(kService, "config-key", hex); }
+    cs::Key fixed_key() const {
+        cs::Key k{};
+        for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+        return k;
+    }
+    void write_sealed(std::string_view plaintext) {
+        std::array<std::uint8_t, cs::kNonceSize> nonce{};
+        nonce.fill(7);
+        test_support::write_file(file(), cs::seal(fixed_key(), nonce, plaintext));
+    }
+};
+
+TEST_F(ConfigStoreTest, WithoutAFileReadsTheStartingConfigurationAndTouchesNothing) {
+    auto config = cs::load(*store);
+    ASSERT_TRUE(config) << config.error().display();
+    EXPECT_TRUE(config->devices.empty());
+    EXPECT_TRUE(config->tenants.empty());
+    EXPECT_EQ(config->settings.karenz_stunden, 24u);
+    EXPECT_EQ(config->settings.ergebnis_tage, 30u);
+    EXPECT_EQ(config->settings.abruf_sekunden, 30u);
+    EXPECT_TRUE(config->settings.auto_update);
+    EXPECT_EQ(config->settings.update_channel, "stable");
+    EXPECT_TRUE(config->settings.error_reporting);
+    EXPECT_TRUE(cs::read_file(*store));
+    EXPECT_TRUE(cs::load_without_tenants(*store));
+
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    const auto calls = keyring->calls();
+    EXPECT_EQ(calls.get + calls.set + calls.remove, 0u);
+    EXPECT_EQ(cs::default_update_channel(), "stable");
+}
+
+TEST_F(ConfigStoreTest, WriteThenReadGivesTheSameConfigurationUnderANewNonceEachTime) {
+    const ConfigFile config = sample_config();
+    ASSERT_TRUE(cs::write_file(*store, config));
+    const std::string first = bytes();
+    ASSERT_TRUE(cs::write_file(*store, config));
+    const std::string second = bytes();
+
+    EXPECT_EQ(first.substr(0, 4), "VLP1");
+    EXPECT_EQ(first.size(), second.size());
+    EXPECT_NE(first.substr(4, 12), second.substr(4, 12));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.size(), 16 + proxy_core::records::write_config_file(config).size() + 16);
+    EXPECT_FALSE(fs::exists(dir / "config.tmp"));
+
+    auto back = cs::load(*store);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, config);
+    auto partial = cs::load_without_tenants(*store);
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->devices, config.devices);
+    EXPECT_EQ(partial->settings, config.settings);
+}
+
+TEST_F(ConfigStoreTest, TheKeyIsCreatedOnTheFirstWriteAsLowerCaseHexAndNeverChanged) {
+    EXPECT_EQ(key_entry(), std::nullopt);
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    auto key = key_entry();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 64u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    EXPECT_EQ(key_entry(), key);
+}
+
+TEST_F(ConfigStoreTest, TheFileFormatIsSealedWithTheStoredKey) {
+    // A file made from the documented layout alone (magic, nonce, IETF ChaCha20-Poly1305 with tag)
+    // under a key given in upper-case hex is read.
+    std::string upper = kKeyHex;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    put_key(upper);
+    write_sealed(proxy_core::records::write_config_file(sample_config()));
+    auto back = cs::load(*store);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, sample_config());
+}
+
+TEST_F(ConfigStoreTest, DamagedFilesAreReportedByKind) {
+    put_key(kKeyHex);
+    struct Case {
+        std::string content;
+        ConfigStoreError::Kind kind;
+        const char* display;
+    };
+    const std::vector<Case> cases = {
+        {"", ConfigStoreError::Kind::Format, "Ungültiges Dateiformat: Datei zu kurz"},
+        {std::string("VLP1") + std::string(11, 'x'), ConfigStoreError::Kind::Format,
+         "Ungültiges Dateiformat: Datei zu kurz"},
+        {"XXXX", ConfigStoreError::Kind::Format, "Ungültiges Dateiformat: Datei zu kurz"},
+        {std::string("VLP1") + std::string(12, 'n'), ConfigStoreError::Kind::Crypto,
+         "Kryptografie-Fehler: Entschlüsselung fehlgeschlagen: "},
+        {std::string("VLP1") + std::string(27, 'n'), ConfigStoreError::Kind::Crypto,
+         "Kryptografie-Fehler: Entschlüsselung fehlgeschlagen: "},
+        {std::string("VLP2") + std::string(96, 'n'), ConfigStoreError::Kind::Format,
+         "Ungültiges Dateiformat: Unbekanntes Dateiformat (Magic-Bytes falsch)"},
+    };
+    for (const auto& c : cases) {
+        test_support::write_file(file(), c.content);
+        auto r = cs::load(*store);
+        ASSERT_FALSE(r) << c.content.size();
+        EXPECT_EQ(r.error().kind(), c.kind) << c.content.size();
+        EXPECT_THAT(r.error().display(), StartsWith(c.display)) << c.content.size();
+        EXPECT_EQ(bytes(), c.content) << "reading never rewrites";
+    }
+
+    write_sealed(R"({"devices":[],"settings":{"ergebnis_tage":3}})");
+    auto json = cs::load(*store);
+    ASSERT_FALSE(json);
+    EXPECT_EQ(json.error().kind(), ConfigStoreError::Kind::Json);
+    EXPECT_THAT(json.error().display(), StartsWith("JSON-Fehler: "));
+    EXPECT_THAT(json.error().display(), HasSubstr("karenz_stunden"));
+}
+
+TEST_F(ConfigStoreTest, AnyFlippedByteMakesTheReadFail) {
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    const std::string good = bytes();
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        std::string bad = good;
+        bad[i] = static_cast<char>(bad[i] ^ 0x01);
+        test_support::write_file(file(), bad);
+        auto r = cs::load(*store);
+        ASSERT_FALSE(r) << i;
+        if (i < 4) {
+            EXPECT_EQ(r.error().display(), "Ungültiges Dateiformat: Unbekanntes Dateiformat (Magic-Bytes falsch)") << i;
+        } else {
+            EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::Crypto) << i;
+        }
+    }
+}
+
+TEST_F(ConfigStoreTest, MalformedKeyEntriesAreKeyErrors) {
+    write_sealed("{}");
+    struct Case {
+        std::string stored;
+        const char* display;
+    };
+    const Case cases[] = {
+        {std::string(kKeyHex).substr(0, 63), "Schlüsselfehler: Schlüssel-Hex ungültig: "},
+        {std::string(kKeyHex).substr(0, 62), "Schlüsselfehler: Schlüssel hat falsche Länge: 31"},
+        {std::string(kKeyHex) + "00", "Schlüsselfehler: Schlüssel hat falsche Länge: 33"},
+        {std::string(kKeyHex).substr(0, 62) + "zz", "Schlüsselfehler: Schlüssel-Hex ungültig: "},
+        {std::string(kKeyHex) + "\n", "Schlüsselfehler: Schlüssel-Hex ungültig: "},
+    };
+    for (const auto& c : cases) {
+        put_key(c.stored);
+        auto r = cs::load(*store);
+        ASSERT_FALSE(r) << c.stored;
+        EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::Key);
+        EXPECT_THAT(r.error().display(), StartsWith(c.display)) << c.stored;
+        EXPECT_THAT(r.error().display(), ::testing::Not(HasSubstr("0102030405"))) << "no key bytes in errors";
+        EXPECT_EQ(key_entry(), c.stored) << "a malformed key is never replaced";
+    }
+}
+
+TEST_F(ConfigStoreTest, AMissingKeyForAnExistingFileIsAnErrorAndNoNewKeyIsMade) {
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    const std::string image = bytes();
+    keyring->remove(kService, "config-key");
+
+    auto r = cs::load(*store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Schlüsselfehler: Schlüssel fehlt für vorhandene Konfigurationsdatei");
+    EXPECT_EQ(key_entry(), std::nullopt);
+
+    auto w = cs::update(*store, [](ConfigFile& c) { c.settings.abruf_sekunden = 60; });
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ConfigStoreError::Kind::Key);
+    auto direct = cs::write_file(*store, proxy_core::records::starting_config());
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().display(), "Schlüsselfehler: Schlüssel fehlt für vorhandene Konfigurationsdatei");
+    EXPECT_EQ(key_entry(), std::nullopt);
+    EXPECT_EQ(bytes(), image);
+}
+
+TEST_F(ConfigStoreTest, AKeyringThatCannotBeReadIsNeverTakenForAMissingKey) {
+    keyring->set_locked(true);
+    auto w = cs::write_file(*store, sample_config());
+    ASSERT_FALSE(w);
+    EXPECT_THAT(w.error().display(), StartsWith("Schlüsselfehler: Schlüsselbund-Fehler: Schlüsselbund ist gesperrt"));
+    EXPECT_FALSE(fs::exists(file()));
+    keyring->set_locked(false);
+
+    keyring->fail(Op::Set, CredentialError::access_denied("nein"), "config-key");
+    w = cs::write_file(*store, sample_config());
+    ASSERT_FALSE(w);
+    EXPECT_THAT(w.error().display(), StartsWith("Schlüsselfehler: Schlüssel konnte nicht gespeichert werden: "));
+    EXPECT_FALSE(fs::exists(file()));
+    keyring->clear_failures();
+
+    keyring->fail(Op::Open, CredentialError::invalid_entry("x"), "config-key");
+    w = cs::write_file(*store, sample_config());
+    ASSERT_FALSE(w);
+    EXPECT_THAT(w.error().display(), StartsWith("Schlüsselfehler: Keyring-Eintrag: "));
+    keyring->clear_failures();
+
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    keyring->fail(Op::Get, CredentialError::unavailable("kein Bus"), "config-key");
+    auto r = cs::load(*store);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().display(), StartsWith("Schlüsselfehler: Schlüsselbund-Fehler: "));
+}
+
+TEST_F(ConfigStoreTest, AFileFromAnotherInstallationDoesNotDecrypt) {
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    put_key(kKeyHex);
+    auto r = cs::load(*store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::Crypto);
+}
+
+// A config.bin that is there but cannot be read must never read as the starting configuration:
+// the next save would write it over every device, account and setting.
+TEST_F(ConfigStoreTest, AFileThatExistsButCannotBeReadIsAnErrorNotTheDefaults) {
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    const std::string image = bytes();
+
+    struct Case {
+        const char* name;
+        std::function<fs::path()> arrange;  // answers the config path to use
+    };
+    const Case cases[] = {
+        {"a directory in its place (read error)",
+         [&] {
+             fs::create_directories(dir / "d" / "config.bin");
+             return dir / "d" / "config.bin";
+         }},
+        {"a path component that is a file",
+         [&] {
+             test_support::write_file(dir / "plainfile", "x");
+             return dir / "plainfile" / "config.bin";
+         }},
+        {"a link loop",
+         [&] {
+             fs::create_directories(dir / "loop");
+             fs::create_symlink("config.bin", dir / "loop" / "config.bin");
+             return dir / "loop" / "config.bin";
+         }},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = c.arrange();
+        ConfigStore s(path, std::make_unique<cs::KeyringKeySource>(keyring));
+        auto r = cs::load(s);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::Io) << c.name;
+        EXPECT_THAT(r.error().display(), StartsWith("I/O-Fehler: ")) << c.name;
+        EXPECT_FALSE(cs::load_without_tenants(s)) << c.name;
+        auto u = cs::update(s, [](ConfigFile& cfg) { cfg.devices.clear(); });
+        ASSERT_FALSE(u) << c.name;
+        EXPECT_EQ(u.error().kind(), ConfigStoreError::Kind::Io) << c.name;
+    }
+    EXPECT_EQ(bytes(), image);
+}
+
+TEST_F(ConfigStoreTest, AFileWithoutReadPermissionIsAnError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    fs::permissions(file(), fs::perms::none);
+    auto r = cs::load(*store);
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::Io);
+}
+
+TEST_F(ConfigStoreTest, AFailedWriteLeavesTheFileUnchanged) {
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    const std::string image = bytes();
+    // A non-empty directory where the temporary file must go cannot be replaced.
+    fs::create_directories(dir / "config.tmp" / "inside");
+    auto w = cs::write_file(*store, proxy_core::records::starting_config());
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ConfigStoreError::Kind::Io);
+    EXPECT_THAT(w.error().display(), StartsWith("I/O-Fehler: "));
+    EXPECT_EQ(bytes(), image);
+    fs::remove_all(dir / "config.tmp");
+
+    ConfigStore missing_dir(dir / "nope" / "config.bin", std::make_unique<cs::KeyringKeySource>(keyring));
+    auto m = cs::write_file(missing_dir, sample_config());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), ConfigStoreError::Kind::Io);
+}
+
+TEST_F(ConfigStoreTest, TheTemporaryNameReplacesTheExtension) {
+    ConfigStore s(dir / "settings.dat", std::make_unique<cs::KeyringKeySource>(keyring));
+    fs::create_directories(dir / "settings.tmp" / "block");  // occupies the temporary name
+    EXPECT_FALSE(cs::write_file(s, sample_config()));
+    fs::remove_all(dir / "settings.tmp");
+    EXPECT_TRUE(cs::write_file(s, sample_config()));
+    EXPECT_TRUE(fs::exists(dir / "settings.dat"));
+}
+
+TEST_F(ConfigStoreTest, ConcurrentReadModifyWritesLoseNoUpdateAndReadersSeeWholeFiles) {
+    ASSERT_TRUE(cs::write_file(*store, proxy_core::records::starting_config()));
+    constexpr int kWriters = 8;
+    constexpr int kPerWriter = 5;
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto r = cs::load(*store);
+            ASSERT_TRUE(r) << r.error().display();
+            reads.fetch_add(1);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kPerWriter; ++i) {
+                auto ok = cs::update(*store, [&](ConfigFile& c) {
+                    DeviceConfig d;
+                    d.id = "dev-" + std::to_string(w) + "-" + std::to_string(i);
+                    d.name = d.id;
+                    d.connector = "gdt";
+                    c.devices.push_back(d);
+                });
+                ASSERT_TRUE(ok) << ok.error().display();
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+
+    auto final_config = cs::load(*store);
+    ASSERT_TRUE(final_config);
+    ASSERT_EQ(final_config->devices.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+    std::set<std::string> ids;
+    for (const auto& d : final_config->devices) ids.insert(d.id);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+    EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
