@@ -1,0 +1,209 @@
+// The core's error values with their German display texts.
+//
+//   ProxyError       the failures on the road of a result upload; display() is shown and logged:
+//                      Http    "HTTP-Fehler: {}"                 the HTTP client's error text
+//                      Queue   "Queue-Fehler: {}"                the QueueError's display text
+//                      Json    "JSON-Fehler: {}"                 the JSON error's text
+//                      Server  "Server-Fehler (Status {}): {}"   status in decimal, then the body as is
+//                      Auth    "Nicht autorisiert (Auth)"
+//                      Token   "Token-Fehler: {}"
+//                    QueueError, json::Error, HttpError and CloudAccessError convert implicitly.
+//   DavezizorError   the failures of a device connector; Busy is the engine's signal to retry later:
+//                      Busy "Gerät ist beschäftigt", Unsupported "Operation nicht unterstützt",
+//                      Config "Konfigurationsfehler: {}", Io "I/O-Fehler: {}" (the system's text)
+//   RefreshError     the class of a failed cloud resource call; no display text, only
+//                    debug_string() for log lines: Unauthorized, Revoked, Transient("text").
+//   CloudAccessError why no usable access token could be had; debug_string() only:
+//                    Unreachable("text"), NoValidToken. On the upload road it becomes
+//                    ProxyError::Token ("Re-Onboarding erforderlich" for NoValidToken).
+//   upload::rejected_message  the activity text when the cloud refuses an uploaded result.
+//
+// Formatting a text cannot fail. fmt formats ProxyError and DavezizorError by their display text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "proxy_core/json/error.hpp"
+#include "proxy_core/queue/error.hpp"
+
+namespace proxy_core::records {
+
+// The error of the HTTP client: sending a request or receiving its answer failed (connection,
+// time-out, TLS). Carries the client's own text.
+struct HttpError {
+    std::string message;
+    const std::string& display() const { return message; }
+    friend bool operator==(const HttpError&, const HttpError&) = default;
+};
+
+class CloudAccessError {
+public:
+    enum class Kind { Unreachable, NoValidToken };
+
+    // The access token ran out and its refresh failed for a passing reason (that failure's text).
+    static CloudAccessError unreachable(std::string text) { return CloudAccessError(Kind::Unreachable, std::move(text)); }
+    // The refresh was refused for good: the account has to be paired again.
+    static CloudAccessError no_valid_token() { return CloudAccessError(Kind::NoValidToken, {}); }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }  // empty for NoValidToken
+    std::string debug_string() const;
+
+    friend bool operator==(const CloudAccessError&, const CloudAccessError&) = default;
+
+private:
+    CloudAccessError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+// The token text a NoValidToken becomes on the upload road.
+inline constexpr std::string_view kReonboardingRequired = "Re-Onboarding erforderlich";
+
+class ProxyError {
+public:
+    enum class Kind { Http, Queue, Json, Server, Auth, Token };
+
+    // Implicit on purpose: these errors pass upwards unchanged as `return std::unexpected(e);`.
+    ProxyError(HttpError error) : value_(std::move(error)) {}
+    ProxyError(queue::QueueError error) : value_(std::move(error)) {}
+    ProxyError(json::Error error) : value_(std::move(error)) {}
+    // NoValidToken becomes Token("Re-Onboarding erforderlich"), Unreachable passes its text on.
+    ProxyError(const CloudAccessError& error);
+
+    static ProxyError http(std::string message) { return ProxyError(HttpError{std::move(message)}); }
+    static ProxyError server(std::uint16_t status, std::string body) { return ProxyError(Server{status, std::move(body)}); }
+    static ProxyError auth() { return ProxyError(Auth{}); }
+    static ProxyError token(std::string text) { return ProxyError(Token{std::move(text)}); }
+    // An attachment file that could not be read: Server with status 0.
+    static ProxyError attachment_unreadable(std::error_code code);
+    // The retries after answers of 500 or higher are used up: Server with the last status seen.
+    static ProxyError retries_exhausted(std::uint16_t last_status, std::uint32_t attempts);
+
+    Kind kind() const { return static_cast<Kind>(value_.index()); }
+
+    // The carried values; null (or empty/0) when the error is of another kind.
+    const HttpError* http_error() const { return std::get_if<HttpError>(&value_); }
+    const queue::QueueError* queue_error() const { return std::get_if<queue::QueueError>(&value_); }
+    const json::Error* json_error() const { return std::get_if<json::Error>(&value_); }
+    std::uint16_t status() const;        // Server: the HTTP status; else 0
+    const std::string& body() const;     // Server: the answer's text; else empty
+    const std::string& token_text() const;  // Token: the text; else empty
+
+    std::string display() const;
+
+private:
+    struct Server {
+        std::uint16_t status = 0;
+        std::string body;
+    };
+    struct Auth {};
+    struct Token {
+        std::string text;
+    };
+    explicit ProxyError(Server s) : value_(std::move(s)) {}
+    explicit ProxyError(Auth a) : value_(a) {}
+    explicit ProxyError(Token t) : value_(std::move(t)) {}
+
+    // In the order of Kind.
+    std::variant<HttpError, queue::QueueError, json::Error, Server, Auth, Token> value_;
+};
+
+class DavezizorError {
+public:
+    enum class Kind { Busy, Unsupported, Config, Io };
+
+    static DavezizorError busy() { return DavezizorError(Kind::Busy, {}, {}); }
+    static DavezizorError unsupported() { return DavezizorError(Kind::Unsupported, {}, {}); }
+    static DavezizorError config(std::string text) { return DavezizorError(Kind::Config, std::move(text), {}); }
+    static DavezizorError io(std::error_code code) { return DavezizorError(Kind::Io, {}, code); }
+
+    Kind kind() const { return kind_; }
+    bool is_busy() const { return kind_ == Kind::Busy; }
+    const std::string& text() const { return text_; }      // Config: what is wrong; else empty
+    const std::error_code& code() const { return code_; }  // Io: the system's error; else none
+
+    std::string display() const;
+
+    friend bool operator==(const DavezizorError&, const DavezizorError&) = default;
+
+private:
+    DavezizorError(Kind kind, std::string text, std::error_code code)
+        : kind_(kind), text_(std::move(text)), code_(code) {}
+    Kind kind_;
+    std::string text_;
+    std::error_code code_;
+};
+
+class RefreshError {
+public:
+    enum class Kind { Unauthorized, Revoked, Transient };
+
+    static RefreshError unauthorized() { return RefreshError(Kind::Unauthorized, {}); }
+    static RefreshError revoked() { return RefreshError(Kind::Revoked, {}); }
+    static RefreshError transient(std::string text) { return RefreshError(Kind::Transient, std::move(text)); }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }  // Transient: the reason; else empty
+    std::string debug_string() const;
+
+    friend bool operator==(const RefreshError&, const RefreshError&) = default;
+
+private:
+    RefreshError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+// The class of a resource call the cloud answered with `status` outside 200..299: 401 is
+// Unauthorized; 403 whose JSON answer has `error` "client_revoked" is Revoked; anything else is
+// Transient("HTTP {status}").
+RefreshError refresh_error_from_status(std::uint16_t status, std::string_view body);
+
+// The text under the key `error` of an answer body that is one JSON object; none when the body is
+// not such an object or holds no text there.
+std::optional<std::string> answer_error_text(std::string_view body);
+
+// `text` in double quotes with quotes, backslashes and control characters escaped, as the debug
+// forms show carried texts.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace proxy_core::records
+
+namespace proxy_core::upload {
+
+// "Upload eines Ergebnisses von der Cloud abgelehnt: {}" with the cloud's reason.
+std::string rejected_message(std::string_view reason);
+
+// The reason the cloud gave for refusing an upload: the text under `error` of its JSON answer, or
+// "HTTP {status}" when the answer is not a JSON object or has no text there.
+std::string rejection_reason(std::uint16_t status, std::string_view body);
+
+// A Server error the upload worker records as a rejection of the result: status 400..499 except
+// 404, 408 and 429 (those may pass and are retried).
+bool is_rejection(const records::ProxyError& error);
+
+}  // namespace proxy_core::upload
+
+template <>
+struct fmt::formatter<proxy_core::records::ProxyError> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const proxy_core::records::ProxyError& e, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.display(), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<proxy_core::records::DavezizorError> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const proxy_core::records::DavezizorError& e, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.display(), ctx);
+    }
+};

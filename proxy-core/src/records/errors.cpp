@@ -1,0 +1,139 @@
+#include "proxy_core/records/errors.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "proxy_core/json/reader.hpp"
+
+namespace proxy_core::records {
+
+namespace {
+
+const std::string kEmpty;
+
+}  // namespace
+
+std::optional<std::string> answer_error_text(std::string_view body) {
+    auto value = json::parse_with<std::optional<nlohmann::json>>(
+        body, [](json::Reader& r, std::optional<nlohmann::json>& out) {
+            return r.object("Fehlerantwort", {json::opt("error", out)});
+        });
+    if (!value || !*value || !(*value)->is_string()) return std::nullopt;
+    return (*value)->get<std::string>();
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", byte);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string CloudAccessError::debug_string() const {
+    switch (kind_) {
+        case Kind::Unreachable: return fmt::format("Unreachable({})", debug_quoted(text_));
+        case Kind::NoValidToken: return "NoValidToken";
+    }
+    return "NoValidToken";
+}
+
+ProxyError::ProxyError(const CloudAccessError& error)
+    : value_(Token{error.kind() == CloudAccessError::Kind::NoValidToken ? std::string(kReonboardingRequired)
+                                                                        : error.text()}) {}
+
+ProxyError ProxyError::attachment_unreadable(std::error_code code) {
+    return server(0, fmt::format("Anhang konnte nicht gelesen werden: {}", code.message()));
+}
+
+ProxyError ProxyError::retries_exhausted(std::uint16_t last_status, std::uint32_t attempts) {
+    return server(last_status, fmt::format("Max. Versuche ({}) erschöpft", attempts));
+}
+
+std::uint16_t ProxyError::status() const {
+    const auto* s = std::get_if<Server>(&value_);
+    return s ? s->status : 0;
+}
+
+const std::string& ProxyError::body() const {
+    const auto* s = std::get_if<Server>(&value_);
+    return s ? s->body : kEmpty;
+}
+
+const std::string& ProxyError::token_text() const {
+    const auto* t = std::get_if<Token>(&value_);
+    return t ? t->text : kEmpty;
+}
+
+std::string ProxyError::display() const {
+    struct Display {
+        std::string operator()(const HttpError& e) const { return fmt::format("HTTP-Fehler: {}", e.display()); }
+        std::string operator()(const queue::QueueError& e) const { return fmt::format("Queue-Fehler: {}", e.display()); }
+        std::string operator()(const json::Error& e) const { return fmt::format("JSON-Fehler: {}", e.text()); }
+        std::string operator()(const Server& s) const {
+            return fmt::format("Server-Fehler (Status {}): {}", s.status, s.body);
+        }
+        std::string operator()(const Auth&) const { return "Nicht autorisiert (Auth)"; }
+        std::string operator()(const Token& t) const { return fmt::format("Token-Fehler: {}", t.text); }
+    };
+    return std::visit(Display{}, value_);
+}
+
+std::string DavezizorError::display() const {
+    switch (kind_) {
+        case Kind::Busy: return "Gerät ist beschäftigt";
+        case Kind::Unsupported: return "Operation nicht unterstützt";
+        case Kind::Config: return fmt::format("Konfigurationsfehler: {}", text_);
+        case Kind::Io: return fmt::format("I/O-Fehler: {}", code_.message());
+    }
+    return "Operation nicht unterstützt";
+}
+
+std::string RefreshError::debug_string() const {
+    switch (kind_) {
+        case Kind::Unauthorized: return "Unauthorized";
+        case Kind::Revoked: return "Revoked";
+        case Kind::Transient: return fmt::format("Transient({})", debug_quoted(text_));
+    }
+    return "Transient";
+}
+
+RefreshError refresh_error_from_status(std::uint16_t status, std::string_view body) {
+    if (status == 401) return RefreshError::unauthorized();
+    if (status == 403 && answer_error_text(body) == "client_revoked") return RefreshError::revoked();
+    return RefreshError::transient(fmt::format("HTTP {}", status));
+}
+
+}  // namespace proxy_core::records
+
+namespace proxy_core::upload {
+
+std::string rejected_message(std::string_view reason) {
+    return fmt::format("Upload eines Ergebnisses von der Cloud abgelehnt: {}", reason);
+}
+
+std::string rejection_reason(std::uint16_t status, std::string_view body) {
+    if (auto text = records::answer_error_text(body)) return *text;
+    return fmt::format("HTTP {}", status);
+}
+
+bool is_rejection(const records::ProxyError& error) {
+    if (error.kind() != records::ProxyError::Kind::Server) return false;
+    const auto status = error.status();
+    return status >= 400 && status <= 499 && status != 404 && status != 408 && status != 429;
+}
+
+}  // namespace proxy_core::upload
