@@ -211,3 +211,40 @@ TEST(JobListEnvelope, OneFaultyJobMakesTheWholeListUnreadable) {
     };
     for (const Rejected& c : cases) expect_rejected(parse_job_list_envelope, c);
 }
+
+TEST(IdentityMerge, PresentValuesReplaceAbsentOnesKeepTheStored) {
+    TenantRecord stored;
+    stored.tenant_id = "t-1";
+    stored.company_uuid = "c-old";
+    stored.company_name = "Alt";
+    stored.device_id = 3;
+    stored.device_name = "Empfang";
+    stored.connected_since = 100;
+    stored.last_seen_at = 200;
+    stored.info_fetched_at = 300;
+    stored.lab_request_device_id = "dev-1";
+
+    // company without keys, device with only id 7, connected_since null, no last_seen_at
+    auto me = parse_me_envelope(R"({"data":{"company":{},"device":{"id":7},"connected_since":null}})");
+    ASSERT_TRUE(me) << me.error();
+    TenantRecord merged = stored;
+    merge_me_response(merged, me->data, 1700000000);
+    TenantRecord expected = stored;
+    expected.device_id = 7;
+    expected.last_seen_at = std::nullopt;  // copied as received
+    expected.info_fetched_at = 1700000000;
+    EXPECT_EQ(merged, expected);
+
+    auto hello = parse_hello_envelope(
+        R"({"data":{"company":{"uuid":"c-new","name":"Neu"},"device":{"name":"Labor"},"connected_since":150,"ok":true}})");
+    ASSERT_TRUE(hello) << hello.error();
+    merged = stored;
+    merge_identity(merged, hello->data.identity, 5);
+    expected = stored;
+    expected.company_uuid = "c-new";
+    expected.company_name = "Neu";
+    expected.device_name = "Labor";
+    expected.connected_since = 150;
+    expected.info_fetched_at = 5;
+    EXPECT_EQ(merged, expected);  // last_seen_at untouched by a hello
+}

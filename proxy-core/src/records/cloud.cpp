@@ -7,6 +7,24 @@ std::optional<std::string> company_uuid_of(const BindingIdentity& identity) {
     return identity.company->uuid;
 }
 
+void merge_identity(TenantRecord& record, const BindingIdentity& identity, std::int64_t now) {
+    if (identity.company) {
+        if (identity.company->uuid) record.company_uuid = identity.company->uuid;
+        if (identity.company->name) record.company_name = identity.company->name;
+    }
+    if (identity.device) {
+        if (identity.device->id) record.device_id = identity.device->id;
+        if (identity.device->name) record.device_name = identity.device->name;
+    }
+    if (identity.connected_since) record.connected_since = identity.connected_since;
+    record.info_fetched_at = now;
+}
+
+void merge_me_response(TenantRecord& record, const MeResponse& me, std::int64_t now) {
+    merge_identity(record, me.identity, now);
+    record.last_seen_at = me.last_seen_at;
+}
+
 json::Status read_value(json::Reader& r, CompanyRef& out) {
     return r.object("CompanyRef", {json::opt("uuid", out.uuid), json::opt("name", out.name)});
 }

@@ -24,6 +24,7 @@
 
 #include "proxy_core/json/error.hpp"
 #include "proxy_core/json/reader.hpp"
+#include "proxy_core/records/config.hpp"
 #include "proxy_core/records/job.hpp"
 #include "proxy_core/records/job_status.hpp"
 #include "proxy_core/util/uuid.hpp"
@@ -83,6 +84,13 @@ struct JobListResponse {
     std::vector<WireJob> jobs;
     friend bool operator==(const JobListResponse&, const JobListResponse&) = default;
 };
+
+// Merges what the cloud said about a binding into the stored account: each of the company's uuid and
+// name, the device's id and name and connected_since only when the answer has it, so that an absent
+// or null value keeps the stored one; info_fetched_at becomes `now`.
+void merge_identity(TenantRecord& record, const BindingIdentity& identity, std::int64_t now);
+// merge_identity, and last_seen_at copied as received (none included).
+void merge_me_response(TenantRecord& record, const MeResponse& me, std::int64_t now);
 
 // Each reads one whole answer body (UTF-8 text). Pure functions of the text.
 std::expected<DataEnvelope<MeResponse>, json::Error> parse_me_envelope(std::string_view body);
