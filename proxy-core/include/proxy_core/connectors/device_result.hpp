@@ -1,0 +1,132 @@
+// One result a device connector hands to the engine, and the engine's answer whether it kept it.
+//
+// Contract:
+// - `DeviceResult` is the record of one imported result file: a fresh result id (also the name of
+//   its spool folder), the device id, the patient fields, the measured values, the spool copies of
+//   its attachments and one German note per attachment that could not be taken.
+// - `ack` is how the receiver answers: it calls `ack.stored()` once the result is safely stored
+//   (from then on the connector may delete or archive the source files), or `ack.not_stored()`
+//   when storing failed. The first answer counts; later ones are ignored. Copies of a result share
+//   one answer.
+// - A result that is dropped without an answer (the receiver went away, a copy was discarded, the
+//   engine failed half-way) answers `NotStored` by itself when its last copy is destroyed, so the
+//   connector never waits for an answer that cannot come and never disposes of a file whose result
+//   was lost.
+// - `make_result_ack()` gives the pair: the `ResultAck` that travels with the result and the
+//   `ResultAckWaiter` the connector keeps. `ResultAckWaiter::wait()` completes with the answer, or
+//   with `async::Error::Cancelled` when its task is aborted.
+// - A default-constructed `ResultAck` is answered by nobody: its calls do nothing (records built by
+//   hand in tests or by the engine itself need no answer).
+// - Answering is thread-safe and never blocks; the waiter is woken through its own executor.
+#pragma once
+
+#include "proxy_core/async/error.hpp"
+#include "proxy_core/async/event.hpp"
+#include "proxy_core/records/result.hpp"
+#include "proxy_core/util/uuid.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace proxy_core::connectors {
+
+enum class StoreOutcome {
+    Stored,
+    NotStored,
+};
+
+namespace detail {
+
+struct AckState {
+    // 0: no answer yet, 1: stored, 2: not stored.
+    std::atomic<int> outcome{0};
+    async::Event answered;
+
+    void answer(StoreOutcome value) {
+        int expected = 0;
+        const int wanted = value == StoreOutcome::Stored ? 1 : 2;
+        if (outcome.compare_exchange_strong(expected, wanted, std::memory_order_acq_rel)) answered.set();
+    }
+    std::optional<StoreOutcome> get() const {
+        switch (outcome.load(std::memory_order_acquire)) {
+            case 1: return StoreOutcome::Stored;
+            case 2: return StoreOutcome::NotStored;
+            default: return std::nullopt;
+        }
+    }
+};
+
+// Lives as long as the last copy of the result: its end is the answer of a dropped result.
+struct AckToken {
+    std::shared_ptr<AckState> state;
+    explicit AckToken(std::shared_ptr<AckState> s) : state(std::move(s)) {}
+    AckToken(const AckToken&) = delete;
+    AckToken& operator=(const AckToken&) = delete;
+    ~AckToken() { state->answer(StoreOutcome::NotStored); }
+};
+
+}  // namespace detail
+
+class ResultAck {
+public:
+    ResultAck() = default;
+
+    void stored() const { answer(StoreOutcome::Stored); }
+    void not_stored() const { answer(StoreOutcome::NotStored); }
+    void answer(StoreOutcome outcome) const {
+        if (token_) token_->state->answer(outcome);
+    }
+    // Whether anyone waits for this answer.
+    bool expected() const { return static_cast<bool>(token_); }
+
+private:
+    friend std::pair<ResultAck, class ResultAckWaiter> make_result_ack();
+    explicit ResultAck(std::shared_ptr<detail::AckToken> token) : token_(std::move(token)) {}
+    std::shared_ptr<detail::AckToken> token_;
+};
+
+class ResultAckWaiter {
+public:
+    // The answer; Cancelled when the waiting task is aborted.
+    asio::awaitable<std::expected<StoreOutcome, async::Error>> wait() {
+        auto state = state_;
+        if (auto now = state->get()) co_return *now;
+        auto waited = co_await state->answered.wait();
+        if (!waited) co_return std::unexpected(waited.error());
+        co_return state->get().value_or(StoreOutcome::NotStored);
+    }
+    // The answer if one has come.
+    std::optional<StoreOutcome> answered() const { return state_->get(); }
+
+private:
+    friend std::pair<ResultAck, ResultAckWaiter> make_result_ack();
+    explicit ResultAckWaiter(std::shared_ptr<detail::AckState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::AckState> state_;
+};
+
+inline std::pair<ResultAck, ResultAckWaiter> make_result_ack() {
+    auto state = std::make_shared<detail::AckState>();
+    return {ResultAck(std::make_shared<detail::AckToken>(state)), ResultAckWaiter(state)};
+}
+
+struct DeviceResult {
+    util::Uuid result_id;
+    std::string device_id;
+    std::optional<std::string> patient_ref;   // field 3000
+    std::optional<std::string> patient_svnr;  // field 3105
+    std::optional<records::PatientMatch> patient_match;  // 3101/3102/3103, only when all three are there
+    std::vector<records::Measurement> values;
+    std::vector<std::filesystem::path> attachments;  // spool copies, in reference order
+    std::vector<std::string> notes;                  // German, one per attachment not taken
+    ResultAck ack;
+};
+
+}  // namespace proxy_core::connectors
