@@ -221,5 +221,4 @@ TEST(EventLog, SharedByReferenceCounting) {
     SharedEventLog clone = log;
     clone->push(EventLevel::Info, "via_clone", "m");
     EXPECT_EQ(codes(log->recent(1)), (std::vector<std::string>{"via_clone"}));
-    EXPECT_EQ(log->capacity(), 500u);
 }

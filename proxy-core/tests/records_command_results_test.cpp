@@ -230,7 +230,6 @@ TEST(CommandResults, AppInfoNamesTheRunningPlatform) {
     info.copyright = "(c)";
     info.short_description = "Verbindet Geräte";
     info.website = "https://w";
-    EXPECT_EQ(info.os, "Linux");
     EXPECT_FALSE(info.arch.empty());
     EXPECT_EQ(write_app_info(info),
               R"({"version":"1.0.0","commit":"0123456789ab","built_at":"2026-01-02T03:04:05Z","os":"Linux",)"

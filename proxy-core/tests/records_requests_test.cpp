@@ -13,6 +13,13 @@ using proxy_core::util::Uuid;
 
 namespace {
 
+HelloPayload minimal_hello(std::string version, std::uint64_t poll) {
+    HelloPayload p;
+    p.app_version = std::move(version);
+    p.poll_interval_seconds = poll;
+    return p;
+}
+
 HelloDevice gdt_device() { return HelloDevice{"dev-1", "EKG Raum 2", "gdt", Capabilities{true, false}, true}; }
 
 }  // namespace
@@ -24,7 +31,7 @@ TEST(HelloPayload, WritesCamelCaseKeysAndLeavesOutAbsentOsVersion) {
         std::string expected;
     };
     const Case cases[] = {
-        {"no devices", HelloPayload{"1.4.2", std::string(kHelloOs), std::nullopt, {}, 30},
+        {"no devices, the running platform by default", minimal_hello("1.4.2", 30),
          R"({"appVersion":"1.4.2","os":"linux","devices":[],"pollIntervalSeconds":30})"},
         {"os version between os and devices", HelloPayload{"1.4.2", "linux", "6.1", {}, 30},
          R"({"appVersion":"1.4.2","os":"linux","osVersion":"6.1","devices":[],"pollIntervalSeconds":30})"},
@@ -40,10 +47,6 @@ TEST(HelloPayload, WritesCamelCaseKeysAndLeavesOutAbsentOsVersion) {
          R"("pollIntervalSeconds":18446744073709551615})"},
     };
     for (const Case& c : cases) EXPECT_EQ(write_hello_payload(c.payload), c.expected) << c.what;
-}
-
-TEST(HelloPayload, DefaultOsIsTheRunningPlatform) {
-    EXPECT_EQ(HelloPayload{}.os, "linux");
 }
 
 TEST(JobStatusUpdate, WritesTheWireString) {
