@@ -84,6 +84,7 @@ struct Utf8Char {
     std::array<char, 3> bytes{};
     std::uint8_t size = 0;
 };
+static_assert(sizeof(Utf8Char) == 4);
 
 struct InverseEntry {
     char16_t code_point = 0;
@@ -93,7 +94,7 @@ struct InverseEntry {
 // Everything a single-byte set needs, computed at compile time from its high half.
 struct SingleByteSet {
     HighHalf high{};
-    std::array<Utf8Char, 128> utf8{};
+    std::array<Utf8Char, 256> utf8{};  // every byte, ASCII included
     std::array<InverseEntry, 128> inverse{};  // sorted by code point
 };
 
@@ -118,8 +119,9 @@ constexpr Utf8Char to_utf8(char16_t c) {
 constexpr SingleByteSet make_set(const HighHalf& high) {
     SingleByteSet s;
     s.high = high;
+    for (std::size_t i = 0; i < 0x80; ++i) s.utf8[i] = to_utf8(static_cast<char16_t>(i));
     for (std::size_t i = 0; i < high.size(); ++i) {
-        s.utf8[i] = to_utf8(high[i]);
+        s.utf8[0x80 + i] = to_utf8(high[i]);
         s.inverse[i] = InverseEntry{high[i], static_cast<unsigned char>(0x80 + i)};
     }
     // Insertion sort: small, and usable in a constant expression.
@@ -163,29 +165,16 @@ const SingleByteSet& single_byte_set(GdtCharset charset) {
     return kCp437;
 }
 
-std::string decode_single_byte(const SingleByteSet& set, std::string_view in) {
-    const std::size_t ascii = ascii_prefix_length(in);
-    if (ascii == in.size()) return std::string(in);
-    std::string out;
-    // At most three UTF-8 bytes per input byte; every write of a character stays inside that bound.
-    out.resize_and_overwrite(ascii + (in.size() - ascii) * 3, [&](char* p, std::size_t) {
-        std::memcpy(p, in.data(), ascii);
-        char* w = p + ascii;
-        for (std::size_t i = ascii; i < in.size(); ++i) {
-            const auto b = static_cast<unsigned char>(in[i]);
-            if (b < 0x80) {
-                *w++ = static_cast<char>(b);
-            } else {
-                const Utf8Char& c = set.utf8[b - 0x80];
-                w[0] = c.bytes[0];
-                w[1] = c.bytes[1];
-                w[2] = c.bytes[2];
-                w += c.size;
-            }
-        }
-        return static_cast<std::size_t>(w - p);
-    });
-    return out;
+std::size_t decode_single_byte(const SingleByteSet& set, std::string_view in, char* out) {
+    // Without a branch per byte: each entry is copied whole (four bytes; the decoder's bound has
+    // room for the one beyond the last character) and the write position moves by its size.
+    char* w = out;
+    for (const char b : in) {
+        const Utf8Char& c = set.utf8[static_cast<unsigned char>(b)];
+        std::memcpy(w, &c, sizeof c);
+        w += c.size;
+    }
+    return static_cast<std::size_t>(w - out);
 }
 
 std::optional<unsigned char> lookup(const SingleByteSet& set, char32_t cp) {
@@ -219,12 +208,12 @@ std::string encode_single_byte(const SingleByteSet& set, std::string_view text) 
 }
 
 // The WHATWG "decode" with byte-order-mark sniffing, for the two sets that the standard governs.
-std::string decode_sniffing(const SingleByteSet& set, std::string_view in) {
+std::size_t decode_sniffing(const SingleByteSet& set, std::string_view in, char* out) {
     const auto starts = [&](std::string_view mark) { return in.substr(0, mark.size()) == mark; };
-    if (starts("\xEF\xBB\xBF")) return detail::decode_utf8_lossy(in.substr(3));
-    if (starts("\xFF\xFE")) return detail::decode_utf16_lossy(in.substr(2), false);
-    if (starts("\xFE\xFF")) return detail::decode_utf16_lossy(in.substr(2), true);
-    return decode_single_byte(set, in);
+    if (starts("\xEF\xBB\xBF")) return detail::decode_utf8_lossy(in.substr(3), out);
+    if (starts("\xFF\xFE")) return detail::decode_utf16_lossy(in.substr(2), false, out);
+    if (starts("\xFE\xFF")) return detail::decode_utf16_lossy(in.substr(2), true, out);
+    return decode_single_byte(set, in, out);
 }
 
 }  // namespace
@@ -249,19 +238,37 @@ std::optional<GdtCharset> charset_from_name(std::string_view name) {
 
 std::string_view gdt_charset_code(GdtCharset charset) { return charset == GdtCharset::Cp437 ? "2" : "3"; }
 
-std::string decode(GdtCharset charset, std::string_view bytes) {
+namespace detail {
+
+std::size_t decode_to(GdtCharset charset, std::string_view bytes, char* out) {
     switch (charset) {
         case GdtCharset::Cp437:
-        case GdtCharset::Iso8859_1: return decode_single_byte(single_byte_set(charset), bytes);
+        case GdtCharset::Iso8859_1: return decode_single_byte(single_byte_set(charset), bytes, out);
         case GdtCharset::Iso8859_15:
-        case GdtCharset::Windows1252: return decode_sniffing(single_byte_set(charset), bytes);
-        case GdtCharset::Utf8: return detail::decode_utf8_lossy(bytes);
+        case GdtCharset::Windows1252: return decode_sniffing(single_byte_set(charset), bytes, out);
+        case GdtCharset::Utf8: return decode_utf8_lossy(bytes, out);
     }
-    return decode_single_byte(kCp437, bytes);
+    return decode_single_byte(kCp437, bytes, out);
+}
+
+std::size_t decode_rest_to(GdtCharset charset, std::string_view bytes, char* out) {
+    if (charset == GdtCharset::Utf8) return decode_utf8_lossy(bytes, out);
+    return decode_single_byte(single_byte_set(charset), bytes, out);
+}
+
+}  // namespace detail
+
+std::string decode(GdtCharset charset, std::string_view bytes) {
+    // Plain ASCII reads the same in every set (no byte-order mark is ASCII).
+    if (ascii_prefix_length(bytes) == bytes.size()) return std::string(bytes);
+    std::string out;
+    out.resize_and_overwrite(detail::decoded_bound(bytes.size()),
+                             [&](char* p, std::size_t) { return detail::decode_to(charset, bytes, p); });
+    return out;
 }
 
 std::string encode(GdtCharset charset, std::string_view text) {
-    if (charset == GdtCharset::Utf8) return detail::decode_utf8_lossy(text);
+    if (charset == GdtCharset::Utf8) return decode(GdtCharset::Utf8, text);
     return encode_single_byte(single_byte_set(charset), text);
 }
 

@@ -1,19 +1,24 @@
 #include "gdt/test_results.hpp"
 
+#include <algorithm>
+
 #include "gdt/fields.hpp"
 
 namespace gdt::parser {
 
 std::vector<TestResult> test_results(std::span<const GdtField> fields) {
     std::vector<TestResult> results;
-    std::optional<TestResult> open;
+    // One entry per 8410; sized up front so that no entry is moved while the list grows.
+    results.reserve(static_cast<std::size_t>(
+        std::ranges::count_if(fields, [](const GdtField& f) { return f.id == field::kTestIdent; })));
+    TestResult* open = nullptr;
     for (const GdtField& f : fields) {
         if (f.id == field::kTestIdent) {
-            if (open) results.push_back(std::move(*open));
-            open = TestResult{f.value, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+            open = &results.emplace_back();
+            open->test_ident = f.value;
             continue;
         }
-        if (!open) continue;
+        if (open == nullptr) continue;  // before the first 8410
         switch (f.id) {
             case field::kTestName: open->name = f.value; break;
             case field::kResultValue: open->value = f.value; break;
@@ -22,7 +27,6 @@ std::vector<TestResult> test_results(std::span<const GdtField> fields) {
             default: break;
         }
     }
-    if (open) results.push_back(std::move(*open));
     return results;
 }
 

@@ -34,26 +34,30 @@ std::ptrdiff_t sequence_at(std::string_view s, std::size_t i) {
     return static_cast<std::ptrdiff_t>(need + 1);
 }
 
-void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
+char* put_replacement(char* w) {
+    std::memcpy(w, "\xEF\xBF\xBD", 3);
+    return w + 3;
+}
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t cp) {
+char* put_utf8(char* w, char32_t cp) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
+        *w++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *w++ = static_cast<char>(0xC0 | (cp >> 6));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *w++ = static_cast<char>(0xE0 | (cp >> 12));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *w++ = static_cast<char>(0xF0 | (cp >> 18));
+        *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return w;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -94,10 +98,9 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string decode_utf8_lossy(std::string_view s) {
+std::size_t decode_utf8_lossy(std::string_view s, char* out) {
+    char* w = out;
     std::size_t i = ascii_prefix_length(s);
-    if (i == s.size()) return std::string(s);
-    std::string out;
     std::size_t run = 0;  // start of the well-formed bytes not yet copied
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -109,20 +112,18 @@ std::string decode_utf8_lossy(std::string_view s) {
             i += static_cast<std::size_t>(len);
             continue;
         }
-        if (out.empty()) out.reserve(s.size() + 8);
-        out.append(s.substr(run, i - run));
-        append_replacement(out);
+        std::memcpy(w, s.data() + run, i - run);
+        w = put_replacement(w + (i - run));
         i += static_cast<std::size_t>(-len);
         run = i;
     }
-    if (run == 0) return std::string(s);
-    out.append(s.substr(run));
-    return out;
+    std::memcpy(w, s.data() + run, s.size() - run);
+    w += s.size() - run;
+    return static_cast<std::size_t>(w - out);
 }
 
-std::string decode_utf16_lossy(std::string_view s, bool big_endian) {
-    std::string out;
-    out.reserve(s.size() * 3 / 2 + 3);
+std::size_t decode_utf16_lossy(std::string_view s, bool big_endian, char* out) {
+    char* w = out;
     char16_t lead = 0;  // a pending high surrogate, 0 when none
     std::size_t i = 0;
     for (; i + 1 < s.size(); i += 2) {
@@ -133,23 +134,23 @@ std::string decode_utf16_lossy(std::string_view s, bool big_endian) {
             const char16_t high = lead;
             lead = 0;
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+                w = put_utf8(w, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
                 continue;
             }
             // The high surrogate stands alone; this unit is read on its own below.
-            append_replacement(out);
+            w = put_replacement(w);
         }
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             lead = unit;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            append_replacement(out);
+            w = put_replacement(w);
         } else {
-            append_utf8(out, unit);
+            w = put_utf8(w, unit);
         }
     }
     // A pending surrogate and an odd last byte together are one error, as the standard counts it.
-    if (lead != 0 || i < s.size()) append_replacement(out);
-    return out;
+    if (lead != 0 || i < s.size()) w = put_replacement(w);
+    return static_cast<std::size_t>(w - out);
 }
 
 }  // namespace gdt::encoding::detail

@@ -1,15 +1,22 @@
-// Unicode transformation helpers shared by the character sets and the line reader.
+// Unicode transformation helpers shared by the character sets and the line reader. The decoders
+// write into a caller's buffer that has room for three bytes per input byte: no input byte turns
+// into more than three UTF-8 bytes (a U+FFFD, or a character of a single-byte table), and a UTF-16
+// pair of two units into four.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
+
+#include "gdt/encoding.hpp"
 
 namespace gdt::encoding::detail {
 
 inline constexpr char32_t kReplacement = U'\uFFFD';
+
+// The room a decoder needs for `n` input bytes.
+constexpr std::size_t decoded_bound(std::size_t n) { return 3 * n + 1; }
 
 // The number of leading bytes of `s` below 0x80.
 inline std::size_t ascii_prefix_length(std::string_view s) {
@@ -26,8 +33,8 @@ inline std::size_t ascii_prefix_length(std::string_view s) {
     return i;
 }
 
-// Appends the UTF-8 form of `cp` (a Unicode scalar value).
-void append_utf8(std::string& out, char32_t cp);
+// Writes the UTF-8 form of `cp` (a Unicode scalar value) at `w`; gives the end of what it wrote.
+char* put_utf8(char* w, char32_t cp);
 
 // The code point at `s[i]`, advancing `i` past it. A maximal invalid sequence (the longest start
 // of a well-formed sequence, or one byte) yields U+FFFD and is consumed as a whole.
@@ -37,9 +44,18 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 bool is_valid_utf8(std::string_view s);
 
 // `s` as UTF-8 with each maximal invalid sequence replaced by one U+FFFD; a byte-order mark stays.
-std::string decode_utf8_lossy(std::string_view s);
+// Gives the number of bytes written.
+std::size_t decode_utf8_lossy(std::string_view s, char* out);
 
 // UTF-16 bytes as UTF-8: unpaired surrogates and a trailing odd byte become U+FFFD.
-std::string decode_utf16_lossy(std::string_view s, bool big_endian);
+std::size_t decode_utf16_lossy(std::string_view s, bool big_endian, char* out);
+
+// The content bytes of one field decoded with `charset` into `out`, which has room for
+// `decoded_bound(bytes.size())`; gives the number of bytes written.
+std::size_t decode_to(GdtCharset charset, std::string_view bytes, char* out);
+
+// Like `decode_to`, for the bytes that follow an ASCII start of a content: the same text as the
+// whole content would give after that start (byte-order marks count only at a content's start).
+std::size_t decode_rest_to(GdtCharset charset, std::string_view bytes, char* out);
 
 }  // namespace gdt::encoding::detail

@@ -1,6 +1,9 @@
 #include "gdt/parser.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -131,11 +134,13 @@ TEST(WriteLine, ReadsBackAsWritten) {
 const std::string kHead = "01380006310\r\n";
 const std::string kName = "0153101Muster\r\n";
 
-std::vector<GdtField> fields(std::initializer_list<std::pair<std::uint16_t, std::string>> list) {
+std::vector<GdtField> fields(std::initializer_list<std::pair<std::uint16_t, std::string_view>> list) {
     std::vector<GdtField> out;
     for (const auto& [id, value] : list) out.push_back(GdtField{id, value});
     return out;
 }
+
+std::vector<GdtField> as_vector(std::span<const GdtField> f) { return {f.begin(), f.end()}; }
 
 struct RecordCase {
     std::string name;
@@ -173,8 +178,8 @@ TEST(ParseRecord, LineSplittingAndSkipping) {
     for (const auto& c : cases) {
         const auto record = parse_record(c.bytes, GdtCharset::Cp437);
         ASSERT_TRUE(record.has_value()) << c.name << ": " << record.error().display();
-        EXPECT_EQ(record->record_type, 6310) << c.name;
-        EXPECT_EQ(record->fields, c.fields) << c.name;
+        EXPECT_EQ(record->record_type(), 6310) << c.name;
+        EXPECT_EQ(as_vector(record->fields()), c.fields) << c.name;
     }
 }
 
@@ -208,7 +213,7 @@ TEST(ParseRecord, RecordTypeMustRead) {
     for (const auto& [bytes, type] : accepted) {
         const auto record = parse_record(bytes, GdtCharset::Cp437);
         ASSERT_TRUE(record.has_value()) << bytes;
-        EXPECT_EQ(record->record_type, type) << bytes;
+        EXPECT_EQ(record->record_type(), type) << bytes;
     }
 }
 
@@ -231,6 +236,158 @@ TEST(GdtRecordLookups, FirstAndAllValuesInFileOrder) {
     EXPECT_EQ(record->first_value(gdt::parser::field::kRecordType), "6310");
     EXPECT_EQ(record->first_value(8411), std::nullopt);
     EXPECT_TRUE(record->all_values(8411).empty());
+}
+
+// Field values are views into the record's own text: they must survive the input's end, copies,
+// moves and the text buffer growing. The sanitizer build turns any dangling view into a failure.
+TEST(GdtRecordText, ValuesOutliveTheInputAndFollowCopiesAndMoves) {
+    std::optional<GdtRecord> original;
+    {
+        std::string bytes = kHead + "0153101M\x81ller\r\n" + "0093102\r\n" + "0118410GLU\r\n";
+        original = *parse_record(bytes, GdtCharset::Cp437);
+        bytes.assign(bytes.size(), 'x');
+    }
+    const auto expected = fields({{8000, "6310"}, {3101, "Müller"}, {3102, ""}, {8410, "GLU"}});
+    EXPECT_EQ(as_vector(original->fields()), expected);
+
+    GdtRecord copy = *original;
+    GdtRecord assigned(1);
+    assigned.add_field(1, "old");
+    assigned = copy;
+    original.reset();
+    EXPECT_EQ(as_vector(copy.fields()), expected);
+    EXPECT_EQ(as_vector(assigned.fields()), expected);
+    EXPECT_EQ(copy, assigned);
+
+    GdtRecord moved = std::move(copy);
+    EXPECT_EQ(as_vector(moved.fields()), expected);
+    EXPECT_EQ(moved.record_type(), 6310);
+    GdtRecord move_assigned;
+    move_assigned = std::move(moved);
+    EXPECT_EQ(as_vector(move_assigned.fields()), expected);
+    EXPECT_TRUE(moved.fields().empty());  // NOLINT(bugprone-use-after-move): moved-from is empty and usable
+    moved.add_field(3000, "4711");
+    EXPECT_EQ(moved.first_value(3000), "4711");
+}
+
+TEST(GdtRecordText, GrowingTextKeepsEarlierValues) {
+    GdtRecord built(6310);
+    std::vector<std::string> values;
+    for (int i = 0; i < 2000; ++i) {
+        values.push_back(std::string(static_cast<std::size_t>(i % 50), static_cast<char>('a' + i % 26)));
+        built.add_field(static_cast<std::uint16_t>(i), values.back());
+    }
+    ASSERT_EQ(built.fields().size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(built.fields()[i].value, values[i]) << i;
+
+    // Box-drawing bytes of code page 437 decode to three bytes each: the text outgrows the file.
+    std::string bytes = kHead;
+    for (int i = 0; i < 300; ++i) bytes += *write_line(6228, std::string(200, '\xB0'));
+    const auto record = parse_record(bytes, GdtCharset::Cp437);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(record->fields().size(), 301u);
+    std::string shade;
+    for (int i = 0; i < 200; ++i) shade += "\u2591";
+    for (std::size_t i = 1; i < record->fields().size(); ++i) EXPECT_EQ(record->fields()[i].value, shade) << i;
+}
+
+// --- against a plain reading of the rules ------------------------------------------------------
+
+// The record reader as the rules say it, one step at a time: find the first CR LF of the remaining
+// input, take the line, skip what is too short, and decode each content on its own.
+std::optional<std::vector<std::pair<std::uint16_t, std::string>>> reference_fields(std::string_view in,
+                                                                                    GdtCharset cs) {
+    std::vector<std::pair<std::uint16_t, std::string>> out;
+    while (in.size() >= 2) {
+        std::string_view line;
+        const auto crlf = in.find("\r\n");
+        if (crlf != std::string_view::npos) {
+            line = in.substr(0, crlf + 2);
+            in.remove_prefix(crlf + 2);
+            if (crlf < 7) continue;
+        } else {
+            if (in.size() < 9) break;
+            line = in;
+            in = {};
+        }
+        const auto parsed = parse_line(line);
+        if (parsed) out.emplace_back(parsed->id, gdt::encoding::decode(cs, parsed->content));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint16_t, std::string>> owned(std::span<const GdtField> f) {
+    std::vector<std::pair<std::uint16_t, std::string>> out;
+    for (const GdtField& x : f) out.emplace_back(x.id, std::string(x.value));
+    return out;
+}
+
+// Random inputs made of the bytes that matter to the reader (digits, "+", CR, LF, a space) and of
+// bytes that matter to the decoders (byte-order marks, UTF-8 lead and continuation bytes, 0x80 and
+// up), with lengths across the reader's 16-, 32- and 64-byte steps and up to the input's end.
+TEST(ParseRecordModel, AgreesWithAPlainReadingOfTheRules) {
+    std::mt19937 rng(4711);
+    const std::string alphabet = "0123456789+ \r\n\r\nab\xC3\xA4\xEF\xBB\xBF\xFF\xFE\x81\xE1\x9A\xF0\x9F";
+    for (int round = 0; round < 3000; ++round) {
+        std::string in;
+        const int pieces = static_cast<int>(rng() % 12);
+        for (int k = 0; k < pieces; ++k) {
+            switch (rng() % 4) {
+                case 0: {  // a well-formed line with a random content
+                    std::string content;
+                    const std::size_t n = rng() % 90;
+                    for (std::size_t i = 0; i < n; ++i) content += alphabet[rng() % alphabet.size()];
+                    if (content.find("\r\n") == std::string::npos) in += *write_line(rng() % 10000, content);
+                    break;
+                }
+                case 1: in += "01380006310\r\n"; break;
+                default: {  // loose bytes
+                    const std::size_t n = rng() % 40;
+                    for (std::size_t i = 0; i < n; ++i) in += alphabet[rng() % alphabet.size()];
+                }
+            }
+        }
+        for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
+            const auto expected = reference_fields(in, cs);
+            const auto record = parse_record(in, cs);
+            if (record) {
+                EXPECT_EQ(owned(record->fields()), *expected) << "round " << round;
+            } else {
+                // Refused only when the first 8000 does not read.
+                bool readable = false;
+                for (const auto& [id, value] : *expected) {
+                    if (id != 8000) continue;
+                    readable = gdt::parser::parse_unsigned(value, 65535).has_value();
+                    break;
+                }
+                EXPECT_FALSE(readable) << "round " << round;
+            }
+        }
+    }
+}
+
+// Every content decodes in the record exactly as `decode` decodes it alone, wherever in the file
+// its line stands (the last line runs up to the end of the input, where reads must stop).
+TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
+    const std::vector<std::string> contents = {
+        "", "A", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "\xEF\xBB\xBF" "Abc",
+        "A\xEF\xBB\xBF" "bc", "\xFF\xFE" "A", "M\x81ller", std::string(31, 'x') + "\xE4",
+        std::string(32, 'x') + "\xE4", std::string(47, 'y') + "\xC3\xA4" + std::string(20, 'z'),
+        "\xC3\xA4\xC3", std::string(200, '\xB0'),
+    };
+    for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
+        for (const std::string& content : contents) {
+            for (const bool last : {false, true}) {
+                std::string in = kHead + *write_line(6228, content);
+                if (!last) in += kName;
+                const auto record = parse_record(in, cs);
+                ASSERT_TRUE(record.has_value());
+                ASSERT_GE(record->fields().size(), 2u);
+                EXPECT_EQ(record->fields()[1].value, gdt::encoding::decode(cs, content))
+                    << gdt::encoding::charset_name(cs) << " content of " << content.size() << " bytes";
+            }
+        }
+    }
 }
 
 TEST(ParseUnsigned, OptionalPlusThenDigitsWithinRange) {
