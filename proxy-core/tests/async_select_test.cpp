@@ -235,4 +235,32 @@ TEST(AsyncSelect, AbortedSelectIsCancelledAndTakesNothing) {
     EXPECT_TRUE(wake.try_wait());
 }
 
+// A source may turn ready on another thread while a select is still registering with the rest;
+// on a plain multi-threaded executor (no strand) the coroutine can then resume at once elsewhere
+// and end, taking its sources (here a Deadline in its frame) with it. Run many such rounds.
+TEST(AsyncSelect, SourceFiringDuringRegistrationOnAPlainExecutor) {
+    Runtime rt(4);
+    WakeSignal wake;
+    std::atomic<bool> done{false};
+    std::thread notifier([&] {
+        while (!done.load()) wake.notify();
+    });
+    auto wins = rt.run([](WakeSignal& w) -> asio::awaitable<int> {
+        int notified = 0;
+        for (int round = 0; round < 3000; ++round) {
+            notified += co_await [](WakeSignal& w2) -> asio::awaitable<int> {
+                Selector s;
+                Deadline far = Deadline::after(kPatience);
+                Deadline near = Deadline::after(std::chrono::microseconds(50));
+                auto r = co_await s.wait(far, w2, near);
+                co_return r && r->index() == 1 ? 1 : 0;
+            }(w);
+        }
+        co_return notified;
+    }(wake));
+    done = true;
+    notifier.join();
+    EXPECT_GT(wins, 0);
+}
+
 }  // namespace

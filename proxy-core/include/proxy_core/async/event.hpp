@@ -38,6 +38,9 @@ public:
     using WaitResult = std::expected<void, Error>;
 
     Event() : state_(std::make_shared<State>()) {}
+    // Copies share the signal; a "moved-from" one keeps it too, so no handle is ever empty.
+    Event(const Event&) = default;
+    Event& operator=(const Event&) = default;
 
     void set();
     bool is_set() const { return state_->set.load(std::memory_order_acquire); }

@@ -101,9 +101,13 @@ public:
     std::optional<ReceiveResult> poll() {
         Deferred later;
         std::lock_guard lock(mutex_);
-        if (!items_.empty()) return ReceiveResult(pop_locked(later));
-        if (closed_) return ReceiveResult(std::unexpected(Error::Closed));
-        return std::nullopt;
+        std::optional<ReceiveResult> out;
+        if (!items_.empty()) {
+            out.emplace(std::in_place, pop_locked(later));
+        } else if (closed_) {
+            out.emplace(std::unexpect, Error::Closed);
+        }
+        return out;
     }
 
     template <typename Handler>

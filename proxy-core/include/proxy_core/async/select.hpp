@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -73,6 +74,9 @@ enum class SelectWake { Ready, Cancelled };
 
 class SelectObserver final : public Observer {
 public:
+    // Parks the select. Until `activate`, a source that is ready (or fires from another thread)
+    // only leaves a note: completing then could resume the coroutine on another thread while its
+    // initiation still registers with the remaining sources, which live in the coroutine's frame.
     template <typename Handler>
     void arm(Handler handler) {
         parked_ = park_cancellable<SelectWake>(std::move(handler), [this](const Parked<SelectWake>*) {
@@ -80,14 +84,36 @@ public:
             complete(SelectWake::Cancelled);
         });
     }
+    void activate() {
+        std::optional<SelectWake> pending;
+        {
+            std::lock_guard lock(mutex_);
+            active_ = true;
+            pending = pending_;
+        }
+        if (pending) finish(*pending);
+    }
     void fire() override { complete(SelectWake::Ready); }
 
 private:
     void complete(SelectWake wake) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!active_) {
+                if (!pending_ || wake == SelectWake::Cancelled) pending_ = wake;
+                return;
+            }
+        }
+        finish(wake);
+    }
+    void finish(SelectWake wake) {
         if (auto completion = parked_->take()) completion(wake);
     }
 
     std::shared_ptr<Parked<SelectWake>> parked_;
+    std::mutex mutex_;
+    bool active_ = false;
+    std::optional<SelectWake> pending_;
 };
 
 }  // namespace detail
@@ -126,6 +152,8 @@ public:
             auto wake = co_await detail::initiate<detail::SelectWake>([&](auto handler) {
                 observer->arm(std::move(handler));
                 std::apply([&](auto&... s) { (s.select_observe(observer, executor), ...); }, all);
+                // Nothing of the frame may be touched after this: the coroutine may already run on.
+                observer->activate();
             });
             std::apply([&](auto&... s) { (s.select_unobserve(observer.get()), ...); }, all);
             if (wake == detail::SelectWake::Cancelled) co_return std::unexpected(Error::Cancelled);

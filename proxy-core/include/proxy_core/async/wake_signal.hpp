@@ -35,6 +35,9 @@ public:
     using WaitResult = std::expected<void, Error>;
 
     WakeSignal() : state_(std::make_shared<State>()) {}
+    // Copies share the signal; a "moved-from" one keeps it too, so no handle is ever empty.
+    WakeSignal(const WakeSignal&) = default;
+    WakeSignal& operator=(const WakeSignal&) = default;
 
     void notify();
     bool try_wait();
