@@ -1,0 +1,58 @@
+// The settling state machine of one file in a watched directory, kept apart from the loop so it can
+// be driven with a made-up clock.
+//
+// A file is offered only when its size stayed the same over two settling periods of at least the
+// poll interval each, and only then is the exclusive-open probe tried:
+//   - first seen: a new candidate, `last_change` = now;
+//   - size changed: settling starts again (`stable_count` 0, `last_change` = now);
+//   - size unchanged: the new last-write time is stored (a time change alone does not restart
+//     settling); once a poll interval has passed since `last_change`, `last_change` = now and
+//     `stable_count` rises (it stops at 255); the probe is due when it was already 1 or more;
+//   - handled (offered, or given up after three failed opens): left alone while size and last-write
+//     time stay the same; any change makes it a new candidate ("replaced").
+// A failed probe is retried one settling period later; the third failure gives the file up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace proxy_core::watcher {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Last-write time as the file system reports it, in nanoseconds since 1970.
+using WriteTime = std::chrono::nanoseconds;
+
+// What one poll learnt about a file; an unreadable file has neither.
+struct FileMeta {
+    std::optional<std::uintmax_t> size;
+    std::optional<WriteTime> modified;
+};
+
+inline constexpr unsigned kMaxOpenFailures = 3;
+
+struct Candidate {
+    std::optional<std::uintmax_t> size;
+    std::optional<WriteTime> modified;
+    Instant last_change{};
+    bool handled = false;
+    std::uint8_t stable_count = 0;
+    unsigned open_failures = 0;
+
+    static Candidate first_seen(const FileMeta& meta, Instant now);
+};
+
+enum class Step {
+    Settling,  // nothing to do this poll
+    Replaced,  // a handled file changed: it was reset to a new candidate
+    Probe,     // settled: try the exclusive open now
+};
+
+// Advances the candidate by one poll.
+Step advance(Candidate& candidate, const FileMeta& meta, Instant now, std::chrono::steady_clock::duration poll_interval);
+
+// Records a failed probe; true when this was the last allowed attempt (the file is then handled).
+bool record_open_failure(Candidate& candidate);
+
+}  // namespace proxy_core::watcher

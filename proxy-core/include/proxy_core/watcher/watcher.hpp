@@ -1,0 +1,155 @@
+// The result directory watcher: finds result files in a device's import directory, waits until each
+// has stopped changing and can be taken, and hands it to its owner (the GDT connector's run loop).
+//
+// Contract:
+// - `start(executor, config)` starts one notification thread (inotify on `config.dir`, not its
+//   sub-directories) and one loop task on `executor`, and returns the `ResultWatcher` handle at
+//   once, without waiting for the first poll.
+// - The loop polls the directory every `poll_interval` (never faster than `kMinPollInterval`, so
+//   an interval of 0 cannot make it spin) and at once after a change notification. All decisions are
+//   taken by the polling; notifications only shorten the wait, and lost ones (queue overflow,
+//   network mounts, a failed inotify set-up) only delay a file until the next timed poll.
+// - Candidates are the regular files (no directories, no links) whose names match one of
+//   `config.patterns` in full: "*" matches any run of characters, every other character itself,
+//   ASCII letters without regard to case ("*.gdt" takes A.GDT and b.gdt, not x.gdt.tmp or x.gd).
+// - A candidate is offered as `WatchEvent::Ready` once its size stayed the same over two settling
+//   periods of at least `poll_interval` each and the exclusive-open probe (probe.hpp) succeeds. A
+//   file that fails the probe three times (one attempt per settling period) is moved into the
+//   sub-directory "fehlgeschlagen" under a free name and reported once as `WatchEvent::OpenFailed`.
+//   A file offered or given up is not offered again unless its size or last-write time changes.
+// - Events go out on a mailbox of capacity 64; the loop waits while it is full (a slow owner holds
+//   the loop back). The notification thread forwards through a mailbox of capacity 16 with
+//   try_send only, so it never blocks; a full mailbox just means a poll is coming anyway.
+// - Stop: `stop()` (or dropping the handle) sets the stop signal; a loop waiting between polls ends at
+//   once, a loop in a poll ends at its next check. The loop's end closes the events mailbox (the owner
+//   drains what is left, then sees `Closed`) and ends the notification thread. `join_blocking` /
+//   `join` wait, within a time limit, until both have ended.
+// - Log lines go to `hooks->log` with the target "proxy_core::watcher"; they name paths plainly and
+//   never carry file contents.
+#pragma once
+
+#include "proxy_core/async/event.hpp"
+#include "proxy_core/async/mailbox.hpp"
+#include "proxy_core/async/task.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace proxy_core::watcher {
+
+inline constexpr std::string_view kLogTarget = "proxy_core::watcher";
+inline constexpr std::string_view kFailedDirName = "fehlgeschlagen";
+inline constexpr std::chrono::milliseconds kDefaultPollInterval{3000};
+// The shortest pause between two polls; shorter intervals (a test value of 0) are raised to it.
+inline constexpr std::chrono::milliseconds kMinPollInterval{50};
+inline constexpr std::size_t kEventCapacity = 64;
+inline constexpr std::size_t kPokeCapacity = 16;
+
+enum class LogLevel { Debug, Info, Warning };
+
+struct WatchEvent {
+    // A file that is ready for import.
+    struct Ready {
+        std::filesystem::path path;
+    };
+    // A file that could not be opened three times: where it was, the last open error, and where it
+    // went inside "fehlgeschlagen" (absent when moving it failed; it then stays in place).
+    struct OpenFailed {
+        std::filesystem::path path;
+        std::string error;
+        std::optional<std::filesystem::path> moved_to;
+    };
+
+    std::variant<Ready, OpenFailed> value;
+
+    bool is_ready() const { return std::holds_alternative<Ready>(value); }
+    const Ready* ready() const { return std::get_if<Ready>(&value); }
+    const OpenFailed* open_failed() const { return std::get_if<OpenFailed>(&value); }
+};
+
+// The optional shared handle of a configuration: how the watcher logs, moves files aside and is
+// observed. Every member has a working default; tests replace single members.
+struct WatcherHooks {
+    // Log sink; the default writes warnings to standard error and drops debug lines.
+    std::function<void(LogLevel, const std::string& message)> log;
+    // Moves a file that could not be opened into `failed_dir` (created by the watcher beforehand)
+    // under a free name that never replaces a file; gives the new path or the error text.
+    std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& file,
+                                                                    const std::filesystem::path& failed_dir)>
+        move_to_failed;
+    // Called at the start of every poll cycle (tests count cycles with it).
+    std::function<void()> on_poll;
+    // False: no notification thread is started (the loop polls on its timer alone), as when the
+    // operating system's change watch cannot be set up.
+    bool use_notifications = true;
+};
+
+struct WatcherConfig {
+    std::filesystem::path dir;
+    std::vector<std::string> patterns;
+    std::chrono::steady_clock::duration poll_interval = kDefaultPollInterval;
+    std::shared_ptr<WatcherHooks> hooks;
+};
+
+// The interval the loop really uses: `requested`, but at least kMinPollInterval.
+std::chrono::steady_clock::duration effective_poll_interval(std::chrono::steady_clock::duration requested);
+
+// Whether `name` matches `pattern` in full ('*' any run, ASCII case ignored).
+bool matches_pattern(std::string_view name, std::string_view pattern);
+bool matches_any(std::string_view name, const std::vector<std::string>& patterns);
+
+// Steps `it` to the next entry that is a regular file (not following links) whose name matches a
+// pattern, and gives its full path; nullopt at the end. Entries that cannot be read are skipped.
+std::optional<std::filesystem::path> next_file(std::filesystem::directory_iterator& it,
+                                               const std::vector<std::string>& patterns);
+// All such entries of an open listing, in listing order.
+std::vector<std::filesystem::path> list_files(std::filesystem::directory_iterator& it,
+                                              const std::vector<std::string>& patterns);
+
+class ResultWatcher {
+public:
+    ResultWatcher(ResultWatcher&&) noexcept = default;
+    ResultWatcher& operator=(ResultWatcher&&) noexcept = default;
+    ~ResultWatcher();
+
+    // Ready and failed files, in the order the loop found them; `Closed` once the loop has ended and
+    // everything sent was received.
+    async::Receiver<WatchEvent>& events() { return parts_->events; }
+
+    // Sets the stop value; the loop ends at its next check (at once while it waits).
+    void stop();
+    bool stopping() const { return parts_->stop.stop_requested(); }
+
+    // Waits until the loop and the notification thread have both ended; false when `limit` passed.
+    // join_blocking is for plain threads only, never an io_context thread.
+    bool join_blocking(std::chrono::steady_clock::duration limit);
+    asio::awaitable<bool> join(std::chrono::steady_clock::duration limit);
+
+private:
+    friend ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config);
+    struct Parts {
+        async::Receiver<WatchEvent> events;
+        async::StopSignal stop;
+        async::TaskHandle<void> loop;
+        async::Event thread_done;
+    };
+    explicit ResultWatcher(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+    std::unique_ptr<Parts> parts_;
+};
+
+ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config);
+
+}  // namespace proxy_core::watcher

@@ -1,0 +1,329 @@
+#include "proxy_core/watcher/watcher.hpp"
+
+#include "proxy_core/async/select.hpp"
+#include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/watcher/candidate.hpp"
+#include "proxy_core/watcher/probe.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace proxy_core::watcher {
+
+namespace {
+
+struct Poke {};
+
+// What the loop and the notification thread share; nothing of it changes after start.
+struct Context {
+    std::filesystem::path dir;
+    std::vector<std::string> patterns;
+    std::chrono::steady_clock::duration poll_interval;
+    std::shared_ptr<WatcherHooks> hooks;
+
+    void log(LogLevel level, const std::string& message) const { hooks->log(level, message); }
+};
+
+void default_log(LogLevel level, const std::string& message) {
+    if (level == LogLevel::Debug) return;
+    fmt::print(stderr, "{} {}: {}\n", level == LogLevel::Warning ? "WARN" : "INFO", kLogTarget, message);
+}
+
+std::expected<std::filesystem::path, std::string> default_move_to_failed(const std::filesystem::path& file,
+                                                                         const std::filesystem::path& failed_dir) {
+    auto moved = fsutil::move_to_free_name(file, failed_dir);
+    if (!moved) return std::unexpected(moved.error().display());
+    return *moved;
+}
+
+std::shared_ptr<WatcherHooks> complete_hooks(const std::shared_ptr<WatcherHooks>& given) {
+    auto hooks = given ? std::make_shared<WatcherHooks>(*given) : std::make_shared<WatcherHooks>();
+    if (!hooks->log) hooks->log = default_log;
+    if (!hooks->move_to_failed) hooks->move_to_failed = default_move_to_failed;
+    return hooks;
+}
+
+// The loop's end tells the notification thread through this eventfd ("the thread-stop channel
+// closes"). Written once; the thread's poll() sees it readable from then on.
+class ThreadStop {
+public:
+    ThreadStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), error_(fd_ < 0 ? errno : 0) {}
+    ~ThreadStop() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ThreadStop(const ThreadStop&) = delete;
+    ThreadStop& operator=(const ThreadStop&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+    void signal() const {
+        if (fd_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+
+private:
+    int fd_;
+    int error_;
+};
+
+// Kinds that can make a file new or change it; access and removal are of no interest.
+constexpr std::uint32_t kChangeMask = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+
+void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke> pokes,
+                         std::shared_ptr<const ThreadStop> stop, async::Event done) {
+    struct Done {
+        async::Event& event;
+        ~Done() { event.set(); }
+    } done_guard{done};
+
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        ctx->log(LogLevel::Warning,
+                 fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", std::strerror(errno)));
+        return;
+    }
+    const int wd = ::inotify_add_watch(fd, ctx->dir.c_str(), kChangeMask | IN_ONLYDIR | IN_EXCL_UNLINK);
+    if (wd < 0) {
+        ctx->log(LogLevel::Warning, fmt::format("Überwachung des Verzeichnisses fehlgeschlagen: {}: {}",
+                                                ctx->dir.string(), std::strerror(errno)));
+        ::close(fd);
+        return;
+    }
+
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop->fd(), POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            ctx->log(LogLevel::Warning, fmt::format("Änderungsüberwachung abgebrochen: {}", std::strerror(errno)));
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        bool changed = false;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;  // EAGAIN: drained
+            for (ssize_t off = 0; off < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + off);
+                // An overflow (IN_Q_OVERFLOW) is an error report and ignored: the timed poll
+                // covers whatever was lost.
+                if ((event->mask & IN_Q_OVERFLOW) == 0 && (event->mask & kChangeMask) != 0) changed = true;
+                off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        // One signal per batch is as good as one per notification: the loop polls the whole
+        // directory anyway. A full or closed mailbox drops it; never wait here.
+        if (changed) (void)pokes.try_send(Poke{});
+    }
+    ctx->log(LogLevel::Debug, "Änderungsüberwachung beendet");
+    ::inotify_rm_watch(fd, wd);
+    ::close(fd);
+}
+
+FileMeta read_meta(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    FileMeta meta;
+    meta.size = static_cast<std::uintmax_t>(st.st_size);
+    meta.modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return meta;
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// One poll of the directory: list, advance every candidate, offer or give up, forget vanished
+// files. When the owner is gone, the rest of the listing is skipped.
+asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::path, Candidate>& candidates,
+                                async::Sender<WatchEvent>& events) {
+    std::vector<std::filesystem::path> files;
+    {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(ctx.dir, ec);
+        if (ec) {
+            ctx.log(LogLevel::Warning, fmt::format("Verzeichnis nicht lesbar: {}", ec.message()));
+        } else {
+            files = list_files(it, ctx.patterns);
+        }
+    }
+
+    for (const auto& path : files) {
+        const FileMeta meta = read_meta(path);
+        const Instant now = std::chrono::steady_clock::now();
+        auto [it, inserted] = candidates.try_emplace(path, Candidate::first_seen(meta, now));
+        if (inserted) continue;
+        Candidate& candidate = it->second;
+        const Step step = advance(candidate, meta, now, ctx.poll_interval);
+        if (step == Step::Replaced) {
+            ctx.log(LogLevel::Debug, fmt::format("Datei ersetzt, neuer Kandidat: {}", path.string()));
+            continue;
+        }
+        if (step != Step::Probe) continue;
+
+        auto opened = open_exclusive(path);
+        if (opened) {
+            candidate.handled = true;
+            ctx.log(LogLevel::Debug, fmt::format("Ready: {}", path.string()));
+            // Built as a named value first: g++ 12 destroys brace-initialised temporaries inside a
+            // co_await expression twice.
+            WatchEvent event{WatchEvent::Ready{path}};
+            auto sent = co_await events.send(std::move(event));
+            // `opened` closes here, once the item is in the mailbox (or could not be sent).
+            if (!sent) break;
+            continue;
+        }
+        const bool given_up = record_open_failure(candidate);
+        ctx.log(LogLevel::Debug, fmt::format("Öffnen fehlgeschlagen ({}/{}): {}: {}", candidate.open_failures,
+                                             kMaxOpenFailures, path.string(), opened.error()));
+        if (!given_up) continue;
+
+        const auto failed_dir = path.parent_path() / std::string(kFailedDirName);
+        std::error_code ignored;
+        std::filesystem::create_directories(failed_dir, ignored);
+        std::optional<std::filesystem::path> moved_to;
+        if (auto moved = ctx.hooks->move_to_failed(path, failed_dir)) {
+            moved_to = std::move(*moved);
+        } else {
+            ctx.log(LogLevel::Warning, fmt::format("Verschieben nach fehlgeschlagen/ fehlgeschlagen: {}", moved.error()));
+        }
+        WatchEvent event{WatchEvent::OpenFailed{path, opened.error(), moved_to}};
+        auto sent = co_await events.send(std::move(event));
+        if (!sent) break;
+    }
+
+    std::erase_if(candidates, [](const auto& entry) { return !metadata_readable(entry.first); });
+}
+
+asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<WatchEvent> events,
+                          async::Receiver<Poke> pokes, async::StopSignal stop, std::shared_ptr<const ThreadStop> thread_stop) {
+    // However the loop ends (stop, abort, its context going away), the thread is told.
+    struct End {
+        std::shared_ptr<const ThreadStop> thread_stop;
+        ~End() { thread_stop->signal(); }
+    } end{thread_stop};
+
+    std::map<std::filesystem::path, Candidate> candidates;
+    async::Selector selector;
+    bool pokes_open = true;
+    for (;;) {
+        if (stop.stop_requested()) {
+            ctx->log(LogLevel::Debug, "Watcher gestoppt");
+            co_return;
+        }
+        if (ctx->hooks->on_poll) ctx->hooks->on_poll();
+        co_await poll_once(*ctx, candidates, events);
+
+        // A fresh wait each cycle, counted from here.
+        async::Deadline next = async::Deadline::after(ctx->poll_interval);
+        for (;;) {
+            if (!pokes_open) {
+                auto woke = co_await selector.wait(stop, next);
+                if (!woke || woke->index() == 0) co_return;
+                break;
+            }
+            auto woke = co_await selector.wait(stop, pokes, next);
+            if (!woke || woke->index() == 0) co_return;  // stopped, or the task was aborted
+            if (woke->index() == 1) {
+                if (!std::get<1>(*woke)) {
+                    // The notification thread has ended: not a signal; go on waiting for the timer.
+                    pokes_open = false;
+                    continue;
+                }
+                // A burst of notifications is one reason to look again, not many.
+                while (pokes.try_receive()) {
+                }
+                ctx->log(LogLevel::Debug, "Änderungsmeldung erhalten, Verzeichnis wird sofort geprüft");
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config) {
+    auto ctx = std::make_shared<Context>();
+    ctx->dir = std::move(config.dir);
+    ctx->patterns = std::move(config.patterns);
+    ctx->poll_interval = effective_poll_interval(config.poll_interval);
+    ctx->hooks = complete_hooks(config.hooks);
+
+    auto [event_tx, event_rx] = async::make_mailbox<WatchEvent>(kEventCapacity);
+    auto [poke_tx, poke_rx] = async::make_mailbox<Poke>(kPokeCapacity);
+    async::StopSignal stop;
+    async::Event thread_done;
+    auto thread_stop = std::make_shared<const ThreadStop>();
+
+    bool thread_started = false;
+    if (!ctx->hooks->use_notifications) {
+        // Nothing to start: the loop polls on its timer alone.
+    } else if (!thread_stop->ok()) {
+        ctx->log(LogLevel::Warning, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}",
+                                                std::strerror(thread_stop->error())));
+    } else {
+        try {
+            std::thread(notification_thread, std::shared_ptr<const Context>(ctx), std::move(poke_tx), thread_stop,
+                        thread_done)
+                .detach();
+            thread_started = true;
+        } catch (const std::system_error& e) {
+            // No thread means no notifications; the polls alone still find every file.
+            ctx->log(LogLevel::Warning, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what()));
+        }
+    }
+    if (!thread_started) {
+        poke_tx.reset();
+        thread_done.set();
+    }
+
+    auto loop = async::spawn(executor, run(ctx, std::move(event_tx), std::move(poke_rx), stop, thread_stop));
+    return ResultWatcher(std::make_unique<ResultWatcher::Parts>(
+        ResultWatcher::Parts{std::move(event_rx), stop, std::move(loop), thread_done}));
+}
+
+ResultWatcher::~ResultWatcher() {
+    if (parts_) stop();
+}
+
+void ResultWatcher::stop() { parts_->stop.request_stop(); }
+
+bool ResultWatcher::join_blocking(std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (!parts_->loop.join_blocking(limit)) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    return parts_->thread_done.wait_blocking(left > left.zero() ? left : left.zero());
+}
+
+asio::awaitable<bool> ResultWatcher::join(std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (!co_await parts_->loop.join(limit)) co_return false;
+    async::Event done = parts_->thread_done;
+    async::Deadline deadline(until);
+    async::Selector selector;
+    auto woke = co_await selector.wait(done, deadline);
+    co_return woke && woke->index() == 0;
+}
+
+}  // namespace proxy_core::watcher

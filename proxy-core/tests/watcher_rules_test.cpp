@@ -1,0 +1,225 @@
+#include "proxy_core/watcher/candidate.hpp"
+#include "proxy_core/watcher/probe.hpp"
+#include "proxy_core/watcher/watcher.hpp"
+
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace proxy_core::watcher;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kInterval = std::chrono::steady_clock::duration(100ms);
+const Instant t0 = Instant{} + 1h;
+
+FileMeta meta(std::uintmax_t size, long long mtime_ns = 1) {
+    return FileMeta{size, WriteTime(mtime_ns)};
+}
+
+// A file copied in one step: listed, settled once after one interval, probed after the next.
+TEST(WatcherCandidate, OneStepCopyIsProbedAfterTwoIntervals) {
+    Candidate c = Candidate::first_seen(meta(10), t0);
+    EXPECT_EQ(advance(c, meta(10), t0 + kInterval / 2, kInterval), Step::Settling) << "faster polls do not count";
+    EXPECT_EQ(c.stable_count, 0);
+    EXPECT_EQ(advance(c, meta(10), t0 + kInterval, kInterval), Step::Settling);
+    EXPECT_EQ(c.stable_count, 1);
+    EXPECT_EQ(advance(c, meta(10), t0 + kInterval + kInterval / 2, kInterval), Step::Settling);
+    EXPECT_EQ(advance(c, meta(10), t0 + 2 * kInterval, kInterval), Step::Probe);
+    EXPECT_EQ(c.stable_count, 2);
+}
+
+TEST(WatcherCandidate, GrowingFileIsNeverProbedUntilItStops) {
+    Candidate c = Candidate::first_seen(meta(1), t0);
+    Instant now = t0;
+    for (std::uintmax_t size = 2; size < 20; ++size) {
+        now += kInterval;
+        EXPECT_EQ(advance(c, meta(size), now, kInterval), Step::Settling);
+        EXPECT_EQ(c.stable_count, 0);
+    }
+    EXPECT_EQ(advance(c, meta(19), now + kInterval, kInterval), Step::Settling);
+    EXPECT_EQ(advance(c, meta(19), now + 2 * kInterval, kInterval), Step::Probe);
+}
+
+TEST(WatcherCandidate, SameSizeNewWriteTimeDoesNotRestartSettling) {
+    Candidate c = Candidate::first_seen(meta(10, 1), t0);
+    EXPECT_EQ(advance(c, meta(10, 2), t0 + kInterval, kInterval), Step::Settling);
+    EXPECT_EQ(c.stable_count, 1);
+    EXPECT_EQ(c.modified, WriteTime(2));
+    EXPECT_EQ(advance(c, meta(10, 3), t0 + 2 * kInterval, kInterval), Step::Probe);
+}
+
+TEST(WatcherCandidate, HandledFileIsLeftAloneUntilSizeOrTimeChanges) {
+    struct Case {
+        const char* what;
+        FileMeta now;
+        Step expected;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", meta(10, 5), Step::Settling},
+        {"new size", meta(11, 5), Step::Replaced},
+        {"new write time", meta(10, 6), Step::Replaced},
+        {"metadata gone", FileMeta{}, Step::Replaced},
+    };
+    for (const auto& tc : cases) {
+        Candidate c = Candidate::first_seen(meta(10, 5), t0);
+        c.handled = true;
+        c.stable_count = 2;
+        c.open_failures = 3;
+        EXPECT_EQ(advance(c, tc.now, t0 + 10 * kInterval, kInterval), tc.expected) << tc.what;
+        if (tc.expected == Step::Replaced) {
+            EXPECT_FALSE(c.handled) << tc.what;
+            EXPECT_EQ(c.stable_count, 0) << tc.what;
+            EXPECT_EQ(c.open_failures, 0u) << tc.what;
+            EXPECT_EQ(c.last_change, t0 + 10 * kInterval) << tc.what;
+            // A replaced file settles again from scratch.
+            EXPECT_EQ(advance(c, tc.now, t0 + 11 * kInterval, kInterval), Step::Settling) << tc.what;
+            EXPECT_EQ(advance(c, tc.now, t0 + 12 * kInterval, kInterval), Step::Probe) << tc.what;
+        }
+    }
+}
+
+TEST(WatcherCandidate, ThirdOpenFailureGivesUpAndRetriesWaitASettlingPeriod) {
+    Candidate c = Candidate::first_seen(meta(10), t0);
+    Instant now = t0 + kInterval;
+    ASSERT_EQ(advance(c, meta(10), now, kInterval), Step::Settling);
+    for (unsigned attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_EQ(advance(c, meta(10), now + kInterval / 2, kInterval), Step::Settling) << "retry only after a period";
+        now += kInterval;
+        ASSERT_EQ(advance(c, meta(10), now, kInterval), Step::Probe) << attempt;
+        EXPECT_EQ(record_open_failure(c), attempt == 3);
+    }
+    EXPECT_TRUE(c.handled);
+    EXPECT_EQ(advance(c, meta(10), now + kInterval, kInterval), Step::Settling);
+}
+
+TEST(WatcherCandidate, StableCountStopsAt255) {
+    Candidate c = Candidate::first_seen(meta(10), t0);
+    Instant now = t0;
+    for (int i = 0; i < 300; ++i) {
+        now += kInterval;
+        (void)advance(c, meta(10), now, kInterval);
+    }
+    EXPECT_EQ(c.stable_count, 255);
+    EXPECT_EQ(advance(c, meta(10), now + kInterval, kInterval), Step::Probe);
+}
+
+TEST(WatcherPattern, MatchesWholeNamesWithStarAndIgnoresAsciiCase) {
+    struct Case {
+        const char* name;
+        const char* pattern;
+        bool match;
+    };
+    const std::vector<Case> cases{
+        {"ergebnis.gdt", "*.gdt", true},   {"ERGEBNIS.GDT", "*.gdt", true}, {"b.GdT", "*.GDT", true},
+        {"x.gdt.tmp", "*.gdt", false},     {"x.gd", "*.gdt", false},        {".gdt", "*.gdt", true},
+        {"gdt", "*.gdt", false},           {"xgdt", "*.gdt", false},        {"Ärger.gdt", "*.gdt", true},
+        {"abc", "a*c", true},              {"ac", "a*c", true},             {"ab", "a*c", false},
+        {"aXbXc", "a*b*c", true},          {"abcbd", "a*b?d", false},       {"a?d", "a?d", true},
+        {"", "*", true},                   {"x", "", false},                {"", "", true},
+        {"anything", "**", true},          {"res_1.gdt", "res_*.gdt", true}, {"res.gdt", "res_*.gdt", false},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(matches_pattern(tc.name, tc.pattern), tc.match) << tc.name << " ~ " << tc.pattern;
+    }
+    EXPECT_TRUE(matches_any("a.bdt", {"*.gdt", "*.bdt"}));
+    EXPECT_FALSE(matches_any("a.gdt", {}));
+}
+
+TEST(WatcherList, OnlyRegularFilesWithMatchingNames) {
+    test_support::TempDir dir("watcher-list");
+    test_support::write_file(dir / "a.gdt", "x");
+    test_support::write_file(dir / "B.GDT", "x");
+    test_support::write_file(dir / "c.txt", "x");
+    test_support::write_file(dir / "d.gdt.tmp", "x");
+    fs::create_directory(dir / "e.gdt");
+    fs::create_symlink(dir / "a.gdt", dir / "f.gdt");
+    ASSERT_EQ(::mkfifo((dir / "g.gdt").c_str(), 0600), 0);
+    fs::directory_iterator it(dir.path());
+    auto files = list_files(it, {"*.gdt"});
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{dir / "B.GDT", dir / "a.gdt"}));
+}
+
+TEST(WatcherPollInterval, ZeroAndTinyIntervalsGetTheFloor) {
+    EXPECT_EQ(effective_poll_interval(0ms), kMinPollInterval);
+    EXPECT_EQ(effective_poll_interval(1ms), kMinPollInterval);
+    EXPECT_EQ(effective_poll_interval(-5ms), kMinPollInterval);
+    EXPECT_EQ(effective_poll_interval(250ms), std::chrono::steady_clock::duration(250ms));
+    EXPECT_EQ(effective_poll_interval(3000ms), std::chrono::steady_clock::duration(3000ms));
+}
+
+// Each kind of "someone else still has it" makes the probe fail; a plain closed file passes.
+TEST(WatcherProbe, FailsWhileAnotherDescriptionLocksTheFile) {
+    test_support::TempDir dir("watcher-probe");
+    const auto file = dir / "r.gdt";
+    test_support::write_file(file, "8000 6310");
+    EXPECT_TRUE(open_exclusive(file).has_value());
+
+    struct Case {
+        const char* what;
+        int (*lock)(int fd);
+    };
+    const std::vector<Case> cases{
+        {"exclusive flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }},
+        {"shared flock", [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB); }},
+        {"POSIX write lock on a range",
+         [](int fd) {
+             struct flock l {};
+             l.l_type = F_WRLCK;
+             l.l_whence = SEEK_SET;
+             l.l_start = 2;
+             l.l_len = 3;
+             return ::fcntl(fd, F_OFD_SETLK, &l);
+         }},
+    };
+    for (const auto& tc : cases) {
+        const int fd = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(tc.lock(fd), 0) << tc.what;
+        auto probe = open_exclusive(file);
+        EXPECT_FALSE(probe.has_value()) << tc.what;
+        if (!probe) {
+            EXPECT_NE(probe.error().find("gesperrt"), std::string::npos) << probe.error();
+        }
+        ::close(fd);
+        EXPECT_TRUE(open_exclusive(file).has_value()) << tc.what << ": free again after the writer closed";
+    }
+
+    // While the watcher holds its probe handle, the file counts as taken.
+    {
+        auto held = open_exclusive(file);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_FALSE(open_exclusive(file).has_value());
+    }
+    EXPECT_TRUE(open_exclusive(file).has_value());
+}
+
+TEST(WatcherProbe, RefusesWhatIsNotAPlainFile) {
+    test_support::TempDir dir("watcher-probe");
+    fs::create_directory(dir / "d.gdt");
+    ASSERT_EQ(::mkfifo((dir / "p.gdt").c_str(), 0600), 0);
+    test_support::write_file(dir / "target", "x");
+    fs::create_symlink(dir / "target", dir / "l.gdt");
+    for (const char* name : {"d.gdt", "p.gdt", "l.gdt", "missing.gdt"}) {
+        auto probe = open_exclusive(dir / name);
+        EXPECT_FALSE(probe.has_value()) << name;
+        if (!probe) {
+            EXPECT_FALSE(probe.error().empty()) << name;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+#include "proxy_core/watcher/watcher.hpp"
+
+#include "proxy_core/async/select.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace proxy_core;
+using namespace proxy_core::watcher;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Generous: only a hang should ever reach it.
+constexpr auto kPatience = 60s;
+
+// One io_context run by a few worker threads, as in the program.
+class Runtime {
+public:
+    explicit Runtime(int threads = 4) : guard_(io.get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return io.get_executor(); }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        if (future.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "coroutine did not finish";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// Waits (in a plain thread) until `pred` holds; fails the test instead of hanging.
+template <typename Pred>
+void eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "condition never became true";
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+// Log lines and poll cycles, shared with the watcher's thread and loop through its hooks.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    std::atomic<int> polls{0};
+
+    std::vector<std::string> with(LogLevel level, std::string_view prefix) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& [l, text] : lines) {
+            if (l == level && text.starts_with(prefix)) out.push_back(text);
+        }
+        return out;
+    }
+};
+
+std::shared_ptr<WatcherHooks> recording_hooks(const std::shared_ptr<Recorder>& rec) {
+    auto hooks = std::make_shared<WatcherHooks>();
+    hooks->log = [rec](LogLevel level, const std::string& text) {
+        std::lock_guard lock(rec->mutex);
+        rec->lines.emplace_back(level, text);
+    };
+    hooks->on_poll = [rec] { ++rec->polls; };
+    return hooks;
+}
+
+class WatcherTest : public ::testing::Test {
+protected:
+    Runtime rt{2};
+    test_support::TempDir dir{"watcher"};
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::shared_ptr<WatcherHooks> hooks = recording_hooks(rec);
+
+    ResultWatcher start_watcher(std::chrono::steady_clock::duration interval = 50ms,
+                                std::optional<fs::path> where = std::nullopt) {
+        WatcherConfig config;
+        config.dir = where.value_or(dir.path());
+        config.patterns = {"*.gdt"};
+        config.poll_interval = interval;
+        config.hooks = hooks;
+        return start(rt.executor(), std::move(config));
+    }
+
+    // The next event, or nullopt when none comes within `limit` (or the events mailbox closed).
+    std::optional<WatchEvent> next_event(ResultWatcher& w, std::chrono::steady_clock::duration limit = kPatience) {
+        return rt.run([](async::Receiver<WatchEvent>& events, std::chrono::steady_clock::duration l)
+                          -> asio::awaitable<std::optional<WatchEvent>> {
+            async::Selector selector;
+            async::Deadline deadline = async::Deadline::after(l);
+            auto woke = co_await selector.wait(events, deadline);
+            if (woke && woke->index() == 0 && std::get<0>(*woke)) co_return std::move(*std::get<0>(*woke));
+            co_return std::nullopt;
+        }(w.events(), limit));
+    }
+
+    void wait_for_polls(int count) {
+        eventually([&] { return rec->polls.load() >= count; });
+    }
+
+    void stop_and_join(ResultWatcher& w) {
+        w.stop();
+        ASSERT_TRUE(w.join_blocking(kPatience));
+    }
+};
+
+TEST_F(WatcherTest, FileCopiedInOneStepIsOfferedAndOnlyMatchingNamesAreCandidates) {
+    test_support::write_file(dir / "ergebnis.gdt", "8000 6310");
+    test_support::write_file(dir / "ZWEI.GDT", "8000 6310");
+    test_support::write_file(dir / "notiz.txt", "x");
+    test_support::write_file(dir / "halb.gdt.tmp", "x");
+    test_support::write_file(dir / "kurz.gd", "x");
+    fs::create_directory(dir / "ordner.gdt");
+    fs::create_symlink(dir / "ergebnis.gdt", dir / "link.gdt");
+    auto w = start_watcher();
+
+    std::vector<fs::path> ready;
+    for (int i = 0; i < 2; ++i) {
+        auto event = next_event(w);
+        ASSERT_TRUE(event.has_value());
+        ASSERT_TRUE(event->is_ready());
+        ready.push_back(event->ready()->path);
+    }
+    std::sort(ready.begin(), ready.end());
+    EXPECT_EQ(ready, (std::vector<fs::path>{dir / "ZWEI.GDT", dir / "ergebnis.gdt"}));
+    // Offered once: later polls leave the unchanged files alone, and nothing else qualifies.
+    const int polls = rec->polls.load();
+    wait_for_polls(polls + 4);
+    EXPECT_FALSE(next_event(w, 0ms).has_value());
+    stop_and_join(w);
+}
+
+// The writer appends a chunk at every poll (through the poll hook, so the test does not depend on
+// timing): the file is never taken while it grows, and is offered with its final size.
+TEST_F(WatcherTest, FileWrittenSlowlyInChunksIsNotTakenEarly) {
+    const auto file = dir / "langsam.gdt";
+    constexpr int kChunks = 12;
+    auto written = std::make_shared<std::atomic<int>>(0);
+    hooks->on_poll = [rec = rec, file, written] {
+        ++rec->polls;
+        if (written->load() < kChunks) {
+            std::ofstream out(file, std::ios::binary | std::ios::app);
+            out << std::string(100, 'x');
+            ++*written;
+        }
+    };
+    auto w = start_watcher();
+    auto event = next_event(w);
+    ASSERT_TRUE(event.has_value());
+    ASSERT_TRUE(event->is_ready());
+    EXPECT_EQ(event->ready()->path, file);
+    EXPECT_EQ(written->load(), kChunks) << "offered before the writer was done";
+    EXPECT_EQ(fs::file_size(file), 100u * kChunks);
+    stop_and_join(w);
+}
+
+TEST_F(WatcherTest, FileRenamedIntoTheDirectoryIsTaken) {
+    test_support::TempDir outside("watcher-outside");
+    auto w = start_watcher();
+    wait_for_polls(1);
+    // Written under a name that is not a candidate, then renamed; and one moved in from elsewhere.
+    test_support::write_file(dir / "ergebnis.tmp", "8000 6310");
+    fs::rename(dir / "ergebnis.tmp", dir / "ergebnis.gdt");
+    test_support::write_file(outside / "von_aussen.gdt", "8000 6310");
+    fs::rename(outside / "von_aussen.gdt", dir / "von_aussen.gdt");
+    std::vector<fs::path> ready;
+    for (int i = 0; i < 2; ++i) {
+        auto event = next_event(w);
+        ASSERT_TRUE(event.has_value());
+        ASSERT_TRUE(event->is_ready());
+        ready.push_back(event->ready()->path);
+    }
+    std::sort(ready.begin(), ready.end());
+    EXPECT_EQ(ready, (std::vector<fs::path>{dir / "ergebnis.gdt", dir / "von_aussen.gdt"}));
+    stop_and_join(w);
+}
+
+// A file that stays locked fails three opens, one per settling period, then goes to
+// "fehlgeschlagen" (under a free name when its own is taken there) and is reported once.
+TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenAfterThreeAttempts) {
+    struct Case {
+        const char* name;
+        bool name_taken_in_failed_dir;
+        bool posix_lock;
+    };
+    for (const Case tc : {Case{"gesperrt.gdt", false, false}, Case{"belegt.gdt", true, true}}) {
+        SCOPED_TRACE(tc.name);
+        const auto file = dir / tc.name;
+        test_support::write_file(file, "8000 6310");
+        if (tc.name_taken_in_failed_dir) test_support::write_file(dir / "fehlgeschlagen" / tc.name, "alt");
+        const int fd = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (tc.posix_lock) {
+            struct flock l {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+        } else {
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        }
+        {
+            std::lock_guard lock(rec->mutex);
+            rec->lines.clear();
+        }
+
+        auto w = start_watcher();
+        auto event = next_event(w);
+        ASSERT_TRUE(event.has_value());
+        ASSERT_NE(event->open_failed(), nullptr);
+        const auto& failed = *event->open_failed();
+        EXPECT_EQ(failed.path, file);
+        EXPECT_NE(failed.error.find("gesperrt"), std::string::npos) << failed.error;
+        ASSERT_TRUE(failed.moved_to.has_value());
+        EXPECT_EQ(failed.moved_to->parent_path(), dir / "fehlgeschlagen");
+        if (tc.name_taken_in_failed_dir) {
+            EXPECT_NE(failed.moved_to->filename(), tc.name);
+            EXPECT_TRUE(failed.moved_to->filename().string().starts_with("belegt_"));
+            EXPECT_EQ(test_support::read_file(dir / "fehlgeschlagen" / tc.name), "alt");
+        } else {
+            EXPECT_EQ(*failed.moved_to, dir / "fehlgeschlagen" / tc.name);
+        }
+        EXPECT_EQ(test_support::read_file(*failed.moved_to), "8000 6310");
+        EXPECT_FALSE(fs::exists(file));
+        ::close(fd);
+
+        const auto attempts = rec->with(LogLevel::Debug, "Öffnen fehlgeschlagen (");
+        ASSERT_EQ(attempts.size(), 3u);
+        EXPECT_TRUE(attempts[0].starts_with("Öffnen fehlgeschlagen (1/3): " + file.string() + ": ")) << attempts[0];
+        EXPECT_TRUE(attempts[2].starts_with("Öffnen fehlgeschlagen (3/3): ")) << attempts[2];
+        EXPECT_TRUE(rec->with(LogLevel::Warning, "").empty()) << "the move worked: no warning of the watcher's own";
+
+        // Reported once only; files inside "fehlgeschlagen" are not watched.
+        const int polls = rec->polls.load();
+        wait_for_polls(polls + 4);
+        EXPECT_FALSE(next_event(w, 0ms).has_value());
+        stop_and_join(w);
+    }
+}
+
+TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndNotRetried) {
+    hooks->move_to_failed = [](const fs::path&, const fs::path&) -> std::expected<fs::path, std::string> {
+        return std::unexpected(std::string("Keine Berechtigung"));
+    };
+    const auto file = dir / "klemmt.gdt";
+    test_support::write_file(file, "8000 6310");
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+
+    auto w = start_watcher();
+    auto event = next_event(w);
+    ASSERT_TRUE(event.has_value());
+    ASSERT_NE(event->open_failed(), nullptr);
+    EXPECT_FALSE(event->open_failed()->moved_to.has_value());
+    EXPECT_EQ(rec->with(LogLevel::Warning, "Verschieben nach fehlgeschlagen/ fehlgeschlagen: Keine Berechtigung").size(), 1u);
+    EXPECT_TRUE(fs::exists(file));
+    ::close(fd);  // even unlocked now, the unchanged file is not offered again
+    const int polls = rec->polls.load();
+    wait_for_polls(polls + 6);
+    EXPECT_FALSE(next_event(w, 0ms).has_value());
+
+    // A change makes it a new candidate.
+    test_support::write_file(file, "8000 6310 neu");
+    auto again = next_event(w);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->is_ready());
+    EXPECT_EQ(rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: " + file.string()).size(), 1u);
+    stop_and_join(w);
+}
+
+TEST_F(WatcherTest, HandedOverFileIsOfferedAgainOnlyAfterItChanges) {
+    const auto file = dir / "wieder.gdt";
+    test_support::write_file(file, "eins");
+    auto w = start_watcher();
+    auto first = next_event(w);
+    ASSERT_TRUE(first && first->is_ready());
+    const int polls = rec->polls.load();
+    wait_for_polls(polls + 4);
+    EXPECT_FALSE(next_event(w, 0ms).has_value());
+    test_support::write_file(file, "zwei, länger");
+    auto second = next_event(w);
+    ASSERT_TRUE(second && second->is_ready());
+    EXPECT_EQ(second->ready()->path, file);
+    stop_and_join(w);
+}
+
+// Without notifications (as when they are lost or cannot be set up) the timed poll still finds
+// every file; with the change watch failing at start there is a warning and the same result.
+TEST_F(WatcherTest, LostNotificationsAreCoveredByThePoll) {
+    {
+        hooks->use_notifications = false;
+        auto w = start_watcher();
+        wait_for_polls(1);
+        test_support::write_file(dir / "still.gdt", "x");
+        auto event = next_event(w);
+        ASSERT_TRUE(event && event->is_ready());
+        stop_and_join(w);
+    }
+    {
+        hooks->use_notifications = true;
+        const auto later = dir / "spaeter";
+        auto w = start_watcher(50ms, later);
+        eventually([&] { return !rec->with(LogLevel::Warning, "Überwachung des Verzeichnisses fehlgeschlagen: ").empty(); });
+        EXPECT_FALSE(rec->with(LogLevel::Warning, "Verzeichnis nicht lesbar: ").empty());
+        fs::create_directory(later);
+        test_support::write_file(later / "neu.gdt", "x");
+        auto event = next_event(w);
+        ASSERT_TRUE(event && event->is_ready());
+        EXPECT_EQ(event->ready()->path, later / "neu.gdt");
+        stop_and_join(w);
+    }
+}
+
+// A notification makes the loop poll at once: with an interval far longer than the test's
+// patience, only the notification can cause the second poll.
+TEST_F(WatcherTest, ChangeNotificationTriggersAnImmediatePoll) {
+    auto w = start_watcher(10min);
+    wait_for_polls(1);
+    // The thread may not have set up its watch yet: keep changing the directory until a poll follows.
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (int i = 0; rec->polls.load() < 2 && std::chrono::steady_clock::now() < until; ++i) {
+        test_support::write_file(dir / fmt::format("sofort_{}.gdt", i), "x");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(rec->polls.load(), 2);
+    EXPECT_FALSE(rec->with(LogLevel::Debug, "Änderungsmeldung erhalten").empty());
+    stop_and_join(w);
+}
+
+// An interval of 0 (a test value) must not make the loop spin: polls never come faster than the
+// floor. Only an upper bound is checked, which a slow machine cannot break.
+TEST_F(WatcherTest, ZeroPollIntervalDoesNotSpin) {
+    hooks->use_notifications = false;
+    const auto begin = std::chrono::steady_clock::now();
+    auto w = start_watcher(0ms);
+    std::this_thread::sleep_for(500ms);
+    const int polls = rec->polls.load();
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    stop_and_join(w);
+    EXPECT_GE(polls, 1);
+    EXPECT_LE(polls, elapsed / kMinPollInterval + 2) << "polled faster than the floor";
+}
+
+TEST_F(WatcherTest, StopEndsLoopAndThreadAndClosesTheEvents) {
+    auto w = start_watcher(10min);
+    wait_for_polls(1);
+    std::this_thread::sleep_for(20ms);
+    w.stop();
+    ASSERT_TRUE(w.join_blocking(kPatience));
+    EXPECT_EQ(rec->polls.load(), 1) << "no poll after the stop";
+    // Stopped while waiting: no "Watcher gestoppt" (that is only for a stop found at a cycle's start).
+    EXPECT_TRUE(rec->with(LogLevel::Debug, "Watcher gestoppt").empty());
+    EXPECT_EQ(rec->with(LogLevel::Debug, "Änderungsüberwachung beendet").size(), 1u);
+    EXPECT_EQ(w.events().try_receive().error(), async::Error::Closed);
+
+    // The same through the coroutine join, and a file arriving after the stop is never offered.
+    auto w2 = start_watcher(50ms);
+    wait_for_polls(3);
+    w2.stop();
+    test_support::write_file(dir / "zu_spaet.gdt", "x");
+    auto joined = rt.run([](ResultWatcher& watcher) -> asio::awaitable<bool> {
+        co_return co_await watcher.join(kPatience);
+    }(w2));
+    EXPECT_TRUE(joined);
+    EXPECT_FALSE(next_event(w2, 0ms).has_value());
+}
+
+// Dropping the handle stops the watcher too; its thread still ends.
+TEST_F(WatcherTest, DroppingTheHandleStopsTheWatcher) {
+    {
+        auto w = start_watcher(10min);
+        wait_for_polls(1);
+    }
+    eventually([&] { return rec->with(LogLevel::Debug, "Änderungsüberwachung beendet").size() == 1; });
+}
+
+}  // namespace
