@@ -26,23 +26,25 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Bit i says that byte i of the 64 at `p` is a CR directly followed by an LF. Reads 65 bytes.
 // A whole block at a time keeps the search free of a branch per byte or per line.
 std::uint64_t crlf_bits(const char* p) {
-    std::uint64_t bits = 0;
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
+    std::uint64_t crs = 0;
+    std::uint64_t lfs = 0;
     for (int k = 0; k < 4; ++k) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
-        const auto m = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf))));
-        bits |= static_cast<std::uint64_t>(m) << (16 * k);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        crs |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))) << (16 * k);
+        lfs |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
     }
+    // An LF at i + 1 belongs to a CR at i; the 65th byte completes the last position.
+    return crs & ((lfs >> 1) | (static_cast<std::uint64_t>(p[64] == '\n') << 63));
 #else
+    std::uint64_t bits = 0;
     for (int i = 0; i < 64; ++i) {
         if (p[i] == '\r' && p[i + 1] == '\n') bits |= std::uint64_t{1} << i;
     }
-#endif
     return bits;
+#endif
 }
 
 // Copies the ASCII start of the `n` bytes at `src` to `out` and gives its length (`n` when all
