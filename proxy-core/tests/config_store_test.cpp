@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -116,8 +119,9 @@ TEST_F(ConfigStoreTest, WriteThenReadGivesTheSameConfigurationUnderANewNonceEach
     EXPECT_EQ(*back, config);
     auto partial = cs::load_without_tenants(*store);
     ASSERT_TRUE(partial);
-    EXPECT_EQ(partial->devices, config.devices);
-    EXPECT_EQ(partial->settings, config.settings);
+    const auto& [devices, settings] = *partial;
+    EXPECT_EQ(devices, config.devices);
+    EXPECT_EQ(settings, config.settings);
 }
 
 TEST_F(ConfigStoreTest, TheKeyIsCreatedOnTheFirstWriteAsLowerCaseHexAndNeverChanged) {
@@ -129,6 +133,83 @@ TEST_F(ConfigStoreTest, TheKeyIsCreatedOnTheFirstWriteAsLowerCaseHexAndNeverChan
     EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
     ASSERT_TRUE(cs::write_file(*store, sample_config()));
     EXPECT_EQ(key_entry(), key);
+}
+
+// The file opened with nothing but the documented layout and the cipher itself: "VLP1", the nonce
+// at bytes 4..15, then IETF ChaCha20-Poly1305 of the compact JSON with its tag and no associated
+// data, under the key given by the 64 hex digits in the credential store.
+TEST_F(ConfigStoreTest, AWrittenFileOpensWithTheCipherAlone) {
+    ASSERT_GE(sodium_init(), 0);
+    const ConfigFile config = sample_config();
+    ASSERT_TRUE(cs::write_file(*store, config));
+    const std::string image = bytes();
+    const std::string hex = key_entry().value();
+    ASSERT_EQ(hex.size(), 64u);
+    unsigned char key[32];
+    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+
+    ASSERT_EQ(image.substr(0, 4), "VLP1");
+    const auto* nonce = reinterpret_cast<const unsigned char*>(image.data() + 4);
+    const auto* sealed = reinterpret_cast<const unsigned char*>(image.data() + 16);
+    std::string plain(image.size() - 16 - crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
+    unsigned long long length = 0;
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &length,
+                                                        nullptr, sealed, image.size() - 16, nullptr, 0, nonce, key),
+              0);
+    EXPECT_EQ(length, plain.size());
+    EXPECT_EQ(plain, proxy_core::records::write_config_file(config));
+    EXPECT_THAT(plain, StartsWith(R"({"devices":[{"id":"6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f",)"));
+    EXPECT_THAT(plain, HasSubstr(R"(],"settings":{"karenz_stunden":48,)"));
+    EXPECT_THAT(plain, HasSubstr(R"(},"tenants":[{"tenant_id":"tenant-1",)"));
+    EXPECT_EQ(plain.find_first_of("\n\r\t"), std::string::npos);
+}
+
+TEST_F(ConfigStoreTest, TheKeySourceMakesAKeyOnlyWhenAskedForANewOne) {
+    const cs::KeyringKeySource source(keyring);
+    auto existing = source.get_existing_key();
+    ASSERT_FALSE(existing);
+    EXPECT_EQ(existing.error(), "Schlüssel fehlt für vorhandene Konfigurationsdatei");
+    EXPECT_EQ(key_entry(), std::nullopt);
+
+    auto made = source.get_key();
+    ASSERT_TRUE(made) << made.error();
+    auto stored = key_entry();
+    ASSERT_TRUE(stored);
+    std::string hex;
+    for (auto b : *made) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(*stored, hex) << "64 lower-case hex digits of the key returned";
+
+    auto again = source.get_key();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *made);
+    EXPECT_EQ(source.get_existing_key(), made);
+    EXPECT_EQ(key_entry(), stored);
+
+    put_key(kKeyHex);
+    EXPECT_EQ(source.get_key(), fixed_key());
+}
+
+// Any key source will do: one that knows only get_key() is asked for reads and writes alike.
+TEST_F(ConfigStoreTest, AStoreWorksWithAnyKeySource) {
+    struct FixedKey final : cs::ConfigKeySource {
+        cs::Key key;
+        explicit FixedKey(cs::Key k) : key(k) {}
+        std::expected<cs::Key, std::string> get_key() const override { return key; }
+    };
+    ConfigStore s(dir / "own.bin", std::make_unique<FixedKey>(fixed_key()));
+    ASSERT_TRUE(cs::write_file(s, sample_config()));
+    ASSERT_TRUE(cs::write_file(s, sample_config()));
+    auto back = cs::load(s);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, sample_config());
+    EXPECT_EQ(keyring->calls().get + keyring->calls().set, 0u);
+
+    // The same bytes under the same key are what the keyring-backed store reads.
+    put_key(kKeyHex);
+    fs::copy_file(dir / "own.bin", file());
+    auto via_keyring = cs::load(*store);
+    ASSERT_TRUE(via_keyring) << via_keyring.error().display();
+    EXPECT_EQ(*via_keyring, sample_config());
 }
 
 TEST_F(ConfigStoreTest, TheFileFormatIsSealedWithTheStoredKey) {

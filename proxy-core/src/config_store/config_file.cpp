@@ -47,11 +47,11 @@ std::expected<std::optional<std::string>, std::error_code> read_whole(const std:
     return std::optional<std::string>{std::move(bytes)};
 }
 
-// Whether a key may be created for a write: only while config.bin does not exist.
-std::expected<KeyUse, std::error_code> key_use_for_write(const std::filesystem::path& path) {
+// Whether config.bin exists: a key may be created for a write only while it does not.
+std::expected<bool, std::error_code> file_exists(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return KeyUse::Existing;
-    if (errno == ENOENT) return KeyUse::MayCreate;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
     return std::unexpected(errno_code(errno));
 }
 
@@ -104,7 +104,7 @@ std::expected<std::string, ConfigStoreError> unseal(const ConfigKeySource& keys,
     if (image.substr(0, kMagic.size()) != kMagic) {
         return std::unexpected(ConfigStoreError::format("Unbekanntes Dateiformat (Magic-Bytes falsch)"));
     }
-    auto key = keys.get_key(KeyUse::Existing);
+    auto key = keys.get_existing_key();
     if (!key) return std::unexpected(ConfigStoreError::key(std::move(key.error())));
 
     detail::ensure_sodium();
@@ -136,9 +136,9 @@ std::expected<DevicesAndSettings, ConfigStoreError> load_without_tenants(const C
 std::expected<void, ConfigStoreError> write_file(const ConfigStore& store, const ConfigFile& config) {
     const std::string plaintext = records::write_config_file(config);
 
-    auto use = key_use_for_write(store.path());
-    if (!use) return std::unexpected(ConfigStoreError::io(use.error()));
-    auto key = store.key_source().get_key(*use);
+    auto exists = file_exists(store.path());
+    if (!exists) return std::unexpected(ConfigStoreError::io(exists.error()));
+    auto key = *exists ? store.key_source().get_existing_key() : store.key_source().get_key();
     if (!key) return std::unexpected(ConfigStoreError::key(std::move(key.error())));
 
     detail::ensure_sodium();

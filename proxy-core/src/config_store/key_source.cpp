@@ -45,7 +45,11 @@ std::string encode_hex(const Key& key) {
 
 KeyringKeySource::KeyringKeySource(std::shared_ptr<platform::CredentialStore> store) : store_(std::move(store)) {}
 
-std::expected<Key, std::string> KeyringKeySource::get_key(KeyUse use) const {
+std::expected<Key, std::string> KeyringKeySource::get_key() const { return fetch(true); }
+
+std::expected<Key, std::string> KeyringKeySource::get_existing_key() const { return fetch(false); }
+
+std::expected<Key, std::string> KeyringKeySource::fetch(bool may_create) const {
     auto entry = store_->entry(platform::kCredentialService, kConfigKeyUser);
     if (!entry) return std::unexpected(fmt::format("Keyring-Eintrag: {}", entry.error()));
 
@@ -63,7 +67,7 @@ std::expected<Key, std::string> KeyringKeySource::get_key(KeyUse use) const {
 
     // A new key can only ever open files written after it. With config.bin present, a fresh key
     // would make the file unreadable for good, so a missing entry is an error then.
-    if (use == KeyUse::Existing) return std::unexpected(std::string("Schlüssel fehlt für vorhandene Konfigurationsdatei"));
+    if (!may_create) return std::unexpected(std::string("Schlüssel fehlt für vorhandene Konfigurationsdatei"));
 
     detail::ensure_sodium();
     Key key{};

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,6 +108,7 @@ public:
     Kind kind() const { return kind_; }
     const std::filesystem::path& path() const { return path_; }  // Io only
     const std::error_code& io_code() const { return code_; }     // Io only
+    const std::error_code& error() const { return code_; }       // Io only; the same as io_code()
     const std::string& text() const { return text_; }            // Config, Token, Queue
 
     // "I/O-Fehler bei {}: {}" (the path as displayed, the system's text), "Konfigurationsfehler: {}",
@@ -125,32 +127,34 @@ private:
     std::string text_;
 };
 
-// Whether `get_key` may create a key when there is none.
-enum class KeyUse {
-    Existing,   // config.bin exists: a missing key is an error
-    MayCreate,  // no config.bin yet: a missing key is created and stored
-};
-
 // Where the 32-byte key comes from. Errors are German texts, shown behind "Schlüsselfehler: ".
 class ConfigKeySource {
 public:
     virtual ~ConfigKeySource() = default;
-    virtual std::expected<Key, std::string> get_key(KeyUse use) const = 0;
+    // The key; when none is stored yet, a new one is made and stored. The store calls this only
+    // while no config.bin exists.
+    virtual std::expected<Key, std::string> get_key() const = 0;
+    // The key of an existing config.bin: never makes a new one, since a fresh key could never open
+    // that file and the next write would lose it. The default asks get_key().
+    virtual std::expected<Key, std::string> get_existing_key() const { return get_key(); }
 };
 
 // The key in the credential store entry "velmor-connect" / "config-key". Texts:
 //   "Keyring-Eintrag: {}"                                 the entry cannot be opened
 //   "Schlüssel-Hex ungültig: {}"                          odd digit count or a non-hex character
 //   "Schlüssel hat falsche Länge: {}"                     decoded length (bytes) other than 32
-//   "Schlüssel fehlt für vorhandene Konfigurationsdatei"  no entry, KeyUse::Existing
-//   "Schlüssel konnte nicht gespeichert werden: {}"       no entry, KeyUse::MayCreate, store failed
+//   "Schlüssel konnte nicht gespeichert werden: {}"       no entry (get_key), storing the new one failed
+//   "Schlüssel fehlt für vorhandene Konfigurationsdatei"  no entry (get_existing_key)
 //   "Schlüsselbund-Fehler: {}"                            any other read failure (locked, ...)
 class KeyringKeySource final : public ConfigKeySource {
 public:
     explicit KeyringKeySource(std::shared_ptr<platform::CredentialStore> store);
-    std::expected<Key, std::string> get_key(KeyUse use) const override;
+    std::expected<Key, std::string> get_key() const override;
+    std::expected<Key, std::string> get_existing_key() const override;
 
 private:
+    std::expected<Key, std::string> fetch(bool may_create) const;
+
     std::shared_ptr<platform::CredentialStore> store_;
 };
 
@@ -175,11 +179,8 @@ private:
     mutable std::mutex write_lock_;
 };
 
-struct DevicesAndSettings {
-    std::vector<DeviceConfig> devices;
-    AppSettings settings;
-    friend bool operator==(const DevicesAndSettings&, const DevicesAndSettings&) = default;
-};
+// The devices list and the settings: `auto [devices, settings] = *load_without_tenants(store);`.
+using DevicesAndSettings = std::pair<std::vector<DeviceConfig>, AppSettings>;
 
 // The configuration, or the starting configuration (records::starting_config) while config.bin
 // does not exist.
