@@ -1,0 +1,63 @@
+// The interface of a device connector. The registry files each connector under its kind; the engine
+// submits and cancels jobs through it and runs one `run` per configured device of that kind.
+//
+// Contract:
+// - kind, capabilities and config_schema answer at once and cannot fail.
+// - validate_config checks a whole device configuration without changing it; a refusal is a
+//   DavezizorError (Config with a German text for the user).
+// - start_exam hands an exam order to the device. DavezizorError::Busy means the device cannot take
+//   a job now and the engine tries again later; every other error fails the job.
+// - cancel_exam withdraws a job's request from the device, as far as it is still there.
+// - run is the result side of one device: it lives until it ends by itself (with nothing or an
+//   error) or its task is cancelled, and sends every result over `results`.
+// - One connector object serves every device of its kind, from several tasks at once.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "proxy_core/async/mailbox.hpp"
+#include "proxy_core/connectors/device_result.hpp"
+#include "proxy_core/records/config.hpp"
+#include "proxy_core/records/errors.hpp"
+#include "proxy_core/records/job.hpp"
+#include "proxy_core/records/job_status.hpp"
+#include "proxy_core/records/requests.hpp"
+#include "proxy_core/records/schema.hpp"
+#include "proxy_core/util/uuid.hpp"
+
+namespace proxy_core::connectors {
+
+// The job start_exam takes: its id and its exam order.
+struct ExamJob {
+    util::Uuid id;
+    records::ExamOrder order;
+};
+
+// The job cancel_exam takes: its id and its current status.
+struct CancelJob {
+    util::Uuid id;
+    records::JobStatus status = records::JobStatus::SentToDevice;
+};
+
+class Davezizor {
+public:
+    virtual ~Davezizor() = default;
+
+    virtual std::string_view kind() const = 0;
+    virtual records::Capabilities capabilities() const = 0;
+    virtual std::vector<records::SchemaField> config_schema() const = 0;
+    virtual asio::awaitable<std::expected<void, records::DavezizorError>> validate_config(
+        records::DeviceConfig device) = 0;
+    virtual asio::awaitable<std::expected<void, records::DavezizorError>> start_exam(
+        ExamJob job, records::DeviceConfig device) = 0;
+    virtual asio::awaitable<std::expected<void, records::DavezizorError>> cancel_exam(
+        CancelJob job, records::DeviceConfig device) = 0;
+    virtual asio::awaitable<std::expected<void, records::DavezizorError>> run(
+        records::DeviceConfig device, async::Sender<connectors::DeviceResult> results) = 0;
+};
+
+}  // namespace proxy_core::connectors

@@ -1,0 +1,62 @@
+// The GDT connector: one object for every GDT device (kind "gdt", supports orders and cancel).
+//
+// - config_schema: the nine fields of settings.hpp; validate_config: validate_settings, every
+//   refusal as DavezizorError::Config.
+// - start_exam: the request record 6302 at export_dir/dateiname (submit_exam_order), debug line
+//   "6302 geschrieben".
+// - cancel_exam: cancel_request_file at export_dir/dateiname (Config when the settings do not
+//   parse); debug lines "6302-Datei gelöscht (Cancel)", "Cancel: 6302-Datei nicht mehr vorhanden
+//   (ok)" or, when the file there is not this job's, "Cancel: 6302-Datei stammt nicht von diesem
+//   Job, bleibt liegen".
+// - run: run_loop with the spool directory the object was made with.
+// The submitting operations are plain blocking file calls inside the coroutine, as short as a
+// request file is.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "proxy_core/connectors/davezizor.hpp"
+#include "proxy_core/connectors/gdt/submit.hpp"
+
+namespace proxy_core::connectors::gdt {
+
+// One debug line of the connector (target proxy_core::connectors::gdt) with its field job_id.
+struct DebugLine {
+    std::string message;
+    std::string job_id;
+};
+using DebugLog = std::function<void(const DebugLine&)>;
+
+class GdtDavezizor final : public Davezizor {
+public:
+    // `ledger` (not owned) defaults to the process-wide one, so that it outlasts the connector
+    // objects of engine restarts; `log` to no output.
+    explicit GdtDavezizor(std::filesystem::path spool_dir, DebugLog log = {},
+                          RequestLedger* ledger = &process_request_ledger());
+
+    std::string_view kind() const override;
+    records::Capabilities capabilities() const override;
+    std::vector<records::SchemaField> config_schema() const override;
+    asio::awaitable<std::expected<void, records::DavezizorError>> validate_config(
+        records::DeviceConfig device) override;
+    asio::awaitable<std::expected<void, records::DavezizorError>> start_exam(ExamJob job,
+                                                                             records::DeviceConfig device) override;
+    asio::awaitable<std::expected<void, records::DavezizorError>> cancel_exam(CancelJob job,
+                                                                              records::DeviceConfig device) override;
+    asio::awaitable<std::expected<void, records::DavezizorError>> run(
+        records::DeviceConfig device, async::Sender<connectors::DeviceResult> results) override;
+
+    const std::filesystem::path& spool_dir() const { return spool_dir_; }
+
+private:
+    void debug(std::string message, const util::Uuid& job_id) const;
+
+    std::filesystem::path spool_dir_;
+    DebugLog log_;
+    RequestLedger* ledger_;
+};
+
+}  // namespace proxy_core::connectors::gdt

@@ -1,0 +1,59 @@
+#include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
+
+#include <utility>
+
+#include "proxy_core/connectors/gdt/run_loop.hpp"
+#include "proxy_core/connectors/gdt/settings.hpp"
+
+namespace proxy_core::connectors::gdt {
+
+using records::DavezizorError;
+
+GdtDavezizor::GdtDavezizor(std::filesystem::path spool_dir, DebugLog log, RequestLedger* ledger)
+    : spool_dir_(std::move(spool_dir)), log_(std::move(log)), ledger_(ledger) {}
+
+std::string_view GdtDavezizor::kind() const { return kKind; }
+
+records::Capabilities GdtDavezizor::capabilities() const {
+    return records::Capabilities{.supports_orders = true, .supports_cancel = true};
+}
+
+std::vector<records::SchemaField> GdtDavezizor::config_schema() const { return gdt::config_schema(); }
+
+asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::validate_config(records::DeviceConfig device) {
+    if (auto ok = validate_settings(device); !ok) co_return std::unexpected(DavezizorError::config(std::move(ok.error())));
+    co_return std::expected<void, DavezizorError>{};
+}
+
+asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::start_exam(ExamJob job,
+                                                                               records::DeviceConfig device) {
+    auto written = submit_exam_order(job.id, job.order, device, *ledger_);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    debug("6302 geschrieben", job.id);
+    co_return std::expected<void, DavezizorError>{};
+}
+
+asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::cancel_exam(CancelJob job,
+                                                                                records::DeviceConfig device) {
+    auto settings = parse_settings(device.values);
+    if (!settings) co_return std::unexpected(DavezizorError::config(std::move(settings.error())));
+    auto outcome = cancel_request_file(settings->export_dir / settings->dateiname, job.id, *ledger_);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    switch (*outcome) {
+        case CancelOutcome::Deleted: debug("6302-Datei gelöscht (Cancel)", job.id); break;
+        case CancelOutcome::Absent: debug("Cancel: 6302-Datei nicht mehr vorhanden (ok)", job.id); break;
+        case CancelOutcome::NotOurs: debug("Cancel: 6302-Datei stammt nicht von diesem Job, bleibt liegen", job.id); break;
+    }
+    co_return std::expected<void, DavezizorError>{};
+}
+
+asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::run(records::DeviceConfig device,
+                                                                        async::Sender<connectors::DeviceResult> results) {
+    co_return co_await run_loop(spool_dir_, std::move(device), std::move(results));
+}
+
+void GdtDavezizor::debug(std::string message, const util::Uuid& job_id) const {
+    if (log_) log_(DebugLine{std::move(message), job_id.to_string()});
+}
+
+}  // namespace proxy_core::connectors::gdt

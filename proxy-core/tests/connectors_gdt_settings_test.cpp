@@ -1,0 +1,278 @@
+#include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
+#include "proxy_core/connectors/gdt/settings.hpp"
+#include "proxy_core/records/schema.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace proxy_core;
+using connectors::gdt::GdtSettings;
+using connectors::gdt::SettingValues;
+using ::gdt::encoding::GdtCharset;
+using nlohmann::json;
+
+SettingValues complete_values() {
+    return {
+        {"export_dir", "/tmp/export"},
+        {"import_dir", "/tmp/import"},
+        {"gdt_id_geraet", "GERAET01"},
+        {"gdt_id_edv", "VELMORAT"},
+    };
+}
+
+SettingValues with(SettingValues values, const std::string& key, std::optional<json> value) {
+    if (value) {
+        values[key] = *value;
+    } else {
+        values.erase(key);
+    }
+    return values;
+}
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+TEST(GdtSettingsParse, DefaultsForTheOptionalKeys) {
+    auto s = connectors::gdt::parse_settings(complete_values());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->export_dir, std::filesystem::path("/tmp/export"));
+    EXPECT_EQ(s->import_dir, std::filesystem::path("/tmp/import"));
+    EXPECT_EQ(s->gdt_id_geraet, "GERAET01");
+    EXPECT_EQ(s->gdt_id_edv, "VELMORAT");
+    EXPECT_EQ(s->charset, GdtCharset::Cp437);
+    EXPECT_EQ(s->dateiname, "EXPORT.GDT");
+    EXPECT_TRUE(s->debug_archive);
+}
+
+struct ParseFailure {
+    const char* name;
+    SettingValues values;
+    const char* error;
+};
+
+TEST(GdtSettingsParse, FailureTextsInCheckOrder) {
+    const SettingValues base = complete_values();
+    const std::vector<ParseFailure> cases = {
+        {"export_dir missing", with(base, "export_dir", std::nullopt), "export_dir fehlt"},
+        {"export_dir a number", with(base, "export_dir", json(5)), "export_dir fehlt"},
+        {"export_dir and gdt_id_geraet missing",
+         with(with(base, "export_dir", std::nullopt), "gdt_id_geraet", std::nullopt), "export_dir fehlt"},
+        {"import_dir null", with(base, "import_dir", json(nullptr)), "import_dir fehlt"},
+        {"gdt_id_geraet missing", with(base, "gdt_id_geraet", std::nullopt), "gdt_id_geraet fehlt"},
+        {"gdt_id_edv missing (the form default is not applied)", with(base, "gdt_id_edv", std::nullopt),
+         "gdt_id_edv fehlt"},
+        {"gdt_id_edv a bool", with(base, "gdt_id_edv", json(true)), "gdt_id_edv fehlt"},
+        {"charset in other case", with(base, "charset", json("UTF8")), "Unbekannter Charset: UTF8"},
+        {"charset of another name", with(base, "charset", json("latin1")), "Unbekannter Charset: latin1"},
+        {"ids are checked before the charset", with(with(base, "charset", json("x")), "gdt_id_edv", std::nullopt),
+         "gdt_id_edv fehlt"},
+    };
+    for (const auto& c : cases) {
+        auto s = connectors::gdt::parse_settings(c.values);
+        ASSERT_FALSE(s) << c.name;
+        EXPECT_EQ(s.error(), c.error) << c.name;
+    }
+}
+
+TEST(GdtSettingsParse, OptionalValues) {
+    const SettingValues base = complete_values();
+    struct Case {
+        const char* name;
+        SettingValues values;
+        GdtCharset charset;
+        std::string dateiname;
+        bool debug_archive;
+    };
+    const std::vector<Case> cases = {
+        {"charset a number", with(base, "charset", json(1)), GdtCharset::Cp437, "EXPORT.GDT", true},
+        {"cp437", with(base, "charset", json("cp437")), GdtCharset::Cp437, "EXPORT.GDT", true},
+        {"iso8859-1", with(base, "charset", json("iso8859-1")), GdtCharset::Iso8859_1, "EXPORT.GDT", true},
+        {"iso8859-15", with(base, "charset", json("iso8859-15")), GdtCharset::Iso8859_15, "EXPORT.GDT", true},
+        {"windows-1252", with(base, "charset", json("windows-1252")), GdtCharset::Windows1252, "EXPORT.GDT", true},
+        {"utf8", with(base, "charset", json("utf8")), GdtCharset::Utf8, "EXPORT.GDT", true},
+        {"dateiname taken unchanged", with(base, "dateiname", json("auftrag.gdt")), GdtCharset::Cp437, "auftrag.gdt",
+         true},
+        {"empty dateiname taken unchanged", with(base, "dateiname", json("")), GdtCharset::Cp437, "", true},
+        {"dateiname a number", with(base, "dateiname", json(7)), GdtCharset::Cp437, "EXPORT.GDT", true},
+        {"debug_archive false", with(base, "debug_archive", json(false)), GdtCharset::Cp437, "EXPORT.GDT", false},
+        {"debug_archive as text", with(base, "debug_archive", json("false")), GdtCharset::Cp437, "EXPORT.GDT", true},
+    };
+    for (const auto& c : cases) {
+        auto s = connectors::gdt::parse_settings(c.values);
+        ASSERT_TRUE(s) << c.name << ": " << s.error();
+        EXPECT_EQ(s->charset, c.charset) << c.name;
+        EXPECT_EQ(s->dateiname, c.dateiname) << c.name;
+        EXPECT_EQ(s->debug_archive, c.debug_archive) << c.name;
+    }
+}
+
+class GdtValidate : public ::testing::Test {
+protected:
+    GdtValidate() {
+        std::filesystem::create_directories(export_dir());
+        std::filesystem::create_directories(import_dir());
+    }
+    std::filesystem::path export_dir() const { return dir / "export"; }
+    std::filesystem::path import_dir() const { return dir / "import"; }
+
+    records::DeviceConfig device(SettingValues overrides = {}) const {
+        records::DeviceConfig d;
+        d.id = "dev-1";
+        d.name = "EKG";
+        d.connector = "gdt";
+        d.values = {
+            {"export_dir", export_dir().string()},
+            {"import_dir", import_dir().string()},
+            {"gdt_id_geraet", "GERAET01"},
+            {"gdt_id_edv", "VELMORAT"},
+        };
+        for (auto& [k, v] : overrides) d.values[k] = v;
+        return d;
+    }
+
+    test_support::TempDir dir;
+};
+
+TEST_F(GdtValidate, AcceptsAGoodDeviceAndLeavesNoProbe) {
+    connectors::gdt::GdtDavezizor connector("");
+    auto ok = run(connector.validate_config(device()));
+    EXPECT_TRUE(ok) << ok.error().display();
+    EXPECT_TRUE(std::filesystem::is_empty(export_dir()));
+    EXPECT_TRUE(std::filesystem::is_empty(import_dir()));
+}
+
+TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
+    const std::string missing = (dir / "nirgends").string();
+    const std::filesystem::path a_file = dir / "eine-datei";
+    test_support::write_file(a_file, "x");
+    std::filesystem::create_directories(export_dir() / "ordner");
+    struct Case {
+        const char* name;
+        SettingValues overrides;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"settings do not parse", {{"gdt_id_geraet", json(1)}}, "gdt_id_geraet fehlt"},
+        {"seven characters", {{"gdt_id_geraet", "GERAET1"}}, "gdt_id_geraet muss genau 8 Zeichen haben, hat aber 7"},
+        {"nine characters", {{"gdt_id_edv", "VELMORAT9"}}, "gdt_id_edv muss genau 8 Zeichen haben, hat aber 9"},
+        {"same identifiers",
+         {{"gdt_id_edv", "GERAET01"}},
+         "gdt_id_geraet und gdt_id_edv müssen unterschiedlich sein, sind aber beide 'GERAET01'. gdt_id_geraet ist "
+         "die Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Velmor Daveziz (Sender)"},
+        {"export_dir missing, import_dir not examined",
+         {{"export_dir", missing}, {"import_dir", missing}},
+         "export_dir: Verzeichnis existiert nicht: \"" + missing + "\""},
+        {"import_dir is a file", {{"import_dir", a_file.string()}}, "import_dir: Verzeichnis nicht schreibbar: Not a directory"},
+        {"empty request name", {{"dateiname", ""}}, "Ungültiger Dateiname der Auftragsdatei: \"\""},
+        {"request name with trailing separator", {{"dateiname", "ordner/"}},
+         "Ungültiger Dateiname der Auftragsdatei: \"ordner/\""},
+        {"request name names a directory", {{"dateiname", "ordner"}},
+         "Auftragsdatei ist ein Verzeichnis: \"" + (export_dir() / "ordner").string() + "\""},
+    };
+    connectors::gdt::GdtDavezizor connector("");
+    for (const auto& c : cases) {
+        auto ok = run(connector.validate_config(device(c.overrides)));
+        ASSERT_FALSE(ok) << c.name;
+        EXPECT_EQ(ok.error(), records::DavezizorError::config(c.error)) << c.name << ": " << ok.error().display();
+    }
+    EXPECT_EQ(std::filesystem::directory_iterator(import_dir()), std::filesystem::directory_iterator());
+}
+
+TEST_F(GdtValidate, CountsCharactersNotBytes) {
+    connectors::gdt::GdtDavezizor connector("");
+    // Eight characters, nine bytes in UTF-8.
+    EXPECT_TRUE(run(connector.validate_config(device({{"gdt_id_geraet", "GERÄT001"}}))));
+    // Letter case makes two identifiers different.
+    EXPECT_TRUE(run(connector.validate_config(device({{"gdt_id_geraet", "velmorat"}}))));
+}
+
+TEST(GdtConnector, IdentityAndCapabilities) {
+    connectors::gdt::GdtDavezizor connector("/tmp/spool");
+    EXPECT_EQ(connector.kind(), "gdt");
+    EXPECT_EQ(connector.capabilities(), (records::Capabilities{.supports_orders = true, .supports_cancel = true}));
+    EXPECT_EQ(connector.spool_dir(), std::filesystem::path("/tmp/spool"));
+}
+
+TEST(GdtConnector, SchemaJsonForm) {
+    connectors::gdt::GdtDavezizor connector("");
+    const json value = records::to_value(records::DavezizorSchema{connector.config_schema()});
+    const json expected = json::parse(R"J({"fields":[
+        {"default":null,"key":"export_dir","kind":{"must_be_writable":true,"type":"dir_path"},
+         "label":"Export-Verzeichnis (Auftragsdateien)","required":true},
+        {"default":null,"key":"import_dir","kind":{"must_be_writable":true,"type":"dir_path"},
+         "label":"Import-Verzeichnis (Ergebnisdateien)","required":true},
+        {"default":null,"key":"gdt_id_geraet","kind":{"type":"text"},"label":"GDT-ID Gerät (8 Zeichen)","required":true},
+        {"default":"VELMORAT","key":"gdt_id_edv","kind":{"type":"text"},"label":"GDT-ID EDV/Proxy (8 Zeichen)",
+         "required":true},
+        {"default":"cp437","key":"charset",
+         "kind":{"options":["cp437","iso8859-1","iso8859-15","windows-1252","utf8"],"type":"select"},
+         "label":"Zeichensatz","required":false},
+        {"default":"EXPORT.GDT","key":"dateiname","kind":{"type":"text"},"label":"Dateiname der Auftragsdatei",
+         "required":false},
+        {"default":30,"key":"timeout_minuten","kind":{"max":480,"min":1,"type":"number"},"label":"Timeout (Minuten)",
+         "required":false},
+        {"default":30,"key":"retry_intervall_sekunden","kind":{"max":600,"min":5,"type":"number"},
+         "label":"Wiederholungsintervall bei Kollision (Sekunden)","required":false},
+        {"default":true,"key":"debug_archive","kind":{"type":"bool"},"label":"Verarbeitete Dateien archivieren (Debug)",
+         "required":false}
+    ]})J");
+    EXPECT_EQ(value, expected) << value.dump(2);
+    // The text the front end receives lists a field's keys in ascending order.
+    EXPECT_EQ(value["fields"][0].dump(),
+              R"J({"default":null,"key":"export_dir","kind":{"must_be_writable":true,"type":"dir_path"},)J"
+              R"J("label":"Export-Verzeichnis (Auftragsdateien)","required":true})J");
+}
+
+TEST(GdtLabRequestTarget, ChecksInOrder) {
+    records::TenantRecord bound;
+    bound.tenant_id = "t1";
+    bound.company_uuid = "company-a";
+    records::DeviceConfig gdt_device{"dev-gdt", "Labor", "gdt", {}, {"company-a"}};
+    records::DeviceConfig other_kind{"dev-x", "Waage", "hl7", {}, {"company-a"}};
+    records::DeviceConfig not_shared{"dev-n", "Spiro", "gdt", {}, {"company-b"}};
+    const std::vector<records::DeviceConfig> devices = {gdt_device, other_kind, not_shared};
+    const std::vector<records::TenantRecord> tenants = {bound};
+    struct Case {
+        const char* name;
+        std::string account;
+        std::optional<std::string> device;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"clearing the target needs no binding", "unbound", std::nullopt, std::nullopt},
+        {"account without binding", "unbound", "dev-gdt", "Für diesen Account besteht keine Bindung"},
+        {"unknown device", "company-a", "dev-404", "Gerät dev-404 existiert nicht"},
+        {"other connector before sharing", "company-a", "dev-x", "Gerät Waage ist kein GDT-Gerät"},
+        {"not shared", "company-a", "dev-n", "Gerät Spiro ist diesem Account nicht freigegeben"},
+        {"accepted", "company-a", "dev-gdt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> device;
+        if (c.device) device = *c.device;
+        auto ok = connectors::gdt::check_lab_request_target(c.account, device, devices, tenants);
+        if (c.error) {
+            ASSERT_FALSE(ok) << c.name;
+            EXPECT_EQ(ok.error(), *c.error) << c.name;
+        } else {
+            EXPECT_TRUE(ok) << c.name << ": " << ok.error();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,502 @@
+#include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
+#include "proxy_core/connectors/gdt/gdt_file.hpp"
+#include "proxy_core/connectors/gdt/submit.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace proxy_core;
+using connectors::CancelJob;
+using connectors::ExamJob;
+using connectors::gdt::DebugLine;
+using connectors::gdt::FileOps;
+using connectors::gdt::GdtDavezizor;
+using connectors::gdt::RequestLedger;
+using records::DavezizorError;
+using test_support::read_file;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+records::ExamOrder order(std::string nummer = "12345") {
+    return records::ExamOrder{"dev-1", "EKG01", records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class GdtSubmit : public ::testing::Test {
+protected:
+    GdtSubmit() : connector("", [this](const DebugLine& l) { lines.push_back(l); }, &ledger) {
+        fs::create_directories(export_dir());
+    }
+    fs::path export_dir() const { return dir / "export"; }
+    fs::path request() const { return export_dir() / "EXPORT.GDT"; }
+
+    records::DeviceConfig device(connectors::gdt::SettingValues overrides = {}) const {
+        records::DeviceConfig d{"dev-1", "EKG", "gdt", {}, {}};
+        d.values = {
+            {"export_dir", export_dir().string()},
+            {"import_dir", (dir / "import").string()},
+            {"gdt_id_geraet", "GERAET01"},
+            {"gdt_id_edv", "VELMORAT"},
+        };
+        for (auto& [k, v] : overrides) {
+            if (v.is_null()) {
+                d.values.erase(k);
+            } else {
+                d.values[k] = v;
+            }
+        }
+        return d;
+    }
+
+    std::expected<void, DavezizorError> start(const util::Uuid& id, const records::DeviceConfig& d) {
+        return run(connector.start_exam(ExamJob{id, order()}, d));
+    }
+    std::expected<void, DavezizorError> cancel(const util::Uuid& id, const records::DeviceConfig& d) {
+        return run(connector.cancel_exam(CancelJob{id, records::JobStatus::AwaitingResult}, d));
+    }
+
+    test_support::TempDir dir;
+    RequestLedger ledger;
+    std::vector<DebugLine> lines;
+    GdtDavezizor connector;
+};
+
+// Field by field: 8000, 8100 (the record's length), 8315, 8316, 9206, 9218, 3000, 3101, 3102,
+// 3103, 3110, 8402; "ü" is 0x81 in code page 437 and C3 BC in UTF-8.
+constexpr std::string_view kRequestCp437 =
+    "01380006302\r\n0128100168\r\n0178315GERAET01\r\n0178316VELMORAT\r\n01092062\r\n014921802.10\r\n"
+    "014300012345\r\n0153101M\x81ller\r\n0153102J\x81rgen\r\n017310301021980\r\n01031101\r\n0148402EKG01\r\n";
+constexpr std::string_view kRequestUtf8 =
+    "01380006302\r\n0128100170\r\n0178315GERAET01\r\n0178316VELMORAT\r\n01092063\r\n014921802.10\r\n"
+    "014300012345\r\n0163101M\xC3\xBCller\r\n0163102J\xC3\xBCrgen\r\n017310301021980\r\n01031101\r\n0148402EKG01\r\n";
+
+TEST_F(GdtSubmit, RequestFileBytesInCp437AndUtf8) {
+    const util::Uuid job = util::Uuid::new_v4();
+    ASSERT_TRUE(start(job, device()));
+    EXPECT_EQ(read_file(request()), kRequestCp437);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "6302 geschrieben");
+    EXPECT_EQ(lines[0].job_id, job.to_string());
+
+    auto utf8 = device({{"charset", "utf8"}, {"dateiname", "auftrag.gdt"}});
+    ASSERT_TRUE(start(util::Uuid::new_v4(), utf8));
+    EXPECT_EQ(read_file(export_dir() / "auftrag.gdt"), kRequestUtf8);
+}
+
+TEST_F(GdtSubmit, PresentRequestMeansBusyAndIsLeftAlone) {
+    ASSERT_TRUE(start(util::Uuid::new_v4(), device()));
+    const std::string first = read_file(request());
+
+    records::ExamOrder second = order("99999");
+    auto busy = run(connector.start_exam(ExamJob{util::Uuid::new_v4(), second}, device()));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), DavezizorError::busy());
+    EXPECT_EQ(busy.error().display(), "Gerät ist beschäftigt");
+    EXPECT_EQ(read_file(request()), first);
+
+    fs::remove(request());  // the device took the first request
+    EXPECT_TRUE(run(connector.start_exam(ExamJob{util::Uuid::new_v4(), second}, device())));
+    EXPECT_NE(read_file(request()).find("014300099999\r\n"), std::string::npos);
+}
+
+TEST_F(GdtSubmit, SubmissionFailures) {
+    struct Case {
+        const char* name;
+        connectors::gdt::SettingValues overrides;
+        DavezizorError error;
+    };
+    const std::string long_text(991, 'x');
+    const std::vector<Case> cases = {
+        {"settings do not parse", {{"export_dir", nullptr}}, DavezizorError::config("export_dir fehlt")},
+        {"export directory missing",
+         {{"export_dir", (dir / "fehlt").string()}},
+         DavezizorError::io(std::error_code(ENOENT, std::system_category()))},
+    };
+    for (const auto& c : cases) {
+        auto r = start(util::Uuid::new_v4(), device(c.overrides));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().display();
+    }
+    // A content over 990 bytes cannot be written as a GDT line.
+    records::ExamOrder too_long = order();
+    too_long.untersuchungsart = long_text;
+    auto r = run(connector.start_exam(ExamJob{util::Uuid::new_v4(), too_long}, device()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "Konfigurationsfehler: 6302 konnte nicht erzeugt werden: Feldwert zu lang: max. 990 Bytes, gefunden 991 "
+              "Bytes");
+    EXPECT_TRUE(fs::is_empty(export_dir()));
+}
+
+// A name that can never name a request file must fail the job at once, not look like a busy
+// device (which would retry until the job times out).
+TEST_F(GdtSubmit, NamesThatCannotBeAFileAreConfigErrors) {
+    fs::create_directories(export_dir() / "ordner");
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", "Ungültiger Dateiname der Auftragsdatei: \"\""},
+        {".", "Ungültiger Dateiname der Auftragsdatei: \".\""},
+        {"ordner/", "Ungültiger Dateiname der Auftragsdatei: \"ordner/\""},
+        {"ordner\\", "Ungültiger Dateiname der Auftragsdatei: \"ordner\\\\\""},
+        {"ordner/.", "Ungültiger Dateiname der Auftragsdatei: \"ordner/.\""},
+        {"ordner", "Auftragsdatei ist ein Verzeichnis: \"" + (export_dir() / "ordner").string() + "\""},
+    };
+    for (const auto& c : cases) {
+        auto exam = start(util::Uuid::new_v4(), device({{"dateiname", c.name}}));
+        ASSERT_FALSE(exam) << c.name;
+        EXPECT_EQ(exam.error(), DavezizorError::config(c.text)) << c.name << ": " << exam.error().display();
+
+        records::GdtFile file{c.name, "cp437", "6302", "QUJD", 3};
+        auto ready = connectors::gdt::write_gdt_file(device(), file);
+        ASSERT_FALSE(ready) << c.name;
+        EXPECT_EQ(ready.error(), DavezizorError::config(c.text)) << c.name << ": " << ready.error().display();
+    }
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"ordner"});
+    EXPECT_TRUE(fs::is_empty(export_dir() / "ordner"));
+}
+
+// ---- a request that could not be written completely is removed again
+
+struct WriteFault {
+    const char* name;
+    FileOps ops;
+};
+
+std::vector<WriteFault> write_faults() {
+    FileOps sys = connectors::gdt::system_file_ops();
+    FileOps short_then_full = sys;
+    short_then_full.write = [calls = 0](int fd, const void* data, std::size_t size) mutable -> ssize_t {
+        if (calls++ == 0) return ::write(fd, data, size / 2);  // half, then the disk is full
+        errno = ENOSPC;
+        return -1;
+    };
+    FileOps takes_nothing = sys;
+    takes_nothing.write = [](int, const void*, std::size_t) -> ssize_t { return 0; };
+    FileOps flush_fails = sys;
+    flush_fails.fsync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    return {{"short write, then ENOSPC", short_then_full},
+            {"write takes nothing", takes_nothing},
+            {"fsync fails", flush_fails}};
+}
+
+TEST_F(GdtSubmit, HalfWrittenRequestIsRemovedAndDoesNotBlockTheNext) {
+    for (const auto& fault : write_faults()) {
+        const util::Uuid job = util::Uuid::new_v4();
+        auto r = connectors::gdt::submit_exam_order(job, order(), device(), ledger, fault.ops);
+        ASSERT_FALSE(r) << fault.name;
+        EXPECT_EQ(r.error().kind(), DavezizorError::Kind::Io) << fault.name;
+        EXPECT_FALSE(fs::exists(request())) << fault.name;
+        EXPECT_FALSE(ledger.written_by(request(), job)) << fault.name;
+
+        records::GdtFile file{std::nullopt, "cp437", "6302", "QUJD", 3};
+        auto ready = connectors::gdt::write_gdt_file(device(), file, fault.ops);
+        ASSERT_FALSE(ready) << fault.name;
+        EXPECT_EQ(ready.error().kind(), DavezizorError::Kind::Io) << fault.name;
+        EXPECT_FALSE(fs::exists(request())) << fault.name;
+
+        ASSERT_TRUE(start(util::Uuid::new_v4(), device())) << fault.name;
+        EXPECT_EQ(read_file(request()), kRequestCp437) << fault.name;
+        fs::remove(request());
+    }
+}
+
+// The same with the kernel cutting the write short: a file size limit in a child process.
+TEST_F(GdtSubmit, FileSizeLimitCutsTheWriteAndTheFileGoes) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100, 100};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        RequestLedger local;
+        auto r = connectors::gdt::submit_exam_order(util::Uuid::new_v4(), order(), device(), local);
+        ::_exit(!r && r.error().kind() == DavezizorError::Kind::Io && r.error().code().value() == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(request()));
+    EXPECT_TRUE(start(util::Uuid::new_v4(), device()));
+}
+
+// ---- ready-made GDT files
+
+TEST_F(GdtSubmit, ReadyMadeFileIsWrittenExactlyUnderItsName) {
+    const std::string bytes("\x00\x01\xFFGDT\r\n", 8);
+    struct Case {
+        const char* name;
+        std::optional<std::string> filename;
+        connectors::gdt::SettingValues overrides;
+        fs::path expected;
+    };
+    fs::create_directories(export_dir() / "sub");
+    const std::vector<Case> cases = {
+        {"own name", "LABOR.GDT", {}, export_dir() / "LABOR.GDT"},
+        {"no name: dateiname", std::nullopt, {{"dateiname", "auftrag.gdt"}}, export_dir() / "auftrag.gdt"},
+        {"no name, no dateiname", std::nullopt, {}, export_dir() / "EXPORT.GDT"},
+        {"only export_dir needed", std::nullopt, {{"import_dir", nullptr}, {"gdt_id_edv", nullptr}},
+         export_dir() / "EXPORT.GDT"},
+        {"a leading . component", "./punkt.gdt", {}, export_dir() / "punkt.gdt"},
+        {"a sub-directory component", "sub/in-sub.gdt", {}, export_dir() / "sub" / "in-sub.gdt"},
+    };
+    for (const auto& c : cases) {
+        records::GdtFile file{c.filename, "cp437", "6310", "AAH/R0RUDQo=", 8};
+        auto r = connectors::gdt::write_gdt_file(device(c.overrides), file);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+        EXPECT_EQ(read_file(c.expected), bytes) << c.name;
+        // A second one at the same name is busy.
+        auto again = connectors::gdt::write_gdt_file(device(c.overrides), file);
+        ASSERT_FALSE(again) << c.name;
+        EXPECT_TRUE(again.error().is_busy()) << c.name;
+        fs::remove(c.expected);
+    }
+}
+
+TEST_F(GdtSubmit, ReadyMadeFileFailures) {
+    struct Case {
+        const char* name;
+        connectors::gdt::SettingValues overrides;
+        records::GdtFile file;
+        DavezizorError error;
+    };
+    const std::vector<Case> cases = {
+        {"export_dir not a string", {{"export_dir", 1}}, {std::nullopt, "", "", "QUJD", 3},
+         DavezizorError::config("export_dir fehlt")},
+        {"bad base64", {}, {std::nullopt, "", "", "QUJD\n", 3},
+         DavezizorError::config("content_base64 ist kein gültiges base64: unzulässiges Byte 0x0A an Position 4")},
+        {"size", {}, {std::nullopt, "", "", "QUJD", 4},
+         DavezizorError::config("byte_size 4 passt nicht zu den 3 dekodierten Bytes")},
+        {"traversal", {}, {"../x.gdt", "", "", "QUJD", 3},
+         DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): ../x.gdt")},
+        {"missing sub-directory", {}, {"fehlt/x.gdt", "", "", "QUJD", 3},
+         DavezizorError::io(std::error_code(ENOENT, std::system_category()))},
+    };
+    for (const auto& c : cases) {
+        auto r = connectors::gdt::write_gdt_file(device(c.overrides), c.file);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().display();
+    }
+    EXPECT_TRUE(fs::is_empty(export_dir()));
+}
+
+// ---- decode_gdt_file
+
+TEST(GdtFileDecode, Base64AndNameGuards) {
+    struct Case {
+        const char* name;
+        records::GdtFile file;
+        std::optional<connectors::gdt::DecodedGdtFile> decoded;
+        std::string error;
+    };
+    const std::string b64 = "content_base64 ist kein gültiges base64: ";
+    const std::string trav = "Ungültiger Dateiname (Traversal-Schutz): ";
+    auto f = [](std::optional<std::string> name, std::string content, std::uint64_t size) {
+        return records::GdtFile{std::move(name), "cp437", "6302", std::move(content), size};
+    };
+    using D = connectors::gdt::DecodedGdtFile;
+    const std::vector<Case> cases = {
+        {"three bytes", f(std::nullopt, "QUJD", 3), D{"DEFAULT.GDT", "ABC"}, ""},
+        {"empty content", f(std::nullopt, "", 0), D{"DEFAULT.GDT", ""}, ""},
+        {"two pad characters", f(std::nullopt, "QQ==", 1), D{"DEFAULT.GDT", "A"}, ""},
+        {"one pad character", f(std::nullopt, "QUI=", 2), D{"DEFAULT.GDT", "AB"}, ""},
+        {"missing padding", f(std::nullopt, "QUI", 2), std::nullopt,
+         b64 + "Länge 3 ist kein Vielfaches von 4 (Füllzeichen fehlen oder sind überzählig)"},
+        {"superfluous padding", f(std::nullopt, "QUI==", 2), std::nullopt,
+         b64 + "Länge 5 ist kein Vielfaches von 4 (Füllzeichen fehlen oder sind überzählig)"},
+        {"a whole group of padding", f(std::nullopt, "QUJD====", 3), std::nullopt,
+         b64 + "Füllzeichen '=' an unzulässiger Stelle (Position 4)"},
+        {"pad inside", f(std::nullopt, "QU=D", 2), std::nullopt, b64 + "Füllzeichen '=' an unzulässiger Stelle (Position 2)"},
+        {"pad in the middle", f(std::nullopt, "QQ==QUJD", 4), std::nullopt,
+         b64 + "Füllzeichen '=' an unzulässiger Stelle (Position 2)"},
+        {"non-zero trailing bits", f(std::nullopt, "QR==", 1), std::nullopt,
+         b64 + "nicht kanonisch kodiert (ungenutzte Bits des letzten Zeichens nicht null)"},
+        {"non-zero trailing bits, one pad", f(std::nullopt, "QUJ=", 2), std::nullopt,
+         b64 + "nicht kanonisch kodiert (ungenutzte Bits des letzten Zeichens nicht null)"},
+        {"line break", f(std::nullopt, "QUJD\r\nQUJD", 6), std::nullopt, b64 + "unzulässiges Byte 0x0D an Position 4"},
+        {"blank", f(std::nullopt, "QU JD", 3), std::nullopt, b64 + "unzulässiges Byte 0x20 an Position 2"},
+        {"URL-safe alphabet", f(std::nullopt, "-_-_", 3), std::nullopt, b64 + "unzulässiges Byte 0x2D an Position 0"},
+        {"byte_size 100, 99 decoded", f(std::nullopt, std::string(132, 'A'), 100), std::nullopt,
+         "byte_size 100 passt nicht zu den 99 dekodierten Bytes"},
+        {"base64 is checked before the size and the name", f("../x", "QUJ", 7), std::nullopt,
+         b64 + "Länge 3 ist kein Vielfaches von 4 (Füllzeichen fehlen oder sind überzählig)"},
+        {"size before the name", f("../x", "QUJD", 7), std::nullopt, "byte_size 7 passt nicht zu den 3 dekodierten Bytes"},
+        {"plain name", f("LABOR.GDT", "QUJD", 3), D{"LABOR.GDT", "ABC"}, ""},
+        {"leading . component", f("./LABOR.GDT", "QUJD", 3), D{"./LABOR.GDT", "ABC"}, ""},
+        {"leading . component, Windows", f(".\\LABOR.GDT", "QUJD", 3), D{".\\LABOR.GDT", "ABC"}, ""},
+        {"sub-directory", f("sub\\LABOR.GDT", "QUJD", 3), D{"sub\\LABOR.GDT", "ABC"}, ""},
+        {"dots inside a name", f("a..b.gdt", "QUJD", 3), D{"a..b.gdt", "ABC"}, ""},
+        {"three dots", f("...", "QUJD", 3), D{"...", "ABC"}, ""},
+        {"hidden name", f(".gdt", "QUJD", 3), D{".gdt", "ABC"}, ""},
+        {"parent", f("../x.gdt", "QUJD", 3), std::nullopt, trav + "../x.gdt"},
+        {"parent, Windows", f("..\\x.gdt", "QUJD", 3), std::nullopt, trav + "..\\x.gdt"},
+        {"parent alone", f("..", "QUJD", 3), std::nullopt, trav + ".."},
+        {"parent inside", f("a/../../x.gdt", "QUJD", 3), std::nullopt, trav + "a/../../x.gdt"},
+        {"parent inside, Windows", f("a\\..\\x.gdt", "QUJD", 3), std::nullopt, trav + "a\\..\\x.gdt"},
+        {"root", f("/etc/x.gdt", "QUJD", 3), std::nullopt, trav + "/etc/x.gdt"},
+        {"root, Windows", f("\\x.gdt", "QUJD", 3), std::nullopt, trav + "\\x.gdt"},
+        {"network share", f("\\\\server\\share\\x.gdt", "QUJD", 3), std::nullopt, trav + "\\\\server\\share\\x.gdt"},
+        {"drive", f("C:\\x.gdt", "QUJD", 3), std::nullopt, trav + "C:\\x.gdt"},
+        {"drive-relative", f("c:x.gdt", "QUJD", 3), std::nullopt, trav + "c:x.gdt"},
+        {"drive with slash", f("D:/x.gdt", "QUJD", 3), std::nullopt, trav + "D:/x.gdt"},
+        {"NUL byte", f(std::string("x.gdt\0/../y", 11), "QUJD", 3), std::nullopt,
+         trav + std::string("x.gdt\0/../y", 11)},
+    };
+    for (const auto& c : cases) {
+        auto d = connectors::gdt::decode_gdt_file(c.file, "DEFAULT.GDT");
+        if (c.decoded) {
+            ASSERT_TRUE(d) << c.name << ": " << d.error();
+            EXPECT_EQ(*d, *c.decoded) << c.name;
+        } else {
+            ASSERT_FALSE(d) << c.name;
+            EXPECT_EQ(d.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(GdtFileDecode, DecodesEveryByteValue) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    // Encoded by libsodium itself would be circular; this is the RFC 4648 text of bytes 0..255.
+    const std::string text =
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9Q"
+        "UVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6Ch"
+        "oqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy"
+        "8/T19vf4+fr7/P3+/w==";
+    auto d = connectors::gdt::decode_base64_strict(text);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(*d, all);
+}
+
+// ---- cancel
+
+TEST_F(GdtSubmit, CancelDeletesTheJobsOwnRequest) {
+    const util::Uuid job = util::Uuid::new_v4();
+    ASSERT_TRUE(start(job, device()));
+    lines.clear();
+    ASSERT_TRUE(cancel(job, device()));
+    EXPECT_FALSE(fs::exists(request()));
+    EXPECT_TRUE(fs::is_empty(export_dir()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "6302-Datei gelöscht (Cancel)");
+    EXPECT_EQ(lines[0].job_id, job.to_string());
+}
+
+TEST_F(GdtSubmit, CancelAfterTheDeviceTookTheRequestIsOk) {
+    const util::Uuid job = util::Uuid::new_v4();
+    ASSERT_TRUE(start(job, device()));
+    fs::remove(request());
+    lines.clear();
+    ASSERT_TRUE(cancel(job, device()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Cancel: 6302-Datei nicht mehr vorhanden (ok)");
+    EXPECT_EQ(lines[0].job_id, job.to_string());
+    // Also for a job that never wrote anything.
+    ASSERT_TRUE(cancel(util::Uuid::new_v4(), device()));
+}
+
+TEST_F(GdtSubmit, CancelNeverDeletesALaterJobsRequest) {
+    const util::Uuid first = util::Uuid::new_v4();
+    const util::Uuid second = util::Uuid::new_v4();
+    ASSERT_TRUE(start(first, device()));
+    fs::remove(request());  // the device took it
+    ASSERT_TRUE(start(second, device()));
+    const std::string seconds_request = read_file(request());
+
+    lines.clear();
+    ASSERT_TRUE(cancel(first, device()));
+    EXPECT_EQ(read_file(request()), seconds_request);
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Cancel: 6302-Datei stammt nicht von diesem Job, bleibt liegen");
+
+    ASSERT_TRUE(cancel(second, device()));
+    EXPECT_FALSE(fs::exists(request()));
+}
+
+TEST_F(GdtSubmit, CancelLeavesAFileThatReplacedTheJobsOwn) {
+    const util::Uuid job = util::Uuid::new_v4();
+    ASSERT_TRUE(start(job, device()));
+
+    // The device took the request and something else put a file of the same size at the name.
+    fs::remove(request());
+    const std::string other(kRequestCp437.size(), 'x');
+    write_file(request(), other);
+    ASSERT_TRUE(cancel(job, device()));
+    EXPECT_EQ(read_file(request()), other);
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
+
+    // A ready-made file written after the job's request was taken is not the job's either.
+    fs::remove(request());
+    const util::Uuid again = util::Uuid::new_v4();
+    ASSERT_TRUE(start(again, device()));
+    fs::remove(request());
+    records::GdtFile lab{std::nullopt, "cp437", "6302", "QUJD", 3};
+    ASSERT_TRUE(connectors::gdt::write_gdt_file(device(), lab));
+    ASSERT_TRUE(cancel(again, device()));
+    EXPECT_EQ(read_file(request()), "ABC");
+}
+
+TEST_F(GdtSubmit, CancelWithoutARecordLeavesTheFile) {
+    // A request from an earlier run of the program: no one can tell which job wrote it.
+    write_file(request(), std::string(kRequestCp437));
+    ASSERT_TRUE(cancel(util::Uuid::new_v4(), device()));
+    EXPECT_EQ(read_file(request()), kRequestCp437);
+}
+
+TEST_F(GdtSubmit, CancelOutlastsTheConnectorObject) {
+    // The engine builds a new connector at every restart; the process-wide ledger remembers.
+    const util::Uuid job = util::Uuid::new_v4();
+    {
+        GdtDavezizor before("");
+        ASSERT_TRUE(run(before.start_exam(ExamJob{job, order()}, device())));
+    }
+    GdtDavezizor after("");
+    ASSERT_TRUE(run(after.cancel_exam(CancelJob{job, records::JobStatus::SentToDevice}, device())));
+    EXPECT_FALSE(fs::exists(request()));
+}
+
+TEST_F(GdtSubmit, CancelWithBrokenSettingsIsAConfigError) {
+    auto r = cancel(util::Uuid::new_v4(), device({{"import_dir", nullptr}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DavezizorError::config("import_dir fehlt"));
+}
+
+}  // namespace
