@@ -23,6 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// g++ 12 reports Asio's coroutine frame allocation (a class-specific operator new/delete pair) as
+// mismatched at some optimisation levels; it is a false positive of the compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace proxy_core::watcher {
 
 namespace {
@@ -307,9 +311,12 @@ ResultWatcher::~ResultWatcher() {
     if (parts_) stop();
 }
 
-void ResultWatcher::stop() { parts_->stop.request_stop(); }
+void ResultWatcher::stop() {
+    if (parts_) parts_->stop.request_stop();
+}
 
 bool ResultWatcher::join_blocking(std::chrono::steady_clock::duration limit) {
+    if (!parts_) return true;
     const auto until = std::chrono::steady_clock::now() + limit;
     if (!parts_->loop.join_blocking(limit)) return false;
     const auto left = until - std::chrono::steady_clock::now();
@@ -317,6 +324,7 @@ bool ResultWatcher::join_blocking(std::chrono::steady_clock::duration limit) {
 }
 
 asio::awaitable<bool> ResultWatcher::join(std::chrono::steady_clock::duration limit) {
+    if (!parts_) co_return true;
     const auto until = std::chrono::steady_clock::now() + limit;
     if (!co_await parts_->loop.join(limit)) co_return false;
     async::Event done = parts_->thread_done;

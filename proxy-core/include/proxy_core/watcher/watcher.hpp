@@ -128,9 +128,10 @@ public:
     // everything sent was received.
     async::Receiver<WatchEvent>& events() { return parts_->events; }
 
-    // Sets the stop value; the loop ends at its next check (at once while it waits).
+    // Sets the stop value; the loop ends at its next check (at once while it waits). A loop waiting
+    // for room in a full events mailbox goes on when the owner receives or drops the handle.
     void stop();
-    bool stopping() const { return parts_->stop.stop_requested(); }
+    bool stopping() const { return !parts_ || parts_->stop.stop_requested(); }
 
     // Waits until the loop and the notification thread have both ended; false when `limit` passed.
     // join_blocking is for plain threads only, never an io_context thread.
