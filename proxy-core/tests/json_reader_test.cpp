@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace json = proxy_core::json;
@@ -304,18 +305,70 @@ TEST(JsonReader, RecordErrorsCarryThePositionWhereReadingStopped) {
     EXPECT_TRUE(r.error().has_position());
 }
 
+TEST(JsonReader, ANulByteIsNeverTakenForTheEndOfTheText) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view text;
+        std::size_t line;
+        std::size_t column;
+    };
+    const Case cases[] = {
+        {"[1]\0"sv, 1, 4},
+        {"[1]\0[2]"sv, 1, 4},
+        {"[1] \n \0 x"sv, 2, 2},
+        {"[1,\0 2]"sv, 1, 4},
+        {"\0[1]"sv, 1, 1},
+        {"[\"a\0\"]"sv, 1, 4},  // inside a string: a raw control character
+    };
+    for (const Case& c : cases) {
+        auto r = json::parse<std::vector<std::uint64_t>>(c.text);
+        ASSERT_FALSE(r) << c.text.size();
+        EXPECT_EQ(r.error().kind, ErrorKind::Syntax);
+        EXPECT_EQ(r.error().line, c.line) << r.error();
+        EXPECT_EQ(r.error().column, c.column) << r.error();
+    }
+}
+
+TEST(JsonReader, AValueErrorOnANumberPointsAtTheNumber) {
+    // The lexer reads one byte past a number; the error must not move to that byte or the next line.
+    struct Case {
+        const char* text;
+        std::size_t line;
+        std::size_t column;
+    };
+    const Case cases[] = {
+        {"{\"name\":\n7\n}", 2, 1},
+        {"{\"name\":77,\"count\":1}", 1, 10},
+        {"{\"name\":\"x\",\"count\":-1}", 1, 22},
+        {"{\"name\":\"x\",\n\"count\":1.5\n}", 2, 11},
+        {"{\"name\":\"x\",\"count\":1,\"ts\":1e3 }", 1, 30},
+    };
+    for (const Case& c : cases) {
+        auto r = json::parse<Sample>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().line, c.line) << c.text << ": " << r.error();
+        EXPECT_EQ(r.error().column, c.column) << c.text << ": " << r.error();
+    }
+    auto last = json::parse<std::string>("12");
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().column, 2u);
+}
+
 TEST(JsonReader, ErrorTextsDoNotQuoteTheTextsOfTheDocument) {
     const char* cases[] = {
         "{\"name\":\"Mustermann\nKarl\"}",      // raw line feed inside a string
         "{\"name\":\"Mustermann\" \"Karl\"}",   // missing comma
         "{\"name\":\"Mustermann\",\"count\":Karl}",
         "[\"Mustermann\",Karl]",
+        "{\"name\":\"x\",\"Mustermann\":1e4000}",  // a number too large for a double
     };
     for (const char* text : cases) {
         auto r = json::parse<Sample>(text);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().text().find("Mustermann"), std::string::npos) << r.error();
         EXPECT_EQ(r.error().text().find("Karl"), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().text().find("4000"), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().text().find("json.exception"), std::string::npos) << r.error();
     }
 }
 

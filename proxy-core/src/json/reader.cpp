@@ -21,6 +21,7 @@ struct Position {
     std::uint32_t line = 1;
     std::uint32_t column = 0;
     std::uint32_t newline_column = 0;  // column of the last line feed read, on its own line
+    std::size_t offset = 0;            // bytes read so far
 
     // Where a syntax error is reported: the lexer reads one byte past a bad token, so when that byte
     // was a line feed the error belongs to the end of the line before, not to the next one.
@@ -42,6 +43,7 @@ struct TrackingIterator {
 
     reference operator*() const { return *p; }
     TrackingIterator& operator++() {
+        ++pos->offset;
         if (*p == '\n') {
             pos->newline_column = pos->column + 1;
             ++pos->line;
@@ -64,6 +66,8 @@ struct TrackingIterator {
 // syntax error while parsing value - invalid literal; last read: 'tru'". The position is ours to
 // add, and the "last read" part may quote the text (patient data), so both are cut away.
 std::string clean_parse_message(std::string msg) {
+    // "[json.exception.out_of_range.406] number overflow parsing '1e400'" quotes the number.
+    if (msg.find("number overflow") != std::string::npos) return "Zahl außerhalb des darstellbaren Bereichs";
     if (auto p = msg.find("parse error"); p != std::string::npos) {
         if (auto colon = msg.find(": ", p); colon != std::string::npos) msg.erase(0, colon + 2);
     }
@@ -75,8 +79,13 @@ std::string clean_parse_message(std::string msg) {
             msg.erase(lr);
         }
     }
+    if (msg.starts_with("[json.exception.")) {
+        if (auto close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
+    }
     return msg;
 }
+
+bool is_number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 std::string_view kind_name(EventKind k) {
     switch (k) {
@@ -107,6 +116,7 @@ struct EventSink {
     Position* pos;
     std::optional<Error> error;
     std::size_t depth = 0;
+    std::string_view text;
 
     // Generic values are built recursively; a bound on nesting keeps a hostile text from
     // exhausting the stack. No record of this program comes near it.
@@ -136,16 +146,32 @@ struct EventSink {
         push(EventKind::Bool).boolean = v;
         return true;
     }
+    // The lexer knows that a number has ended only once it has read the byte after it, so by the
+    // time a number is reported the position stands one byte too far (on the next line when that
+    // byte was a line feed). A value error on the number must point at the number itself.
+    Event& push_number(EventKind k) {
+        Event& e = push(k);
+        if (pos->offset == 0 || pos->offset > text.size()) return e;
+        const char after = text[pos->offset - 1];
+        if (is_number_byte(after)) return e;  // the number ended with the text: nothing read past it
+        if (after == '\n') {
+            e.line = pos->line - 1;
+            e.column = pos->newline_column - 1;
+        } else {
+            e.column = pos->column - 1;
+        }
+        return e;
+    }
     bool number_integer(nlohmann::json::number_integer_t v) {
-        push(EventKind::Integer).integer = v;
+        push_number(EventKind::Integer).integer = v;
         return true;
     }
     bool number_unsigned(nlohmann::json::number_unsigned_t v) {
-        push(EventKind::Unsigned).unsigned_ = v;
+        push_number(EventKind::Unsigned).unsigned_ = v;
         return true;
     }
     bool number_float(nlohmann::json::number_float_t v, const nlohmann::json::string_t& raw) {
-        Event& e = push(EventKind::Float);
+        Event& e = push_number(EventKind::Float);
         e.floating = v;
         e.text = raw;
         return true;
@@ -182,7 +208,13 @@ struct EventSink {
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
         Error e;
         e.kind = ErrorKind::Syntax;
-        e.message = "JSON-Syntaxfehler: " + clean_parse_message(ex.what());
+        // The lexer takes a NUL byte outside a string for the end of the input ("unexpected end of
+        // input" would mislead); inside a string it is refused as a control character.
+        const std::string what = ex.what();
+        const bool at_nul = pos->offset > 0 && pos->offset <= text.size() && text[pos->offset - 1] == '\0' &&
+                            what.find("invalid string") == std::string::npos;
+        e.message = at_nul ? std::string("JSON-Syntaxfehler: Nullbyte außerhalb eines Textes")
+                           : "JSON-Syntaxfehler: " + clean_parse_message(what);
         std::tie(e.line, e.column) = pos->error_position();
         error = std::move(e);
         return false;
@@ -201,7 +233,7 @@ std::expected<Reader, Error> Reader::from_text(std::string_view text) {
     }
     Reader r;
     Position pos;
-    EventSink sink{&r.events_, &pos, std::nullopt};
+    EventSink sink{&r.events_, &pos, std::nullopt, 0, text};
     TrackingIterator first{text.data(), &pos};
     TrackingIterator last{text.data() + text.size(), &pos};
     bool ok = false;
@@ -210,7 +242,7 @@ std::expected<Reader, Error> Reader::from_text(std::string_view text) {
                                        /*strict=*/true, /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& ex) {
         if (!sink.error) {
-            EventSink fallback{&r.events_, &pos, std::nullopt};
+            EventSink fallback{&r.events_, &pos, std::nullopt, 0, text};
             fallback.parse_error(0, {}, ex);
             sink.error = std::move(fallback.error);
         }
@@ -221,6 +253,18 @@ std::expected<Reader, Error> Reader::from_text(std::string_view text) {
         e.kind = ErrorKind::Syntax;
         e.message = "JSON-Syntaxfehler: kein vollständiger Wert";
         std::tie(e.line, e.column) = pos.error_position();
+        return std::unexpected(std::move(e));
+    }
+    // The lexer also ends the input at a NUL byte, so "{}\0x" would pass: after a complete value
+    // (a NUL inside a string is refused by the lexer) such a byte is text after the value.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        Error e;
+        e.kind = ErrorKind::Syntax;
+        e.message = "JSON-Syntaxfehler: Nullbyte nach dem Wert";
+        const std::string_view before = text.substr(0, nul);
+        const auto line_start = before.rfind('\n');
+        e.line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+        e.column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
         return std::unexpected(std::move(e));
     }
     return r;
