@@ -134,6 +134,24 @@ TEST(EventLog, ListenerSeesOnlyLaterEntriesAndASecondOneIsDropped) {
     EXPECT_EQ(codes(log.recent(10)), (std::vector<std::string>{"before", "after", "after2"}));
 }
 
+TEST(EventLog, ASharedListenerIsHeldOnceAndASecondSharedOneIsReleased) {
+    EventLog log(ticking_clock(1));
+    std::vector<std::string> seen;
+    auto first = std::make_shared<Listener>([&seen](const EventEntry& e) { seen.push_back(e.code); });
+    int second_calls = 0;
+    auto second = std::make_shared<Listener>([&second_calls](const EventEntry&) { ++second_calls; });
+
+    log.set_listener(first);
+    log.set_listener(second);
+    EXPECT_EQ(first.use_count(), 2) << "the log holds the installed one";
+    EXPECT_EQ(second.use_count(), 1) << "the log kept no reference to the second one";
+    log.set_listener([&second_calls](const EventEntry&) { ++second_calls; });
+
+    log.push(EventLevel::Info, "a", "m");
+    EXPECT_EQ(seen, std::vector<std::string>{"a"});
+    EXPECT_EQ(second_calls, 0);
+}
+
 TEST(EventLog, ListenerFailureDoesNotFailTheAppend) {
     EventLog log(ticking_clock(1));
     log.set_listener([](const EventEntry&) { throw std::runtime_error("Meldung fehlgeschlagen"); });

@@ -68,8 +68,12 @@ std::vector<EventEntry> EventLog::recent(std::size_t limit) const {
 }
 
 void EventLog::set_listener(Listener listener) {
+    set_listener(std::make_shared<const Listener>(std::move(listener)));
+}
+
+void EventLog::set_listener(std::shared_ptr<const Listener> listener) {
     std::call_once(listener_once_, [&] {
-        listener_ = std::make_shared<const Listener>(std::move(listener));
+        listener_ = std::move(listener);
         listener_ready_.store(true, std::memory_order_release);
     });
     // A listener that lost the race, or came later, is dropped here without being called.

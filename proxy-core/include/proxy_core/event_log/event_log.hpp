@@ -67,6 +67,9 @@ public:
     std::vector<EventEntry> recent(std::size_t limit) const;
 
     void set_listener(Listener listener);
+    // The same for a listener that its owner shares: the log keeps one reference to it, and drops
+    // that reference at once when another listener is already installed.
+    void set_listener(std::shared_ptr<const Listener> listener);
 
     std::size_t capacity() const { return kCapacity; }
 
