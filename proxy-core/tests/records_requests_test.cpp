@@ -106,7 +106,22 @@ TEST(UploadNotes, AppendsOneNoteForEachMissingAttachmentInOrder) {
 }
 
 TEST(UploadNotes, NoteNamesTheWholePathWhenItHasNoFileName) {
-    EXPECT_EQ(missing_attachment_note("/spool/abc/"), "anhang fehlt: /spool/abc/");
-    EXPECT_EQ(missing_attachment_note("/spool/abc/a.pdf"), "anhang fehlt: a.pdf");
-    EXPECT_EQ(missing_attachment_note(".."), "anhang fehlt: ..");
+    struct Case {
+        const char* path;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"/spool/abc/a.pdf", "anhang fehlt: a.pdf"},
+        {"a.pdf", "anhang fehlt: a.pdf"},
+        // trailing separators and "." components are no part of the name
+        {"/spool/abc/", "anhang fehlt: abc"},
+        {"/spool/abc//.", "anhang fehlt: abc"},
+        // a path ending in "..", a root and an empty path name no file
+        {"..", "anhang fehlt: .."},
+        {"/spool/abc/..", "anhang fehlt: /spool/abc/.."},
+        {"/", "anhang fehlt: /"},
+        {".", "anhang fehlt: ."},
+        {"", "anhang fehlt: "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(missing_attachment_note(c.path), c.note) << c.path;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -46,9 +48,29 @@ std::string write_hello_payload(const HelloPayload& payload) { return json::to_t
 std::string write_job_status_update(const JobStatusUpdate& update) { return json::to_text(update); }
 std::string write_result_upload_meta(const ResultUploadMeta& meta) { return json::to_text(meta); }
 
+namespace {
+
+// The last named component of a path: trailing separators and "." components do not count, and a
+// path that ends in ".." or is only a root has no name. (std::filesystem::path::filename() gives ""
+// for "dir/" and ".." for "dir/..", neither of which is the name of the file the path leads to.)
+std::optional<std::string> file_name_of(const std::string& path) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const auto slash = rest.find_last_of('/');
+        const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+        if (last.empty() || last == ".") continue;
+        if (last == "..") return std::nullopt;
+        return std::string(last);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string missing_attachment_note(const std::filesystem::path& attachment) {
-    const std::filesystem::path name = attachment.filename();
-    return fmt::format("anhang fehlt: {}", name.empty() ? attachment.string() : name.string());
+    const std::string whole = attachment.string();
+    return fmt::format("anhang fehlt: {}", file_name_of(whole).value_or(whole));
 }
 
 std::vector<std::string> upload_notes(std::vector<std::string> stored_notes,
