@@ -102,6 +102,7 @@ TEST(DebugForms, NameTheVariantAndQuoteTheText) {
         {RefreshError::transient("HTTP 500").debug_string(), R"(Transient("HTTP 500"))"},
         {RefreshError::transient("say \"hi\"\\\n\x01").debug_string(), R"(Transient("say \"hi\"\\\n\u{1}"))"},
         {RefreshError::transient("").debug_string(), R"(Transient(""))"},
+        {RefreshError::transient(std::string("a\0b", 3)).debug_string(), R"(Transient("a\0b"))"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
 }
@@ -172,6 +173,9 @@ TEST(UploadRejection, MessageAndReason) {
         {409, R"({"error":17})", "Upload eines Ergebnisses von der Cloud abgelehnt: HTTP 409"},
         {413, R"({"message":"zu groß"})", "Upload eines Ergebnisses von der Cloud abgelehnt: HTTP 413"},
         {413, R"([{"error":"x"}])", "Upload eines Ergebnisses von der Cloud abgelehnt: HTTP 413"},
+        {413, R"({"error":"x"} {})", "Upload eines Ergebnisses von der Cloud abgelehnt: HTTP 413"},
+        // a free answer, not a record: a repeated key keeps its later value
+        {400, R"({"error":"alt","error":"neu"})", "Upload eines Ergebnisses von der Cloud abgelehnt: neu"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(upload::rejected_message(upload::rejection_reason(c.status, c.body)), c.message) << c.body;

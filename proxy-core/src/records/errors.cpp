@@ -13,12 +13,13 @@ const std::string kEmpty;
 }  // namespace
 
 std::optional<std::string> answer_error_text(std::string_view body) {
-    auto value = json::parse_with<std::optional<nlohmann::json>>(
-        body, [](json::Reader& r, std::optional<nlohmann::json>& out) {
-            return r.object("Fehlerantwort", {json::opt("error", out)});
-        });
-    if (!value || !*value || !(*value)->is_string()) return std::nullopt;
-    return (*value)->get<std::string>();
+    // The answer is a free JSON value, not a record of ours: a repeated key keeps its later value, as
+    // in any generic value, and the answer is not refused for it.
+    auto value = json::parse<nlohmann::json>(body);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto error = value->find("error");
+    if (error == value->end() || !error->is_string()) return std::nullopt;
+    return error->get<std::string>();
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -31,6 +32,7 @@ std::string debug_quoted(std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (byte < 0x20 || byte == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", byte);
