@@ -49,6 +49,29 @@ TEST(JsonWriter, InvalidUtf8IsReplacedSoTheOutputStaysReadable) {
     EXPECT_TRUE(json::parse<std::string>(text));
 }
 
+TEST(Utf8, RepairReplacesEachBrokenOffSequenceOnce) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"ok ä", "ok ä"},
+        {"\xE2\x82x", r + "x"},          // a three-byte character cut after two bytes
+        {"\xF0\x9F\x98", r},              // a four-byte character cut after three bytes
+        {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+        {"\x80\x80", r + r},               // stray continuation bytes count one by one
+        {"\xC0\xAF", r + r},               // overlong: no lead byte can start it
+        {"\xED\xA0\x80", r + r + r},       // encoded surrogate: the second byte is out of range
+        {"\xE0\x80", r + r},
+        {"\xFF" "a\xC3", r + "a" + r},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json::to_valid_utf8(c.in), c.out) << c.in;
+        EXPECT_TRUE(json::is_valid_utf8(json::to_valid_utf8(c.in)));
+    }
+}
+
 TEST(JsonWriter, WritesCompactlyWithCommasInTheRightPlaces) {
     json::Writer w;
     w.begin_object()

@@ -5,11 +5,18 @@
 namespace proxy_core::json {
 namespace {
 
-// Length of the well-formed sequence starting at text[i], or 0 when there is none.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
+// How the bytes from text[i] on form a sequence: `valid` bytes that belong to one (a whole
+// well-formed sequence when valid == expected, else the longest start of one that could still have
+// been completed, at least the first byte).
+struct Sequence {
+    std::size_t valid = 0;
+    std::size_t expected = 0;
+};
+
+Sequence scan_sequence(std::string_view text, std::size_t i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80) return {1, 1};
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -23,14 +30,20 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
         if (b0 == 0xF0) lo = 0x90;  // overlong
         if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-        return 0;
+        return {1, 0};  // no lead byte at all
     }
-    if (i + len > text.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    std::size_t k = 1;
+    if (i + k < text.size() && byte(i + k) >= lo && byte(i + k) <= hi) {
+        ++k;
+        while (k < len && i + k < text.size() && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF) ++k;
     }
-    return len;
+    return {k, len};
+}
+
+// Length of the well-formed sequence starting at text[i], or 0 when there is none.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+    const Sequence s = scan_sequence(text, i);
+    return s.valid == s.expected ? s.valid : 0;
 }
 
 }  // namespace
@@ -48,14 +61,15 @@ std::string to_valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
+        const Sequence s = scan_sequence(text, i);
+        if (s.valid == s.expected) {
+            out.append(text.substr(i, s.valid));
         } else {
-            out.append(text.substr(i, n));
-            i += n;
+            // One replacement for each maximal start of a sequence that breaks off, as Unicode
+            // recommends: a truncated three-byte character becomes one U+FFFD, not two.
+            out += "\xEF\xBF\xBD";
         }
+        i += s.valid;
     }
     return out;
 }

@@ -10,7 +10,8 @@ namespace proxy_core::json {
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence at the end.
 bool is_valid_utf8(std::string_view text);
 
-// `text` with every byte that does not belong to a well-formed sequence replaced by U+FFFD.
+// `text` with what does not belong to a well-formed sequence replaced by U+FFFD: one replacement
+// for each stray byte and for each maximal start of a sequence that breaks off.
 std::string to_valid_utf8(std::string_view text);
 
 }  // namespace proxy_core::json
