@@ -6,15 +6,22 @@
 //   LockedKeyring.*    the same, with the default collection locked before the first test; no
 //                      password prompter exists on the private bus, so every unlock fails
 //   NoSecretService.*  a private bus on which no Secret Service runs
+//
+// Beside the store itself, each run checks the configuration store and the token store on top of it.
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/platform/secret_service_credential_store.hpp"
+#include "test_support/temp_dir.hpp"
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
@@ -24,6 +31,9 @@ namespace {
 using proxy_core::platform::CredentialError;
 using proxy_core::platform::SecretServiceCredentialStore;
 using Kind = CredentialError::Kind;
+namespace cs = proxy_core::config_store;
+using proxy_core::cloud::TokenSet;
+using proxy_core::cloud::TokenStore;
 
 constexpr const char* kService = "velmor-connect-test";
 
@@ -174,6 +184,42 @@ TEST_F(UnlockedKeyring, SeveralThreadsUseTheStoreAtOnce) {
     for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+// The configuration store and the token store on the real keyring, under the program's own
+// service name (the keyring is a throw-away one of the wrapper).
+TEST_F(UnlockedKeyring, ConfigKeyAndTokenDocumentLiveInTheKeyring) {
+    auto keyring = std::make_shared<SecretServiceCredentialStore>();
+    test_support::TempDir dir;
+    auto config_store = cs::ConfigStore::with_keyring(dir / "config.bin", keyring);
+    auto config = proxy_core::records::starting_config();
+    config.settings.abruf_sekunden = 90;
+    auto written = cs::write_file(*config_store, config);
+    ASSERT_TRUE(written) << written.error().display();
+    auto key = keyring->get("velmor-connect", "config-key");
+    ASSERT_TRUE(key) << key.error().display();
+    EXPECT_EQ(key->size(), 64u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // A store made anew (the next start of the program) reads the file with the same key.
+    auto again = cs::ConfigStore::with_keyring(dir / "config.bin", std::make_shared<SecretServiceCredentialStore>());
+    auto back = cs::load(*again);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, config);
+    ASSERT_TRUE(cs::write_file(*again, config));
+    EXPECT_EQ(keyring->get("velmor-connect", "config-key").value_or("?"), *key);
+
+    TokenStore tokens(keyring);
+    auto up = tokens.upsert_binding("t1", TokenSet{"access", "refresh", 1700000000, "client"});
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(keyring->get("velmor-connect", "token-set").value_or("?"),
+              R"({"version":2,"bindings":[{"tenant_id":"t1","tokens":{"access_token":"access",)"
+              R"("refresh_token":"refresh","expires_at":1700000000,"device_client_id":"client"}}]})");
+    EXPECT_EQ(TokenStore(keyring).tokens_for("t1"), (TokenSet{"access", "refresh", 1700000000, "client"}));
+    ASSERT_TRUE(tokens.clear());
+    EXPECT_EQ(keyring->get("velmor-connect", "token-set").error().kind(), Kind::NotFound);
+    EXPECT_TRUE(tokens.clear()) << "a missing document counts as cleared";
+    EXPECT_TRUE(keyring->get("velmor-connect", "config-key")) << "the key is never deleted";
+}
+
 // Locks the default collection once for the whole suite, after storing one entry in it. Nothing
 // can unlock it again: the private bus has no password prompter.
 class LockedKeyring : public ::testing::Test {
@@ -252,6 +298,33 @@ TEST_F(LockedKeyring, RemovingIsLockedAndKeepsTheEntry) {
     expect_locked(missing.error());
 }
 
+// A locked keyring must never look empty to the stores built on it: no second key, no lost tokens.
+TEST_F(LockedKeyring, TheStoresMakeNoKeyAndReadNoEmptyDocument) {
+    auto keyring = std::make_shared<SecretServiceCredentialStore>();
+    test_support::TempDir dir;
+    auto config_store = cs::ConfigStore::with_keyring(dir / "config.bin", keyring);
+    auto defaults = cs::load(*config_store);
+    ASSERT_TRUE(defaults) << "no file: no keyring call at all";
+    auto written = cs::write_file(*config_store, *defaults);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), cs::ConfigStoreError::Kind::Key);
+    EXPECT_TRUE(written.error().display().starts_with("Schlüsselfehler: Schlüsselbund-Fehler: Schlüsselbund ist gesperrt"))
+        << written.error().display();
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.bin"));
+
+    TokenStore tokens(keyring);
+    EXPECT_TRUE(tokens.bindings().empty());
+    auto up = tokens.upsert_binding("t1", TokenSet{"a", "r", 1, std::nullopt});
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(up.error().starts_with("Schlüsselbund konnte nicht gelesen werden: Schlüsselbund ist gesperrt")) << up.error();
+    auto removed = tokens.remove_binding("t1");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().starts_with("Schlüsselbund konnte nicht gelesen werden: ")) << removed.error();
+    auto cleared = tokens.clear();
+    ASSERT_FALSE(cleared);
+    EXPECT_TRUE(cleared.error().starts_with("Token konnte nicht aus Schlüsselbund entfernt werden: ")) << cleared.error();
+}
+
 class NoSecretService : public ::testing::Test {
 protected:
     void SetUp() override { require_mode("none"); }
@@ -271,6 +344,24 @@ TEST_F(NoSecretService, EveryOperationIsUnavailableNeverNotFound) {
     auto removed = store.remove(kService, "any");
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().kind(), Kind::Unavailable) << removed.error().display();
+}
+
+TEST_F(NoSecretService, TheStoresReportTheMissingServiceNeverAnEmptyEntry) {
+    auto keyring = std::make_shared<SecretServiceCredentialStore>();
+    test_support::TempDir dir;
+    auto config_store = cs::ConfigStore::with_keyring(dir / "config.bin", keyring);
+    auto written = cs::write_file(*config_store, proxy_core::records::starting_config());
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().display().starts_with(
+        "Schlüsselfehler: Schlüsselbund-Fehler: Schlüsselbunddienst nicht erreichbar: "))
+        << written.error().display();
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.bin"));
+
+    TokenStore tokens(keyring);
+    auto up = tokens.upsert_binding("t1", TokenSet{"a", "r", 1, std::nullopt});
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(up.error().starts_with("Schlüsselbund konnte nicht gelesen werden: Schlüsselbunddienst nicht erreichbar: "))
+        << up.error();
 }
 
 }  // namespace
