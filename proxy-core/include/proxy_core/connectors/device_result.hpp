@@ -5,9 +5,11 @@
 //   its spool folder), the device id, the patient fields, the measured values, the spool copies of
 //   its attachments and one German note per attachment that could not be taken.
 // - `ack` is how the receiver answers: it calls `ack.stored()` once the result is safely stored
-//   (from then on the connector may delete or archive the source files), or `ack.not_stored()`
-//   when storing failed. The first answer counts; later ones are ignored. Copies of a result share
-//   one answer.
+//   (from then on the connector may delete or archive the source files), `ack.discarded()` when it
+//   took the result and decided on purpose not to keep it (no account for the device, several
+//   accounts and no job, nothing in it: the source files may go as after storing), or
+//   `ack.not_stored()` when storing failed (the source files stay so that nothing is lost). The
+//   first answer counts; later ones are ignored. Copies of a result share one answer.
 // - A result that is dropped without an answer (the receiver went away, a copy was discarded, the
 //   engine failed half-way) answers `NotStored` by itself when its last copy is destroyed, so the
 //   connector never waits for an answer that cannot come and never disposes of a file whose result
@@ -39,28 +41,30 @@
 namespace proxy_core::connectors {
 
 enum class StoreOutcome {
-    Stored,
-    NotStored,
+    Stored,     // kept by the receiver: the source files may be disposed of
+    Discarded,  // taken and dropped on purpose: the source files may be disposed of
+    NotStored,  // lost on the way (storage failed, receiver gone): the source files must stay
 };
+
+// Whether the source files of a result with this answer may be archived or deleted.
+inline bool may_dispose(StoreOutcome outcome) { return outcome != StoreOutcome::NotStored; }
 
 namespace detail {
 
 struct AckState {
-    // 0: no answer yet, 1: stored, 2: not stored.
+    // 0: no answer yet, else 1 + the StoreOutcome value.
     std::atomic<int> outcome{0};
     async::Event answered;
 
     void answer(StoreOutcome value) {
         int expected = 0;
-        const int wanted = value == StoreOutcome::Stored ? 1 : 2;
+        const int wanted = 1 + static_cast<int>(value);
         if (outcome.compare_exchange_strong(expected, wanted, std::memory_order_acq_rel)) answered.set();
     }
     std::optional<StoreOutcome> get() const {
-        switch (outcome.load(std::memory_order_acquire)) {
-            case 1: return StoreOutcome::Stored;
-            case 2: return StoreOutcome::NotStored;
-            default: return std::nullopt;
-        }
+        const int now = outcome.load(std::memory_order_acquire);
+        if (now == 0) return std::nullopt;
+        return static_cast<StoreOutcome>(now - 1);
     }
 };
 
@@ -80,6 +84,7 @@ public:
     ResultAck() = default;
 
     void stored() const { answer(StoreOutcome::Stored); }
+    void discarded() const { answer(StoreOutcome::Discarded); }
     void not_stored() const { answer(StoreOutcome::NotStored); }
     void answer(StoreOutcome outcome) const {
         if (token_) token_->state->answer(outcome);
@@ -96,13 +101,7 @@ private:
 class ResultAckWaiter {
 public:
     // The answer; Cancelled when the waiting task is aborted.
-    asio::awaitable<std::expected<StoreOutcome, async::Error>> wait() {
-        auto state = state_;
-        if (auto now = state->get()) co_return *now;
-        auto waited = co_await state->answered.wait();
-        if (!waited) co_return std::unexpected(waited.error());
-        co_return state->get().value_or(StoreOutcome::NotStored);
-    }
+    asio::awaitable<std::expected<StoreOutcome, async::Error>> wait();
     // The answer if one has come.
     std::optional<StoreOutcome> answered() const { return state_->get(); }
 

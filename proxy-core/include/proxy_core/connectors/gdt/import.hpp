@@ -1,0 +1,79 @@
+// The import of one GDT result file that a device's run loop was offered.
+//
+// Contract of `process_result_file(file, import_dir, spool_dir, device_id, charset, debug_archive,
+// results)`:
+// - Reads the file whole (refusing a file above `max_file_bytes`, 256 MiB, or one that is not a
+//   regular file) and parses it as one GDT record in the device's character set. A file that cannot
+//   be read or parsed is moved into "fehlgeschlagen" beside it, with a warning that carries no
+//   content.
+// - Only record type 6310 is taken; a file of any other type stays where it is (one debug line).
+// - The result: a fresh result id, the device id, patient number (3000), insurance number (3105),
+//   the patient match (3101, 3102, 3103; only when all three are there), the test results as
+//   Measurements in file order, and for each file reference (6305), in order, either its copy in
+//   spool_dir/result_id (see spool_reference in attachments.hpp) or one German note why it was not
+//   taken: invalid path or outside the import directory, not found, too large, or the spool failure.
+// - The result is sent over `results` (waiting while the channel is full) together with a
+//   `ResultAck`; the import then waits for the receiver's answer. Only when the receiver answers
+//   Stored or Discarded are the result file and then each copied attachment file archived or
+//   deleted (debug_archive). When the channel is closed, the receiver answers NotStored, or it drops
+//   the result without an answer, every source file stays in the import directory (a warning says
+//   so) and the spool copies stay for the orphan sweep; nothing of the result is lost.
+// - Cancelling the task while the import waits drops the result in the same way: files stay.
+// - Returns what became of the file; the run loop needs only `ChannelClosed` (it then ends).
+// - Log lines (target "proxy_core::connectors::gdt") carry no patient data and no values; the only
+//   content they name is an attachment reference (field `datei`).
+#pragma once
+
+#include "proxy_core/async/mailbox.hpp"
+#include "proxy_core/connectors/device_result.hpp"
+#include "proxy_core/connectors/gdt/attachments.hpp"
+
+#include "gdt/encoding.hpp"
+#include "gdt/parser.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace proxy_core::connectors::gdt {
+
+inline constexpr std::uint16_t kResultRecordType = 6310;
+
+enum class ImportOutcome {
+    Delivered,      // the receiver kept (or knowingly discarded) the result; source files disposed of
+    NotStored,      // the receiver did not store it; source files left in place
+    ChannelClosed,  // nobody receives results any more; source files left in place
+    Ignored,        // another record type; the file stays
+    Failed,         // unreadable or unparsable; moved into "fehlgeschlagen"
+    Cancelled,      // the task was aborted on the way; source files left in place
+};
+
+struct ImportOptions {
+    LogSink log;  // empty: the process-wide sink (log_sink())
+    std::uint64_t max_file_bytes = kMaxFileBytes;
+    SpoolOptions spool;  // limits and seams of the attachment copies
+    fsutil::FreeNameOptions free_names;  // for "archiv" and "fehlgeschlagen"
+};
+
+// The result record part of an import, without any file handling: the patient fields and values of
+// a parsed 6310 record (result id, attachments and notes left empty).
+DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::string device_id);
+
+// Reads a result file whole, refusing one larger than `max_bytes` or one that is not a regular
+// file; the failure is the German reason (the system's text, or why it was refused).
+std::expected<std::string, std::string> read_result_file(const std::filesystem::path& file, std::uint64_t max_bytes);
+
+// The German note of an attachment reference that was not taken.
+std::string attachment_note(const AttachmentRefusal& refusal, std::string_view reference, std::uint64_t max_bytes);
+std::string invalid_reference_note(std::string_view reference);
+
+asio::awaitable<ImportOutcome> process_result_file(std::filesystem::path file, std::filesystem::path import_dir,
+                                                   std::filesystem::path spool_dir, std::string device_id,
+                                                   ::gdt::encoding::GdtCharset charset, bool debug_archive,
+                                                   async::Sender<DeviceResult>& results, ImportOptions options = {});
+
+}  // namespace proxy_core::connectors::gdt

@@ -1,0 +1,224 @@
+#include "proxy_core/connectors/gdt/attachments.hpp"
+
+#include "proxy_core/fsutil/exclusive_file.hpp"
+#include "proxy_core/fsutil/move.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace proxy_core::connectors::gdt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int err) { return {err, std::system_category()}; }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+void default_sink(LogLevel level, std::string_view target, std::string_view message, std::span<const LogField> fields) {
+    if (level == LogLevel::Debug) return;
+    std::string line = fmt::format("{} {}: {}", level == LogLevel::Warning ? "WARN" : "INFO", target, message);
+    for (const auto& field : fields) line += fmt::format(" {}={}", field.key, field.value);
+    line.push_back('\n');
+    std::fputs(line.c_str(), stderr);
+}
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+LogSink& installed_sink() {
+    static LogSink sink;
+    return sink;
+}
+
+void warn(const LogSink& log, std::string message) {
+    if (log) log(LogLevel::Warning, kLogTarget, message, {});
+}
+
+// Whether `path` is `base` or lies below it; both are canonical.
+bool within(const fs::path& path, const fs::path& base) {
+    auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    (void)p;
+    return b == base.end();
+}
+
+// Where an open descriptor really points, read back from the kernel; none when it can't tell.
+std::optional<fs::path> descriptor_location(int fd) {
+    std::error_code ec;
+    fs::path where = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+    if (ec) return std::nullopt;
+    return where;
+}
+
+AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
+AttachmentRefusal spool_failure(const fsutil::Error& error) {
+    return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display()};
+}
+
+}  // namespace
+
+void set_log_sink(LogSink sink) {
+    std::lock_guard lock(sink_mutex());
+    installed_sink() = std::move(sink);
+}
+
+LogSink log_sink() {
+    std::lock_guard lock(sink_mutex());
+    if (installed_sink()) return installed_sink();
+    return default_sink;
+}
+
+std::string describe_size_limit(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    return fmt::format("{} Bytes", bytes);
+}
+
+bool check_reference(std::string_view reference) {
+    if (reference.empty()) return false;
+    if (reference.find('\0') != std::string_view::npos) return false;
+    // A leading separator is the root ("\x") or, doubled, a network share ("\\server\x").
+    if (reference.front() == '\\' || reference.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= reference.size()) {
+        std::size_t end = reference.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = reference.size();
+        const std::string_view component = reference.substr(start, end - start);
+        // "C:" is a drive; a colon anywhere else names a stream or a device on Windows.
+        if (component == ".." || component.find(':') != std::string_view::npos) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::path& import_dir,
+                                                                    std::string_view reference,
+                                                                    const fs::path& spool_dir,
+                                                                    std::string_view result_id,
+                                                                    const LogSink& log,
+                                                                    const SpoolOptions& options) {
+    std::string relative(reference);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const fs::path joined = import_dir / relative;
+
+    std::error_code ec;
+    if (!fs::exists(fs::status(joined, ec))) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
+
+    // The text passed the guard; now the place it really names, links followed, must be inside too.
+    const fs::path real_import = fs::canonical(import_dir, ec);
+    if (ec) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
+    const fs::path real = fs::canonical(joined, ec);
+    if (ec) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
+    if (!within(real, real_import)) return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
+
+    if (options.before_open) options.before_open(real);
+
+    // No link at the last step (the canonical path has none), no wait on a FIFO.
+    Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int err = errno;
+        if (err == ELOOP) return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
+        if (err == ENOENT) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(err), joined)));
+    }
+    // A directory on the way may have been swapped for a link since the check: ask the kernel
+    // where the opened file really is.
+    const std::optional<fs::path> opened = descriptor_location(fd.get());
+    if (opened && !within(*opened, real_import)) {
+        return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
+    }
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(errno), joined)));
+    }
+    if (S_ISDIR(st.st_mode)) return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EINVAL), joined)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > options.max_bytes) return std::unexpected(AttachmentRefusal{AttachmentRefusal::Kind::TooLarge, size, {}});
+
+    const fs::path name = fs::path(relative).filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
+    }
+
+    const fs::path folder = spool_dir / std::string(result_id);
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(spool_failure(fsutil::Error::spool_directory(ec, folder)));
+
+    // Copy the very file that was checked, through its descriptor, not whatever the name means now.
+    const fs::path source = opened ? fs::path("/proc/self/fd") / std::to_string(fd.get()) : real;
+    auto copied = fsutil::copy_to_free_name(source, folder, name, options.free_names);
+    if (!copied) return std::unexpected(spool_failure(fsutil::Error::spool_copy(copied.error().code(), folder / name)));
+
+    // The source is deleted once the result is delivered; the copy's name must survive a crash first.
+    Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+
+    if (log) {
+        const std::array<LogField, 1> fields{LogField{"result_uuid", std::string(result_id)}};
+        log(LogLevel::Debug, kFsutilLogTarget,
+            fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)), fields);
+    }
+    return SpooledAttachment{*copied, joined};
+}
+
+void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive, const LogSink& log,
+                       const fsutil::FreeNameOptions& free_names) {
+    if (debug_archive) {
+        const fs::path archive = import_dir / kArchiveDirName;
+        std::error_code ec;
+        fs::create_directories(archive, ec);
+        if (ec) {
+            warn(log, fmt::format("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message()));
+            return;
+        }
+        auto moved = fsutil::move_to_free_name(file, archive, free_names);
+        if (!moved) warn(log, fmt::format("Datei konnte nicht nach archiv/ verschoben werden: {}", moved.error().display()));
+        return;
+    }
+    if (::unlink(file.c_str()) != 0) {
+        warn(log, fmt::format("Quelldatei konnte nicht gelöscht werden: {}", errno_code(errno).message()));
+    }
+}
+
+void move_to_failed(const fs::path& file, const LogSink& log, const fsutil::FreeNameOptions& free_names) {
+    const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const fs::path failed = parent / kFailedDirName;
+    std::error_code ec;
+    fs::create_directories(failed, ec);  // a failure shows in the move below
+    auto moved = fsutil::move_to_free_name(file, failed, free_names);
+    if (!moved) {
+        warn(log, fmt::format("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().display()));
+    }
+}
+
+}  // namespace proxy_core::connectors::gdt

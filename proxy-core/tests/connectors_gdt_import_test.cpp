@@ -1,0 +1,597 @@
+#include "proxy_core/connectors/gdt/import.hpp"
+
+#include "connectors_gdt_test_util.hpp"
+#include "proxy_core/async/task.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace proxy_core;
+using namespace proxy_core::connectors;
+using namespace proxy_core::connectors::gdt;
+using namespace gdt_test;
+using ::gdt::encoding::GdtCharset;
+namespace fs = std::filesystem;
+
+// How the fake engine treats the one result it is sent.
+enum class Answer {
+    Stored,
+    Discarded,
+    NotStored,
+    DropWithoutAnswer,   // takes the result and lets it go
+    ClosedBeforeSend,    // nobody receives any more
+    GoneWhileBuffered,   // the result sits in the channel when the receiver goes away
+};
+
+struct Outcome {
+    ImportOutcome outcome;
+    std::optional<DeviceResult> result;  // what the receiver saw (without its answer)
+    bool file_present_when_taken = false;
+    std::vector<bool> sources_present_when_taken;
+};
+
+class ImportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(import_dir);
+        fs::create_directories(spool_dir);
+    }
+
+    fs::path put(std::string_view name, std::string_view bytes) {
+        write_bytes(import_dir / name, bytes);
+        return import_dir / name;
+    }
+
+    fs::path put_result(std::string_view name, const Fields& fields, GdtCharset charset = GdtCharset::Cp437) {
+        return put(name, gdt_bytes(fields, charset));
+    }
+
+    ImportOptions options() {
+        ImportOptions o;
+        o.log = log.sink();
+        return o;
+    }
+
+    Outcome import(const fs::path& file, Answer answer, bool debug_archive = true,
+                   GdtCharset charset = GdtCharset::Cp437, std::optional<ImportOptions> opts = std::nullopt,
+                   std::vector<fs::path> watch_sources = {}) {
+        auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
+        Outcome out{};
+        async::TaskHandle<void> receiver;
+        if (answer == Answer::ClosedBeforeSend) {
+            rx.reset();
+        } else {
+            receiver = async::spawn(rt.executor(), receive(std::move(rx), answer, file, watch_sources, out));
+        }
+        out.outcome = rt.run(process_result_file(file, import_dir, spool_dir, "geraet-1", charset, debug_archive, tx,
+                                                 opts ? *opts : options()));
+        tx.reset();  // a receiver still waiting (nothing was sent) sees the end
+        EXPECT_TRUE(receiver.join_blocking(kPatience));
+        return out;
+    }
+
+    static asio::awaitable<void> receive(async::Receiver<DeviceResult> rx, Answer answer, fs::path file,
+                                         std::vector<fs::path> sources, Outcome& out) {
+        if (answer == Answer::GoneWhileBuffered) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (rx.buffered() == 0) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            rx.reset();
+            co_return;
+        }
+        auto got = co_await rx.receive();
+        if (!got) co_return;
+        out.file_present_when_taken = fs::exists(file);
+        for (const auto& s : sources) out.sources_present_when_taken.push_back(fs::exists(s));
+        DeviceResult seen = *got;
+        seen.ack = ResultAck{};
+        out.result = std::move(seen);
+        switch (answer) {
+            case Answer::Stored: got->ack.stored(); break;
+            case Answer::Discarded: got->ack.discarded(); break;
+            case Answer::NotStored: got->ack.not_stored(); break;
+            default: break;  // the result goes out of scope unanswered
+        }
+    }
+
+    test_support::TempDir tmp{"gdt-import"};
+    fs::path import_dir = tmp.path() / "import";
+    fs::path spool_dir = tmp.path() / "spool";
+    LogCapture log;
+    Runtime rt;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A complete result in ISO-8859-15
+
+TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchived) {
+    put("bilder/Röntgen.pdf", "PDF-Röntgen");
+    put("befund.txt", "Befundtext");
+    const Fields fields = {
+        {8000, "6310"},
+        {8315, "VELMORAT"},
+        {3000, "4711"},
+        {3101, "Müller"},
+        {3102, "Jürgen"},
+        {3103, "01021970"},
+        {3105, "X123456789"},
+        {3110, "1"},
+        {8410, "HB"},
+        {8411, "Hämoglobin"},
+        {8420, "14,2"},
+        {8421, "g/dl"},
+        {8460, "12-16"},
+        {8410, "KOSTEN"},
+        {8411, "Gebühr"},
+        {8420, "12,50 €"},
+        {8421, "€"},
+        {6305, "bilder\\Röntgen.pdf"},
+        {6305, ".\\befund.txt"},
+    };
+    const fs::path file = put_result("ERGEBNIS.GDT", fields, GdtCharset::Iso8859_15);
+    // The file really is single-byte: € is 0xA4 and ü is 0xFC in this set.
+    const std::string raw = read_bytes(file);
+    EXPECT_NE(raw.find('\xA4'), std::string::npos);
+    EXPECT_NE(raw.find("M\xFCller"), std::string::npos);
+
+    auto out = import(file, Answer::Stored, true, GdtCharset::Iso8859_15, std::nullopt,
+                      {import_dir / "bilder/Röntgen.pdf", import_dir / "befund.txt"});
+    EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
+    ASSERT_TRUE(out.result);
+    const DeviceResult& r = *out.result;
+    EXPECT_EQ(r.result_id.version(), 4);
+    EXPECT_EQ(r.device_id, "geraet-1");
+    EXPECT_EQ(r.patient_ref, "4711");
+    EXPECT_EQ(r.patient_svnr, "X123456789");
+    ASSERT_TRUE(r.patient_match);
+    EXPECT_EQ(*r.patient_match, (records::PatientMatch{"Müller", "Jürgen", "01021970"}));
+    ASSERT_EQ(r.values.size(), 2u);
+    EXPECT_EQ(r.values[0], (records::Measurement{"Hämoglobin", "14,2", "g/dl", "12-16"}));
+    EXPECT_EQ(r.values[1], (records::Measurement{"Gebühr", "12,50 €", "€", std::nullopt}));
+    EXPECT_TRUE(r.notes.empty());
+
+    // The copies lie in spool/{result id}/ under the references' last components.
+    const fs::path folder = spool_dir / r.result_id.to_string();
+    ASSERT_EQ(r.attachments.size(), 2u);
+    EXPECT_EQ(r.attachments[0], folder / "Röntgen.pdf");
+    EXPECT_EQ(r.attachments[1], folder / "befund.txt");
+    EXPECT_EQ(read_bytes(r.attachments[0]), "PDF-Röntgen");
+    EXPECT_EQ(read_bytes(r.attachments[1]), "Befundtext");
+
+    // Nothing was touched before the engine had the result ...
+    EXPECT_TRUE(out.file_present_when_taken);
+    EXPECT_EQ(out.sources_present_when_taken, (std::vector<bool>{true, true}));
+    // ... and afterwards everything went flat into archiv/.
+    EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"ERGEBNIS.GDT", "Röntgen.pdf", "befund.txt"}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(import_dir / "bilder/Röntgen.pdf"));
+    EXPECT_EQ(read_bytes(import_dir / "archiv/ERGEBNIS.GDT"), raw);
+    EXPECT_TRUE(log.warnings().empty());
+    // Patient data and values never reach the log.
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.message.find("Müller"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("14,2"), std::string::npos) << line.message;
+    }
+}
+
+TEST_F(ImportTest, WithoutDebugArchiveStoredAndDiscardedResultsDeleteTheirFiles) {
+    for (Answer answer : {Answer::Stored, Answer::Discarded}) {
+        put("anhang.pdf", "x");
+        const fs::path file = put_result("R.GDT", {{8000, "6310"}, {3000, "1"}, {6305, "anhang.pdf"}});
+        auto out = import(file, answer, /*debug_archive=*/false);
+        EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(import_dir / "anhang.pdf"));
+        EXPECT_FALSE(fs::exists(import_dir / "archiv"));
+        ASSERT_TRUE(out.result);
+        ASSERT_EQ(out.result->attachments.size(), 1u);
+        EXPECT_TRUE(fs::exists(out.result->attachments[0]));  // the spool copy is kept for the upload
+    }
+}
+
+TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {
+    put("archiv/R.GDT", "alt");
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}});
+    ImportOptions o = options();
+    o.free_names.clock = [] { return std::uint64_t{1234}; };
+    EXPECT_EQ(import(file, Answer::Stored, true, GdtCharset::Cp437, o).outcome, ImportOutcome::Delivered);
+    EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "R_1234_0.GDT"}));
+    EXPECT_EQ(read_bytes(import_dir / "archiv/R.GDT"), "alt");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record: mapping of tests and patient fields
+
+TEST_F(ImportTest, RecordFieldsMapAsTheDeviceGaveThem) {
+    ::gdt::parser::GdtRecord record(6310);
+    record.add_field(3101, "Name");
+    record.add_field(3102, "");  // present, though empty
+    record.add_field(3000, "P1");
+    record.add_field(3000, "P2");  // the first value counts
+    record.add_field(8410, "NA");  // no name, no value, no unit, no range
+    record.add_field(8410, "K");
+    record.add_field(8411, "Kalium");
+    record.add_field(8460, "3,5-5");
+    auto r = result_from_record(record, "d");
+    EXPECT_EQ(r.patient_ref, "P1");
+    EXPECT_FALSE(r.patient_svnr);
+    EXPECT_FALSE(r.patient_match);  // 3103 is missing
+    ASSERT_EQ(r.values.size(), 2u);
+    EXPECT_EQ(r.values[0], (records::Measurement{"NA", "", std::nullopt, std::nullopt}));
+    EXPECT_EQ(r.values[1], (records::Measurement{"Kalium", "", std::nullopt, "3,5-5"}));
+
+    record.add_field(3103, "");
+    EXPECT_EQ(result_from_record(record, "d").patient_match, (records::PatientMatch{"Name", "", ""}));
+}
+
+TEST_F(ImportTest, AnEmptyResultIsStillDeliveredAndDisposedOf) {
+    const fs::path file = put_result("LEER.GDT", {{8000, "6310"}});
+    auto out = import(file, Answer::Stored);
+    EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
+    ASSERT_TRUE(out.result);
+    EXPECT_TRUE(out.result->values.empty());
+    EXPECT_TRUE(out.result->attachments.empty());
+    EXPECT_FALSE(out.result->patient_ref);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(spool_dir / out.result->result_id.to_string()));  // nothing was spooled
+}
+
+TEST_F(ImportTest, AnotherRecordTypeStaysInPlaceAndSendsNothing) {
+    const fs::path file = put_result("AUFTRAG.GDT", {{8000, "6301"}, {3000, "1"}});
+    const std::string before = read_bytes(file);
+    auto out = import(file, Answer::ClosedBeforeSend);
+    EXPECT_EQ(out.outcome, ImportOutcome::Ignored);
+    EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{"AUFTRAG.GDT"}));
+    EXPECT_TRUE(log.has("GDT-Datei hat Satzart 6301, wird ignoriert"));
+    EXPECT_TRUE(log.warnings().empty());
+}
+
+TEST_F(ImportTest, BrokenFilesGoToFehlgeschlagen) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"LEER.GDT", ""},                                 // no record type at all
+        {"MUELL.GDT", "das ist kein GDT\r\n"},            // no readable line
+        {"OHNE8000.GDT", gdt_bytes({{3000, "1"}}, GdtCharset::Cp437)},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = put(c.name, c.bytes);
+        EXPECT_EQ(import(file, Answer::ClosedBeforeSend).outcome, ImportOutcome::Failed) << c.name;
+        EXPECT_FALSE(fs::exists(file)) << c.name;
+        EXPECT_EQ(read_bytes(import_dir / "fehlgeschlagen" / c.name), c.bytes) << c.name;
+    }
+    const auto warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), cases.size());
+    for (const auto& w : warnings) EXPECT_EQ(w.message, "GDT-Parse-Fehler (kein Inhalt geloggt): Pflichtfeld fehlt: 8000 (Satzart)");
+}
+
+TEST_F(ImportTest, AFileThatCannotBeReadIsMovedAsideWithTheSystemText) {
+    // A dangling link stands for a file that vanished or cannot be opened.
+    fs::create_symlink(tmp.path() / "nirgends", import_dir / "WEG.GDT");
+    EXPECT_EQ(import(import_dir / "WEG.GDT", Answer::ClosedBeforeSend).outcome, ImportOutcome::Failed);
+    EXPECT_TRUE(fs::is_symlink(import_dir / "fehlgeschlagen/WEG.GDT"));
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_TRUE(log.warnings()[0].message.starts_with("GDT-Datei konnte nicht gelesen werden: ")) << log.warnings()[0].message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault: a file is disposed of only after the engine said it stored the result
+
+TEST_F(ImportTest, SourceFilesStayUnlessTheReceiverSaysItStoredTheResult) {
+    struct Case {
+        Answer answer;
+        ImportOutcome expected;
+        bool receiver_saw_it;
+    };
+    const std::vector<Case> cases = {
+        {Answer::NotStored, ImportOutcome::NotStored, true},
+        {Answer::DropWithoutAnswer, ImportOutcome::NotStored, true},
+        {Answer::GoneWhileBuffered, ImportOutcome::NotStored, false},
+        {Answer::ClosedBeforeSend, ImportOutcome::ChannelClosed, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i);
+        const std::string name = "R" + std::to_string(i++) + ".GDT";
+        put("bild.pdf", "bild");
+        const fs::path file = put_result(name, {{8000, "6310"}, {3000, "1"}, {8410, "A"}, {6305, "bild.pdf"}});
+        auto out = import(file, c.answer, /*debug_archive=*/false);
+        EXPECT_EQ(out.outcome, c.expected);
+        EXPECT_EQ(out.result.has_value(), c.receiver_saw_it);
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_EQ(read_bytes(import_dir / "bild.pdf"), "bild");
+        EXPECT_FALSE(fs::exists(import_dir / "archiv"));
+        EXPECT_FALSE(fs::exists(import_dir / "fehlgeschlagen"));
+        fs::remove(file);
+    }
+    // The spool copies of the lost results stay for the orphan sweep.
+    EXPECT_EQ(names_in(spool_dir).size(), cases.size());
+    // A receiver that says "not stored" (or drops it) is worth a warning; a closed channel is not.
+    EXPECT_EQ(log.warnings().size(), 3u);
+    for (const auto& w : log.warnings()) {
+        EXPECT_EQ(w.message, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis");
+        EXPECT_NE(w.field("result_uuid"), "<none>");
+    }
+}
+
+TEST_F(ImportTest, TheAckTravelsWithCopiesAndTheFirstAnswerCounts) {
+    auto [ack, waiter] = make_result_ack();
+    DeviceResult r;
+    r.ack = ack;
+    DeviceResult copy = r;
+    ack = ResultAck{};
+    r = DeviceResult{};
+    EXPECT_FALSE(waiter.answered());  // one copy still lives
+    copy.ack.stored();
+    copy.ack.not_stored();
+    copy = DeviceResult{};
+    EXPECT_EQ(waiter.answered(), StoreOutcome::Stored);
+
+    auto [ack2, waiter2] = make_result_ack();
+    {
+        DeviceResult dropped;
+        dropped.ack = std::move(ack2);
+    }
+    EXPECT_EQ(waiter2.answered(), StoreOutcome::NotStored);
+
+    EXPECT_FALSE(ResultAck{}.expected());
+    ResultAck{}.stored();  // answered by nobody: does nothing
+}
+
+TEST_F(ImportTest, AnAbortedImportWaitingForTheAnswerLeavesTheFiles) {
+    put("bild.pdf", "b");
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "bild.pdf"}});
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
+    auto task = async::spawn(rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437,
+                                                                false, tx, options()));
+    // The result arrives, but the engine never answers; then the run is cancelled.
+    auto got = rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::Error>> {
+        co_return co_await r.receive();
+    }(rx));
+    ASSERT_TRUE(got);
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(import_dir / "bild.pdf"));
+    got->ack.stored();  // too late: nobody disposes of anything now
+    EXPECT_TRUE(fs::exists(file));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attachment references
+
+TEST(ReferenceGuard, RefusesEverythingButPlainNamesAndTheCurrentDirectory) {
+    const std::vector<std::string> refused = {
+        "",        "..\\x.pdf",   "../x.pdf",  "C:\\x.pdf",      "c:x.pdf",     "\\x.pdf", "/x.pdf",
+        "\\\\server\\share\\x.pdf", "a\\..\\b.pdf", "a/../b.pdf", "..",  "x.pdf:stream",
+        std::string("a\0b", 3),
+    };
+    for (const auto& r : refused) EXPECT_FALSE(check_reference(r)) << r;
+    const std::vector<std::string> passed = {"x.pdf", "sub\\x.pdf", "sub/x.pdf", ".\\x.pdf", "./x.pdf",
+                                             "a\\\\b.pdf", "..x.pdf", "x..pdf", ".", "sub\\"};
+    for (const auto& r : passed) EXPECT_TRUE(check_reference(r)) << r;
+}
+
+TEST_F(ImportTest, RefusedMissingAndUncopyableReferencesBecomeNotesAndTheRestIsDelivered) {
+    put("gut.pdf", "gut");
+    fs::create_directories(import_dir / "ordner");
+    const fs::path file = put_result("R.GDT", {
+                                                  {8000, "6310"},
+                                                  {6305, "..\\geheim.txt"},
+                                                  {6305, "fehlt.pdf"},
+                                                  {6305, "ordner"},
+                                                  {6305, "gut.pdf"},
+                                                  {6305, ""},
+                                              });
+    auto out = import(file, Answer::Stored, /*debug_archive=*/false);
+    ASSERT_EQ(out.outcome, ImportOutcome::Delivered);
+    const DeviceResult& r = *out.result;
+    ASSERT_EQ(r.attachments.size(), 1u);
+    EXPECT_EQ(r.attachments[0].filename(), "gut.pdf");
+    ASSERT_EQ(r.notes.size(), 4u);
+    EXPECT_EQ(r.notes[0], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ..\\geheim.txt");
+    EXPECT_EQ(r.notes[1], "Anhang nicht gefunden: fehlt.pdf");
+    EXPECT_TRUE(r.notes[2].starts_with("Spool-Fehler für Anhang ordner: Anhang konnte nicht gespooled werden: "))
+        << r.notes[2];
+    EXPECT_EQ(r.notes[3], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ");
+
+    const auto w = log.warnings();
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[0].message, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)");
+    EXPECT_EQ(w[0].field("datei"), "..\\geheim.txt");
+    EXPECT_EQ(w[0].field("result_uuid"), r.result_id.to_string());
+    EXPECT_EQ(w[1].message, "Anhang-Datei nicht gefunden, wird übersprungen");
+    EXPECT_EQ(w[1].field("datei"), "<none>");
+    EXPECT_TRUE(w[2].message.starts_with("Spool-Fehler für Anhang: Anhang konnte nicht gespooled werden: "));
+    EXPECT_EQ(w[2].field("datei"), "ordner");
+
+    // Only the copied attachment went with the result file; the directory is untouched.
+    EXPECT_FALSE(fs::exists(import_dir / "gut.pdf"));
+    EXPECT_TRUE(fs::is_directory(import_dir / "ordner"));
+}
+
+TEST_F(ImportTest, TwoFilesOfOneNameFromDifferentFoldersGetTwoCopies) {
+    put("a/bild.pdf", "erstes");
+    put("b/bild.pdf", "zweites");
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "a\\bild.pdf"}, {6305, "b\\bild.pdf"}});
+    auto out = import(file, Answer::Stored);
+    ASSERT_TRUE(out.result);
+    ASSERT_EQ(out.result->attachments.size(), 2u);
+    EXPECT_NE(out.result->attachments[0], out.result->attachments[1]);
+    EXPECT_EQ(read_bytes(out.result->attachments[0]), "erstes");
+    EXPECT_EQ(read_bytes(out.result->attachments[1]), "zweites");
+    // Both sources are archived flat, the second under a free name.
+    EXPECT_EQ(names_in(import_dir / "archiv").size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault: links are judged by where they lead
+
+TEST_F(ImportTest, LinksLeadingOutOfTheImportDirectoryAreRefusedLikeATraversal) {
+    const fs::path outside = tmp.path() / "draussen";
+    write_bytes(outside / "geheim.txt", "geheim");
+    fs::create_symlink(outside / "geheim.txt", import_dir / "link.pdf");
+    fs::create_symlink(outside, import_dir / "linkordner");
+    put("echt.pdf", "echt");
+    fs::create_symlink(import_dir / "echt.pdf", import_dir / "innen.pdf");  // stays inside: fine
+
+    const fs::path file = put_result("R.GDT", {{8000, "6310"},
+                                               {6305, "link.pdf"},
+                                               {6305, "linkordner\\geheim.txt"},
+                                               {6305, "innen.pdf"}});
+    auto out = import(file, Answer::Stored, /*debug_archive=*/false);
+    ASSERT_TRUE(out.result);
+    ASSERT_EQ(out.result->attachments.size(), 1u);
+    EXPECT_EQ(out.result->attachments[0].filename(), "innen.pdf");
+    EXPECT_EQ(read_bytes(out.result->attachments[0]), "echt");
+    EXPECT_EQ(out.result->notes,
+              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): link.pdf",
+                                        "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): linkordner\\geheim.txt"}));
+    // Nothing of the outside reached the spool, and the outside file is untouched.
+    for (const auto& entry : fs::recursive_directory_iterator(spool_dir)) {
+        if (entry.is_regular_file()) {
+            EXPECT_NE(read_bytes(entry.path()), "geheim") << entry.path();
+        }
+    }
+    EXPECT_EQ(read_bytes(outside / "geheim.txt"), "geheim");
+    EXPECT_EQ(log.warnings().size(), 2u);
+}
+
+TEST_F(ImportTest, AFolderSwappedForALinkAfterTheCheckIsStillRefused) {
+    const fs::path outside = tmp.path() / "draussen";
+    write_bytes(outside / "x.pdf", "geheim");
+    put("sub/x.pdf", "harmlos");
+    ImportOptions o = options();
+    o.spool.before_open = [&](const fs::path&) {
+        // Between the check and the open, the device's folder becomes a link to elsewhere.
+        fs::rename(import_dir / "sub", tmp.path() / "sub-weg");
+        fs::create_symlink(outside, import_dir / "sub");
+    };
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "sub\\x.pdf"}});
+    auto out = import(file, Answer::Stored, false, GdtCharset::Cp437, o);
+    ASSERT_TRUE(out.result);
+    EXPECT_TRUE(out.result->attachments.empty());
+    EXPECT_EQ(out.result->notes,
+              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): sub\\x.pdf"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault: oversized files are refused before they are read
+
+void make_sparse(const fs::path& p, std::uint64_t size) {
+    fs::create_directories(p.parent_path());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+TEST_F(ImportTest, AResultFileAboveTheLimitIsMovedAsideUnread) {
+    make_sparse(import_dir / "RIESIG.GDT", kMaxFileBytes + 1);
+    EXPECT_EQ(import(import_dir / "RIESIG.GDT", Answer::ClosedBeforeSend).outcome, ImportOutcome::Failed);
+    EXPECT_EQ(fs::file_size(import_dir / "fehlgeschlagen/RIESIG.GDT"), kMaxFileBytes + 1);
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_EQ(log.warnings()[0].message,
+              "GDT-Datei konnte nicht gelesen werden: Datei zu groß: 268435457 Bytes (erlaubt sind höchstens 256 MiB)");
+}
+
+TEST_F(ImportTest, AnAttachmentAboveTheLimitIsLeftOutWithANote) {
+    make_sparse(import_dir / "gross.bin", kMaxFileBytes + 1);
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {8410, "A"}, {6305, "gross.bin"}});
+    auto out = import(file, Answer::Stored, /*debug_archive=*/false);
+    ASSERT_EQ(out.outcome, ImportOutcome::Delivered);
+    EXPECT_TRUE(out.result->attachments.empty());
+    EXPECT_EQ(out.result->notes,
+              (std::vector<std::string>{"Anhang zu groß (mehr als 256 MiB), nicht übernommen: gross.bin"}));
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_EQ(log.warnings()[0].message, "Anhang-Datei zu groß, wird übersprungen");
+    EXPECT_EQ(log.warnings()[0].field("datei"), "gross.bin");
+    // Not taken, so not disposed of.
+    EXPECT_TRUE(fs::exists(import_dir / "gross.bin"));
+    EXPECT_FALSE(fs::exists(spool_dir / out.result->result_id.to_string() / "gross.bin"));
+}
+
+TEST_F(ImportTest, TheLimitItselfIsStillAccepted) {
+    const std::string bytes = gdt_bytes({{8000, "6310"}, {6305, "a.bin"}}, GdtCharset::Cp437);
+    put("a.bin", std::string(64, 'a'));
+    ImportOptions o = options();
+    o.max_file_bytes = bytes.size();
+    o.spool.max_bytes = 64;
+    EXPECT_EQ(import(put("GENAU.GDT", bytes), Answer::Stored, false, GdtCharset::Cp437, o).outcome,
+              ImportOutcome::Delivered);
+
+    o.max_file_bytes = bytes.size() - 1;
+    EXPECT_EQ(import(put("EINS.GDT", bytes), Answer::Stored, false, GdtCharset::Cp437, o).outcome,
+              ImportOutcome::Failed);
+    EXPECT_TRUE(log.has("GDT-Datei konnte nicht gelesen werden: Datei zu groß: "));
+
+    put("a.bin", std::string(65, 'a'));
+    o.max_file_bytes = kMaxFileBytes;
+    auto out = import(put("ZWEI.GDT", bytes), Answer::Stored, false, GdtCharset::Cp437, o);
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang zu groß (mehr als 64 Bytes), nicht übernommen: a.bin"}));
+}
+
+TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
+    ASSERT_EQ(::mkfifo((import_dir / "pipe.pdf").c_str(), 0644), 0);
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "pipe.pdf"}});
+    auto out = import(file, Answer::Stored, false);
+    ASSERT_TRUE(out.result);
+    EXPECT_TRUE(out.result->attachments.empty());
+    ASSERT_EQ(out.result->notes.size(), 1u);
+    EXPECT_TRUE(out.result->notes[0].starts_with("Spool-Fehler für Anhang pipe.pdf: ")) << out.result->notes[0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disposal operations on their own
+
+TEST_F(ImportTest, DisposalFailuresAreWarnedAndLeaveTheFile) {
+    const LogSink sink = log.sink();
+    archive_or_delete(import_dir / "gibtsnicht.gdt", import_dir, false, sink);
+    // "archiv" taken by a file: the folder cannot be made, the file stays.
+    put("archiv", "im Weg");
+    const fs::path f = put("X.GDT", "x");
+    archive_or_delete(f, import_dir, true, sink);
+    EXPECT_TRUE(fs::exists(f));
+    // The same for "fehlgeschlagen".
+    put("fehlgeschlagen", "im Weg");
+    move_to_failed(f, sink);
+    EXPECT_TRUE(fs::exists(f));
+
+    const auto w = log.warnings();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_TRUE(w[0].message.starts_with("Quelldatei konnte nicht gelöscht werden: ")) << w[0].message;
+    EXPECT_TRUE(w[1].message.starts_with("archiv/-Verzeichnis konnte nicht angelegt werden: ")) << w[1].message;
+    EXPECT_TRUE(w[2].message.starts_with("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: ")) << w[2].message;
+    for (const auto& line : w) EXPECT_EQ(line.target, "proxy_core::connectors::gdt");
+}
+
+TEST_F(ImportTest, MoveToFailedUsesAFreeNameBesideTheFile) {
+    put("sub/fehlgeschlagen/B.GDT", "alt");
+    const fs::path f = put("sub/B.GDT", "neu");
+    move_to_failed(f, log.sink(), fsutil::FreeNameOptions{[] { return std::uint64_t{99}; }, {}});
+    EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B.GDT"), "alt");
+    EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B_99_0.GDT"), "neu");
+}
+
+}  // namespace

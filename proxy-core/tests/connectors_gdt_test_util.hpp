@@ -1,0 +1,147 @@
+// Shared pieces of the GDT result-side suites: a small runtime, GDT files made from fields, and a
+// log sink that keeps what it was given.
+#pragma once
+
+#include "proxy_core/connectors/gdt/attachments.hpp"
+
+#include "gdt/encoding.hpp"
+#include "gdt/parser.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace gdt_test {
+
+using namespace std::chrono_literals;
+
+// Generous: only a hang should ever reach it.
+inline constexpr auto kPatience = std::chrono::seconds(60);
+
+// One io_context run by a few worker threads, as in the program.
+class Runtime {
+public:
+    explicit Runtime(int threads = 3) : guard_(io.get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return io.get_executor(); }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        if (future.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "coroutine did not finish";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+using Fields = std::vector<std::pair<std::uint16_t, std::string>>;
+
+// A GDT file of these fields (UTF-8 texts, written in `charset`).
+inline std::string gdt_bytes(const Fields& fields, gdt::encoding::GdtCharset charset) {
+    std::string out;
+    for (const auto& [id, text] : fields) {
+        auto line = gdt::parser::write_line(id, gdt::encoding::encode(charset, text));
+        EXPECT_TRUE(line.has_value());
+        if (line) out += *line;
+    }
+    return out;
+}
+
+inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct LogLine {
+    proxy_core::connectors::gdt::LogLevel level;
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    std::string field(std::string_view key) const {
+        for (const auto& [k, v] : fields)
+            if (k == key) return v;
+        return "<none>";
+    }
+};
+
+class LogCapture {
+public:
+    proxy_core::connectors::gdt::LogSink sink() {
+        return [this](proxy_core::connectors::gdt::LogLevel level, std::string_view target, std::string_view message,
+                      std::span<const proxy_core::connectors::gdt::LogField> fields) {
+            LogLine line{level, std::string(target), std::string(message), {}};
+            for (const auto& f : fields) line.fields.emplace_back(std::string(f.key), f.value);
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(line));
+        };
+    }
+    std::vector<LogLine> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<LogLine> warnings() const {
+        std::vector<LogLine> out;
+        for (auto& l : lines())
+            if (l.level == proxy_core::connectors::gdt::LogLevel::Warning) out.push_back(l);
+        return out;
+    }
+    // Whether some line's message begins with `prefix`.
+    bool has(std::string_view prefix) const {
+        for (const auto& l : lines())
+            if (l.message.starts_with(prefix)) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+}  // namespace gdt_test
