@@ -4,8 +4,8 @@
 //
 //   * A text is turned into a Reader with Reader::from_text(text). That runs nlohmann's SAX parser
 //     over the whole text once and keeps the events with their line and column. Syntax errors are
-//     reported there: not JSON, ends early, invalid UTF-8 inside a string, a byte-order mark, or
-//     anything but space, tab, CR or LF after the one top-level value. An already parsed
+//     reported there: not JSON, ends early, invalid UTF-8 inside a string, a byte-order mark, a NUL
+//     byte anywhere, or anything but space, tab, CR or LF after the one top-level value. An already parsed
 //     nlohmann::json is turned into a Reader with Reader::from_value(value); the same record readers
 //     then apply (without positions in the errors). Both refuse nesting deeper than 512 levels.
 //   * A value of type T is read with the overload set `Status read_value(Reader&, T&)`. This header

@@ -51,6 +51,7 @@ struct HelloPayload {
 
 struct JobStatusUpdate {
     JobStatus status = JobStatus::Received;
+    friend bool operator==(const JobStatusUpdate&, const JobStatusUpdate&) = default;
 };
 
 struct ResultUploadMeta {
@@ -62,6 +63,7 @@ struct ResultUploadMeta {
     std::vector<Measurement> values;
     std::optional<PatientMatch> patient_match;  // none also when the stored text cannot be read
     std::vector<std::string> notes;
+    friend bool operator==(const ResultUploadMeta&, const ResultUploadMeta&) = default;
 };
 
 std::string write_hello_payload(const HelloPayload& payload);
