@@ -1,25 +1,93 @@
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 
+#include "proxy_core/connectors/gdt/settings.hpp"
+#include "proxy_core/fsutil/error.hpp"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
 namespace proxy_core::connectors::gdt {
+
+namespace {
+
+// How long a finished loop waits for its watcher to wind down before letting go of it.
+constexpr std::chrono::seconds kWatcherJoinLimit{2};
+
+}  // namespace
 
 std::chrono::steady_clock::duration result_poll_interval(const std::map<std::string, nlohmann::json>& values) {
     auto it = values.find("_test_poll_ms");
-    if (it != values.end() && it->second.is_number_unsigned()) {
-        return std::chrono::milliseconds(it->second.get<std::uint64_t>());
+    if (it == values.end()) return kDefaultResultPollInterval;
+    const nlohmann::json& value = it->second;
+    std::uint64_t ms = 0;
+    if (value.is_number_unsigned()) {
+        ms = value.get<std::uint64_t>();
+    } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        ms = static_cast<std::uint64_t>(value.get<std::int64_t>());
+    } else {
+        return kDefaultResultPollInterval;
     }
-    if (it != values.end() && it->second.is_number_integer() && it->second.get<std::int64_t>() >= 0) {
-        return std::chrono::milliseconds(it->second.get<std::int64_t>());
-    }
-    return kDefaultResultPollInterval;
+    const auto max = static_cast<std::uint64_t>(kMaxResultPollInterval.count());
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms < max ? ms : max));
 }
 
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
                                                                        records::DeviceConfig device,
                                                                        async::Sender<DeviceResult> results) {
-    (void)spool_dir;
-    (void)device;
+    co_return co_await run_loop(std::move(spool_dir), std::move(device), std::move(results), RunOptions{});
+}
+
+asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
+                                                                       records::DeviceConfig device,
+                                                                       async::Sender<DeviceResult> results,
+                                                                       RunOptions options) {
+    auto settings = parse_settings(device.values);
+    if (!settings) co_return std::unexpected(records::DavezizorError::config(settings.error()));
+
+    const LogSink sink = options.log ? options.log : log_sink();
+    if (!options.import.log) options.import.log = sink;
+
+    watcher::WatcherConfig config;
+    config.dir = settings->import_dir;
+    config.patterns = {std::string(kResultFilePattern)};
+    config.poll_interval = result_poll_interval(device.values);
+    config.hooks = options.watcher_hooks;
+    auto executor = co_await asio::this_coro::executor;
+    watcher::ResultWatcher watch = watcher::start(executor, std::move(config));
+
+    bool cancelled = false;
+    for (;;) {
+        auto event = co_await watch.events().receive();
+        if (!event) {
+            cancelled = event.error() == async::Error::Cancelled;
+            break;  // the watcher has ended, or this task is being aborted
+        }
+        if (const auto* ready = event->ready()) {
+            // One file at a time: the next event waits until this import has fully finished.
+            const ImportOutcome outcome =
+                co_await process_result_file(ready->path, settings->import_dir, spool_dir, device.id, settings->charset,
+                                             settings->debug_archive, results, options.import);
+            if (outcome == ImportOutcome::Cancelled) {
+                cancelled = true;
+                break;
+            }
+            // Nobody takes results any more: end instead of reading files that would only stay.
+            if (outcome == ImportOutcome::ChannelClosed) break;
+        } else if (const auto* failed = event->open_failed()) {
+            const std::array<LogField, 1> fields{LogField{"path", fsutil::quoted_path(failed->path)}};
+            sink(LogLevel::Warning, kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
+                 fields);
+        }
+    }
+
+    watch.stop();
+    if (!cancelled) (void)co_await watch.join(kWatcherJoinLimit);
     results.reset();
-    co_return std::unexpected(records::DavezizorError::config("GDT-Ergebnisimport noch nicht verfügbar"));
+    co_return std::expected<void, records::DavezizorError>{};
 }
 
 }  // namespace proxy_core::connectors::gdt

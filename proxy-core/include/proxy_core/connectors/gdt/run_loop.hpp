@@ -9,7 +9,8 @@
 //   interval from the hidden value `_test_poll_ms` (a non-negative whole number of milliseconds;
 //   anything else means 3000 ms; the watcher raises very short intervals to its floor, so 0 does
 //   not spin), and imports each offered file with `process_result_file` before it takes the next.
-// - An `OpenFailed` event gives one warning and nothing else.
+// - An `OpenFailed` event gives one warning ("GDT-Datei konnte nicht geöffnet werden: {}", field
+//   `path`) and nothing else.
 // - The loop completes with success when the watcher's events end, or when, after an event, the
 //   results channel is found closed. It writes no log line of its own at start or end. Cancelling
 //   its task drops the import in progress: the source file stays where it is.
@@ -17,8 +18,10 @@
 
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/connectors/device_result.hpp"
+#include "proxy_core/connectors/gdt/import.hpp"
 #include "proxy_core/records/config.hpp"
 #include "proxy_core/records/errors.hpp"
+#include "proxy_core/watcher/watcher.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -26,6 +29,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,13 +37,28 @@
 namespace proxy_core::connectors::gdt {
 
 inline constexpr std::chrono::milliseconds kDefaultResultPollInterval{3000};
+// Longer test intervals are cut to this, so that no value can overflow the clock arithmetic.
+inline constexpr std::chrono::milliseconds kMaxResultPollInterval{24 * 60 * 60 * 1000};
+inline constexpr std::string_view kResultFilePattern = "*.gdt";
 
 // The poll interval a device's values ask for: `_test_poll_ms` when it is a JSON whole number that
-// is not negative, else 3000 ms.
+// is not negative (at most kMaxResultPollInterval), else 3000 ms. The watcher raises intervals
+// below its floor (watcher::kMinPollInterval).
 std::chrono::steady_clock::duration result_poll_interval(const std::map<std::string, nlohmann::json>& values);
+
+// What the program leaves at its defaults and tests set.
+struct RunOptions {
+    LogSink log;  // empty: the process-wide sink (log_sink()); also the imports' sink
+    std::shared_ptr<watcher::WatcherHooks> watcher_hooks;  // empty: the watcher's defaults
+    ImportOptions import;
+};
 
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
                                                                        records::DeviceConfig device,
                                                                        async::Sender<DeviceResult> results);
+asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
+                                                                       records::DeviceConfig device,
+                                                                       async::Sender<DeviceResult> results,
+                                                                       RunOptions options);
 
 }  // namespace proxy_core::connectors::gdt

@@ -1,0 +1,274 @@
+#include "proxy_core/connectors/gdt/run_loop.hpp"
+
+#include "connectors_gdt_test_util.hpp"
+#include "proxy_core/async/task.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace proxy_core;
+using namespace proxy_core::connectors;
+using namespace proxy_core::connectors::gdt;
+using namespace gdt_test;
+using namespace std::chrono_literals;
+using ::gdt::encoding::GdtCharset;
+namespace fs = std::filesystem;
+using RunResult = std::expected<void, records::DavezizorError>;
+
+// Waits in the test thread until `pred` holds; fails the test instead of hanging.
+bool eventually(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+asio::awaitable<std::expected<DeviceResult, async::Error>> next_result(async::Receiver<DeviceResult>& rx) {
+    co_return co_await rx.receive();
+}
+
+TEST(ResultPollInterval, OnlyNonNegativeWholeNumbersCount) {
+    using std::chrono::milliseconds;
+    auto with = [](nlohmann::json v) { return result_poll_interval({{"_test_poll_ms", std::move(v)}}); };
+    EXPECT_EQ(result_poll_interval({}), milliseconds(3000));
+    EXPECT_EQ(with(250), milliseconds(250));
+    EXPECT_EQ(with(0), milliseconds(0));  // the watcher raises it to its floor
+    EXPECT_EQ(with(std::uint64_t{1} << 63), kMaxResultPollInterval);
+    for (const nlohmann::json& v : {nlohmann::json("250"), nlohmann::json(-5), nlohmann::json(2.5), nlohmann::json(250.0),
+                                    nlohmann::json(true), nlohmann::json(nullptr), nlohmann::json::array({250})}) {
+        EXPECT_EQ(with(v), milliseconds(3000)) << v.dump();
+    }
+}
+
+class RunLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(import_dir);
+        fs::create_directories(export_dir);
+        device.id = "geraet-7";
+        device.name = "Labor";
+        device.connector = "gdt";
+        device.values = {
+            {"export_dir", export_dir.string()}, {"import_dir", import_dir.string()},
+            {"gdt_id_geraet", "GERAET01"},       {"gdt_id_edv", "VELMORAT"},
+            {"charset", "iso8859-15"},           {"debug_archive", false},
+            {"_test_poll_ms", 20},
+        };
+        hooks->use_notifications = true;
+        hooks->on_poll = [this] { polls.fetch_add(1); };
+    }
+
+    RunOptions options() {
+        RunOptions o;
+        o.log = log.sink();
+        o.watcher_hooks = hooks;
+        return o;
+    }
+
+    async::TaskHandle<RunResult> start(async::Sender<DeviceResult> tx) {
+        return async::spawn(rt.executor(), run_loop(spool_dir, device, std::move(tx), options()));
+    }
+
+    // Writes a result file the way a device should: elsewhere first, then renamed in whole.
+    fs::path drop(std::string_view name, const Fields& fields) {
+        const fs::path staging = tmp.path() / "staging" / name;
+        write_bytes(staging, gdt_bytes(fields, GdtCharset::Iso8859_15));
+        fs::rename(staging, import_dir / name);
+        return import_dir / name;
+    }
+
+    RunResult finish(async::TaskHandle<RunResult>& task) {
+        EXPECT_TRUE(task.join_blocking(kPatience));
+        EXPECT_EQ(task.state(), async::TaskState::Completed) << task.error_text();
+        auto value = task.take_value();
+        if (!value) return std::unexpected(records::DavezizorError::unsupported());
+        return *value;
+    }
+
+    test_support::TempDir tmp{"gdt-run"};
+    fs::path import_dir = tmp.path() / "import";
+    fs::path export_dir = tmp.path() / "export";
+    fs::path spool_dir = tmp.path() / "spool";
+    records::DeviceConfig device;
+    std::shared_ptr<watcher::WatcherHooks> hooks = std::make_shared<watcher::WatcherHooks>();
+    std::atomic<int> polls{0};
+    LogCapture log;
+    Runtime rt;
+};
+
+TEST_F(RunLoopTest, WithoutImportDirTheRunEndsAtOnceWithAConfigError) {
+    device.values.erase("import_dir");
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = start(std::move(tx));
+    auto result = finish(task);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), records::DavezizorError::config("import_dir fehlt"));
+    EXPECT_EQ(result.error().display(), "Konfigurationsfehler: import_dir fehlt");
+    EXPECT_EQ(polls.load(), 0);  // no watcher was started
+    EXPECT_EQ(rx.try_receive().error(), async::Error::Closed);  // and the sender was let go
+}
+
+TEST_F(RunLoopTest, AFileDroppedIntoTheImportDirectoryComesOutAsAResultWithItsAttachments) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = start(std::move(tx));
+
+    write_bytes(import_dir / "Übersicht €.pdf", "anhang");
+    const fs::path file = drop("ERGEBNIS.GDT", {{8000, "6310"},
+                                                {3000, "42"},
+                                                {3101, "Weiß"},
+                                                {3102, "Anna"},
+                                                {3103, "02031980"},
+                                                {8410, "GLU"},
+                                                {8411, "Glukose"},
+                                                {8420, "98"},
+                                                {8421, "mg/dl"},
+                                                {6305, "Übersicht €.pdf"}});
+
+    auto got = rt.run(next_result(rx));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->device_id, "geraet-7");
+    EXPECT_EQ(got->patient_ref, "42");
+    EXPECT_EQ(got->patient_match, (records::PatientMatch{"Weiß", "Anna", "02031980"}));
+    EXPECT_EQ(got->values, (std::vector<records::Measurement>{{"Glukose", "98", "mg/dl", std::nullopt}}));
+    ASSERT_EQ(got->attachments.size(), 1u);
+    EXPECT_EQ(got->attachments[0], spool_dir / got->result_id.to_string() / "Übersicht €.pdf");
+    EXPECT_EQ(read_bytes(got->attachments[0]), "anhang");
+    // Still there until the engine says it has the result.
+    EXPECT_TRUE(fs::exists(file));
+    got->ack.stored();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file) && !fs::exists(import_dir / "Übersicht €.pdf"); }));
+
+    // The engine stops receiving: the loop keeps waiting until the next file, which stays, then ends.
+    rx.reset();
+    const fs::path second = drop("ZWEITES.GDT", {{8000, "6310"}, {3000, "43"}});
+    EXPECT_TRUE(finish(task).has_value());
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_TRUE(log.warnings().empty());
+}
+
+TEST_F(RunLoopTest, TwoFilesAreImportedOneAfterTheOther) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = start(std::move(tx));
+    const fs::path a = drop("A.GDT", {{8000, "6310"}, {3000, "1"}});
+    const fs::path b = drop("B.GDT", {{8000, "6310"}, {3000, "2"}});
+
+    auto first = rt.run(next_result(rx));
+    ASSERT_TRUE(first);
+    // While the first result is unanswered, the second file is not even read.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rx.buffered(), 0u);
+    const fs::path first_file = *first->patient_ref == "1" ? a : b;
+    const fs::path second_file = *first->patient_ref == "1" ? b : a;
+    EXPECT_TRUE(fs::exists(first_file));
+    EXPECT_TRUE(fs::exists(second_file));
+    first->ack.stored();
+
+    auto second = rt.run(next_result(rx));
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second->patient_ref, *first->patient_ref);
+    // The second import began only after the first had disposed of its file.
+    EXPECT_FALSE(fs::exists(first_file));
+    EXPECT_TRUE(fs::exists(second_file));
+    second->ack.stored();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(second_file); }));
+
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+}
+
+TEST_F(RunLoopTest, AResultTheEngineCouldNotStoreLeavesItsFileAndTheLoopGoesOn) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = start(std::move(tx));
+    const fs::path a = drop("A.GDT", {{8000, "6310"}, {3000, "1"}});
+    auto first = rt.run(next_result(rx));
+    ASSERT_TRUE(first);
+    first->ack.not_stored();
+
+    const fs::path b = drop("B.GDT", {{8000, "6310"}, {3000, "2"}});
+    auto second = rt.run(next_result(rx));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->patient_ref, "2");
+    second->ack.stored();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(b); }));
+    EXPECT_TRUE(fs::exists(a));  // not offered again by this run, and not lost
+
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+}
+
+TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    // Another program holds the file.
+    write_bytes(import_dir / "GESPERRT.GDT", gdt_bytes({{8000, "6310"}}, GdtCharset::Cp437));
+    const int fd = ::open((import_dir / "GESPERRT.GDT").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    auto task = start(std::move(tx));
+
+    ASSERT_TRUE(eventually([&] { return log.has("GDT-Datei konnte nicht geöffnet werden: "); }));
+    ::close(fd);
+    const auto w = log.warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].target, "proxy_core::connectors::gdt");
+    EXPECT_EQ(w[0].field("path"), fsutil::quoted_path(import_dir / "GESPERRT.GDT"));
+
+    drop("DANACH.GDT", {{8000, "6310"}, {3000, "9"}});
+    auto got = rt.run(next_result(rx));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->patient_ref, "9");
+    got->ack.stored();
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+}
+
+TEST_F(RunLoopTest, APollIntervalOfZeroWorksWithoutSpinning) {
+    device.values["_test_poll_ms"] = 0;
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    const auto began = std::chrono::steady_clock::now();
+    auto task = start(std::move(tx));
+    const fs::path file = drop("NULL.GDT", {{8000, "6310"}, {3000, "0"}});
+    auto got = rt.run(next_result(rx));
+    ASSERT_TRUE(got);
+    got->ack.stored();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(file); }));
+    std::this_thread::sleep_for(300ms);
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+
+    // At most one poll per floor interval (plus the first and some notification wake-ups); a spinning
+    // loop would have polled many thousands of times.
+    const auto floor_periods = elapsed / watcher::kMinPollInterval;
+    EXPECT_LE(polls.load(), floor_periods + 1 + static_cast<long>(watcher::kPokeCapacity)) << "elapsed ms "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_GE(polls.load(), 2);
+}
+
+TEST_F(RunLoopTest, AbortingTheRunWhileItWaitsEndsItPromptly) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = start(std::move(tx));
+    ASSERT_TRUE(eventually([&] { return polls.load() >= 1; }));
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_NE(task.state(), async::TaskState::Failed) << task.error_text();
+}
+
+}  // namespace
