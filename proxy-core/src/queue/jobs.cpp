@@ -1,6 +1,7 @@
 // Jobs and status reports.
 #include <fmt/format.h>
 
+#include "proxy_core/connectors/gdt/archive.hpp"
 #include "queue/impl.hpp"
 
 namespace proxy_core::queue {
@@ -206,6 +207,16 @@ std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::opt
                 .bind(6, tenant_id);
         },
         archive_dir, archiver);
+}
+
+std::expected<JobDeletionReport, QueueError> Queue::purge_finished_jobs(std::chrono::seconds age, std::int64_t now,
+                                                                        const std::filesystem::path& archive_dir) {
+    return purge_finished_jobs(age, now, archive_dir, RequestArchiver(connectors::gdt::archive_request_file));
+}
+
+std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::optional<std::string_view> tenant_id,
+                                                                        const std::filesystem::path& archive_dir) {
+    return clear_finished_jobs(tenant_id, archive_dir, RequestArchiver(connectors::gdt::archive_request_file));
 }
 
 std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::seconds age, std::int64_t now) {

@@ -121,6 +121,12 @@ public:
     std::expected<JobDeletionReport, QueueError> clear_finished_jobs(std::optional<std::string_view> tenant_id,
                                                                      const std::filesystem::path& archive_dir,
                                                                      const RequestArchiver& archiver);
+    // The same two, archiving with the GDT connector's copy of ready-made request files
+    // (connectors::gdt::archive_request_file).
+    std::expected<JobDeletionReport, QueueError> purge_finished_jobs(std::chrono::seconds age, std::int64_t now,
+                                                                     const std::filesystem::path& archive_dir);
+    std::expected<JobDeletionReport, QueueError> clear_finished_jobs(std::optional<std::string_view> tenant_id,
+                                                                     const std::filesystem::path& archive_dir);
     // Blanks to "{}" the payloads of failed, timed-out and cancelled jobs last updated before now - age.
     std::expected<std::uint64_t, QueueError> scrub_job_payloads(std::chrono::seconds age, std::int64_t now);
     // Sets "failed" (with `error` and `now`) on every unfinished job whose account is not linked, and
