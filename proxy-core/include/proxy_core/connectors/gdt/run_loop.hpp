@@ -11,8 +11,9 @@
 //   not spin), and imports each offered file with `process_result_file` before it takes the next.
 // - An `OpenFailed` event gives one warning ("GDT-Datei konnte nicht geöffnet werden: {}", field
 //   `path`) and nothing else.
-// - The loop completes with success when the watcher's events end, or when, after an event, the
-//   results channel is found closed. It writes no log line of its own at start or end. Cancelling
+// - The loop completes with success when the watcher's events end, or when an import finds the
+//   results channel closed (the sender cannot tell earlier; while no file comes the loop keeps
+//   waiting, and the engine ends it by cancelling its task). It writes no log line of its own at start or end. Cancelling
 //   its task drops the import in progress: the source file stays where it is.
 #pragma once
 

@@ -1,0 +1,187 @@
+// Result import throughput: 1,000 result files (five values and one attachment each) dropped into a
+// device's import directory, imported through the run loop (watcher with a 20 ms poll interval) by
+// a fake engine that answers every result as stored. Prints the time from the first drop until
+// every file is gone from the import directory, and the direct cost of one import without watcher.
+#include "proxy_core/connectors/gdt/import.hpp"
+#include "proxy_core/connectors/gdt/run_loop.hpp"
+
+#include "proxy_core/async/mailbox.hpp"
+#include "proxy_core/async/task.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include "gdt/encoding.hpp"
+#include "gdt/parser.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace proxy_core;
+using proxy_core::connectors::DeviceResult;
+namespace cg = proxy_core::connectors::gdt;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 1000;
+
+std::string result_file(int i) {
+    std::string out;
+    auto line = [&](std::uint16_t id, const std::string& text) {
+        out += *::gdt::parser::write_line(id, ::gdt::encoding::encode(::gdt::encoding::GdtCharset::Iso8859_15, text));
+    };
+    line(8000, "6310");
+    line(8315, "VELMORAT");
+    line(8316, "GERAET01");
+    line(3000, std::to_string(10000 + i));
+    line(3101, "Müller");
+    line(3102, "Jürgen");
+    line(3103, "01021970");
+    for (int t = 0; t < 5; ++t) {
+        line(8410, fmt::format("T{}", t));
+        line(8411, fmt::format("Größe {}", t));
+        line(8420, fmt::format("{},{}", 10 + t, i % 10));
+        line(8421, "mg/dl");
+        line(8460, "5-20");
+    }
+    line(6305, fmt::format("anhang\\bild_{}.pdf", i));
+    return out;
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The fake engine: takes each result and answers it as stored.
+asio::awaitable<void> engine(async::Receiver<DeviceResult> rx, std::atomic<int>& received) {
+    for (;;) {
+        auto got = co_await rx.receive();
+        if (!got) co_return;
+        got->ack.stored();
+        received.fetch_add(1);
+    }
+}
+
+std::size_t gdt_files_left(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".gdt") ++n;
+    return n;
+}
+
+}  // namespace
+
+int main() {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+
+    test_support::TempDir tmp("gdt-import-bench");
+    const fs::path import_dir = tmp.path() / "import";
+    const fs::path staging = tmp.path() / "staging";
+    const fs::path spool_dir = tmp.path() / "spool";
+    fs::create_directories(import_dir / "anhang");
+    fs::create_directories(staging);
+    fs::create_directories(tmp.path() / "export");
+
+    // Prepared beforehand, so that the timing holds only the drop (renames) and the import.
+    const std::string attachment(16 * 1024, 'p');
+    for (int i = 0; i < kFiles; ++i) {
+        write(staging / fmt::format("E{:04}.gdt", i), result_file(i));
+        write(import_dir / "anhang" / fmt::format("bild_{}.pdf", i), attachment);
+    }
+
+    records::DeviceConfig device;
+    device.id = "bench";
+    device.connector = "gdt";
+    device.values = {{"export_dir", (tmp.path() / "export").string()},
+                     {"import_dir", import_dir.string()},
+                     {"gdt_id_geraet", "GERAET01"},
+                     {"gdt_id_edv", "VELMORAT"},
+                     {"charset", "iso8859-15"},
+                     {"debug_archive", false},
+                     {"_test_poll_ms", 20}};
+    cg::RunOptions options;
+    options.log = [](cg::LogLevel level, std::string_view, std::string_view message, std::span<const cg::LogField>) {
+        if (level == cg::LogLevel::Warning) fmt::print(stderr, "WARN {}\n", message);
+    };
+
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(64);
+    std::atomic<int> received{0};
+    auto engine_task = async::spawn(io.get_executor(), engine(std::move(rx), received));
+    auto run = async::spawn(io.get_executor(), cg::run_loop(spool_dir, device, std::move(tx), options));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watcher's first poll has passed
+
+    const auto began = Clock::now();
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = fmt::format("E{:04}.gdt", i);
+        fs::rename(staging / name, import_dir / name);
+    }
+    const auto dropped = Clock::now();
+    while (received.load() < kFiles || gdt_files_left(import_dir) > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (Clock::now() - began > std::chrono::minutes(5)) {
+            fmt::print(stderr, "gave up: {} of {} imported\n", received.load(), kFiles);
+            return 1;
+        }
+    }
+    const auto done = Clock::now();
+    run.abort();
+    run.join_blocking(std::chrono::seconds(10));
+    engine_task.abort();
+    engine_task.join_blocking(std::chrono::seconds(10));
+
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    fmt::print("gdt_import_bench: {} result files (5 values, 1 attachment of 16 KiB each), poll 20 ms\n", kFiles);
+    fmt::print("  drop (renames):           {:8.1f} ms\n", ms(dropped - began));
+    fmt::print("  drop until all imported:  {:8.1f} ms  ({:.0f} files/s)\n", ms(done - began),
+               kFiles / (ms(done - began) / 1000.0));
+
+    // The import alone, without watcher and settling: the same files through process_result_file.
+    const fs::path direct = tmp.path() / "direct";
+    fs::create_directories(direct / "anhang");
+    for (int i = 0; i < kFiles; ++i) {
+        write(direct / fmt::format("E{:04}.gdt", i), result_file(i));
+        write(direct / "anhang" / fmt::format("bild_{}.pdf", i), attachment);
+    }
+    auto [tx2, rx2] = async::make_mailbox<DeviceResult>(64);
+    std::atomic<int> received2{0};
+    auto engine2 = async::spawn(io.get_executor(), engine(std::move(rx2), received2));
+    cg::ImportOptions import_options;
+    import_options.log = options.log;
+    const auto direct_began = Clock::now();
+    auto all = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kFiles; ++i) {
+                co_await cg::process_result_file(direct / fmt::format("E{:04}.gdt", i), direct, spool_dir, "bench",
+                                                  ::gdt::encoding::GdtCharset::Iso8859_15, false, tx2, import_options);
+            }
+        },
+        asio::use_future);
+    all.get();
+    const auto direct_done = Clock::now();
+    fmt::print("  process_result_file alone: {:8.1f} ms  ({:.1f} us per file)\n", ms(direct_done - direct_began),
+               ms(direct_done - direct_began) * 1000.0 / kFiles);
+    tx2.reset();
+    engine2.join_blocking(std::chrono::seconds(10));
+
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return 0;
+}
