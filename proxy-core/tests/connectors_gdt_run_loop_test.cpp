@@ -239,6 +239,22 @@ TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
     EXPECT_TRUE(task.join_blocking(kPatience));
 }
 
+TEST_F(RunLoopTest, AfterTheEngineStoppedReceivingTheNextEventOfAnyKindEndsTheLoop) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = start(std::move(tx));
+    rx.reset();  // the engine goes away while nothing arrives
+
+    // The next event is a file that cannot be opened: nothing to deliver, but the loop must notice.
+    write_bytes(import_dir / "GESPERRT.GDT", gdt_bytes({{8000, "6310"}}, GdtCharset::Cp437));
+    const int fd = ::open((import_dir / "GESPERRT.GDT").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    const RunResult result = finish(task);
+    ::close(fd);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(log.has("GDT-Datei konnte nicht geöffnet werden: "));
+}
+
 TEST_F(RunLoopTest, APollIntervalOfZeroWorksWithoutSpinning) {
     device.values["_test_poll_ms"] = 0;
     auto [tx, rx] = async::make_mailbox<DeviceResult>(8);

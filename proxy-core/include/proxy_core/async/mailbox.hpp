@@ -181,6 +181,11 @@ public:
         return items_.size();
     }
 
+    bool is_closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_ || !receiver_alive_;
+    }
+
 private:
     struct ParkedSend {
         std::shared_ptr<Parked<SendResult>> parked;
@@ -297,6 +302,9 @@ public:
     void close() {
         if (state_) state_->close();
     }
+
+    // Whether a send would now fail with `Closed` (receiver gone or mailbox closed); takes nothing.
+    bool is_closed() const { return !state_ || state_->is_closed(); }
 
     // Lets go of this sender early (as its destructor would).
     void reset() {

@@ -82,6 +82,8 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
             sink(LogLevel::Warning, kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
                  fields);
         }
+        // The engine is gone: whatever comes next could not be delivered.
+        if (results.is_closed()) break;
     }
 
     watch.stop();
