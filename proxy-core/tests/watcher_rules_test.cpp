@@ -130,6 +130,11 @@ TEST(WatcherPattern, MatchesWholeNamesWithStarAndIgnoresAsciiCase) {
         {"aXbXc", "a*b*c", true},          {"abcbd", "a*b?d", false},       {"a?d", "a?d", true},
         {"", "*", true},                   {"x", "", false},                {"", "", true},
         {"anything", "**", true},          {"res_1.gdt", "res_*.gdt", true}, {"res.gdt", "res_*.gdt", false},
+        // Case is ignored beyond ASCII, character by character, never byte by byte.
+        {"ÄRGER.GDT", "ärger.gdt", true},  {"ärger.gdt", "Ä*", true},       {"ÖL_Ü.gdt", "öl_ü.GDT", true},
+        {"Straße.gdt", "STRASSE.gdt", false}, {"Ä", "*\x84", false},      {"äx", "*x", true},
+        // Names that are not UTF-8 are compared as text with U+FFFD in place of the stray bytes.
+        {"\xff.gdt", "*.gdt", true},       {"\xff.GDT", "\xef\xbf\xbd.gdt", true}, {"\xffx", "\xfe*", true},
     };
     for (const auto& tc : cases) {
         EXPECT_EQ(matches_pattern(tc.name, tc.pattern), tc.match) << tc.name << " ~ " << tc.pattern;
@@ -149,6 +154,8 @@ TEST(WatcherList, OnlyRegularFilesWithMatchingNames) {
     ASSERT_EQ(::mkfifo((dir / "g.gdt").c_str(), 0600), 0);
     fs::directory_iterator it(dir.path());
     auto files = list_files(it, {"*.gdt"});
+    // A listing opened for the call gives the same entries in the same order.
+    EXPECT_EQ(list_files(fs::directory_iterator(dir.path()), {"*.gdt"}), files);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<fs::path>{dir / "B.GDT", dir / "a.gdt"}));
 }

@@ -1,12 +1,43 @@
 #include "proxy_core/watcher/watcher.hpp"
 
+#include "proxy_core/json/utf8.hpp"
+
+#include <string>
 #include <system_error>
+
+#include <locale.h>
+#include <wctype.h>
 
 namespace proxy_core::watcher {
 
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Case mapping of the whole of Unicode, as glibc's built-in C.UTF-8 locale has it (independent of
+// the user's locale, so "Ä" and "ä" are the same letter on every machine). Without that locale
+// only ASCII letters are folded.
+char32_t to_lower(char32_t c) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+    if (utf8 == static_cast<locale_t>(nullptr)) return c;
+    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+}
+
+// The name as text, lowercased: bytes that are not UTF-8 become U+FFFD first (names come from
+// devices and need not be UTF-8), so the match is per character, never per byte.
+std::u32string lowered(std::string_view text) {
+    const std::string valid = json::to_valid_utf8(text);
+    std::u32string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto b0 = static_cast<unsigned char>(valid[i]);
+        const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+        char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3Fu);
+        out.push_back(to_lower(c));
+        i += len;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -14,27 +45,29 @@ std::chrono::steady_clock::duration effective_poll_interval(std::chrono::steady_
     return requested < kMinPollInterval ? std::chrono::steady_clock::duration(kMinPollInterval) : requested;
 }
 
-bool matches_pattern(std::string_view name, std::string_view pattern) {
+bool matches_pattern(std::string_view name_text, std::string_view pattern_text) {
+    const std::u32string name = lowered(name_text);
+    const std::u32string pattern = lowered(pattern_text);
     // Classic glob with '*' only: on a mismatch, let the last '*' swallow one more character.
     std::size_t n = 0;
     std::size_t p = 0;
-    std::size_t star = std::string_view::npos;
+    std::size_t star = std::u32string::npos;
     std::size_t resume = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
+        if (p < pattern.size() && pattern[p] == U'*') {
             star = p++;
             resume = n;
-        } else if (p < pattern.size() && fold(pattern[p]) == fold(name[n])) {
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
             ++p;
             ++n;
-        } else if (star != std::string_view::npos) {
+        } else if (star != std::u32string::npos) {
             p = star + 1;
             n = ++resume;
         } else {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == U'*') ++p;
     return p == pattern.size();
 }
 
@@ -69,6 +102,11 @@ std::vector<std::filesystem::path> list_files(std::filesystem::directory_iterato
     std::vector<std::filesystem::path> files;
     while (auto next = next_file(it, patterns)) files.push_back(std::move(*next));
     return files;
+}
+
+std::vector<std::filesystem::path> list_files(std::filesystem::directory_iterator&& it,
+                                              const std::vector<std::string>& patterns) {
+    return list_files(it, patterns);
 }
 
 }  // namespace proxy_core::watcher

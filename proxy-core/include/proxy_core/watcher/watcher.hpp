@@ -11,7 +11,8 @@
 //   network mounts, a failed inotify set-up) only delay a file until the next timed poll.
 // - Candidates are the regular files (no directories, no links) whose names match one of
 //   `config.patterns` in full: "*" matches any run of characters, every other character itself,
-//   ASCII letters without regard to case ("*.gdt" takes A.GDT and b.gdt, not x.gdt.tmp or x.gd).
+//   letters without regard to case ("*.gdt" takes A.GDT and b.gdt, not x.gdt.tmp or x.gd; "ä*"
+//   takes Ärger.gdt). Names are compared as text: bytes that are not UTF-8 count as U+FFFD.
 // - A candidate is offered as `WatchEvent::Ready` once its size stayed the same over two settling
 //   periods of at least `poll_interval` each and the exclusive-open probe (probe.hpp) succeeds. A
 //   file that fails the probe three times (one attempt per settling period) is moved into the
@@ -106,7 +107,8 @@ struct WatcherConfig {
 // The interval the loop really uses: `requested`, but at least kMinPollInterval.
 std::chrono::steady_clock::duration effective_poll_interval(std::chrono::steady_clock::duration requested);
 
-// Whether `name` matches `pattern` in full ('*' any run, ASCII case ignored).
+// Whether `name` matches `pattern` in full: both as text (bytes that are not UTF-8 become U+FFFD)
+// and lowercased; '*' matches any run of characters, also none.
 bool matches_pattern(std::string_view name, std::string_view pattern);
 bool matches_any(std::string_view name, const std::vector<std::string>& patterns);
 
@@ -116,6 +118,9 @@ std::optional<std::filesystem::path> next_file(std::filesystem::directory_iterat
                                                const std::vector<std::string>& patterns);
 // All such entries of an open listing, in listing order.
 std::vector<std::filesystem::path> list_files(std::filesystem::directory_iterator& it,
+                                              const std::vector<std::string>& patterns);
+// The same for a listing opened just for this call: list_files(directory_iterator(dir), patterns).
+std::vector<std::filesystem::path> list_files(std::filesystem::directory_iterator&& it,
                                               const std::vector<std::string>& patterns);
 
 class ResultWatcher {
