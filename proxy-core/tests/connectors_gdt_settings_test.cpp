@@ -179,6 +179,11 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
          {{"export_dir", missing}, {"import_dir", missing}},
          "export_dir: Verzeichnis existiert nicht: \"" + missing + "\""},
         {"import_dir is a file", {{"import_dir", a_file.string()}}, "import_dir: Verzeichnis nicht schreibbar: Not a directory"},
+        // The part before the NUL exists; the path itself cannot.
+        {"NUL byte in import_dir", {{"import_dir", import_dir().string() + std::string("\0x", 2)}},
+         "import_dir: Verzeichnis existiert nicht: \"" + import_dir().string() + "\\0x\""},
+        {"NUL byte in the request name", {{"dateiname", std::string("A.GDT\0", 6)}},
+         "Ungültiger Dateiname der Auftragsdatei: \"A.GDT\\0\""},
         {"empty request name", {{"dateiname", ""}}, "Ungültiger Dateiname der Auftragsdatei: \"\""},
         {"request name with trailing separator", {{"dateiname", "ordner/"}},
          "Ungültiger Dateiname der Auftragsdatei: \"ordner/\""},

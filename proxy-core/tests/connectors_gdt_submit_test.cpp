@@ -189,6 +189,42 @@ TEST_F(GdtSubmit, NamesThatCannotBeAFileAreConfigErrors) {
     EXPECT_TRUE(fs::is_empty(export_dir() / "ordner"));
 }
 
+// The system calls end a path at a NUL byte: such a name must not write, or delete, the file that
+// its part before the NUL names.
+TEST_F(GdtSubmit, NulBytesInTheRequestPathWriteAndDeleteNothing) {
+    const std::string name("EXPORT.GDT\0.bak", 15);
+    const DavezizorError bad_name = DavezizorError::config("Ungültiger Dateiname der Auftragsdatei: \"EXPORT.GDT\\0.bak\"");
+    auto exam = start(util::Uuid::new_v4(), device({{"dateiname", name}}));
+    ASSERT_FALSE(exam);
+    EXPECT_EQ(exam.error(), bad_name) << exam.error().display();
+    records::GdtFile file{std::nullopt, "cp437", "6302", "QUJD", 3};  // no name of its own: dateiname
+    auto ready = connectors::gdt::write_gdt_file(device({{"dateiname", name}}), file);
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), bad_name) << ready.error().display();
+    EXPECT_TRUE(fs::is_empty(export_dir()));
+
+    // In the export directory's path: cut at the NUL, it would name the file export/NEU.GDT.
+    const std::string cut_dir = (export_dir() / "NEU.GDT").string() + std::string("\0/sub", 5);
+    const DavezizorError invalid = DavezizorError::io(std::error_code(EINVAL, std::system_category()));
+    exam = start(util::Uuid::new_v4(), device({{"export_dir", cut_dir}}));
+    ASSERT_FALSE(exam);
+    EXPECT_EQ(exam.error(), invalid) << exam.error().display();
+    ready = connectors::gdt::write_gdt_file(device({{"export_dir", cut_dir}}), file);
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), invalid) << ready.error().display();
+    EXPECT_TRUE(fs::is_empty(export_dir()));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"export"});
+
+    // Cancel finds nothing there and leaves the file at the part before the NUL.
+    const util::Uuid job = util::Uuid::new_v4();
+    ASSERT_TRUE(start(job, device()));
+    lines.clear();
+    ASSERT_TRUE(cancel(job, device({{"dateiname", name}})));
+    EXPECT_EQ(read_file(request()), kRequestCp437);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Cancel: 6302-Datei nicht mehr vorhanden (ok)");
+}
+
 // ---- a request that could not be written completely is removed again
 
 struct WriteFault {

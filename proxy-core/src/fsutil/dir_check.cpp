@@ -13,6 +13,10 @@
 namespace proxy_core::fsutil {
 
 std::expected<void, Error> check_dir_writable(std::string_view setting_key, const std::filesystem::path& dir) {
+    // A path with a NUL byte cannot exist; the system calls would look at its prefix instead.
+    if (dir.native().find('\0') != std::string::npos) {
+        return std::unexpected(Error::directory_missing(std::string(setting_key), dir, posix::errno_code(EINVAL)));
+    }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         return std::unexpected(Error::directory_missing(std::string(setting_key), dir, posix::errno_code(errno)));

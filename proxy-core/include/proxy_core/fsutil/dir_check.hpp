@@ -2,7 +2,7 @@
 // file must be creatable in it.
 //
 // check_dir_writable(setting_key, dir):
-//   1. When the folder's metadata cannot be read (missing, not reachable):
+//   1. When the folder's metadata cannot be read (missing, not reachable, a NUL byte in the path):
 //      "{key}: Verzeichnis existiert nicht: {quoted path}" (Error::Kind::DirectoryMissing).
 //   2. Creates the empty probe file ".proxy_write_check_{uuid}" (a fresh version-4 UUID) in it;
 //      when that fails (read-only folder, a file instead of a folder, no space):

@@ -89,7 +89,8 @@ std::vector<records::SchemaField> config_schema() {
 std::expected<void, std::string> check_request_name(std::string_view name) {
     std::string_view last = name;
     if (auto pos = name.find_last_of("/\\"); pos != std::string_view::npos) last = name.substr(pos + 1);
-    if (name.empty() || last.empty() || last == "." || last == "..") {
+    // A NUL byte would end the name early at the system call, and a different file would be written.
+    if (name.empty() || last.empty() || last == "." || last == ".." || name.find('\0') != std::string_view::npos) {
         return std::unexpected(fmt::format("Ungültiger Dateiname der Auftragsdatei: {}",
                                            fsutil::quoted_path(std::filesystem::path(std::string(name)))));
     }

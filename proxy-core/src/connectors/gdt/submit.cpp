@@ -94,6 +94,9 @@ std::optional<RequestStamp> stamp_of(const std::filesystem::path& path) {
     return stamp;
 }
 
+// No such path can exist; handed to a system call it would name its prefix before the NUL.
+bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
 std::expected<void, DavezizorError> check_name(std::string_view name) {
     if (auto ok = check_request_name(name); !ok) return std::unexpected(DavezizorError::config(std::move(ok.error())));
     return {};
@@ -110,6 +113,8 @@ FileOps system_file_ops() {
 
 std::expected<RequestStamp, DavezizorError> create_request_file(const std::filesystem::path& target,
                                                                 std::string_view bytes, const FileOps& ops) {
+    // The system call would stop at the NUL and create a file somewhere else.
+    if (has_nul(target)) return std::unexpected(DavezizorError::io(errno_code(EINVAL)));
     // 0666 less the umask: an ordinary new file, which the device software must be able to remove.
     Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid()) {
@@ -226,7 +231,7 @@ std::expected<void, DavezizorError> write_gdt_file(const records::DeviceConfig& 
 std::expected<CancelOutcome, DavezizorError> cancel_request_file(const std::filesystem::path& target,
                                                                  const util::Uuid& job_id, RequestLedger& ledger) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) {
+    if (has_nul(target) || ::lstat(target.c_str(), &st) != 0) {
         ledger.forget(target, job_id);
         return CancelOutcome::Absent;
     }

@@ -64,8 +64,9 @@ std::vector<records::SchemaField> config_schema();
 std::expected<void, std::string> validate_settings(const records::DeviceConfig& device);
 
 // The request file name (dateiname, or the name a ready-made GDT file brings) must name a file:
-// not empty, and its last component (separators "/" and "\\") neither empty (a trailing
-// separator), "." nor "..". Else "Ungültiger Dateiname der Auftragsdatei: {}" with the quoted name.
+// not empty, no NUL byte, and its last component (separators "/" and "\\") neither empty (a
+// trailing separator), "." nor "..". Else "Ungültiger Dateiname der Auftragsdatei: {}" with the
+// quoted name.
 std::expected<void, std::string> check_request_name(std::string_view name);
 
 // Account key = the account's company UUID. No device id (the target is being cleared) is accepted

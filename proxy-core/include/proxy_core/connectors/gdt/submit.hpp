@@ -6,7 +6,8 @@
 //   * a file of that name already there: DavezizorError::Busy, and that file is left untouched;
 //   * a directory of that name, or a name that cannot name a file ("", ".", a trailing separator):
 //     DavezizorError::Config, since retrying could never help;
-//   * any other failure to create it (missing directory, no permission): DavezizorError::Io;
+//   * any other failure to create it (missing directory, no permission, a NUL byte in the export
+//     directory's path): DavezizorError::Io;
 //   * a failure while writing, flushing (fsync) or closing it (short write, full disk): Io, and the
 //     half-written file is removed again, so the device never reads a cut-off request and later
 //     submissions are not refused as busy.
