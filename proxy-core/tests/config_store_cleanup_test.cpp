@@ -218,6 +218,34 @@ TEST_F(CleanupTest, RemoveResultPathRemovesAUuidFolderWholeAndOtherwiseOnlyTheFi
     EXPECT_TRUE(fs::exists(spool / "keep.pdf"));
 }
 
+TEST_F(CleanupTest, RemoveResultPathTakesAWholeFolderOnlyFromTheSpoolDirectory) {
+    const std::string id = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
+    // A stored path that points at a UUID-named folder elsewhere: only the one file may go.
+    const fs::path elsewhere = dir / "praxis" / id;
+    test_support::write_file(elsewhere / "a.pdf", "x");
+    test_support::write_file(elsewhere / "other.pdf", "keep");
+    cs::remove_result_path(elsewhere / "a.pdf");
+    EXPECT_FALSE(fs::exists(elsewhere / "a.pdf"));
+    EXPECT_TRUE(fs::exists(elsewhere / "other.pdf"));
+
+    // With the spool directory given, the folder must be its direct child.
+    test_support::write_file(elsewhere / "b.pdf", "x");
+    cs::remove_result_path(elsewhere / "b.pdf", spool);
+    EXPECT_FALSE(fs::exists(elsewhere / "b.pdf"));
+    EXPECT_TRUE(fs::exists(elsewhere / "other.pdf"));
+
+    const fs::path nested = spool / "sub" / id;
+    test_support::write_file(nested / "c.pdf", "x");
+    test_support::write_file(nested / "other.pdf", "keep");
+    cs::remove_result_path(nested / "c.pdf", spool);
+    EXPECT_TRUE(fs::exists(nested / "other.pdf"));
+
+    test_support::write_file(spool / id / "d.pdf", "x");
+    test_support::write_file(spool / id / "e.pdf", "y");
+    cs::remove_result_path(spool / "." / id / "d.pdf", spool);
+    EXPECT_FALSE(fs::exists(spool / id));
+}
+
 TEST_F(CleanupTest, RemoveResultPathNeverFollowsSymbolicLinks) {
     const fs::path outside = dir / "practice-data";
     test_support::write_file(outside / "patient.gdt", "keep me");

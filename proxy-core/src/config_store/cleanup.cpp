@@ -4,6 +4,8 @@
 
 #include "proxy_core/cloud/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
+
+#include <functional>
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/uuid.hpp"
@@ -83,12 +85,16 @@ std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, s
     return {};
 }
 
-void remove_result_path(const fs::path& attachment) {
+namespace {
+
+// A result folder is removed whole only when it is a direct child of the spool directory: a path
+// read back from the database must never take a folder elsewhere with it.
+void remove_attachment(const fs::path& attachment, const std::function<bool(const fs::path&)>& in_spool) {
     std::error_code ec;
     const fs::path parent = attachment.parent_path();
     if (!parent.empty()) {
         const std::string name = parent.filename().string();
-        if (json::is_valid_utf8(name) && util::Uuid::parse(name)) {
+        if (json::is_valid_utf8(name) && util::Uuid::parse(name) && in_spool(parent.parent_path())) {
             // Only a real directory goes as a whole. A link named like a result folder is not ours:
             // nothing behind it is touched, not even the one file.
             const fs::file_status st = fs::symlink_status(parent, ec);
@@ -100,6 +106,22 @@ void remove_result_path(const fs::path& attachment) {
     const fs::file_status st = fs::symlink_status(attachment, ec);
     if (ec || st.type() == fs::file_type::directory || st.type() == fs::file_type::not_found) return;
     fs::remove(attachment, ec);
+}
+
+}  // namespace
+
+void remove_result_path(const fs::path& attachment) {
+    remove_attachment(attachment, [](const fs::path& dir) { return dir.filename() == kSpoolDirName; });
+}
+
+void remove_result_path(const fs::path& attachment, const fs::path& spool_dir) {
+    remove_attachment(attachment, [&](const fs::path& dir) {
+        std::error_code ec;
+        const fs::path a = fs::weakly_canonical(dir, ec);
+        if (ec) return false;
+        const fs::path b = fs::weakly_canonical(spool_dir, ec);
+        return !ec && a == b;
+    });
 }
 
 std::expected<void, ResetError> reset_local_data(const fs::path& queue_path, const ConfigStore& store,

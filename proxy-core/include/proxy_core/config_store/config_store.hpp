@@ -216,12 +216,18 @@ std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const Co
 // Forgets only the account's tokens; its TenantRecord, queue rows and files stay.
 std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, std::string_view tenant_id);
 
+// The name of the spool directory inside the application data directory.
+inline constexpr std::string_view kSpoolDirName = "spool";
+
 // Removes one result attachment. When the file's parent directory is named by a UUID (32 hex
-// digits, with or without hyphens, in braces, or behind "urn:uuid:") and is a real directory (not a
-// symbolic link), that whole directory goes: it is the result's spool folder; a link named like
-// that is left alone with everything behind it. Otherwise only the file itself (or a link in its
-// place). Symbolic links inside are removed, never followed. Failures are dropped.
+// digits, with or without hyphens, in braces, or behind "urn:uuid:"), is a real directory (not a
+// symbolic link) and lies directly inside the spool directory, that whole directory goes: it is
+// the result's spool folder; a link named like that is left alone with everything behind it.
+// Otherwise only the file itself (or a link in its place). Symbolic links inside are removed, never
+// followed. Failures are dropped. The one-argument form knows the spool directory by its fixed
+// name ("spool"); the two-argument form compares with the given directory.
 void remove_result_path(const std::filesystem::path& attachment);
+void remove_result_path(const std::filesystem::path& attachment, const std::filesystem::path& spool_dir);
 
 // Wipes the local data, in this order, stopping at the first failure: queue.sqlite with its -wal
 // and -shm files, config.bin, the stored tokens, the spool (created again, empty) and the archive.
