@@ -291,6 +291,27 @@ TEST(GdtRecordText, GrowingTextKeepsEarlierValues) {
     for (std::size_t i = 1; i < record->fields().size(); ++i) EXPECT_EQ(record->fields()[i].value, shade) << i;
 }
 
+// The whole module comes with parser.hpp: a result file read and grouped, a request written and read.
+TEST(ParserModule, ResultFileToTestResultsAndRequestRoundTrip) {
+    const std::string bytes = kHead + "0128410GLU\r\n0168411Glucose\r\n0118420" "95\r\n0148421mg/dl\r\n" +
+                              "0158460" "70-110\r\n0118410HB\r\n0138420" "14,1\r\n";
+    const auto record = parse_record(bytes, GdtCharset::Cp437);
+    ASSERT_TRUE(record.has_value());
+    const auto results = gdt::parser::test_results(record->fields());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], (gdt::parser::TestResult{"GLU", "Glucose", "95", "mg/dl", "70-110"}));
+    EXPECT_EQ(results[1], (gdt::parser::TestResult{"HB", std::nullopt, "14,1", std::nullopt, std::nullopt}));
+
+    gdt::parser::GdtRequest request;
+    request.surname = "Müller";
+    const auto written = gdt::parser::write_request(request);
+    ASSERT_TRUE(written.has_value());
+    const auto read_back = parse_record(*written, GdtCharset::Cp437);
+    ASSERT_TRUE(read_back.has_value());
+    EXPECT_EQ(read_back->record_type(), 6302);
+    EXPECT_EQ(read_back->first_value(3101), "Müller");
+}
+
 // --- against a plain reading of the rules ------------------------------------------------------
 
 // The record reader as the rules say it, one step at a time: find the first CR LF of the remaining

@@ -19,6 +19,9 @@
 //
 // Writing: a content may have at most 990 bytes, so a written line has at most 999 bytes and its
 // length fits the three digits.
+//
+// This header offers the whole of gdt::parser: the record-level functions built on lines and
+// records (write_request, test_results) come with it.
 #pragma once
 
 #include <cstddef>
@@ -133,3 +136,7 @@ std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
 }  // namespace gdt::parser
+
+// The record level of the module, last: test_results.hpp builds on the types above.
+#include "gdt/request.hpp"
+#include "gdt/test_results.hpp"
