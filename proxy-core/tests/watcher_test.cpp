@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -364,6 +365,40 @@ TEST_F(WatcherTest, ChangeNotificationTriggersAnImmediatePoll) {
     }
     EXPECT_GE(rec->polls.load(), 2);
     EXPECT_FALSE(rec->with(LogLevel::Debug, "Änderungsmeldung erhalten").empty());
+    stop_and_join(w);
+}
+
+// Renames count as modifications at either end, and so does a new last-write time alone: each makes
+// the loop poll at once. The interval is far longer than the test's patience.
+TEST_F(WatcherTest, RenamesAndWriteTimeChangesAlsoTriggerAnImmediatePoll) {
+    test_support::TempDir outside("watcher-outside");
+    for (const char* name : {"raus.gdt", "alt.gdt", "umbenannt.tmp"}) test_support::write_file(dir / name, "x");
+    auto w = start_watcher(10min);
+    wait_for_polls(1);
+    // The thread may not have set up its watch yet: keep changing the directory until a poll follows.
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (int i = 0; rec->polls.load() < 2 && std::chrono::steady_clock::now() < until; ++i) {
+        test_support::write_file(dir / fmt::format("vorab_{}.txt", i), "x");
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(rec->polls.load(), 2);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"renamed out of the directory", [&] { fs::rename(dir / "raus.gdt", outside / "raus.gdt"); }},
+        {"new last-write time only",
+         [&] { fs::last_write_time(dir / "alt.gdt", fs::last_write_time(dir / "alt.gdt") - 1h); }},
+        {"renamed inside the directory", [&] { fs::rename(dir / "umbenannt.tmp", dir / "umbenannt.gdt"); }},
+    };
+    for (const auto& tc : cases) {
+        const int before = rec->polls.load();
+        tc.change();
+        eventually([&] { return rec->polls.load() > before; });
+        EXPECT_GT(rec->polls.load(), before) << tc.what;
+    }
     stop_and_join(w);
 }
 

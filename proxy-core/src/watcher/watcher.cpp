@@ -87,8 +87,10 @@ private:
     int error_;
 };
 
-// Kinds that can make a file new or change it; access and removal are of no interest.
-constexpr std::uint32_t kChangeMask = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+// Entries created or modified, renames (either end) counting as modifications, as do metadata
+// changes such as a new last-write time. Access (also closing after writing) and removal are of no
+// interest: they cannot make a file ready.
+constexpr std::uint32_t kChangeMask = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB;
 
 void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke> pokes,
                          std::shared_ptr<const ThreadStop> stop, async::Event done) {
