@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,7 +256,9 @@ TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenAfterThreeAttempts) {
         EXPECT_EQ(failed.moved_to->parent_path(), dir / "fehlgeschlagen");
         if (tc.name_taken_in_failed_dir) {
             EXPECT_NE(failed.moved_to->filename(), tc.name);
-            EXPECT_TRUE(failed.moved_to->filename().string().starts_with("belegt_"));
+            // The free name: stem, milliseconds since 1970, counter 0, extension.
+            EXPECT_TRUE(std::regex_match(failed.moved_to->filename().string(), std::regex(R"(belegt_[0-9]+_0\.gdt)")))
+                << *failed.moved_to;
             EXPECT_EQ(test_support::read_file(dir / "fehlgeschlagen" / tc.name), "alt");
         } else {
             EXPECT_EQ(*failed.moved_to, dir / "fehlgeschlagen" / tc.name);
@@ -315,14 +318,127 @@ TEST_F(WatcherTest, HandedOverFileIsOfferedAgainOnlyAfterItChanges) {
     auto w = start_watcher();
     auto first = next_event(w);
     ASSERT_TRUE(first && first->is_ready());
-    const int polls = rec->polls.load();
-    wait_for_polls(polls + 4);
-    EXPECT_FALSE(next_event(w, 0ms).has_value());
-    test_support::write_file(file, "zwei, länger");
-    auto second = next_event(w);
-    ASSERT_TRUE(second && second->is_ready());
-    EXPECT_EQ(second->ready()->path, file);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"new size", [&] { test_support::write_file(file, "zwei, länger"); }},
+        {"same size, new last-write time",
+         [&] {
+             test_support::write_file(file, "drei, länger");
+             fs::last_write_time(file, fs::last_write_time(file) + 1h);
+         }},
+    };
+    std::size_t replaced = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        // Left in place unchanged: not offered again.
+        const int polls = rec->polls.load();
+        wait_for_polls(polls + 4);
+        EXPECT_FALSE(next_event(w, 0ms).has_value());
+        EXPECT_EQ(rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: ").size(), replaced);
+
+        tc.change();
+        auto again = next_event(w);
+        ASSERT_TRUE(again && again->is_ready());
+        EXPECT_EQ(again->ready()->path, file);
+        ++replaced;
+        const auto lines = rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: ");
+        ASSERT_EQ(lines.size(), replaced);
+        EXPECT_EQ(lines.back(), "Datei ersetzt, neuer Kandidat: " + file.string());
+    }
     stop_and_join(w);
+}
+
+// Files that settle in the same poll are offered in the order of the directory listing.
+TEST_F(WatcherTest, FilesAreOfferedInListingOrder) {
+    for (int i = 0; i < 12; ++i) test_support::write_file(dir / fmt::format("befund_{:02}.gdt", (i * 7) % 12), "x");
+    const auto listed = list_files(fs::directory_iterator(dir.path()), {"*.gdt"});
+    ASSERT_EQ(listed.size(), 12u);
+    hooks->use_notifications = false;
+    auto w = start_watcher();
+    std::vector<fs::path> offered;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        auto event = next_event(w);
+        ASSERT_TRUE(event && event->is_ready());
+        offered.push_back(event->ready()->path);
+    }
+    EXPECT_EQ(offered, listed);
+    stop_and_join(w);
+}
+
+// The events mailbox holds 64 items; with an owner that does not receive, the loop waits with the
+// 65th and polls no more until room is made. Nothing is lost meanwhile.
+TEST_F(WatcherTest, SlowOwnerHoldsTheLoopBackAfterSixtyFourEvents) {
+    constexpr std::size_t kFiles = kEventCapacity + 6;
+    static_assert(kEventCapacity == 64);
+    for (std::size_t i = 0; i < kFiles; ++i) test_support::write_file(dir / fmt::format("r{:03}.gdt", i), "x");
+    hooks->use_notifications = false;
+    auto w = start_watcher();
+    eventually([&] { return rec->with(LogLevel::Debug, "Ready: ").size() >= kEventCapacity + 1; });
+    const int polls = rec->polls.load();
+    // Held back: however long we wait, no further poll and no further file (an upper bound only).
+    std::this_thread::sleep_for(10 * kMinPollInterval);
+    EXPECT_EQ(rec->polls.load(), polls);
+    EXPECT_EQ(rec->with(LogLevel::Debug, "Ready: ").size(), kEventCapacity + 1);
+
+    std::vector<fs::path> offered;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        auto event = next_event(w);
+        ASSERT_TRUE(event && event->is_ready());
+        offered.push_back(event->ready()->path);
+    }
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(std::unique(offered.begin(), offered.end()), offered.end()) << "a file was offered twice";
+    stop_and_join(w);
+}
+
+// Owner gone: an item that cannot be sent ends the cycle (the other files wait for a later one),
+// and the loop goes on polling until it is stopped.
+TEST_F(WatcherTest, OwnerGoneSkipsTheRestOfTheCycleAndTheLoopGoesOn) {
+    for (const char* name : {"a.gdt", "b.gdt", "c.gdt"}) test_support::write_file(dir / name, "x");
+    auto ready_per_cycle = std::make_shared<std::vector<std::size_t>>();
+    hooks->use_notifications = false;
+    hooks->on_poll = [rec = rec, ready_per_cycle] {
+        std::lock_guard lock(rec->mutex);
+        const auto ready = static_cast<std::size_t>(std::count_if(
+            rec->lines.begin(), rec->lines.end(), [](const auto& line) { return line.second.starts_with("Ready: "); }));
+        ready_per_cycle->push_back(ready);
+        ++rec->polls;
+    };
+    auto w = start_watcher();
+    w.events().close();
+    eventually([&] { return rec->with(LogLevel::Debug, "Ready: ").size() == 3; });
+    const int polls = rec->polls.load();
+    wait_for_polls(polls + 3);
+    EXPECT_EQ(rec->with(LogLevel::Debug, "Ready: ").size(), 3u) << "each file is tried once, then handled";
+    stop_and_join(w);
+    std::lock_guard lock(rec->mutex);
+    for (std::size_t i = 1; i < ready_per_cycle->size(); ++i) {
+        EXPECT_LE((*ready_per_cycle)[i] - (*ready_per_cycle)[i - 1], 1u) << "cycle " << i;
+    }
+    for (const char* name : {"a.gdt", "b.gdt", "c.gdt"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+// A stop found at the start of a cycle ends the loop with "Watcher gestoppt" and nothing polled:
+// here the stop comes before the runtime has run the loop at all.
+TEST_F(WatcherTest, StopFoundAtTheStartOfACycleIsLogged) {
+    test_support::write_file(dir / "nie.gdt", "x");
+    asio::io_context idle;
+    WatcherConfig config;
+    config.dir = dir.path();
+    config.patterns = {"*.gdt"};
+    config.poll_interval = 50ms;
+    config.hooks = hooks;
+    auto w = start(idle.get_executor(), std::move(config));
+    w.stop();
+    idle.run();
+    ASSERT_TRUE(w.join_blocking(kPatience));
+    EXPECT_EQ(rec->polls.load(), 0);
+    EXPECT_EQ(rec->with(LogLevel::Debug, "Watcher gestoppt"), std::vector<std::string>{"Watcher gestoppt"});
+    EXPECT_EQ(w.events().try_receive().error(), async::Error::Closed);
 }
 
 // Without notifications (as when they are lost or cannot be set up) the timed poll still finds
@@ -340,6 +456,8 @@ TEST_F(WatcherTest, LostNotificationsAreCoveredByThePoll) {
     {
         hooks->use_notifications = true;
         const auto later = dir / "spaeter";
+        const int polls_before = rec->polls.load();
+        const auto begin = std::chrono::steady_clock::now();
         auto w = start_watcher(50ms, later);
         eventually([&] { return !rec->with(LogLevel::Warning, "Überwachung des Verzeichnisses fehlgeschlagen: ").empty(); });
         EXPECT_FALSE(rec->with(LogLevel::Warning, "Verzeichnis nicht lesbar: ").empty());
@@ -348,6 +466,10 @@ TEST_F(WatcherTest, LostNotificationsAreCoveredByThePoll) {
         auto event = next_event(w);
         ASSERT_TRUE(event && event->is_ready());
         EXPECT_EQ(event->ready()->path, later / "neu.gdt");
+        // The ended thread's closed mailbox is no reason to poll: only the timer is. (An upper
+        // bound, which a slow machine cannot break.)
+        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        EXPECT_LE(rec->polls.load() - polls_before, elapsed / std::chrono::milliseconds(50) + 2);
         stop_and_join(w);
     }
 }
