@@ -562,13 +562,26 @@ TEST_F(WatcherTest, StopEndsLoopAndThreadAndClosesTheEvents) {
     EXPECT_FALSE(next_event(w2, 0ms).has_value());
 }
 
-// Dropping the handle stops the watcher too; its thread still ends.
+// Dropping the handle stops the watcher too; its thread still ends. So does assigning another
+// watcher to the handle.
 TEST_F(WatcherTest, DroppingTheHandleStopsTheWatcher) {
     {
         auto w = start_watcher(10min);
         wait_for_polls(1);
     }
     eventually([&] { return rec->with(LogLevel::Debug, "Änderungsüberwachung beendet").size() == 1; });
+
+    auto w = start_watcher(50ms);
+    wait_for_polls(2);
+    auto other_rec = std::make_shared<Recorder>();
+    hooks = recording_hooks(other_rec);
+    w = start_watcher(10min);
+    eventually([&] { return rec->with(LogLevel::Debug, "Änderungsüberwachung beendet").size() == 2; });
+    const int polls = rec->polls.load();
+    eventually([&] { return other_rec->polls.load() >= 1; });
+    std::this_thread::sleep_for(4 * kMinPollInterval);
+    EXPECT_EQ(rec->polls.load(), polls) << "the replaced watcher still polls";
+    stop_and_join(w);
 }
 
 }  // namespace

@@ -313,6 +313,14 @@ ResultWatcher::~ResultWatcher() {
     if (parts_) stop();
 }
 
+ResultWatcher& ResultWatcher::operator=(ResultWatcher&& other) noexcept {
+    if (this != &other) {
+        stop();
+        parts_ = std::move(other.parts_);
+    }
+    return *this;
+}
+
 void ResultWatcher::stop() {
     if (parts_) parts_->stop.request_stop();
 }

@@ -126,7 +126,8 @@ std::vector<std::filesystem::path> list_files(std::filesystem::directory_iterato
 class ResultWatcher {
 public:
     ResultWatcher(ResultWatcher&&) noexcept = default;
-    ResultWatcher& operator=(ResultWatcher&&) noexcept = default;
+    // Stops the watcher this handle had before taking the other one, as dropping it would.
+    ResultWatcher& operator=(ResultWatcher&& other) noexcept;
     ~ResultWatcher();
 
     // Ready and failed files, in the order the loop found them; `Closed` once the loop has ended and
