@@ -116,8 +116,8 @@ int main() {
                      {"debug_archive", false},
                      {"_test_poll_ms", 20}};
     cg::RunOptions options;
-    options.log = [](cg::LogLevel level, std::string_view, std::string_view message, std::span<const cg::LogField>) {
-        if (level == cg::LogLevel::Warning) fmt::print(stderr, "WARN {}\n", message);
+    options.log = [](const cg::LogRecord& line) {
+        if (line.level == cg::LogLevel::Warning) fmt::print(stderr, "WARN {}\n", line.message);
     };
 
     auto [tx, rx] = async::make_mailbox<DeviceResult>(64);

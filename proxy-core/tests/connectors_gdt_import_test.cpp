@@ -76,7 +76,8 @@ protected:
         if (answer == Answer::ClosedBeforeSend) {
             rx.reset();
         } else {
-            receiver = async::spawn(rt.executor(), receive(std::move(rx), answer, file, watch_sources, out));
+            // The receiver stays open until the import is over, as an engine's would.
+            receiver = async::spawn(rt.executor(), receive(rx, answer, file, watch_sources, out));
         }
         out.outcome = rt.run(process_result_file(file, import_dir, spool_dir, "geraet-1", charset, debug_archive, tx,
                                                  opts ? *opts : options()));
@@ -85,7 +86,7 @@ protected:
         return out;
     }
 
-    static asio::awaitable<void> receive(async::Receiver<DeviceResult> rx, Answer answer, fs::path file,
+    static asio::awaitable<void> receive(async::Receiver<DeviceResult>& rx, Answer answer, fs::path file,
                                          std::vector<fs::path> sources, Outcome& out) {
         if (answer == Answer::GoneWhileBuffered) {
             asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -184,6 +185,17 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     EXPECT_FALSE(fs::exists(import_dir / "bilder/Röntgen.pdf"));
     EXPECT_EQ(read_bytes(import_dir / "archiv/ERGEBNIS.GDT"), raw);
     EXPECT_TRUE(log.warnings().empty());
+    // One debug line per spool copy, from the spool's own target; every line lies in the import's span.
+    std::vector<LogLine> spooled;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.span, "connector.gdt.import") << line.message;
+        if (line.message.starts_with("Datei in Spool gespeichert: ")) spooled.push_back(line);
+    }
+    ASSERT_EQ(spooled.size(), 2u);
+    EXPECT_EQ(spooled[0].message, "Datei in Spool gespeichert: " + fsutil::quoted_path(folder / "Röntgen.pdf"));
+    EXPECT_EQ(spooled[0].target, "proxy_core::fsutil");
+    EXPECT_EQ(spooled[0].level, LogLevel::Debug);
+    EXPECT_EQ(spooled[0].field("result_uuid"), r.result_id.to_string());
     // Patient data and values never reach the log.
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.message.find("Müller"), std::string::npos) << line.message;
@@ -208,12 +220,18 @@ TEST_F(ImportTest, WithoutDebugArchiveStoredAndDiscardedResultsDeleteTheirFiles)
 
 TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {
     put("archiv/R.GDT", "alt");
-    const fs::path file = put_result("R.GDT", {{8000, "6310"}});
     ImportOptions o = options();
     o.free_names.clock = [] { return std::uint64_t{1234}; };
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}});
     EXPECT_EQ(import(file, Answer::Stored, true, GdtCharset::Cp437, o).outcome, ImportOutcome::Delivered);
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "R_1234_0.GDT"}));
     EXPECT_EQ(read_bytes(import_dir / "archiv/R.GDT"), "alt");
+    // With the first free variant taken too, the counter goes on.
+    const fs::path again = put_result("R.GDT", {{8000, "6310"}, {3000, "2"}});
+    const std::string bytes = read_bytes(again);
+    EXPECT_EQ(import(again, Answer::Stored, true, GdtCharset::Cp437, o).outcome, ImportOutcome::Delivered);
+    EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "R_1234_0.GDT", "R_1234_1.GDT"}));
+    EXPECT_EQ(read_bytes(import_dir / "archiv/R_1234_1.GDT"), bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,13 +243,14 @@ TEST_F(ImportTest, RecordFieldsMapAsTheDeviceGaveThem) {
     record.add_field(3102, "");  // present, though empty
     record.add_field(3000, "P1");
     record.add_field(3000, "P2");  // the first value counts
+    record.add_field(3105, "V1");
     record.add_field(8410, "NA");  // no name, no value, no unit, no range
     record.add_field(8410, "K");
     record.add_field(8411, "Kalium");
     record.add_field(8460, "3,5-5");
     auto r = result_from_record(record, "d");
     EXPECT_EQ(r.patient_ref, "P1");
-    EXPECT_FALSE(r.patient_svnr);
+    EXPECT_EQ(r.patient_svnr, "V1");
     EXPECT_FALSE(r.patient_match);  // 3103 is missing
     ASSERT_EQ(r.values.size(), 2u);
     EXPECT_EQ(r.values[0], (records::Measurement{"NA", "", std::nullopt, std::nullopt}));
@@ -260,8 +279,12 @@ TEST_F(ImportTest, AnotherRecordTypeStaysInPlaceAndSendsNothing) {
     EXPECT_EQ(out.outcome, ImportOutcome::Ignored);
     EXPECT_EQ(read_bytes(file), before);
     EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{"AUFTRAG.GDT"}));
-    EXPECT_TRUE(log.has("GDT-Datei hat Satzart 6301, wird ignoriert"));
-    EXPECT_TRUE(log.warnings().empty());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "GDT-Datei hat Satzart 6301, wird ignoriert");
+    EXPECT_EQ(lines[0].level, LogLevel::Debug);
+    EXPECT_EQ(lines[0].target, "proxy_core::connectors::gdt");
+    EXPECT_TRUE(names_in(spool_dir).empty());
 }
 
 TEST_F(ImportTest, BrokenFilesGoToFehlgeschlagen) {
@@ -306,7 +329,7 @@ TEST_F(ImportTest, SourceFilesStayUnlessTheReceiverSaysItStoredTheResult) {
     const std::vector<Case> cases = {
         {Answer::NotStored, ImportOutcome::NotStored, true},
         {Answer::DropWithoutAnswer, ImportOutcome::NotStored, true},
-        {Answer::GoneWhileBuffered, ImportOutcome::NotStored, false},
+        {Answer::GoneWhileBuffered, ImportOutcome::ChannelClosed, false},
         {Answer::ClosedBeforeSend, ImportOutcome::ChannelClosed, false},
     };
     int i = 0;
@@ -326,8 +349,9 @@ TEST_F(ImportTest, SourceFilesStayUnlessTheReceiverSaysItStoredTheResult) {
     }
     // The spool copies of the lost results stay for the orphan sweep.
     EXPECT_EQ(names_in(spool_dir).size(), cases.size());
-    // A receiver that says "not stored" (or drops it) is worth a warning; a closed channel is not.
-    EXPECT_EQ(log.warnings().size(), 3u);
+    // A receiver that says "not stored" (or drops it) is worth a warning; a receiver that went away,
+    // before the send or with the result still in the channel, is not.
+    EXPECT_EQ(log.warnings().size(), 2u);
     for (const auto& w : log.warnings()) {
         EXPECT_EQ(w.message, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis");
         EXPECT_NE(w.field("result_uuid"), "<none>");
@@ -442,6 +466,32 @@ TEST_F(ImportTest, TwoFilesOfOneNameFromDifferentFoldersGetTwoCopies) {
     EXPECT_EQ(read_bytes(out.result->attachments[1]), "zweites");
     // Both sources are archived flat, the second under a free name.
     EXPECT_EQ(names_in(import_dir / "archiv").size(), 3u);
+}
+
+TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
+    for (bool debug_archive : {false, true}) {
+        SCOPED_TRACE(debug_archive);
+        put("sub/bild.pdf", "bild");
+        const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "sub\\bild.pdf"}, {6305, "sub/bild.pdf"}});
+        ImportOptions o = options();
+        o.free_names.clock = [] { return std::uint64_t{77}; };
+        o.spool.free_names.clock = o.free_names.clock;
+        auto out = import(file, Answer::Stored, debug_archive, GdtCharset::Cp437, o);
+        ASSERT_TRUE(out.result);
+        const fs::path folder = spool_dir / out.result->result_id.to_string();
+        // Two copies, neither replacing the other, both listed.
+        EXPECT_EQ(out.result->attachments, (std::vector<fs::path>{folder / "bild.pdf", folder / "bild_77_0.pdf"}));
+        EXPECT_TRUE(out.result->notes.empty());
+        EXPECT_FALSE(fs::exists(import_dir / "sub/bild.pdf"));
+        const auto w = log.warnings();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].message, debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: No such file or directory"
+                                              : "Quelldatei konnte nicht gelöscht werden: No such file or directory");
+        if (debug_archive) {
+            EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "bild.pdf"}));
+        }
+        log.clear();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,6 +642,78 @@ TEST_F(ImportTest, MoveToFailedUsesAFreeNameBesideTheFile) {
     move_to_failed(f, log.sink(), fsutil::FreeNameOptions{[] { return std::uint64_t{99}; }, {}});
     EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B.GDT"), "alt");
     EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B_99_0.GDT"), "neu");
+}
+
+TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone) {
+    for (bool debug_archive : {false, true}) {
+        SCOPED_TRACE(debug_archive);
+        const test_support::TempDir outside_tmp{"gdt-outside"};
+        const fs::path outside = outside_tmp.path();
+        write_bytes(outside / "bild.pdf", "fremd");
+        put("sub/bild.pdf", "bild");
+        const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "sub\\bild.pdf"}});
+        // The engine takes the result; before it answers, the device's folder becomes a link.
+        auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
+        auto task = async::spawn(rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437,
+                                                                    debug_archive, tx, options()));
+        auto got = rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::Error>> {
+            co_return co_await r.receive();
+        }(rx));
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->attachments.size(), 1u);
+        fs::rename(import_dir / "sub", tmp.path() / "sub-weg");
+        fs::create_symlink(outside, import_dir / "sub");
+        got->ack.stored();
+        ASSERT_TRUE(task.join_blocking(kPatience));
+        EXPECT_EQ(task.take_value(), ImportOutcome::Delivered);
+
+        EXPECT_EQ(read_bytes(outside / "bild.pdf"), "fremd");
+        EXPECT_EQ(names_in(outside), (std::vector<std::string>{"bild.pdf"}));
+        EXPECT_FALSE(fs::exists(file));  // the result file itself lies in the import directory
+        const auto w = log.warnings();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].message, std::string(debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: "
+                                                           : "Quelldatei konnte nicht gelöscht werden: ") +
+                                    "liegt nicht im Import-Verzeichnis");
+        if (debug_archive) {
+            EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT"}));
+        }
+        fs::remove(import_dir / "sub");
+        fs::remove_all(tmp.path() / "sub-weg");
+        fs::remove_all(import_dir / "archiv");
+        log.clear();
+    }
+}
+
+TEST_F(ImportTest, DisposalInsideALinkedFolderThatStaysInsideWorks) {
+    // A link to a folder inside the import directory is fine: the file really is inside.
+    put("echt/bild.pdf", "bild");
+    fs::create_symlink(import_dir / "echt", import_dir / "kurz");
+    archive_or_delete(import_dir / "kurz/bild.pdf", import_dir, true, log.sink());
+    EXPECT_TRUE(log.warnings().empty());
+    EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"bild.pdf"}));
+    EXPECT_FALSE(fs::exists(import_dir / "echt/bild.pdf"));
+}
+
+TEST_F(ImportTest, WithoutASinkTheDisposalOperationsWriteToTheProcessWideOne) {
+    set_log_sink(log.sink());
+    archive_or_delete(import_dir / "gibtsnicht.gdt", import_dir, false);
+    move_to_failed(import_dir / "gibtsnicht.gdt");
+    set_log_sink({});
+    const auto w = log.warnings();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].message, "Quelldatei konnte nicht gelöscht werden: No such file or directory");
+    EXPECT_EQ(w[1].message, "Datei konnte nicht nach fehlgeschlagen/ verschoben werden: No such file or directory");
+    EXPECT_EQ(w[0].span, "");  // called on their own, outside an import
+    // The failure folder was made all the same.
+    EXPECT_TRUE(fs::is_directory(import_dir / "fehlgeschlagen"));
+}
+
+TEST(ReadResultFile, ADirectoryGivesTheSystemsText) {
+    const test_support::TempDir tmp{"gdt-read"};
+    auto read = read_result_file(tmp.path(), kMaxFileBytes);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "Is a directory");
 }
 
 }  // namespace

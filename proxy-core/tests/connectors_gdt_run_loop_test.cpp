@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -156,11 +157,21 @@ TEST_F(RunLoopTest, AFileDroppedIntoTheImportDirectoryComesOutAsAResultWithItsAt
     got->ack.stored();
     EXPECT_TRUE(eventually([&] { return !fs::exists(file) && !fs::exists(import_dir / "Übersicht €.pdf"); }));
 
-    // The engine stops receiving: the loop keeps waiting until the next file, which stays, then ends.
+    // The engine stops receiving: the loop keeps waiting until the next file, which is still read
+    // and its attachment copied, but the file and its attachment stay; then the loop ends.
     rx.reset();
-    const fs::path second = drop("ZWEITES.GDT", {{8000, "6310"}, {3000, "43"}});
+    write_bytes(import_dir / "zwei.pdf", "zwei");
+    const fs::path second = drop("ZWEITES.GDT", {{8000, "6310"}, {3000, "43"}, {6305, "zwei.pdf"}});
     EXPECT_TRUE(finish(task).has_value());
     EXPECT_TRUE(fs::exists(second));
+    EXPECT_EQ(read_bytes(import_dir / "zwei.pdf"), "zwei");
+    EXPECT_FALSE(fs::exists(import_dir / "archiv"));
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(spool_dir)) {
+        if (entry.is_regular_file()) copies.push_back(entry.path().filename());
+    }
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{"zwei.pdf", "Übersicht €.pdf"}));
     EXPECT_TRUE(log.warnings().empty());
 }
 
@@ -229,6 +240,9 @@ TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].target, "proxy_core::connectors::gdt");
     EXPECT_EQ(w[0].field("path"), fsutil::quoted_path(import_dir / "GESPERRT.GDT"));
+    EXPECT_TRUE(w[0].message.starts_with("GDT-Datei konnte nicht geöffnet werden: ")) << w[0].message;
+    EXPECT_GT(w[0].message.size(), std::string_view("GDT-Datei konnte nicht geöffnet werden: ").size());
+    EXPECT_EQ(w[0].span, "");  // the run loop's own line, outside any import
 
     drop("DANACH.GDT", {{8000, "6310"}, {3000, "9"}});
     auto got = rt.run(next_result(rx));

@@ -103,6 +103,7 @@ struct LogLine {
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
+    std::string span;
 
     std::string field(std::string_view key) const {
         for (const auto& [k, v] : fields)
@@ -114,10 +115,10 @@ struct LogLine {
 class LogCapture {
 public:
     proxy_core::connectors::gdt::LogSink sink() {
-        return [this](proxy_core::connectors::gdt::LogLevel level, std::string_view target, std::string_view message,
-                      std::span<const proxy_core::connectors::gdt::LogField> fields) {
-            LogLine line{level, std::string(target), std::string(message), {}};
-            for (const auto& f : fields) line.fields.emplace_back(std::string(f.key), f.value);
+        return [this](const proxy_core::connectors::gdt::LogRecord& record) {
+            LogLine line{record.level, std::string(record.target), std::string(record.message), {},
+                         std::string(record.span)};
+            for (const auto& f : record.fields) line.fields.emplace_back(std::string(f.key), f.value);
             std::lock_guard lock(mutex_);
             lines_.push_back(std::move(line));
         };
@@ -131,6 +132,10 @@ public:
         for (auto& l : lines())
             if (l.level == proxy_core::connectors::gdt::LogLevel::Warning) out.push_back(l);
         return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
     }
     // Whether some line's message begins with `prefix`.
     bool has(std::string_view prefix) const {

@@ -13,7 +13,7 @@
 // - A result that is dropped without an answer (the receiver went away, a copy was discarded, the
 //   engine failed half-way) answers `NotStored` by itself when its last copy is destroyed, so the
 //   connector never waits for an answer that cannot come and never disposes of a file whose result
-//   was lost.
+//   was lost. `ResultAckWaiter::dropped()` tells that case from an explicit `not_stored()`.
 // - `make_result_ack()` gives the pair: the `ResultAck` that travels with the result and the
 //   `ResultAckWaiter` the connector keeps. `ResultAckWaiter::wait()` completes with the answer, or
 //   with `async::Error::Cancelled` when its task is aborted.
@@ -52,20 +52,24 @@ inline bool may_dispose(StoreOutcome outcome) { return outcome != StoreOutcome::
 namespace detail {
 
 struct AckState {
-    // 0: no answer yet, else 1 + the StoreOutcome value.
+    // 0: no answer yet, kDropped: the last copy went without an answer, else 1 + the StoreOutcome.
+    static constexpr int kDropped = 100;
     std::atomic<int> outcome{0};
     async::Event answered;
 
-    void answer(StoreOutcome value) {
+    void answer(StoreOutcome value) { settle(1 + static_cast<int>(value)); }
+    void drop() { settle(kDropped); }
+    void settle(int wanted) {
         int expected = 0;
-        const int wanted = 1 + static_cast<int>(value);
         if (outcome.compare_exchange_strong(expected, wanted, std::memory_order_acq_rel)) answered.set();
     }
     std::optional<StoreOutcome> get() const {
         const int now = outcome.load(std::memory_order_acquire);
         if (now == 0) return std::nullopt;
+        if (now == kDropped) return StoreOutcome::NotStored;
         return static_cast<StoreOutcome>(now - 1);
     }
+    bool dropped() const { return outcome.load(std::memory_order_acquire) == kDropped; }
 };
 
 // Lives as long as the last copy of the result: its end is the answer of a dropped result.
@@ -74,7 +78,7 @@ struct AckToken {
     explicit AckToken(std::shared_ptr<AckState> s) : state(std::move(s)) {}
     AckToken(const AckToken&) = delete;
     AckToken& operator=(const AckToken&) = delete;
-    ~AckToken() { state->answer(StoreOutcome::NotStored); }
+    ~AckToken() { state->drop(); }
 };
 
 }  // namespace detail
@@ -104,6 +108,9 @@ public:
     asio::awaitable<std::expected<StoreOutcome, async::Error>> wait();
     // The answer if one has come.
     std::optional<StoreOutcome> answered() const { return state_->get(); }
+    // Whether the NotStored answer came from the result being dropped unanswered (not from a
+    // receiver that said so).
+    bool dropped() const { return state_->dropped(); }
 
 private:
     friend std::pair<ResultAck, ResultAckWaiter> make_result_ack();

@@ -42,10 +42,12 @@ private:
     int fd_;
 };
 
-void default_sink(LogLevel level, std::string_view target, std::string_view message, std::span<const LogField> fields) {
-    if (level == LogLevel::Debug) return;
-    std::string line = fmt::format("{} {}: {}", level == LogLevel::Warning ? "WARN" : "INFO", target, message);
-    for (const auto& field : fields) line += fmt::format(" {}={}", field.key, field.value);
+void default_sink(const LogRecord& record) {
+    if (record.level == LogLevel::Debug) return;
+    std::string line = record.level == LogLevel::Warning ? "WARN " : "INFO ";
+    if (!record.span.empty()) line += fmt::format("{}: ", record.span);
+    line += fmt::format("{}: {}", record.target, record.message);
+    for (const auto& field : record.fields) line += fmt::format(" {}={}", field.key, field.value);
     line.push_back('\n');
     std::fputs(line.c_str(), stderr);
 }
@@ -59,8 +61,8 @@ LogSink& installed_sink() {
     return sink;
 }
 
-void warn(const LogSink& log, std::string message) {
-    if (log) log(LogLevel::Warning, kLogTarget, message, {});
+void warn(const LogSink& log, const std::string& message) {
+    resolve_log_sink(log)(LogRecord{LogLevel::Warning, kLogTarget, message, {}, {}});
 }
 
 // Whether `path` is `base` or lies below it; both are canonical.
@@ -94,6 +96,17 @@ LogSink log_sink() {
     std::lock_guard lock(sink_mutex());
     if (installed_sink()) return installed_sink();
     return default_sink;
+}
+
+LogSink resolve_log_sink(const LogSink& sink) { return sink ? sink : log_sink(); }
+
+LogSink in_span(LogSink sink, std::string_view span) {
+    return [sink = resolve_log_sink(sink), span = std::string(span)](const LogRecord& record) {
+        if (!record.span.empty()) return sink(record);
+        LogRecord inside = record;
+        inside.span = span;
+        sink(inside);
+    };
 }
 
 std::string describe_size_limit(std::uint64_t bytes) {
@@ -183,16 +196,38 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.valid()) (void)::fsync(dir_fd.get());
 
-    if (log) {
-        const std::array<LogField, 1> fields{LogField{"result_uuid", std::string(result_id)}};
-        log(LogLevel::Debug, kFsutilLogTarget,
-            fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)), fields);
-    }
+    const std::array<LogField, 1> fields{LogField{"result_uuid", std::string(result_id)}};
+    resolve_log_sink(log)(LogRecord{LogLevel::Debug, kFsutilLogTarget,
+                                    fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)),
+                                    fields, {}});
     return SpooledAttachment{*copied, joined};
 }
 
 void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive, const LogSink& log,
                        const fsutil::FreeNameOptions& free_names) {
+    const char* const failed_prefix =
+        debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: " : "Quelldatei konnte nicht gelöscht werden: ";
+
+    // Hold the file's folder open and act through it: a folder on the way that is swapped for a
+    // link after this check cannot send the delete or move elsewhere.
+    const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    Fd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fs::path target = file;
+    if (folder.valid()) {
+        std::error_code ec;
+        const fs::path real_import = fs::canonical(import_dir, ec);
+        const std::optional<fs::path> real_folder = descriptor_location(folder.get());
+        if (!ec && real_folder) {
+            if (!within(*real_folder, real_import)) {
+                warn(log, std::string(failed_prefix) + "liegt nicht im Import-Verzeichnis");
+                return;
+            }
+            target = fs::path("/proc/self/fd") / std::to_string(folder.get()) / file.filename();
+        }
+    }
+    // Otherwise (the folder is gone, or the kernel cannot say where it is) the plain path is used
+    // and the operation below reports the system's error.
+
     if (debug_archive) {
         const fs::path archive = import_dir / kArchiveDirName;
         std::error_code ec;
@@ -201,13 +236,11 @@ void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool de
             warn(log, fmt::format("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message()));
             return;
         }
-        auto moved = fsutil::move_to_free_name(file, archive, free_names);
-        if (!moved) warn(log, fmt::format("Datei konnte nicht nach archiv/ verschoben werden: {}", moved.error().display()));
+        auto moved = fsutil::move_to_free_name(target, archive, free_names);
+        if (!moved) warn(log, failed_prefix + moved.error().display());
         return;
     }
-    if (::unlink(file.c_str()) != 0) {
-        warn(log, fmt::format("Quelldatei konnte nicht gelöscht werden: {}", errno_code(errno).message()));
-    }
+    if (::unlink(target.c_str()) != 0) warn(log, failed_prefix + errno_code(errno).message());
 }
 
 void move_to_failed(const fs::path& file, const LogSink& log, const fsutil::FreeNameOptions& free_names) {

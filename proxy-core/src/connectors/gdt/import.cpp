@@ -47,7 +47,7 @@ std::string too_large_text(std::uint64_t size, std::uint64_t max_bytes) {
 struct Logger {
     const LogSink& sink;
     void operator()(LogLevel level, std::string_view message, std::span<const LogField> fields = {}) const {
-        if (sink) sink(level, kLogTarget, message, fields);
+        sink(LogRecord{level, kLogTarget, message, fields, {}});
     }
 };
 
@@ -58,6 +58,7 @@ std::expected<std::string, std::string> read_result_file(const fs::path& file, s
     if (!fd.valid()) return std::unexpected(system_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(system_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("keine reguläre Datei"));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_bytes) return std::unexpected(too_large_text(size, max_bytes));
@@ -128,7 +129,7 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
                                                    std::string device_id, ::gdt::encoding::GdtCharset charset,
                                                    bool debug_archive, async::Sender<DeviceResult>& results,
                                                    ImportOptions options) {
-    const LogSink sink = options.log ? options.log : log_sink();
+    const LogSink sink = in_span(options.log, kImportSpan);
     const Logger log{sink};
 
     auto bytes = read_result_file(file, options.max_file_bytes);
@@ -195,6 +196,9 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     // Taken is not kept: the files may go only once the receiver says it has the result.
     auto outcome = co_await answer.wait();
     if (!outcome) co_return ImportOutcome::Cancelled;
+    // Dropped unanswered because the receiver went away with it still in the channel: the same as
+    // a send that found the channel closed, and as silent.
+    if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
     if (!may_dispose(*outcome)) {
         const std::array<LogField, 1> fields{LogField{"result_uuid", result_uuid}};
         log(LogLevel::Warning, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis", fields);

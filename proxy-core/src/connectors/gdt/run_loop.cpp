@@ -48,7 +48,7 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
     auto settings = parse_settings(device.values);
     if (!settings) co_return std::unexpected(records::DavezizorError::config(settings.error()));
 
-    const LogSink sink = options.log ? options.log : log_sink();
+    const LogSink sink = resolve_log_sink(options.log);
     if (!options.import.log) options.import.log = sink;
 
     watcher::WatcherConfig config;
@@ -79,8 +79,8 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
             if (outcome == ImportOutcome::ChannelClosed) break;
         } else if (const auto* failed = event->open_failed()) {
             const std::array<LogField, 1> fields{LogField{"path", fsutil::quoted_path(failed->path)}};
-            sink(LogLevel::Warning, kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
-                 fields);
+            sink(LogRecord{LogLevel::Warning, kLogTarget,
+                           fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error), fields, {}});
         }
         // The engine is gone: whatever comes next could not be delivered.
         if (results.is_closed()) break;

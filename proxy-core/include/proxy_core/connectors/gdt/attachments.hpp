@@ -21,11 +21,16 @@
 //   "Spool-Verzeichnis konnte nicht angelegt werden: ...". Opening never blocks on a FIFO.
 // - `archive_or_delete(file, import_dir, debug_archive)`: with debug_archive the file moves into
 //   import_dir/"archiv" under its name or a free variant, never replacing a file; without it the file
-//   is deleted. `move_to_failed(file)` moves the file into "fehlgeschlagen" beside it (inside "."
-//   for a bare name) the same way. Failures are logged as warnings and leave the file in place;
-//   nothing is retried.
+//   is deleted. The folder holding the file must still really lie inside the import directory: a
+//   folder swapped for a link to elsewhere since the file was taken would make the delete or move
+//   act on a file outside, so such a file is left alone with the warning. The folder is held open
+//   while the file is deleted or moved, so a swap in between cannot redirect it either.
+//   `move_to_failed(file)` moves the file into "fehlgeschlagen" beside it (inside "." for a bare
+//   name) the same way. Failures are logged as warnings and leave the file in place; nothing is
+//   retried.
 // - Log lines carry no file contents. Target kLogTarget, except the spool's debug line
-//   ("Datei in Spool gespeichert: {}", target kFsutilLogTarget).
+//   ("Datei in Spool gespeichert: {}", target kFsutilLogTarget). An empty `log` means the
+//   process-wide sink.
 #pragma once
 
 #include "proxy_core/fsutil/error.hpp"
@@ -48,6 +53,9 @@ inline constexpr std::string_view kFailedDirName = "fehlgeschlagen";
 // Result files and attachments above this size are refused instead of being read or copied.
 inline constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
 
+// The span every line of one result-file import is written in.
+inline constexpr std::string_view kImportSpan = "connector.gdt.import";
+
 enum class LogLevel { Debug, Info, Warning };
 
 struct LogField {
@@ -55,13 +63,26 @@ struct LogField {
     std::string value;
 };
 
-using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view message,
-                                   std::span<const LogField> fields)>;
+// One log line. `span` names the span the line was written in ("" outside any), so that a line
+// of an import can be told from the run loop's own.
+struct LogRecord {
+    LogLevel level;
+    std::string_view target;
+    std::string_view message;
+    std::span<const LogField> fields;
+    std::string_view span;
+};
 
-// The process-wide sink used where a caller passes none: set once at start-up by the program (the
-// default writes warnings to standard error and drops the rest). Thread-safe.
+using LogSink = std::function<void(const LogRecord&)>;
+
+// The process-wide sink used where a caller passes none (an empty LogSink): set once at start-up
+// by the program (the default writes warnings to standard error and drops the rest). Thread-safe.
 void set_log_sink(LogSink sink);
 LogSink log_sink();
+// `sink`, or the process-wide one when it is empty.
+LogSink resolve_log_sink(const LogSink& sink);
+// A sink that writes the lines given to it in `span` (lines already in a span keep theirs).
+LogSink in_span(LogSink sink, std::string_view span);
 
 // "256 MiB" for whole MiB, else "{n} Bytes": how limits are shown in messages.
 std::string describe_size_limit(std::uint64_t bytes);
@@ -96,13 +117,13 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const std::f
                                                                     std::string_view reference,
                                                                     const std::filesystem::path& spool_dir,
                                                                     std::string_view result_id,
-                                                                    const LogSink& log,
+                                                                    const LogSink& log = {},
                                                                     const SpoolOptions& options = {});
 
 void archive_or_delete(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive,
-                       const LogSink& log, const fsutil::FreeNameOptions& free_names = {});
+                       const LogSink& log = {}, const fsutil::FreeNameOptions& free_names = {});
 
-void move_to_failed(const std::filesystem::path& file, const LogSink& log,
+void move_to_failed(const std::filesystem::path& file, const LogSink& log = {},
                     const fsutil::FreeNameOptions& free_names = {});
 
 }  // namespace proxy_core::connectors::gdt

@@ -16,12 +16,17 @@
 //   `ResultAck`; the import then waits for the receiver's answer. Only when the receiver answers
 //   Stored or Discarded are the result file and then each copied attachment file archived or
 //   deleted (debug_archive). When the channel is closed, the receiver answers NotStored, or it drops
-//   the result without an answer, every source file stays in the import directory (a warning says
-//   so) and the spool copies stay for the orphan sweep; nothing of the result is lost.
+//   the result without an answer, every source file stays in the import directory and the spool
+//   copies stay for the orphan sweep; nothing of the result is lost. A receiver that answered
+//   NotStored or dropped the result gives a warning; a receiver that went away before the send, or
+//   with the result still unanswered (dropped with the channel's buffer), gives none and the
+//   outcome is `ChannelClosed`.
 // - Cancelling the task while the import waits drops the result in the same way: files stay.
 // - Returns what became of the file; the run loop needs only `ChannelClosed` (it then ends).
-// - Log lines (target "proxy_core::connectors::gdt") carry no patient data and no values; the only
-//   content they name is an attachment reference (field `datei`).
+// - Log lines (target "proxy_core::connectors::gdt", the spool's debug line "proxy_core::fsutil")
+//   are written in the span kImportSpan ("connector.gdt.import"), also those of the disposal
+//   operations it calls. They carry no patient data and no values; the only content they name is
+//   an attachment reference (field `datei`).
 #pragma once
 
 #include "proxy_core/async/mailbox.hpp"
