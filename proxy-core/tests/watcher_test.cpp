@@ -460,7 +460,8 @@ TEST_F(WatcherTest, LostNotificationsAreCoveredByThePoll) {
         const auto begin = std::chrono::steady_clock::now();
         auto w = start_watcher(50ms, later);
         eventually([&] { return !rec->with(LogLevel::Warning, "Überwachung des Verzeichnisses fehlgeschlagen: ").empty(); });
-        EXPECT_FALSE(rec->with(LogLevel::Warning, "Verzeichnis nicht lesbar: ").empty());
+        // The loop's first poll may come before or after the thread's warning.
+        eventually([&] { return !rec->with(LogLevel::Warning, "Verzeichnis nicht lesbar: ").empty(); });
         fs::create_directory(later);
         test_support::write_file(later / "neu.gdt", "x");
         auto event = next_event(w);
