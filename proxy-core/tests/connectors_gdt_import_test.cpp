@@ -468,6 +468,20 @@ TEST_F(ImportTest, TwoFilesOfOneNameFromDifferentFoldersGetTwoCopies) {
     EXPECT_EQ(names_in(import_dir / "archiv").size(), 3u);
 }
 
+TEST_F(ImportTest, ReferencesAreResolvedAgainstTheImportDirectoryNotTheResultFilesFolder) {
+    put("a.pdf", "oben");
+    put("unter/b.pdf", "nur unten");
+    const fs::path file = put_result("unter/R.GDT", {{8000, "6310"}, {6305, "a.pdf"}, {6305, "b.pdf"}});
+    auto out = import(file, Answer::Stored);
+    ASSERT_TRUE(out.result);
+    ASSERT_EQ(out.result->attachments.size(), 1u);
+    EXPECT_EQ(read_bytes(out.result->attachments[0]), "oben");
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang nicht gefunden: b.pdf"}));
+    // The archive is the import directory's, wherever the result file lay.
+    EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "a.pdf"}));
+    EXPECT_EQ(read_bytes(import_dir / "unter/b.pdf"), "nur unten");
+}
+
 TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
     for (bool debug_archive : {false, true}) {
         SCOPED_TRACE(debug_archive);
@@ -685,14 +699,26 @@ TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone
     }
 }
 
-TEST_F(ImportTest, DisposalInsideALinkedFolderThatStaysInsideWorks) {
+TEST_F(ImportTest, DisposalThroughALinkThatStaysInsideOrOfAFileNamedElsewhereWorks) {
     // A link to a folder inside the import directory is fine: the file really is inside.
     put("echt/bild.pdf", "bild");
     fs::create_symlink(import_dir / "echt", import_dir / "kurz");
     archive_or_delete(import_dir / "kurz/bild.pdf", import_dir, true, log.sink());
-    EXPECT_TRUE(log.warnings().empty());
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"bild.pdf"}));
     EXPECT_FALSE(fs::exists(import_dir / "echt/bild.pdf"));
+    // So is an import directory given with a trailing separator or a relative step.
+    put("c.pdf", "c");
+    archive_or_delete(import_dir / "c.pdf", fs::path(import_dir.string() + "/"), false, log.sink());
+    EXPECT_FALSE(fs::exists(import_dir / "c.pdf"));
+    put("d.pdf", "d");
+    archive_or_delete(import_dir / "d.pdf", import_dir / "echt" / "..", false, log.sink());
+    EXPECT_FALSE(fs::exists(import_dir / "d.pdf"));
+    // A file the caller names outside the import directory is taken as named.
+    write_bytes(tmp.path() / "woanders.gdt", "w");
+    archive_or_delete(tmp.path() / "woanders.gdt", import_dir, true, log.sink());
+    EXPECT_FALSE(fs::exists(tmp.path() / "woanders.gdt"));
+    EXPECT_TRUE(fs::exists(import_dir / "archiv/woanders.gdt"));
+    EXPECT_TRUE(log.warnings().empty());
 }
 
 TEST_F(ImportTest, WithoutASinkTheDisposalOperationsWriteToTheProcessWideOne) {

@@ -72,6 +72,14 @@ bool within(const fs::path& path, const fs::path& base) {
     return b == base.end();
 }
 
+// A path in a form that compares by components: absolute, normalised, no trailing separator.
+fs::path plain(const fs::path& p) {
+    std::error_code ec;
+    fs::path out = fs::absolute(p, ec).lexically_normal();
+    if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+    return out;
+}
+
 // Where an open descriptor really points, read back from the kernel; none when it can't tell.
 std::optional<fs::path> descriptor_location(int fd) {
     std::error_code ec;
@@ -208,10 +216,14 @@ void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool de
     const char* const failed_prefix =
         debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: " : "Quelldatei konnte nicht gelöscht werden: ";
 
-    // Hold the file's folder open and act through it: a folder on the way that is swapped for a
-    // link after this check cannot send the delete or move elsewhere.
+    // A file named inside the import directory must still really lie there: hold its folder open
+    // and act through it, so that a folder on the way swapped for a link (before or after this
+    // check) cannot send the delete or move elsewhere. A file the caller names elsewhere is taken
+    // as named.
     const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    Fd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(within(plain(parent), plain(import_dir))
+                  ? ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                  : -1);
     fs::path target = file;
     if (folder.valid()) {
         std::error_code ec;

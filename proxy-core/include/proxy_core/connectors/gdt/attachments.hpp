@@ -21,10 +21,11 @@
 //   "Spool-Verzeichnis konnte nicht angelegt werden: ...". Opening never blocks on a FIFO.
 // - `archive_or_delete(file, import_dir, debug_archive)`: with debug_archive the file moves into
 //   import_dir/"archiv" under its name or a free variant, never replacing a file; without it the file
-//   is deleted. The folder holding the file must still really lie inside the import directory: a
-//   folder swapped for a link to elsewhere since the file was taken would make the delete or move
-//   act on a file outside, so such a file is left alone with the warning. The folder is held open
-//   while the file is deleted or moved, so a swap in between cannot redirect it either.
+//   is deleted. A file named inside the import directory (as the import's files are) must still
+//   really lie there: a folder swapped for a link to elsewhere since the file was taken would make
+//   the delete or move act on a file outside, so such a file is left alone with the warning. The
+//   folder is held open while the file is deleted or moved, so a swap in between cannot redirect
+//   it either. A file named elsewhere is taken as named.
 //   `move_to_failed(file)` moves the file into "fehlgeschlagen" beside it (inside "." for a bare
 //   name) the same way. Failures are logged as warnings and leave the file in place; nothing is
 //   retried.
