@@ -454,6 +454,50 @@ TEST_F(ImportTest, RefusedMissingAndUncopyableReferencesBecomeNotesAndTheRestIsD
     EXPECT_TRUE(fs::is_directory(import_dir / "ordner"));
 }
 
+TEST_F(ImportTest, EveryReferenceTheGuardRefusesGivesItsWarningAndNoteInOrder) {
+    // Files that would be reached if the guard let them through.
+    write_bytes(tmp.path() / "x.pdf", "draussen");
+    put("a/b.pdf", "b");
+    const std::vector<std::string> refused = {
+        "..\\x.pdf", "C:\\x.pdf", "c:x.pdf", "\\x.pdf", "\\\\server\\share\\x.pdf", "a\\..\\..\\x.pdf", "a/../b.pdf", "",
+    };
+    Fields fields = {{8000, "6310"}};
+    for (const auto& r : refused) fields.emplace_back(6305, r);
+    fields.emplace_back(6305, "a\\b.pdf");  // a sub-folder and a name pass
+    auto out = import(put_result("R.GDT", fields), Answer::Stored, false);
+    ASSERT_TRUE(out.result);
+    std::vector<std::string> notes;
+    for (const auto& r : refused) notes.push_back("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): " + r);
+    EXPECT_EQ(out.result->notes, notes);
+    ASSERT_EQ(out.result->attachments.size(), 1u);
+    EXPECT_EQ(out.result->attachments[0].filename(), "b.pdf");
+    const auto w = log.warnings();
+    ASSERT_EQ(w.size(), refused.size());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        EXPECT_EQ(w[i].message, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)");
+        EXPECT_EQ(w[i].field("datei"), refused[i]);
+        EXPECT_EQ(w[i].field("result_uuid"), out.result->result_id.to_string());
+    }
+    EXPECT_EQ(read_bytes(tmp.path() / "x.pdf"), "draussen");
+}
+
+TEST_F(ImportTest, ThreeTestResultsWithoutReferencesMakeThreeValuesAndNothingElse) {
+    const fs::path file = put_result("DREI.GDT", {{8000, "6310"},
+                                                  {8410, "NA"}, {8420, "140"}, {8421, "mmol/l"},
+                                                  {8410, "K"}, {8420, "4,1"},
+                                                  {8410, "CL"}, {8411, "Chlorid"}});
+    auto out = import(file, Answer::Stored, false);
+    EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->values, (std::vector<records::Measurement>{{"NA", "140", "mmol/l", std::nullopt},
+                                                                      {"K", "4,1", std::nullopt, std::nullopt},
+                                                                      {"Chlorid", "", std::nullopt, std::nullopt}}));
+    EXPECT_TRUE(out.result->attachments.empty());
+    EXPECT_TRUE(out.result->notes.empty());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(log.warnings().empty());
+}
+
 TEST_F(ImportTest, TwoFilesOfOneNameFromDifferentFoldersGetTwoCopies) {
     put("a/bild.pdf", "erstes");
     put("b/bild.pdf", "zweites");
