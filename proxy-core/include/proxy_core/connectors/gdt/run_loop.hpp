@@ -11,10 +11,12 @@
 //   not spin), and imports each offered file with `process_result_file` before it takes the next.
 // - An `OpenFailed` event gives one warning ("GDT-Datei konnte nicht geöffnet werden: {}", field
 //   `path`) and nothing else.
-// - The loop completes with success when the watcher's events end, or when an import finds the
-//   results channel closed (the sender cannot tell earlier; while no file comes the loop keeps
-//   waiting, and the engine ends it by cancelling its task). It writes no log line of its own at start or end. Cancelling
-//   its task drops the import in progress: the source file stays where it is.
+// - The loop completes with success when the watcher's events end, or after any event once the
+//   results channel is closed (while no event comes the loop keeps waiting, and the engine ends it
+//   by cancelling its task). It writes no log line of its own at start or end. Cancelling its task
+//   drops the import in progress: the source file stays where it is.
+// - Each import's lines are written in the span "connector.gdt.import"; the open-failure warning
+//   is the loop's own, outside it.
 #pragma once
 
 #include "proxy_core/async/mailbox.hpp"
