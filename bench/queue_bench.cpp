@@ -354,8 +354,8 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < kCounterCalls; ++i) {
                     Bare ro(cpath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
                     sqlite3_stmt* st = ro.prepare(
-                        "SELECT COUNT(*) FROM jobs WHERE status NOT IN (?1, ?2, ?3, ?4, ?5) OR EXISTS (SELECT 1 FROM "
-                        "results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL)");
+                        "SELECT COUNT(*) FROM jobs WHERE status NOT IN (?1, ?2, ?3, ?4, ?5) OR uuid IN (SELECT "
+                        "job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)");
                     int k = 1;
                     for (const char* t : {"uploaded", "failed", "timeout", "cancelled", "result_processed"}) {
                         sqlite3_bind_text(st, k++, t, -1, SQLITE_STATIC);

@@ -274,6 +274,27 @@ TEST_F(QueueJobs, ClearFinishedJobsOfOneAccountOrOfAll) {
     EXPECT_TRUE(stored(a_open));
 }
 
+TEST_F(QueueJobs, APendingResultWithoutJobHoldsBackNoJob) {
+    // Pending results that answer no job (job_uuid NULL) or another job must not keep finished jobs.
+    Uuid done = job("A", JobStatus::Uploaded, 1);
+    Uuid held = job("A", JobStatus::Uploaded, 1);
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(), .tenant_id = "A", .job_uuid = std::nullopt,
+                                               .device_id = "d", .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(), .tenant_id = "A", .job_uuid = held,
+                                               .device_id = "d", .values_json = "[]", .attachments_json = "[]"}));
+    EXPECT_EQ(Queue::open_job_count(path).value(), 1u);
+    FakeArchiver archiver;
+    auto report = queue->purge_finished_jobs(0s, 100, archive, archiver.fn());
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->deleted, 1u);
+    EXPECT_FALSE(stored(done));
+    EXPECT_TRUE(stored(held));
+    Uuid cleared = job("A", JobStatus::Cancelled, 1);
+    EXPECT_EQ(queue->clear_finished_jobs("A", archive, archiver.fn()).value().deleted, 1u);
+    EXPECT_FALSE(stored(cleared));
+    EXPECT_TRUE(stored(held));
+}
+
 TEST_F(QueueJobs, TheGdtConnectorArchivesReadyMadeFilesBeforeTheirJobsGo) {
     namespace rec = proxy_core::records;
     rec::Patient patient{"4711", "Muster", "Max", "01011970", "M"};

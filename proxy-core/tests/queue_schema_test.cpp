@@ -113,21 +113,24 @@ TEST(QueueSchema, NewFileHasEveryTableColumnIndexAndVersion5) {
     EXPECT_EQ(columns_of(db, "results"), kResultsColumns);
     EXPECT_EQ(columns_of(db, "job_status_queue"), kStatusQueueColumns);
     EXPECT_EQ(indexes_of(db), (std::set<std::string>{"idx_results_pending_upload", "idx_results_created_at",
-                                                      "idx_results_uploaded_at", "idx_results_pending_job",
-                                                      "idx_job_status_queue_job_id"}));
+                                                      "idx_results_uploaded_at", "idx_job_status_queue_job_id"}));
+    // results carries exactly its three indexes (beside the one SQLite keeps for the primary key).
+    EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'results' AND sql IS "
+                        "NOT NULL ORDER BY name"),
+              (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload",
+                                        "idx_results_uploaded_at"}));
+    EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_pending_upload'"),
+              "CREATE INDEX idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL");
+    EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_created_at'"),
+              "CREATE INDEX idx_results_created_at ON results(created_at ASC)");
+    EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_uploaded_at'"),
+              "CREATE INDEX idx_results_uploaded_at ON results(uploaded_at) WHERE uploaded_at IS NOT NULL");
     EXPECT_EQ(db.one("PRAGMA user_version"), "5");
     EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
-    // The two partial indexes cover only the rows their queries ask for.
-    EXPECT_THAT(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_pending_upload'"),
-                testing::HasSubstr("WHERE uploaded_at IS NULL"));
-    EXPECT_THAT(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_uploaded_at'"),
-                testing::HasSubstr("WHERE uploaded_at IS NOT NULL"));
-    // The per-job conditions are searched by index, not by one scan per job.
-    EXPECT_THAT(db.rows("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM jobs WHERE status NOT IN ('a') OR EXISTS (SELECT 1 "
-                        "FROM results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL) OR EXISTS "
+    // "A report of the job is queued" is searched by index, not by one scan per job.
+    EXPECT_THAT(db.rows("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM jobs WHERE status NOT IN ('a') OR EXISTS "
                         "(SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)"),
-                testing::AllOf(testing::Contains(testing::Contains(testing::HasSubstr("idx_results_pending_job"))),
-                               testing::Contains(testing::Contains(testing::HasSubstr("idx_job_status_queue_job_id")))));
+                testing::Contains(testing::Contains(testing::HasSubstr("idx_job_status_queue_job_id"))));
     EXPECT_EQ(db.one("SELECT dflt_value FROM pragma_table_info('results') WHERE name = 'match_state'"), "'pending'");
 }
 
@@ -192,7 +195,7 @@ TEST(QueueSchema, Version0FileIsMigratedWithItsRows) {
               (std::vector<std::string>{"uploaded", "timeout", "verschollen"}));
     EXPECT_EQ(db.column("SELECT status FROM job_status_queue ORDER BY id"),
               (std::vector<std::string>{"cancelled", "received"}));
-    EXPECT_EQ(indexes_of(db).size(), 5u);
+    EXPECT_EQ(indexes_of(db).size(), 4u);
 
     // The rows read back through the queue, the unknown status only as a corrupt value.
     auto r1 = q->get_result(*proxy_core::util::Uuid::parse(kRes1));
@@ -279,7 +282,7 @@ TEST(QueueSchema, Version4FileOnlyGetsTheRetryableRewrite) {
     }
     // Step 2 did not run again: a creation time of 0 stays.
     EXPECT_EQ(db.one(fmt::format("SELECT created_at FROM results WHERE uuid = '{}'", kRes1)), "0");
-    EXPECT_EQ(indexes_of(db).size(), 5u);
+    EXPECT_EQ(indexes_of(db).size(), 4u);
 }
 
 TEST(QueueSchema, NewerFileIsUsedAsItIs) {
@@ -318,7 +321,7 @@ TEST(QueueSchema, NewerFileIsUsedAsItIs) {
     EXPECT_EQ(db.one(fmt::format("SELECT status FROM jobs WHERE uuid = '{}'", kJob1)), "hochgeladen");
     EXPECT_EQ(db.one(fmt::format("SELECT priority FROM jobs WHERE uuid = '{}'", kJob1)), "3");
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'future_things'"), "1");
-    EXPECT_EQ(indexes_of(db).size(), 5u);
+    EXPECT_EQ(indexes_of(db).size(), 4u);
 }
 
 TEST(QueueSchema, InterruptedStepIsRepeatedOnTheNextOpen) {

@@ -18,9 +18,12 @@ using records::to_wire;
 namespace {
 
 // Open job: not finished, or referred to by a pending result. ?1..?5 are the finished statuses.
-#define QUEUE_OPEN_JOB                                                 \
-    "status NOT IN (?1, ?2, ?3, ?4, ?5) OR EXISTS (SELECT 1 FROM results " \
-    "WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL)"
+// The pending results' job ids are collected once by an uncorrelated subquery (SQLite builds a
+// temporary index of them) instead of being searched once per job: results has no index on
+// job_uuid, and a correlated EXISTS would scan the pending results for every finished job.
+#define QUEUE_OPEN_JOB                                                      \
+    "status NOT IN (?1, ?2, ?3, ?4, ?5) OR uuid IN (SELECT job_uuid FROM results " \
+    "WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)"
 
 constexpr std::string_view kOpenJobCount = "SELECT COUNT(*) FROM jobs WHERE " QUEUE_OPEN_JOB;
 constexpr std::string_view kOpenJobsByTenant =

@@ -19,9 +19,12 @@ constexpr std::string_view kSelectJobByUuid =
 constexpr std::string_view kUpdateJobStatus =
     "UPDATE jobs SET status = ?1, error = ?2, updated_at = ?3 WHERE uuid = ?4";
 
-// A job is deletable only without a pending result and without a queued report.
+// A job is deletable only without a pending result and without a queued report. The pending
+// results' job ids are collected once (results has no index on job_uuid, so a correlated search
+// would scan them once per job); NULL is left out of that list because NOT IN meeting a NULL is
+// never true.
 #define QUEUE_NO_PENDING_RESULT \
-    " AND NOT EXISTS (SELECT 1 FROM results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL)"
+    " AND uuid NOT IN (SELECT job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)"
 #define QUEUE_NO_QUEUED_REPORT \
     " AND NOT EXISTS (SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)"
 

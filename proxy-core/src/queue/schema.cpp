@@ -51,16 +51,16 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 );
 )sql";
 
-// The last two serve the per-job conditions "a pending result refers to the job" and "a report of
-// the job is queued" (open-job counts, the deleting operations, dropping a job's reports). Without
-// them each of those statements scans results or job_status_queue once per job: with 100,000 rows
-// the open-job count the overview polls every few seconds ran for minutes instead of milliseconds.
-// Extra indexes are invisible to older versions of the program, which only add the ones they lack.
+// results carries exactly its three indexes. The last one serves "a report of the job is queued"
+// (the deleting operations, dropping a job's reports): without it each of those statements scans
+// job_status_queue once per job, which with 100,000 rows runs for minutes instead of milliseconds.
+// (The condition "a pending result refers to the job" needs no index: its statements collect the
+// pending results' job ids once.) An extra index is invisible to older versions of the program,
+// which only add the ones they lack.
 constexpr const char* kCreateIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE uploaded_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_results_pending_job ON results(job_uuid) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_job_status_queue_job_id ON job_status_queue(job_id);
 )sql";
 
