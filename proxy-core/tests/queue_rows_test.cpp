@@ -54,11 +54,20 @@ TEST(QueueErrorText, EveryVariantHasItsGermanText) {
 }
 
 TEST(QueueMatchState, WireTextsAreExact) {
-    for (MatchState s : {MatchState::Pending, MatchState::Assigned, MatchState::Open}) {
-        EXPECT_EQ(match_state_from_wire(as_str(s)), s);
+    const std::vector<std::pair<MatchState, std::string_view>> texts = {
+        {MatchState::Pending, "pending"}, {MatchState::Assigned, "assigned"}, {MatchState::Open, "open"}};
+    for (const auto& [state, text] : texts) {
+        EXPECT_EQ(state.as_str(), text);
+        EXPECT_EQ(as_str(state), text);
+        EXPECT_EQ(MatchState::from_wire(text), state);
+        EXPECT_EQ(match_state_from_wire(text), state);
     }
-    EXPECT_EQ(as_str(MatchState::Assigned), "assigned");
-    for (const char* bad : {"Pending", " open", "", "assigned "}) EXPECT_FALSE(match_state_from_wire(bad)) << bad;
+    EXPECT_EQ(MatchState{}, MatchState::Pending);
+    EXPECT_NE(MatchState(MatchState::Open), MatchState::Assigned);
+    for (const char* bad : {"Pending", " open", "", "assigned ", "OPEN", "offen"}) {
+        EXPECT_FALSE(MatchState::from_wire(bad)) << bad;
+        EXPECT_FALSE(match_state_from_wire(bad)) << bad;
+    }
 }
 
 struct CorruptCase {

@@ -11,21 +11,25 @@ using detail::column_opt_int;
 using detail::column_opt_text;
 using detail::column_text;
 
-std::string_view as_str(MatchState state) {
-    switch (state) {
-        case MatchState::Pending: return "pending";
-        case MatchState::Assigned: return "assigned";
-        case MatchState::Open: return "open";
+std::string_view MatchState::as_str() const {
+    switch (value_) {
+        case Pending: return "pending";
+        case Assigned: return "assigned";
+        case Open: return "open";
     }
     return "pending";
 }
 
-std::optional<MatchState> match_state_from_wire(std::string_view text) {
+std::optional<MatchState> MatchState::from_wire(std::string_view text) {
     if (text == "pending") return MatchState::Pending;
     if (text == "assigned") return MatchState::Assigned;
     if (text == "open") return MatchState::Open;
     return std::nullopt;
 }
+
+std::string_view as_str(MatchState state) { return state.as_str(); }
+
+std::optional<MatchState> match_state_from_wire(std::string_view text) { return MatchState::from_wire(text); }
 
 // Each reader returns early with the first failing column; the macro keeps the column list readable.
 #define QUEUE_READ(target, expr)                                  \

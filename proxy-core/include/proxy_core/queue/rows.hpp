@@ -23,15 +23,32 @@ namespace proxy_core::queue {
 using records::JobStatus;
 
 // Whether a result waits for its customer lookup, has a customer, or waits for an assignment by hand.
-enum class MatchState {
-    Pending,
-    Assigned,
-    Open,
+// A small class around the enumeration so that the stored text forms are its own members
+// (MatchState::from_wire, state.as_str()); it converts to and from the enumeration, so it is used
+// like one (MatchState::Pending, ==, switch).
+class MatchState {
+public:
+    enum Value : unsigned char {
+        Pending,   // every new result; the column default
+        Assigned,  // a customer is assigned
+        Open,      // left for assignment by hand
+    };
+
+    constexpr MatchState() = default;
+    constexpr MatchState(Value value) : value_(value) {}
+    constexpr operator Value() const { return value_; }
+
+    // Exactly "pending", "assigned" or "open", byte for byte; anything else gives none.
+    static std::optional<MatchState> from_wire(std::string_view text);
+    // "pending", "assigned", "open".
+    std::string_view as_str() const;
+
+private:
+    Value value_ = Pending;
 };
 
-// "pending", "assigned", "open".
+// The same two as free functions, in the style of records::to_wire / job_status_from_wire.
 std::string_view as_str(MatchState state);
-// Exactly one of the three texts, byte for byte; anything else gives none.
 std::optional<MatchState> match_state_from_wire(std::string_view text);
 
 // Columns, in order: uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id.
