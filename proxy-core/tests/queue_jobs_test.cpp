@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -140,6 +141,10 @@ TEST_F(QueueJobs, OpenJobsForTenantsFiltersAndKeepsInsertionOrderOnEqualTimes) {
     rows = queue->open_jobs_for_tenants(ab, received);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
+    // The lists may also be written at the call, or come as an array.
+    EXPECT_EQ(queue->open_jobs_for_tenants({"B"}, {JobStatus::SentToDevice, JobStatus::Received}).value().size(), 1u);
+    const std::array<JobStatus, 1> awaiting{JobStatus::AwaitingResult};
+    EXPECT_EQ(queue->open_jobs_for_tenants({"A", "B", "C"}, awaiting).value().at(0).uuid, a2);
 
     // Empty lists answer empty without a statement: even a broken file is not touched.
     raw_exec(path, "DROP TABLE jobs");
@@ -295,6 +300,63 @@ TEST_F(QueueJobs, APendingResultWithoutJobHoldsBackNoJob) {
     EXPECT_TRUE(stored(held));
 }
 
+TEST_F(QueueJobs, ArchiveAndDeleteJobsRunsTheSelectionItIsGiven) {
+    Uuid a = job("A", JobStatus::Received, 5, "p-a");
+    Uuid b = job("A", JobStatus::Received, 7, "p-b");
+    Uuid c = job("B", JobStatus::Received, 9, "p-c");
+    Uuid d = job(std::string("A"), JobStatus::Received, 3, "p-d");
+    FakeArchiver archiver;
+    archiver.outcomes["p-b"] = std::unexpected(std::string("voll"));
+    archiver.outcomes["p-c"] = true;
+    const std::vector<SqlValue> params{std::string("A"), std::int64_t{5}, std::monostate{}};
+    auto report = queue->archive_and_delete_jobs(
+        "SELECT uuid, payload_json, created_at FROM jobs WHERE (tenant_id = ?1 AND created_at >= ?2) "
+        "OR (?3 IS NULL AND tenant_id = 'B')",
+        params, archive, archiver.fn());
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = "I/O-Fehler: voll", .deleted = 2, .archived = 1,
+                                          .archive_failed = 1}));
+    EXPECT_FALSE(stored(a));
+    EXPECT_TRUE(stored(b));
+    EXPECT_FALSE(stored(c));
+    EXPECT_TRUE(stored(d));
+
+    // A selection whose columns cannot be read fails before anything is deleted.
+    auto bad = queue->archive_and_delete_jobs("SELECT uuid, payload_json, 'spät' FROM jobs", {}, archive,
+                                              archiver.fn());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), QueueError::Kind::Sqlite);
+    EXPECT_TRUE(stored(b));
+    EXPECT_TRUE(stored(d));
+}
+
+TEST_F(QueueJobs, AgeLimitsCountTheirWholeSeconds) {
+    const std::int64_t now = 100;
+    Uuid older = job("A", JobStatus::Uploaded, 98);
+    Uuid newer = job("A", JobStatus::Uploaded, 99);
+    FakeArchiver archiver;
+    // 1999 ms count as one second: cutoff 99, only the job updated at 98 is strictly before it.
+    EXPECT_EQ(queue->purge_finished_jobs(std::chrono::milliseconds(1999), now, archive, archiver.fn()).value().deleted,
+              1u);
+    EXPECT_FALSE(stored(older));
+    EXPECT_TRUE(stored(newer));
+    EXPECT_EQ(queue->purge_finished_jobs(std::chrono::minutes(1), 159, archive, archiver.fn()).value().deleted, 0u);
+    EXPECT_EQ(queue->purge_finished_jobs(std::chrono::minutes(1), 160, archive, archiver.fn()).value().deleted, 1u);
+
+    // 60.9 s count as 60: cutoff 40, and the job updated at 40 is not strictly before it.
+    Uuid failed = job("A", JobStatus::Failed, 40, R"({"x":1})");
+    EXPECT_EQ(queue->scrub_job_payloads(std::chrono::duration<double>(60.9), 100).value(), 0u);
+    EXPECT_EQ(queue->scrub_job_payloads(std::chrono::hours(0), 41).value(), 1u);
+    EXPECT_EQ(row(failed).payload_json, "{}");
+
+    using std::chrono::seconds;
+    EXPECT_EQ(whole_seconds(std::chrono::milliseconds(-1500)), seconds(-1));
+    EXPECT_EQ(whole_seconds(std::chrono::hours(2)), seconds(7200));
+    EXPECT_EQ(whole_seconds(std::chrono::duration<double>(2.7)), seconds(2));
+    EXPECT_EQ(whole_seconds(std::chrono::hours::max()), seconds::max());
+    EXPECT_EQ(whole_seconds(std::chrono::hours::min()), seconds::min());
+}
+
 TEST_F(QueueJobs, TheGdtConnectorArchivesReadyMadeFilesBeforeTheirJobsGo) {
     namespace rec = proxy_core::records;
     rec::Patient patient{"4711", "Muster", "Max", "01011970", "M"};
@@ -353,8 +415,8 @@ TEST_F(QueueJobs, ScrubBlanksOldFailedPayloadsOnce) {
 }
 
 TEST_F(QueueJobs, FailUnboundJobsFailsJobsOfUnlinkedAccountsAndDropsTheirReports) {
-    const std::vector<std::string> linked{"A", "B"};
-    EXPECT_EQ(queue->fail_unbound_jobs({}, "Account nicht mehr verbunden", 50).value(), 0u);
+    const std::vector<std::string> none;
+    EXPECT_EQ(queue->fail_unbound_jobs(none, "Account nicht mehr verbunden", 50).value(), 0u);
 
     Uuid c_received = job("C", JobStatus::Received, 1);
     Uuid none_sent = Uuid::new_v4();
@@ -369,7 +431,7 @@ TEST_F(QueueJobs, FailUnboundJobsFailsJobsOfUnlinkedAccountsAndDropsTheirReports
     EXPECT_EQ(queue->fail_unbound_jobs({}, "x", 50).value(), 0u);
     EXPECT_EQ(row(c_received).status, JobStatus::Received);
 
-    auto n = queue->fail_unbound_jobs(linked, "Account nicht mehr verbunden", 50);
+    auto n = queue->fail_unbound_jobs({"A", "B"}, "Account nicht mehr verbunden", 50);
     ASSERT_TRUE(n) << n.error().display();
     EXPECT_EQ(*n, 2u);
     for (const Uuid& id : {c_received, none_sent}) {

@@ -25,6 +25,7 @@ public:
         sqlite3_busy_timeout(db_, 5000);
     }
     ~RawDb() { sqlite3_close(db_); }
+    sqlite3* handle() const { return db_; }
     void exec(const std::string& sql) {
         char* msg = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -283,6 +284,32 @@ TEST(QueueSchema, Version4FileOnlyGetsTheRetryableRewrite) {
     // Step 2 did not run again: a creation time of 0 stays.
     EXPECT_EQ(db.one(fmt::format("SELECT created_at FROM results WHERE uuid = '{}'", kRes1)), "0");
     EXPECT_EQ(indexes_of(db).size(), 4u);
+}
+
+TEST(QueueSchema, RetryableRewriteRunsOnAnyConnection) {
+    TempDir dir;
+    auto path = dir / "queue.sqlite";
+    RawDb db(path);
+    db.exec("CREATE TABLE results (uuid TEXT PRIMARY KEY NOT NULL, skipped_files_json TEXT)");
+    db.exec(R"sql(INSERT INTO results VALUES ('a', '[{"reason":"r","file":"x.pdf"},{"file":"y","reason":"s","retryable":true}]'))sql");
+    db.exec(R"sql(INSERT INTO results VALUES ('b', '[ {"file":"z","reason":"t","retryable":false} ]'))sql");
+    db.exec("INSERT INTO results VALUES ('c', NULL)");
+    db.exec("INSERT INTO results VALUES ('d', '[[{\"file\":\"inner\"}], \"x\", null]')");
+    ASSERT_TRUE(mark_skipped_files_not_retryable(db.handle()));
+    EXPECT_EQ(db.rows("SELECT uuid, skipped_files_json FROM results ORDER BY uuid"),
+              (std::vector<std::vector<std::string>>{
+                  {"a", R"([{"file":"x.pdf","reason":"r","retryable":false},{"file":"y","reason":"s","retryable":true}])"},
+                  {"b", R"([ {"file":"z","reason":"t","retryable":false} ])"},
+                  {"c", "NULL"},
+                  // Only objects that are elements of the list itself count; nested ones stay.
+                  {"d", R"([[{"file":"inner"}], "x", null])"}}));
+
+    // A table without the column is an SQLite failure, not a silent success.
+    RawDb other(dir / "other.sqlite");
+    other.exec("CREATE TABLE results (uuid TEXT)");
+    auto r = mark_skipped_files_not_retryable(other.handle());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QueueError::Kind::Sqlite);
 }
 
 TEST(QueueSchema, NewerFileIsUsedAsItIs) {

@@ -44,20 +44,21 @@ struct DeletionCandidate {
     std::int64_t created_at = 0;
 };
 
-// The shared body of the two deleting operations: read every candidate first, then archive and
-// delete them one by one inside one transaction. `bind` binds the selecting statement's parameters.
+// The shared body of the deleting operations: read every candidate first, then archive and delete
+// them one by one inside one transaction. `bind` binds the selecting statement's parameters; the
+// statement is kept prepared when its text is one of ours (`cache`, static storage).
 template <typename Bind>
-std::expected<JobDeletionReport, QueueError> archive_and_delete_jobs(Queue::Impl& impl, std::string_view select_sql,
-                                                                     Bind&& bind,
-                                                                     const std::filesystem::path& archive_dir,
-                                                                     const RequestArchiver& archiver) {
+std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& impl, std::string_view select_sql,
+                                                                bool cache, Bind&& bind,
+                                                                const std::filesystem::path& archive_dir,
+                                                                const RequestArchiver& archiver) {
     std::lock_guard lock(impl.mutex);
     auto tx = Transaction::begin_immediate(impl.conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
 
     std::vector<DeletionCandidate> candidates;
     {
-        auto select = impl.conn.cached(select_sql);
+        auto select = cache ? impl.conn.cached(select_sql) : impl.conn.prepare(select_sql);
         if (!select) return std::unexpected(std::move(select.error()));
         bind(*select);
         auto rows = collect<DeletionCandidate>(*select, [](sqlite3_stmt* row) -> std::expected<DeletionCandidate, QueueError> {
@@ -138,8 +139,8 @@ std::expected<void, QueueError> Queue::update_job_status(const Uuid& id, JobStat
     return {};
 }
 
-std::expected<std::vector<JobRow>, QueueError> Queue::open_jobs_for_tenants(std::span<const std::string> tenant_ids,
-                                                                             std::span<const JobStatus> statuses) {
+std::expected<std::vector<JobRow>, QueueError> Queue::open_jobs_for_tenants(ListRef<std::string> tenant_ids,
+                                                                             ListRef<JobStatus> statuses) {
     if (tenant_ids.empty() || statuses.empty()) return std::vector<JobRow>{};
     const int n = static_cast<int>(tenant_ids.size());
     std::string sql = fmt::format(
@@ -188,8 +189,8 @@ std::expected<JobDeletionReport, QueueError> Queue::purge_finished_jobs(std::chr
                                                                         const std::filesystem::path& archive_dir,
                                                                         const RequestArchiver& archiver) {
     const std::int64_t cutoff = detail::cutoff_before(now, static_cast<std::int64_t>(age.count()));
-    return archive_and_delete_jobs(
-        *impl_, kSelectPurgeable,
+    return archive_and_delete(
+        *impl_, kSelectPurgeable, true,
         [&](Statement& s) {
             s.bind(1, to_wire(JobStatus::Uploaded)).bind(2, to_wire(JobStatus::ResultProcessed)).bind(3, cutoff);
         },
@@ -199,8 +200,8 @@ std::expected<JobDeletionReport, QueueError> Queue::purge_finished_jobs(std::chr
 std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::optional<std::string_view> tenant_id,
                                                                         const std::filesystem::path& archive_dir,
                                                                         const RequestArchiver& archiver) {
-    return archive_and_delete_jobs(
-        *impl_, kSelectClearable,
+    return archive_and_delete(
+        *impl_, kSelectClearable, true,
         [&](Statement& s) {
             s.bind(1, to_wire(JobStatus::Uploaded))
                 .bind(2, to_wire(JobStatus::Failed))
@@ -222,6 +223,35 @@ std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::opt
     return clear_finished_jobs(tenant_id, archive_dir, RequestArchiver(connectors::gdt::archive_request_file));
 }
 
+std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std::string_view select_sql,
+                                                                            ListRef<SqlValue> params,
+                                                                            const std::filesystem::path& archive_dir,
+                                                                            const RequestArchiver& archiver) {
+    return archive_and_delete(
+        *impl_, select_sql, false,
+        [&](Statement& s) {
+            int index = 1;
+            for (const auto& value : params) {
+                if (const auto* n = std::get_if<std::int64_t>(&value)) {
+                    s.bind(index, *n);
+                } else if (const auto* t = std::get_if<std::string>(&value)) {
+                    s.bind(index, *t);
+                } else {
+                    s.bind_null(index);
+                }
+                ++index;
+            }
+        },
+        archive_dir, archiver);
+}
+
+std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std::string_view select_sql,
+                                                                            ListRef<SqlValue> params,
+                                                                            const std::filesystem::path& archive_dir) {
+    return archive_and_delete_jobs(select_sql, params, archive_dir,
+                                   RequestArchiver(connectors::gdt::archive_request_file));
+}
+
 std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::seconds age, std::int64_t now) {
     const std::int64_t cutoff = detail::cutoff_before(now, static_cast<std::int64_t>(age.count()));
     std::lock_guard lock(impl_->mutex);
@@ -238,7 +268,7 @@ std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::
     return static_cast<std::uint64_t>(*changed);
 }
 
-std::expected<std::uint64_t, QueueError> Queue::fail_unbound_jobs(std::span<const std::string> linked_tenant_ids,
+std::expected<std::uint64_t, QueueError> Queue::fail_unbound_jobs(ListRef<std::string> linked_tenant_ids,
                                                                   std::string_view error, std::int64_t now) {
     if (linked_tenant_ids.empty()) return 0;
     std::string sql = fmt::format(

@@ -207,7 +207,7 @@ std::expected<void, QueueError> Queue::clear_skipped_files(const Uuid& id) {
 }
 
 std::expected<std::vector<std::filesystem::path>, QueueError> Queue::apply_rejected_attachments(
-    const Uuid& id, std::span<const records::SkippedFile> skipped) {
+    const Uuid& id, ListRef<records::SkippedFile> skipped) {
     std::set<std::string, std::less<>> rejected;
     for (const auto& entry : skipped) {
         if (!entry.retryable) rejected.insert(entry.file);

@@ -160,14 +160,14 @@ std::expected<void, QueueError> step_skipped_files_column(Connection& conn) {
 
 }  // namespace
 
-namespace detail {
-
 // Entries written before the retryable flag existed count as not retryable: every object in a
 // stored list that lacks the key gets "retryable": false. Texts that are not JSON arrays stay.
-std::expected<void, QueueError> mark_skipped_files_not_retryable(Connection& conn) {
+std::expected<void, QueueError> mark_skipped_files_not_retryable(sqlite3* db) {
+    using detail::column_text;
     std::vector<std::pair<std::string, std::string>> rows;
     {
-        auto select = conn.prepare("SELECT uuid, skipped_files_json FROM results WHERE skipped_files_json IS NOT NULL");
+        auto select =
+            detail::prepare_on(db, "SELECT uuid, skipped_files_json FROM results WHERE skipped_files_json IS NOT NULL");
         if (!select) return std::unexpected(std::move(select.error()));
         for (;;) {
             auto more = select->step();
@@ -180,7 +180,7 @@ std::expected<void, QueueError> mark_skipped_files_not_retryable(Connection& con
             rows.emplace_back(std::move(*id), std::move(*list));
         }
     }
-    auto update = conn.prepare("UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2");
+    auto update = detail::prepare_on(db, "UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2");
     if (!update) return std::unexpected(std::move(update.error()));
     for (const auto& [id, text] : rows) {
         nlohmann::json list = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -203,8 +203,6 @@ std::expected<void, QueueError> mark_skipped_files_not_retryable(Connection& con
     }
     return {};
 }
-
-}  // namespace detail
 
 bool is_duplicate_column_error(const QueueError& error) {
     return error.kind() == QueueError::Kind::Sqlite && error.detail().find("duplicate column name") != std::string::npos;
@@ -242,7 +240,7 @@ std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, 
             if (auto r = step_skipped_files_column(*conn); !r) return std::unexpected(std::move(r.error()));
         }
         if (v <= 4) {
-            if (auto r = detail::mark_skipped_files_not_retryable(*conn); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = mark_skipped_files_not_retryable(conn->get()); !r) return std::unexpected(std::move(r.error()));
             if (auto r = set_user_version(*conn, 5); !r) return std::unexpected(std::move(r.error()));
         }
     }

@@ -153,16 +153,18 @@ void Connection::close() noexcept {
     db_ = nullptr;
 }
 
-std::expected<Statement, QueueError> Connection::prepare(std::string_view sql) {
+std::expected<Statement, QueueError> prepare_on(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return std::unexpected(error_from(db_, rc));
+        return std::unexpected(error_from(db, rc));
     }
     if (stmt == nullptr) return std::unexpected(QueueError::sqlite(SQLITE_MISUSE, "empty statement"));
-    return Statement(db_, stmt, nullptr);
+    return Statement(db, stmt, nullptr);
 }
+
+std::expected<Statement, QueueError> Connection::prepare(std::string_view sql) { return prepare_on(db_, sql); }
 
 std::expected<Statement, QueueError> Connection::cached(std::string_view sql) {
     auto it = cache_.find(sql);

@@ -68,6 +68,10 @@ private:
     int bind_rc_ = SQLITE_OK;
 };
 
+// A statement on `db` prepared for one use; finalised when the handle goes away. `db` stays the
+// caller's.
+std::expected<Statement, QueueError> prepare_on(sqlite3* db, std::string_view sql);
+
 class Connection {
 public:
     static std::expected<Connection, QueueError> open(const std::filesystem::path& path, int flags);

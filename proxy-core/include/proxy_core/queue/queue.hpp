@@ -20,17 +20,24 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "proxy_core/engine/time.hpp"
@@ -40,6 +47,8 @@
 #include "proxy_core/records/job_status.hpp"
 #include "proxy_core/records/result.hpp"
 #include "proxy_core/util/uuid.hpp"
+
+struct sqlite3;
 
 namespace proxy_core::queue {
 
@@ -55,6 +64,50 @@ using ArchiveOutcome = std::expected<bool, std::string>;
 using RequestArchiver = std::function<ArchiveOutcome(std::string_view payload_json,
                                                      const std::filesystem::path& archive_dir,
                                                      std::int64_t created_at)>;
+
+// A list handed to an operation for the length of the call: a vector, an array, a span, or a braced
+// list written at the call ({"A", "B"}, {}). It only refers to the caller's elements, so it is a
+// parameter type and never kept.
+template <typename T>
+class ListRef {
+public:
+    ListRef() = default;
+    ListRef(std::initializer_list<T> items) : items_(items.begin(), items.size()) {}
+    template <typename R>
+        requires(!std::same_as<std::remove_cvref_t<R>, ListRef> && std::ranges::contiguous_range<const R&> &&
+                 std::ranges::sized_range<const R&> && std::same_as<std::ranges::range_value_t<const R&>, T>)
+    ListRef(const R& items) : items_(std::ranges::data(items), std::ranges::size(items)) {}
+
+    const T* begin() const { return items_.data(); }
+    const T* end() const { return items_.data() + items_.size(); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    std::span<const T> span() const { return items_; }
+
+private:
+    std::span<const T> items_;
+};
+
+// A value bound to a numbered parameter (?1, ?2, ...) of a statement handed in by the caller:
+// NULL, an INTEGER or a TEXT.
+using SqlValue = std::variant<std::monostate, std::int64_t, std::string>;
+
+// Whole seconds of a duration, truncated towards zero and saturated at the range of 64 bits.
+template <typename Rep, typename Period>
+std::chrono::seconds whole_seconds(std::chrono::duration<Rep, Period> d) {
+    if constexpr (std::is_integral_v<Rep> && Period::num == 1) {
+        // A second or a fraction of one per tick: dividing cannot overflow.
+        return std::chrono::duration_cast<std::chrono::seconds>(d);
+    } else {
+        const long double s = std::chrono::duration<long double>(d).count();
+        constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+        constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+        if (!(s == s)) return std::chrono::seconds(0);
+        if (s <= static_cast<long double>(lo)) return std::chrono::seconds(lo);
+        if (s >= static_cast<long double>(hi)) return std::chrono::seconds(hi);
+        return std::chrono::seconds(static_cast<std::int64_t>(s));
+    }
+}
 
 // Answer of the two operations that delete finished jobs.
 struct JobDeletionReport {
@@ -104,8 +157,8 @@ public:
     std::expected<void, QueueError> update_job_status(const Uuid& id, JobStatus status,
                                                       std::optional<std::string_view> error, std::int64_t now);
     // Oldest first (created_at, then insertion order). Empty lists answer empty without a statement.
-    std::expected<std::vector<JobRow>, QueueError> open_jobs_for_tenants(std::span<const std::string> tenant_ids,
-                                                                          std::span<const JobStatus> statuses);
+    std::expected<std::vector<JobRow>, QueueError> open_jobs_for_tenants(ListRef<std::string> tenant_ids,
+                                                                          ListRef<JobStatus> statuses);
     // The new entry's id.
     std::expected<std::int64_t, QueueError> enqueue_status(const Uuid& job_id, JobStatus status, std::int64_t now,
                                                            std::string_view tenant_id);
@@ -127,11 +180,41 @@ public:
                                                                      const std::filesystem::path& archive_dir);
     std::expected<JobDeletionReport, QueueError> clear_finished_jobs(std::optional<std::string_view> tenant_id,
                                                                      const std::filesystem::path& archive_dir);
+    // The shared body of the two: in one transaction, reads every row of `select_sql` (which selects
+    // uuid, payload_json and created_at of jobs, with `params` bound to ?1, ?2, ...), then for each
+    // row archives the request file and deletes the job, keeping the job when archiving fails.
+    std::expected<JobDeletionReport, QueueError> archive_and_delete_jobs(std::string_view select_sql,
+                                                                         ListRef<SqlValue> params,
+                                                                         const std::filesystem::path& archive_dir,
+                                                                         const RequestArchiver& archiver);
+    std::expected<JobDeletionReport, QueueError> archive_and_delete_jobs(std::string_view select_sql,
+                                                                         ListRef<SqlValue> params,
+                                                                         const std::filesystem::path& archive_dir);
     // Blanks to "{}" the payloads of failed, timed-out and cancelled jobs last updated before now - age.
     std::expected<std::uint64_t, QueueError> scrub_job_payloads(std::chrono::seconds age, std::int64_t now);
+
+    // The age limits above in any duration: its whole seconds count.
+    template <typename Rep, typename Period>
+    std::expected<JobDeletionReport, QueueError> purge_finished_jobs(std::chrono::duration<Rep, Period> age,
+                                                                     std::int64_t now,
+                                                                     const std::filesystem::path& archive_dir,
+                                                                     const RequestArchiver& archiver) {
+        return purge_finished_jobs(whole_seconds(age), now, archive_dir, archiver);
+    }
+    template <typename Rep, typename Period>
+    std::expected<JobDeletionReport, QueueError> purge_finished_jobs(std::chrono::duration<Rep, Period> age,
+                                                                     std::int64_t now,
+                                                                     const std::filesystem::path& archive_dir) {
+        return purge_finished_jobs(whole_seconds(age), now, archive_dir);
+    }
+    template <typename Rep, typename Period>
+    std::expected<std::uint64_t, QueueError> scrub_job_payloads(std::chrono::duration<Rep, Period> age,
+                                                                std::int64_t now) {
+        return scrub_job_payloads(whole_seconds(age), now);
+    }
     // Sets "failed" (with `error` and `now`) on every unfinished job whose account is not linked, and
     // drops its queued reports. An empty list changes nothing.
-    std::expected<std::uint64_t, QueueError> fail_unbound_jobs(std::span<const std::string> linked_tenant_ids,
+    std::expected<std::uint64_t, QueueError> fail_unbound_jobs(ListRef<std::string> linked_tenant_ids,
                                                                std::string_view error, std::int64_t now);
 
     static std::expected<std::optional<JobRow>, QueueError> get_job(const std::filesystem::path& path,
@@ -163,7 +246,7 @@ public:
     // answers the paths taken out (the caller deletes those spool copies). JobNotFound for an
     // unknown result.
     std::expected<std::vector<std::filesystem::path>, QueueError> apply_rejected_attachments(
-        const Uuid& id, std::span<const records::SkippedFile> skipped);
+        const Uuid& id, ListRef<records::SkippedFile> skipped);
     // Deletes a pending result; none when there was none, else its attachment paths (the caller
     // removes those files).
     std::expected<std::optional<std::vector<std::filesystem::path>>, QueueError> discard_result(const Uuid& id);
@@ -200,6 +283,12 @@ private:
     explicit Queue(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Migration step 5 on an open connection: every object in a stored skipped-file list that lacks the
+// key "retryable" gets "retryable": false (entries written before the flag existed count as not
+// retryable); such a list is written back compactly, members in ascending byte order. Texts that are
+// not JSON arrays, and lists without such an object, are left as they are.
+std::expected<void, QueueError> mark_skipped_files_not_retryable(sqlite3* db);
 
 // Whether a stored skipped-file list (a `skipped_files_json` text) parses and holds at least one
 // entry that may be sent again; false for an absent or unreadable text.
