@@ -78,6 +78,8 @@ TEST_F(QueueCountersTest, EmptyDatabaseAndItsJsonForm) {
               R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},"newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
     EXPECT_EQ(to_json(*c).dump(),
               R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},"newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
+    nlohmann::json converted = *c;
+    EXPECT_EQ(converted, to_json(*c));
 }
 
 TEST_F(QueueCountersTest, CountersCountStoredTextsAndAccountsAsStored) {
@@ -121,13 +123,17 @@ TEST_F(QueueCountersTest, OpenJobsFollowStatusAndPendingResults) {
     job("B", JobStatus::Cancelled, 1);
     job("B", JobStatus::Timeout, 1);
     job(std::nullopt, JobStatus::Received, 1);
+    // An open status stays open whatever its results: an uploaded one, or a pending one.
+    Uuid received_done = job("B", JobStatus::Received, 1);
+    result("B", received_done, 9);
+    result("B", received_done, std::nullopt);
 
     auto n = Queue::open_job_count(path);
     ASSERT_TRUE(n) << n.error().display();
-    EXPECT_EQ(*n, 6u);  // three open statuses, two by pending results, one without account
+    EXPECT_EQ(*n, 7u);  // four open statuses, two by pending results, one without account
     auto by_tenant = Queue::open_jobs_by_tenant(path);
     ASSERT_TRUE(by_tenant) << by_tenant.error().display();
-    EXPECT_EQ(*by_tenant, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 2}}));
+    EXPECT_EQ(*by_tenant, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 3}}));
 }
 
 TEST_F(QueueCountersTest, MissingDatabaseIsNothingStoredExceptForTheCounters) {

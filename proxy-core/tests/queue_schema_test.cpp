@@ -381,7 +381,8 @@ TEST(QueueSchema, InterruptedStepIsRepeatedOnTheNextOpen) {
 TEST(QueueSchema, DuplicateColumnErrorsAreToldApart) {
     EXPECT_TRUE(is_duplicate_column_error(QueueError::sqlite(SQLITE_ERROR, "duplicate column name: tenant_id")));
     EXPECT_FALSE(is_duplicate_column_error(QueueError::sqlite(SQLITE_ERROR, "no such table: jobs")));
-    EXPECT_FALSE(is_duplicate_column_error(QueueError::corrupt("duplicate column name")));
+    EXPECT_FALSE(is_duplicate_column_error(QueueError::sqlite(SQLITE_ERROR, "Duplicate Column Name: x")));
+    EXPECT_FALSE(is_duplicate_column_error(QueueError::json("duplicate column")));
 }
 
 TEST(QueueSchema, AFileThatIsNoDatabaseFailsToOpen) {

@@ -81,6 +81,8 @@ nlohmann::json to_json(const QueueCounters& c) {
     return out;
 }
 
+void to_json(nlohmann::json& out, const QueueCounters& counters) { out = to_json(counters); }
+
 std::expected<QueueCounters, QueueError> Queue::counters(const std::filesystem::path& path) {
     auto conn = detail::open_read_only(path);
     if (!conn) return std::unexpected(std::move(conn.error()));

@@ -205,7 +205,7 @@ std::expected<void, QueueError> mark_skipped_files_not_retryable(sqlite3* db) {
 }
 
 bool is_duplicate_column_error(const QueueError& error) {
-    return error.kind() == QueueError::Kind::Sqlite && error.detail().find("duplicate column name") != std::string::npos;
+    return error.display().find("duplicate column name") != std::string::npos;
 }
 
 Queue::Queue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -31,5 +31,7 @@ struct QueueCounters {
 // jobs_by_status, newest_job_created_at, oldest_job_created_at, results_pending_upload); absent times
 // are null, the key always present.
 nlohmann::json to_json(const QueueCounters& counters);
+// The same for nlohmann's conversions (`nlohmann::json j = counters;`).
+void to_json(nlohmann::json& out, const QueueCounters& counters);
 
 }  // namespace proxy_core::queue

@@ -294,7 +294,8 @@ std::expected<void, QueueError> mark_skipped_files_not_retryable(sqlite3* db);
 // entry that may be sent again; false for an absent or unreadable text.
 bool has_retryable_skipped_file(std::optional<std::string_view> skipped_files_json);
 
-// Whether an error is SQLite's answer to adding a column that already exists.
+// Whether an error is SQLite's answer to adding a column that already exists: its display text
+// contains "duplicate column name".
 bool is_duplicate_column_error(const QueueError& error);
 
 }  // namespace proxy_core::queue
