@@ -278,7 +278,8 @@ TEST_F(QueueResults, PurgeWithoutFolderOrWithAnUnremovableOneStillDeletesTheRow)
     // Without write permission the folder's file cannot be removed (unless the tests run as root,
     // where this only shows that the row goes either way).
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(queue->purge_uploaded_results(0s, 100, spool).value(), 2u);
+    // The retention also comes as a plain number of seconds.
+    EXPECT_EQ(queue->purge_uploaded_results(std::int64_t{0}, 100, spool).value(), 2u);
     EXPECT_FALSE(stored(no_folder));
     EXPECT_FALSE(stored(locked));
     std::error_code ec;

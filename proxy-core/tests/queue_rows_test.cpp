@@ -51,6 +51,8 @@ TEST(QueueErrorText, EveryVariantHasItsGermanText) {
               "Korrupter Datenbank-Wert: Ungültige UUID in jobs: x");
     EXPECT_EQ(fmt::format("{}", QueueError::job_not_found(id)), std::string("Job nicht gefunden: ") + kId);
     EXPECT_EQ(QueueError::job_not_found(id).id(), id);
+    EXPECT_EQ(QueueError::job_not_found(id).kind(), QueueError::JobNotFound);
+    EXPECT_EQ(QueueError::corrupt("x").kind(), QueueError::Kind::Corrupt);
 }
 
 TEST(QueueMatchState, WireTextsAreExact) {

@@ -18,7 +18,9 @@ using util::Uuid;
 
 class QueueError {
 public:
-    enum class Kind { Sqlite, Json, JobNotFound, Corrupt };
+    // Unscoped inside the class, so that both QueueError::Kind::Corrupt and QueueError::Corrupt
+    // name a variant.
+    enum Kind { Sqlite, Json, JobNotFound, Corrupt };
 
     // `code` is SQLite's extended result code (SQLITE_BUSY, SQLITE_MISMATCH, ...).
     static QueueError sqlite(int code, std::string driver_text);

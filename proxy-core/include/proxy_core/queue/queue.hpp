@@ -254,6 +254,11 @@ public:
     // removes their spool directories (direct children of `spool_dir` named by the id).
     std::expected<std::uint64_t, QueueError> purge_uploaded_results(std::chrono::seconds retention, std::int64_t now,
                                                                     const std::filesystem::path& spool_dir);
+    // The same with the retention as a number of seconds (ergebnis_tage x 86400).
+    std::expected<std::uint64_t, QueueError> purge_uploaded_results(std::int64_t retention_seconds, std::int64_t now,
+                                                                    const std::filesystem::path& spool_dir) {
+        return purge_uploaded_results(std::chrono::seconds(retention_seconds), now, spool_dir);
+    }
     // Newest first (created_at, then later insertion first).
     static std::expected<std::vector<ResultRow>, QueueError> recent_results(const std::filesystem::path& path,
                                                                             std::uint32_t limit);
