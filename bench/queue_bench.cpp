@@ -365,6 +365,38 @@ int main(int argc, char** argv) {
                     sqlite3_finalize(st);
                 }
             }));
+        // The deleting operations' selection on the same rows: every archive call fails, so the
+        // candidates are read and visited but nothing is deleted and each run sees the same rows.
+        const auto refuse = [](std::string_view, const fs::path&, std::int64_t) -> ArchiveOutcome {
+            return std::unexpected(std::string("voll"));
+        };
+        auto cqueue = must(Queue::open(cpath), "open counters file for clearing");
+        Bare cbare(cpath);
+        figures.push_back(compare(
+            "clear finished jobs on 100,000 (none deleted)", 1,
+            [&] { (void)must(cqueue.clear_finished_jobs(std::nullopt, dir / "archiv", refuse), "clear_finished_jobs"); },
+            [&] {
+                cbare.exec("BEGIN IMMEDIATE");
+                sqlite3_stmt* st = cbare.prepare(
+                    "SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (?1, ?2, ?3, ?4, ?5) AND uuid NOT IN "
+                    "(SELECT job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL) AND NOT EXISTS "
+                    "(SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid) AND (?6 IS NULL OR "
+                    "tenant_id = ?6)");
+                int k = 1;
+                for (const char* t : {"uploaded", "failed", "timeout", "cancelled", "result_processed"}) {
+                    sqlite3_bind_text(st, k++, t, -1, SQLITE_STATIC);
+                }
+                sqlite3_bind_null(st, 6);
+                std::uint64_t failed = 0;
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    std::string uuid(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+                    std::string payload(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+                    if (!refuse(payload, dir / "archiv", sqlite3_column_int64(st, 2))) ++failed;
+                }
+                sqlite3_finalize(st);
+                cbare.exec("COMMIT");
+                if (failed == 0) die("nothing selected");
+            }));
     }
 
     std::printf("queue_bench in %s (median of %d alternating runs)\n", base.c_str(), kReps);
