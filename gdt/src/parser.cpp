@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::size_t kMinLineBytes = 9;    // 3 length digits, 4 identifier digits, CR LF
 constexpr std::size_t kContentOffset = 7;
+// Values shorter than this fit a string's own storage: no allocation, and one 16-byte store.
+constexpr std::size_t kShortValue = 16;
+static_assert(std::string().capacity() >= kShortValue - 1);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -47,16 +51,14 @@ std::uint64_t crlf_bits(const char* p) {
 #endif
 }
 
-// Copies the ASCII start of the `n` bytes at `src` to `out` and gives its length (`n` when all
-// of them are ASCII). `out` needs room for `n` + 32 bytes; reads stay before `src_end`. The first
-// 32 bytes go in one step, as most contents are shorter than that.
-std::size_t copy_ascii_prefix(const char* src, std::size_t n, const char* src_end, char* out) {
+// The length of the ASCII start of the `n` bytes at `src` (`n` when all of them are ASCII). Reads
+// stay before `src_end`. The first 32 bytes are tested in one step, as most contents are shorter.
+std::size_t ascii_prefix(const char* src, std::size_t n, const char* src_end) {
 #if defined(__SSE2__)
-    // Reads and writes 32 bytes, then whole sixteens up to `n`.
+    // Reads 32 bytes, then whole sixteens up to `n`.
     if (static_cast<std::size_t>(src_end - src) >= std::max<std::size_t>(32, (n + 15) & ~std::size_t{15})) {
         const auto chunk = [&](std::size_t i) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
             return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
         };
         std::uint32_t high = chunk(0) | (chunk(16) << 16);
@@ -70,9 +72,7 @@ std::size_t copy_ascii_prefix(const char* src, std::size_t n, const char* src_en
         return n;
     }
 #endif
-    const std::size_t ascii = encoding::detail::ascii_prefix_length(std::string_view(src, n));
-    std::memcpy(out, src, ascii);
-    return ascii;
+    return encoding::detail::ascii_prefix_length(std::string_view(src, n));
 }
 
 // Whether the first seven of the eight bytes at `p` are decimal digits, all in one word where the
@@ -154,13 +154,17 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
 // Flattened: the per-line steps are small and run millions of times on a large file.
 [[gnu::flatten]] std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset) {
     GdtRecord record;
-    // Decoded text is mostly shorter than the file (each line loses nine bytes of framing), and
-    // most lines are longer than sixteen bytes; both buffers grow should a file prove otherwise.
-    record.text_room(bytes.size());
-    record.fields_.reserve(bytes.size() / 16 + 1);
+    // Most lines are longer than sixteen bytes; the list grows should a file prove otherwise.
+    record.fields.reserve(bytes.size() / 16 + 1);
 
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
+
+    // Decoding may lengthen a content, and its final length is known only afterwards: a content
+    // that is not plain ASCII is decoded here first and then copied into its field at its real
+    // length, so that short values stay in the string's own storage.
+    std::unique_ptr<char[]> scratch;
+    std::size_t scratch_size = 0;
 
     // One line that the scan below accepts: `before_terminator` bytes and, if `terminated`, CR LF.
     const auto read_line = [&](const char* p, std::size_t before_terminator, bool terminated) {
@@ -177,16 +181,45 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
             id = parsed->id;
             content = parsed->content;
         }
-        // ASCII reads the same in every set, so an ASCII start is copied and only the rest decoded.
-        // A byte-order mark is not ASCII: a content that has one is decoded whole.
-        char* out = record.text_room(encoding::detail::decoded_bound(content.size()) + 32);
-        std::size_t length = copy_ascii_prefix(content.data(), content.size(), end, out);
-        if (length == 0 && !content.empty()) {
-            length = encoding::detail::decode_to(charset, content, out);
-        } else if (length < content.size()) {
-            length += encoding::detail::decode_rest_to(charset, content.substr(length), out + length);
+        GdtField& f = record.fields.emplace_back();
+        f.id = id;
+        // ASCII reads the same in every set: an ASCII content is copied as it is, and of any other
+        // only what follows its ASCII start is decoded. A byte-order mark is not ASCII: a content
+        // that has one is decoded whole.
+#if defined(__SSE2__)
+        if (content.size() < kShortValue && end - content.data() >= 16) {
+            // Most values: up to fifteen ASCII bytes, which the string holds in its own storage.
+            // One load tests them, one store copies them; asking for fifteen bytes lets the store
+            // fill all sixteen bytes of that storage, the terminating zero's included.
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(content.data()));
+            const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(v)) & ((1u << content.size()) - 1);
+            if (high == 0) {
+                f.value.resize_and_overwrite(kShortValue - 1, [&](char* out, std::size_t) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+                    return content.size();
+                });
+                return;
+            }
         }
-        record.push_field(id, length);
+#endif
+        const std::size_t ascii = ascii_prefix(content.data(), content.size(), end);
+        if (ascii == content.size()) {
+            f.value.assign(content.data(), content.size());
+            return;
+        }
+        if (const std::size_t need = encoding::detail::decoded_bound(content.size()); need > scratch_size) {
+            scratch_size = std::max(need, std::size_t{1024});
+            scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
+        }
+        char* const out = scratch.get();
+        std::size_t length = 0;
+        if (ascii == 0) {
+            length = encoding::detail::decode_to(charset, content, out);
+        } else {
+            std::memcpy(out, content.data(), ascii);
+            length = ascii + encoding::detail::decode_rest_to(charset, content.substr(ascii), out + ascii);
+        }
+        f.value.assign(out, length);
     };
 
     // Every CR LF ends a line, and the next line starts after it. A CR LF cannot begin inside the
@@ -213,95 +246,30 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
         read_line(line_start, rest, false);
     }
 
-    for (const GdtField& f : record.fields_) {
+    for (const GdtField& f : record.fields) {
         if (f.id != field::kRecordType) continue;
         // Only the first 8000 counts, readable or not.
         const auto type = parse_unsigned(f.value, std::numeric_limits<std::uint16_t>::max());
         if (!type) break;
-        record.record_type_ = static_cast<std::uint16_t>(*type);
+        record.record_type = static_cast<std::uint16_t>(*type);
         return record;
     }
     return std::unexpected(GdtError::missing_field("8000 (Satzart)"));
 }
 
-GdtRecord::GdtRecord(const GdtRecord& other) { copy_from(other); }
-
-GdtRecord& GdtRecord::operator=(const GdtRecord& other) {
-    if (this != &other) copy_from(other);
-    return *this;
-}
-
-GdtRecord::GdtRecord(GdtRecord&& other) noexcept
-    : record_type_(other.record_type_),
-      fields_(std::move(other.fields_)),
-      text_(std::move(other.text_)),
-      text_size_(std::exchange(other.text_size_, 0)),
-      text_capacity_(std::exchange(other.text_capacity_, 0)) {
-    other.fields_.clear();
-}
-
-GdtRecord& GdtRecord::operator=(GdtRecord&& other) noexcept {
-    if (this != &other) {
-        record_type_ = other.record_type_;
-        fields_ = std::move(other.fields_);
-        text_ = std::move(other.text_);
-        text_size_ = std::exchange(other.text_size_, 0);
-        text_capacity_ = std::exchange(other.text_capacity_, 0);
-        other.fields_.clear();
-    }
-    return *this;
-}
-
-void GdtRecord::copy_from(const GdtRecord& other) {
-    record_type_ = other.record_type_;
-    text_.reset();
-    text_size_ = 0;
-    text_capacity_ = 0;
-    fields_.clear();
-    char* base = text_room(other.text_size_);
-    if (other.text_size_ > 0) std::memcpy(base, other.text_.get(), other.text_size_);
-    text_size_ = other.text_size_;
-    fields_.reserve(other.fields_.size());
-    for (const GdtField& f : other.fields_) {
-        fields_.push_back(GdtField{f.id, std::string_view(base + (f.value.data() - other.text_.get()), f.value.size())});
-    }
-}
-
-char* GdtRecord::grow_text(std::size_t n) {
-    const std::size_t capacity = std::max({text_capacity_ * 2, text_size_ + n, std::size_t{64}});
-    auto text = std::make_unique_for_overwrite<char[]>(capacity);
-    if (text_size_ > 0) std::memcpy(text.get(), text_.get(), text_size_);
-    for (GdtField& f : fields_) {
-        f.value = std::string_view(text.get() + (f.value.data() - text_.get()), f.value.size());
-    }
-    text_ = std::move(text);
-    text_capacity_ = capacity;
-    return text_.get() + text_size_;
-}
-
-void GdtRecord::add_field(std::uint16_t id, std::string_view value) {
-    char* out = text_room(value.size());
-    if (!value.empty()) std::memcpy(out, value.data(), value.size());
-    push_field(id, value.size());
-}
-
 std::optional<std::string> GdtRecord::first_value(std::uint16_t id) const {
-    for (const GdtField& f : fields_) {
-        if (f.id == id) return std::string(f.value);
+    for (const GdtField& f : fields) {
+        if (f.id == id) return f.value;
     }
     return std::nullopt;
 }
 
 std::vector<std::string> GdtRecord::all_values(std::uint16_t id) const {
     std::vector<std::string> values;
-    for (const GdtField& f : fields_) {
-        if (f.id == id) values.emplace_back(f.value);
+    for (const GdtField& f : fields) {
+        if (f.id == id) values.push_back(f.value);
     }
     return values;
-}
-
-bool operator==(const GdtRecord& a, const GdtRecord& b) {
-    return a.record_type_ == b.record_type_ && std::ranges::equal(a.fields_, b.fields_);
 }
 
 }  // namespace gdt::parser

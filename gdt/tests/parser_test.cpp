@@ -136,11 +136,9 @@ const std::string kName = "0153101Muster\r\n";
 
 std::vector<GdtField> fields(std::initializer_list<std::pair<std::uint16_t, std::string_view>> list) {
     std::vector<GdtField> out;
-    for (const auto& [id, value] : list) out.push_back(GdtField{id, value});
+    for (const auto& [id, value] : list) out.push_back(GdtField{id, std::string(value)});
     return out;
 }
-
-std::vector<GdtField> as_vector(std::span<const GdtField> f) { return {f.begin(), f.end()}; }
 
 struct RecordCase {
     std::string name;
@@ -178,8 +176,8 @@ TEST(ParseRecord, LineSplittingAndSkipping) {
     for (const auto& c : cases) {
         const auto record = parse_record(c.bytes, GdtCharset::Cp437);
         ASSERT_TRUE(record.has_value()) << c.name << ": " << record.error().display();
-        EXPECT_EQ(record->record_type(), 6310) << c.name;
-        EXPECT_EQ(as_vector(record->fields()), c.fields) << c.name;
+        EXPECT_EQ(record->record_type, 6310) << c.name;
+        EXPECT_EQ(record->fields, c.fields) << c.name;
     }
 }
 
@@ -213,7 +211,7 @@ TEST(ParseRecord, RecordTypeMustRead) {
     for (const auto& [bytes, type] : accepted) {
         const auto record = parse_record(bytes, GdtCharset::Cp437);
         ASSERT_TRUE(record.has_value()) << bytes;
-        EXPECT_EQ(record->record_type(), type) << bytes;
+        EXPECT_EQ(record->record_type, type) << bytes;
     }
 }
 
@@ -238,9 +236,8 @@ TEST(GdtRecordLookups, FirstAndAllValuesInFileOrder) {
     EXPECT_TRUE(record->all_values(8411).empty());
 }
 
-// Field values are views into the record's own text: they must survive the input's end, copies,
-// moves and the text buffer growing. The sanitizer build turns any dangling view into a failure.
-TEST(GdtRecordText, ValuesOutliveTheInputAndFollowCopiesAndMoves) {
+// A record owns its text: it outlives the input, and copies are independent of each other.
+TEST(GdtRecordValue, OwnsItsTextAndCopiesAreIndependent) {
     std::optional<GdtRecord> original;
     {
         std::string bytes = kHead + "0153101M\x81ller\r\n" + "0093102\r\n" + "0118410GLU\r\n";
@@ -248,47 +245,52 @@ TEST(GdtRecordText, ValuesOutliveTheInputAndFollowCopiesAndMoves) {
         bytes.assign(bytes.size(), 'x');
     }
     const auto expected = fields({{8000, "6310"}, {3101, "Müller"}, {3102, ""}, {8410, "GLU"}});
-    EXPECT_EQ(as_vector(original->fields()), expected);
+    EXPECT_EQ(original->fields, expected);
+    EXPECT_EQ(*original, (GdtRecord{6310, expected}));
 
     GdtRecord copy = *original;
-    GdtRecord assigned(1);
-    assigned.add_field(1, "old");
-    assigned = copy;
     original.reset();
-    EXPECT_EQ(as_vector(copy.fields()), expected);
-    EXPECT_EQ(as_vector(assigned.fields()), expected);
-    EXPECT_EQ(copy, assigned);
-
-    GdtRecord moved = std::move(copy);
-    EXPECT_EQ(as_vector(moved.fields()), expected);
-    EXPECT_EQ(moved.record_type(), 6310);
-    GdtRecord move_assigned;
-    move_assigned = std::move(moved);
-    EXPECT_EQ(as_vector(move_assigned.fields()), expected);
-    EXPECT_TRUE(moved.fields().empty());  // NOLINT(bugprone-use-after-move): moved-from is empty and usable
-    moved.add_field(3000, "4711");
-    EXPECT_EQ(moved.first_value(3000), "4711");
+    EXPECT_EQ(copy.fields, expected);
+    copy.fields[1].value = "Meier";
+    GdtRecord other = copy;
+    other.fields.push_back({3000, "4711"});
+    EXPECT_EQ(copy.first_value(3101), "Meier");
+    EXPECT_EQ(copy.first_value(3000), std::nullopt);
+    EXPECT_EQ(other.first_value(3000), "4711");
+    EXPECT_NE(copy, other);
+    other.fields.pop_back();
+    EXPECT_EQ(copy, other);
+    other.record_type = 6302;
+    EXPECT_NE(copy, other);  // the type counts too
 }
 
-TEST(GdtRecordText, GrowingTextKeepsEarlierValues) {
-    GdtRecord built(6310);
-    std::vector<std::string> values;
-    for (int i = 0; i < 2000; ++i) {
-        values.push_back(std::string(static_cast<std::size_t>(i % 50), static_cast<char>('a' + i % 26)));
-        built.add_field(static_cast<std::uint16_t>(i), values.back());
-    }
-    ASSERT_EQ(built.fields().size(), values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(built.fields()[i].value, values[i]) << i;
+// Built by hand, field by field, the record answers lookups like a parsed one; long values and
+// values that decode longer than their bytes are kept whole.
+TEST(GdtRecordValue, BuiltByHandAndLongValues) {
+    GdtRecord built;
+    EXPECT_EQ(built.record_type, 0);
+    EXPECT_TRUE(built.fields.empty());
+    built.record_type = 6302;
+    built.fields.push_back({3000, "123"});
+    built.fields.push_back({3101, std::string(500, 'm')});
+    built.fields.push_back({3000, "456"});
+    EXPECT_EQ(built.first_value(3000), "123");
+    EXPECT_EQ(built.all_values(3000), (std::vector<std::string>{"123", "456"}));
+    EXPECT_EQ(built.first_value(3101), std::string(500, 'm'));
 
     // Box-drawing bytes of code page 437 decode to three bytes each: the text outgrows the file.
     std::string bytes = kHead;
     for (int i = 0; i < 300; ++i) bytes += *write_line(6228, std::string(200, '\xB0'));
+    bytes += *write_line(6228, std::string(990, '\xB0'));
     const auto record = parse_record(bytes, GdtCharset::Cp437);
     ASSERT_TRUE(record.has_value());
-    ASSERT_EQ(record->fields().size(), 301u);
+    ASSERT_EQ(record->fields.size(), 302u);
     std::string shade;
     for (int i = 0; i < 200; ++i) shade += "\u2591";
-    for (std::size_t i = 1; i < record->fields().size(); ++i) EXPECT_EQ(record->fields()[i].value, shade) << i;
+    for (std::size_t i = 1; i < 301; ++i) EXPECT_EQ(record->fields[i].value, shade) << i;
+    std::string long_shade;
+    for (int i = 0; i < 990; ++i) long_shade += "\u2591";
+    EXPECT_EQ(record->fields[301].value, long_shade);
 }
 
 // The whole module comes with parser.hpp: a result file read and grouped, a request written and read.
@@ -297,7 +299,7 @@ TEST(ParserModule, ResultFileToTestResultsAndRequestRoundTrip) {
                               "0158460" "70-110\r\n0118410HB\r\n0138420" "14,1\r\n";
     const auto record = parse_record(bytes, GdtCharset::Cp437);
     ASSERT_TRUE(record.has_value());
-    const auto results = gdt::parser::test_results(record->fields());
+    const auto results = gdt::parser::test_results(record->fields);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0], (gdt::parser::TestResult{"GLU", "Glucose", "95", "mg/dl", "70-110"}));
     EXPECT_EQ(results[1], (gdt::parser::TestResult{"HB", std::nullopt, "14,1", std::nullopt, std::nullopt}));
@@ -308,7 +310,7 @@ TEST(ParserModule, ResultFileToTestResultsAndRequestRoundTrip) {
     ASSERT_TRUE(written.has_value());
     const auto read_back = parse_record(*written, GdtCharset::Cp437);
     ASSERT_TRUE(read_back.has_value());
-    EXPECT_EQ(read_back->record_type(), 6302);
+    EXPECT_EQ(read_back->record_type, 6302);
     EXPECT_EQ(read_back->first_value(3101), "Müller");
 }
 
@@ -339,7 +341,7 @@ std::optional<std::vector<std::pair<std::uint16_t, std::string>>> reference_fiel
 
 std::vector<std::pair<std::uint16_t, std::string>> owned(std::span<const GdtField> f) {
     std::vector<std::pair<std::uint16_t, std::string>> out;
-    for (const GdtField& x : f) out.emplace_back(x.id, std::string(x.value));
+    for (const GdtField& x : f) out.emplace_back(x.id, x.value);
     return out;
 }
 
@@ -372,7 +374,7 @@ TEST(ParseRecordModel, AgreesWithAPlainReadingOfTheRules) {
             const auto expected = reference_fields(in, cs);
             const auto record = parse_record(in, cs);
             if (record) {
-                EXPECT_EQ(owned(record->fields()), *expected) << "round " << round;
+                EXPECT_EQ(owned(record->fields), *expected) << "round " << round;
             } else {
                 // Refused only when the first 8000 does not read.
                 bool readable = false;
@@ -403,8 +405,8 @@ TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
                 if (!last) in += kName;
                 const auto record = parse_record(in, cs);
                 ASSERT_TRUE(record.has_value());
-                ASSERT_GE(record->fields().size(), 2u);
-                EXPECT_EQ(record->fields()[1].value, gdt::encoding::decode(cs, content))
+                ASSERT_GE(record->fields.size(), 2u);
+                EXPECT_EQ(record->fields[1].value, gdt::encoding::decode(cs, content))
                     << gdt::encoding::charset_name(cs) << " content of " << content.size() << " bytes";
             }
         }

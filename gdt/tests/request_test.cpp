@@ -77,7 +77,7 @@ TEST(WriteRequest, ReadsBackInFixedOrderInEveryCharset) {
         ASSERT_TRUE(bytes.has_value());
         const auto record = parse_record(*bytes, cs);
         ASSERT_TRUE(record.has_value());
-        EXPECT_EQ(record->record_type(), 6302);
+        EXPECT_EQ(record->record_type, 6302);
         const std::vector<std::pair<std::uint16_t, std::string>> expected = {
             {8000, "6302"},
             {8100, std::to_string(bytes->size())},
@@ -92,10 +92,10 @@ TEST(WriteRequest, ReadsBackInFixedOrderInEveryCharset) {
             {3110, "1"},
             {8402, "EKG"},
         };
-        ASSERT_EQ(record->fields().size(), expected.size()) << gdt::encoding::charset_name(cs);
+        ASSERT_EQ(record->fields.size(), expected.size()) << gdt::encoding::charset_name(cs);
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(record->fields()[i].id, expected[i].first) << i;
-            EXPECT_EQ(record->fields()[i].value, expected[i].second) << gdt::encoding::charset_name(cs) << " " << i;
+            EXPECT_EQ(record->fields[i].id, expected[i].first) << i;
+            EXPECT_EQ(record->fields[i].value, expected[i].second) << gdt::encoding::charset_name(cs) << " " << i;
         }
     }
 }
@@ -128,7 +128,7 @@ TEST(WriteRequest, LengthFieldAcrossTheThreeToFourDigitStep) {
         const auto record = parse_record(*bytes, GdtCharset::Cp437);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->first_value(8100), length) << exam_bytes;
-        EXPECT_EQ(record->fields()[1].id, 8100);
+        EXPECT_EQ(record->fields[1].id, 8100);
     }
 }
 

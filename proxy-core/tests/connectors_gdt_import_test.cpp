@@ -238,16 +238,17 @@ TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {
 // The record: mapping of tests and patient fields
 
 TEST_F(ImportTest, RecordFieldsMapAsTheDeviceGaveThem) {
-    ::gdt::parser::GdtRecord record(6310);
-    record.add_field(3101, "Name");
-    record.add_field(3102, "");  // present, though empty
-    record.add_field(3000, "P1");
-    record.add_field(3000, "P2");  // the first value counts
-    record.add_field(3105, "V1");
-    record.add_field(8410, "NA");  // no name, no value, no unit, no range
-    record.add_field(8410, "K");
-    record.add_field(8411, "Kalium");
-    record.add_field(8460, "3,5-5");
+    ::gdt::parser::GdtRecord record;
+    record.record_type = 6310;
+    record.fields.push_back({3101, "Name"});
+    record.fields.push_back({3102, ""});  // present, though empty
+    record.fields.push_back({3000, "P1"});
+    record.fields.push_back({3000, "P2"});  // the first value counts
+    record.fields.push_back({3105, "V1"});
+    record.fields.push_back({8410, "NA"});  // no name, no value, no unit, no range
+    record.fields.push_back({8410, "K"});
+    record.fields.push_back({8411, "Kalium"});
+    record.fields.push_back({8460, "3,5-5"});
     auto r = result_from_record(record, "d");
     EXPECT_EQ(r.patient_ref, "P1");
     EXPECT_EQ(r.patient_svnr, "V1");
@@ -256,7 +257,7 @@ TEST_F(ImportTest, RecordFieldsMapAsTheDeviceGaveThem) {
     EXPECT_EQ(r.values[0], (records::Measurement{"NA", "", std::nullopt, std::nullopt}));
     EXPECT_EQ(r.values[1], (records::Measurement{"Kalium", "", std::nullopt, "3,5-5"}));
 
-    record.add_field(3103, "");
+    record.fields.push_back({3103, ""});
     EXPECT_EQ(result_from_record(record, "d").patient_match, (records::PatientMatch{"Name", "", ""}));
 }
 

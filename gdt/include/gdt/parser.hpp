@@ -27,7 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,38 +49,22 @@ struct GdtLine {
     friend bool operator==(const GdtLine&, const GdtLine&) = default;
 };
 
-// One field of a record: identifier and content decoded to UTF-8 text. The value is a view into
-// the text of the record that holds the field: it stays valid while that record lives (moving the
-// record keeps it valid; a copy of the record has its own text). Copy it to keep it longer.
+// One field of a record: identifier and content decoded to UTF-8 text.
 struct GdtField {
     std::uint16_t id = 0;
-    std::string_view value;
+    std::string value;
 
     friend bool operator==(const GdtField&, const GdtField&) = default;
 };
 
 // A whole record: the value of its first field 8000 and every field in file order (the 8000 line
-// included; identifiers may repeat). The record owns the decoded text of all its fields in one
-// buffer, so reading a large file costs no allocation per field. Lookups scan the fields from the
-// start; there is no index.
-class GdtRecord {
-public:
-    GdtRecord() = default;
-    // An empty record of the given type, to be filled with `add_field` (`parse_record` is the
-    // usual way to get one).
-    explicit GdtRecord(std::uint16_t record_type) : record_type_(record_type) {}
-
-    GdtRecord(const GdtRecord& other);
-    GdtRecord& operator=(const GdtRecord& other);
-    GdtRecord(GdtRecord&& other) noexcept;
-    GdtRecord& operator=(GdtRecord&& other) noexcept;
-    ~GdtRecord() = default;
-
-    std::uint16_t record_type() const { return record_type_; }
-    std::span<const GdtField> fields() const { return fields_; }
-
-    // Appends a field; the value is copied into the record's text.
-    void add_field(std::uint16_t id, std::string_view value);
+// included; identifiers may repeat). Plain data that owns all its text: build one field by field,
+// copy and compare it freely. `parse_record` sets `record_type` from the fields it read; a record
+// built by hand keeps whatever type it is given. Lookups scan the fields from the start; there is
+// no index.
+struct GdtRecord {
+    std::uint16_t record_type = 0;
+    std::vector<GdtField> fields;
 
     // The value of the first field `id`, or none.
     std::optional<std::string> first_value(std::uint16_t id) const;
@@ -89,29 +72,7 @@ public:
     std::vector<std::string> all_values(std::uint16_t id) const;
 
     // Same type and the same fields (identifiers and values) in the same order.
-    friend bool operator==(const GdtRecord& a, const GdtRecord& b);
-
-private:
-    friend std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
-
-    // Room for `n` more bytes of text at the returned position; may move the text (and the views).
-    char* text_room(std::size_t n) {
-        if (text_ != nullptr && text_capacity_ - text_size_ >= n) return text_.get() + text_size_;
-        return grow_text(n);
-    }
-    char* grow_text(std::size_t n);
-    // Appends a field whose value is the `length` bytes just written at `text_room()`.
-    void push_field(std::uint16_t id, std::size_t length) {
-        fields_.push_back(GdtField{id, std::string_view(text_.get() + text_size_, length)});
-        text_size_ += length;
-    }
-    void copy_from(const GdtRecord& other);
-
-    std::uint16_t record_type_ = 0;
-    std::vector<GdtField> fields_;
-    std::unique_ptr<char[]> text_;
-    std::size_t text_size_ = 0;
-    std::size_t text_capacity_ = 0;
+    friend bool operator==(const GdtRecord&, const GdtRecord&) = default;
 };
 
 // Reads the bytes of one line, with or without its CR LF. Fails with `InvalidLine`: "Zeile zu kurz
@@ -125,9 +86,7 @@ std::expected<GdtLine, GdtError> parse_line(std::string_view line);
 std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_view content);
 
 // Reads the bytes of a whole file as one record, each content decoded with `charset`. Fails only
-// with `MissingField` "8000 (Satzart)". The record keeps no reference to `bytes`; its fields refer
-// to the record itself, so hold the record in a variable while they are in use (the fields of
-// `parse_record(...)->fields()` die with the temporary).
+// with `MissingField` "8000 (Satzart)". The record keeps no reference to `bytes`.
 std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
 
 // Reads `text` as an unsigned decimal number the way GDT number fields are read: an optional "+"

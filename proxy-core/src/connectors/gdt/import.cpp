@@ -95,7 +95,7 @@ DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::str
     if (name && vorname && geburtsdatum) {
         result.patient_match = records::PatientMatch{std::move(*name), std::move(*vorname), std::move(*geburtsdatum)};
     }
-    for (auto& test : ::gdt::parser::test_results(record.fields())) {
+    for (auto& test : ::gdt::parser::test_results(record.fields)) {
         records::Measurement m;
         m.name = test.name ? std::move(*test.name) : std::move(test.test_ident);
         m.wert = test.value ? std::move(*test.value) : std::string();
@@ -146,8 +146,8 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     }
     bytes->clear();
     bytes->shrink_to_fit();
-    if (record->record_type() != kResultRecordType) {
-        log(LogLevel::Debug, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type()));
+    if (record->record_type != kResultRecordType) {
+        log(LogLevel::Debug, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
         co_return ImportOutcome::Ignored;
     }
 
