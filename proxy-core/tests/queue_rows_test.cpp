@@ -1,4 +1,5 @@
 // Row mapping: corrupt stored values, values of the wrong kind, and the error texts.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
 #include <gmock/gmock.h>
@@ -205,6 +206,54 @@ TEST_F(QueueRows, ResultWithoutJobAndWithEveryColumnReadsBack) {
                    .upload_error = "e",
                    .skipped_files_json = "[]"};
     EXPECT_EQ(**r, want);
+}
+
+TEST_F(QueueRows, MappersAlsoReadASQLiteCppStatement) {
+    auto job_id = *Uuid::parse(kJobId);
+    ASSERT_TRUE(queue->insert_job(job_id, "dev", R"({"a":1})", 12, "t"));
+    ASSERT_TRUE(queue->enqueue_status(job_id, JobStatus::Received, 13, "t"));
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = *Uuid::parse(kId), .tenant_id = "t", .job_uuid = job_id,
+                                               .device_id = "dev", .values_json = "[]", .attachments_json = "[]",
+                                               .created_at = 14}));
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+
+    SQLite::Statement jobs(db, "SELECT " + std::string(kJobColumns) + " FROM jobs");
+    // No current row yet: an error value, not an exception.
+    auto early = JobRow::from_row(jobs);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind(), QueueError::Sqlite);
+    ASSERT_TRUE(jobs.executeStep());
+    auto job = JobRow::from_row(jobs);
+    ASSERT_TRUE(job) << job.error().display();
+    EXPECT_EQ(*job, queue->job_by_uuid(job_id).value().value());
+
+    SQLite::Statement results(db, "SELECT " + std::string(kResultColumns) + " FROM results");
+    ASSERT_TRUE(results.executeStep());
+    auto result = ResultRow::from_row(results);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, queue->get_result(*Uuid::parse(kId)).value().value());
+
+    SQLite::Statement reports(db, "SELECT id, job_id, status, created_at FROM job_status_queue");
+    ASSERT_TRUE(reports.executeStep());
+    auto entry = StatusQueueEntry::from_row(reports);
+    ASSERT_TRUE(entry) << entry.error().display();
+    EXPECT_EQ(entry->job_id, job_id);
+    EXPECT_EQ(entry->created_at, 13);
+
+    // The same checks as on a raw statement: stored text of the wrong kind, unknown values.
+    SQLite::Statement odd(db, "SELECT 'x', 'd', '{}', 'received', NULL, 1, 1, NULL UNION ALL "
+                              "SELECT ?1, 'd', '{}', 'Received', NULL, 1, 1, NULL UNION ALL "
+                              "SELECT ?1, 'd', '{}', 'received', NULL, '1', 1, NULL");
+    odd.bind(1, kJobId);
+    std::vector<std::string> got;
+    while (odd.executeStep()) {
+        auto r = JobRow::from_row(odd);
+        got.push_back(r ? "ok" : r.error().display());
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "Korrupter Datenbank-Wert: Ungültige UUID in jobs: x");
+    EXPECT_EQ(got[1], "Korrupter Datenbank-Wert: Unbekannter Status-Wire-Wert in jobs: Received");
+    EXPECT_THAT(got[2], testing::StartsWith("SQLite-Fehler: invalid column type TEXT at index 5"));
 }
 
 TEST_F(QueueRows, UuidsAreStoredInTheirLowerCaseForm) {

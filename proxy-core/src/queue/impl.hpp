@@ -48,6 +48,16 @@ std::expected<std::optional<Row>, QueueError> first_row(Statement& stmt, Map&& m
     return std::optional<Row>(std::move(*row));
 }
 
+// The same two for the row types, through their mapper of a raw statement.
+template <typename Row>
+std::expected<std::vector<Row>, QueueError> collect(Statement& stmt) {
+    return collect<Row>(stmt, [](sqlite3_stmt* row) { return Row::from_row(row); });
+}
+template <typename Row>
+std::expected<std::optional<Row>, QueueError> first_row(Statement& stmt) {
+    return first_row<Row>(stmt, [](sqlite3_stmt* row) { return Row::from_row(row); });
+}
+
 // Opens `path` read-only for one call of a path reader.
 std::expected<Connection, QueueError> open_read_only(const std::filesystem::path& path);
 // Whether the file's metadata can be read (it exists); the readers answer "nothing stored" otherwise.

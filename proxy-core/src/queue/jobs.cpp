@@ -125,7 +125,7 @@ std::expected<std::optional<JobRow>, QueueError> Queue::job_by_uuid(const Uuid& 
     auto stmt = impl_->conn.cached(kSelectJobByUuid);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, id);
-    return first_row<JobRow>(*stmt, JobRow::from_row);
+    return first_row<JobRow>(*stmt);
 }
 
 std::expected<void, QueueError> Queue::update_job_status(const Uuid& id, JobStatus status,
@@ -153,7 +153,7 @@ std::expected<std::vector<JobRow>, QueueError> Queue::open_jobs_for_tenants(List
     int index = 1;
     for (const auto& tenant : tenant_ids) stmt->bind(index++, tenant);
     for (JobStatus status : statuses) stmt->bind(index++, to_wire(status));
-    return collect<JobRow>(*stmt, JobRow::from_row);
+    return collect<JobRow>(*stmt);
 }
 
 std::expected<std::int64_t, QueueError> Queue::enqueue_status(const Uuid& job_id, JobStatus status, std::int64_t now,
@@ -173,7 +173,7 @@ std::expected<std::vector<StatusQueueEntry>, QueueError> Queue::pending_status_e
         "SELECT id, job_id, status, created_at FROM job_status_queue WHERE tenant_id = ?1 ORDER BY id ASC");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, tenant_id);
-    return collect<StatusQueueEntry>(*stmt, StatusQueueEntry::from_row);
+    return collect<StatusQueueEntry>(*stmt);
 }
 
 std::expected<void, QueueError> Queue::delete_status_entry(std::int64_t id) {
@@ -318,7 +318,7 @@ std::expected<std::optional<JobRow>, QueueError> Queue::get_job(const std::files
     auto stmt = conn->prepare(kSelectJobByUuid);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, id);
-    return first_row<JobRow>(*stmt, JobRow::from_row);
+    return first_row<JobRow>(*stmt);
 }
 
 std::expected<std::vector<JobRow>, QueueError> Queue::recent_jobs(const std::filesystem::path& path,
@@ -331,7 +331,7 @@ std::expected<std::vector<JobRow>, QueueError> Queue::recent_jobs(const std::fil
         "ORDER BY created_at DESC, rowid DESC LIMIT ?1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, static_cast<std::int64_t>(limit));
-    return collect<JobRow>(*stmt, JobRow::from_row);
+    return collect<JobRow>(*stmt);
 }
 
 }  // namespace proxy_core::queue

@@ -126,7 +126,7 @@ std::expected<std::optional<ResultRow>, QueueError> Queue::get_result(const Uuid
     auto stmt = impl_->conn.cached(kSelectResultByUuid);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, id);
-    return first_row<ResultRow>(*stmt, ResultRow::from_row);
+    return first_row<ResultRow>(*stmt);
 }
 
 std::expected<std::vector<ResultRow>, QueueError> Queue::pending_results_for_tenant(std::string_view tenant_id) {
@@ -134,14 +134,14 @@ std::expected<std::vector<ResultRow>, QueueError> Queue::pending_results_for_ten
     auto stmt = impl_->conn.cached(kSelectPendingForTenant);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, tenant_id);
-    return collect<ResultRow>(*stmt, ResultRow::from_row);
+    return collect<ResultRow>(*stmt);
 }
 
 std::expected<std::vector<ResultRow>, QueueError> Queue::pending_results() {
     std::lock_guard lock(impl_->mutex);
     auto stmt = impl_->conn.cached(kSelectPending);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return collect<ResultRow>(*stmt, ResultRow::from_row);
+    return collect<ResultRow>(*stmt);
 }
 
 std::expected<bool, QueueError> Queue::result_exists(const Uuid& id) {
@@ -338,7 +338,7 @@ std::expected<std::vector<ResultRow>, QueueError> Queue::recent_results(const st
     auto stmt = conn->prepare(kSelectRecent);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, static_cast<std::int64_t>(limit));
-    return collect<ResultRow>(*stmt, ResultRow::from_row);
+    return collect<ResultRow>(*stmt);
 }
 
 }  // namespace proxy_core::queue

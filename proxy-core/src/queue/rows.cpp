@@ -1,5 +1,10 @@
 #include "proxy_core/queue/rows.hpp"
 
+#include <exception>
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include "queue/sqlite.hpp"
@@ -39,39 +44,45 @@ std::optional<MatchState> match_state_from_wire(std::string_view text) { return 
         target = std::move(*value_);                              \
     } while (false)
 
-std::expected<JobRow, QueueError> JobRow::from_row(sqlite3_stmt* row) {
+namespace {
+
+// The mappers read their row through `cell(index)`, so that a raw statement and a SQLiteCpp
+// statement are read by the same code.
+template <typename Cells>
+std::expected<JobRow, QueueError> map_job(const Cells& cell) {
     JobRow job;
     std::string uuid_text;
-    QUEUE_READ(uuid_text, column_text(row, 0));
+    QUEUE_READ(uuid_text, column_text(cell(0)));
     auto id = Uuid::parse(uuid_text);
     if (!id) return std::unexpected(QueueError::corrupt(fmt::format("Ungültige UUID in jobs: {}", uuid_text)));
     job.uuid = *id;
     std::string status_text;
-    QUEUE_READ(status_text, column_text(row, 3));
+    QUEUE_READ(status_text, column_text(cell(3)));
     auto status = records::job_status_from_wire(status_text);
     if (!status) {
         return std::unexpected(
             QueueError::corrupt(fmt::format("Unbekannter Status-Wire-Wert in jobs: {}", status_text)));
     }
     job.status = *status;
-    QUEUE_READ(job.device_id, column_text(row, 1));
-    QUEUE_READ(job.payload_json, column_text(row, 2));
-    QUEUE_READ(job.error, column_opt_text(row, 4));
-    QUEUE_READ(job.created_at, column_int(row, 5));
-    QUEUE_READ(job.updated_at, column_int(row, 6));
-    QUEUE_READ(job.tenant_id, column_opt_text(row, 7));
+    QUEUE_READ(job.device_id, column_text(cell(1)));
+    QUEUE_READ(job.payload_json, column_text(cell(2)));
+    QUEUE_READ(job.error, column_opt_text(cell(4)));
+    QUEUE_READ(job.created_at, column_int(cell(5)));
+    QUEUE_READ(job.updated_at, column_int(cell(6)));
+    QUEUE_READ(job.tenant_id, column_opt_text(cell(7)));
     return job;
 }
 
-std::expected<ResultRow, QueueError> ResultRow::from_row(sqlite3_stmt* row) {
+template <typename Cells>
+std::expected<ResultRow, QueueError> map_result(const Cells& cell) {
     ResultRow r;
     std::string uuid_text;
-    QUEUE_READ(uuid_text, column_text(row, 0));
+    QUEUE_READ(uuid_text, column_text(cell(0)));
     auto id = Uuid::parse(uuid_text);
     if (!id) return std::unexpected(QueueError::corrupt(fmt::format("Ungültige UUID in results: {}", uuid_text)));
     r.uuid = *id;
     std::optional<std::string> job_text;
-    QUEUE_READ(job_text, column_opt_text(row, 1));
+    QUEUE_READ(job_text, column_opt_text(cell(1)));
     if (job_text) {
         auto job = Uuid::parse(*job_text);
         if (!job) {
@@ -80,51 +91,110 @@ std::expected<ResultRow, QueueError> ResultRow::from_row(sqlite3_stmt* row) {
         r.job_uuid = *job;
     }
     std::string state_text;
-    QUEUE_READ(state_text, column_text(row, 9));
-    auto state = match_state_from_wire(state_text);
+    QUEUE_READ(state_text, column_text(cell(9)));
+    auto state = MatchState::from_wire(state_text);
     if (!state) {
         return std::unexpected(
             QueueError::corrupt(fmt::format("Unbekannter match_state-Wert in results: {}", state_text)));
     }
     r.match_state = *state;
-    QUEUE_READ(r.device_id, column_text(row, 2));
-    QUEUE_READ(r.values_json, column_text(row, 3));
-    QUEUE_READ(r.attachments_json, column_text(row, 4));
-    QUEUE_READ(r.uploaded_at, column_opt_int(row, 5));
-    QUEUE_READ(r.patient_match_json, column_opt_text(row, 6));
-    QUEUE_READ(r.notes_json, column_opt_text(row, 7));
-    QUEUE_READ(r.tenant_id, column_opt_text(row, 8));
-    QUEUE_READ(r.customer_ref, column_opt_text(row, 10));
-    QUEUE_READ(r.customer_label, column_opt_text(row, 11));
-    QUEUE_READ(r.customer_url, column_opt_text(row, 12));
-    QUEUE_READ(r.patient_ref, column_opt_text(row, 13));
-    QUEUE_READ(r.patient_svnr, column_opt_text(row, 14));
-    QUEUE_READ(r.created_at, column_int(row, 15));
-    QUEUE_READ(r.upload_error, column_opt_text(row, 16));
-    QUEUE_READ(r.skipped_files_json, column_opt_text(row, 17));
+    QUEUE_READ(r.device_id, column_text(cell(2)));
+    QUEUE_READ(r.values_json, column_text(cell(3)));
+    QUEUE_READ(r.attachments_json, column_text(cell(4)));
+    QUEUE_READ(r.uploaded_at, column_opt_int(cell(5)));
+    QUEUE_READ(r.patient_match_json, column_opt_text(cell(6)));
+    QUEUE_READ(r.notes_json, column_opt_text(cell(7)));
+    QUEUE_READ(r.tenant_id, column_opt_text(cell(8)));
+    QUEUE_READ(r.customer_ref, column_opt_text(cell(10)));
+    QUEUE_READ(r.customer_label, column_opt_text(cell(11)));
+    QUEUE_READ(r.customer_url, column_opt_text(cell(12)));
+    QUEUE_READ(r.patient_ref, column_opt_text(cell(13)));
+    QUEUE_READ(r.patient_svnr, column_opt_text(cell(14)));
+    QUEUE_READ(r.created_at, column_int(cell(15)));
+    QUEUE_READ(r.upload_error, column_opt_text(cell(16)));
+    QUEUE_READ(r.skipped_files_json, column_opt_text(cell(17)));
     return r;
 }
 
-std::expected<StatusQueueEntry, QueueError> StatusQueueEntry::from_row(sqlite3_stmt* row) {
+template <typename Cells>
+std::expected<StatusQueueEntry, QueueError> map_status_entry(const Cells& cell) {
     StatusQueueEntry e;
-    QUEUE_READ(e.id, column_int(row, 0));
+    QUEUE_READ(e.id, column_int(cell(0)));
     std::string job_text;
-    QUEUE_READ(job_text, column_text(row, 1));
+    QUEUE_READ(job_text, column_text(cell(1)));
     auto job = Uuid::parse(job_text);
     if (!job) {
         return std::unexpected(QueueError::corrupt(fmt::format("Ungültige job_id in job_status_queue: {}", job_text)));
     }
     e.job_id = *job;
     std::string status_text;
-    QUEUE_READ(status_text, column_text(row, 2));
+    QUEUE_READ(status_text, column_text(cell(2)));
     auto status = records::job_status_from_wire(status_text);
     if (!status) {
         return std::unexpected(
             QueueError::corrupt(fmt::format("Unbekannter Status-Wire-Wert in job_status_queue: {}", status_text)));
     }
     e.status = *status;
-    QUEUE_READ(e.created_at, column_int(row, 3));
+    QUEUE_READ(e.created_at, column_int(cell(3)));
     return e;
+}
+
+auto raw_cells(sqlite3_stmt* row) {
+    return [row](int index) { return detail::cell_of(row, index); };
+}
+
+// SQLiteCpp answers a read without a current row, or of a column that is not there, with an
+// exception; here it becomes the error value every other failure is.
+auto cpp_cells(const SQLite::Statement& row) {
+    return [&row](int index) {
+        SQLite::Column column = row.getColumn(index);
+        detail::Cell cell;
+        cell.index = index;
+        cell.type = column.getType();
+        cell.name = column.getName();
+        if (cell.type == SQLITE_TEXT) {
+            const char* data = column.getText(nullptr);
+            cell.text = data != nullptr ? std::string_view(data, static_cast<std::size_t>(column.getBytes()))
+                                        : std::string_view();
+        } else if (cell.type == SQLITE_INTEGER) {
+            cell.integer = column.getInt64();
+        }
+        return cell;
+    };
+}
+
+template <typename Map>
+auto guarded(Map&& map) -> decltype(map()) {
+    try {
+        return map();
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(QueueError::sqlite(e.getExtendedErrorCode() > 0 ? e.getExtendedErrorCode() : SQLITE_MISUSE,
+                                                  e.what()));
+    } catch (const std::exception& e) {
+        return std::unexpected(QueueError::sqlite(SQLITE_MISUSE, e.what()));
+    }
+}
+
+}  // namespace
+
+std::expected<JobRow, QueueError> JobRow::from_row(sqlite3_stmt* row) { return map_job(raw_cells(row)); }
+
+std::expected<JobRow, QueueError> JobRow::from_row(const SQLite::Statement& row) {
+    return guarded([&] { return map_job(cpp_cells(row)); });
+}
+
+std::expected<ResultRow, QueueError> ResultRow::from_row(sqlite3_stmt* row) { return map_result(raw_cells(row)); }
+
+std::expected<ResultRow, QueueError> ResultRow::from_row(const SQLite::Statement& row) {
+    return guarded([&] { return map_result(cpp_cells(row)); });
+}
+
+std::expected<StatusQueueEntry, QueueError> StatusQueueEntry::from_row(sqlite3_stmt* row) {
+    return map_status_entry(raw_cells(row));
+}
+
+std::expected<StatusQueueEntry, QueueError> StatusQueueEntry::from_row(const SQLite::Statement& row) {
+    return guarded([&] { return map_status_entry(cpp_cells(row)); });
 }
 
 #undef QUEUE_READ

@@ -247,46 +247,54 @@ const char* type_name(int type) {
     return "UNKNOWN";
 }
 
-QueueError type_error(sqlite3_stmt* row, int index, int found, const char* wanted) {
-    const char* name = sqlite3_column_name(row, index);
-    return QueueError::sqlite(SQLITE_MISMATCH, fmt::format("invalid column type {} at index {} ({}), expected {}",
-                                                           type_name(found), index, name ? name : "?", wanted));
+QueueError type_error(const Cell& cell, const char* wanted) {
+    return QueueError::sqlite(SQLITE_MISMATCH,
+                              fmt::format("invalid column type {} at index {} ({}), expected {}", type_name(cell.type),
+                                          cell.index, cell.name ? cell.name : "?", wanted));
 }
 
 }  // namespace
 
-std::expected<std::string, QueueError> column_text(sqlite3_stmt* row, int index) {
-    int type = sqlite3_column_type(row, index);
-    if (type != SQLITE_TEXT) return std::unexpected(type_error(row, index, type, "TEXT"));
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row, index));
-    auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, index));
-    std::string_view view(data != nullptr ? data : "", data != nullptr ? size : 0);
-    if (!json::is_valid_utf8(view)) {
-        const char* name = sqlite3_column_name(row, index);
-        return std::unexpected(QueueError::sqlite(
-            SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index {} ({})", index, name ? name : "?")));
+Cell cell_of(sqlite3_stmt* row, int index) {
+    Cell cell;
+    cell.index = index;
+    cell.type = sqlite3_column_type(row, index);
+    cell.name = sqlite3_column_name(row, index);
+    if (cell.type == SQLITE_TEXT) {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row, index));
+        auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, index));
+        cell.text = data != nullptr ? std::string_view(data, size) : std::string_view();
+    } else if (cell.type == SQLITE_INTEGER) {
+        cell.integer = static_cast<std::int64_t>(sqlite3_column_int64(row, index));
     }
-    return std::string(view);
+    return cell;
 }
 
-std::expected<std::optional<std::string>, QueueError> column_opt_text(sqlite3_stmt* row, int index) {
-    if (sqlite3_column_type(row, index) == SQLITE_NULL) return std::optional<std::string>{};
-    auto text = column_text(row, index);
+std::expected<std::string, QueueError> column_text(const Cell& cell) {
+    if (cell.type != SQLITE_TEXT) return std::unexpected(type_error(cell, "TEXT"));
+    if (!json::is_valid_utf8(cell.text)) {
+        return std::unexpected(QueueError::sqlite(
+            SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index {} ({})", cell.index, cell.name ? cell.name : "?")));
+    }
+    return std::string(cell.text);
+}
+
+std::expected<std::optional<std::string>, QueueError> column_opt_text(const Cell& cell) {
+    if (cell.type == SQLITE_NULL) return std::optional<std::string>{};
+    auto text = column_text(cell);
     if (!text) return std::unexpected(std::move(text.error()));
     return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<std::int64_t, QueueError> column_int(sqlite3_stmt* row, int index) {
-    int type = sqlite3_column_type(row, index);
-    if (type != SQLITE_INTEGER) return std::unexpected(type_error(row, index, type, "INTEGER"));
-    return static_cast<std::int64_t>(sqlite3_column_int64(row, index));
+std::expected<std::int64_t, QueueError> column_int(const Cell& cell) {
+    if (cell.type != SQLITE_INTEGER) return std::unexpected(type_error(cell, "INTEGER"));
+    return cell.integer;
 }
 
-std::expected<std::optional<std::int64_t>, QueueError> column_opt_int(sqlite3_stmt* row, int index) {
-    int type = sqlite3_column_type(row, index);
-    if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
-    if (type != SQLITE_INTEGER) return std::unexpected(type_error(row, index, type, "INTEGER"));
-    return std::optional<std::int64_t>(sqlite3_column_int64(row, index));
+std::expected<std::optional<std::int64_t>, QueueError> column_opt_int(const Cell& cell) {
+    if (cell.type == SQLITE_NULL) return std::optional<std::int64_t>{};
+    if (cell.type != SQLITE_INTEGER) return std::unexpected(type_error(cell, "INTEGER"));
+    return std::optional<std::int64_t>(cell.integer);
 }
 
 }  // namespace proxy_core::queue::detail

@@ -125,11 +125,36 @@ private:
     Connection* conn_;
 };
 
+// One column of the current row as stored: its storage class, and the value of that class only
+// (reading a column as another class would make SQLite convert it).
+struct Cell {
+    int index = 0;
+    int type = SQLITE_NULL;
+    std::string_view text;      // for SQLITE_TEXT
+    std::int64_t integer = 0;   // for SQLITE_INTEGER
+    const char* name = nullptr; // the column's name, for error texts
+};
+
+Cell cell_of(sqlite3_stmt* row, int index);
+
 // Column readers. A stored value of another kind (or NULL where a value is required, or text that
 // is not valid UTF-8) is a QueueError::Sqlite with code SQLITE_MISMATCH.
-std::expected<std::string, QueueError> column_text(sqlite3_stmt* row, int index);
-std::expected<std::optional<std::string>, QueueError> column_opt_text(sqlite3_stmt* row, int index);
-std::expected<std::int64_t, QueueError> column_int(sqlite3_stmt* row, int index);
-std::expected<std::optional<std::int64_t>, QueueError> column_opt_int(sqlite3_stmt* row, int index);
+std::expected<std::string, QueueError> column_text(const Cell& cell);
+std::expected<std::optional<std::string>, QueueError> column_opt_text(const Cell& cell);
+std::expected<std::int64_t, QueueError> column_int(const Cell& cell);
+std::expected<std::optional<std::int64_t>, QueueError> column_opt_int(const Cell& cell);
+
+inline std::expected<std::string, QueueError> column_text(sqlite3_stmt* row, int index) {
+    return column_text(cell_of(row, index));
+}
+inline std::expected<std::optional<std::string>, QueueError> column_opt_text(sqlite3_stmt* row, int index) {
+    return column_opt_text(cell_of(row, index));
+}
+inline std::expected<std::int64_t, QueueError> column_int(sqlite3_stmt* row, int index) {
+    return column_int(cell_of(row, index));
+}
+inline std::expected<std::optional<std::int64_t>, QueueError> column_opt_int(sqlite3_stmt* row, int index) {
+    return column_opt_int(cell_of(row, index));
+}
 
 }  // namespace proxy_core::queue::detail

@@ -1,6 +1,6 @@
 // The rows that the queue's queries answer, one field per column in column order, and the stored
-// text forms of the match state. The mappers read one row of a prepared statement that selects the
-// columns in the documented order. A stored value of the wrong kind (a text where an integer belongs,
+// text forms of the match state. The mappers read the current row of a statement (a raw sqlite3
+// statement or a SQLiteCpp one) that selects the columns in the documented order. A stored value of the wrong kind (a text where an integer belongs,
 // NULL in a required column, a text that is not valid UTF-8) is a `QueueError::Sqlite`; a value of
 // the right kind that the row cannot take (an id that is no UUID, an unknown status) is
 // `QueueError::Corrupt` with the column's text. Nothing is repaired or skipped.
@@ -17,6 +17,9 @@
 #include "proxy_core/records/job_status.hpp"
 
 struct sqlite3_stmt;
+namespace SQLite {
+class Statement;
+}
 
 namespace proxy_core::queue {
 
@@ -63,6 +66,7 @@ struct JobRow {
     std::optional<std::string> tenant_id;
 
     static std::expected<JobRow, QueueError> from_row(sqlite3_stmt* row);
+    static std::expected<JobRow, QueueError> from_row(const SQLite::Statement& row);
     friend bool operator==(const JobRow&, const JobRow&) = default;
 };
 
@@ -88,6 +92,7 @@ struct ResultRow {
     std::optional<std::string> skipped_files_json;
 
     static std::expected<ResultRow, QueueError> from_row(sqlite3_stmt* row);
+    static std::expected<ResultRow, QueueError> from_row(const SQLite::Statement& row);
     friend bool operator==(const ResultRow&, const ResultRow&) = default;
 };
 
@@ -100,6 +105,7 @@ struct StatusQueueEntry {
     std::int64_t created_at = 0;
 
     static std::expected<StatusQueueEntry, QueueError> from_row(sqlite3_stmt* row);
+    static std::expected<StatusQueueEntry, QueueError> from_row(const SQLite::Statement& row);
     friend bool operator==(const StatusQueueEntry&, const StatusQueueEntry&) = default;
 };
 
