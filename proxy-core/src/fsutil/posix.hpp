@@ -1,4 +1,5 @@
-// Small POSIX helpers shared by the fsutil sources.
+// Small POSIX helpers (errno codes, an owned descriptor, full writes) for the core sources that work
+// on descriptors directly: fsutil and the GDT connector.
 #pragma once
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "proxy_core/connectors/gdt/attachments.hpp"
 
+#include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
 
@@ -25,22 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using fsutil::posix::errno_code;
+using fsutil::posix::Fd;
 
 void default_sink(const LogRecord& record) {
     if (record.level == LogLevel::Debug) return;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fsutil/posix.hpp"
 #include "gdt/request.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/fsutil/error.hpp"
@@ -18,32 +19,9 @@ namespace proxy_core::connectors::gdt {
 
 namespace {
 
+using fsutil::posix::errno_code;
+using fsutil::posix::Fd;
 using records::DavezizorError;
-
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // 0 or the errno of close(), which on network file systems may be the first word of a failed
-    // write. The descriptor is gone either way.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return 0;
-        return errno;
-    }
-
-private:
-    int fd_;
-};
 
 std::array<unsigned char, 32> digest_of(std::string_view bytes) {
     std::array<unsigned char, 32> out{};
