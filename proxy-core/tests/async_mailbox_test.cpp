@@ -1,9 +1,9 @@
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/task.hpp"
+#include "support/async_runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,51 +24,9 @@ namespace {
 using namespace proxy_core::async;
 using namespace std::chrono_literals;
 
-// Generous: only a hang should ever reach it.
-constexpr auto kPatience = 60s;
-
-// One io_context run by a few worker threads, as in the program.
-class Runtime {
-public:
-    explicit Runtime(int threads = 4) : guard_(io.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return io.get_executor(); }
-
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-        if (future.wait_for(kPatience) != std::future_status::ready) {
-            ADD_FAILURE() << "coroutine did not finish";
-            std::abort();
-        }
-        return future.get();
-    }
-
-    asio::io_context io;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
-// Waits (in a plain thread) until `pred` holds; fails the test instead of hanging.
-template <typename Pred>
-void eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            ADD_FAILURE() << "condition never became true";
-            return;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-}
+using async_test::eventually;
+using async_test::kPatience;
+using async_test::Runtime;
 
 TEST(AsyncMailbox, DrainsEveryBufferedValueBeforeReportingClosed) {
     Runtime rt;

@@ -2,9 +2,6 @@
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/records/schema.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/async_runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -40,13 +38,7 @@ SettingValues with(SettingValues values, const std::string& key, std::optional<j
     return values;
 }
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
+using async_test::run;
 
 TEST(GdtSettingsParse, DefaultsForTheOptionalKeys) {
     auto s = connectors::gdt::parse_settings(complete_values());

@@ -2,9 +2,6 @@
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/async_runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -34,13 +32,7 @@ using test_support::read_file;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
+using async_test::run;
 
 records::ExamOrder order(std::string nummer = "12345") {
     return records::ExamOrder{"dev-1", "EKG01", records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};

@@ -6,26 +6,20 @@
 
 #include "gdt/encoding.hpp"
 #include "gdt/parser.hpp"
+#include "support/async_runtime.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,37 +27,12 @@ namespace gdt_test {
 
 using namespace std::chrono_literals;
 
-// Generous: only a hang should ever reach it.
-inline constexpr auto kPatience = std::chrono::seconds(60);
+using async_test::kPatience;
 
-// One io_context run by a few worker threads, as in the program.
-class Runtime {
+// The GDT suites run on three workers.
+class Runtime : public async_test::Runtime {
 public:
-    explicit Runtime(int threads = 3) : guard_(io.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return io.get_executor(); }
-
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-        if (future.wait_for(kPatience) != std::future_status::ready) {
-            ADD_FAILURE() << "coroutine did not finish";
-            std::abort();
-        }
-        return future.get();
-    }
-
-    asio::io_context io;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    explicit Runtime(int threads = 3) : async_test::Runtime(threads) {}
 };
 
 using Fields = std::vector<std::pair<std::uint16_t, std::string>>;
