@@ -13,6 +13,7 @@
 #pragma once
 
 #include "proxy_core/async/detail/parking.hpp"
+#include "proxy_core/async/detail/signal_state.hpp"
 #include "proxy_core/async/error.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -26,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace proxy_core::async {
 
@@ -35,7 +35,7 @@ struct EventSet {};
 class Event {
 public:
     using select_result = EventSet;
-    using WaitResult = std::expected<void, Error>;
+    using WaitResult = detail::SignalWaitResult;
 
     Event() : state_(std::make_shared<State>()) {}
     // Copies share the signal; a "moved-from" one keeps it too, so no handle is ever empty.
@@ -59,14 +59,9 @@ public:
     void select_unobserve(const detail::Observer* observer);
 
 private:
-    struct State {
-        std::mutex mutex;
+    struct State : detail::SignalState {
         std::condition_variable cv;
         std::atomic<bool> set{false};
-        std::vector<std::shared_ptr<detail::Parked<WaitResult>>> waiters;
-        std::vector<std::shared_ptr<detail::Observer>> observers;
-
-        void cancel(const detail::Parked<WaitResult>* raw);
     };
 
     std::shared_ptr<State> state_;
@@ -92,19 +87,8 @@ inline asio::awaitable<Event::WaitResult> Event::wait() {
     if (is_set()) co_return WaitResult{};
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
-    auto state = state_;
-    co_return co_await detail::initiate<WaitResult>([&](auto handler) {
-        detail::Deferred later;
-        std::lock_guard lock(state->mutex);
-        if (state->set.load(std::memory_order_acquire)) {
-            later.complete<WaitResult>(detail::park<WaitResult>(std::move(handler))->take(), WaitResult{});
-            return;
-        }
-        state->waiters.push_back(detail::park_cancellable<WaitResult>(
-            std::move(handler), [weak = std::weak_ptr<State>(state)](const detail::Parked<WaitResult>* raw) {
-                if (auto s = weak.lock()) s->cancel(raw);
-            }));
-    });
+    co_return co_await detail::wait_for_signal(state_,
+                                               [](State& s) { return s.set.load(std::memory_order_acquire); });
 }
 
 inline bool Event::wait_blocking(std::chrono::steady_clock::duration limit) {
@@ -112,31 +96,10 @@ inline bool Event::wait_blocking(std::chrono::steady_clock::duration limit) {
     return state_->cv.wait_for(lock, limit, [this] { return state_->set.load(std::memory_order_acquire); });
 }
 
-inline void Event::State::cancel(const detail::Parked<WaitResult>* raw) {
-    detail::Deferred later;
-    std::lock_guard lock(mutex);
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (it->get() != raw) continue;
-        later.complete<WaitResult>((*it)->take(), std::unexpected(Error::Cancelled));
-        later.destroy(std::move(*it));
-        waiters.erase(it);
-        return;
-    }
-}
-
 inline void Event::select_observe(const std::shared_ptr<detail::Observer>& observer, const asio::any_io_executor&) {
-    detail::Deferred later;
-    std::lock_guard lock(state_->mutex);
-    if (is_set()) {
-        later.fire({observer});
-        return;
-    }
-    state_->observers.push_back(observer);
+    detail::observe_signal(*state_, observer, [](State& s) { return s.set.load(std::memory_order_acquire); });
 }
 
-inline void Event::select_unobserve(const detail::Observer* observer) {
-    std::lock_guard lock(state_->mutex);
-    detail::erase_observer(state_->observers, observer);
-}
+inline void Event::select_unobserve(const detail::Observer* observer) { detail::unobserve_signal(*state_, observer); }
 
 }  // namespace proxy_core::async

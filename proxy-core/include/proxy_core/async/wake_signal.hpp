@@ -12,18 +12,18 @@
 #pragma once
 
 #include "proxy_core/async/detail/parking.hpp"
+#include "proxy_core/async/detail/signal_state.hpp"
 #include "proxy_core/async/error.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <utility>
 
 namespace proxy_core::async {
 
@@ -32,7 +32,7 @@ struct Notified {};
 class WakeSignal {
 public:
     using select_result = Notified;
-    using WaitResult = std::expected<void, Error>;
+    using WaitResult = detail::SignalWaitResult;
 
     WakeSignal() : state_(std::make_shared<State>()) {}
     // Copies share the signal; a "moved-from" one keeps it too, so no handle is ever empty.
@@ -49,13 +49,8 @@ public:
     void select_unobserve(const detail::Observer* observer);
 
 private:
-    struct State {
-        std::mutex mutex;
+    struct State : detail::SignalState {
         bool permit = false;
-        std::deque<std::shared_ptr<detail::Parked<WaitResult>>> waiters;
-        std::vector<std::shared_ptr<detail::Observer>> observers;
-
-        void cancel(const detail::Parked<WaitResult>* raw);
     };
 
     std::shared_ptr<State> state_;
@@ -86,31 +81,8 @@ inline bool WakeSignal::try_wait() {
 inline asio::awaitable<WakeSignal::WaitResult> WakeSignal::wait() {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
-    auto state = state_;
-    co_return co_await detail::initiate<WaitResult>([&](auto handler) {
-        detail::Deferred later;
-        std::lock_guard lock(state->mutex);
-        if (std::exchange(state->permit, false)) {
-            later.complete<WaitResult>(detail::park<WaitResult>(std::move(handler))->take(), WaitResult{});
-            return;
-        }
-        state->waiters.push_back(detail::park_cancellable<WaitResult>(
-            std::move(handler), [weak = std::weak_ptr<State>(state)](const detail::Parked<WaitResult>* raw) {
-                if (auto s = weak.lock()) s->cancel(raw);
-            }));
-    });
-}
-
-inline void WakeSignal::State::cancel(const detail::Parked<WaitResult>* raw) {
-    detail::Deferred later;
-    std::lock_guard lock(mutex);
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (it->get() != raw) continue;
-        later.complete<WaitResult>((*it)->take(), std::unexpected(Error::Cancelled));
-        later.destroy(std::move(*it));
-        waiters.erase(it);
-        return;
-    }
+    // A stored permit is consumed here; otherwise the wait parks until a notify hands it one.
+    co_return co_await detail::wait_for_signal(state_, [](State& s) { return std::exchange(s.permit, false); });
 }
 
 inline std::optional<Notified> WakeSignal::select_poll() {
@@ -120,18 +92,12 @@ inline std::optional<Notified> WakeSignal::select_poll() {
 
 inline void WakeSignal::select_observe(const std::shared_ptr<detail::Observer>& observer,
                                        const asio::any_io_executor&) {
-    detail::Deferred later;
-    std::lock_guard lock(state_->mutex);
-    if (state_->permit) {
-        later.fire({observer});
-        return;
-    }
-    state_->observers.push_back(observer);
+    // Only looks: losing the select must leave the permit where it is.
+    detail::observe_signal(*state_, observer, [](State& s) { return s.permit; });
 }
 
 inline void WakeSignal::select_unobserve(const detail::Observer* observer) {
-    std::lock_guard lock(state_->mutex);
-    detail::erase_observer(state_->observers, observer);
+    detail::unobserve_signal(*state_, observer);
 }
 
 }  // namespace proxy_core::async
