@@ -1,5 +1,8 @@
 #include "proxy_core/records/cloud.hpp"
 
+#include <string_view>
+#include <utility>
+
 namespace proxy_core::records {
 
 std::optional<std::string> company_uuid_of(const BindingIdentity& identity) {
@@ -33,24 +36,27 @@ json::Status read_value(json::Reader& r, DeviceRef& out) {
     return r.object("DeviceRef", {json::opt("id", out.id), json::opt("name", out.name)});
 }
 
+namespace {
+
 // The identity's keys sit in the same object as the record's own key, so one field table holds
 // both; a repeat of either kind is a duplicate, an absent one is none.
+json::Status read_with_identity(json::Reader& r, std::string_view record, BindingIdentity& identity, json::Field own) {
+    return r.object(record, {
+                                json::opt("company", identity.company),
+                                json::opt("device", identity.device),
+                                json::opt("connected_since", identity.connected_since),
+                                std::move(own),
+                            });
+}
+
+}  // namespace
+
 json::Status read_value(json::Reader& r, MeResponse& out) {
-    return r.object("MeResponse", {
-                                      json::opt("company", out.identity.company),
-                                      json::opt("device", out.identity.device),
-                                      json::opt("connected_since", out.identity.connected_since),
-                                      json::opt("last_seen_at", out.last_seen_at),
-                                  });
+    return read_with_identity(r, "MeResponse", out.identity, json::opt("last_seen_at", out.last_seen_at));
 }
 
 json::Status read_value(json::Reader& r, HelloResponse& out) {
-    return r.object("HelloResponse", {
-                                         json::opt("company", out.identity.company),
-                                         json::opt("device", out.identity.device),
-                                         json::opt("connected_since", out.identity.connected_since),
-                                         json::opt("ok", out.ok),
-                                     });
+    return read_with_identity(r, "HelloResponse", out.identity, json::opt("ok", out.ok));
 }
 
 json::Status read_value(json::Reader& r, WireJob& out) {

@@ -4,17 +4,26 @@
 
 namespace proxy_core::records {
 
-json::Status read_value(json::Reader& r, CustomerRecord& out) {
-    return r.object("CustomerRecord", {
-                                          json::req("id", out.id),
-                                          json::opt("customer_number", out.customer_number),
-                                          json::opt("last_name", out.last_name),
-                                          json::opt("first_name", out.first_name),
-                                          json::opt("company_name", out.company_name),
-                                          json::opt("birthdate", out.birthdate),
-                                          json::req("record_url", out.record_url),
-                                      });
+namespace {
+
+// A customer as the cloud sends it and a hit as the front end hands it back have the same keys; only
+// the record's name in errors tells them apart.
+template <typename Customer>
+json::Status read_customer(json::Reader& r, std::string_view record, Customer& out) {
+    return r.object(record, {
+                                json::req("id", out.id),
+                                json::opt("customer_number", out.customer_number),
+                                json::opt("last_name", out.last_name),
+                                json::opt("first_name", out.first_name),
+                                json::opt("company_name", out.company_name),
+                                json::opt("birthdate", out.birthdate),
+                                json::req("record_url", out.record_url),
+                            });
 }
+
+}  // namespace
+
+json::Status read_value(json::Reader& r, CustomerRecord& out) { return read_customer(r, "CustomerRecord", out); }
 
 json::Status read_value(json::Reader& r, CustomerLookupResponse& out) {
     return r.object("CustomerLookupResponse", {
@@ -24,17 +33,7 @@ json::Status read_value(json::Reader& r, CustomerLookupResponse& out) {
                                               });
 }
 
-json::Status read_value(json::Reader& r, CustomerHit& out) {
-    return r.object("CustomerHit", {
-                                       json::req("id", out.id),
-                                       json::opt("customer_number", out.customer_number),
-                                       json::opt("last_name", out.last_name),
-                                       json::opt("first_name", out.first_name),
-                                       json::opt("company_name", out.company_name),
-                                       json::opt("birthdate", out.birthdate),
-                                       json::req("record_url", out.record_url),
-                                   });
-}
+json::Status read_value(json::Reader& r, CustomerHit& out) { return read_customer(r, "CustomerHit", out); }
 
 void write_value(json::Writer& w, const CustomerHit& hit) {
     w.begin_object()
