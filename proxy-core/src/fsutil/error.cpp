@@ -2,6 +2,7 @@
 
 #include "fsutil/posix.hpp"
 #include "proxy_core/json/utf8.hpp"
+#include "util/quoted.hpp"
 
 namespace proxy_core::fsutil {
 
@@ -38,29 +39,6 @@ std::string Error::display() const {
     return system_text();
 }
 
-std::string quoted_path(const std::filesystem::path& path) {
-    const std::string text = json::to_valid_utf8(path.native());
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quoted_path(const std::filesystem::path& path) { return util::quoted(json::to_valid_utf8(path.native())); }
 
 }  // namespace proxy_core::fsutil

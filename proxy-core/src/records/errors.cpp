@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy_core/json/reader.hpp"
+#include "util/quoted.hpp"
 
 namespace proxy_core::records {
 
@@ -22,28 +23,7 @@ std::optional<std::string> answer_error_text(std::string_view body) {
     return error->get<std::string>();
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view text) { return util::quoted(text); }
 
 std::string CloudAccessError::debug_string() const {
     switch (kind_) {
