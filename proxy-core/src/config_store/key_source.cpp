@@ -4,17 +4,11 @@
 
 #include "config_store/sodium.hpp"
 #include "proxy_core/config_store/config_store.hpp"
+#include "util/hex.hpp"
 
 namespace proxy_core::config_store {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The decoder's error texts name positions and counts only: the text is a secret.
 std::expected<std::string, std::string> decode_hex(std::string_view text) {
@@ -22,8 +16,8 @@ std::expected<std::string, std::string> decode_hex(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]);
-        const int lo = hex_digit(text[i + 1]);
+        const int hi = util::hex_digit_value(text[i]);
+        const int lo = util::hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return std::unexpected(fmt::format("ungültiges Zeichen an Stelle {}", hi < 0 ? i : i + 1));
         out.push_back(static_cast<char>((hi << 4) | lo));
     }

@@ -1,18 +1,13 @@
 #include "proxy_core/util/uuid.hpp"
 
+#include "util/hex.hpp"
+
 #include <uuid/uuid.h>
 
 #include <cstring>
 
 namespace proxy_core::util {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads 32 hex digits, skipping hyphens exactly at the given positions when `hyphenated`.
 std::optional<Uuid> parse_digits(std::string_view s, bool hyphenated) {
@@ -23,7 +18,7 @@ std::optional<Uuid> parse_digits(std::string_view s, bool hyphenated) {
             if (s[i] != '-') return std::nullopt;
             continue;
         }
-        int v = hex_value(s[i]);
+        int v = hex_digit_value(s[i]);
         if (v < 0 || digit >= 32) return std::nullopt;
         bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
         ++digit;
