@@ -2,6 +2,7 @@
 
 #include "gdt/fields.hpp"
 #include "gdt/test_results.hpp"
+#include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/error.hpp"
 
 #include <fmt/format.h>
@@ -23,22 +24,9 @@ namespace field = ::gdt::parser::field;
 
 namespace {
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+using fsutil::posix::Fd;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+std::string system_text(int err) { return fsutil::posix::errno_code(err).message(); }
 
 std::string too_large_text(std::uint64_t size, std::uint64_t max_bytes) {
     return fmt::format("Datei zu groß: {} Bytes (erlaubt sind höchstens {})", size, describe_size_limit(max_bytes));
