@@ -9,6 +9,7 @@
 
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -19,16 +20,7 @@ using proxy_core::util::Uuid;
 using test_support::TempDir;
 namespace fs = std::filesystem;
 
-void raw_exec(const fs::path& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "") << " in " << sql;
-    sqlite3_free(msg);
-    sqlite3_close(db);
-}
+using test_support::raw_exec;
 
 class QueueCountersTest : public testing::Test {
 protected:
