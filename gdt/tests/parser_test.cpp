@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,16 @@ TEST(WriteLine, RefusesOverlongContentWithItsLength) {
     }
     EXPECT_EQ(write_line(3101, std::string(1200, 'x')).error().display(),
               "Feldwert zu lang: max. 990 Bytes, gefunden 1200 Bytes");
+}
+
+TEST(GdtError, ComparesWithItsKindByName) {
+    // Every kind carries a detail or a length, so a bare kind is no error of its own.
+    static_assert(!std::is_convertible_v<GdtError::Kind, GdtError>);
+    EXPECT_EQ(write_line(3101, std::string(991, 'x')).error(), GdtError::FieldTooLong);
+    EXPECT_EQ(write_line(10000, "x").error(), GdtError::InvalidLine);
+    EXPECT_EQ(parse_record("", GdtCharset::Cp437).error(), GdtError::MissingField);
+    EXPECT_EQ(parse_record("", GdtCharset::Cp437).error(), GdtError::Kind::MissingField);
+    EXPECT_FALSE(write_line(10000, "x").error() == GdtError::FieldTooLong);
 }
 
 TEST(WriteLine, FiveDigitIdentifierIsRefusedRatherThanShiftingTheLine) {

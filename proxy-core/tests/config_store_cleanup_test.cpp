@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "proxy_core/cloud/token_store.hpp"
@@ -138,6 +139,9 @@ TEST_F(CleanupTest, RemoveTenantStopsAtTheFirstFailingStep) {
     auto q = cs::remove_tenant(failing, *store, tokens, "t1");
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().kind(), ResetError::Kind::Queue);
+    EXPECT_EQ(q.error(), ResetError::Queue);
+    EXPECT_FALSE(q.error() == ResetError::Config);
+    static_assert(!std::is_convertible_v<ResetError::Kind, ResetError>, "every kind carries a text or path");
     EXPECT_EQ(q.error().display(), "Warteschlangen-Fehler: SQLite-Fehler: database is locked");
     EXPECT_EQ(test_support::read_file(store->path()), before);
     EXPECT_TRUE(tokens.tokens_for("t1"));

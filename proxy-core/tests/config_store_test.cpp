@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -222,6 +223,18 @@ TEST_F(ConfigStoreTest, TheFileFormatIsSealedWithTheStoredKey) {
     auto back = cs::load(*store);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, sample_config());
+}
+
+TEST_F(ConfigStoreTest, ErrorsCompareWithTheirKindByName) {
+    // Every kind carries a text or a code, so a bare kind is no error of its own.
+    static_assert(!std::is_convertible_v<ConfigStoreError::Kind, ConfigStoreError>);
+    put_key(kKeyHex);
+    test_support::write_file(file(), "XXXX");
+    auto r = cs::load(*store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ConfigStoreError::Format);
+    EXPECT_EQ(r.error(), ConfigStoreError::Kind::Format);
+    EXPECT_FALSE(r.error() == ConfigStoreError::Crypto);
 }
 
 TEST_F(ConfigStoreTest, DamagedFilesAreReportedByKind) {

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,28 @@ using proxy_core::platform::MemoryCredentialStore;
 using proxy_core::platform::SecretServiceCredentialStore;
 using Kind = CredentialError::Kind;
 using Op = MemoryCredentialStore::Operation;
+
+TEST(CredentialError, DataLessKindsConvertAndKindsCompareByName) {
+    const std::expected<std::string, CredentialError> missing = std::unexpected(CredentialError::NotFound);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), CredentialError::NotFound);
+    EXPECT_EQ(missing.error(), CredentialError::not_found());
+    EXPECT_TRUE(missing.error().is_not_found());
+    EXPECT_EQ(CredentialError(CredentialError::Locked), CredentialError::locked());
+    EXPECT_EQ(CredentialError::locked("Prompt abgelehnt"), CredentialError::Locked);
+    EXPECT_FALSE(CredentialError::backend("boom") == CredentialError::NotFound);
+
+    MemoryCredentialStore store;
+    auto entry = store.entry(kCredentialService, "fehlt");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->get().error(), CredentialError::NotFound);
+}
+
+// A kind whose text tells the user what went wrong must not come into being without it.
+TEST(CredentialErrorDeathTest, KindsThatCarryADetailDoNotConvert) {
+    EXPECT_DEATH((void)CredentialError(CredentialError::Backend), "");
+    EXPECT_DEATH((void)CredentialError(CredentialError::InvalidEntry), "");
+}
 
 TEST(CredentialError, DisplayTexts) {
     struct Case {

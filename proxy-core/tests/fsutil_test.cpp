@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -395,6 +396,9 @@ TEST(Spool, FailureTexts) {
     auto no_name = fsutil::spool_attachment(dir / "spool", kResultId, dir.path() / "..");
     ASSERT_FALSE(no_name);
     EXPECT_EQ(no_name.error().kind(), Error::Kind::SpoolCopy);
+    EXPECT_EQ(no_name.error(), Error::SpoolCopy);
+    EXPECT_FALSE(no_name.error() == Error::SpoolDirectory);
+    static_assert(!std::is_convertible_v<Error::Kind, Error>, "every kind carries a system error code");
 }
 
 // ---------------------------------------------------------------------------------------------

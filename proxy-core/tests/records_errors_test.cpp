@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "proxy_core/json/reader.hpp"
 #include "proxy_core/util/uuid.hpp"
@@ -87,6 +88,54 @@ TEST(CloudAccessError, BecomesATokenErrorOnTheUploadRoad) {
 
     const ProxyError unreachable = CloudAccessError::unreachable("HTTP 503");
     EXPECT_EQ(unreachable.display(), "Token-Fehler: HTTP 503");
+}
+
+// A busy connector and a refused login, spelled as their callers spell them.
+std::expected<int, DavezizorError> busy_device() { return std::unexpected(DavezizorError::Busy); }
+std::expected<void, ProxyError> refused_login() { return std::unexpected(ProxyError::Auth); }
+
+TEST(ErrorKinds, VariantNamesCompareAndDataLessOnesConvert) {
+    const auto busy = busy_device();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), DavezizorError::Busy);
+    EXPECT_EQ(busy.error(), DavezizorError::busy());
+    EXPECT_TRUE(busy.error().is_busy());
+    EXPECT_FALSE(busy.error() == DavezizorError::Unsupported);
+    EXPECT_EQ(DavezizorError(DavezizorError::Unsupported), DavezizorError::unsupported());
+    // Kinds that carry data compare by kind, whatever they carry.
+    EXPECT_EQ(DavezizorError::config("x"), DavezizorError::Config);
+    EXPECT_EQ(DavezizorError::io(std::make_error_code(std::errc::io_error)), DavezizorError::Kind::Io);
+
+    const auto login = refused_login();
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error(), ProxyError::Auth);
+    EXPECT_EQ(login.error().display(), "Nicht autorisiert (Auth)");
+    EXPECT_EQ(ProxyError::server(503, "down"), ProxyError::Server);
+    EXPECT_FALSE(ProxyError::server(503, "down") == ProxyError::Auth);
+    const ProxyError token(CloudAccessError::NoValidToken);
+    EXPECT_EQ(token, ProxyError::Token);
+    EXPECT_EQ(token.token_text(), kReonboardingRequired);
+
+    EXPECT_EQ(refresh_error_from_status(401, ""), RefreshError::Unauthorized);
+    EXPECT_EQ(refresh_error_from_status(403, R"({"error":"client_revoked"})"), RefreshError::Revoked);
+    EXPECT_EQ(refresh_error_from_status(500, ""), RefreshError::Transient);
+    const RefreshError revoked = RefreshError::Revoked;
+    EXPECT_EQ(revoked, RefreshError::revoked());
+    EXPECT_EQ(RefreshError(RefreshError::Unauthorized), RefreshError::unauthorized());
+
+    const CloudAccessError no_token = CloudAccessError::NoValidToken;
+    EXPECT_EQ(no_token, CloudAccessError::no_valid_token());
+    EXPECT_EQ(CloudAccessError::unreachable("x"), CloudAccessError::Unreachable);
+    EXPECT_FALSE(CloudAccessError::unreachable("x") == CloudAccessError::NoValidToken);
+}
+
+// An error without the text or code its kind promises must not come into being.
+TEST(ErrorKindsDeathTest, KindsThatCarryDataDoNotConvert) {
+    EXPECT_DEATH((void)DavezizorError(DavezizorError::Config), "");
+    EXPECT_DEATH((void)DavezizorError(DavezizorError::Io), "");
+    EXPECT_DEATH((void)ProxyError(ProxyError::Server), "");
+    EXPECT_DEATH((void)RefreshError(RefreshError::Transient), "");
+    EXPECT_DEATH((void)CloudAccessError(CloudAccessError::Unreachable), "");
 }
 
 TEST(DebugForms, NameTheVariantAndQuoteTheText) {

@@ -14,7 +14,9 @@ namespace gdt::parser {
 
 class GdtError {
 public:
-    enum class Kind { InvalidLine, MissingField, FieldTooLong };
+    // Unscoped inside the class, so that both GdtError::Kind::InvalidLine and GdtError::InvalidLine name a variant.
+    // Every kind carries a detail or a length, so a bare kind does not convert to an error.
+    enum Kind { InvalidLine, MissingField, FieldTooLong };
 
     static GdtError invalid_line(std::string reason);
     static GdtError missing_field(std::string field);
@@ -31,6 +33,7 @@ public:
     std::string display() const;
 
     friend bool operator==(const GdtError&, const GdtError&) = default;
+    friend bool operator==(const GdtError& e, Kind k) { return e.kind() == k; }
 
 private:
     GdtError(Kind kind, std::string detail, std::size_t length)

@@ -34,7 +34,7 @@ std::string CloudAccessError::debug_string() const {
 }
 
 ProxyError::ProxyError(const CloudAccessError& error)
-    : value_(Token{error.kind() == CloudAccessError::Kind::NoValidToken ? std::string(kReonboardingRequired)
+    : value_(TokenData{error.kind() == CloudAccessError::Kind::NoValidToken ? std::string(kReonboardingRequired)
                                                                         : error.text()}) {}
 
 ProxyError ProxyError::attachment_unreadable(std::error_code code) {
@@ -46,17 +46,17 @@ ProxyError ProxyError::retries_exhausted(std::uint16_t last_status, std::uint32_
 }
 
 std::uint16_t ProxyError::status() const {
-    const auto* s = std::get_if<Server>(&value_);
+    const auto* s = std::get_if<ServerData>(&value_);
     return s ? s->status : 0;
 }
 
 const std::string& ProxyError::body() const {
-    const auto* s = std::get_if<Server>(&value_);
+    const auto* s = std::get_if<ServerData>(&value_);
     return s ? s->body : kEmpty;
 }
 
 const std::string& ProxyError::token_text() const {
-    const auto* t = std::get_if<Token>(&value_);
+    const auto* t = std::get_if<TokenData>(&value_);
     return t ? t->text : kEmpty;
 }
 
@@ -65,11 +65,11 @@ std::string ProxyError::display() const {
         std::string operator()(const HttpError& e) const { return fmt::format("HTTP-Fehler: {}", e.display()); }
         std::string operator()(const queue::QueueError& e) const { return fmt::format("Queue-Fehler: {}", e.display()); }
         std::string operator()(const json::Error& e) const { return fmt::format("JSON-Fehler: {}", e.text()); }
-        std::string operator()(const Server& s) const {
+        std::string operator()(const ServerData& s) const {
             return fmt::format("Server-Fehler (Status {}): {}", s.status, s.body);
         }
-        std::string operator()(const Auth&) const { return "Nicht autorisiert (Auth)"; }
-        std::string operator()(const Token& t) const { return fmt::format("Token-Fehler: {}", t.text); }
+        std::string operator()(const AuthData&) const { return "Nicht autorisiert (Auth)"; }
+        std::string operator()(const TokenData& t) const { return fmt::format("Token-Fehler: {}", t.text); }
     };
     return std::visit(Display{}, value_);
 }

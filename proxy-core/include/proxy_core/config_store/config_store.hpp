@@ -68,7 +68,9 @@ using Key = std::array<std::uint8_t, kKeySize>;
 
 class ConfigStoreError {
 public:
-    enum class Kind { Io, Json, Crypto, Format, Key };
+    // Unscoped inside the class, so that both ConfigStoreError::Kind::Format and ConfigStoreError::Format name a variant.
+    // Every kind carries a text or a code, so a bare kind does not convert to an error.
+    enum Kind { Io, Json, Crypto, Format, Key };
 
     static ConfigStoreError io(std::error_code code);
     static ConfigStoreError json(json::Error error);
@@ -86,6 +88,7 @@ public:
     std::string display() const;
 
     friend bool operator==(const ConfigStoreError&, const ConfigStoreError&) = default;
+    friend bool operator==(const ConfigStoreError& e, Kind k) { return e.kind() == k; }
 
 private:
     ConfigStoreError(Kind kind, std::string detail, std::error_code code = {})
@@ -98,7 +101,9 @@ private:
 
 class ResetError {
 public:
-    enum class Kind { Io, Config, Token, Queue };
+    // Unscoped inside the class, so that both ResetError::Kind::Io and ResetError::Io name a variant.
+    // Every kind carries a text or a path and code, so a bare kind does not convert to an error.
+    enum Kind { Io, Config, Token, Queue };
 
     static ResetError io(std::filesystem::path path, std::error_code error);
     static ResetError config(std::string text);
@@ -116,6 +121,7 @@ public:
     std::string display() const;
 
     friend bool operator==(const ResetError&, const ResetError&) = default;
+    friend bool operator==(const ResetError& e, Kind k) { return e.kind() == k; }
 
 private:
     ResetError(Kind kind, std::filesystem::path path, std::error_code code, std::string text)

@@ -20,7 +20,9 @@ namespace proxy_core::fsutil {
 
 class Error {
 public:
-    enum class Kind { Io, SpoolDirectory, SpoolCopy, DirectoryMissing, DirectoryNotWritable };
+    // Unscoped inside the class, so that both Error::Kind::Io and Error::Io name a variant.
+    // Every kind carries a system error code, so a bare kind does not convert to an error.
+    enum Kind { Io, SpoolDirectory, SpoolCopy, DirectoryMissing, DirectoryNotWritable };
 
     static Error io(std::error_code code, std::filesystem::path path = {});
     static Error from_errno(int err, std::filesystem::path path = {});
@@ -41,6 +43,7 @@ public:
     std::string display() const;
 
     friend bool operator==(const Error&, const Error&) = default;
+    friend bool operator==(const Error& e, Kind k) { return e.kind() == k; }
 
 private:
     Error(Kind kind, std::error_code code, std::filesystem::path path, std::string key)

@@ -17,6 +17,7 @@
 // message where there is one. No error text ever contains the secret itself.
 #pragma once
 
+#include <cstdlib>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ inline constexpr std::string_view kCredentialService = "velmor-connect";
 
 class CredentialError {
 public:
-    enum class Kind {
+    // Unscoped inside the class, so that both CredentialError::Kind::NotFound and
+    // CredentialError::NotFound name a variant.
+    enum Kind {
         NotFound,      // the entry does not exist; the only "normal" failure
         InvalidEntry,  // the service or user name cannot name an entry (empty, not UTF-8, NUL)
         Locked,        // the keyring is locked and could not be unlocked
@@ -38,6 +41,13 @@ public:
         AccessDenied,  // the keyring or the system refused access
         Backend,       // any other failure of the keyring service or its transport
     };
+
+    // NotFound and Locked (without detail) carry nothing and convert from the bare kind, as in
+    // `return std::unexpected(CredentialError::NotFound);`. Any other kind needs its detail: converting
+    // it is a programming error and aborts.
+    CredentialError(Kind kind) : kind_(kind) {
+        if (kind != NotFound && kind != Locked) std::abort();
+    }
 
     static CredentialError not_found();
     static CredentialError invalid_entry(std::string detail);
@@ -57,6 +67,7 @@ public:
     std::string display() const;
 
     friend bool operator==(const CredentialError&, const CredentialError&) = default;
+    friend bool operator==(const CredentialError& e, Kind k) { return e.kind() == k; }
 
 private:
     CredentialError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}

@@ -18,10 +18,18 @@
 //                    ProxyError::Token ("Re-Onboarding erforderlich" for NoValidToken).
 //   upload::rejected_message  the activity text when the cloud refuses an uploaded result.
 //
+// Each Kind is unscoped inside its class, so DavezizorError::Kind::Busy and DavezizorError::Busy
+// name the same variant, and `error == DavezizorError::Busy` compares the kind. The kinds that carry
+// nothing (DavezizorError Busy/Unsupported, ProxyError Auth, RefreshError Unauthorized/Revoked,
+// CloudAccessError NoValidToken) also convert to an error, as in `return
+// std::unexpected(DavezizorError::Busy);`. Converting any other kind is a programming error and
+// aborts: an error without the text or code its kind promises would mislead every reader.
+//
 // Formatting a text cannot fail. fmt formats ProxyError and DavezizorError by their display text.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +53,12 @@ struct HttpError {
 
 class CloudAccessError {
 public:
-    enum class Kind { Unreachable, NoValidToken };
+    enum Kind { Unreachable, NoValidToken };
+
+    // NoValidToken only; see the file comment.
+    CloudAccessError(Kind kind) : kind_(kind) {
+        if (kind != NoValidToken) std::abort();
+    }
 
     // The access token ran out and its refresh failed for a passing reason (that failure's text).
     static CloudAccessError unreachable(std::string text) { return CloudAccessError(Kind::Unreachable, std::move(text)); }
@@ -57,6 +70,7 @@ public:
     std::string debug_string() const;
 
     friend bool operator==(const CloudAccessError&, const CloudAccessError&) = default;
+    friend bool operator==(const CloudAccessError& e, Kind k) { return e.kind() == k; }
 
 private:
     CloudAccessError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -69,7 +83,12 @@ inline constexpr std::string_view kReonboardingRequired = "Re-Onboarding erforde
 
 class ProxyError {
 public:
-    enum class Kind { Http, Queue, Json, Server, Auth, Token };
+    enum Kind { Http, Queue, Json, Server, Auth, Token };
+
+    // Auth only; see the file comment.
+    ProxyError(Kind kind) : value_(AuthData{}) {
+        if (kind != Auth) std::abort();
+    }
 
     // Implicit on purpose: these errors pass upwards unchanged as `return std::unexpected(e);`.
     ProxyError(HttpError error) : value_(std::move(error)) {}
@@ -79,9 +98,9 @@ public:
     ProxyError(const CloudAccessError& error);
 
     static ProxyError http(std::string message) { return ProxyError(HttpError{std::move(message)}); }
-    static ProxyError server(std::uint16_t status, std::string body) { return ProxyError(Server{status, std::move(body)}); }
-    static ProxyError auth() { return ProxyError(Auth{}); }
-    static ProxyError token(std::string text) { return ProxyError(Token{std::move(text)}); }
+    static ProxyError server(std::uint16_t status, std::string body) { return ProxyError(ServerData{status, std::move(body)}); }
+    static ProxyError auth() { return ProxyError(AuthData{}); }
+    static ProxyError token(std::string text) { return ProxyError(TokenData{std::move(text)}); }
     // An attachment file that could not be read: Server with status 0.
     static ProxyError attachment_unreadable(std::error_code code);
     // The retries after answers of 500 or higher are used up: Server with the last status seen.
@@ -99,26 +118,33 @@ public:
 
     std::string display() const;
 
+    friend bool operator==(const ProxyError& e, Kind k) { return e.kind() == k; }
+
 private:
-    struct Server {
+    struct ServerData {
         std::uint16_t status = 0;
         std::string body;
     };
-    struct Auth {};
-    struct Token {
+    struct AuthData {};
+    struct TokenData {
         std::string text;
     };
-    explicit ProxyError(Server s) : value_(std::move(s)) {}
-    explicit ProxyError(Auth a) : value_(a) {}
-    explicit ProxyError(Token t) : value_(std::move(t)) {}
+    explicit ProxyError(ServerData s) : value_(std::move(s)) {}
+    explicit ProxyError(AuthData a) : value_(a) {}
+    explicit ProxyError(TokenData t) : value_(std::move(t)) {}
 
     // In the order of Kind.
-    std::variant<HttpError, queue::QueueError, json::Error, Server, Auth, Token> value_;
+    std::variant<HttpError, queue::QueueError, json::Error, ServerData, AuthData, TokenData> value_;
 };
 
 class DavezizorError {
 public:
-    enum class Kind { Busy, Unsupported, Config, Io };
+    enum Kind { Busy, Unsupported, Config, Io };
+
+    // Busy and Unsupported only; see the file comment.
+    DavezizorError(Kind kind) : kind_(kind) {
+        if (kind != Busy && kind != Unsupported) std::abort();
+    }
 
     static DavezizorError busy() { return DavezizorError(Kind::Busy, {}, {}); }
     static DavezizorError unsupported() { return DavezizorError(Kind::Unsupported, {}, {}); }
@@ -133,6 +159,7 @@ public:
     std::string display() const;
 
     friend bool operator==(const DavezizorError&, const DavezizorError&) = default;
+    friend bool operator==(const DavezizorError& e, Kind k) { return e.kind() == k; }
 
 private:
     DavezizorError(Kind kind, std::string text, std::error_code code)
@@ -144,7 +171,12 @@ private:
 
 class RefreshError {
 public:
-    enum class Kind { Unauthorized, Revoked, Transient };
+    enum Kind { Unauthorized, Revoked, Transient };
+
+    // Unauthorized and Revoked only; see the file comment.
+    RefreshError(Kind kind) : kind_(kind) {
+        if (kind != Unauthorized && kind != Revoked) std::abort();
+    }
 
     static RefreshError unauthorized() { return RefreshError(Kind::Unauthorized, {}); }
     static RefreshError revoked() { return RefreshError(Kind::Revoked, {}); }
@@ -155,6 +187,7 @@ public:
     std::string debug_string() const;
 
     friend bool operator==(const RefreshError&, const RefreshError&) = default;
+    friend bool operator==(const RefreshError& e, Kind k) { return e.kind() == k; }
 
 private:
     RefreshError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
