@@ -1,14 +1,21 @@
-// Speed of reading GDT result files: parse_record plus test_results over a generated corpus, set
-// beside two ways of merely touching the same bytes (a checksum loop over the buffers in memory, and
-// reading the files back from a warm page cache). The parser should stay within 3x of the plain
-// read. A timed main of its own: run it from a RelWithDebInfo build, by hand.
+// Speed and memory of reading GDT result files, over a generated corpus in all five character sets:
+// - parse_record (split, read the lines, decode every content),
+// - the import's path on top of it (test results grouped into measurements, the patient fields),
+// each set against the read floor: reading the same files back from a warm page cache into one
+// page-aligned buffer. Every round times the floor and the two passes back to back and gives their
+// ratios, so that a machine busy with other work moves both sides of a ratio alike; the median
+// ratio over the rounds is the figure. The parser should stay within 5x of the read.
+// It also reports the memory a parsed record holds, against the size of its file.
+// A timed main of its own: run it from the default (RelWithDebInfo) build, by hand.
 //
-// Usage: gdt_parse_bench [files=300] [rounds=7]
+// Usage: gdt_parse_bench [files=300] [rounds=15]
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,6 +36,7 @@
 #include "gdt/encoding.hpp"
 #include "gdt/parser.hpp"
 #include "gdt/test_results.hpp"
+#include "proxy_core/connectors/gdt/import.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -117,25 +127,51 @@ std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::pa
     return files;
 }
 
-// The best of `rounds` timings of `pass`, in seconds.
-double best_of(int rounds, const std::function<void()>& pass) {
-    double best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        pass();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+// Bytes held on the heap right now and the most held since the last reset, counted by the
+// replaced global operator new and delete below.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void count_alloc(void* p) {
+    const std::size_t now = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    std::size_t peak = g_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
-    return best;
+}
+
+double seconds_of(const std::function<void()>& pass) {
+    const auto start = std::chrono::steady_clock::now();
+    pass();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 volatile std::uint64_t g_sink = 0;
 
 }  // namespace
 
+// Counting replacements of the plain forms; the aligned forms keep their own pair.
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    count_alloc(p);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
 int main(int argc, char** argv) {
     const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 15);
 
     test_support::TempDir dir("velmor-gdt-bench");
     const std::vector<ResultFile> files = make_corpus(count, dir.path());
@@ -148,45 +184,34 @@ int main(int argc, char** argv) {
         largest = std::max(largest, f.bytes.size());
     }
 
-    // A sum over every byte, eight at a time: the least any reader of these bytes must do.
-    const double checksum_s = best_of(rounds, [&] {
-        std::uint64_t sum = 0;
-        for (const auto& f : files) {
-            const char* p = f.bytes.data();
-            const std::size_t n = f.bytes.size();
-            std::size_t i = 0;
-            for (; i + 8 <= n; i += 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p + i, 8);
-                sum += w;
-            }
-            for (; i < n; ++i) sum += static_cast<unsigned char>(p[i]);
-        }
-        g_sink = sum;
-    });
+    // The floor's buffer: page-aligned, and every page touched once before timing, so that the
+    // read copies into resident memory wherever the allocator would have put a buffer.
+    constexpr std::size_t kPage = 4096;
+    const std::size_t buffer_size = (largest + kPage - 1) / kPage * kPage;
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(kPage, buffer_size)),
+                                                       &std::free);
+    if (!buffer) std::abort();
+    std::memset(buffer.get(), 0, buffer_size);
 
-    // Reading the files back, as the import does (warm page cache: they were just written).
-    std::vector<char> buffer(largest);
-    const double disk_s = best_of(rounds, [&] {
+    const auto read_pass = [&] {
         std::uint64_t sum = 0;
         for (const auto& f : files) {
             const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) std::abort();
             std::size_t got = 0;
             for (;;) {
-                const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+                const ssize_t n = ::read(fd, buffer.get() + got, buffer_size - got);
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
             ::close(fd);
-            sum += got + static_cast<unsigned char>(buffer[got / 2]);
+            if (got != f.bytes.size()) std::abort();
+            sum += got + static_cast<unsigned char>(buffer.get()[got / 2]);
         }
         g_sink = sum;
-    });
-
-    // Parse and decode every record with its character set.
+    };
     std::size_t fields = 0;
-    const double parse_s = best_of(rounds, [&] {
+    const auto parse_pass = [&] {
         fields = 0;
         for (const auto& f : files) {
             const auto record = gdt::parser::parse_record(f.bytes, f.charset);
@@ -194,30 +219,65 @@ int main(int argc, char** argv) {
             fields += record->fields.size();
         }
         g_sink = fields;
-    });
-
-    // ... and group the test results, as the import does next.
-    std::size_t results = 0;
-    const double results_s = best_of(rounds, [&] {
-        results = 0;
+    };
+    std::size_t values = 0;
+    const auto import_pass = [&] {
+        values = 0;
         for (const auto& f : files) {
             const auto record = gdt::parser::parse_record(f.bytes, f.charset);
             if (!record) std::abort();
-            results += gdt::parser::test_results(record->fields).size();
+            const auto result = proxy_core::connectors::gdt::result_from_record(*record, "bench");
+            values += result.values.size() + (result.patient_ref ? 1 : 0);
         }
-        g_sink = results;
-    });
+        g_sink = values;
+    };
 
-    const auto mb_per_s = [&](double seconds) { return static_cast<double>(total) / seconds / 1e6; };
-    fmt::print("corpus: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), "
-               "{} fields, {} test results; best of {} rounds\n",
-               files.size(), static_cast<double>(total) / 1e6, smallest, largest, fields, results, rounds);
-    fmt::print("checksum over the buffers       {:8.1f} MB/s\n", mb_per_s(checksum_s));
-    fmt::print("read from disk (page cache)     {:8.1f} MB/s\n", mb_per_s(disk_s));
-    fmt::print("parse_record (parse + decode)   {:8.1f} MB/s   {:.2f}x the checksum, {:.2f}x the read\n",
-               mb_per_s(parse_s), parse_s / checksum_s, parse_s / disk_s);
-    fmt::print("parse_record + test_results     {:8.1f} MB/s   {:.2f}x the checksum, {:.2f}x the read\n",
-               mb_per_s(results_s), results_s / checksum_s, results_s / disk_s);
-    fmt::print("target: parse within 3x of the plain read\n");
+    // One round not counted: caches, page cache and the allocator settle.
+    read_pass();
+    parse_pass();
+    import_pass();
+
+    fmt::print("corpus: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), {} fields, "
+               "{} values\n",
+               files.size(), static_cast<double>(total) / 1e6, smallest, largest, fields, values);
+    fmt::print("round   parse/read   import/read\n");
+    std::vector<double> parse_ratios;
+    std::vector<double> import_ratios;
+    double best_read = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        const double read_s = seconds_of(read_pass);
+        const double parse_s = seconds_of(parse_pass);
+        const double import_s = seconds_of(import_pass);
+        best_read = std::min(best_read, read_s);
+        parse_ratios.push_back(parse_s / read_s);
+        import_ratios.push_back(import_s / read_s);
+        fmt::print("{:5}   {:9.2f}x   {:10.2f}x\n", r + 1, parse_ratios.back(), import_ratios.back());
+    }
+    const auto [parse_lo, parse_hi] = std::minmax_element(parse_ratios.begin(), parse_ratios.end());
+    const auto [import_lo, import_hi] = std::minmax_element(import_ratios.begin(), import_ratios.end());
+    fmt::print("median  {:9.2f}x   {:10.2f}x   (of {} rounds; parse {:.2f}-{:.2f}x, import {:.2f}-{:.2f}x)\n",
+               median(parse_ratios), median(import_ratios), rounds, *parse_lo, *parse_hi, *import_lo, *import_hi);
+    fmt::print("read floor: {:.0f} MB/s at best (page cache into a page-aligned buffer)\n",
+               static_cast<double>(total) / best_read / 1e6);
+
+    // Memory: what a record holds once parsed, and the most the parse itself held, per file byte.
+    double held_worst = 0;
+    double peak_worst = 0;
+    std::size_t held_total = 0;
+    for (const auto& f : files) {
+        const std::size_t before = g_live.load();
+        g_peak.store(before);
+        auto record = gdt::parser::parse_record(f.bytes, f.charset);
+        if (!record) std::abort();
+        const std::size_t held = g_live.load() - before;
+        const double size = static_cast<double>(f.bytes.size());
+        held_total += held;
+        held_worst = std::max(held_worst, static_cast<double>(held) / size);
+        peak_worst = std::max(peak_worst, static_cast<double>(g_peak.load() - before) / size);
+    }
+    fmt::print("memory: a record holds {:.2f}x its file over the corpus, {:.2f}x at most; the parse peaks at "
+               "{:.2f}x at most\n",
+               static_cast<double>(held_total) / static_cast<double>(total), held_worst, peak_worst);
+    fmt::print("targets: parse within 5x of the read, a record within about 1.5x of its file\n");
     return 0;
 }
