@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
         for (const auto& f : files) {
             const auto record = gdt::parser::parse_record(f.bytes, f.charset);
             if (!record) std::abort();
-            fields += record->fields.size();
+            fields += record->fields().size();
         }
         g_sink = fields;
     };

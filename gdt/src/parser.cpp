@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -21,9 +23,6 @@ namespace {
 
 constexpr std::size_t kMinLineBytes = 9;    // 3 length digits, 4 identifier digits, CR LF
 constexpr std::size_t kContentOffset = 7;
-// Values shorter than this fit a string's own storage: no allocation, and one 16-byte store.
-constexpr std::size_t kShortValue = 16;
-static_assert(std::string().capacity() >= kShortValue - 1);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -151,18 +150,151 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
     return line;
 }
 
+namespace {
+
+// Bytes beyond a record's text capacity that are always allocated: one 16-byte store of a short
+// value may reach past the value's end.
+constexpr std::size_t kStoreSlack = 16;
+
+[[noreturn]] void panic(const char* what) {
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+// What the reader needs to size a record before it reads: the number of CR LF pairs (each ends a
+// line) and of bytes at 0x80 or above (each may decode to more than one byte).
+struct Census {
+    std::size_t line_ends = 0;
+    std::size_t high_bytes = 0;
+};
+
+Census take_census(const char* begin, const char* end) {
+    Census c;
+    const char* p = begin;
+    for (; end - p > 64; p += 64) {
+        c.line_ends += static_cast<std::size_t>(std::popcount(crlf_bits(p)));
+#if defined(__SSE2__)
+        std::uint64_t high = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            high |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
+        }
+        c.high_bytes += static_cast<std::size_t>(std::popcount(high));
+#else
+        for (int i = 0; i < 64; ++i) c.high_bytes += static_cast<unsigned char>(p[i]) >= 0x80 ? 1 : 0;
+#endif
+    }
+    for (; p < end; ++p) {
+        if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') ++c.line_ends;
+        if (static_cast<unsigned char>(*p) >= 0x80) ++c.high_bytes;
+    }
+    return c;
+}
+
+}  // namespace
+
+GdtRecord::GdtRecord(const GdtRecord& other)
+    : record_type(other.record_type), fields_(other.fields_), text_size_(other.text_size_),
+      text_capacity_(other.text_size_) {
+    if (text_size_ == 0) return;
+    text_ = std::make_unique_for_overwrite<char[]>(text_size_ + kStoreSlack);
+    std::memcpy(text_.get(), other.text_.get(), text_size_);
+}
+
+GdtRecord& GdtRecord::operator=(const GdtRecord& other) {
+    if (this != &other) *this = GdtRecord(other);
+    return *this;
+}
+
+GdtRecord::GdtRecord(GdtRecord&& other) noexcept
+    : record_type(other.record_type), fields_(std::exchange(other.fields_, {})), text_(std::move(other.text_)),
+      text_size_(std::exchange(other.text_size_, 0)), text_capacity_(std::exchange(other.text_capacity_, 0)) {}
+
+GdtRecord& GdtRecord::operator=(GdtRecord&& other) noexcept {
+    if (this == &other) return *this;
+    record_type = other.record_type;
+    fields_ = std::exchange(other.fields_, {});
+    text_ = std::move(other.text_);
+    text_size_ = std::exchange(other.text_size_, 0);
+    text_capacity_ = std::exchange(other.text_capacity_, 0);
+    return *this;
+}
+
+char* GdtRecord::reserve_text(std::size_t more) {
+    // A record always has a buffer once asked, even for no bytes: the reader stores into it.
+    if (more > text_capacity_ - text_size_ || !text_) {
+        const std::size_t want = std::max(text_size_ + more, text_capacity_ + text_capacity_ / 2);
+        auto grown = std::make_unique_for_overwrite<char[]>(want + kStoreSlack);
+        if (text_size_ != 0) std::memcpy(grown.get(), text_.get(), text_size_);
+        text_ = std::move(grown);
+        text_capacity_ = want;
+    }
+    return text_.get() + text_size_;
+}
+
+void GdtRecord::add(std::uint16_t id, std::string_view value) {
+    if (value.size() > std::numeric_limits<std::uint32_t>::max() - text_size_) {
+        panic("GdtRecord: Werte über 4 GiB passen nicht in einen Datensatz");
+    }
+    char* out = reserve_text(value.size());
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
+    fields_.push_back(GdtField{id, static_cast<std::uint32_t>(text_size_), static_cast<std::uint32_t>(value.size())});
+    text_size_ += value.size();
+}
+
+std::string_view GdtRecord::value(const GdtField& field) const {
+    if (field.offset > text_size_ || field.length > text_size_ - field.offset) {
+        panic("GdtRecord: Feld gehört nicht zu diesem Datensatz");
+    }
+    return std::string_view(text_.get() + field.offset, field.length);
+}
+
+std::optional<std::string_view> GdtRecord::first_value(std::uint16_t id) const {
+    for (const GdtField& f : fields_) {
+        if (f.id == id) return value(f);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> GdtRecord::all_values(std::uint16_t id) const {
+    std::vector<std::string_view> values;
+    for (const GdtField& f : fields_) {
+        if (f.id == id) values.push_back(value(f));
+    }
+    return values;
+}
+
+bool operator==(const GdtRecord& a, const GdtRecord& b) {
+    if (a.record_type != b.record_type || a.fields_.size() != b.fields_.size()) return false;
+    for (std::size_t i = 0; i < a.fields_.size(); ++i) {
+        if (a.fields_[i].id != b.fields_[i].id || a.value(a.fields_[i]) != b.value(b.fields_[i])) return false;
+    }
+    return true;
+}
+
 // Flattened: the per-line steps are small and run millions of times on a large file.
 [[gnu::flatten]] std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset) {
-    GdtRecord record;
-    // Most lines are longer than sixteen bytes; the list grows should a file prove otherwise.
-    record.fields.reserve(bytes.size() / 16 + 1);
-
+    if (bytes.size() > kMaxRecordBytes) {
+        return std::unexpected(GdtError::invalid_line(fmt::format("Datensatz zu groß: {} Bytes", bytes.size())));
+    }
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
 
-    // Decoding may lengthen a content, and its final length is known only afterwards: a content
-    // that is not plain ASCII is decoded here first and then copied into its field at its real
-    // length, so that short values stay in the string's own storage.
+    // Sized once, up front: a field per line end (and one for a last line without), and text for
+    // every content at its full length, less the nine bytes of digits and CR LF each line has,
+    // plus one byte for each byte that may decode to two (as an umlaut does). A file of other
+    // characters, or one with many short lines, makes the text grow on the way.
+    const Census census = take_census(begin, end);
+    GdtRecord record;
+    record.fields_.reserve(census.line_ends + 1);
+    const std::size_t overhead = census.line_ends * kMinLineBytes;
+    record.reserve_text((bytes.size() > overhead ? bytes.size() - overhead : 0) +
+                        (charset == encoding::GdtCharset::Utf8 ? 0 : census.high_bytes));
+
+    // Decoding may lengthen a content, and its final length is known only afterwards: where the
+    // text has no room for the longest decoding, a content is decoded here first and then copied
+    // at its real length, so that the text grows only when the values really need it.
     std::unique_ptr<char[]> scratch;
     std::size_t scratch_size = 0;
 
@@ -181,45 +313,51 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
             id = parsed->id;
             content = parsed->content;
         }
-        GdtField& f = record.fields.emplace_back();
-        f.id = id;
+        const std::size_t offset = record.text_size_;
+        const auto append = [&](std::size_t length) {
+            record.text_size_ += length;
+            record.fields_.push_back(
+                GdtField{id, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+        };
         // ASCII reads the same in every set: an ASCII content is copied as it is, and of any other
         // only what follows its ASCII start is decoded. A byte-order mark is not ASCII: a content
         // that has one is decoded whole.
+        char* out = record.reserve_text(content.size());
 #if defined(__SSE2__)
-        if (content.size() < kShortValue && end - content.data() >= 16) {
-            // Most values: up to fifteen ASCII bytes, which the string holds in its own storage.
-            // One load tests them, one store copies them; asking for fifteen bytes lets the store
-            // fill all sixteen bytes of that storage, the terminating zero's included.
+        if (content.size() < 16 && end - content.data() >= 16) {
+            // Most values: up to fifteen ASCII bytes. One load tests them, one store copies them
+            // (the text has room for the store's bytes beyond the value).
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(content.data()));
             const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(v)) & ((1u << content.size()) - 1);
             if (high == 0) {
-                f.value.resize_and_overwrite(kShortValue - 1, [&](char* out, std::size_t) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-                    return content.size();
-                });
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+                append(content.size());
                 return;
             }
         }
 #endif
         const std::size_t ascii = ascii_prefix(content.data(), content.size(), end);
         if (ascii == content.size()) {
-            f.value.assign(content.data(), content.size());
+            if (!content.empty()) std::memcpy(out, content.data(), content.size());
+            append(content.size());
             return;
         }
-        if (const std::size_t need = encoding::detail::decoded_bound(content.size()); need > scratch_size) {
+        const std::size_t need = encoding::detail::decoded_bound(content.size());
+        const bool direct = need <= record.text_capacity_ - record.text_size_;
+        if (!direct && need > scratch_size) {
             scratch_size = std::max(need, std::size_t{1024});
             scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
         }
-        char* const out = scratch.get();
+        char* const target = direct ? out : scratch.get();
         std::size_t length = 0;
         if (ascii == 0) {
-            length = encoding::detail::decode_to(charset, content, out);
+            length = encoding::detail::decode_to(charset, content, target);
         } else {
-            std::memcpy(out, content.data(), ascii);
-            length = ascii + encoding::detail::decode_rest_to(charset, content.substr(ascii), out + ascii);
+            std::memcpy(target, content.data(), ascii);
+            length = ascii + encoding::detail::decode_rest_to(charset, content.substr(ascii), target + ascii);
         }
-        f.value.assign(out, length);
+        if (!direct) std::memcpy(record.reserve_text(length), target, length);
+        append(length);
     };
 
     // Every CR LF ends a line, and the next line starts after it. A CR LF cannot begin inside the
@@ -246,30 +384,22 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
         read_line(line_start, rest, false);
     }
 
-    for (const GdtField& f : record.fields) {
+    // The estimate fell short only when a file needed more; should it have been far too generous
+    // (many short or refused lines), the record gives back what it does not use.
+    if (record.text_capacity_ - record.text_size_ > record.text_size_ / 8 + 64) record = GdtRecord(record);
+    if (record.fields_.capacity() - record.fields_.size() > record.fields_.size() / 8 + 16) {
+        record.fields_.shrink_to_fit();
+    }
+
+    for (const GdtField& f : record.fields_) {
         if (f.id != field::kRecordType) continue;
         // Only the first 8000 counts, readable or not.
-        const auto type = parse_unsigned(f.value, std::numeric_limits<std::uint16_t>::max());
+        const auto type = parse_unsigned(record.value(f), std::numeric_limits<std::uint16_t>::max());
         if (!type) break;
         record.record_type = static_cast<std::uint16_t>(*type);
         return record;
     }
     return std::unexpected(GdtError::missing_field("8000 (Satzart)"));
-}
-
-std::optional<std::string> GdtRecord::first_value(std::uint16_t id) const {
-    for (const GdtField& f : fields) {
-        if (f.id == id) return f.value;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> GdtRecord::all_values(std::uint16_t id) const {
-    std::vector<std::string> values;
-    for (const GdtField& f : fields) {
-        if (f.id == id) values.push_back(f.value);
-    }
-    return values;
 }
 
 }  // namespace gdt::parser

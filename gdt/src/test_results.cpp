@@ -15,15 +15,15 @@ std::vector<TestResult> test_results(std::span<const GdtField> fields) {
     for (const GdtField& f : fields) {
         if (f.id == field::kTestIdent) {
             open = &results.emplace_back();
-            open->test_ident = f.value;
+            open->test_ident = f;
             continue;
         }
         if (open == nullptr) continue;  // before the first 8410
         switch (f.id) {
-            case field::kTestName: open->name = f.value; break;
-            case field::kResultValue: open->value = f.value; break;
-            case field::kUnit: open->unit = f.value; break;
-            case field::kNormalRange: open->normal_range = f.value; break;
+            case field::kTestName: open->name = f; break;
+            case field::kResultValue: open->value = f; break;
+            case field::kUnit: open->unit = f; break;
+            case field::kNormalRange: open->normal_range = f; break;
             default: break;
         }
     }

@@ -1,6 +1,7 @@
 #include "gdt/parser.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -16,7 +17,7 @@
 
 // Readable failure output for the library's value types.
 namespace gdt::parser {
-void PrintTo(const GdtField& f, std::ostream* os) { *os << f.id << "=\"" << f.value << "\""; }
+void PrintTo(const GdtField& f, std::ostream* os) { *os << f.id << "@" << f.offset << "+" << f.length; }
 void PrintTo(const GdtLine& l, std::ostream* os) { *os << l.id << "=\"" << l.content << "\""; }
 void PrintTo(const GdtError& e, std::ostream* os) { *os << e.display(); }
 }  // namespace gdt::parser
@@ -145,16 +146,31 @@ TEST(WriteLine, ReadsBackAsWritten) {
 const std::string kHead = "01380006310\r\n";
 const std::string kName = "0153101Muster\r\n";
 
-std::vector<GdtField> fields(std::initializer_list<std::pair<std::uint16_t, std::string_view>> list) {
-    std::vector<GdtField> out;
-    for (const auto& [id, value] : list) out.push_back(GdtField{id, std::string(value)});
+using Fields = std::vector<std::pair<std::uint16_t, std::string>>;
+
+Fields fields(std::initializer_list<std::pair<std::uint16_t, std::string_view>> list) {
+    Fields out;
+    for (const auto& [id, value] : list) out.emplace_back(id, std::string(value));
     return out;
+}
+
+// Every field of a record with its value read through the record.
+Fields owned(const GdtRecord& record) {
+    Fields out;
+    for (const GdtField& f : record.fields()) out.emplace_back(f.id, std::string(record.value(f)));
+    return out;
+}
+
+GdtRecord built(std::uint16_t type, const Fields& list) {
+    GdtRecord record(type);
+    for (const auto& [id, value] : list) record.add(id, value);
+    return record;
 }
 
 struct RecordCase {
     std::string name;
     std::string bytes;
-    std::vector<GdtField> fields;  // the record type is 6310 in every case
+    Fields fields;  // the record type is 6310 in every case
 };
 
 TEST(ParseRecord, LineSplittingAndSkipping) {
@@ -188,7 +204,7 @@ TEST(ParseRecord, LineSplittingAndSkipping) {
         const auto record = parse_record(c.bytes, GdtCharset::Cp437);
         ASSERT_TRUE(record.has_value()) << c.name << ": " << record.error().display();
         EXPECT_EQ(record->record_type, 6310) << c.name;
-        EXPECT_EQ(record->fields, c.fields) << c.name;
+        EXPECT_EQ(owned(*record), c.fields) << c.name;
     }
 }
 
@@ -200,6 +216,7 @@ TEST(ParseRecord, RecordTypeMustRead) {
         {"trailing space", "0148000" "6310 \r\n" + kName},
         {"leading space", "0148000 6310\r\n" + kName},
         {"empty value", "0098000\r\n" + kName},
+        {"nothing but empty values", "0098000\r\n0093101\r\n"},
         {"beyond 16 bits", "01480007" "0000\r\n" + kName},
         {"minus sign", "0148000-6310\r\n"},
         {"first 8000 unreadable, a later one fine", "0148000" "6310 \r\n" + kHead},
@@ -241,7 +258,7 @@ TEST(GdtRecordLookups, FirstAndAllValuesInFileOrder) {
                                      GdtCharset::Cp437);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->first_value(8410), "GLU");
-    EXPECT_EQ(record->all_values(8410), (std::vector<std::string>{"GLU", "HB", ""}));
+    EXPECT_EQ(record->all_values(8410), (std::vector<std::string_view>{"GLU", "HB", ""}));
     EXPECT_EQ(record->first_value(gdt::parser::field::kRecordType), "6310");
     EXPECT_EQ(record->first_value(8411), std::nullopt);
     EXPECT_TRUE(record->all_values(8411).empty());
@@ -256,38 +273,66 @@ TEST(GdtRecordValue, OwnsItsTextAndCopiesAreIndependent) {
         bytes.assign(bytes.size(), 'x');
     }
     const auto expected = fields({{8000, "6310"}, {3101, "Müller"}, {3102, ""}, {8410, "GLU"}});
-    EXPECT_EQ(original->fields, expected);
-    EXPECT_EQ(*original, (GdtRecord{6310, expected}));
+    EXPECT_EQ(owned(*original), expected);
+    EXPECT_EQ(*original, built(6310, expected));  // parsed or built, the same fields are equal
 
     GdtRecord copy = *original;
     original.reset();
-    EXPECT_EQ(copy.fields, expected);
-    copy.fields[1].value = "Meier";
+    EXPECT_EQ(owned(copy), expected);
     GdtRecord other = copy;
-    other.fields.push_back({3000, "4711"});
-    EXPECT_EQ(copy.first_value(3101), "Meier");
+    other.add(3000, "4711");
     EXPECT_EQ(copy.first_value(3000), std::nullopt);
     EXPECT_EQ(other.first_value(3000), "4711");
+    EXPECT_EQ(other.first_value(3101), "Müller");
     EXPECT_NE(copy, other);
-    other.fields.pop_back();
+    other = copy;
     EXPECT_EQ(copy, other);
     other.record_type = 6302;
     EXPECT_NE(copy, other);  // the type counts too
+    EXPECT_NE(built(6310, fields({{3101, "a"}})), built(6310, fields({{3102, "a"}})));  // and the identifiers
+    EXPECT_NE(built(6310, fields({{3101, "a"}})), built(6310, fields({{3101, "b"}})));  // and the values
+}
+
+// A field is a place in its record's text, not a pointer: it reads the same after the record moved,
+// and the source buffer, the record moved from and the copies have nothing to do with it.
+TEST(GdtRecordValue, FieldsReadTheSameAfterTheRecordMoved) {
+    auto source = std::make_unique<std::string>(kHead + "0123101Ab\r\n" + *write_line(6228, std::string(300, 'z')));
+    GdtRecord parsed = *parse_record(*source, GdtCharset::Cp437);
+    source.reset();
+    const GdtField name = parsed.fields()[1];
+    const GdtField finding = parsed.fields()[2];
+
+    std::vector<GdtRecord> many;
+    for (int i = 0; i < 50; ++i) many.push_back(parsed);  // the list moves its records as it grows
+    GdtRecord moved = std::move(parsed);
+    EXPECT_EQ(moved.value(name), "Ab");
+    EXPECT_EQ(moved.value(finding), std::string(300, 'z'));
+    for (const GdtRecord& r : many) EXPECT_EQ(r.value(name), "Ab");
+    EXPECT_TRUE(parsed.fields().empty());  // NOLINT(bugprone-use-after-move): moved from is empty
+    EXPECT_EQ(parsed.first_value(3101), std::nullopt);
+    parsed.add(3101, "neu");
+    EXPECT_EQ(parsed.first_value(3101), "neu");
+}
+
+TEST(GdtRecordValueDeathTest, AFieldOfAnotherRecordIsRefused) {
+    const GdtRecord small = built(6310, fields({{3101, "a"}}));
+    const GdtRecord large = built(6310, fields({{3101, std::string(100, 'b')}}));
+    EXPECT_DEATH((void)small.value(large.fields()[0]), "Feld gehört nicht zu diesem Datensatz");
 }
 
 // Built by hand, field by field, the record answers lookups like a parsed one; long values and
 // values that decode longer than their bytes are kept whole.
 TEST(GdtRecordValue, BuiltByHandAndLongValues) {
-    GdtRecord built;
-    EXPECT_EQ(built.record_type, 0);
-    EXPECT_TRUE(built.fields.empty());
-    built.record_type = 6302;
-    built.fields.push_back({3000, "123"});
-    built.fields.push_back({3101, std::string(500, 'm')});
-    built.fields.push_back({3000, "456"});
-    EXPECT_EQ(built.first_value(3000), "123");
-    EXPECT_EQ(built.all_values(3000), (std::vector<std::string>{"123", "456"}));
-    EXPECT_EQ(built.first_value(3101), std::string(500, 'm'));
+    GdtRecord by_hand;
+    EXPECT_EQ(by_hand.record_type, 0);
+    EXPECT_TRUE(by_hand.fields().empty());
+    by_hand.record_type = 6302;
+    by_hand.add(3000, "123");
+    by_hand.add(3101, std::string(500, 'm'));
+    by_hand.add(3000, "456");
+    EXPECT_EQ(by_hand.first_value(3000), "123");
+    EXPECT_EQ(by_hand.all_values(3000), (std::vector<std::string_view>{"123", "456"}));
+    EXPECT_EQ(by_hand.first_value(3101), std::string(500, 'm'));
 
     // Box-drawing bytes of code page 437 decode to three bytes each: the text outgrows the file.
     std::string bytes = kHead;
@@ -295,13 +340,75 @@ TEST(GdtRecordValue, BuiltByHandAndLongValues) {
     bytes += *write_line(6228, std::string(990, '\xB0'));
     const auto record = parse_record(bytes, GdtCharset::Cp437);
     ASSERT_TRUE(record.has_value());
-    ASSERT_EQ(record->fields.size(), 302u);
+    ASSERT_EQ(record->fields().size(), 302u);
     std::string shade;
     for (int i = 0; i < 200; ++i) shade += "\u2591";
-    for (std::size_t i = 1; i < 301; ++i) EXPECT_EQ(record->fields[i].value, shade) << i;
+    for (std::size_t i = 1; i < 301; ++i) EXPECT_EQ(record->value(record->fields()[i]), shade) << i;
     std::string long_shade;
     for (int i = 0; i < 990; ++i) long_shade += "\u2591";
-    EXPECT_EQ(record->fields[301].value, long_shade);
+    EXPECT_EQ(record->value(record->fields()[301]), long_shade);
+}
+
+// The reader sizes a record's text from the file before it reads; files that defeat the estimate
+// (values that decode longer, lines that count but hold nothing) still read whole.
+TEST(GdtRecordValue, ManyFieldsAndEmptyValues) {
+    struct Case {
+        std::string name;
+        GdtCharset charset;
+        std::string bytes;
+        Fields expected;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"100,000 short ASCII fields", GdtCharset::Cp437, kHead, fields({{8000, "6310"}})};
+        for (int i = 0; i < 100000; ++i) {
+            const std::string value = std::to_string(i);
+            c.bytes += *write_line(static_cast<std::uint16_t>(i % 10000), value);
+            c.expected.emplace_back(static_cast<std::uint16_t>(i % 10000), value);
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"empty values up to the end", GdtCharset::Utf8, kHead, fields({{8000, "6310"}})};
+        for (int i = 0; i < 1000; ++i) {
+            c.bytes += "0093101\r\n";
+            c.expected.emplace_back(3101, "");
+        }
+        c.bytes += "0093102\r\n";
+        c.expected.emplace_back(3102, "");
+        cases.push_back(std::move(c));
+    }
+    {
+        // Each empty line counts as a line end but holds no field, so the estimate falls short.
+        Case c{"empty lines between long values", GdtCharset::Iso8859_1, kHead, fields({{8000, "6310"}})};
+        for (int i = 0; i < 200; ++i) {
+            c.bytes += std::string(2000, '\r') + "\n" + std::string(40, '\n') + "\r\n\r\n" +
+                       *write_line(6228, std::string(900, 'a' + i % 26));
+            c.expected.emplace_back(6228, std::string(900, 'a' + i % 26));
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // A byte-order mark turns a content into UTF-16: low bytes that decode to three bytes each.
+        Case c{"UTF-16 contents", GdtCharset::Windows1252, kHead, fields({{8000, "6310"}})};
+        std::string utf16 = "\xFF\xFE";
+        std::string text;
+        for (int i = 0; i < 400; ++i) {
+            utf16 += "\x01\x08";  // U+0801
+            text += "\u0801";
+        }
+        for (int i = 0; i < 100; ++i) {
+            c.bytes += *write_line(6228, utf16) + "0093102\r\n";
+            c.expected.emplace_back(6228, text);
+            c.expected.emplace_back(3102, "");
+        }
+        cases.push_back(std::move(c));
+    }
+    for (const Case& c : cases) {
+        const auto record = parse_record(c.bytes, c.charset);
+        ASSERT_TRUE(record.has_value()) << c.name;
+        EXPECT_EQ(owned(*record), c.expected) << c.name;
+    }
 }
 
 // The whole module comes with parser.hpp: a result file read and grouped, a request written and read.
@@ -310,10 +417,18 @@ TEST(ParserModule, ResultFileToTestResultsAndRequestRoundTrip) {
                               "0158460" "70-110\r\n0118410HB\r\n0138420" "14,1\r\n";
     const auto record = parse_record(bytes, GdtCharset::Cp437);
     ASSERT_TRUE(record.has_value());
-    const auto results = gdt::parser::test_results(record->fields);
+    const auto results = gdt::parser::test_results(record->fields());
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0], (gdt::parser::TestResult{"GLU", "Glucose", "95", "mg/dl", "70-110"}));
-    EXPECT_EQ(results[1], (gdt::parser::TestResult{"HB", std::nullopt, "14,1", std::nullopt, std::nullopt}));
+    EXPECT_EQ(record->value(results[0].test_ident), "GLU");
+    EXPECT_EQ(record->value(*results[0].name), "Glucose");
+    EXPECT_EQ(record->value(*results[0].value), "95");
+    EXPECT_EQ(record->value(*results[0].unit), "mg/dl");
+    EXPECT_EQ(record->value(*results[0].normal_range), "70-110");
+    EXPECT_EQ(record->value(results[1].test_ident), "HB");
+    EXPECT_EQ(results[1].name, std::nullopt);
+    EXPECT_EQ(record->value(*results[1].value), "14,1");
+    EXPECT_EQ(results[1].unit, std::nullopt);
+    EXPECT_EQ(results[1].normal_range, std::nullopt);
 
     gdt::parser::GdtRequest request;
     request.surname = "Müller";
@@ -350,12 +465,6 @@ std::optional<std::vector<std::pair<std::uint16_t, std::string>>> reference_fiel
     return out;
 }
 
-std::vector<std::pair<std::uint16_t, std::string>> owned(std::span<const GdtField> f) {
-    std::vector<std::pair<std::uint16_t, std::string>> out;
-    for (const GdtField& x : f) out.emplace_back(x.id, x.value);
-    return out;
-}
-
 // Random inputs made of the bytes that matter to the reader (digits, "+", CR, LF, a space) and of
 // bytes that matter to the decoders (byte-order marks, UTF-8 lead and continuation bytes, 0x80 and
 // up), with lengths across the reader's 16-, 32- and 64-byte steps and up to the input's end.
@@ -385,7 +494,7 @@ TEST(ParseRecordModel, AgreesWithAPlainReadingOfTheRules) {
             const auto expected = reference_fields(in, cs);
             const auto record = parse_record(in, cs);
             if (record) {
-                EXPECT_EQ(owned(record->fields), *expected) << "round " << round;
+                EXPECT_EQ(owned(*record), *expected) << "round " << round;
             } else {
                 // Refused only when the first 8000 does not read.
                 bool readable = false;
@@ -416,8 +525,8 @@ TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
                 if (!last) in += kName;
                 const auto record = parse_record(in, cs);
                 ASSERT_TRUE(record.has_value());
-                ASSERT_GE(record->fields.size(), 2u);
-                EXPECT_EQ(record->fields[1].value, gdt::encoding::decode(cs, content))
+                ASSERT_GE(record->fields().size(), 2u);
+                EXPECT_EQ(record->value(record->fields()[1]), gdt::encoding::decode(cs, content))
                     << gdt::encoding::charset_name(cs) << " content of " << content.size() << " bytes";
             }
         }

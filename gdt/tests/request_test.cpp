@@ -92,10 +92,10 @@ TEST(WriteRequest, ReadsBackInFixedOrderInEveryCharset) {
             {3110, "1"},
             {8402, "EKG"},
         };
-        ASSERT_EQ(record->fields.size(), expected.size()) << gdt::encoding::charset_name(cs);
+        ASSERT_EQ(record->fields().size(), expected.size()) << gdt::encoding::charset_name(cs);
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(record->fields[i].id, expected[i].first) << i;
-            EXPECT_EQ(record->fields[i].value, expected[i].second) << gdt::encoding::charset_name(cs) << " " << i;
+            EXPECT_EQ(record->fields()[i].id, expected[i].first) << i;
+            EXPECT_EQ(record->value(record->fields()[i]), expected[i].second) << gdt::encoding::charset_name(cs) << " " << i;
         }
     }
 }
@@ -128,7 +128,7 @@ TEST(WriteRequest, LengthFieldAcrossTheThreeToFourDigitStep) {
         const auto record = parse_record(*bytes, GdtCharset::Cp437);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->first_value(8100), length) << exam_bytes;
-        EXPECT_EQ(record->fields[1].id, 8100);
+        EXPECT_EQ(record->fields()[1].id, 8100);
     }
 }
 

@@ -240,15 +240,15 @@ TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {
 TEST_F(ImportTest, RecordFieldsMapAsTheDeviceGaveThem) {
     ::gdt::parser::GdtRecord record;
     record.record_type = 6310;
-    record.fields.push_back({3101, "Name"});
-    record.fields.push_back({3102, ""});  // present, though empty
-    record.fields.push_back({3000, "P1"});
-    record.fields.push_back({3000, "P2"});  // the first value counts
-    record.fields.push_back({3105, "V1"});
-    record.fields.push_back({8410, "NA"});  // no name, no value, no unit, no range
-    record.fields.push_back({8410, "K"});
-    record.fields.push_back({8411, "Kalium"});
-    record.fields.push_back({8460, "3,5-5"});
+    record.add(3101, "Name");
+    record.add(3102, "");  // present, though empty
+    record.add(3000, "P1");
+    record.add(3000, "P2");  // the first value counts
+    record.add(3105, "V1");
+    record.add(8410, "NA");  // no name, no value, no unit, no range
+    record.add(8410, "K");
+    record.add(8411, "Kalium");
+    record.add(8460, "3,5-5");
     auto r = result_from_record(record, "d");
     EXPECT_EQ(r.patient_ref, "P1");
     EXPECT_EQ(r.patient_svnr, "V1");
@@ -257,7 +257,7 @@ TEST_F(ImportTest, RecordFieldsMapAsTheDeviceGaveThem) {
     EXPECT_EQ(r.values[0], (records::Measurement{"NA", "", std::nullopt, std::nullopt}));
     EXPECT_EQ(r.values[1], (records::Measurement{"Kalium", "", std::nullopt, "3,5-5"}));
 
-    record.fields.push_back({3103, ""});
+    record.add(3103, "");
     EXPECT_EQ(result_from_record(record, "d").patient_match, (records::PatientMatch{"Name", "", ""}));
 }
 

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,31 +50,73 @@ struct GdtLine {
     friend bool operator==(const GdtLine&, const GdtLine&) = default;
 };
 
-// One field of a record: identifier and content decoded to UTF-8 text.
+// One field of a record: its identifier and where its decoded value lies in the record's text.
+// A field holds no text and no pointer of its own, so it stays valid when its record is moved or
+// copied; read the value through the record it came from (`GdtRecord::value`). Two fields compare
+// equal when they name the same identifier and the same place.
 struct GdtField {
     std::uint16_t id = 0;
-    std::string value;
+    std::uint32_t offset = 0;  // of the value in the record's text
+    std::uint32_t length = 0;  // of the value in bytes
 
     friend bool operator==(const GdtField&, const GdtField&) = default;
 };
 
 // A whole record: the value of its first field 8000 and every field in file order (the 8000 line
-// included; identifiers may repeat). Plain data that owns all its text: build one field by field,
-// copy and compare it freely. `parse_record` sets `record_type` from the fields it read; a record
-// built by hand keeps whatever type it is given. Lookups scan the fields from the start; there is
-// no index.
-struct GdtRecord {
+// included; identifiers may repeat). The record owns one buffer that holds all its values back to
+// back, decoded to UTF-8; each field says where its value lies in it, so a record costs one
+// allocation for its text and one for its field list however many fields it has. It copies (deeply)
+// and compares by value like plain data, and keeps no reference to the bytes it was read from.
+//
+// Values are read through the record: `value`, `first_value` and `all_values` give views into its
+// text, valid while the record lives and is not changed (`add` may move the text). `parse_record`
+// sets `record_type` from the fields it read; a record built by hand with `add` keeps whatever type
+// it is given. Lookups scan the fields from the start; there is no index.
+class GdtRecord {
+public:
     std::uint16_t record_type = 0;
-    std::vector<GdtField> fields;
 
+    GdtRecord() = default;
+    explicit GdtRecord(std::uint16_t type) : record_type(type) {}
+    GdtRecord(const GdtRecord& other);
+    GdtRecord& operator=(const GdtRecord& other);
+    // A record moved from is empty, with its type kept.
+    GdtRecord(GdtRecord&& other) noexcept;
+    GdtRecord& operator=(GdtRecord&& other) noexcept;
+    ~GdtRecord() = default;
+
+    // Appends field `id` with the UTF-8 text `value`.
+    void add(std::uint16_t id, std::string_view value);
+
+    // Every field in file order.
+    std::span<const GdtField> fields() const { return fields_; }
+    // The value of `field`, which must be one of this record's fields.
+    std::string_view value(const GdtField& field) const;
     // The value of the first field `id`, or none.
-    std::optional<std::string> first_value(std::uint16_t id) const;
+    std::optional<std::string_view> first_value(std::uint16_t id) const;
     // The values of all fields `id` in file order; empty when there is none.
-    std::vector<std::string> all_values(std::uint16_t id) const;
+    std::vector<std::string_view> all_values(std::uint16_t id) const;
 
     // Same type and the same fields (identifiers and values) in the same order.
-    friend bool operator==(const GdtRecord&, const GdtRecord&) = default;
+    friend bool operator==(const GdtRecord& a, const GdtRecord& b);
+
+private:
+    friend std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
+
+    // Room for `more` bytes after the `text_size_` in use, growing the buffer by half at least.
+    char* reserve_text(std::size_t more);
+
+    std::vector<GdtField> fields_;
+    // The values back to back: `text_size_` bytes in use of `text_capacity_`, with room beyond the
+    // capacity for one 16-byte store, so that the reader can copy a short value in one step.
+    std::unique_ptr<char[]> text_;
+    std::size_t text_size_ = 0;
+    std::size_t text_capacity_ = 0;
 };
+
+// The largest input `parse_record` reads: every value's place must fit the 32 bits of a field,
+// and a decoded value is at most three times its bytes.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 30;
 
 // Reads the bytes of one line, with or without its CR LF. Fails with `InvalidLine`: "Zeile zu kurz
 // (< 9 Bytes)", "Längenfeld kein UTF-8", "Länge nicht parsierbar: {}", "Feld-ID kein UTF-8",
@@ -85,8 +128,9 @@ std::expected<GdtLine, GdtError> parse_line(std::string_view line);
 // fails with `InvalidLine` "Feld-ID nicht vierstellig: {}" rather than shifting the line's layout.
 std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_view content);
 
-// Reads the bytes of a whole file as one record, each content decoded with `charset`. Fails only
-// with `MissingField` "8000 (Satzart)". The record keeps no reference to `bytes`.
+// Reads the bytes of a whole file as one record, each content decoded with `charset`. Fails with
+// `MissingField` "8000 (Satzart)", and with `InvalidLine` "Datensatz zu groß: {} Bytes" for an
+// input above kMaxRecordBytes (1 GiB). The record keeps no reference to `bytes`.
 std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
 
 // Reads `text` as an unsigned decimal number the way GDT number fields are read: an optional "+"

@@ -3,11 +3,14 @@
 // Field 8410 (test identifier) opens an entry; 8411 (test name), 8420 (value), 8421 (unit) and 8460
 // (normal range) fill the open entry, a repeated one replacing the earlier (the last counts). These
 // four before the first 8410, and all other fields, are ignored. Entries come in file order.
+//
+// The grouping needs only the identifiers: an entry names the fields of its record that hold its
+// texts, and the texts are read through that record (`GdtRecord::value`), so grouping copies no
+// value and an entry never points into a record that is gone.
 #pragma once
 
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "gdt/parser.hpp"
@@ -15,11 +18,11 @@
 namespace gdt::parser {
 
 struct TestResult {
-    std::string test_ident;                   // 8410
-    std::optional<std::string> name;          // 8411
-    std::optional<std::string> value;         // 8420
-    std::optional<std::string> unit;          // 8421
-    std::optional<std::string> normal_range;  // 8460
+    GdtField test_ident;                   // 8410
+    std::optional<GdtField> name;          // 8411
+    std::optional<GdtField> value;         // 8420
+    std::optional<GdtField> unit;          // 8421
+    std::optional<GdtField> normal_range;  // 8460
 
     friend bool operator==(const TestResult&, const TestResult&) = default;
 };

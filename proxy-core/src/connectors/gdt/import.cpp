@@ -77,19 +77,22 @@ DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::str
     result.device_id = std::move(device_id);
     result.patient_ref = record.first_value(field::kPatientNumber);
     result.patient_svnr = record.first_value(field::kInsuranceNumber);
-    auto name = record.first_value(field::kSurname);
-    auto vorname = record.first_value(field::kFirstName);
-    auto geburtsdatum = record.first_value(field::kBirthDate);
+    const auto name = record.first_value(field::kSurname);
+    const auto vorname = record.first_value(field::kFirstName);
+    const auto geburtsdatum = record.first_value(field::kBirthDate);
     if (name && vorname && geburtsdatum) {
-        result.patient_match = records::PatientMatch{std::move(*name), std::move(*vorname), std::move(*geburtsdatum)};
+        result.patient_match = records::PatientMatch{std::string(*name), std::string(*vorname), std::string(*geburtsdatum)};
     }
-    for (auto& test : ::gdt::parser::test_results(record.fields)) {
-        records::Measurement m;
-        m.name = test.name ? std::move(*test.name) : std::move(test.test_ident);
-        m.wert = test.value ? std::move(*test.value) : std::string();
-        m.einheit = std::move(test.unit);
-        m.referenzbereich = std::move(test.normal_range);
-        result.values.push_back(std::move(m));
+    // Each text is copied once, from the record straight into its measurement.
+    const auto tests = ::gdt::parser::test_results(record.fields());
+    result.values.resize(tests.size());
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+        const auto& test = tests[i];
+        records::Measurement& m = result.values[i];
+        m.name = record.value(test.name.value_or(test.test_ident));
+        if (test.value) m.wert = record.value(*test.value);
+        if (test.unit) m.einheit.emplace(record.value(*test.unit));
+        if (test.normal_range) m.referenzbereich.emplace(record.value(*test.normal_range));
     }
     return result;
 }
@@ -144,7 +147,8 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     const std::string result_uuid = result.result_id.to_string();
     std::vector<fs::path> source_files;
 
-    for (const std::string& reference : record->all_values(field::kFileReference)) {
+    for (const std::string_view value : record->all_values(field::kFileReference)) {
+        const std::string reference(value);
         const std::array<LogField, 2> fields{LogField{"result_uuid", result_uuid}, LogField{"datei", reference}};
         if (!check_reference(reference)) {
             log(LogLevel::Warning, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", fields);
