@@ -128,7 +128,9 @@ std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::pa
 }
 
 // Bytes held on the heap right now and the most held since the last reset, counted by the
-// replaced global operator new and delete below.
+// replaced global operator new and delete below while `g_counting` is set (only for the memory
+// figures, so that the timed passes pay nothing for it).
+std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
@@ -159,12 +161,12 @@ volatile std::uint64_t g_sink = 0;
 void* operator new(std::size_t n) {
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
-    count_alloc(p);
+    if (g_counting.load(std::memory_order_relaxed)) count_alloc(p);
     return p;
 }
 void operator delete(void* p) noexcept {
     if (p == nullptr) return;
-    g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    if (g_counting.load(std::memory_order_relaxed)) g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -264,6 +266,7 @@ int main(int argc, char** argv) {
     double held_worst = 0;
     double peak_worst = 0;
     std::size_t held_total = 0;
+    g_counting = true;
     for (const auto& f : files) {
         const std::size_t before = g_live.load();
         g_peak.store(before);
@@ -275,6 +278,7 @@ int main(int argc, char** argv) {
         held_worst = std::max(held_worst, static_cast<double>(held) / size);
         peak_worst = std::max(peak_worst, static_cast<double>(g_peak.load() - before) / size);
     }
+    g_counting = false;
     fmt::print("memory: a record holds {:.2f}x its file over the corpus, {:.2f}x at most; the parse peaks at "
                "{:.2f}x at most\n",
                static_cast<double>(held_total) / static_cast<double>(total), held_worst, peak_worst);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -169,18 +171,31 @@ struct Census {
     std::size_t high_bytes = 0;
 };
 
+// Set bits of `x`. Written out, as the baseline instruction set has no population count and the
+// compiler's fallback is a library call.
+inline std::size_t bit_count(std::uint64_t x) {
+#if defined(__POPCNT__)
+    return static_cast<std::size_t>(__builtin_popcountll(x));
+#else
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
+
 Census take_census(const char* begin, const char* end) {
     Census c;
     const char* p = begin;
     for (; end - p > 64; p += 64) {
-        c.line_ends += static_cast<std::size_t>(std::popcount(crlf_bits(p)));
+        c.line_ends += bit_count(crlf_bits(p));
 #if defined(__SSE2__)
         std::uint64_t high = 0;
         for (int k = 0; k < 4; ++k) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
             high |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
         }
-        c.high_bytes += static_cast<std::size_t>(std::popcount(high));
+        c.high_bytes += bit_count(high);
 #else
         for (int i = 0; i < 64; ++i) c.high_bytes += static_cast<unsigned char>(p[i]) >= 0x80 ? 1 : 0;
 #endif
@@ -194,64 +209,86 @@ Census take_census(const char* begin, const char* end) {
 
 }  // namespace
 
-GdtRecord::GdtRecord(const GdtRecord& other)
-    : record_type(other.record_type), fields_(other.fields_), text_size_(other.text_size_),
-      text_capacity_(other.text_size_) {
-    if (text_size_ == 0) return;
-    text_ = std::make_unique_for_overwrite<char[]>(text_size_ + kStoreSlack);
-    std::memcpy(text_.get(), other.text_.get(), text_size_);
+namespace detail {
+
+template <class T, std::size_t Slack>
+GrowBuffer<T, Slack>::GrowBuffer(const GrowBuffer& other) {
+    if (other.size_ == 0) return;
+    data_ = static_cast<T*>(::operator new((other.size_ + Slack) * sizeof(T)));
+    std::memcpy(data_, other.data_, other.size_ * sizeof(T));
+    size_ = other.size_;
+    capacity_ = other.size_;
 }
 
-GdtRecord& GdtRecord::operator=(const GdtRecord& other) {
-    if (this != &other) *this = GdtRecord(other);
+template <class T, std::size_t Slack>
+GrowBuffer<T, Slack>& GrowBuffer<T, Slack>::operator=(const GrowBuffer& other) {
+    if (this != &other) *this = GrowBuffer(other);
     return *this;
 }
 
-GdtRecord::GdtRecord(GdtRecord&& other) noexcept
-    : record_type(other.record_type), fields_(std::exchange(other.fields_, {})), text_(std::move(other.text_)),
-      text_size_(std::exchange(other.text_size_, 0)), text_capacity_(std::exchange(other.text_capacity_, 0)) {}
+template <class T, std::size_t Slack>
+GrowBuffer<T, Slack>::GrowBuffer(GrowBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
-GdtRecord& GdtRecord::operator=(GdtRecord&& other) noexcept {
-    if (this == &other) return *this;
-    record_type = other.record_type;
-    fields_ = std::exchange(other.fields_, {});
-    text_ = std::move(other.text_);
-    text_size_ = std::exchange(other.text_size_, 0);
-    text_capacity_ = std::exchange(other.text_capacity_, 0);
-    return *this;
-}
-
-char* GdtRecord::reserve_text(std::size_t more) {
-    // A record always has a buffer once asked, even for no bytes: the reader stores into it.
-    if (more > text_capacity_ - text_size_ || !text_) {
-        const std::size_t want = std::max(text_size_ + more, text_capacity_ + text_capacity_ / 2);
-        auto grown = std::make_unique_for_overwrite<char[]>(want + kStoreSlack);
-        if (text_size_ != 0) std::memcpy(grown.get(), text_.get(), text_size_);
-        text_ = std::move(grown);
-        text_capacity_ = want;
+template <class T, std::size_t Slack>
+GrowBuffer<T, Slack>& GrowBuffer<T, Slack>::operator=(GrowBuffer&& other) noexcept {
+    if (this != &other) {
+        ::operator delete(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
     }
-    return text_.get() + text_size_;
+    return *this;
 }
+
+template <class T, std::size_t Slack>
+GrowBuffer<T, Slack>::~GrowBuffer() {
+    ::operator delete(data_);
+}
+
+template <class T, std::size_t Slack>
+T* GrowBuffer<T, Slack>::reserve_more(std::size_t more) {
+    // A buffer asked for room always has storage, even for none: the reader stores into it.
+    if (more > capacity_ - size_ || data_ == nullptr) {
+        const std::size_t want = std::max(size_ + more, capacity_ + capacity_ / 2);
+        // Trivially copyable elements come to life in the new storage as they are copied there.
+        T* grown = static_cast<T*>(::operator new((want + Slack) * sizeof(T)));
+        if (size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
+        ::operator delete(data_);
+        data_ = grown;
+        capacity_ = want;
+    }
+    return data_ + size_;
+}
+
+template <class T, std::size_t Slack>
+void GrowBuffer<T, Slack>::trim() {
+    if (capacity_ - size_ > size_ / 8 + 8) *this = GrowBuffer(*this);
+}
+
+static_assert(std::is_trivially_copyable_v<GdtField>);
+template class GrowBuffer<GdtField, 0>;
+template class GrowBuffer<char, kStoreSlack>;
+
+}  // namespace detail
 
 void GdtRecord::add(std::uint16_t id, std::string_view value) {
-    if (value.size() > std::numeric_limits<std::uint32_t>::max() - text_size_) {
+    if (value.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) {
         panic("GdtRecord: Werte über 4 GiB passen nicht in einen Datensatz");
     }
-    char* out = reserve_text(value.size());
+    char* out = text_.reserve_more(value.size());
     if (!value.empty()) std::memcpy(out, value.data(), value.size());
-    fields_.push_back(GdtField{id, static_cast<std::uint32_t>(text_size_), static_cast<std::uint32_t>(value.size())});
-    text_size_ += value.size();
+    *fields_.reserve_more(1) =
+        GdtField{id, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(value.size())};
+    fields_.set_size(fields_.size() + 1);
+    text_.set_size(text_.size() + value.size());
 }
 
-std::string_view GdtRecord::value(const GdtField& field) const {
-    if (field.offset > text_size_ || field.length > text_size_ - field.offset) {
-        panic("GdtRecord: Feld gehört nicht zu diesem Datensatz");
-    }
-    return std::string_view(text_.get() + field.offset, field.length);
-}
+void GdtRecord::foreign_field() { panic("GdtRecord: Feld gehört nicht zu diesem Datensatz"); }
 
 std::optional<std::string_view> GdtRecord::first_value(std::uint16_t id) const {
-    for (const GdtField& f : fields_) {
+    for (const GdtField& f : fields()) {
         if (f.id == id) return value(f);
     }
     return std::nullopt;
@@ -259,16 +296,18 @@ std::optional<std::string_view> GdtRecord::first_value(std::uint16_t id) const {
 
 std::vector<std::string_view> GdtRecord::all_values(std::uint16_t id) const {
     std::vector<std::string_view> values;
-    for (const GdtField& f : fields_) {
+    for (const GdtField& f : fields()) {
         if (f.id == id) values.push_back(value(f));
     }
     return values;
 }
 
 bool operator==(const GdtRecord& a, const GdtRecord& b) {
-    if (a.record_type != b.record_type || a.fields_.size() != b.fields_.size()) return false;
-    for (std::size_t i = 0; i < a.fields_.size(); ++i) {
-        if (a.fields_[i].id != b.fields_[i].id || a.value(a.fields_[i]) != b.value(b.fields_[i])) return false;
+    const auto fa = a.fields();
+    const auto fb = b.fields();
+    if (a.record_type != b.record_type || fa.size() != fb.size()) return false;
+    for (std::size_t i = 0; i < fa.size(); ++i) {
+        if (fa[i].id != fb[i].id || a.value(fa[i]) != b.value(fb[i])) return false;
     }
     return true;
 }
@@ -287,10 +326,20 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
     // characters, or one with many short lines, makes the text grow on the way.
     const Census census = take_census(begin, end);
     GdtRecord record;
-    record.fields_.reserve(census.line_ends + 1);
     const std::size_t overhead = census.line_ends * kMinLineBytes;
-    record.reserve_text((bytes.size() > overhead ? bytes.size() - overhead : 0) +
-                        (charset == encoding::GdtCharset::Utf8 ? 0 : census.high_bytes));
+    GdtField* const fields = record.fields_.reserve_more(census.line_ends + 1);
+    std::size_t field_count = 0;
+    // The text in use is kept here, not in the record, while reading: stores through a char
+    // pointer could otherwise touch anything, and the counts would go back to memory at every one.
+    char* text = record.text_.reserve_more((bytes.size() > overhead ? bytes.size() - overhead : 0) +
+                                           (charset == encoding::GdtCharset::Utf8 ? 0 : census.high_bytes));
+    std::size_t used = 0;
+    std::size_t room = record.text_.capacity();
+    const auto grow = [&](std::size_t more) {
+        record.text_.set_size(used);
+        text = record.text_.reserve_more(more) - used;
+        room = record.text_.capacity() - used;
+    };
 
     // Decoding may lengthen a content, and its final length is known only afterwards: where the
     // text has no room for the longest decoding, a content is decoded here first and then copied
@@ -313,16 +362,16 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
             id = parsed->id;
             content = parsed->content;
         }
-        const std::size_t offset = record.text_size_;
         const auto append = [&](std::size_t length) {
-            record.text_size_ += length;
-            record.fields_.push_back(
-                GdtField{id, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+            fields[field_count++] = GdtField{id, static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(length)};
+            used += length;
+            room -= length;
         };
+        if (content.size() > room) [[unlikely]] grow(content.size());
+        char* const out = text + used;
         // ASCII reads the same in every set: an ASCII content is copied as it is, and of any other
         // only what follows its ASCII start is decoded. A byte-order mark is not ASCII: a content
         // that has one is decoded whole.
-        char* out = record.reserve_text(content.size());
 #if defined(__SSE2__)
         if (content.size() < 16 && end - content.data() >= 16) {
             // Most values: up to fifteen ASCII bytes. One load tests them, one store copies them
@@ -343,9 +392,9 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
             return;
         }
         const std::size_t need = encoding::detail::decoded_bound(content.size());
-        const bool direct = need <= record.text_capacity_ - record.text_size_;
+        const bool direct = need <= room;
         if (!direct && need > scratch_size) {
-            scratch_size = std::max(need, std::size_t{1024});
+            scratch_size = need;
             scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
         }
         char* const target = direct ? out : scratch.get();
@@ -356,7 +405,10 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
             std::memcpy(target, content.data(), ascii);
             length = ascii + encoding::detail::decode_rest_to(charset, content.substr(ascii), target + ascii);
         }
-        if (!direct) std::memcpy(record.reserve_text(length), target, length);
+        if (!direct) {
+            if (length > room) grow(length);
+            std::memcpy(text + used, target, length);
+        }
         append(length);
     };
 
@@ -384,14 +436,14 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
         read_line(line_start, rest, false);
     }
 
-    // The estimate fell short only when a file needed more; should it have been far too generous
+    record.fields_.set_size(field_count);
+    record.text_.set_size(used);
+    // The estimates fell short only when a file needed more; should they have been far too generous
     // (many short or refused lines), the record gives back what it does not use.
-    if (record.text_capacity_ - record.text_size_ > record.text_size_ / 8 + 64) record = GdtRecord(record);
-    if (record.fields_.capacity() - record.fields_.size() > record.fields_.size() / 8 + 16) {
-        record.fields_.shrink_to_fit();
-    }
+    record.fields_.trim();
+    record.text_.trim();
 
-    for (const GdtField& f : record.fields_) {
+    for (const GdtField& f : record.fields()) {
         if (f.id != field::kRecordType) continue;
         // Only the first 8000 counts, readable or not.
         const auto type = parse_unsigned(record.value(f), std::numeric_limits<std::uint16_t>::max());

@@ -27,7 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,11 +61,45 @@ struct GdtField {
     friend bool operator==(const GdtField&, const GdtField&) = default;
 };
 
+namespace detail {
+
+// The storage of a record: elements of a trivially copyable type, written before they count,
+// `size()` in use of `capacity()` and `Slack` more always allocated beyond the capacity. Copies hold
+// exactly the elements in use; a buffer moved from is empty. Made for GdtRecord only.
+template <class T, std::size_t Slack>
+class GrowBuffer {
+public:
+    GrowBuffer() = default;
+    GrowBuffer(const GrowBuffer& other);
+    GrowBuffer& operator=(const GrowBuffer& other);
+    GrowBuffer(GrowBuffer&& other) noexcept;
+    GrowBuffer& operator=(GrowBuffer&& other) noexcept;
+    ~GrowBuffer();
+
+    T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void set_size(std::size_t n) { size_ = n; }
+    // Room for `more` elements after those in use, growing by half at least so that appends stay
+    // cheap; gives where the next element goes.
+    T* reserve_more(std::size_t more);
+    // Gives back the room not in use when that is more than about an eighth.
+    void trim();
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace detail
+
 // A whole record: the value of its first field 8000 and every field in file order (the 8000 line
 // included; identifiers may repeat). The record owns one buffer that holds all its values back to
 // back, decoded to UTF-8; each field says where its value lies in it, so a record costs one
 // allocation for its text and one for its field list however many fields it has. It copies (deeply)
-// and compares by value like plain data, and keeps no reference to the bytes it was read from.
+// and compares by value like plain data, and keeps no reference to the bytes it was read from. A
+// record moved from has no fields.
 //
 // Values are read through the record: `value`, `first_value` and `all_values` give views into its
 // text, valid while the record lives and is not changed (`add` may move the text). `parse_record`
@@ -78,20 +111,18 @@ public:
 
     GdtRecord() = default;
     explicit GdtRecord(std::uint16_t type) : record_type(type) {}
-    GdtRecord(const GdtRecord& other);
-    GdtRecord& operator=(const GdtRecord& other);
-    // A record moved from is empty, with its type kept.
-    GdtRecord(GdtRecord&& other) noexcept;
-    GdtRecord& operator=(GdtRecord&& other) noexcept;
-    ~GdtRecord() = default;
 
     // Appends field `id` with the UTF-8 text `value`.
     void add(std::uint16_t id, std::string_view value);
 
     // Every field in file order.
-    std::span<const GdtField> fields() const { return fields_; }
-    // The value of `field`, which must be one of this record's fields.
-    std::string_view value(const GdtField& field) const;
+    std::span<const GdtField> fields() const { return {fields_.data(), fields_.size()}; }
+    // The value of `field`, which must be one of this record's fields (one that lies outside the
+    // text ends the program: it can only come from another record).
+    std::string_view value(const GdtField& field) const {
+        if (field.offset > text_.size() || field.length > text_.size() - field.offset) foreign_field();
+        return std::string_view(text_.data() + field.offset, field.length);
+    }
     // The value of the first field `id`, or none.
     std::optional<std::string_view> first_value(std::uint16_t id) const;
     // The values of all fields `id` in file order; empty when there is none.
@@ -103,15 +134,12 @@ public:
 private:
     friend std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
 
-    // Room for `more` bytes after the `text_size_` in use, growing the buffer by half at least.
-    char* reserve_text(std::size_t more);
+    [[noreturn]] static void foreign_field();
 
-    std::vector<GdtField> fields_;
-    // The values back to back: `text_size_` bytes in use of `text_capacity_`, with room beyond the
-    // capacity for one 16-byte store, so that the reader can copy a short value in one step.
-    std::unique_ptr<char[]> text_;
-    std::size_t text_size_ = 0;
-    std::size_t text_capacity_ = 0;
+    detail::GrowBuffer<GdtField, 0> fields_;
+    // The values back to back, with room beyond the capacity for one 16-byte store, so that the
+    // reader can copy a short value in one step.
+    detail::GrowBuffer<char, 16> text_;
 };
 
 // The largest input `parse_record` reads: every value's place must fit the 32 bits of a field,
