@@ -1,9 +1,13 @@
-// Result import throughput: 1,000 result files (five values and one attachment each) dropped into a
-// device's import directory, imported through the run loop (watcher with a 20 ms poll interval) by
-// a fake engine that answers every result as stored. Prints the time from the first drop until
-// every file is gone from the import directory, and the direct cost of one import without watcher.
+// Result import: 1,000 result files (five values and one attachment each) dropped into a device's
+// import directory at once and imported through the run loop by a fake engine that answers every
+// result as stored; then single files dropped one at a time. It prints the poll interval the
+// watcher really uses (the device asks for 20 ms; the watcher raises that to its floor), the time
+// from the first drop until every file is gone, and per file the time from the moment it was
+// complete in the import directory (renamed into place) to the moment the engine had its result.
+// Last, the direct cost of one import without watcher.
 #include "proxy_core/connectors/gdt/import.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
+#include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/task.hpp"
@@ -18,11 +22,15 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +44,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 1000;
+// Files dropped one at a time after the burst, each once the one before was taken.
+constexpr int kSingles = 20;
 
 std::string result_file(int i) {
     std::string out;
@@ -65,14 +75,44 @@ void write(const fs::path& p, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The fake engine: takes each result and answers it as stored.
-asio::awaitable<void> engine(async::Receiver<DeviceResult> rx, std::atomic<int>& received) {
+// When each file was complete in the import directory and when the engine had its result, by file
+// number (the patient number less 10000).
+struct Timeline {
+    std::mutex lock;
+    std::vector<Clock::time_point> complete;
+    std::vector<Clock::time_point> handed;
+    explicit Timeline(std::size_t n) : complete(n), handed(n) {}
+};
+
+// The fake engine: takes each result, notes when, and answers it as stored.
+asio::awaitable<void> engine(async::Receiver<DeviceResult> rx, std::atomic<int>& received, Timeline* timeline) {
     for (;;) {
         auto got = co_await rx.receive();
         if (!got) co_return;
+        const auto now = Clock::now();
+        if (timeline != nullptr && got->patient_ref) {
+            const std::size_t i = std::stoul(*got->patient_ref) - 10000;
+            std::lock_guard guard(timeline->lock);
+            if (i < timeline->handed.size()) timeline->handed[i] = now;
+        }
         got->ack.stored();
         received.fetch_add(1);
     }
+}
+
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Median, 90th percentile and largest of the latencies of files [first, last).
+void print_latencies(std::string_view what, Timeline& t, std::size_t first, std::size_t last) {
+    std::vector<double> ms;
+    {
+        std::lock_guard guard(t.lock);
+        for (std::size_t i = first; i < last; ++i) ms.push_back(ms_of(t.handed[i] - t.complete[i]));
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
+    fmt::print("  {}: complete to handed to the engine, median {:.1f} ms, 90% {:.1f} ms, max {:.1f} ms\n", what,
+               at(0.5), at(0.9), ms.back());
 }
 
 std::size_t gdt_files_left(const fs::path& dir) {
@@ -100,7 +140,7 @@ int main() {
 
     // Prepared beforehand, so that the timing holds only the drop (renames) and the import.
     const std::string attachment(16 * 1024, 'p');
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < kFiles + kSingles; ++i) {
         write(staging / fmt::format("E{:04}.gdt", i), result_file(i));
         write(import_dir / "anhang" / fmt::format("bild_{}.pdf", i), attachment);
     }
@@ -115,41 +155,62 @@ int main() {
                      {"charset", "iso8859-15"},
                      {"debug_archive", false},
                      {"_test_poll_ms", 20}};
+    const auto asked = cg::result_poll_interval(device.values);
+    const auto poll = watcher::effective_poll_interval(asked);
     cg::RunOptions options;
     options.log = [](const cg::LogRecord& line) {
         if (line.level == cg::LogLevel::Warning) fmt::print(stderr, "WARN {}\n", line.message);
     };
 
+    Timeline timeline(kFiles + kSingles);
     auto [tx, rx] = async::make_mailbox<DeviceResult>(64);
     std::atomic<int> received{0};
-    auto engine_task = async::spawn(io.get_executor(), engine(std::move(rx), received));
+    auto engine_task = async::spawn(io.get_executor(), engine(std::move(rx), received, &timeline));
     auto run = async::spawn(io.get_executor(), cg::run_loop(spool_dir, device, std::move(tx), options));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watcher's first poll has passed
 
-    const auto began = Clock::now();
-    for (int i = 0; i < kFiles; ++i) {
+    const auto drop = [&](int i) {
         const std::string name = fmt::format("E{:04}.gdt", i);
         fs::rename(staging / name, import_dir / name);
-    }
-    const auto dropped = Clock::now();
-    while (received.load() < kFiles || gdt_files_left(import_dir) > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (Clock::now() - began > std::chrono::minutes(5)) {
-            fmt::print(stderr, "gave up: {} of {} imported\n", received.load(), kFiles);
-            return 1;
+        std::lock_guard lock(timeline.lock);
+        timeline.complete[static_cast<std::size_t>(i)] = Clock::now();
+    };
+    // Waits, within a generous limit, until `count` results were taken and no result file is left.
+    const auto wait_for = [&](int count) {
+        const auto limit = Clock::now() + std::chrono::minutes(5);
+        while (received.load() < count || gdt_files_left(import_dir) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (Clock::now() > limit) {
+                fmt::print(stderr, "gave up: {} of {} imported\n", received.load(), count);
+                std::exit(1);
+            }
         }
-    }
+    };
+
+    const auto began = Clock::now();
+    for (int i = 0; i < kFiles; ++i) drop(i);
+    const auto dropped = Clock::now();
+    wait_for(kFiles);
     const auto done = Clock::now();
+    for (int i = kFiles; i < kFiles + kSingles; ++i) {
+        drop(i);
+        wait_for(i + 1);
+    }
     run.abort();
     run.join_blocking(std::chrono::seconds(10));
     engine_task.abort();
     engine_task.join_blocking(std::chrono::seconds(10));
 
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    fmt::print("gdt_import_bench: {} result files (5 values, 1 attachment of 16 KiB each), poll 20 ms\n", kFiles);
+    const auto ms = ms_of;
+    fmt::print("gdt_import_bench: {} result files (5 values, 1 attachment of 16 KiB each)\n", kFiles);
+    fmt::print("  poll interval: {:.0f} ms (the device asks for {:.0f} ms; the watcher's floor is {} ms), a file is "
+               "offered after two settling periods\n",
+               ms(poll), ms(asked), watcher::kMinPollInterval.count());
     fmt::print("  drop (renames):           {:8.1f} ms\n", ms(dropped - began));
     fmt::print("  drop until all imported:  {:8.1f} ms  ({:.0f} files/s)\n", ms(done - began),
                kFiles / (ms(done - began) / 1000.0));
+    print_latencies(fmt::format("{} dropped at once", kFiles), timeline, 0, kFiles);
+    print_latencies(fmt::format("{} dropped one at a time", kSingles), timeline, kFiles, kFiles + kSingles);
 
     // The import alone, without watcher and settling: the same files through process_result_file.
     const fs::path direct = tmp.path() / "direct";
@@ -160,7 +221,7 @@ int main() {
     }
     auto [tx2, rx2] = async::make_mailbox<DeviceResult>(64);
     std::atomic<int> received2{0};
-    auto engine2 = async::spawn(io.get_executor(), engine(std::move(rx2), received2));
+    auto engine2 = async::spawn(io.get_executor(), engine(std::move(rx2), received2, nullptr));
     cg::ImportOptions import_options;
     import_options.log = options.log;
     const auto direct_began = Clock::now();
@@ -175,7 +236,7 @@ int main() {
         asio::use_future);
     all.get();
     const auto direct_done = Clock::now();
-    fmt::print("  process_result_file alone: {:8.1f} ms  ({:.1f} us per file)\n", ms(direct_done - direct_began),
+    fmt::print("  process_result_file alone: {:7.1f} ms  ({:.1f} us per file)\n", ms(direct_done - direct_began),
                ms(direct_done - direct_began) * 1000.0 / kFiles);
     tx2.reset();
     engine2.join_blocking(std::chrono::seconds(10));
