@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -127,17 +126,14 @@ std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::pa
     return files;
 }
 
-// Bytes held on the heap right now and the most held since the last reset, counted by the
-// replaced global operator new and delete below while `g_counting` is set (only for the memory
-// figures, so that the timed passes pay nothing for it).
+// Bytes held on the heap, counted while `g_counting` is set by the malloc family below, which
+// every allocation of this program goes through (operator new included).
 std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
+std::atomic<std::ptrdiff_t> g_live{0};
 
-void count_alloc(void* p) {
-    const std::size_t now = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-    std::size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+void counted(void* p, int sign) {
+    if (p != nullptr && g_counting.load(std::memory_order_relaxed)) {
+        g_live.fetch_add(sign * static_cast<std::ptrdiff_t>(malloc_usable_size(p)), std::memory_order_relaxed);
     }
 }
 
@@ -157,19 +153,35 @@ volatile std::uint64_t g_sink = 0;
 
 }  // namespace
 
-// Counting replacements of the plain forms; the aligned forms keep their own pair.
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    if (g_counting.load(std::memory_order_relaxed)) count_alloc(p);
+// The C library's own allocator under its internal names, wrapped so that the memory figures
+// count what a record holds however it was allocated.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n) {
+    void* p = __libc_malloc(n);
+    counted(p, 1);
     return p;
 }
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    if (g_counting.load(std::memory_order_relaxed)) g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-    std::free(p);
+void* calloc(std::size_t n, std::size_t size) {
+    void* p = __libc_calloc(n, size);
+    counted(p, 1);
+    return p;
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void* realloc(void* old, std::size_t n) {
+    counted(old, -1);
+    void* p = __libc_realloc(old, n);
+    counted(p == nullptr && n != 0 ? old : p, 1);
+    return p;
+}
+void free(void* p) {
+    counted(p, -1);
+    __libc_free(p);
+}
+}
 
 int main(int argc, char** argv) {
     const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
@@ -262,26 +274,21 @@ int main(int argc, char** argv) {
     fmt::print("read floor: {:.0f} MB/s at best (page cache into a page-aligned buffer)\n",
                static_cast<double>(total) / best_read / 1e6);
 
-    // Memory: what a record holds once parsed, and the most the parse itself held, per file byte.
+    // Memory: what a record holds once parsed, per byte of its file.
     double held_worst = 0;
-    double peak_worst = 0;
-    std::size_t held_total = 0;
+    std::ptrdiff_t held_total = 0;
     g_counting = true;
     for (const auto& f : files) {
-        const std::size_t before = g_live.load();
-        g_peak.store(before);
+        const std::ptrdiff_t before = g_live.load();
         auto record = gdt::parser::parse_record(f.bytes, f.charset);
         if (!record) std::abort();
-        const std::size_t held = g_live.load() - before;
-        const double size = static_cast<double>(f.bytes.size());
+        const std::ptrdiff_t held = g_live.load() - before;
         held_total += held;
-        held_worst = std::max(held_worst, static_cast<double>(held) / size);
-        peak_worst = std::max(peak_worst, static_cast<double>(g_peak.load() - before) / size);
+        held_worst = std::max(held_worst, static_cast<double>(held) / static_cast<double>(f.bytes.size()));
     }
     g_counting = false;
-    fmt::print("memory: a record holds {:.2f}x its file over the corpus, {:.2f}x at most; the parse peaks at "
-               "{:.2f}x at most\n",
-               static_cast<double>(held_total) / static_cast<double>(total), held_worst, peak_worst);
+    fmt::print("memory: a record holds {:.2f}x its file over the corpus, {:.2f}x at most\n",
+               static_cast<double>(held_total) / static_cast<double>(total), held_worst);
     fmt::print("targets: parse within 5x of the read, a record within about 1.5x of its file\n");
     return 0;
 }

@@ -79,12 +79,7 @@ constexpr HighHalf windows1252_high() {
 
 constexpr HighHalf kWindows1252High = windows1252_high();
 
-// One decoded character as UTF-8, padded to four bytes so that a decoder can copy it whole.
-struct Utf8Char {
-    std::array<char, 3> bytes{};
-    std::uint8_t size = 0;
-};
-static_assert(sizeof(Utf8Char) == 4);
+using detail::Utf8Char;
 
 struct InverseEntry {
     char16_t code_point = 0;
@@ -249,6 +244,11 @@ std::size_t decode_to(GdtCharset charset, std::string_view bytes, char* out) {
         case GdtCharset::Utf8: return decode_utf8_lossy(bytes, out);
     }
     return decode_single_byte(kCp437, bytes, out);
+}
+
+const Utf8Char* single_byte_forms(GdtCharset charset) {
+    if (charset == GdtCharset::Utf8) return nullptr;
+    return single_byte_set(charset).utf8.data();
 }
 
 std::size_t decode_rest_to(GdtCharset charset, std::string_view bytes, char* out) {

@@ -1,6 +1,7 @@
 #include "gdt/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +35,15 @@ std::uint64_t crlf_bits(const char* p) {
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
-    std::uint64_t crs = 0;
-    std::uint64_t lfs = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        crs |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))) << (16 * k);
-        lfs |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
-    }
-    // An LF at i + 1 belongs to a CR at i; the 65th byte completes the last position.
-    return crs & ((lfs >> 1) | (static_cast<std::uint64_t>(p[64] == '\n') << 63));
+    // A CR at i whose next byte, read from one further on, is an LF. Written out four times, as the
+    // compiler does not unroll the loop at this optimisation level.
+    const auto pairs = [&](int k) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf));
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(both)));
+    };
+    return pairs(0) | (pairs(1) << 16) | (pairs(2) << 32) | (pairs(3) << 48);
 #else
     std::uint64_t bits = 0;
     for (int i = 0; i < 64; ++i) {
@@ -52,43 +53,65 @@ std::uint64_t crlf_bits(const char* p) {
 #endif
 }
 
-// The length of the ASCII start of the `n` bytes at `src` (`n` when all of them are ASCII). Reads
-// stay before `src_end`. The first 32 bytes are tested in one step, as most contents are shorter.
-std::size_t ascii_prefix(const char* src, std::size_t n, const char* src_end) {
+// Copies the ASCII start of the `n` bytes at `src` to `out` and gives its length (`n` when all of
+// them are ASCII). Reads stay before `src_end`; writes may reach up to 32 bytes past `out + n`.
+// Thirty-two bytes are tested and copied without a loop, so nearly all contents take one step.
+std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const char* src_end) {
 #if defined(__SSE2__)
-    // Reads 32 bytes, then whole sixteens up to `n`.
-    if (static_cast<std::size_t>(src_end - src) >= std::max<std::size_t>(32, (n + 15) & ~std::size_t{15})) {
-        const auto chunk = [&](std::size_t i) {
+    if (static_cast<std::size_t>(src_end - src) >= n + 32) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
+        const std::uint64_t mine = (std::uint64_t{1} << std::min<std::size_t>(n, 32)) - 1;
+        const std::uint64_t high = (static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v0))) |
+                                    static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v1))) << 16) &
+                                   mine;
+        if (high != 0) return static_cast<std::size_t>(__builtin_ctzll(high));
+        if (n <= 32) return n;
+        for (std::size_t i = 32;; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
-        };
-        std::uint32_t high = chunk(0) | (chunk(16) << 16);
-        if (n < 32) high &= (std::uint32_t{1} << n) - 1;
-        if (high != 0) return static_cast<std::size_t>(__builtin_ctz(high));
-        for (std::size_t i = 32; i < n; i += 16) {
-            std::uint32_t h = chunk(i);
-            if (n - i < 16) h &= (std::uint32_t{1} << (n - i)) - 1;
-            if (h != 0) return i + static_cast<std::size_t>(__builtin_ctz(h));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+            if (const auto h = static_cast<unsigned>(_mm_movemask_epi8(v)); h != 0) {
+                return std::min(n, i + static_cast<std::size_t>(__builtin_ctz(h)));
+            }
+            if (i + 16 >= n) return n;
         }
-        return n;
     }
 #endif
-    return encoding::detail::ascii_prefix_length(std::string_view(src, n));
+    const std::size_t ascii = encoding::detail::ascii_prefix_length(std::string_view(src, n));
+    if (ascii != 0) std::memcpy(out, src, ascii);
+    return ascii;
 }
 
-// Whether the first seven of the eight bytes at `p` are decimal digits, all in one word where the
-// byte order allows. It may say no for digits followed by certain bytes; the caller then takes the
-// general path, which decides exactly.
-bool seven_digits(const char* p) {
+// Whether a content begins with one of the byte-order marks that the WHATWG sets sniff.
+bool starts_with_mark(std::string_view content) {
+    return content.starts_with("\xEF\xBB\xBF") || content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF");
+}
+
+// Whether the first seven of the eight bytes at `p` are decimal digits, and then the identifier
+// that the last four of them give, all in one word where the byte order allows. It may say no for
+// digits followed by certain bytes; the caller then takes the general path, which decides exactly.
+bool seven_digits(const char* p, std::uint16_t& id) {
     if constexpr (std::endian::native == std::endian::little) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         const std::uint64_t x = w ^ 0x3030303030303030ULL;  // a digit becomes 0..9
         // A byte of 10 or more gets its top bit set by the addition, one of 0x80 or more has it.
-        return ((x | (x + 0x7676767676767676ULL)) & 0x0080808080808080ULL) == 0;
+        if (((x | (x + 0x7676767676767676ULL)) & 0x0080808080808080ULL) != 0) return false;
+        // The identifier's digits, its first in the lowest byte: pairs of them side by side, then
+        // the two pairs together.
+        std::uint64_t t = (x >> 24) & 0xFFFFFFFFULL;
+        t = (t * 10 + (t >> 8)) & 0x00FF00FFULL;
+        id = static_cast<std::uint16_t>((t * (1 + (100ULL << 16))) >> 16);
+        return true;
     } else {
-        return is_digit(p[0]) && is_digit(p[1]) && is_digit(p[2]) && is_digit(p[3]) && is_digit(p[4]) &&
-               is_digit(p[5]) && is_digit(p[6]);
+        if (!(is_digit(p[0]) && is_digit(p[1]) && is_digit(p[2]) && is_digit(p[3]) && is_digit(p[4]) &&
+              is_digit(p[5]) && is_digit(p[6]))) {
+            return false;
+        }
+        id = static_cast<std::uint16_t>((p[3] - '0') * 1000 + (p[4] - '0') * 100 + (p[5] - '0') * 10 + (p[6] - '0'));
+        return true;
     }
 }
 
@@ -122,10 +145,7 @@ std::expected<GdtLine, GdtError> parse_line(std::string_view line) {
 
     std::uint16_t id = 0;
     const char* p = line.data();
-    if (seven_digits(p)) {
-        // The usual case: seven plain digits; the declared length is not used.
-        id = static_cast<std::uint16_t>((p[3] - '0') * 1000 + (p[4] - '0') * 100 + (p[5] - '0') * 10 + (p[6] - '0'));
-    } else {
+    if (!seven_digits(p, id)) {  // seven plain digits, the usual case: the declared length is not used
         const auto length =
             read_number_field(line.substr(0, 3), std::numeric_limits<std::uint64_t>::max(), "Längenfeld kein UTF-8",
                               "Länge nicht parsierbar");
@@ -154,9 +174,9 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
 
 namespace {
 
-// Bytes beyond a record's text capacity that are always allocated: one 16-byte store of a short
-// value may reach past the value's end.
-constexpr std::size_t kStoreSlack = 16;
+// Bytes beyond a record's text capacity that are always allocated: the stores that copy a value
+// in steps of 16 and 32 bytes may reach past its end.
+constexpr std::size_t kStoreSlack = 32;
 
 [[noreturn]] void panic(const char* what) {
     std::fputs(what, stderr);
@@ -164,57 +184,23 @@ constexpr std::size_t kStoreSlack = 16;
     std::abort();
 }
 
-// What the reader needs to size a record before it reads: the number of CR LF pairs (each ends a
-// line) and of bytes at 0x80 or above (each may decode to more than one byte).
-struct Census {
-    std::size_t line_ends = 0;
-    std::size_t high_bytes = 0;
-};
-
-// Set bits of `x`. Written out, as the baseline instruction set has no population count and the
-// compiler's fallback is a library call.
-inline std::size_t bit_count(std::uint64_t x) {
-#if defined(__POPCNT__)
-    return static_cast<std::size_t>(__builtin_popcountll(x));
-#else
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
-#endif
-}
-
-Census take_census(const char* begin, const char* end) {
-    Census c;
-    const char* p = begin;
-    for (; end - p > 64; p += 64) {
-        c.line_ends += bit_count(crlf_bits(p));
-#if defined(__SSE2__)
-        std::uint64_t high = 0;
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            high |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
-        }
-        c.high_bytes += bit_count(high);
-#else
-        for (int i = 0; i < 64; ++i) c.high_bytes += static_cast<unsigned char>(p[i]) >= 0x80 ? 1 : 0;
-#endif
-    }
-    for (; p < end; ++p) {
-        if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') ++c.line_ends;
-        if (static_cast<unsigned char>(*p) >= 0x80) ++c.high_bytes;
-    }
-    return c;
-}
-
 }  // namespace
 
 namespace detail {
 
+// The storage comes from malloc and realloc, which create the trivially copyable elements as
+// they are written and can grow or shrink a block in place (a large one without copying it).
+template <class T, std::size_t Slack>
+T* GrowBuffer<T, Slack>::allocate(T* old, std::size_t elements) {
+    void* p = std::realloc(old, std::max<std::size_t>((elements + Slack) * sizeof(T), 1));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
 template <class T, std::size_t Slack>
 GrowBuffer<T, Slack>::GrowBuffer(const GrowBuffer& other) {
     if (other.size_ == 0) return;
-    data_ = static_cast<T*>(::operator new((other.size_ + Slack) * sizeof(T)));
+    data_ = allocate(nullptr, other.size_);
     std::memcpy(data_, other.data_, other.size_ * sizeof(T));
     size_ = other.size_;
     capacity_ = other.size_;
@@ -234,7 +220,7 @@ GrowBuffer<T, Slack>::GrowBuffer(GrowBuffer&& other) noexcept
 template <class T, std::size_t Slack>
 GrowBuffer<T, Slack>& GrowBuffer<T, Slack>::operator=(GrowBuffer&& other) noexcept {
     if (this != &other) {
-        ::operator delete(data_);
+        std::free(data_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -244,7 +230,7 @@ GrowBuffer<T, Slack>& GrowBuffer<T, Slack>::operator=(GrowBuffer&& other) noexce
 
 template <class T, std::size_t Slack>
 GrowBuffer<T, Slack>::~GrowBuffer() {
-    ::operator delete(data_);
+    std::free(data_);
 }
 
 template <class T, std::size_t Slack>
@@ -252,19 +238,17 @@ T* GrowBuffer<T, Slack>::reserve_more(std::size_t more) {
     // A buffer asked for room always has storage, even for none: the reader stores into it.
     if (more > capacity_ - size_ || data_ == nullptr) {
         const std::size_t want = std::max(size_ + more, capacity_ + capacity_ / 2);
-        // Trivially copyable elements come to life in the new storage as they are copied there.
-        T* grown = static_cast<T*>(::operator new((want + Slack) * sizeof(T)));
-        if (size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
-        ::operator delete(data_);
-        data_ = grown;
+        data_ = allocate(data_, want);
         capacity_ = want;
     }
     return data_ + size_;
 }
 
 template <class T, std::size_t Slack>
-void GrowBuffer<T, Slack>::trim() {
-    if (capacity_ - size_ > size_ / 8 + 8) *this = GrowBuffer(*this);
+void GrowBuffer<T, Slack>::fit() {
+    if (capacity_ == size_ || data_ == nullptr) return;
+    data_ = allocate(data_, size_);
+    capacity_ = size_;
 }
 
 static_assert(std::is_trivially_copyable_v<GdtField>);
@@ -320,19 +304,18 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
 
-    // Sized once, up front: a field per line end (and one for a last line without), and text for
-    // every content at its full length, less the nine bytes of digits and CR LF each line has,
-    // plus one byte for each byte that may decode to two (as an umlaut does). A file of other
-    // characters, or one with many short lines, makes the text grow on the way.
-    const Census census = take_census(begin, end);
+    // Sized up front for the usual file, whose lines have sixteen bytes or more and whose values
+    // take about half of it: fresh memory costs a page fault for every page written, so a guess
+    // near the truth beats a bound that is never reached. Files of shorter lines or longer values
+    // make the lists grow on the way (large blocks grow without being copied), and what is not
+    // used is given back at the end.
     GdtRecord record;
-    const std::size_t overhead = census.line_ends * kMinLineBytes;
-    GdtField* const fields = record.fields_.reserve_more(census.line_ends + 1);
+    // The counts and places in use are kept here, not in the record, while reading: stores through
+    // a char pointer could otherwise touch anything, and they would go back to memory at each one.
+    GdtField* fields = record.fields_.reserve_more(bytes.size() / 16 + 16);
     std::size_t field_count = 0;
-    // The text in use is kept here, not in the record, while reading: stores through a char
-    // pointer could otherwise touch anything, and the counts would go back to memory at every one.
-    char* text = record.text_.reserve_more((bytes.size() > overhead ? bytes.size() - overhead : 0) +
-                                           (charset == encoding::GdtCharset::Utf8 ? 0 : census.high_bytes));
+    std::size_t field_room = record.fields_.capacity();
+    char* text = record.text_.reserve_more(bytes.size() / 2 + bytes.size() / 8 + 64);
     std::size_t used = 0;
     std::size_t room = record.text_.capacity();
     const auto grow = [&](std::size_t more) {
@@ -340,6 +323,14 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
         text = record.text_.reserve_more(more) - used;
         room = record.text_.capacity() - used;
     };
+    const auto grow_fields = [&] {
+        record.fields_.set_size(field_count);
+        fields = record.fields_.reserve_more(1) - field_count;
+        field_room = record.fields_.capacity() - field_count;
+    };
+
+    const encoding::detail::Utf8Char* const forms = encoding::detail::single_byte_forms(charset);
+    const bool sniffs = charset == encoding::GdtCharset::Iso8859_15 || charset == encoding::GdtCharset::Windows1252;
 
     // Decoding may lengthen a content, and its final length is known only afterwards: where the
     // text has no room for the longest decoding, a content is decoded here first and then copied
@@ -351,10 +342,8 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
     const auto read_line = [&](const char* p, std::size_t before_terminator, bool terminated) {
         std::uint16_t id = 0;
         std::string_view content;
-        if (seven_digits(p)) {
+        if (seven_digits(p, id)) {
             // The usual line, read here without the general path's error texts.
-            id = static_cast<std::uint16_t>((p[3] - '0') * 1000 + (p[4] - '0') * 100 + (p[5] - '0') * 10 +
-                                            (p[6] - '0'));
             content = std::string_view(p + kContentOffset, before_terminator - kContentOffset);
         } else {
             const auto parsed = parse_line(std::string_view(p, before_terminator + (terminated ? 2 : 0)));
@@ -363,47 +352,72 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
             content = parsed->content;
         }
         const auto append = [&](std::size_t length) {
-            fields[field_count++] = GdtField{id, static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(length)};
+            if (field_room == 0) [[unlikely]] grow_fields();
+            --field_room;
+            GdtField& f = fields[field_count++];
+            f.id = id;
+            f.offset = static_cast<std::uint32_t>(used);
+            f.length = static_cast<std::uint32_t>(length);
             used += length;
             room -= length;
         };
         if (content.size() > room) [[unlikely]] grow(content.size());
         char* const out = text + used;
-        // ASCII reads the same in every set: an ASCII content is copied as it is, and of any other
-        // only what follows its ASCII start is decoded. A byte-order mark is not ASCII: a content
-        // that has one is decoded whole.
-#if defined(__SSE2__)
-        if (content.size() < 16 && end - content.data() >= 16) {
-            // Most values: up to fifteen ASCII bytes. One load tests them, one store copies them
-            // (the text has room for the store's bytes beyond the value).
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(content.data()));
-            const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(v)) & ((1u << content.size()) - 1);
-            if (high == 0) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-                append(content.size());
-                return;
-            }
-        }
-#endif
-        const std::size_t ascii = ascii_prefix(content.data(), content.size(), end);
-        if (ascii == content.size()) {
-            if (!content.empty()) std::memcpy(out, content.data(), content.size());
+        // ASCII reads the same in every set: the ASCII start of a content is copied as it is (all of
+        // it, for most), and only what follows is decoded.
+        const std::size_t ascii = copy_ascii_start(content.data(), content.size(), out, end);
+        if (ascii == content.size()) [[likely]] {
             append(content.size());
             return;
         }
         const std::size_t need = encoding::detail::decoded_bound(content.size());
         const bool direct = need <= room;
-        if (!direct && need > scratch_size) {
-            scratch_size = need;
-            scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
+        if (!direct) {
+            if (need > scratch_size) {
+                scratch_size = need;
+                scratch = std::make_unique_for_overwrite<char[]>(scratch_size + kStoreSlack);
+            }
+            std::memcpy(scratch.get(), content.data(), ascii);
         }
         char* const target = direct ? out : scratch.get();
         std::size_t length = 0;
-        if (ascii == 0) {
+        if (ascii == 0 && sniffs && starts_with_mark(content)) {
+            // A byte-order mark is not ASCII and counts only at a content's start.
             length = encoding::detail::decode_to(charset, content, target);
+        } else if (forms != nullptr) {
+            // A single-byte set, inline: each byte's form is copied whole (the bound leaves room
+            // for the bytes of the last one beyond its size) and the write position moves on.
+            // After each byte that is not ASCII, the ASCII run that follows it goes in one copy.
+            char* w = target + ascii;
+            for (std::size_t i = ascii; i < content.size();) {
+                const encoding::detail::Utf8Char& c = forms[static_cast<unsigned char>(content[i++])];
+                std::memcpy(w, &c, sizeof c);
+                w += c.size;
+                const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
+                i += run;
+                w += run;
+            }
+            length = static_cast<std::size_t>(w - target);
         } else {
-            std::memcpy(target, content.data(), ascii);
-            length = ascii + encoding::detail::decode_rest_to(charset, content.substr(ascii), target + ascii);
+            // UTF-8: two-byte characters (the umlauts, "µ", "°") and the ASCII runs after them are
+            // copied inline; anything else goes to the full decoder from that character on.
+            char* w = target + ascii;
+            std::size_t i = ascii;
+            while (i < content.size()) {
+                const auto lead = static_cast<unsigned char>(content[i]);
+                if (lead < 0xC2 || lead > 0xDF || i + 1 == content.size() ||
+                    (static_cast<unsigned char>(content[i + 1]) & 0xC0) != 0x80) {
+                    w += encoding::detail::decode_rest_to(charset, content.substr(i), w);
+                    break;
+                }
+                std::memcpy(w, content.data() + i, 2);
+                i += 2;
+                w += 2;
+                const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
+                i += run;
+                w += run;
+            }
+            length = static_cast<std::size_t>(w - target);
         }
         if (!direct) {
             if (length > room) grow(length);
@@ -421,12 +435,29 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
         if (before >= kContentOffset) read_line(line_start, before, true);  // else empty or truncated
         line_start = cr + 2;
     };
+    // The line ends of a stretch of blocks are gathered first and then read one after another: a
+    // loop over the ends of one block at a time would stop at an unpredictable count in each.
+    // Six ends of a block are written whatever its count (an end past the last is written but not
+    // counted), which covers blocks of lines down to about eleven bytes without a branch.
+    constexpr std::size_t kStretchBlocks = 64;
+    std::array<std::uint32_t, kStretchBlocks * 32 + 6> ends;  // a block holds at most 32 CR LF
     const char* block = begin;
-    for (; end - block > 64; block += 64) {
-        __builtin_prefetch(block + 1024);
-        for (std::uint64_t bits = crlf_bits(block); bits != 0; bits &= bits - 1) {
-            line_end(block + __builtin_ctzll(bits));
+    while (end - block > 64) {
+        const char* const stretch = block;
+        std::size_t count = 0;
+        for (std::size_t b = 0; b < kStretchBlocks && end - block > 64; ++b, block += 64) {
+            std::uint64_t bits = crlf_bits(block);
+            const auto base = static_cast<std::uint32_t>(block - stretch);
+            const auto put = [&] {
+                // With no bit left the top bit stands in, so that the count is never asked of zero.
+                ends[count] = base + static_cast<std::uint32_t>(__builtin_ctzll(bits | (std::uint64_t{1} << 63)));
+                count += bits != 0 ? 1 : 0;
+                bits &= bits - 1;
+            };
+            put(), put(), put(), put(), put(), put();
+            while (bits != 0) put();
         }
+        for (std::size_t i = 0; i < count; ++i) line_end(stretch + ends[i]);
     }
     for (; end - block >= 2; ++block) {
         if (block[0] == '\r' && block[1] == '\n') line_end(block);
@@ -438,10 +469,8 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
 
     record.fields_.set_size(field_count);
     record.text_.set_size(used);
-    // The estimates fell short only when a file needed more; should they have been far too generous
-    // (many short or refused lines), the record gives back what it does not use.
-    record.fields_.trim();
-    record.text_.trim();
+    record.fields_.fit();
+    record.text_.fit();
 
     for (const GdtField& f : record.fields()) {
         if (f.id != field::kRecordType) continue;

@@ -4,6 +4,7 @@
 // pair of two units into four.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,13 @@
 namespace gdt::encoding::detail {
 
 inline constexpr char32_t kReplacement = U'\uFFFD';
+
+// One decoded character as UTF-8, padded to four bytes so that a decoder can copy it whole.
+struct Utf8Char {
+    std::array<char, 3> bytes{};
+    std::uint8_t size = 0;
+};
+static_assert(sizeof(Utf8Char) == 4);
 
 // The room a decoder needs for `n` input bytes.
 constexpr std::size_t decoded_bound(std::size_t n) { return 3 * n + 1; }
@@ -53,6 +61,10 @@ std::size_t decode_utf16_lossy(std::string_view s, bool big_endian, char* out);
 // The content bytes of one field decoded with `charset` into `out`, which has room for
 // `decoded_bound(bytes.size())`; gives the number of bytes written.
 std::size_t decode_to(GdtCharset charset, std::string_view bytes, char* out);
+
+// The UTF-8 forms of the 256 bytes of a single-byte set, for decoders that copy them inline; none
+// for Utf8. (Iso8859_15 and Windows1252 sniff a byte-order mark first: the table is what follows.)
+const Utf8Char* single_byte_forms(GdtCharset charset);
 
 // Like `decode_to`, for the bytes that follow an ASCII start of a content: the same text as the
 // whole content would give after that start (byte-order marks count only at a content's start).

@@ -83,10 +83,12 @@ public:
     // Room for `more` elements after those in use, growing by half at least so that appends stay
     // cheap; gives where the next element goes.
     T* reserve_more(std::size_t more);
-    // Gives back the room not in use when that is more than about an eighth.
-    void trim();
+    // Gives back the room not in use.
+    void fit();
 
 private:
+    static T* allocate(T* old, std::size_t elements);
+
     T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
@@ -137,9 +139,9 @@ private:
     [[noreturn]] static void foreign_field();
 
     detail::GrowBuffer<GdtField, 0> fields_;
-    // The values back to back, with room beyond the capacity for one 16-byte store, so that the
-    // reader can copy a short value in one step.
-    detail::GrowBuffer<char, 16> text_;
+    // The values back to back, with 32 bytes beyond the capacity, so that the reader can copy a
+    // value in whole steps of 16 and 32 bytes.
+    detail::GrowBuffer<char, 32> text_;
 };
 
 // The largest input `parse_record` reads: every value's place must fit the 32 bits of a field,
