@@ -174,9 +174,7 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
 
 namespace {
 
-// Bytes beyond a record's text capacity that are always allocated: the stores that copy a value
-// in steps of 16 and 32 bytes may reach past its end.
-constexpr std::size_t kStoreSlack = 32;
+using detail::kTextSlack;
 
 [[noreturn]] void panic(const char* what) {
     std::fputs(what, stderr);
@@ -253,7 +251,7 @@ void GrowBuffer<T, Slack>::fit() {
 
 static_assert(std::is_trivially_copyable_v<GdtField>);
 template class GrowBuffer<GdtField, 0>;
-template class GrowBuffer<char, kStoreSlack>;
+template class GrowBuffer<char, kTextSlack>;
 
 }  // namespace detail
 
@@ -375,7 +373,7 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
         if (!direct) {
             if (need > scratch_size) {
                 scratch_size = need;
-                scratch = std::make_unique_for_overwrite<char[]>(scratch_size + kStoreSlack);
+                scratch = std::make_unique_for_overwrite<char[]>(scratch_size + kTextSlack);
             }
             std::memcpy(scratch.get(), content.data(), ascii);
         }

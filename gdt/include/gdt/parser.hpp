@@ -94,6 +94,10 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// Bytes always allocated beyond a record's text: the reader copies values in whole steps of 16
+// and 32 bytes, which may reach past a value's end.
+inline constexpr std::size_t kTextSlack = 32;
+
 }  // namespace detail
 
 // A whole record: the value of its first field 8000 and every field in file order (the 8000 line
@@ -139,9 +143,8 @@ private:
     [[noreturn]] static void foreign_field();
 
     detail::GrowBuffer<GdtField, 0> fields_;
-    // The values back to back, with 32 bytes beyond the capacity, so that the reader can copy a
-    // value in whole steps of 16 and 32 bytes.
-    detail::GrowBuffer<char, 32> text_;
+    // The values back to back.
+    detail::GrowBuffer<char, detail::kTextSlack> text_;
 };
 
 // The largest input `parse_record` reads: every value's place must fit the 32 bits of a field,
