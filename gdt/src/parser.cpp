@@ -261,10 +261,27 @@ void GdtRecord::add(std::uint16_t id, std::string_view value) {
     }
     char* out = text_.reserve_more(value.size());
     if (!value.empty()) std::memcpy(out, value.data(), value.size());
-    *fields_.reserve_more(1) =
-        GdtField{id, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(value.size())};
+    *fields_.reserve_more(1) = place(id, text_.size(), value.size());
     fields_.set_size(fields_.size() + 1);
     text_.set_size(text_.size() + value.size());
+}
+
+GdtField GdtRecord::place(std::uint16_t id, std::size_t offset, std::size_t length) {
+    GdtField f;
+    f.id = id;
+    f.length_ = length < GdtField::kLong ? static_cast<std::uint16_t>(length) : GdtField::kLong;
+    f.offset_ = static_cast<std::uint32_t>(offset);
+    return f;
+}
+
+std::size_t GdtRecord::long_length(const GdtField& field) const {
+    if (field.offset_ > text_.size()) foreign_field();
+    // Values lie in the text in the order of their fields, so the places only grow: the first one
+    // beyond this value's start is where it ends.
+    const auto list = fields();
+    const auto next = std::upper_bound(list.begin(), list.end(), field.offset_,
+                                       [](std::uint32_t offset, const GdtField& f) { return offset < f.offset_; });
+    return (next == list.end() ? text_.size() : next->offset_) - field.offset_;
 }
 
 void GdtRecord::foreign_field() { panic("GdtRecord: Feld gehört nicht zu diesem Datensatz"); }
@@ -352,10 +369,7 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
         const auto append = [&](std::size_t length) {
             if (field_room == 0) [[unlikely]] grow_fields();
             --field_room;
-            GdtField& f = fields[field_count++];
-            f.id = id;
-            f.offset = static_cast<std::uint32_t>(used);
-            f.length = static_cast<std::uint32_t>(length);
+            fields[field_count++] = GdtRecord::place(id, used, length);
             used += length;
             room -= length;
         };

@@ -17,7 +17,7 @@
 
 // Readable failure output for the library's value types.
 namespace gdt::parser {
-void PrintTo(const GdtField& f, std::ostream* os) { *os << f.id << "@" << f.offset << "+" << f.length; }
+void PrintTo(const GdtField& f, std::ostream* os) { *os << "field " << f.id; }
 void PrintTo(const GdtLine& l, std::ostream* os) { *os << l.id << "=\"" << l.content << "\""; }
 void PrintTo(const GdtError& e, std::ostream* os) { *os << e.display(); }
 }  // namespace gdt::parser
@@ -347,6 +347,40 @@ TEST(GdtRecordValue, BuiltByHandAndLongValues) {
     std::string long_shade;
     for (int i = 0; i < 990; ++i) long_shade += "\u2591";
     EXPECT_EQ(record->value(record->fields()[301]), long_shade);
+}
+
+// A field keeps the length of a value in 16 bits; a value of 65535 bytes or more (a line that no
+// writer made, or one that decodes long) reaches up to the next value, and reads whole wherever
+// it stands, parsed or added, copied or not.
+TEST(GdtRecordValue, ValuesOf65535BytesAndMore) {
+    std::string shade;
+    for (int i = 0; i < 30000; ++i) shade += "\u2591";  // 90,000 bytes from 30,000 of code page 437
+    const std::vector<std::pair<std::string, std::string>> cases = {  // content, its value
+        {std::string(65534, 'a'), std::string(65534, 'a')},
+        {std::string(65535, 'b'), std::string(65535, 'b')},
+        {std::string(65536, 'c'), std::string(65536, 'c')},
+        {std::string(200000, 'd'), std::string(200000, 'd')},
+        {std::string(30000, '\xB0'), shade},
+    };
+    for (const auto& [content, value] : cases) {
+        const std::string line = "0006228" + content;  // the length digits are not read
+        for (const bool last : {false, true}) {
+            const std::string bytes = kHead + line + "\r\n" + (last ? "" : "0093101\r\n" + kName);
+            const auto record = parse_record(bytes.substr(0, last ? bytes.size() - 2 : bytes.size()), GdtCharset::Cp437);
+            ASSERT_TRUE(record.has_value()) << content.size();
+            Fields expected = fields({{8000, "6310"}, {6228, value}});
+            if (!last) {
+                expected.emplace_back(3101, "");
+                expected.emplace_back(3101, "Muster");
+            }
+            EXPECT_EQ(owned(*record), expected) << content.size() << (last ? " last" : "");
+            EXPECT_EQ(owned(GdtRecord(*record)), expected) << content.size();
+
+            GdtRecord by_hand = built(6310, expected);
+            by_hand.add(3000, "");
+            EXPECT_EQ(by_hand.value(by_hand.fields()[1]), value) << content.size();
+        }
+    }
 }
 
 // The reader sizes a record's text from the file before it reads; files that defeat the estimate

@@ -49,16 +49,28 @@ struct GdtLine {
     friend bool operator==(const GdtLine&, const GdtLine&) = default;
 };
 
+class GdtRecord;
+
 // One field of a record: its identifier and where its decoded value lies in the record's text.
 // A field holds no text and no pointer of its own, so it stays valid when its record is moved or
 // copied; read the value through the record it came from (`GdtRecord::value`). Two fields compare
-// equal when they name the same identifier and the same place.
-struct GdtField {
+// equal when they name the same identifier and the same place. Eight bytes: most of a record's
+// memory is its field list.
+class GdtField {
+public:
     std::uint16_t id = 0;
-    std::uint32_t offset = 0;  // of the value in the record's text
-    std::uint32_t length = 0;  // of the value in bytes
 
     friend bool operator==(const GdtField&, const GdtField&) = default;
+
+private:
+    friend class GdtRecord;
+    friend std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
+
+    // The length of a value of this many bytes or more is the distance to the next value's place.
+    static constexpr std::uint16_t kLong = 0xFFFF;
+
+    std::uint16_t length_ = 0;  // of the value in bytes, or kLong
+    std::uint32_t offset_ = 0;  // of the value in the record's text
 };
 
 namespace detail {
@@ -126,8 +138,9 @@ public:
     // The value of `field`, which must be one of this record's fields (one that lies outside the
     // text ends the program: it can only come from another record).
     std::string_view value(const GdtField& field) const {
-        if (field.offset > text_.size() || field.length > text_.size() - field.offset) foreign_field();
-        return std::string_view(text_.data() + field.offset, field.length);
+        const std::size_t length = field.length_ == GdtField::kLong ? long_length(field) : field.length_;
+        if (field.offset_ > text_.size() || length > text_.size() - field.offset_) foreign_field();
+        return std::string_view(text_.data() + field.offset_, length);
     }
     // The value of the first field `id`, or none.
     std::optional<std::string_view> first_value(std::uint16_t id) const;
@@ -141,6 +154,10 @@ private:
     friend std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
 
     [[noreturn]] static void foreign_field();
+    // The length of a value of GdtField::kLong bytes or more: up to the next value, which starts
+    // where it ends, or to the end of the text.
+    std::size_t long_length(const GdtField& field) const;
+    static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length);
 
     detail::GrowBuffer<GdtField, 0> fields_;
     // The values back to back.
