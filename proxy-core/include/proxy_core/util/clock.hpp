@@ -4,16 +4,19 @@
 // ManualClock in tests), so that time-outs, back-off and retention can be tested in milliseconds.
 //
 // How to wait with a clock. A deadline is a point on the monotonic line (`monotonic() + delay`).
-// Code waits on a real timer for `real_wait(deadline)` and, while it waits, holds a subscription
-// from `on_change` that wakes it early; after every wake-up it compares `monotonic()` with the
-// deadline again. With the system clock `real_wait` is the time left and `on_change` never fires;
-// with a ManualClock `real_wait` is "never" and a test's `advance` wakes the waiter. In Asio:
+// Code first subscribes with `on_change` (so that no change of the time can slip in between), then
+// compares `monotonic()` with the deadline, and waits on a real timer for `real_wait(deadline)`;
+// after every wake-up it starts over. With the system clock `real_wait` is the time left and
+// `on_change` never fires; with a ManualClock `real_wait` is "never" and a test's `advance` wakes
+// the waiter. In Asio, with the coroutine on a strand (or a context run by one thread), so that the
+// posted cancel runs only while the coroutine is suspended in the wait:
 //
-//     while (clock.monotonic() < deadline) {
-//         timer.expires_after(clock.real_wait(deadline));
-//         // The wake comes from the test's thread: cancel the timer on its own executor.
-//         auto wake = clock.on_change([&] { asio::post(timer.get_executor(), [&] { timer.cancel(); }); });
-//         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+//     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+//     while (true) {
+//         auto wake = clock.on_change([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+//         if (clock.monotonic() >= deadline) break;
+//         timer->expires_after(clock.real_wait(deadline));
+//         co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 //     }
 //
 // A test makes sure the code under test waits before it moves the time (`wait_for_waiters`), so
