@@ -3,6 +3,7 @@
 #include "proxy_core/log/init.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,6 +247,46 @@ TEST(LogFile, FlushWritesWhatIsQueuedWithinTheLimit) {
     std::fclose(console);
     // The console had colours (NO_COLOR unset), the file never.
     EXPECT_NE(read_file(dir / "console.txt").find("\x1b[32m INFO\x1b[0m"), std::string::npos);
+}
+
+TEST(LogFile, LinesOfManyThreadsStayWhole) {
+    TempDir dir;
+    std::FILE* console = std::fopen((dir / "console.txt").c_str(), "wb");
+    ASSERT_NE(console, nullptr);
+    auto setup = vlog::build_logging(dir / "logs", {std::nullopt, std::string("1")}, proxy_core::util::system_clock(),
+                                     console, {});
+    ASSERT_FALSE(setup.warning);
+    constexpr int kThreads = 4, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            vlog::Span span(*setup.logger, Level::Info, "proxy_core::engine", "job.dispatch", {{"thread", t}});
+            for (int i = 0; i < kLines; ++i) {
+                setup.logger->event(Level::Info, "proxy_core::engine", "Zeile", {{"thread", t}, {"n", i}});
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(setup.logger->flush(kGenerous));
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(dir / "logs")) text += read_file(entry.path());
+    std::vector<int> seen(kThreads, 0);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const int t = line[line.find("{thread=") + 8] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_TRUE(line.ends_with(fmt::format("job.dispatch{{thread={}}}: proxy_core::engine: Zeile thread={} n={}", t,
+                                               t, seen[t])))
+            << line;
+        ++seen[t];
+    }
+    EXPECT_EQ(seen, std::vector<int>(kThreads, kLines));
+    setup.logger.reset();
+    std::fclose(console);
 }
 
 TEST(LogFile, UnusableLogFilesGiveTheWarningAndTheConsoleGoesOn) {
