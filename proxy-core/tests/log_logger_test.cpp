@@ -61,6 +61,20 @@ TEST(LogLogger, RecordingSinkKeepsEventsWithTheirSpans) {
     EXPECT_EQ(logs.sink().span_history(), (std::vector<std::string>{"+connector.gdt.import", "-connector.gdt.import"}));
 }
 
+TEST(LogLogger, SpansAreTimedByTheLoggersClock) {
+    proxy_core::util::ManualClock clock;
+    const auto sink = std::make_shared<vlog::RecordingSink>();
+    vlog::Logger logger(vlog::Filter::at_least(Level::Info), {sink}, clock);
+    clock.advance(std::chrono::seconds(5));
+    vlog::Span upload(logger, Level::Info, "proxy_core::upload", "result.upload");
+    clock.advance(std::chrono::seconds(2));
+    logger.event(Level::Info, "proxy_core::upload", "gesendet");
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].spans.size(), 1u);
+    EXPECT_EQ(clock.monotonic() - events[0].spans[0].entered_at, std::chrono::seconds(2));
+}
+
 TEST(LogLogger, SpansTheFilterRefusesAreNotEntered) {
     vlog::CaptureLogs logs(vlog::Filter::parse("proxy_core=debug"));
     {

@@ -84,17 +84,19 @@ std::expected<std::unique_ptr<FileWriter>, LogFileError> FileWriter::open(const 
     if (ec) return std::unexpected(LogFileError(LogFileError::DirectoryNotCreated, ec.message()));
     prune_log_files(dir, options.max_files, options.notice);
     std::string error;
-    std::FILE* file = open_for_append(dir / log_file_name(clock.wall()), error);
+    const auto now = clock.wall();
+    std::FILE* file = open_for_append(dir / log_file_name(now), error);
     if (!file) return std::unexpected(LogFileError(LogFileError::FileNotOpened, error));
-    return std::unique_ptr<FileWriter>(new FileWriter(dir, clock, std::move(options), file));
+    return std::unique_ptr<FileWriter>(new FileWriter(dir, clock, std::move(options), file, start_of_next_day(now)));
 }
 
-FileWriter::FileWriter(fs::path dir, const util::Clock& clock, FileWriterOptions options, std::FILE* file)
+FileWriter::FileWriter(fs::path dir, const util::Clock& clock, FileWriterOptions options, std::FILE* file,
+                       util::Clock::WallTime next_day)
     : dir_(std::move(dir)),
       clock_(clock),
       options_(std::move(options)),
       file_(file),
-      next_day_(start_of_next_day(clock.wall())),
+      next_day_(next_day),
       thread_([this] { run(); }) {}
 
 FileWriter::~FileWriter() {

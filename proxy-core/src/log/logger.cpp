@@ -116,6 +116,7 @@ Span::Span(Logger& logger, Level level, std::string_view target, std::string_vie
 void Span::enter(Logger* logger, std::initializer_list<Field> fields) {
     if (!logger || !logger->enabled(data_.level, data_.target)) return;
     logger_ = logger;
+    data_.entered_at = logger->clock_.monotonic();
     data_.fields.assign(fields.begin(), fields.end());
     if (!data_.fields.empty()) {
         data_.fields_text.push_back('{');

@@ -100,7 +100,8 @@ public:
     std::uint64_t dropped() const;
 
 private:
-    FileWriter(std::filesystem::path dir, const util::Clock& clock, FileWriterOptions options, std::FILE* file);
+    FileWriter(std::filesystem::path dir, const util::Clock& clock, FileWriterOptions options, std::FILE* file,
+               util::Clock::WallTime next_day);
     void run();
     void write_line(const std::string& line);
 

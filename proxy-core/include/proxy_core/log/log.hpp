@@ -97,6 +97,7 @@ struct SpanData {
     Level level = Level::Info;
     std::vector<Field> fields;
     std::string fields_text;  // "{a=1 b=\"x\"}" as the line shows them, empty without fields
+    util::Clock::Instant entered_at{};  // by the logger's clock, for outputs that time spans
 };
 
 struct Event {

@@ -27,6 +27,7 @@ struct RecordedSpan {
     std::string target;
     Level level = Level::Info;
     std::vector<RecordedField> fields;
+    util::Clock::Instant entered_at{};
 };
 
 struct RecordedEvent {
