@@ -1,7 +1,6 @@
 #include "proxy_core/log/filter.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,20 +12,11 @@ namespace proxy_core::log {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kLevelNames = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 // A target: "::"-separated components, each a non-empty run of letters, digits and underscores.
@@ -53,15 +43,6 @@ bool covers(std::string_view directive_target, std::string_view target) {
 }
 
 }  // namespace
-
-std::string_view level_name(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
-
-std::optional<Level> parse_level(std::string_view text) {
-    for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
-        if (equal_ignoring_case(text, kLevelNames[i])) return static_cast<Level>(i);
-    }
-    return std::nullopt;
-}
 
 void notice_to_stderr(std::string_view text) { std::fputs(fmt::format("{}\n", text).c_str(), stderr); }
 
