@@ -16,7 +16,7 @@ TEST(LogFilter, DirectivesDecideByTheMostSpecificTarget) {
         bool passes;
     };
     struct Case {
-        std::optional<std::string> spec;
+        std::optional<std::string> directives;
         std::vector<Probe> probes;
         std::size_t notices;
     };
@@ -68,12 +68,12 @@ TEST(LogFilter, DirectivesDecideByTheMostSpecificTarget) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> notices;
-        const auto filter = vlog::Filter::parse(c.spec, [&](std::string_view text) { notices.emplace_back(text); });
+        const auto filter = vlog::Filter::parse(c.directives, [&](std::string_view text) { notices.emplace_back(text); });
         for (const Probe& p : c.probes) {
             EXPECT_EQ(filter.enabled(p.level, p.target), p.passes)
-                << c.spec.value_or("(unset)") << ": " << vlog::level_name(p.level) << " " << p.target;
+                << c.directives.value_or("(unset)") << ": " << vlog::level_name(p.level) << " " << p.target;
         }
-        EXPECT_EQ(notices.size(), c.notices) << c.spec.value_or("(unset)");
+        EXPECT_EQ(notices.size(), c.notices) << c.directives.value_or("(unset)");
     }
 }
 

@@ -46,10 +46,10 @@ bool covers(std::string_view directive_target, std::string_view target) {
 
 void notice_to_stderr(std::string_view text) { std::fputs(fmt::format("{}\n", text).c_str(), stderr); }
 
-Filter Filter::parse(std::optional<std::string_view> spec, const Notice& notice) {
+Filter Filter::parse(std::optional<std::string_view> directives, const Notice& notice) {
     Filter filter;
-    std::string_view rest = spec.value_or("");
-    while (spec) {
+    std::string_view rest = directives.value_or("");
+    while (directives) {
         const auto comma = rest.find(',');
         const std::string_view piece = trim(rest.substr(0, comma));
         if (!piece.empty()) {

@@ -31,8 +31,8 @@ void notice_to_stderr(std::string_view text);
 
 class Filter {
 public:
-    // `spec` is the variable's value, none when it is unset.
-    static Filter parse(std::optional<std::string_view> spec, const Notice& notice = notice_to_stderr);
+    // `directives` is the variable's value, none when it is unset.
+    static Filter parse(std::optional<std::string_view> directives, const Notice& notice = notice_to_stderr);
     // From VELMOR_LOG, notices to standard error.
     static Filter from_environment();
     // Every target from `threshold` up (for tests and tools).
