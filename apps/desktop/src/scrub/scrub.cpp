@@ -37,7 +37,7 @@ const Compiled& compiled() {
         int error = 0;
         PCRE2_SIZE offset = 0;
         Compiled out;
-        out.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kMuster.data()), kMuster.size(), PCRE2_UTF,
+        out.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kMuster.data()), kMuster.size(), PCRE2_UTF | PCRE2_UCP,
                                  &error, &offset, nullptr);
         if (!out.code) pattern_broken();
         // The JIT is only faster; where it is not available the interpreter gives the same matches.
