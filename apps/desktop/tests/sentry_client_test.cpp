@@ -7,23 +7,14 @@
 #include <set>
 
 #include "capture_server.hpp"
+#include "manual_clock.hpp"
 #include "velmor_daveziz_lib/scrub/scrub.hpp"
 
 namespace sr = velmor_daveziz_lib::sentry_report;
 using capture::CaptureServer;
+using test_clock::ManualClock;
 
 namespace {
-
-struct ManualClock {
-    std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> ticks =
-        std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
-    sr::MonotonicClock fn() const {
-        return [t = ticks] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t->load())); };
-    }
-    void advance(std::chrono::milliseconds d) {
-        ticks->fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count());
-    }
-};
 
 sr::ClientOptions options_for(const CaptureServer& server) {
     sr::ClientOptions o;

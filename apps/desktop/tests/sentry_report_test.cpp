@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "capture_server.hpp"
+#include "manual_clock.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/event_log/event_log.hpp"
 #include "test_support/temp_dir.hpp"
@@ -12,22 +13,12 @@
 namespace sr = velmor_daveziz_lib::sentry_report;
 namespace cs = proxy_core::config_store;
 using capture::CaptureServer;
+using test_clock::ManualClock;
 using proxy_core::records::EventEntry;
 using proxy_core::records::EventLevel;
 using proxy_core::records::TenantRecord;
 
 namespace {
-
-struct ManualClock {
-    std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> ticks =
-        std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
-    sr::MonotonicClock fn() const {
-        return [t = ticks] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t->load())); };
-    }
-    void advance(std::chrono::milliseconds d) {
-        ticks->fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count());
-    }
-};
 
 class FixedKey final : public cs::ConfigKeySource {
 public:

@@ -51,15 +51,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
-}
-
 }  // namespace
 
 CurlTransport::CurlTransport(TransportOptions options) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
     global_init_once();
+    multi_ = curl_multi_init();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -99,8 +96,14 @@ void CurlTransport::close(std::chrono::milliseconds limit) {
         abort_ = true;
         wake_.notify_all();
         idle_.notify_all();
+        // Interrupts a request that is waiting for the network, so closing takes no longer than its limit.
+        if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
     }
     if (thread_.joinable()) thread_.join();
+    if (multi_) {
+        curl_multi_cleanup(static_cast<CURLM*>(multi_));
+        multi_ = nullptr;
+    }
 }
 
 TransportCounts CurlTransport::counts() const {
@@ -130,6 +133,24 @@ void CurlTransport::run() {
     idle_.notify_all();
 }
 
+int CurlTransport::perform(void* easy) {
+    auto* multi = static_cast<CURLM*>(multi_);
+    auto* c = static_cast<CURL*>(easy);
+    if (!multi || curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    int running = 1;
+    while (!abort_.load()) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, c);
+    return result;
+}
+
 void CurlTransport::post(const std::string& body) {
     std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
     std::unique_ptr<curl_slist, ListFree> headers;
@@ -156,13 +177,8 @@ void CurlTransport::post(const std::string& body) {
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &abort_);
-        if (curl_easy_perform(c) == CURLE_OK) {
-            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-            answered = true;
-        }
+        answered = perform(c) == static_cast<int>(CURLE_OK);
+        if (answered) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     }
 
     std::lock_guard lock(mutex_);

@@ -74,6 +74,7 @@ public:
 private:
     void run();
     void post(const std::string& body);
+    int perform(void* easy);  // a CURLcode
 
     TransportOptions options_;
     mutable std::mutex mutex_;
@@ -82,7 +83,8 @@ private:
     std::deque<std::string> queue_;
     bool busy_ = false;
     bool stopping_ = false;
-    std::atomic<bool> abort_{false};  // read by the running request's progress callback
+    std::atomic<bool> abort_{false};  // read by the running request's loop
+    void* multi_ = nullptr;           // the curl multi handle; woken by close() to abort a request
     bool closed_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
     TransportCounts counts_;
