@@ -1,8 +1,11 @@
 import { setTransport, type Transport } from '../../src/api'
 import { createFakeCore, type Fixture } from './fakeCore'
 
-/** The test form of the transport: answers from fixtures and records every call. */
-export function installFixtures(fixtures: Record<string, Fixture>) {
+/**
+ * The test form of the transport: answers from fixtures and records every call. `install` is the
+ * api module's setTransport, for tests that load a fresh copy of the modules.
+ */
+export function installFixtures(fixtures: Record<string, Fixture>, install: (t: Transport) => void = setTransport) {
   const core = createFakeCore(fixtures)
   const transport: Transport = {
     invoke(cmd, args) {
@@ -11,7 +14,7 @@ export function installFixtures(fixtures: Record<string, Fixture>) {
       return outcome.kind === 'ok' ? Promise.resolve(outcome.value) : Promise.reject(outcome.value)
     },
   }
-  setTransport(transport)
+  install(transport)
   return {
     calls: core.calls,
     set: core.set,

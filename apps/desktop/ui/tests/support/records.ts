@@ -1,9 +1,9 @@
 import records from '../fixtures/records.json'
-import type { AccountRow, JobSummary, LinkStatus } from '../../src/api'
+import type { AccountRow, JobSummary, LinkStatus, UpdateStatus } from '../../src/api'
 
 export const deviceCode = records.deviceCode
-export const updateIdle = records.updateIdle
-export const updateAvailable = records.updateAvailable
+export const updateIdle = records.updateIdle as UpdateStatus
+export const updateAvailable = records.updateAvailable as UpdateStatus
 export const linkUnpaired: LinkStatus = records.linkUnpaired
 
 export function account(over: Partial<AccountRow> = {}): AccountRow {
