@@ -2,14 +2,15 @@
 //
 // A fixture maps a command name to an answer, or to a list of answers given in turn (the last one
 // repeats):  {"ok": value}  resolves,  {"err": value}  rejects,  {"hang": true}  never answers.
-// An answer may carry "set": {command: fixture, ...}, which replaces those commands' fixtures once it
-// has been given (a poll that approves also makes the link status paired).
+// An answer may carry "delayMs" (the browser walks answer that much later) and "set":
+// {command: fixture, ...}, which replaces those commands' fixtures once it has been given (a poll
+// that approves also makes the link status paired).
 //
 // createFakeCore must stay self-contained: the browser walks inject its source text into the page.
 
-export type FixtureAnswer = { ok?: unknown; err?: unknown; hang?: boolean; set?: Record<string, Fixture> }
+export type FixtureAnswer = { ok?: unknown; err?: unknown; hang?: boolean; delayMs?: number; set?: Record<string, Fixture> }
 export type Fixture = FixtureAnswer | FixtureAnswer[]
-export type Outcome = { kind: 'ok' | 'err'; value: unknown } | { kind: 'hang' }
+export type Outcome = { kind: 'ok' | 'err'; value: unknown; delayMs?: number } | { kind: 'hang' }
 
 export function createFakeCore(fixtures: Record<string, Fixture>) {
   const table: Record<string, Fixture> = JSON.parse(JSON.stringify(fixtures))
@@ -35,8 +36,8 @@ export function createFakeCore(fixtures: Record<string, Fixture>) {
     }
     if (entry.set) for (const key of Object.keys(entry.set)) set(key, entry.set[key])
     if (entry.hang) return { kind: 'hang' }
-    if ('err' in entry) return { kind: 'err', value: entry.err }
-    return { kind: 'ok', value: JSON.parse(JSON.stringify(entry.ok ?? null)) }
+    if ('err' in entry) return { kind: 'err', value: entry.err, delayMs: entry.delayMs }
+    return { kind: 'ok', value: JSON.parse(JSON.stringify(entry.ok ?? null)), delayMs: entry.delayMs }
   }
 
   return { answer, calls, set }
