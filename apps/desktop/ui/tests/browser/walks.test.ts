@@ -187,7 +187,9 @@ describe('jobs table', () => {
     await page.setViewportSize(SIZES[1])
     const last = page.locator('tbody tr').last().locator('.menu-trigger')
     await last.evaluate((el) => {
-      // Bring the trigger to about 10 px above the window's bottom edge.
+      // Bring the trigger into view (the narrow table scrolls sideways) and to about 10 px above
+      // the window's bottom edge, so that the click itself scrolls nothing.
+      el.scrollIntoView({ block: 'end', inline: 'end' })
       const content = document.querySelector('.content')!
       content.scrollTop += el.getBoundingClientRect().bottom - (window.innerHeight - 10)
     })
