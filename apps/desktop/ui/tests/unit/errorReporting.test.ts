@@ -197,6 +197,7 @@ describe('early capture and set-up', () => {
       setup() {
         throw new Error('Komponente 1234567')
       },
+      render: () => null,
     })
     const app = createApp({ render: () => h(Boom) })
     mod.installEarlyCapture(app)
