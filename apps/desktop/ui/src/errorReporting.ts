@@ -5,7 +5,7 @@ import { getErrorReportingConfig, type ErrorReportingConfig } from './api'
 
 // Front-end error reports go to the same service as the core's, under the same endpoint, release,
 // environment and consent, and scrubbed with the same pattern and replacement texts, so that one
-// message scrubbed on either side is grouped as one issue.
+// message scrubbed on either side is grouped together by the service.
 
 export const MAX_BUFFERED_ERRORS = 20
 

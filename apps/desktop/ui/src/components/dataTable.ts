@@ -18,7 +18,7 @@ export interface Column<R> {
   cellClass?: string
 }
 
-export interface SearchSpec<R> {
+export interface SearchDescriptor<R> {
   id: string
   placeholder: string
   text: (row: R) => string
@@ -26,7 +26,7 @@ export interface SearchSpec<R> {
 
 export type FilterValue = string | string[] | null
 
-export interface FilterSpec<R> {
+export interface FilterDescriptor<R> {
   id: string
   label: string
   allLabel: string
@@ -34,7 +34,7 @@ export interface FilterSpec<R> {
   format: (value: string) => string
 }
 
-export interface PeriodSpec<R> {
+export interface PeriodDescriptor<R> {
   id: string
   timestamp: (row: R) => number
 }
@@ -66,7 +66,7 @@ const defaultCollator = new Intl.Collator()
 const deCollator = new Intl.Collator('de-AT')
 
 /** The distinct values the rows yield for a filter, ordered by their display text. */
-export function filterOptions<R>(rows: readonly R[], filter: FilterSpec<R>): string[] {
+export function filterOptions<R>(rows: readonly R[], filter: FilterDescriptor<R>): string[] {
   const seen = new Set<string>()
   for (const row of rows) {
     const v = filter.value(row)
@@ -92,20 +92,20 @@ export function selectionActive(sel: Selection): boolean {
 export function selectRows<R>(
   rows: readonly R[],
   sel: Selection,
-  spec: { search?: SearchSpec<R>; filters?: readonly FilterSpec<R>[]; period?: PeriodSpec<R> },
+  descriptors: { search?: SearchDescriptor<R>; filters?: readonly FilterDescriptor<R>[]; period?: PeriodDescriptor<R> },
   nowSecs: number,
 ): R[] {
   const term = sel.term.trim().toLowerCase()
-  const start = spec.period ? periodStart(sel.period, nowSecs) : null
+  const start = descriptors.period ? periodStart(sel.period, nowSecs) : null
   return rows.filter((row) => {
-    if (term !== '' && spec.search && !spec.search.text(row).toLowerCase().includes(term)) return false
-    for (const f of spec.filters ?? []) {
+    if (term !== '' && descriptors.search && !descriptors.search.text(row).toLowerCase().includes(term)) return false
+    for (const f of descriptors.filters ?? []) {
       const chosen = sel.filterValues[f.id] ?? ''
       if (chosen === '') continue
       const v = f.value(row)
       if (Array.isArray(v) ? !v.includes(chosen) : v !== chosen) return false
     }
-    if (start !== null && spec.period && spec.period.timestamp(row) < start) return false
+    if (start !== null && descriptors.period && descriptors.period.timestamp(row) < start) return false
     return true
   })
 }

@@ -11,7 +11,7 @@ import {
   selectRows,
   sortRows,
   type Column,
-  type FilterSpec,
+  type FilterDescriptor,
   type Period,
 } from '../../src/components/dataTable'
 import { startOfLocalDay } from '../../src/time'
@@ -30,13 +30,13 @@ const row = (id: string, over: Partial<Row> = {}): Row => ({
   id, name: `Name ${id}`, status: 'open', shares: null, ts: NOW, n: 0, ...over,
 })
 
-const statusFilter: FilterSpec<Row> = {
+const statusFilter: FilterDescriptor<Row> = {
   id: 'status', label: 'Status', allLabel: 'Alle Status', value: (r) => r.status, format: (v) => v.toUpperCase(),
 }
-const shareFilter: FilterSpec<Row> = {
+const shareFilter: FilterDescriptor<Row> = {
   id: 'share', label: 'Freigabe', allLabel: 'Alle', value: (r) => r.shares, format: (v) => v,
 }
-const spec = {
+const descriptors = {
   search: { id: 's', placeholder: '', text: (r: Row) => `${r.name} ${r.status}` },
   filters: [statusFilter, shareFilter],
   period: { id: 'p', timestamp: (r: Row) => r.ts },
@@ -60,13 +60,13 @@ describe('row selection', () => {
     ['last 30 days', '', {}, '30d', ['a', 'b']],
     ['all three together', 'a', { status: 'failed' }, '30d', ['a']],
   ])('%s', (_name, term, filterValues, period, ids) => {
-    expect(selectRows(rows, { term, filterValues, period }, spec, NOW).map((r) => r.id)).toEqual(ids)
+    expect(selectRows(rows, { term, filterValues, period }, descriptors, NOW).map((r) => r.id)).toEqual(ids)
   })
 
   it('today starts at local midnight', () => {
     const midnight = startOfLocalDay(NOW)
     const rs = [row('before', { ts: midnight - 1 }), row('at', { ts: midnight })]
-    expect(selectRows(rs, { term: '', filterValues: {}, period: 'today' }, spec, NOW).map((r) => r.id)).toEqual(['at'])
+    expect(selectRows(rs, { term: '', filterValues: {}, period: 'today' }, descriptors, NOW).map((r) => r.id)).toEqual(['at'])
   })
 })
 
@@ -74,7 +74,7 @@ describe('filter options', () => {
   it('are the distinct values of the rows, list elements each, null none, ordered by display text', () => {
     const rows = [row('1', { shares: ['zeta', 'alpha'] }), row('2', { shares: null }), row('3', { shares: ['alpha', 'Beta'] })]
     expect(filterOptions(rows, shareFilter)).toEqual(['alpha', 'Beta', 'zeta'])
-    const byFormat: FilterSpec<Row> = { ...statusFilter, format: (v) => ({ x: 'B', y: 'A' })[v] ?? v }
+    const byFormat: FilterDescriptor<Row> = { ...statusFilter, format: (v) => ({ x: 'B', y: 'A' })[v] ?? v }
     expect(filterOptions([row('1', { status: 'x' }), row('2', { status: 'y' }), row('3', { status: 'x' })], byFormat)).toEqual(['y', 'x'])
   })
 })
@@ -175,7 +175,7 @@ describe('DataTable component', () => {
   })
 
   it('typing a search returns to page 1, sorting keeps the page', async () => {
-    const w = table({ rows: many(80), paginate: true, search: spec.search })
+    const w = table({ rows: many(80), paginate: true, search: descriptors.search })
     await clickButton(w, 'Weiter')
     await clickButton(w, 'Weiter')
     expect(pager(w).text()).toBe('Seite 3 von 4')
@@ -222,7 +222,7 @@ describe('DataTable component', () => {
   })
 
   it('filter bar order and option texts', () => {
-    const w = table({ rows: many(2, 'failed'), ...spec, filters: [statusFilter] })
+    const w = table({ rows: many(2, 'failed'), ...descriptors, filters: [statusFilter] })
     expect(w.findAll('.filter-label').map((l) => l.text())).toEqual(['Suche', 'Status', 'Zeitraum'])
     expect(w.findAll('select')[0].findAll('option').map((o) => o.text())).toEqual(['Alle Status', 'FAILED'])
     expect(w.findAll('select')[1].findAll('option').map((o) => o.text())).toEqual(['Alle', 'Heute', 'Letzte 7 Tage', 'Letzte 30 Tage'])
@@ -230,8 +230,8 @@ describe('DataTable component', () => {
 
   it.each<[string, Record<string, unknown>, string | null, boolean]>([
     ['no rows and no selection: emptyText, no reset', { rows: [] }, 'Leer.', false],
-    ['no rows after a search: filteredEmptyText and reset', { rows: many(2), search: spec.search, filteredEmptyText: 'Nichts dazu.' }, 'Nichts dazu.', true],
-    ['no rows after a search without filteredEmptyText', { rows: many(2), search: spec.search }, 'Leer.', true],
+    ['no rows after a search: filteredEmptyText and reset', { rows: many(2), search: descriptors.search, filteredEmptyText: 'Nichts dazu.' }, 'Nichts dazu.', true],
+    ['no rows after a search without filteredEmptyText', { rows: many(2), search: descriptors.search }, 'Leer.', true],
   ])('%s', async (name, props, text, reset) => {
     const w = table(props)
     if (name.includes('search')) await w.find('input[type="search"]').setValue('zzz')
