@@ -12,7 +12,7 @@ interface ScrubCase {
   name?: string
   input: string
   expected: string
-  expected_web?: string
+  expected_browser?: string
   kind?: string
 }
 const scrubCases = (JSON.parse(readFileSync(casesPath, 'utf8')) as ScrubCase[]).filter(
@@ -80,7 +80,7 @@ describe('scrubText', () => {
   })
 
   it.each(scrubCases.map((c) => [c.name ?? c.input, c]))('%s', (_name, c) => {
-    const want = (c as ScrubCase).expected_web ?? (c as ScrubCase).expected
+    const want = (c as ScrubCase).expected_browser ?? (c as ScrubCase).expected
     expect(mod.scrubText((c as ScrubCase).input)).toBe(want)
   })
 
