@@ -332,10 +332,10 @@ std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chro
 
 std::expected<std::vector<ResultRow>, QueueError> Queue::recent_results(const std::filesystem::path& path,
                                                                         std::uint32_t limit) {
-    if (!detail::database_exists(path)) return std::vector<ResultRow>{};
-    auto conn = detail::open_read_only(path);
+    auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare(kSelectRecent);
+    if (!*conn) return std::vector<ResultRow>{};
+    auto stmt = (*conn)->prepare(kSelectRecent);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, static_cast<std::int64_t>(limit));
     return collect<ResultRow>(*stmt);
