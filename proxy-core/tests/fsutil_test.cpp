@@ -22,6 +22,7 @@
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
 #include "proxy_core/fsutil/read_file.hpp"
+#include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/fsutil/replace_file.hpp"
 #include "proxy_core/fsutil/spool.hpp"
 #include "proxy_core/fsutil/unique_path.hpp"
@@ -579,6 +580,47 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesAndTellsAbsenceFromEverythingElse) {
     ASSERT_FALSE(beneath_file);
     EXPECT_EQ(beneath_file.error().code(), std::errc::not_a_directory);
     EXPECT_FALSE(fsutil::is_absent(fsutil::read_regular_file(dir / "file" / "x").error()));
+}
+
+// Removal beneath a folder goes down by plain names only and never through a link; what it refuses
+// it leaves in place.
+TEST(RemoveBeneath, RefusesLinksOnTheWayAndNamesThatLeaveTheFolder) {
+    TempDir dir;
+    const fs::path base = dir / "base";
+    write_file(dir / "outside" / "keep.txt", "keep");
+    write_file(base / "tree" / "sub" / "f.txt", "x");
+    fs::create_directory_symlink(dir / "outside", base / "tree" / "link");
+    fs::create_directory_symlink(dir / "outside", base / "via");
+    write_file(base / "file", "x");
+    struct Case {
+        fs::path relative;
+        fsutil::RemoveMode mode;
+        int error;
+    };
+    const Case refused[] = {
+        {"via/keep.txt", fsutil::RemoveMode::Entry, ELOOP},
+        {"file/x", fsutil::RemoveMode::Entry, ENOTDIR},
+        {"tree", fsutil::RemoveMode::Entry, EISDIR},
+        {"missing/x", fsutil::RemoveMode::Tree, ENOENT},
+        {"../outside/keep.txt", fsutil::RemoveMode::Entry, EINVAL},
+        {"tree/./sub", fsutil::RemoveMode::Tree, EINVAL},
+        {dir / "outside" / "keep.txt", fsutil::RemoveMode::Entry, EINVAL},
+        {"", fsutil::RemoveMode::Tree, EINVAL},
+    };
+    for (const auto& c : refused) {
+        auto r = fsutil::remove_beneath(base, c.relative, c.mode);
+        ASSERT_FALSE(r) << c.relative;
+        EXPECT_EQ(r.error().code().value(), c.error) << c.relative;
+    }
+    EXPECT_TRUE(fs::exists(base / "tree" / "sub" / "f.txt"));
+
+    // A tree goes with the links inside it, never with what they point at; a link in the place of
+    // a tree goes as the link.
+    ASSERT_TRUE(fsutil::remove_beneath(base, "tree", fsutil::RemoveMode::Tree));
+    ASSERT_TRUE(fsutil::remove_beneath(base, "via", fsutil::RemoveMode::Tree));
+    EXPECT_FALSE(fs::exists(base / "tree"));
+    EXPECT_FALSE(fs::is_symlink(base / "via"));
+    EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "keep");
 }
 
 TEST(FsutilError, DisplayTextsAndQuotedPaths) {
