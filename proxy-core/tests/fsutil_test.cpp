@@ -598,7 +598,7 @@ TEST(RemoveBeneath, RefusesLinksOnTheWayAndNamesThatLeaveTheFolder) {
         int error;
     };
     const Case refused[] = {
-        {"via/keep.txt", fsutil::RemoveMode::Entry, ELOOP},
+        {"via/keep.txt", fsutil::RemoveMode::Entry, ENOTDIR},  // the link is no directory
         {"file/x", fsutil::RemoveMode::Entry, ENOTDIR},
         {"tree", fsutil::RemoveMode::Entry, EISDIR},
         {"missing/x", fsutil::RemoveMode::Tree, ENOENT},

@@ -6,7 +6,7 @@
 //     configured folder). `relative` must consist of plain names only (no root, no "." or "..",
 //     not empty), else EINVAL.
 //   * Every component of `relative` but the last is opened beneath the one before with O_NOFOLLOW
-//     and O_DIRECTORY: a symbolic link or a file in the middle fails (ELOOP or ENOTDIR) and nothing
+//     and O_DIRECTORY: a symbolic link or a file in the middle fails (ENOTDIR) and nothing
 //     is removed.
 //   * The last component: RemoveMode::Entry removes a file or a link (the link, never its target);
 //     a directory there fails with EISDIR. RemoveMode::Tree removes a real directory with
