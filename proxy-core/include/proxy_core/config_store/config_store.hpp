@@ -42,6 +42,7 @@
 #include "proxy_core/json/error.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/records/config.hpp"
+#include "proxy_core/util/display_format.hpp"
 
 namespace proxy_core::cloud {
 class BindingStore;
@@ -252,19 +253,3 @@ std::expected<void, ResetError> reset_local_data(const std::filesystem::path& qu
 std::string default_update_channel();
 
 }  // namespace proxy_core::config_store
-
-template <>
-struct fmt::formatter<proxy_core::config_store::ConfigStoreError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::config_store::ConfigStoreError& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};
-
-template <>
-struct fmt::formatter<proxy_core::config_store::ResetError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::config_store::ResetError& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};
