@@ -1,5 +1,6 @@
 #include "proxy_core/json/reader.hpp"
 
+#include "proxy_core/json/utf8.hpp"
 #include "util/hex.hpp"
 
 #include <fmt/format.h>
@@ -134,24 +135,6 @@ char32_t hex4(std::string_view s) {
     char32_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) v = (v << 4) | static_cast<char32_t>(util::hex_digit_value(s[i]));
     return v;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The content of a checked string with escapes (between the quotes), unescaped. The checker has
