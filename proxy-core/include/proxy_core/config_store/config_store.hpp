@@ -6,10 +6,13 @@
 // lower-case hexadecimal digits; upper case is read as well. The program never deletes the key.
 //
 // Contract:
-//   * Reading (`load`, `read_file`) answers the starting configuration only when config.bin does not
-//     exist (ENOENT). Any other failure to look at or read the file is `Io`: answering defaults
-//     there would let the next save write them over every device, account and setting. Reading
-//     never writes, repairs or deletes anything and never creates a key.
+//   * Reading (`load`, `read_file`) answers the starting configuration only when nothing exists
+//     under the name config.bin (ENOENT; a dangling link is not nothing). Any other failure to look
+//     at or read the file is `Io`: answering defaults there would let the next save write them over
+//     every device, account and setting. Anything but a regular file in its place (a symbolic link,
+//     dangling or not, a FIFO, a directory) is refused by reads and writes alike, without blocking
+//     and without replacing it. Reading never writes, repairs or deletes anything and never creates
+//     a key.
 //   * The key is created only by a write while no config.bin exists. A key entry that is missing
 //     while the file exists is a `Key` error ("Schlüssel fehlt für vorhandene
 //     Konfigurationsdatei"): a fresh key could never open the file and the next write would lose it.
