@@ -320,6 +320,11 @@ std::expected<Reader, Error> Reader::from_value(const nlohmann::json& value) {
         e.message = "JSON-Wert mit einem Text, der kein gültiges UTF-8 ist";
         return std::unexpected(std::move(e));
     }
+    // The token reader relies on a checked text; a dump is one, except for a discarded value.
+    if (auto error = check_text(r.text_)) {
+        e.message = "JSON-Wert, der sich nicht als Text schreiben lässt";
+        return std::unexpected(std::move(e));
+    }
     r.positions_ = false;
     r.lex();
     return r;
