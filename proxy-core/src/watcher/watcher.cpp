@@ -348,7 +348,7 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
     auto thread_stop = std::make_shared<const ThreadStop>();
     auto retries = std::make_shared<RetryRequests>();
 
-    bool thread_started = false;
+    std::thread thread;
     if (!ctx->hooks->use_notifications) {
         // Nothing to start: the loop polls on its timer alone.
     } else if (!thread_stop->ok()) {
@@ -356,33 +356,45 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
                                                 std::strerror(thread_stop->error())));
     } else if (const auto armed = arm_change_watch(*ctx)) {
         try {
-            std::thread(notification_thread, std::shared_ptr<const Context>(ctx), std::move(poke_tx), thread_stop,
-                        thread_done, *armed)
-                .detach();
-            thread_started = true;
+            thread = std::thread(notification_thread, std::shared_ptr<const Context>(ctx), std::move(poke_tx),
+                                 thread_stop, thread_done, *armed);
         } catch (const std::system_error& e) {
             ::close(armed->fd);
             // No thread means no notifications; the polls alone still find every file.
             ctx->log(LogLevel::Warning, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what()));
         }
     }
-    if (!thread_started) {
+    if (!thread.joinable()) {
         poke_tx.reset();
         thread_done.set();
     }
 
     auto loop = async::spawn(executor, run(ctx, std::move(event_tx), std::move(poke_rx), stop, thread_stop, retries));
     return ResultWatcher(std::make_unique<ResultWatcher::Parts>(
-        ResultWatcher::Parts{std::move(event_rx), stop, std::move(loop), thread_done, std::move(retries)}));
+        ResultWatcher::Parts{std::move(event_rx), stop, std::move(loop), thread_done, std::move(retries), std::move(thread)}));
 }
 
-ResultWatcher::~ResultWatcher() {
-    if (parts_) stop();
+ResultWatcher::~ResultWatcher() { release(); }
+
+void ResultWatcher::release() {
+    if (!parts_) return;
+    stop();
+    // Not joined: the thread ends on its own once the loop has; it must not be waited for here,
+    // which may be an io_context thread.
+    if (parts_->thread.joinable()) parts_->thread.detach();
+    parts_.reset();
+}
+
+void ResultWatcher::reap_thread() {
+    // The thread has said it is done; what is left of it is its return (after waking the joiner, it
+    // still lets go of the executor it woke us through), so this wait is short. Without it the
+    // owner could destroy the io_context under that last step.
+    if (parts_->thread.joinable()) parts_->thread.join();
 }
 
 ResultWatcher& ResultWatcher::operator=(ResultWatcher&& other) noexcept {
     if (this != &other) {
-        stop();
+        release();
         parts_ = std::move(other.parts_);
     }
     return *this;
@@ -401,7 +413,9 @@ bool ResultWatcher::join_blocking(std::chrono::steady_clock::duration limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     if (!parts_->loop.join_blocking(limit)) return false;
     const auto left = until - std::chrono::steady_clock::now();
-    return parts_->thread_done.wait_blocking(left > left.zero() ? left : left.zero());
+    if (!parts_->thread_done.wait_blocking(left > left.zero() ? left : left.zero())) return false;
+    reap_thread();
+    return true;
 }
 
 asio::awaitable<bool> ResultWatcher::join(std::chrono::steady_clock::duration limit) {
@@ -412,7 +426,9 @@ asio::awaitable<bool> ResultWatcher::join(std::chrono::steady_clock::duration li
     async::Deadline deadline(until);
     async::Selector selector;
     auto woke = co_await selector.wait(done, deadline);
-    co_return woke && woke->index() == 0;
+    if (!woke || woke->index() != 0) co_return false;
+    reap_thread();
+    co_return true;
 }
 
 }  // namespace proxy_core::watcher

@@ -31,7 +31,9 @@
 // - Stop: `stop()` (or dropping the handle) sets the stop signal; a loop waiting between polls ends at
 //   once, a loop in a poll ends at its next check. The loop's end closes the events mailbox (the owner
 //   drains what is left, then sees `Closed`) and ends the notification thread. `join_blocking` /
-//   `join` wait, within a time limit, until both have ended.
+//   `join` wait, within a time limit, until both have ended; the thread is then joined (it has only
+//   its return left), so that nothing of it touches the executor after a successful join. A handle
+//   dropped without a successful join lets the thread end on its own.
 // - Log lines go to `hooks->log` with the target "proxy_core::watcher"; they name paths in their
 //   quoted form (fsutil::quoted_path: the names come from devices, and a control character in one
 //   must not forge a log line) and never carry file contents. The hooks are called only until the
@@ -55,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -170,7 +173,10 @@ private:
         async::TaskHandle<void> loop;
         async::Event thread_done;
         std::shared_ptr<RetryRequests> retries;
+        std::thread thread;  // not joinable when no notification thread runs
     };
+    void reap_thread();
+    void release();  // stops, and lets go without waiting
     explicit ResultWatcher(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
     std::unique_ptr<Parts> parts_;
