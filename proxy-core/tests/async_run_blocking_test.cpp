@@ -59,26 +59,29 @@ TEST(AsyncRunBlocking, AbortEndsTheAwaitingTaskWhileTheRunningFunctionCompletesO
     BlockingPool pool(1);
     std::promise<void> release;
     auto released = release.get_future().share();
-    std::atomic<bool> started{false}, finished{false}, saw_cancel{false}, resumed{false};
-    auto task = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-        auto r = co_await run_blocking(pool, [&, released](const CancelToken& token) {
-            started = true;
+    struct Flags {
+        std::atomic<bool> started{false}, finished{false}, saw_cancel{false}, resumed{false};
+    } flags;
+    auto task = spawn(rt.executor(), [](BlockingPool& pool, Flags& f, std::shared_future<void> released)
+                                         -> asio::awaitable<void> {
+        auto r = co_await run_blocking(pool, [&f, released](const CancelToken& token) {
+            f.started = true;
             released.wait();
-            saw_cancel = token.cancelled();
-            finished = true;
+            f.saw_cancel = token.cancelled();
+            f.finished = true;
             return 7;
         });
-        resumed = true;
+        f.resumed = true;
         EXPECT_EQ(r.error(), Error::Cancelled);
-    }());
-    eventually([&] { return started.load(); });
+    }(pool, flags, released));
+    eventually([&] { return flags.started.load(); });
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
-    EXPECT_FALSE(finished.load());
-    EXPECT_TRUE(resumed.load());
+    EXPECT_FALSE(flags.finished.load());
+    EXPECT_TRUE(flags.resumed.load());
     release.set_value();
-    eventually([&] { return finished.load(); });
-    EXPECT_TRUE(saw_cancel.load());
+    eventually([&] { return flags.finished.load(); });
+    EXPECT_TRUE(flags.saw_cancel.load());
 }
 
 TEST(AsyncRunBlocking, ATaskAbortedBeforeTheCallNeverRunsTheFunction) {
@@ -86,10 +89,10 @@ TEST(AsyncRunBlocking, ATaskAbortedBeforeTheCallNeverRunsTheFunction) {
     BlockingPool pool(1);
     WakeSignal go;
     std::atomic<bool> ran{false};
-    auto task = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    auto task = spawn(rt.executor(), [](WakeSignal go, BlockingPool& pool, std::atomic<bool>& ran) -> asio::awaitable<void> {
         (void)co_await go.wait();  // Cancelled by the abort; the task goes on to the call
-        (void)co_await run_blocking(pool, [&] { ran = true; });
-    }());
+        (void)co_await run_blocking(pool, [&ran] { ran = true; });
+    }(go, pool, ran));
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_EQ(task.state(), TaskState::Aborted);

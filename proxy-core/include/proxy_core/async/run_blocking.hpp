@@ -120,7 +120,9 @@ auto run_blocking(BlockingPool& pool, F f)
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
 
     auto executor = pool.executor();
-    Result result = co_await detail::initiate<Result>([executor, f = std::move(f)](auto handler) mutable {
+    // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of such
+    // temporaries that own resources.
+    auto init = [executor, f = std::move(f)](auto handler) mutable {
         auto state = std::make_shared<State>();
         state->parked = detail::park_cancellable<Result>(
             std::move(handler), [weak = std::weak_ptr<State>(state)](const detail::Parked<Result>*) {
@@ -144,7 +146,8 @@ auto run_blocking(BlockingPool& pool, F f)
             // Empty when the coroutine was aborted meanwhile, or its context is gone.
             if (auto completion = state->parked->take()) completion(Result(std::move(outcome)));
         });
-    });
+    };
+    Result result = co_await detail::initiate<Result>(std::move(init));
 
     if (!result) co_return std::unexpected(result.error());
     if (result->failure) std::rethrow_exception(result->failure);
