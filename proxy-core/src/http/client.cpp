@@ -19,12 +19,6 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kLowSpeedSeconds = 30;
 constexpr long kMaxRedirects = 10;
 
-std::int64_t system_unix_now() {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -167,6 +161,12 @@ const TransportError kPlainHttpRefused{ErrorKind::InvalidAddress,
                                        "Unverschlüsseltes HTTP ist nur für lokale Adressen erlaubt"};
 
 }  // namespace
+
+std::int64_t system_unix_now() {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
 
 struct Client::Shared {
     Settings settings;

@@ -86,6 +86,8 @@ struct TransportError {
 };
 
 using UnixClock = std::function<std::int64_t()>;
+// The system time in whole Unix seconds, 0 before 1970: the default clock.
+std::int64_t system_unix_now();
 
 struct Response {
     long status = 0;
