@@ -138,6 +138,7 @@ struct FakeCloud::Impl {
     std::vector<RecordedRequest> log;
     bool released = false;
     bool stopping = false;
+    std::function<void(const RecordedRequest&)> observer;
 
     // The next answer of the endpoint, and logs the request.
     std::optional<Answer> next(const httplib::Request& req) {
@@ -148,6 +149,7 @@ struct FakeCloud::Impl {
         for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
         r.body = req.body;
         std::lock_guard lock(mutex);
+        if (observer) observer(r);
         log.push_back(std::move(r));
         changed.notify_all();
         auto it = scripts.find({req.method, req.path});
@@ -281,6 +283,11 @@ void FakeCloud::release() {
         impl_->released = true;
     }
     impl_->changed.notify_all();
+}
+
+void FakeCloud::on_request(std::function<void(const RecordedRequest&)> observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->observer = std::move(observer);
 }
 
 }  // namespace fake_cloud

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ public:
                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // Lets every held answer go, now and later.
     void release();
+    // Called (on a server thread) with every request as it arrives, after it is logged.
+    void on_request(std::function<void(const RecordedRequest&)> observer);
 
 private:
     struct Impl;
