@@ -58,22 +58,21 @@ TEST(AsyncRunBlocking, AbortEndsTheAwaitingTaskWhileTheRunningFunctionCompletesO
     Runtime rt;
     BlockingPool pool(1);
     std::promise<void> release;
-    auto released = release.get_future().share();
     struct Flags {
+        std::shared_future<void> released;
         std::atomic<bool> started{false}, finished{false}, saw_cancel{false}, resumed{false};
-    } flags;
-    auto task = spawn(rt.executor(), [](BlockingPool& pool, Flags& f, std::shared_future<void> released)
-                                         -> asio::awaitable<void> {
-        auto r = co_await run_blocking(pool, [&f, released](const CancelToken& token) {
+    } flags{release.get_future().share()};
+    auto task = spawn(rt.executor(), [](BlockingPool& pool, Flags& f) -> asio::awaitable<void> {
+        auto r = co_await run_blocking(pool, [&f](const CancelToken& token) {
             f.started = true;
-            released.wait();
+            f.released.wait();
             f.saw_cancel = token.cancelled();
             f.finished = true;
             return 7;
         });
         f.resumed = true;
         EXPECT_EQ(r.error(), Error::Cancelled);
-    }(pool, flags, released));
+    }(pool, flags));
     eventually([&] { return flags.started.load(); });
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
