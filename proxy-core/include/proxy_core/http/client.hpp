@@ -11,8 +11,9 @@
 //   machine; a plain-http request is refused before any connection otherwise, and a redirect is only
 //   followed to https or, from a loopback http address, to another loopback http address. Loopback
 //   addresses never go through a proxy; other proxies come from the usual environment variables.
-// - Redirects are followed (at most 10). A header marked sensitive (the bearer token) is sent only
-//   to the host and port of the original address, never after a redirect to another one.
+// - Redirects are followed (at most 10). The Authorization header (the bearer token) is sent only
+//   to the host and port of the original address, never after a redirect to another one; `sensitive`
+//   marks a header whose value must never be shown.
 // - The answer's body is read up to `Settings::body_cap` (16 MiB); a larger or endless body is a
 //   body error (`TooLarge`), never more memory. For the statuses in `Request::skip_body_for` the
 //   transfer ends once the headers are in and the body is not read at all.
@@ -47,7 +48,7 @@ enum class Method { Get, Post };
 struct Header {
     std::string name;
     std::string value;
-    bool sensitive = false;  // never shown, and never sent after a redirect to another host
+    bool sensitive = false;  // never shown
 };
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
