@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 
 namespace {
 
-using proxy_core::cloud::LogLevel;
+using LogLevel = proxy_core::log::Level;
 using proxy_core::cloud::StoredBinding;
 using proxy_core::cloud::TokenSet;
 using proxy_core::cloud::TokenStore;
@@ -29,26 +30,16 @@ TokenSet tokens(const std::string& access, std::optional<std::string> client = "
     return TokenSet{access, "refresh-" + access, 1700000000, std::move(client)};
 }
 
-struct Line {
-    LogLevel level;
-    std::string target;
-    std::string message;
-};
-
 class TokenStoreTest : public ::testing::Test {
 protected:
     std::shared_ptr<MemoryCredentialStore> keyring = std::make_shared<MemoryCredentialStore>();
-    std::mutex lines_mutex;  // the sink is called from the threads of the concurrency test
-    std::vector<Line> lines;
-    TokenStore store{keyring, [this](LogLevel level, std::string_view target, std::string_view message) {
-                         std::lock_guard lock(lines_mutex);
-                         lines.push_back({level, std::string(target), std::string(message)});
-                     }};
+    proxy_core::log::CaptureLogs logs;
+    TokenStore store{keyring};
 
     std::optional<std::string> document() const { return keyring->peek(kService, "token-set"); }
     void seed(std::string_view text) { keyring->put(kService, "token-set", text); }
     bool logged(LogLevel level, std::string_view part) const {
-        for (const auto& l : lines) {
+        for (const auto& l : logs.events()) {
             if (l.level == level && l.target == "proxy_core::device_auth" &&
                 l.message.find(part) != std::string::npos) {
                 return true;
@@ -143,7 +134,7 @@ TEST_F(TokenStoreTest, ADocumentThatDoesNotParseIsNeverRewrittenByARemoval) {
         R"({"tenant_id":"t2","tokens":{"access_token":"b","refresh_token":"r","expires_at":1}}]})";
     for (const std::string& text : {damaged, std::string("legacy-bare-token"), std::string()}) {
         seed(text);
-        lines.clear();
+        logs.sink().clear();
         EXPECT_TRUE(store.bindings().empty());
         EXPECT_TRUE(logged(LogLevel::Warn, "Bindungen im Schlüsselbund nicht deserialisierbar: "));
         const auto sets_before = keyring->calls().set;
@@ -227,7 +218,7 @@ TEST_F(TokenStoreTest, CredentialStoreFailuresAreReportedNotTakenForAMissingEntr
     }
 
     keyring->set_locked(true);
-    lines.clear();
+    logs.sink().clear();
     EXPECT_TRUE(store.bindings().empty());
     EXPECT_EQ(store.tokens_for("t1"), std::nullopt);
     EXPECT_TRUE(logged(LogLevel::Warn, "Schlüsselbund konnte nicht gelesen werden: Schlüsselbund ist gesperrt"));
@@ -238,7 +229,7 @@ TEST_F(TokenStoreTest, CredentialStoreFailuresAreReportedNotTakenForAMissingEntr
     EXPECT_EQ(*document(), before);
 
     keyring->fail(Op::Open, CredentialError::invalid_entry("x"), "token-set");
-    lines.clear();
+    logs.sink().clear();
     EXPECT_TRUE(store.bindings().empty());
     EXPECT_TRUE(logged(LogLevel::Warn, "Keyring-Eintrag konnte nicht geöffnet werden"));
 }
@@ -248,7 +239,7 @@ TEST_F(TokenStoreTest, ErrorsAndLogLinesNeverCarryTokens) {
     auto rm = store.remove_binding("t1");
     ASSERT_FALSE(rm);
     EXPECT_THAT(rm.error(), ::testing::Not(HasSubstr("SECRET")));
-    for (const auto& l : lines) EXPECT_THAT(l.message, ::testing::Not(HasSubstr("SECRET")));
+    for (const auto& l : logs.events()) EXPECT_THAT(l.message, ::testing::Not(HasSubstr("SECRET")));
 }
 
 TEST_F(TokenStoreTest, TextsThatAreNotUtf8AreRefusedRatherThanStoredAltered) {

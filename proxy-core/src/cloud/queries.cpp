@@ -9,6 +9,9 @@ namespace proxy_core::cloud {
 
 namespace {
 
+// The account information is the engine's business: its lines go under the engine's target.
+constexpr std::string_view kEngineTarget = "proxy_core::engine";
+
 constexpr std::size_t kMinSearchCharacters = 3;
 
 // Sends a GET of a resource and reads its envelope with `parse`. Requests are named locals: g++ 12
@@ -35,14 +38,14 @@ asio::awaitable<std::expected<records::MeResponse, RefreshError>> fetch_me(std::
 asio::awaitable<std::optional<records::MeResponse>> fetch_me_with_refresh(CloudClient& account) {
     auto token = co_await refresh_if_skewed(account);
     if (!token) {
-        log::warn("Cloud-Auskunft übersprungen: kein gültiges Access-Token", account.tenant_id());
+        VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft übersprungen: kein gültiges Access-Token", {"tenant_id", account.tenant_id()});
         co_return std::nullopt;
     }
     auto me = co_await fetch_me(account.base_url(), account.http(), *token);
     if (!me && me.error() == RefreshError::Unauthorized) {
         auto fresh = co_await refresh_after_401(account);
         if (!fresh) {
-            log::warn("Cloud-Auskunft: Token-Refresh fehlgeschlagen", account.tenant_id());
+            VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft: Token-Refresh fehlgeschlagen", {"tenant_id", account.tenant_id()});
             co_return std::nullopt;
         }
         auto again = co_await fetch_me(account.base_url(), account.http(), *fresh);
@@ -51,9 +54,10 @@ asio::awaitable<std::optional<records::MeResponse>> fetch_me_with_refresh(CloudC
     }
     if (!me) {
         if (me.error() == RefreshError::Revoked) {
-            log::warn("Cloud-Auskunft: Gerät ist widerrufen", account.tenant_id());
+            VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft: Gerät ist widerrufen", {"tenant_id", account.tenant_id()});
         } else {
-            log::warn("Cloud-Auskunft nicht abrufbar: {}", me.error().text(), account.tenant_id());
+            VELMOR_LOG_WARN(kEngineTarget, fmt::format("Cloud-Auskunft nicht abrufbar: {}", me.error().text()),
+                            {"tenant_id", account.tenant_id()});
         }
         co_return std::nullopt;
     }
@@ -104,7 +108,7 @@ asio::awaitable<std::expected<void, CloudAccessError>> server_logout(CloudClient
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto reply = co_await logout_request(account.base_url(), account.http(), *token);
     if (reply.kind == LogoutReply::Unauthorized) {
-        log::warn("daveziz/logout mit HTTP 401 abgelehnt → Token-Refresh");
+        VELMOR_LOG_WARN(log::kTarget, "daveziz/logout mit HTTP 401 abgelehnt → Token-Refresh");
         auto fresh = co_await refresh_after_401(account);
         if (!fresh) co_return std::unexpected(std::move(fresh.error()));
         reply = co_await logout_request(account.base_url(), account.http(), *fresh);

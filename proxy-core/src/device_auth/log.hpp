@@ -1,20 +1,16 @@
-// The log lines of this module, target "proxy_core::device_auth". Every line goes through here, so that
-// moving to the process-wide logging facility touches one place; until then they are dropped.
-// Arguments are the message's placeholders and then its fields. Never pass a token, a bearer
-// header, a URL with its query or a whole body (excerpts only).
+// The log target of this module in the process-wide logging facility. Lines are written with the
+// VELMOR_LOG_* macros and named fields; never pass a token, a bearer header, a URL with its query
+// or a whole body (excerpts only).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
+
+#include "proxy_core/log/log.hpp"
 
 namespace proxy_core::device_auth::log {
 
 inline constexpr std::string_view kTarget = "proxy_core::device_auth";
-
-template <typename... Args>
-void debug(std::string_view /*message*/, const Args&... /*args*/) {}
-template <typename... Args>
-void info(std::string_view /*message*/, const Args&... /*args*/) {}
-template <typename... Args>
-void warn(std::string_view /*message*/, const Args&... /*args*/) {}
 
 }  // namespace proxy_core::device_auth::log

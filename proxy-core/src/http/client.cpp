@@ -272,7 +272,7 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
     }
 
     const CURLcode code = curl_easy_perform(c);
-    log::debug("HTTP-Anfrage beendet", without_query(request.url));
+    VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Anfrage beendet", {"url", without_query(request.url)}, {"curl_code", static_cast<int>(code)});
 
     auto failure = [&]() -> TransportError {
         if (t.refused_plain_http) return kPlainHttpRefused;

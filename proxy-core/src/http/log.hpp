@@ -1,17 +1,16 @@
-// The HTTP layer's log lines, target "proxy_core::http". Every line of this module goes through here,
-// so that moving to the process-wide logging facility touches one place; until then they are
-// dropped. Never pass a header value, a URL with its query or a body.
+// The log target of this module in the process-wide logging facility. Lines are written with the
+// VELMOR_LOG_* macros and named fields; never pass a token, a bearer header, a URL with its query
+// or a whole body (excerpts only).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
+
+#include "proxy_core/log/log.hpp"
 
 namespace proxy_core::http::log {
 
 inline constexpr std::string_view kTarget = "proxy_core::http";
-
-template <typename... Fields>
-void debug(std::string_view /*message*/, const Fields&... /*fields*/) {}
-template <typename... Fields>
-void warn(std::string_view /*message*/, const Fields&... /*fields*/) {}
 
 }  // namespace proxy_core::http::log

@@ -25,7 +25,7 @@
 //     Reads take no lock. While it holds the lock the store takes no other lock; callers may hold
 //     their own (a refresh lock) around the call, never the other way round.
 //   * Errors are German texts, the credential store's own text after ": ". Tokens never appear in
-//     an error or a log line.
+//     an error or a log line. Log lines go to the process-wide facility under kTokenStoreLogTarget.
 //   * All calls block on the credential store; run them on the blocking pool.
 #pragma once
 
@@ -50,10 +50,6 @@ using records::TokenSet;
 inline constexpr std::string_view kTokenSetUser = "token-set";
 inline constexpr std::string_view kLegacyInstallationTokenUser = "installation-token";
 inline constexpr std::string_view kTokenStoreLogTarget = "proxy_core::device_auth";
-
-enum class LogLevel { Debug, Info, Warn };
-// Receives the store's log lines (target kTokenStoreLogTarget). The default is to drop them.
-using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view message)>;
 
 // Why the bindings could not be read. Never means "no bindings".
 class BindingReadError {
@@ -103,7 +99,7 @@ public:
 
 class TokenStore final : public BindingStore {
 public:
-    explicit TokenStore(std::shared_ptr<platform::CredentialStore> store, LogSink log = {});
+    explicit TokenStore(std::shared_ptr<platform::CredentialStore> store);
 
     std::expected<std::vector<StoredBinding>, BindingReadError> read_bindings() override;
     std::expected<std::optional<TokenSet>, BindingReadError> read_tokens_for(std::string_view tenant_id) override;
@@ -141,10 +137,8 @@ private:
         std::optional<std::string> parse_error;  // set when the text did not parse
     };
     std::expected<Loaded, std::string> load_document(const platform::CredentialEntry& entry) const;
-    void log(LogLevel level, std::string_view message) const;
 
     std::shared_ptr<platform::CredentialStore> store_;
-    LogSink log_;
 };
 
 }  // namespace proxy_core::cloud
