@@ -42,12 +42,14 @@ public:
 
     // Sends one event; a closed channel drops it. False when the stop came while the channel was
     // full: the event is dropped and the link is to end.
-    asio::awaitable<bool> send(LinkEvent::State state);
+    // Takes a named state: g++ 12 mishandles class temporaries inside a co_await expression.
+    asio::awaitable<bool> send(LinkEvent::State& state);
 
 private:
-    asio::awaitable<std::expected<http::Response, RefreshError>> request(http::Method method, std::string path,
-                                                                         const std::string& token,
-                                                                         std::optional<std::string> json);
+    http::Request request(http::Method method, std::string_view path, const std::string& token) const {
+        return resource_request(method, in_.base_url, path, token, in_.backoff.request_timeout);
+    }
+    asio::awaitable<std::expected<http::Response, RefreshError>> exchange(http::Request request);
     asio::awaitable<std::expected<OpenJobList, CycleOutcome::Kind>> fetch_jobs(const std::string& token);
 
     const LinkInputs& in_;
@@ -55,7 +57,7 @@ private:
     async::Event stop_;
 };
 
-asio::awaitable<bool> Link::send(LinkEvent::State state) {
+asio::awaitable<bool> Link::send(LinkEvent::State& state) {
     using namespace asio::experimental::awaitable_operators;
     LinkEvent event{in_.tenant_id, std::move(state)};
     auto sender = in_.events;  // a copy of our own: the select below may outlive this frame's view
@@ -68,17 +70,14 @@ asio::awaitable<bool> Link::send(LinkEvent::State state) {
     co_return won.index() == 0;
 }
 
-asio::awaitable<std::expected<http::Response, RefreshError>> Link::request(http::Method method, std::string path,
-                                                                            const std::string& token,
-                                                                            std::optional<std::string> json) {
-    auto req = resource_request(method, in_.base_url, path, token, in_.backoff.request_timeout);
-    if (json) req.json(std::move(*json));
-    auto sent = co_await http_.send(std::move(req));
+asio::awaitable<std::expected<http::Response, RefreshError>> Link::exchange(http::Request request) {
+    auto sent = co_await http_.send(std::move(request));
     co_return check_response(std::move(sent));
 }
 
 asio::awaitable<std::expected<OpenJobList, CycleOutcome::Kind>> Link::fetch_jobs(const std::string& token) {
-    auto answer = co_await request(http::Method::Get, "jobs", token, std::nullopt);
+    auto get = request(http::Method::Get, "jobs", token);
+    auto answer = co_await exchange(std::move(get));
     if (answer) {
         auto list = read_data_envelope(*answer, records::parse_job_list_envelope);
         if (list) co_return open_jobs_of(std::move(list->jobs));
@@ -137,7 +136,9 @@ asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hell
     };
 
     if (!last_hello || *last_hello != *payload) {
-        auto answer = co_await request(http::Method::Post, "hello", token, records::write_hello_payload(*payload));
+        auto post = request(http::Method::Post, "hello", token);
+        post.json(records::write_hello_payload(*payload));
+        auto answer = co_await exchange(std::move(post));
         if (answer) {
             auto hello = read_data_envelope(*answer, records::parse_hello_envelope);
             if (!hello) {
@@ -147,7 +148,10 @@ asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hell
             }
             VELMOR_LOG_INFO(log::kTarget, "Cloud-Link: daveziz/hello gesendet", {"tenant_id", in_.tenant_id},
                             {"devices", payload->devices.size()});
-            if (hello && hello->identity.company) co_await send(LinkEvent::CloudInfo{hello->identity});
+            if (hello && hello->identity.company) {
+                LinkEvent::State info = LinkEvent::CloudInfo{hello->identity};
+                co_await send(info);
+            }
             last_hello = *payload;
         } else {
             switch (answer.error().kind()) {
@@ -184,7 +188,9 @@ asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hell
         const std::string body = records::write_job_status_update(records::JobStatusUpdate{entry.status});
         bool renewed = false;
         for (;;) {
-            auto answer = co_await request(http::Method::Post, path, token, body);
+            auto post = request(http::Method::Post, path, token);
+            post.json(body);
+            auto answer = co_await exchange(std::move(post));
             if (answer) {
                 if (auto list = read_data_envelope(*answer, records::parse_job_list_envelope)) {
                     listed = open_jobs_of(std::move(list->jobs));
@@ -335,32 +341,38 @@ asio::awaitable<void> cloud_link_task(LinkInputs inputs, async::WakeSignal link_
         std::chrono::nanoseconds wait{};
         switch (outcome.kind) {
             case CycleOutcome::Stopped: co_return;
-            case CycleOutcome::Revoked:
-                co_await link.send(LinkEvent::Revoked{});
+            case CycleOutcome::Revoked: {
+                LinkEvent::State revoked = LinkEvent::Revoked{};
+                co_await link.send(revoked);
                 co_return;
-            case CycleOutcome::ReonboardingRequired:
-                co_await link.send(LinkEvent::ReonboardingRequired{});
+            }
+            case CycleOutcome::ReonboardingRequired: {
+                LinkEvent::State reonboarding = LinkEvent::ReonboardingRequired{};
+                co_await link.send(reonboarding);
                 co_return;
-            case CycleOutcome::Success:
+            }
+            case CycleOutcome::Success: {
                 last_cycle_ok = true;
                 if (!connected) {
                     connected = true;
-                    if (!co_await link.send(LinkEvent::Davezized{})) co_return;
+                    LinkEvent::State davezized = LinkEvent::Davezized{};
+                    if (!co_await link.send(davezized)) co_return;
                 }
-                if (!co_await link.send(LinkEvent::OpenList{std::move(outcome.jobs)})) co_return;
+                LinkEvent::State list = LinkEvent::OpenList{std::move(outcome.jobs)};
+                if (!co_await link.send(list)) co_return;
                 backoff = inputs.backoff.initial_backoff;
                 wait = jittered(poll_interval_for(inputs), inputs.backoff.jitter, clock.wall());
                 break;
-            case CycleOutcome::Failed:
+            }
+            case CycleOutcome::Failed: {
                 last_cycle_ok = false;
-                if (connected) {
-                    connected = false;
-                    if (!co_await link.send(LinkEvent::Disconnected{})) co_return;
-                } else if (!co_await link.send(LinkEvent::DavezizFailed{})) {
-                    co_return;
-                }
+                LinkEvent::State failed = LinkEvent::DavezizFailed{};
+                if (connected) failed = LinkEvent::Disconnected{};
+                connected = false;
+                if (!co_await link.send(failed)) co_return;
                 wait = jittered(backoff, inputs.backoff.jitter, clock.wall());
                 break;
+            }
         }
 
         VELMOR_LOG_DEBUG(log::kTarget, "Cloud-Link: warte auf den nächsten Abruf", {"tenant_id", inputs.tenant_id},
