@@ -1,5 +1,6 @@
 #include "test_support/fake_cloud.hpp"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 namespace fake_cloud {
 
 namespace {
+
+constexpr const char* kFormTypeAside = "X-Fake-Cloud-Form-Type";
 
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -127,6 +130,56 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return std::nullopt;
 }
 
+std::vector<ReceivedPart> RecordedRequest::parts() const {
+    std::vector<ReceivedPart> out;
+    const auto type = header("Content-Type");
+    const std::string marker = "boundary=";
+    if (!type || type->rfind("multipart/form-data", 0) != 0 || type->find(marker) == std::string::npos) return out;
+    const std::string delimiter = "--" + type->substr(type->find(marker) + marker.size());
+    auto fail = [&](const char* why) {
+        ADD_FAILURE() << "multipart body not well formed: " << why;
+        return std::vector<ReceivedPart>{};
+    };
+    if (body.rfind(delimiter + "\r\n", 0) != 0) return fail("does not start with the boundary");
+    std::size_t at = delimiter.size() + 2;
+    for (;;) {
+        const std::size_t head_end = body.find("\r\n\r\n", at);
+        if (head_end == std::string::npos) return fail("headers without end");
+        ReceivedPart part;
+        for (std::size_t line = at; line < head_end;) {
+            std::size_t eol = body.find("\r\n", line);
+            if (eol == std::string::npos || eol > head_end) eol = head_end;
+            const std::string text = body.substr(line, eol - line);
+            const auto colon = text.find(": ");
+            if (colon == std::string::npos) return fail("header line without a colon");
+            part.headers.emplace_back(text.substr(0, colon), text.substr(colon + 2));
+            line = eol + 2;
+        }
+        for (const auto& [name, value] : part.headers) {
+            if (!same_name(name, "Content-Disposition")) continue;
+            auto quoted = [&value](const std::string& key) -> std::optional<std::string> {
+                const auto from = value.find("; " + key + "=\"");
+                if (from == std::string::npos) return std::nullopt;
+                const auto begin = from + key.size() + 4;
+                const auto end = value.find('"', begin);
+                if (end == std::string::npos) return std::nullopt;
+                return value.substr(begin, end - begin);
+            };
+            part.name = quoted("name").value_or("");
+            part.filename = quoted("filename");
+        }
+        const std::string next = "\r\n" + delimiter;
+        const std::size_t data_end = body.find(next, head_end + 4);
+        if (data_end == std::string::npos) return fail("part without a closing boundary");
+        part.data = body.substr(head_end + 4, data_end - head_end - 4);
+        out.push_back(std::move(part));
+        at = data_end + next.size();
+        if (body.compare(at, 4, "--\r\n") == 0 && at + 4 == body.size()) return out;
+        if (body.compare(at, 2, "\r\n") != 0) return fail("boundary followed by neither CRLF nor --");
+        at += 2;
+    }
+}
+
 struct FakeCloud::Impl {
     httplib::Server server;
     std::thread thread;
@@ -141,13 +194,13 @@ struct FakeCloud::Impl {
     std::function<void(const RecordedRequest&)> observer;
 
     // The next answer of the endpoint, and logs the request.
-    std::optional<Answer> next(const httplib::Request& req) {
+    std::optional<Answer> next(const httplib::Request& req, std::string body) {
         RecordedRequest r;
         r.method = req.method;
         r.path = req.path;
         if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
-        for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
-        r.body = req.body;
+        for (const auto& [n, v] : req.headers) r.headers.emplace_back(n == kFormTypeAside ? "Content-Type" : n, v);
+        r.body = std::move(body);
         std::lock_guard lock(mutex);
         if (observer) observer(r);
         log.push_back(std::move(r));
@@ -167,8 +220,8 @@ struct FakeCloud::Impl {
         return !stopping;
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        auto answer = next(req);
+    void handle(const httplib::Request& req, httplib::Response& res, std::string body) {
+        auto answer = next(req, std::move(body));
         if (!answer) {
             res.status = 404;
             res.set_content(R"({"error":"not_scripted"})", "application/json");
@@ -205,7 +258,21 @@ FakeCloud::FakeCloud(int port) : impl_(std::make_unique<Impl>()) {
     auto& server = impl_->server;
     // Idle keep-alive connections must not hold up the destructor for long.
     server.set_keep_alive_timeout(1);
-    auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+    auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+        impl->handle(req, res, req.body);
+    };
+    // httplib takes a multipart form apart and leaves the body empty, also for a content reader;
+    // the tests need the raw bytes. So before routing, the form's Content-Type is moved aside (the
+    // body is then read as it is) and put back when the request is logged. The request object is
+    // httplib's own non-const one, handed to this hook as const only.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        auto& headers = const_cast<httplib::Headers&>(req.headers);
+        if (auto it = headers.find("Content-Type"); it != headers.end() && it->second.rfind("multipart/", 0) == 0) {
+            headers.emplace(kFormTypeAside, it->second);
+            headers.erase(it);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.Get(".*", handler);
     server.Post(".*", handler);
     server.Put(".*", handler);

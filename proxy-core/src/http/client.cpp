@@ -10,13 +10,13 @@
 #include <mutex>
 
 #include "http/log.hpp"
+#include "proxy_core/util/uuid.hpp"
 
 namespace proxy_core::http {
 
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kLowSpeedSeconds = 30;
 constexpr long kMaxRedirects = 10;
 
 void global_init() {
@@ -248,10 +248,12 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(kConnectTimeoutMs, request.timeout.count()));
+    const bool overall_limit = request.timeout > kNoOverallLimit;
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, overall_limit ? static_cast<long>(request.timeout.count()) : 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     overall_limit ? std::min<long>(kConnectTimeoutMs, request.timeout.count()) : kConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(shared_->settings.stall_limit.count()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -331,6 +333,53 @@ Request& Request::json(std::string text) {
     body = std::move(text);
     content_type = "application/json";
     return *this;
+}
+
+Request& Request::multipart(const std::vector<FormPart>& parts) {
+    // A boundary that occurs in a part would end it early; with 128 random bits that never happens
+    // by chance, but a crafted file could carry one that it has seen.
+    std::string boundary;
+    const auto occurs = [&] {
+        for (const auto& part : parts) {
+            if (part.data.find(boundary) != std::string::npos) return true;
+        }
+        return false;
+    };
+    do {
+        std::string id = util::Uuid::new_v4().to_string();
+        std::erase(id, '-');
+        boundary = "velmor-" + id;
+    } while (occurs());
+
+    std::string text;
+    for (const auto& part : parts) {
+        text += "--" + boundary + "\r\n";
+        text += "Content-Disposition: form-data; name=\"" + escape_form_data_name(part.name) + '"';
+        if (part.filename) text += "; filename=\"" + escape_form_data_name(*part.filename) + '"';
+        text += "\r\n";
+        if (part.content_type) text += "Content-Type: " + escape_form_data_name(*part.content_type) + "\r\n";
+        text += "\r\n";
+        text += part.data;
+        text += "\r\n";
+    }
+    text += "--" + boundary + "--\r\n";
+    body = std::move(text);
+    content_type = "multipart/form-data; boundary=" + boundary;
+    return *this;
+}
+
+std::string escape_form_data_name(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        switch (ch) {
+            case '"': out += "%22"; break;
+            case '\r': out += "%0D"; break;
+            case '\n': out += "%0A"; break;
+            default: out += ch;
+        }
+    }
+    return out;
 }
 
 std::string form_encode(std::string_view value) {

@@ -5,7 +5,8 @@
 //   same through run_blocking, so curl never runs on an event-loop thread. An abort of the awaiting
 //   task ends `send` at once; the transfer notices its cancel token within about a second and stops.
 // - Every request has a time limit for the whole exchange (`Request::timeout`, 30 s unless the
-//   caller gives one), at most 30 s to connect, and a transfer that moves no byte for 30 s ends.
+//   caller gives one; kNoOverallLimit for none), at most 30 s to connect, and a transfer that moves
+//   no byte for 30 s ends.
 // - Addresses: https always, with the peer's certificate and host name verified (never switched
 //   off). Plain http only for loopback hosts ("localhost", 127.0.0.0/8, [::1]), for a cloud on this
 //   machine; a plain-http request is refused before any connection otherwise, and a redirect is only
@@ -52,6 +53,19 @@ struct Header {
 };
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+// As a request's `timeout`: no limit for the whole exchange, for a transfer whose size is not ours
+// to bound (an upload with attachments). The connect limit and the low-speed abort still hold.
+inline constexpr std::chrono::milliseconds kNoOverallLimit{0};
+
+// One part of a multipart/form-data body. The name and file name are written in double quotes with
+// '"', CR and LF percent-encoded (%22, %0D, %0A), as browsers do, so that a name from a device can
+// neither end the header nor add one. A part without content type carries no Content-Type line.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename{};
+    std::optional<std::string> content_type{};
+};
 inline constexpr std::size_t kDefaultBodyCap = std::size_t{16} * 1024 * 1024;
 
 struct Request {
@@ -69,6 +83,9 @@ struct Request {
     Request& form(const std::vector<std::pair<std::string, std::string>>& fields);
     // Sets an application/json body.
     Request& json(std::string text);
+    // Sets a multipart/form-data body with the parts in order, under a fresh random boundary that
+    // occurs in none of them.
+    Request& multipart(const std::vector<FormPart>& parts);
 };
 
 enum class ErrorKind {
@@ -103,6 +120,8 @@ struct Response {
 
 struct Settings {
     std::size_t body_cap = kDefaultBodyCap;
+    // A transfer that moves no byte for this long ends (as a Timeout), whatever its overall limit.
+    std::chrono::seconds stall_limit = std::chrono::seconds(30);
     UnixClock clock{};                  // default: the system time in Unix seconds
     async::BlockingPool* pool = nullptr;  // default: the process-wide blocking pool
 };
@@ -120,6 +139,8 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// `text` with '"', CR and LF percent-encoded: the quoted form of names in multipart headers.
+std::string escape_form_data_name(std::string_view text);
 // `value` encoded as a form value: letters, digits and "-._*" stay, a space becomes "+", every other
 // byte "%XX".
 std::string form_encode(std::string_view value);

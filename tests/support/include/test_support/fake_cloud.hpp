@@ -8,7 +8,8 @@
 //   released), a connection dropped before any answer, an answer cut off in the middle of its body.
 //   `held` answers wait until `release()` so that a test can line up concurrent callers.
 // - `requests()` is the log of every request: method, path, raw query, headers and body, in the
-//   order they arrived (a request is logged when it arrives, before it is answered).
+//   order they arrived (a request is logged when it arrives, before it is answered). The body is the
+//   raw bytes as sent, also for multipart forms (`RecordedRequest::parts()` splits those).
 // - `load_script(json)` reads the same script from a JSON document (see fake_cloud.cpp), for the
 //   standalone program that serves a scripted cloud on a port.
 // - Destruction stops the server, ends every hang and joins its threads.
@@ -59,6 +60,14 @@ struct Answer {
     Answer hold() &&;
 };
 
+// One part of a multipart/form-data body as it arrived.
+struct ReceivedPart {
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+    std::string name;                                          // the raw text between the quotes
+    std::optional<std::string> filename;                       // the same; none without one
+    std::string data;
+};
+
 struct RecordedRequest {
     std::string method;
     std::string path;
@@ -68,6 +77,9 @@ struct RecordedRequest {
 
     // The first header of that name (compared without case), or none.
     std::optional<std::string> header(const std::string& name) const;
+    // The parts of a multipart/form-data body, split at the boundary of its Content-Type; empty
+    // for any other body. A part that is not well formed fails the test.
+    std::vector<ReceivedPart> parts() const;
 };
 
 class FakeCloud {
