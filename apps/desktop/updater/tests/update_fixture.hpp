@@ -20,8 +20,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "proxy_core/event_log/event_log.hpp"
+#include "test_support/temp_dir.hpp"
 #include "velmor_daveziz_lib/updater/check.hpp"
 #include "velmor_daveziz_lib/updater/minisign.hpp"
+#include "velmor_daveziz_lib/updater/updater.hpp"
 
 namespace update_test {
 
@@ -191,6 +194,55 @@ private:
     std::map<std::string, Answer> answers_;
     std::vector<std::string> requests_;
     bool held_ = false;
+};
+
+// One program's worth of update state: a data directory, the activity log, the status slot, the
+// check flag, a recording installer and restart, a test key and the update server.
+struct Harness {
+    test_support::TempDir dir{"velmor-updater"};
+    proxy_core::event_log::EventLog activities;
+    velmor_daveziz_lib::updater::StatusSlot status;
+    std::atomic<bool> check_running{false};
+    velmor_daveziz_lib::updater::RecordingInstaller installer;
+    std::atomic<int> restarts{0};
+    TestKey key;
+    UpdateServer server;
+    velmor_daveziz_lib::updater::Context ctx{
+        .data_dir = dir.path(),
+        .app_version = "1.0.0",
+        .activities = activities,
+        .status = status,
+        .check_running = check_running,
+        .installer = installer,
+        .restart = [this] { ++restarts; },
+        .settings = settings(),
+    };
+
+    velmor_daveziz_lib::updater::Settings settings() const {
+        velmor_daveziz_lib::updater::Settings s;
+        s.endpoint_base = server.base();
+        s.update_key = key.setting();
+        return s;
+    }
+
+    // The activities so far as "code: message", oldest first.
+    std::vector<std::string> recorded() const {
+        std::vector<std::string> out;
+        for (const auto& e : activities.recent(500)) {
+            EXPECT_FALSE(e.tenant_id.has_value()) << e.code;
+            out.push_back(e.code + ": " + e.message);
+        }
+        return out;
+    }
+    std::string stable_url() const {
+        return velmor_daveziz_lib::updater::update_endpoint_url(server.base(), "stable");
+    }
+    // Stages `version` as if a check had downloaded it.
+    void stage(std::string_view version, std::string_view package, bool install_failed = false,
+               std::string_view channel = "stable") {
+        ASSERT_TRUE(velmor_daveziz_lib::updater::stage_update(
+            dir.path(), {std::string(version), std::string(channel), 5, install_failed}, package, key.sign(package)));
+    }
 };
 
 }  // namespace update_test
