@@ -200,6 +200,7 @@ private:
 // check flag, a recording installer and restart, a test key and the update server.
 struct Harness {
     test_support::TempDir dir{"velmor-updater"};
+    proxy_core::util::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
     proxy_core::event_log::EventLog activities;
     velmor_daveziz_lib::updater::StatusSlot status;
     std::atomic<bool> check_running{false};
@@ -216,6 +217,7 @@ struct Harness {
         .installer = installer,
         .restart = [this] { ++restarts; },
         .settings = settings(),
+        .clock = clock,
     };
 
     velmor_daveziz_lib::updater::Settings settings() const {

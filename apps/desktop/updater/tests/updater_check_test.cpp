@@ -108,7 +108,7 @@ TEST(UpdaterRunCheck, StagesANewerSignedPackage) {
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->version, "1.2.0");
     EXPECT_EQ(staged->channel, "stable");
-    EXPECT_GT(staged->staged_at, 1'600'000'000u);
+    EXPECT_EQ(staged->staged_at, 1'700'000'000u);
     EXPECT_FALSE(staged->install_failed);
     EXPECT_EQ(h.recorded(),
               std::vector<std::string>{"update_staged: Update 1.2.0 liegt bereit und wird beim nächsten Start eingespielt"});
