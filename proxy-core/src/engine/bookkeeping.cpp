@@ -78,16 +78,20 @@ void wake_status(const LinkControls& links, std::string_view tenant_id) {
 asio::awaitable<void> set_job_status(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                      util::Uuid job_id, JobStatus status, std::optional<std::string> error) {
     // The blocking part owns copies of everything it touches: an aborted caller leaves it running.
-    co_await async::run_blocking(*book.pool, [book, tenant_id, job_id, status, error] {
+    // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
+    // such temporaries that own resources.
+    auto blocking_work = [book, tenant_id, job_id, status, error] {
         store_job_status(book, tenant_id, job_id, status, error);
-    });
+    };
+    co_await async::run_blocking(*book.pool, std::move(blocking_work));
     wake_status(links, tenant_id);
 }
 
 asio::awaitable<void> queue_status_message(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                            util::Uuid job_id, JobStatus status) {
-    co_await async::run_blocking(*book.pool, [queue = book.queue, now = book.clock->unix_seconds(), tenant_id, job_id,
-                                              status] { store_status_message(*queue, now, tenant_id, job_id, status); });
+    auto blocking_work2 = [queue = book.queue, now = book.clock->unix_seconds(), tenant_id, job_id,
+                                              status] { store_status_message(*queue, now, tenant_id, job_id, status); };
+    co_await async::run_blocking(*book.pool, std::move(blocking_work2));
     wake_status(links, tenant_id);
 }
 

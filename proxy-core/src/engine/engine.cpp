@@ -63,7 +63,10 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     auto events = config.event_log ? config.event_log : event_log::make_event_log();
     auto executor = co_await asio::this_coro::executor;
 
-    auto opened = co_await async::run_blocking(pool, [path = config.queue_path] { return queue::Queue::open(path); });
+    // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
+    // such temporaries that own resources.
+    auto blocking_work = [path = config.queue_path] { return queue::Queue::open(path); };
+    auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
     if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
     if (!*opened) co_return std::unexpected(EngineError::queue_open(opened->error()));
     auto shared_queue = std::make_shared<queue::Queue>(std::move(**opened));
@@ -80,8 +83,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     // configuration that exists and cannot be read fails the start: taken as "no accounts" it would
     // refuse every job and result of the accounts it holds.
     using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
-    auto prepared = co_await async::run_blocking(
-        pool, [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
+    auto blocking_work2 = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
                queue = shared_queue, device_configs, events, now = clock.unix_seconds()]() -> Loaded {
             auto span = start_span();
             Prepared out;
@@ -96,7 +98,8 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
             rebind_unbound_results(*queue, device_configs, out.tenants, out.bound, *events);
             close_jobs_without_binding(*queue, known, *events, now);
             return out;
-        });
+        };
+    auto prepared = co_await async::run_blocking(pool, std::move(blocking_work2));
     if (!prepared) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
     if (!*prepared) {
         const auto& error = prepared->error();
@@ -123,8 +126,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     for (const auto& binding : config.bindings) {
         if (binding.client) {
             if (auto me = co_await fetch_info(*binding.client); me && config.config_store) {
-                auto merged = co_await async::run_blocking(
-                    pool, [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
+                auto blocking_work3 = [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
                            now = clock.unix_seconds()]() mutable {
                         auto apply = [&](std::vector<records::TenantRecord>& list) {
                             for (auto& record : list) {
@@ -144,7 +146,8 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
                                             {"tenant_id", tenant});
                         }
                         return tenants;
-                    });
+                    };
+                auto merged = co_await async::run_blocking(pool, std::move(blocking_work3));
                 if (merged) tenants = std::move(*merged);
             }
         }
@@ -184,10 +187,11 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     link_tx.reset();
 
     auto [result_tx, result_rx] = async::make_mailbox<connectors::DeviceResult>(kDeviceResultCapacity);
-    co_await async::run_blocking(pool, [queue = shared_queue, spool = config.spool_dir] {
+    auto blocking_work4 = [queue = shared_queue, spool = config.spool_dir] {
         auto span = start_span();
         sweep_spool_orphans(*queue, spool);
-    });
+    };
+    co_await async::run_blocking(pool, std::move(blocking_work4));
 
     std::vector<async::TaskHandle<void>> connector_tasks;
     for (const auto& device : config.devices) {

@@ -29,12 +29,14 @@ asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event) {
     } else if (auto* info = std::get_if<LinkEvent::CloudInfo>(&event.state)) {
         if (ctx.config_store) {
             // The blocking part works on its own copy of the account list, handed back after.
-            auto tenants = co_await async::run_blocking(
-                *ctx.book.pool, [store = ctx.config_store, tenants = ctx.tenants, tenant, identity = info->identity,
+            // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
+            // such temporaries that own resources.
+            auto blocking_work = [store = ctx.config_store, tenants = ctx.tenants, tenant, identity = info->identity,
                                  now = ctx.book.clock->unix_seconds()]() mutable {
                     persist_cloud_info(*store, tenants, tenant, identity, now);
                     return tenants;
-                });
+                };
+            auto tenants = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
             if (tenants) ctx.tenants = std::move(*tenants);
         }
         if (ctx.hello_payloads && ctx.devices) {
@@ -81,9 +83,10 @@ MainLoopHandlers default_handlers() {
 asio::awaitable<void> queue_pending_results(MainLoopContext& ctx, const std::string& tenant_id) {
     auto it = ctx.links.find(tenant_id);
     if (it == ctx.links.end()) co_return;
-    auto rows = co_await async::run_blocking(*ctx.book.pool, [queue = ctx.book.queue, tenant_id] {
+    auto blocking_work2 = [queue = ctx.book.queue, tenant_id] {
         return queue->pending_results_for_tenant(tenant_id);
-    });
+    };
+    auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work2));
     if (!rows) co_return;  // the pool went away: the loop is being torn down
     if (!*rows) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Ausstehende Ergebnisse nicht lesbar: {}", rows->error().display()),
@@ -117,9 +120,10 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     ctx.retry_tx = retry_tx;
 
     // Jobs still `received` were not written to their device before the last stop.
-    auto waiting = co_await async::run_blocking(*ctx.book.pool, [queue = ctx.book.queue, ids = tenant_ids(ctx.tenants)] {
+    auto blocking_work3 = [queue = ctx.book.queue, ids = tenant_ids(ctx.tenants)] {
         return queue->open_jobs_for_tenants(ids, {records::JobStatus::Received});
-    });
+    };
+    auto waiting = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work3));
     if (waiting && *waiting) {
         for (const auto& row : **waiting) {
             if (!row.tenant_id) continue;
@@ -194,9 +198,10 @@ asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util:
             co_await upload_one(*id);
             continue;
         }
-        auto rows = co_await async::run_blocking(*sweep.pool, [queue = sweep.queue, tenant = sweep.tenant_id] {
+        auto blocking_work4 = [queue = sweep.queue, tenant = sweep.tenant_id] {
             return queue->pending_results_for_tenant(tenant);
-        });
+        };
+        auto rows = co_await async::run_blocking(*sweep.pool, std::move(blocking_work4));
         if (!rows) co_return;
         if (!*rows) {
             VELMOR_LOG_WARN(kLogTarget, fmt::format("Upload-Sweep: results_pending_upload fehlgeschlagen: {}",
