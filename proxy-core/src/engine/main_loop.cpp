@@ -128,7 +128,8 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
         for (const auto& row : **waiting) {
             if (!row.tenant_id) continue;
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Startup-Retry: Job {}", row.uuid.to_string()));
-            co_await ctx.handlers.retry_job(ctx, RetryMessage{*row.tenant_id, row.payload_json, row.uuid});
+            RetryMessage message{*row.tenant_id, row.payload_json, row.uuid};
+            co_await ctx.handlers.retry_job(ctx, std::move(message));
         }
     }
     std::vector<std::string> accounts;
@@ -186,8 +187,8 @@ asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util:
     async::Selector selector;
     auto upload_one = [&](const util::Uuid& id) -> asio::awaitable<void> {
         if (!sweep.upload) co_return;
-        co_await sweep.upload(UploadRequest{id, sweep.tenant_id, sweep.queue, sweep.context, sweep.status_wake,
-                                            sweep.event_log});
+        UploadRequest request{id, sweep.tenant_id, sweep.queue, sweep.context, sweep.status_wake, sweep.event_log};
+        co_await sweep.upload(std::move(request));
     };
     for (;;) {
         auto won = co_await select_random_start(*sweep.jitter, selector, ids, ticker);

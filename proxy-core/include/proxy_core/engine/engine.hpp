@@ -121,6 +121,8 @@ class Engine {
 public:
     static asio::awaitable<std::expected<Engine, EngineError>> start(EngineConfig config);
 
+    // An engine that runs nothing: its stop returns at once and its steering reaches nobody.
+    Engine() = default;
     Engine(Engine&&) noexcept = default;
     Engine& operator=(Engine&&) noexcept = default;
     Engine(const Engine&) = delete;
@@ -141,8 +143,6 @@ public:
     std::size_t running_tasks() const { return tasks_ ? tasks_->running() : 0; }
 
 private:
-    Engine() = default;
-
     StopSender stop_tx_;
     std::map<std::string, async::WakeSignal, std::less<>> link_wakes_;
     std::map<std::string, async::Sender<util::Uuid>, std::less<>> upload_senders_;
