@@ -234,7 +234,8 @@ TEST_F(ImportTest, WithoutDebugArchiveStoredAndDiscardedResultsDeleteTheirFiles)
 TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {
     put("archiv/R.GDT", "alt");
     ImportOptions o = options();
-    o.free_names.clock = [] { return std::uint64_t{1234}; };
+    const util::ManualClock at_1234ms{util::Clock::WallTime(std::chrono::milliseconds(1234))};
+    o.free_names.clock = &at_1234ms;
     const fs::path file = put_result("R.GDT", {{8000, "6310"}});
     EXPECT_EQ(import(file, Answer::Stored, true, GdtCharset::Cp437, o).outcome, ImportOutcome::Delivered);
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "R_1234_0.GDT"}));
@@ -659,7 +660,8 @@ TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
         put("sub/bild.pdf", "bild");
         const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "sub\\bild.pdf"}, {6305, "sub/bild.pdf"}});
         ImportOptions o = options();
-        o.free_names.clock = [] { return std::uint64_t{77}; };
+        const util::ManualClock at_77ms{util::Clock::WallTime(std::chrono::milliseconds(77))};
+        o.free_names.clock = &at_77ms;
         o.spool.free_names.clock = o.free_names.clock;
         auto out = import(file, Answer::Stored, debug_archive, GdtCharset::Cp437, o);
         ASSERT_TRUE(out.result);
@@ -824,7 +826,8 @@ TEST_F(ImportTest, DisposalFailuresAreWarnedAndLeaveTheFile) {
 TEST_F(ImportTest, MoveToFailedUsesAFreeNameBesideTheFile) {
     put("sub/fehlgeschlagen/B.GDT", "alt");
     const fs::path f = put("sub/B.GDT", "neu");
-    move_to_failed(f, log.sink(), fsutil::FreeNameOptions{[] { return std::uint64_t{99}; }, {}});
+    const util::ManualClock at_99ms{util::Clock::WallTime(std::chrono::milliseconds(99))};
+    move_to_failed(f, log.sink(), fsutil::FreeNameOptions{&at_99ms, {}});
     EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B.GDT"), "alt");
     EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B_99_0.GDT"), "neu");
 }
