@@ -42,22 +42,17 @@
 #include <variant>
 #include <vector>
 
-#include "proxy_core/engine/time.hpp"
 #include "proxy_core/queue/counters.hpp"
 #include "proxy_core/queue/error.hpp"
 #include "proxy_core/queue/rows.hpp"
 #include "proxy_core/records/job_status.hpp"
 #include "proxy_core/records/result.hpp"
+#include "proxy_core/util/clock.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 struct sqlite3;
 
 namespace proxy_core::queue {
-
-// Unix seconds. Only the migration that fills in creation times of old results asks for the time
-// itself (engine::unix_now unless a test passes its own); every other operation takes its times as
-// arguments.
-using Clock = engine::UnixClock;
 
 // Archives the request file of a job that is about to be deleted: true when a copy was written,
 // false when the payload has nothing to archive (the job is deleted all the same), or the text of an
@@ -140,9 +135,11 @@ struct NewResult {
 class Queue {
 public:
     // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is) and
-    // creates the missing indexes. `clock` gives the creation time of results stored before version 2.
-    static std::expected<Queue, QueueError> open(const std::filesystem::path& path);
-    static std::expected<Queue, QueueError> open(const std::filesystem::path& path, const Clock& clock);
+    // creates the missing indexes. `clock` gives the creation time of results stored before version 2
+    // (its whole Unix seconds); it is the only time the queue reads itself, every other operation
+    // takes its times as arguments.
+    static std::expected<Queue, QueueError> open(const std::filesystem::path& path,
+                                                 const util::Clock& clock = util::system_clock());
 
     Queue(Queue&&) noexcept;
     Queue& operator=(Queue&&) noexcept;
