@@ -86,7 +86,7 @@ protected:
         return rt.run([](async::Receiver<WatchEvent>& events, std::chrono::steady_clock::duration l)
                           -> asio::awaitable<std::optional<WatchEvent>> {
             async::Selector selector;
-            async::Deadline deadline = async::Deadline::after(l);
+            async::Deadline deadline = async::Deadline::after(util::system_clock(), l);
             auto woke = co_await selector.wait(events, deadline);
             if (woke && woke->index() == 0 && std::get<0>(*woke)) co_return std::move(*std::get<0>(*woke));
             co_return std::nullopt;

@@ -299,7 +299,7 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
         co_await poll_once(*ctx, candidates, events);
 
         // A fresh wait each cycle, counted from here.
-        async::Deadline next = async::Deadline::after(ctx->poll_interval);
+        async::Deadline next = async::Deadline::after(util::system_clock(), ctx->poll_interval);
         for (;;) {
             if (!pokes_open) {
                 auto woke = co_await selector.wait(stop, next);
@@ -318,7 +318,7 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
                 // notifications without end, and one poll per floor interval sees all of them.
                 const Instant earliest = poll_began + kMinPollInterval;
                 if (std::chrono::steady_clock::now() < earliest) {
-                    async::Deadline floor(earliest);
+                    async::Deadline floor(util::system_clock(), earliest);
                     auto held = co_await selector.wait(stop, floor);
                     if (!held || held->index() == 0) co_return;
                 }
@@ -423,7 +423,7 @@ asio::awaitable<bool> ResultWatcher::join(std::chrono::steady_clock::duration li
     const auto until = std::chrono::steady_clock::now() + limit;
     if (!co_await parts_->loop.join(limit)) co_return false;
     async::Event done = parts_->thread_done;
-    async::Deadline deadline(until);
+    async::Deadline deadline(util::system_clock(), until);
     async::Selector selector;
     auto woke = co_await selector.wait(done, deadline);
     if (!woke || woke->index() != 0) co_return false;

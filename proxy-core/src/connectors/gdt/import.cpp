@@ -190,7 +190,7 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     if (!sent) co_return sent.error() == async::Error::Cancelled ? ImportOutcome::Cancelled : ImportOutcome::ChannelClosed;
 
     // Taken is not kept: the files may go only once the receiver says it has the result.
-    auto answered = co_await answer.wait_for(options.answer_limit);
+    auto answered = co_await answer.wait_for(options.answer_limit, util::system_clock());
     if (!answered) co_return ImportOutcome::Cancelled;
     if (!*answered) {
         const std::array<LogField, 1> fields{LogField{"result_uuid", result_uuid}};
