@@ -80,7 +80,6 @@ protected:
 
     RunOptions options() {
         RunOptions o;
-        o.log = log.sink();
         o.watcher_hooks = hooks;
         o.retry = retry;
         o.import.answer_limit = answer_limit;
@@ -338,7 +337,7 @@ TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].target, "proxy_core::connectors::gdt");
-    EXPECT_EQ(w[0].field("path"), fsutil::quoted_path(import_dir / "GESPERRT.GDT"));
+    EXPECT_EQ(w[0].shown("path"), fsutil::quoted_path(import_dir / "GESPERRT.GDT"));
     EXPECT_TRUE(w[0].message.starts_with("GDT-Datei konnte nicht geöffnet werden: ")) << w[0].message;
     EXPECT_GT(w[0].message.size(), std::string_view("GDT-Datei konnte nicht geöffnet werden: ").size());
     EXPECT_EQ(w[0].span, "");  // the run loop's own line, outside any import
