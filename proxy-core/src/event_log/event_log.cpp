@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "proxy_core/engine/time.hpp"
+#include "proxy_core/util/unix_time.hpp"
 
 namespace proxy_core::event_log {
 
@@ -17,7 +17,7 @@ void EventLog::push(EventLevel level, std::string_view code, std::string_view me
 
 void EventLog::push(EventLevel level, std::string_view code, std::string&& message,
                     std::optional<std::string> tenant_id) {
-    append(EventEntry{engine::unix_seconds(clock_()), level, std::string(code), std::move(message),
+    append(EventEntry{util::unix_seconds(clock_()), level, std::string(code), std::move(message),
                       std::move(tenant_id)});
 }
 

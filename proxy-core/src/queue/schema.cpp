@@ -131,7 +131,7 @@ std::expected<void, QueueError> step_result_columns(Connection& conn, const Cloc
         if (auto r = add_column(conn, "results", definition); !r) return r;
     }
     // Results stored before had no creation time; they get the migration's.
-    const std::int64_t now = clock ? clock() : engine::unix_now();
+    const std::int64_t now = clock ? clock() : util::unix_now();
     auto stmt = conn.prepare("UPDATE results SET created_at = ?1 WHERE created_at = 0");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto done = stmt->bind(1, now).execute(); !done) return std::unexpected(std::move(done.error()));

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace proxy_core::engine {
+namespace proxy_core::util {
 
 // Whole seconds since 1970-01-01 00:00:00 UTC of `t`, rounded down; 0 for any instant before that.
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
@@ -17,4 +17,4 @@ std::int64_t unix_now();
 using UnixClock = std::function<std::int64_t()>;
 inline UnixClock system_unix_clock() { return [] { return unix_now(); }; }
 
-}  // namespace proxy_core::engine
+}  // namespace proxy_core::util

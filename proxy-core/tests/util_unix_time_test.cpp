@@ -1,12 +1,12 @@
-#include "proxy_core/engine/time.hpp"
+#include "proxy_core/util/unix_time.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 using namespace std::chrono;
-using proxy_core::engine::unix_now;
-using proxy_core::engine::unix_seconds;
+using proxy_core::util::unix_now;
+using proxy_core::util::unix_seconds;
 
 TEST(UnixTime, WholeSecondsSinceTheEpochAndZeroBeforeIt) {
     const system_clock::time_point epoch{};
@@ -22,5 +22,5 @@ TEST(UnixTime, NowIsTheSystemClock) {
     const auto now = unix_now();
     EXPECT_GE(now, before);
     EXPECT_GT(now, 1'600'000'000);
-    EXPECT_EQ(proxy_core::engine::system_unix_clock()() >= now, true);
+    EXPECT_EQ(proxy_core::util::system_unix_clock()() >= now, true);
 }

@@ -1,6 +1,6 @@
-#include "proxy_core/engine/time.hpp"
+#include "proxy_core/util/unix_time.hpp"
 
-namespace proxy_core::engine {
+namespace proxy_core::util {
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
     const auto since = t.time_since_epoch();
@@ -10,4 +10,4 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 std::int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
-}  // namespace proxy_core::engine
+}  // namespace proxy_core::util
