@@ -1,8 +1,6 @@
 #include "velmor_daveziz_lib/platform/platform.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -95,19 +93,19 @@ TEST(Platform, AutostartSwitchedOffByTheUserCountsAsDisabled) {
 }
 
 TEST(Platform, AutostartFailuresAreErrorsNotAnswers) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+    // A directory where the entry should be: it can be neither read nor replaced.
     TempDir dir;
-    fs::create_directories(dir / "locked");
-    write_file(dir / "locked/a.desktop", "[Desktop Entry]\n");
-    ::chmod((dir / "locked").c_str(), 0);
-    XdgAutostart autostart(dir / "locked/a.desktop", "/p", "n");
+    fs::create_directories(dir / "a.desktop/inside");
+    XdgAutostart autostart(dir / "a.desktop", "/p", "n");
     const auto read = autostart.is_enabled();
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind(), PlatformError::AutostartRead);
     const auto write = autostart.set_enabled(true);
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error().kind(), PlatformError::AutostartWrite);
-    ::chmod((dir / "locked").c_str(), 0700);
+    const auto remove = autostart.set_enabled(false);
+    ASSERT_FALSE(remove.has_value());
+    EXPECT_EQ(remove.error().kind(), PlatformError::AutostartWrite);
 }
 
 TEST(Platform, AutostartWriteFailsWhenItsFolderCannotBeMade) {
