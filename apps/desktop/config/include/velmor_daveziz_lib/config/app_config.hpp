@@ -29,6 +29,13 @@ inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr std::string_view kShortName = "velmor-connect";
 inline constexpr std::string_view kProgramName = "velmor-daveziz";
 
+// The maker's addresses and texts shown on the About page.
+inline constexpr std::string_view kHelpUrl = "https://velmor.de/hilfe";
+inline constexpr std::string_view kSupportMailto = "mailto:support@velmor.de";
+inline constexpr std::string_view kCopyright = "© velmor";
+inline constexpr std::string_view kWebsite = "https://velmor.de";
+inline constexpr std::string_view kShortDescription = "Verbindet Laborgeräte mit Velmor.";
+
 // The scheme and host under which the embedded front end is served. The scheme is registered as
 // secure and CORS-enabled with the web view.
 inline constexpr std::string_view kAssetScheme = "velmor";
