@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -78,6 +79,7 @@ bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::sec
     return false;
 }
 
+// The test's environment with `overrides` ("NAME=value") set.
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -141,6 +143,14 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
 
     test_support::write_file(fs::path(report.string() + ".quit"), "");
     EXPECT_EQ(wait_exit(first, kLimit), 0) << read_file(dir / "first.log");
+
+    // Without any place for its data the program cannot run: a panic, exit code 101.
+    std::vector<std::string> homeless = env;
+    std::erase_if(homeless, [](const std::string& e) { return e.starts_with("HOME=") || e.starts_with("XDG_DATA_HOME="); });
+    Child lost = spawn({VELMOR_SMOKE_PROGRAM}, homeless, dir / "lost.log");
+    EXPECT_EQ(wait_exit(lost, kLimit), 101) << read_file(dir / "lost.log");
+    EXPECT_NE(read_file(dir / "lost.log").find("App-Daten-Verzeichnis konnte nicht ermittelt werden"), std::string::npos)
+        << read_file(dir / "lost.log");
 }
 
 }  // namespace
