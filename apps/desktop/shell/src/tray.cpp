@@ -23,14 +23,7 @@ struct Tray::Impl {
 Tray::Tray(const std::string& id, const std::string& title, const TrayImage& image, Handlers handlers)
     : impl_(std::make_unique<Impl>()) {
     impl_->handlers = std::move(handlers);
-    if (image.theme_path) {
-        impl_->indicator = app_indicator_new_with_path(id.c_str(), image.icon_name.c_str(),
-                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                       image.theme_path->c_str());
-    } else {
-        impl_->indicator =
-            app_indicator_new(id.c_str(), image.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    }
+    impl_->indicator = app_indicator_new(id.c_str(), image.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(impl_->indicator, title.c_str());
 
     impl_->menu = gtk_menu_new();

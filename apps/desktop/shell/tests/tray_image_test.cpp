@@ -14,8 +14,7 @@ const std::vector<std::uint8_t> kPng{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a
 TEST(TrayImage, WrittenIntoTheRuntimeDirectory) {
     test_support::TempDir dir;
     const TrayImage image = prepare_tray_image(dir / "run/icons", kPng);
-    ASSERT_EQ(image.theme_path, dir / "run/icons");
-    EXPECT_EQ(image.icon_name, "velmor-daveziz-tray");
+    EXPECT_EQ(image.icon, (dir / "run/icons/velmor-daveziz-tray.png").string());
     EXPECT_FALSE(image.warning.has_value());
     const std::string written = test_support::read_file(dir / "run/icons/velmor-daveziz-tray.png");
     EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.end()), kPng);
@@ -36,8 +35,7 @@ TEST(TrayImage, MissingOrUnwritableIconFallsBackWithAWarning) {
     };
     for (const Case& c : cases) {
         const TrayImage image = prepare_tray_image(c.dir, c.png);
-        EXPECT_FALSE(image.theme_path.has_value());
-        EXPECT_EQ(image.icon_name, "application-x-executable");
+        EXPECT_EQ(image.icon, "application-x-executable");
         ASSERT_TRUE(image.warning.has_value());
         EXPECT_TRUE(image.warning->starts_with(c.warning_start)) << *image.warning;
     }

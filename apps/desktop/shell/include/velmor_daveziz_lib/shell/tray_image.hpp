@@ -3,9 +3,11 @@
 //
 // Contract:
 //   * prepare_tray_image() writes the PNG (whole, through a temporary file) as
-//     <dir>/<name>.png and answers that folder and name.
+//     <dir>/<name>.png and answers that file's absolute path as the icon. The indicator takes a
+//     path as its icon name; a theme folder is not used, because the indicator library reads past
+//     the end of the icon theme's search path when it is given one.
 //   * A missing image, or a folder or file that cannot be written, never ends the start: the answer
-//     is then the built-in themed icon kFallbackIcon with no folder, and a German warning saying why.
+//     is then the built-in themed icon kFallbackIcon, and a German warning saying why.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,7 @@ inline constexpr std::string_view kTrayIconName = "velmor-daveziz-tray";
 inline constexpr std::string_view kFallbackIcon = "application-x-executable";
 
 struct TrayImage {
-    std::optional<std::filesystem::path> theme_path;  // none: a themed icon of the system
-    std::string icon_name;
+    std::string icon;  // an absolute file path, or the name of a themed icon of the system
     std::optional<std::string> warning;
 };
 
