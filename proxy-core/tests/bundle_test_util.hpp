@@ -1,4 +1,4 @@
-// Shared pieces of the bundle suites: reading a written archive back with libzip, and setting a
+// What the bundle suites share: reading a written archive back with libzip, and setting a
 // file's last-write time.
 #pragma once
 
