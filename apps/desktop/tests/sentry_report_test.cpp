@@ -1,4 +1,5 @@
 #include "velmor_daveziz_lib/sentry_report/sentry_report.hpp"
+#include "velmor_daveziz_lib/sentry_report/log_layer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -351,4 +352,41 @@ TEST(SentryReport, ShutdownSendsTheSessionEnd) {
     const auto sessions = f.server.items("session");
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[1].at("status"), "exited");
+}
+
+// The logging facility's error-report layer: a warning travels as a breadcrumb with the next report
+// (scrubbed, without data) and is never a report of its own; nested spans of the program's modules
+// arrive as one transaction with its child; a library's span records nothing.
+TEST(SentryReport, LogLayerTurnsWarningsIntoBreadcrumbsAndSpansIntoTransactions) {
+    namespace vlog = proxy_core::log;
+    Fixture f;
+    f.reporting.set_enabled(true);
+    vlog::Logger logger(vlog::Filter::at_least(vlog::Level::Info), {});
+    logger.set_error_report_layer(std::make_shared<sr::ErrorReportLayer>(f.reporting));
+
+    logger.event(vlog::Level::Warn, "proxy_core::watcher", "Datei /srv/import/ERG.gdt bleibt liegen", {{"file", "ERG.gdt"}});
+    logger.event(vlog::Level::Info, "proxy_core::watcher", "kein Brotkrumen");
+    {
+        vlog::Span outer(logger, vlog::Level::Info, "proxy_core::engine", "job.dispatch");
+        { vlog::Span inner(logger, vlog::Level::Info, "proxy_core::upload", "result.upload"); }
+        { vlog::Span library(logger, vlog::Level::Info, "hyper::client", "connect"); }
+    }
+    f.flush();
+    EXPECT_TRUE(f.server.items("event").empty());
+
+    f.reporting.report_event_entry(entry(EventLevel::Error, "upload_failed", "Fehler"), {});
+    const auto events = f.events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& crumbs = events[0].at("breadcrumbs").at("values");
+    ASSERT_EQ(crumbs.size(), 1u);
+    EXPECT_EQ(crumbs[0].at("category"), "proxy_core::watcher");
+    EXPECT_EQ(crumbs[0].at("message"), "Datei <pfad> bleibt liegen");
+    EXPECT_EQ(crumbs[0].at("level"), "warning");
+    EXPECT_FALSE(crumbs[0].contains("data"));
+
+    const auto txs = f.server.items("transaction");
+    ASSERT_EQ(txs.size(), 1u);
+    EXPECT_EQ(txs[0].at("transaction"), "job.dispatch");
+    ASSERT_EQ(txs[0].at("spans").size(), 1u);
+    EXPECT_EQ(txs[0].at("spans")[0].at("op"), "result.upload");
 }
