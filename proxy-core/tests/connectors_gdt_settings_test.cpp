@@ -181,6 +181,21 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
          "Ungültiger Dateiname der Auftragsdatei: \"ordner/\""},
         {"request name names a directory", {{"dateiname", "ordner"}},
          "Auftragsdatei ist ein Verzeichnis: \"" + (export_dir() / "ordner").string() + "\""},
+        {"request name names a directory, Windows separator", {{"dateiname", ".\\ordner"}},
+         "Auftragsdatei ist ein Verzeichnis: \"" + (export_dir() / "ordner").string() + "\""},
+        // A relative folder would depend on the program's working directory.
+        {"export_dir relative", {{"export_dir", "export"}}, R"(export_dir: Pfad muss absolut sein: "export")"},
+        {"import_dir relative", {{"import_dir", "./import"}}, R"(import_dir: Pfad muss absolut sein: "./import")"},
+        // The request name is guarded like a name from the cloud.
+        {"request name leaves the folder", {{"dateiname", "../A.GDT"}},
+         R"(Ungültiger Dateiname (Traversal-Schutz): "../A.GDT")"},
+        {"request name leaves the folder, Windows", {{"dateiname", "ordner\\..\\..\\A.GDT"}},
+         R"(Ungültiger Dateiname (Traversal-Schutz): "ordner\\..\\..\\A.GDT")"},
+        {"absolute request name", {{"dateiname", "/tmp/A.GDT"}}, R"(Ungültiger Dateiname (Traversal-Schutz): "/tmp/A.GDT")"},
+        {"request name with a drive", {{"dateiname", "C:\\GDT\\A.GDT"}},
+         R"(Ungültiger Dateiname (Traversal-Schutz): "C:\\GDT\\A.GDT")"},
+        {"request name on a share", {{"dateiname", "\\\\server\\A.GDT"}},
+         R"(Ungültiger Dateiname (Traversal-Schutz): "\\\\server\\A.GDT")"},
     };
     connectors::gdt::GdtDavezizor connector("");
     for (const auto& c : cases) {

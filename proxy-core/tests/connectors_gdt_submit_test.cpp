@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +75,11 @@ protected:
 
     std::expected<void, DavezizorError> start(const util::Uuid& id, const records::DeviceConfig& d) {
         return run(connector.start_exam(ExamJob{id, order()}, d));
+    }
+    // A request written by the run before a restart: its ledger is gone with it.
+    std::expected<std::filesystem::path, DavezizorError> submit_before_restart(const records::ExamOrder& o) {
+        RequestLedger lost;
+        return connectors::gdt::submit_exam_order(util::Uuid::new_v4(), o, device(), lost);
     }
     std::expected<void, DavezizorError> cancel(const util::Uuid& id, const records::DeviceConfig& d) {
         return run(connector.cancel_exam(CancelJob{id, records::JobStatus::AwaitingResult}, d));
@@ -250,14 +257,14 @@ TEST_F(GdtSubmit, HalfWrittenRequestIsRemovedAndDoesNotBlockTheNext) {
         auto r = connectors::gdt::submit_exam_order(job, order(), device(), ledger, fault.ops);
         ASSERT_FALSE(r) << fault.name;
         EXPECT_EQ(r.error().kind(), DavezizorError::Kind::Io) << fault.name;
-        EXPECT_FALSE(fs::exists(request())) << fault.name;
+        EXPECT_TRUE(fs::is_empty(export_dir())) << fault.name;  // neither the request nor a temporary
         EXPECT_FALSE(ledger.written_by(request(), job)) << fault.name;
 
         records::GdtFile file{std::nullopt, "cp437", "6302", "QUJD", 3};
         auto ready = connectors::gdt::write_gdt_file(device(), file, fault.ops);
         ASSERT_FALSE(ready) << fault.name;
         EXPECT_EQ(ready.error().kind(), DavezizorError::Kind::Io) << fault.name;
-        EXPECT_FALSE(fs::exists(request())) << fault.name;
+        EXPECT_TRUE(fs::is_empty(export_dir())) << fault.name;
 
         ASSERT_TRUE(start(util::Uuid::new_v4(), device())) << fault.name;
         EXPECT_EQ(read_file(request()), kRequestCp437) << fault.name;
@@ -285,6 +292,123 @@ TEST_F(GdtSubmit, FileSizeLimitCutsTheWriteAndTheFileGoes) {
     EXPECT_TRUE(start(util::Uuid::new_v4(), device()));
 }
 
+// ---- where a request may go, and how it appears
+
+// A link inside the export directory, or a name that climbs out of it, must never let a request
+// land elsewhere: neither a name from the cloud nor the dateiname setting.
+TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, export_dir() / "link");
+    fs::create_directories(export_dir() / "real");
+    fs::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
+    const DavezizorError loop = DavezizorError::io(std::error_code(ELOOP, std::system_category()));
+    auto trav = [](std::string quoted) { return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + quoted); };
+    struct Case {
+        std::string name;
+        DavezizorError error;
+    };
+    const std::vector<Case> cases = {
+        {"link/A.GDT", loop},
+        {"link\\A.GDT", loop},
+        {"inner-link/A.GDT", loop},  // even a link that stays inside is not followed
+        {"real/../link/A.GDT", trav(R"("real/../link/A.GDT")")},
+        {"../outside/A.GDT", trav(R"("../outside/A.GDT")")},
+        {"..\\outside\\A.GDT", trav(R"("..\\outside\\A.GDT")")},
+        {(outside / "A.GDT").string(), trav("\"" + (outside / "A.GDT").string() + "\"")},
+        {"C:\\outside\\A.GDT", trav(R"("C:\\outside\\A.GDT")")},
+        {"\\\\server\\share\\A.GDT", trav(R"("\\\\server\\share\\A.GDT")")},
+    };
+    for (const auto& c : cases) {
+        // As dateiname, for an exam order and for a ready-made file without a name of its own...
+        auto exam = start(util::Uuid::new_v4(), device({{"dateiname", c.name}}));
+        ASSERT_FALSE(exam) << c.name;
+        EXPECT_EQ(exam.error(), c.error) << c.name << ": " << exam.error().display();
+        auto unnamed = connectors::gdt::write_gdt_file(device({{"dateiname", c.name}}),
+                                                       records::GdtFile{std::nullopt, "cp437", "6302", "QUJD", 3});
+        ASSERT_FALSE(unnamed) << c.name;
+        EXPECT_EQ(unnamed.error(), c.error) << c.name << ": " << unnamed.error().display();
+        // ...and as the cloud's own file name.
+        auto named = connectors::gdt::write_gdt_file(device(), records::GdtFile{c.name, "cp437", "6302", "QUJD", 3});
+        ASSERT_FALSE(named) << c.name;
+        EXPECT_EQ(named.error().kind(), c.error.kind()) << c.name << ": " << named.error().display();
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_empty(export_dir() / "real"));
+    EXPECT_EQ(names_in(export_dir()), (std::vector<std::string>{"inner-link", "link", "real"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"export", "outside"}));
+}
+
+// Whatever lies at the name, a link included, means the device has not taken its last request.
+TEST_F(GdtSubmit, AnyEntryAtTheNameIsBusyAndStays) {
+    const fs::path outside = dir / "outside.gdt";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [&] { write_file(request(), "alt"); }},
+        {"a link to a file elsewhere", [&] {
+             write_file(outside, "alt");
+             fs::create_symlink(outside, request());
+         }},
+        {"a dangling link", [&] { fs::create_symlink(outside, request()); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove(outside);
+        c.make();
+        const bool had_outside = fs::exists(outside);
+        auto exam = start(util::Uuid::new_v4(), device());
+        ASSERT_FALSE(exam) << c.name;
+        EXPECT_TRUE(exam.error().is_busy()) << c.name << ": " << exam.error().display();
+        EXPECT_EQ(fs::exists(outside), had_outside) << c.name;
+        if (had_outside) {
+            EXPECT_EQ(read_file(outside), "alt") << c.name;
+        }
+        EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"}) << c.name;
+        fs::remove(request());
+    }
+}
+
+// A device polling the folder must find the whole request or none: while the bytes are being
+// written and flushed, nothing is at the request's name yet, and afterwards only the request is.
+TEST_F(GdtSubmit, RequestAppearsWholeOrNotAtAll) {
+    std::vector<std::string> seen;  // what a reader of the request's name found meanwhile
+    fs::path watched = request();
+    auto look = [&] {
+        std::error_code ec;
+        seen.push_back(fs::exists(watched, ec) ? read_file(watched) : "<none>");
+        for (const auto& name : names_in(export_dir())) EXPECT_EQ(name.front(), '.') << "visible while writing: " << name;
+    };
+    FileOps ops = connectors::gdt::system_file_ops();
+    ops.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+        look();
+        return ::write(fd, data, std::min<std::size_t>(size, 16));  // a few bytes at a time
+    };
+    ops.fsync = [&](int fd) {
+        look();
+        return ::fsync(fd);
+    };
+
+    ASSERT_TRUE(connectors::gdt::submit_exam_order(util::Uuid::new_v4(), order(), device(), ledger, ops));
+    ASSERT_GT(seen.size(), 3u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "<none>"), static_cast<std::ptrdiff_t>(seen.size()));
+    EXPECT_EQ(read_file(request()), kRequestCp437);
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
+
+    // The same for a ready-made file, and a present request still means busy, with nothing left over.
+    fs::remove(request());
+    seen.clear();
+    watched = export_dir() / "LABOR.GDT";
+    records::GdtFile lab{"LABOR.GDT", "cp437", "6310", "AAH/R0RUDQo=", 8};
+    ASSERT_TRUE(connectors::gdt::write_gdt_file(device(), lab, ops));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "<none>"), static_cast<std::ptrdiff_t>(seen.size()));
+    auto again = connectors::gdt::write_gdt_file(device(), lab, ops);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is_busy());
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"LABOR.GDT"});
+}
+
 // ---- ready-made GDT files
 
 TEST_F(GdtSubmit, ReadyMadeFileIsWrittenExactlyUnderItsName) {
@@ -304,6 +428,10 @@ TEST_F(GdtSubmit, ReadyMadeFileIsWrittenExactlyUnderItsName) {
          export_dir() / "EXPORT.GDT"},
         {"a leading . component", "./punkt.gdt", {}, export_dir() / "punkt.gdt"},
         {"a sub-directory component", "sub/in-sub.gdt", {}, export_dir() / "sub" / "in-sub.gdt"},
+        // The device never sees a file literally named "sub\\...": the backslash separates.
+        {"a Windows sub-directory component", "sub\\windows.gdt", {}, export_dir() / "sub" / "windows.gdt"},
+        {"no name: a dateiname with folders", std::nullopt, {{"dateiname", ".\\sub\\auftrag.gdt"}},
+         export_dir() / "sub" / "auftrag.gdt"},
     };
     for (const auto& c : cases) {
         records::GdtFile file{c.filename, "cp437", "6310", "AAH/R0RUDQo=", 8};
@@ -315,6 +443,7 @@ TEST_F(GdtSubmit, ReadyMadeFileIsWrittenExactlyUnderItsName) {
         ASSERT_FALSE(again) << c.name;
         EXPECT_TRUE(again.error().is_busy()) << c.name;
         fs::remove(c.expected);
+        EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"sub"}) << c.name;
     }
 }
 
@@ -333,9 +462,13 @@ TEST_F(GdtSubmit, ReadyMadeFileFailures) {
         {"size", {}, {std::nullopt, "", "", "QUJD", 4},
          DavezizorError::config("byte_size 4 passt nicht zu den 3 dekodierten Bytes")},
         {"traversal", {}, {"../x.gdt", "", "", "QUJD", 3},
-         DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): ../x.gdt")},
+         DavezizorError::config(R"(Ungültiger Dateiname (Traversal-Schutz): "../x.gdt")")},
         {"missing sub-directory", {}, {"fehlt/x.gdt", "", "", "QUJD", 3},
          DavezizorError::io(std::error_code(ENOENT, std::system_category()))},
+        {"missing sub-directory, Windows", {}, {"fehlt\\x.gdt", "", "", "QUJD", 3},
+         DavezizorError::io(std::error_code(ENOENT, std::system_category()))},
+        {"relative export_dir", {{"export_dir", "export"}}, {std::nullopt, "", "", "QUJD", 3},
+         DavezizorError::config(R"(export_dir: Pfad muss absolut sein: "export")")},
     };
     for (const auto& c : cases) {
         auto r = connectors::gdt::write_gdt_file(device(c.overrides), c.file);
@@ -393,19 +526,22 @@ TEST(GdtFileDecode, Base64AndNameGuards) {
         {"dots inside a name", f("a..b.gdt", "QUJD", 3), D{"a..b.gdt", "ABC"}, ""},
         {"three dots", f("...", "QUJD", 3), D{"...", "ABC"}, ""},
         {"hidden name", f(".gdt", "QUJD", 3), D{".gdt", "ABC"}, ""},
-        {"parent", f("../x.gdt", "QUJD", 3), std::nullopt, trav + "../x.gdt"},
-        {"parent, Windows", f("..\\x.gdt", "QUJD", 3), std::nullopt, trav + "..\\x.gdt"},
-        {"parent alone", f("..", "QUJD", 3), std::nullopt, trav + ".."},
-        {"parent inside", f("a/../../x.gdt", "QUJD", 3), std::nullopt, trav + "a/../../x.gdt"},
-        {"parent inside, Windows", f("a\\..\\x.gdt", "QUJD", 3), std::nullopt, trav + "a\\..\\x.gdt"},
-        {"root", f("/etc/x.gdt", "QUJD", 3), std::nullopt, trav + "/etc/x.gdt"},
-        {"root, Windows", f("\\x.gdt", "QUJD", 3), std::nullopt, trav + "\\x.gdt"},
-        {"network share", f("\\\\server\\share\\x.gdt", "QUJD", 3), std::nullopt, trav + "\\\\server\\share\\x.gdt"},
-        {"drive", f("C:\\x.gdt", "QUJD", 3), std::nullopt, trav + "C:\\x.gdt"},
-        {"drive-relative", f("c:x.gdt", "QUJD", 3), std::nullopt, trav + "c:x.gdt"},
-        {"drive with slash", f("D:/x.gdt", "QUJD", 3), std::nullopt, trav + "D:/x.gdt"},
+        {"parent", f("../x.gdt", "QUJD", 3), std::nullopt, trav + R"("../x.gdt")"},
+        {"parent, Windows", f("..\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("..\\x.gdt")"},
+        {"parent alone", f("..", "QUJD", 3), std::nullopt, trav + R"("..")"},
+        {"parent inside", f("a/../../x.gdt", "QUJD", 3), std::nullopt, trav + R"("a/../../x.gdt")"},
+        {"parent inside, Windows", f("a\\..\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("a\\..\\x.gdt")"},
+        {"root", f("/etc/x.gdt", "QUJD", 3), std::nullopt, trav + R"("/etc/x.gdt")"},
+        {"root, Windows", f("\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("\\x.gdt")"},
+        {"network share", f("\\\\server\\share\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("\\\\server\\share\\x.gdt")"},
+        {"drive", f("C:\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("C:\\x.gdt")"},
+        {"drive-relative", f("c:x.gdt", "QUJD", 3), std::nullopt, trav + R"("c:x.gdt")"},
+        {"drive with slash", f("D:/x.gdt", "QUJD", 3), std::nullopt, trav + R"("D:/x.gdt")"},
         {"NUL byte", f(std::string("x.gdt\0/../y", 11), "QUJD", 3), std::nullopt,
-         trav + std::string("x.gdt\0/../y", 11)},
+         trav + R"("x.gdt\0/../y")"},
+        // Quotes and control characters from the cloud must not forge a log line.
+        {"line break and quote", f("../x\n\"forged\x1b", "QUJD", 3), std::nullopt,
+         trav + R"("../x\n\"forged\u{1b}")"},
     };
     for (const auto& c : cases) {
         auto d = connectors::gdt::decode_gdt_file(c.file, "DEFAULT.GDT");
@@ -474,6 +610,11 @@ TEST_F(GdtSubmit, CancelNeverDeletesALaterJobsRequest) {
     EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "Cancel: 6302-Datei stammt nicht von diesem Job, bleibt liegen");
+    // While the process runs, the ledger knows better than the bytes: both jobs' payloads produce
+    // exactly these, and still the later job's request stays.
+    ASSERT_TRUE(run(connector.cancel_exam(CancelJob{first, records::JobStatus::SentToDevice, order()}, device())));
+    EXPECT_EQ(read_file(request()), seconds_request);
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
 
     ASSERT_TRUE(cancel(second, device()));
     EXPECT_FALSE(fs::exists(request()));
@@ -525,6 +666,126 @@ TEST_F(GdtSubmit, CancelWithBrokenSettingsIsAConfigError) {
     auto r = cancel(util::Uuid::new_v4(), device({{"import_dir", nullptr}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), DavezizorError::config("import_dir fehlt"));
+}
+
+// ---- cancel across a restart
+
+// After a restart the ledger is empty; the job's payload and the device's settings tell whether
+// the file at the name is the job's request.
+TEST_F(GdtSubmit, CancelAfterARestartComparesWithTheJobsOwnBytes) {
+    const records::GdtFileOrder lab{order().patient, records::GdtFile{"LABOR.GDT", "cp437", "6310", "QUJD", 3}};
+    const records::GdtFileOrder lab_unnamed{order().patient, records::GdtFile{std::nullopt, "cp437", "6310", "QUJD", 3}};
+    struct Case {
+        const char* name;
+        std::function<void()> written;  // by the run before the restart
+        records::JobPayload payload;     // of the job cancelled after it
+        fs::path left;                   // the file cancel must leave, if any
+    };
+    const std::vector<Case> cases = {
+        {"the job's exam request", [&] { ASSERT_TRUE(submit_before_restart(order())); }, order(), {}},
+        {"another patient's exam request", [&] { ASSERT_TRUE(submit_before_restart(order("99999"))); }, order(),
+         request()},
+        {"the job's ready-made file", [&] { ASSERT_TRUE(connectors::gdt::write_gdt_file(device(), lab.file)); }, lab, {}},
+        {"a ready-made file without a name, at dateiname",
+         [&] { ASSERT_TRUE(connectors::gdt::write_gdt_file(device(), lab_unnamed.file)); }, lab_unnamed, {}},
+        {"an exam request where the job's ready-made file would be",
+         [&] { ASSERT_TRUE(submit_before_restart(order())); }, lab_unnamed, request()},
+        {"another file under the ready-made file's name",
+         [&] { write_file(export_dir() / "LABOR.GDT", "ABD"); }, lab, export_dir() / "LABOR.GDT"},
+        {"nothing to recognise the job by",
+         [&] { ASSERT_TRUE(submit_before_restart(order())); }, records::Invalid{"kaputt"}, request()},
+    };
+    for (const auto& c : cases) {
+        c.written();
+        const std::string before = c.left.empty() ? "" : read_file(c.left);
+        RequestLedger after_restart;
+        GdtDavezizor connector("", [this](const DebugLine& l) { lines.push_back(l); }, &after_restart);
+        lines.clear();
+        ASSERT_TRUE(run(connector.cancel_exam(CancelJob{util::Uuid::new_v4(), records::JobStatus::SentToDevice, c.payload},
+                                              device())))
+            << c.name;
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        if (c.left.empty()) {
+            EXPECT_EQ(lines[0].message, "6302-Datei gelöscht (Cancel)") << c.name;
+            EXPECT_TRUE(fs::is_empty(export_dir())) << c.name;
+        } else {
+            EXPECT_EQ(lines[0].message, "Cancel: 6302-Datei stammt nicht von diesem Job, bleibt liegen") << c.name;
+            EXPECT_EQ(read_file(c.left), before) << c.name;
+            EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{c.left.filename().string()}) << c.name;
+            fs::remove(c.left);
+        }
+    }
+}
+
+// "Could not look" is not "nothing there": an export directory that cannot be searched fails the
+// cancel instead of reporting the request gone.
+TEST_F(GdtSubmit, CancelInAnUnreadableExportDirectoryIsAnIoError) {
+    const auto sub = device({{"dateiname", "sub/A.GDT"}});
+    const util::Uuid job = util::Uuid::new_v4();
+    fs::create_directories(export_dir() / "sub");
+    ASSERT_TRUE(start(job, sub));
+    fs::permissions(export_dir() / "sub", fs::perms::none);
+    // In a child, so that root can give up the right to search every folder.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+        auto r = connectors::gdt::cancel_request(job, records::JobPayload{order()}, sub, ledger);
+        ::_exit(!r && r.error() == DavezizorError::io(std::error_code(EACCES, std::system_category())) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    fs::permissions(export_dir() / "sub", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(export_dir() / "sub" / "A.GDT"));
+    EXPECT_TRUE(ledger.written_by(export_dir() / "sub" / "A.GDT", job));
+}
+
+// A crash while a cancel had the request set aside leaves it under a hidden name; the next start
+// puts it back where its name is free.
+TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
+    const std::string earlier = util::Uuid::new_v4().to_string();  // the process before the crash
+    const std::string self = connectors::gdt::this_process_tag();
+    fs::create_directories(export_dir() / "sub");
+    struct Entry {
+        fs::path path;
+        std::string bytes;
+    };
+    const std::vector<Entry> before = {
+        {export_dir() / (".velmor-cancel-" + earlier + "-0-EXPORT.GDT"), "set aside"},
+        {export_dir() / (".velmor-cancel-" + earlier + "-1-LABOR.GDT"), "set aside, name taken"},
+        {export_dir() / "LABOR.GDT", "a newer request"},
+        {export_dir() / (".velmor-cancel-" + self + "-2-OWN.GDT"), "this process is still at work on it"},
+        {export_dir() / (".velmor-tmp-" + earlier + "-3"), "half writ"},
+        {export_dir() / (".velmor-tmp-" + self + "-4"), "being written"},
+        {export_dir() / ".velmor-cancel-not-ours", "someone else's"},
+        {export_dir() / "sub" / (".velmor-cancel-" + earlier + "-5-A.GDT"), "in dateiname's folder"},
+    };
+    for (const auto& e : before) write_file(e.path, e.bytes);
+
+    auto settings = connectors::gdt::parse_settings(device({{"dateiname", "sub\\A.GDT"}}).values);
+    ASSERT_TRUE(settings);
+    auto restored = connectors::gdt::restore_hidden_requests(*settings);
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(*restored, 2u);
+
+    EXPECT_EQ(read_file(request()), "set aside");
+    EXPECT_EQ(read_file(export_dir() / "sub" / "A.GDT"), "in dateiname's folder");
+    EXPECT_EQ(read_file(export_dir() / "LABOR.GDT"), "a newer request");
+    std::vector<std::string> kept = {".velmor-cancel-" + earlier + "-1-LABOR.GDT", ".velmor-cancel-" + self + "-2-OWN.GDT",
+                                     ".velmor-cancel-not-ours", ".velmor-tmp-" + self + "-4", "EXPORT.GDT",
+                                     "LABOR.GDT", "sub"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(export_dir()), kept);
+    EXPECT_EQ(names_in(export_dir() / "sub"), std::vector<std::string>{"A.GDT"});
+
+    // Once the newer request is taken, the hidden one's name is free for the start after.
+    fs::remove(export_dir() / "LABOR.GDT");
+    restored = connectors::gdt::restore_hidden_requests(*settings);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(*restored, 1u);
+    EXPECT_EQ(read_file(export_dir() / "LABOR.GDT"), "set aside, name taken");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/async/select.hpp"
+#include "proxy_core/fsutil/error.hpp"
 #include "support/async_runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -225,7 +226,7 @@ TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenAfterThreeAttempts) {
 
         const auto attempts = rec->with(LogLevel::Debug, "Öffnen fehlgeschlagen (");
         ASSERT_EQ(attempts.size(), 3u);
-        EXPECT_TRUE(attempts[0].starts_with("Öffnen fehlgeschlagen (1/3): " + file.string() + ": ")) << attempts[0];
+        EXPECT_TRUE(attempts[0].starts_with("Öffnen fehlgeschlagen (1/3): " + fsutil::quoted_path(file) + ": ")) << attempts[0];
         EXPECT_TRUE(attempts[2].starts_with("Öffnen fehlgeschlagen (3/3): ")) << attempts[2];
         EXPECT_TRUE(rec->with(LogLevel::Warning, "").empty()) << "the move worked: no warning of the watcher's own";
 
@@ -264,7 +265,7 @@ TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndNotRetried) {
     auto again = next_event(w);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->is_ready());
-    EXPECT_EQ(rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: " + file.string()).size(), 1u);
+    EXPECT_EQ(rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: " + fsutil::quoted_path(file)).size(), 1u);
     stop_and_join(w);
 }
 
@@ -303,7 +304,7 @@ TEST_F(WatcherTest, HandedOverFileIsOfferedAgainOnlyAfterItChanges) {
         ++replaced;
         const auto lines = rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: ");
         ASSERT_EQ(lines.size(), replaced);
-        EXPECT_EQ(lines.back(), "Datei ersetzt, neuer Kandidat: " + file.string());
+        EXPECT_EQ(lines.back(), "Datei ersetzt, neuer Kandidat: " + fsutil::quoted_path(file));
     }
     stop_and_join(w);
 }
@@ -493,6 +494,90 @@ TEST_F(WatcherTest, ZeroPollIntervalDoesNotSpin) {
     stop_and_join(w);
     EXPECT_GE(polls, 1);
     EXPECT_LE(polls, elapsed / kMinPollInterval + 2) << "polled faster than the floor";
+}
+
+// The change watch is armed before `start` returns: a file dropped at once, before the loop has
+// even listed the directory, makes it look again long before the (here very long) timer would.
+TEST_F(WatcherTest, AFileDroppedRightAfterStartMakesTheLoopLookAgain) {
+    auto w = start_watcher(10min);
+    test_support::write_file(dir / "sofort.gdt", "x");
+    eventually([&] { return rec->polls.load() >= 2; });
+    EXPECT_GE(rec->polls.load(), 2);
+    stop_and_join(w);
+}
+
+// A device that writes a file slowly sends notifications without end; they make at most one poll
+// per floor interval, however many there are (an upper bound, which a slow machine cannot break).
+TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
+    const auto file = dir / "langsam.gdt";
+    const auto begin = std::chrono::steady_clock::now();
+    auto w = start_watcher(10min);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::ofstream out(file, std::ios::binary);
+        while (!done.load()) {
+            out << 'x' << std::flush;
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    eventually([&] { return rec->polls.load() >= 3 && std::chrono::steady_clock::now() - begin >= 500ms; });
+    done = true;
+    writer.join();
+    const int polls = rec->polls.load();
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    stop_and_join(w);
+    EXPECT_GE(polls, 3) << "the notifications did make the loop look again";
+    EXPECT_LE(polls, elapsed / kMinPollInterval + 2)
+        << "polled faster than the floor in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}
+
+// The owner may ask to see a handed-over, unchanged file again: it is offered again once the
+// requested pause has passed, and not before.
+TEST_F(WatcherTest, AFileTheOwnerAsksForAgainIsOfferedAgainAfterThePause) {
+    const auto file = dir / "nochmal.gdt";
+    test_support::write_file(file, "8000 6310");
+    auto w = start_watcher();
+    auto first = next_event(w);
+    ASSERT_TRUE(first && first->is_ready());
+
+    w.offer_again(file, 10min);
+    int polls = rec->polls.load();
+    wait_for_polls(polls + 6);
+    EXPECT_FALSE(next_event(w, 0ms).has_value()) << "offered again before the pause was over";
+
+    w.offer_again(file, 0ms);
+    auto again = next_event(w);
+    ASSERT_TRUE(again && again->is_ready());
+    EXPECT_EQ(again->ready()->path, file);
+    EXPECT_EQ(rec->with(LogLevel::Debug, "Datei wird erneut angeboten: " + fsutil::quoted_path(file)).size(), 1u);
+    EXPECT_TRUE(rec->with(LogLevel::Debug, "Datei ersetzt").empty());
+
+    // Once only: without another request it stays handed over.
+    polls = rec->polls.load();
+    wait_for_polls(polls + 4);
+    EXPECT_FALSE(next_event(w, 0ms).has_value());
+    // A request for a file the loop does not know is ignored.
+    w.offer_again(dir / "unbekannt.gdt", 0ms);
+    polls = rec->polls.load();
+    wait_for_polls(polls + 2);
+    EXPECT_FALSE(next_event(w, 0ms).has_value());
+    stop_and_join(w);
+}
+
+// Names come from the device: a control character in one cannot start a line of its own.
+TEST_F(WatcherTest, FileNamesInLogLinesAreQuoted) {
+    const auto file = dir / "a\nWARN gefälscht\".gdt";
+    test_support::write_file(file, "x");
+    auto w = start_watcher();
+    auto event = next_event(w);
+    ASSERT_TRUE(event && event->is_ready());
+    const auto lines = rec->with(LogLevel::Debug, "Ready: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Ready: " + fsutil::quoted_path(file));
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    EXPECT_TRUE(lines[0].ends_with("a\\nWARN gefälscht\\\".gdt\"")) << lines[0];
+    stop_and_join(w);
 }
 
 TEST_F(WatcherTest, StopEndsLoopAndThreadAndClosesTheEvents) {

@@ -294,10 +294,10 @@ std::expected<std::uint64_t, QueueError> Queue::fail_unbound_jobs(ListRef<std::s
 }
 
 std::expected<std::optional<JobRow>, QueueError> Queue::get_job(const std::filesystem::path& path, const Uuid& id) {
-    if (!detail::database_exists(path)) return std::optional<JobRow>{};
-    auto conn = detail::open_read_only(path);
+    auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare(kSelectJobByUuid);
+    if (!*conn) return std::optional<JobRow>{};
+    auto stmt = (*conn)->prepare(kSelectJobByUuid);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, id);
     return first_row<JobRow>(*stmt);
@@ -305,10 +305,10 @@ std::expected<std::optional<JobRow>, QueueError> Queue::get_job(const std::files
 
 std::expected<std::vector<JobRow>, QueueError> Queue::recent_jobs(const std::filesystem::path& path,
                                                                   std::uint32_t limit) {
-    if (!detail::database_exists(path)) return std::vector<JobRow>{};
-    auto conn = detail::open_read_only(path);
+    auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare(
+    if (!*conn) return std::vector<JobRow>{};
+    auto stmt = (*conn)->prepare(
         "SELECT uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id FROM jobs "
         "ORDER BY created_at DESC, rowid DESC LIMIT ?1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/util/saturating.hpp"
 
@@ -262,10 +263,16 @@ std::string placeholders(int first, std::size_t count) {
     return out;
 }
 
-bool database_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st);
+std::expected<std::optional<Connection>, QueueError> open_read_only_if_present(const std::filesystem::path& path) {
+    auto type = fsutil::entry_type(path);
+    if (!type) {
+        return std::unexpected(QueueError::sqlite(
+            SQLITE_CANTOPEN, fmt::format("unable to open database file: {}", type.error().system_text())));
+    }
+    if (*type == fsutil::EntryType::Absent) return std::optional<Connection>{};
+    auto conn = open_read_only(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return std::optional<Connection>{std::move(*conn)};
 }
 
 std::expected<Connection, QueueError> open_read_only(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,10 +38,12 @@ struct ExamJob {
     records::ExamOrder order;
 };
 
-// The job cancel_exam takes: its id and its current status.
+// The job cancel_exam takes: its id, its current status and, where it is known, its payload, by
+// which a connector can still recognise the job's request after a restart.
 struct CancelJob {
     util::Uuid id;
     records::JobStatus status = records::JobStatus::SentToDevice;
+    std::optional<records::JobPayload> payload = std::nullopt;
 };
 
 class Davezizor {

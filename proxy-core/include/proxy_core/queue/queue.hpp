@@ -12,7 +12,9 @@
 //     that failure. Files are touched only after the commit that forgets their rows.
 //   * The static readers that take a path open a read-only connection of their own for the one call;
 //     they never create the file, never migrate and never write. A missing file is "nothing stored"
-//     (none, an empty list, 0), except for counters(), for which it is an error.
+//     (none, an empty list, 0), except for counters(), for which it is an error. Missing means that
+//     nothing exists under the name: a name that cannot be looked at (a data directory that cannot
+//     be searched, a dangling link in the file's place) is an error like a file that cannot be read.
 //   * Where a count decides whether something is safe (open jobs before an update is installed, the
 //     per-account open jobs before a logout), a failure to count is answered as an error, never as 0.
 //   * Row lists are all or nothing: the first row that cannot be read fails the call.

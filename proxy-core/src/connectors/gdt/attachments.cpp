@@ -75,12 +75,61 @@ std::optional<fs::path> descriptor_location(int fd) {
     return where;
 }
 
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Whether the file now under `path` is `expected`. A link is followed, as it was when an attachment
+// reference that is a link (inside the import directory) was copied. O_PATH asks the object itself
+// without reading it, so neither a FIFO nor missing read rights stand in the way.
+bool is_same_file(const fs::path& path, const FileIdentity& expected) {
+    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return identity_of(st) == expected;
+}
+
+// The file was taken away from `original` (to `claimed`) to be disposed of. Keeps it there when it
+// is the file that was read; otherwise puts it back, under its name or, if a newer file took that
+// meanwhile, under a free variant beside it, so that the next import finds it.
+Disposal keep_if_same(const fs::path& claimed, const fs::path& original, const fs::path& shown_as,
+                      const std::optional<FileIdentity>& expected, const LogSink& log,
+                      const fsutil::FreeNameOptions& free_names) {
+    if (!expected || is_same_file(claimed, *expected)) return Disposal::Done;
+    auto back = fsutil::rename_no_replace(claimed, original);
+    if (!back && back.error().code() == std::errc::file_exists) {
+        const fs::path folder = original.has_parent_path() ? original.parent_path() : fs::path(".");
+        if (auto beside = fsutil::move_to_free_name(claimed, folder, free_names)) {
+            back = std::expected<void, fsutil::Error>{};
+        } else {
+            back = std::unexpected(beside.error());
+        }
+    }
+    if (!back) {
+        warn(log, fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
+                              fsutil::quoted_path(shown_as.filename()), back.error().display()));
+        return Disposal::Failed;
+    }
+    warn(log, fmt::format("Datei wurde seit dem Einlesen geändert und bleibt liegen: {}",
+                          fsutil::quoted_path(shown_as.filename())));
+    return Disposal::Changed;
+}
+
 AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
 AttachmentRefusal spool_failure(const fsutil::Error& error) {
     return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display()};
 }
 
 }  // namespace
+
+std::optional<FileIdentity> identity_of_descriptor(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity_of(st);
+}
 
 void set_log_sink(LogSink sink) {
     std::lock_guard lock(sink_mutex());
@@ -195,11 +244,11 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     resolve_log_sink(log)(LogRecord{LogLevel::Debug, kFsutilLogTarget,
                                     fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)),
                                     fields, {}});
-    return SpooledAttachment{*copied, joined};
+    return SpooledAttachment{*copied, joined, identity_of(st)};
 }
 
-void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive, const LogSink& log,
-                       const fsutil::FreeNameOptions& free_names) {
+Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive, const LogSink& log,
+                           const fsutil::FreeNameOptions& free_names, const std::optional<FileIdentity>& expected) {
     const char* const failed_prefix =
         debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: " : "Quelldatei konnte nicht gelöscht werden: ";
 
@@ -219,7 +268,7 @@ void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool de
         if (!ec && real_folder) {
             if (!within(*real_folder, real_import)) {
                 warn(log, std::string(failed_prefix) + "liegt nicht im Import-Verzeichnis");
-                return;
+                return Disposal::Failed;
             }
             target = fs::path("/proc/self/fd") / std::to_string(folder.get()) / file.filename();
         }
@@ -233,16 +282,41 @@ void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool de
         fs::create_directories(archive, ec);
         if (ec) {
             warn(log, fmt::format("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message()));
-            return;
+            return Disposal::Failed;
         }
         auto moved = fsutil::move_to_free_name(target, archive, free_names);
-        if (!moved) warn(log, failed_prefix + moved.error().display());
-        return;
+        if (!moved) {
+            warn(log, failed_prefix + moved.error().display());
+            return Disposal::Failed;
+        }
+        return keep_if_same(*moved, target, file, expected, log, free_names);
     }
-    if (::unlink(target.c_str()) != 0) warn(log, failed_prefix + errno_code(errno).message());
+    if (!expected) {
+        if (::unlink(target.c_str()) != 0) {
+            warn(log, failed_prefix + errno_code(errno).message());
+            return Disposal::Failed;
+        }
+        return Disposal::Done;
+    }
+    // Take the name away first (to a free variant beside it), so that the file compared is the file
+    // deleted: a delete by name could hit a new file renamed into place after the comparison.
+    const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    auto claimed = fsutil::move_to_free_name(target, beside, free_names);
+    if (!claimed) {
+        warn(log, failed_prefix + claimed.error().display());
+        return Disposal::Failed;
+    }
+    const Disposal kept = keep_if_same(*claimed, target, file, expected, log, free_names);
+    if (kept != Disposal::Done) return kept;
+    if (::unlink(claimed->c_str()) != 0) {
+        warn(log, failed_prefix + errno_code(errno).message());
+        return Disposal::Failed;
+    }
+    return Disposal::Done;
 }
 
-void move_to_failed(const fs::path& file, const LogSink& log, const fsutil::FreeNameOptions& free_names) {
+Disposal move_to_failed(const fs::path& file, const LogSink& log, const fsutil::FreeNameOptions& free_names,
+                        const std::optional<FileIdentity>& expected) {
     const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
     const fs::path failed = parent / kFailedDirName;
     std::error_code ec;
@@ -250,7 +324,9 @@ void move_to_failed(const fs::path& file, const LogSink& log, const fsutil::Free
     auto moved = fsutil::move_to_free_name(file, failed, free_names);
     if (!moved) {
         warn(log, fmt::format("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().display()));
+        return Disposal::Failed;
     }
+    return keep_if_same(*moved, file, file, expected, log, free_names);
 }
 
 }  // namespace proxy_core::connectors::gdt

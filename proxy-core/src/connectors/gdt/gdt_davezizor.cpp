@@ -35,9 +35,7 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::start_exam(Ex
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::cancel_exam(CancelJob job,
                                                                                 records::DeviceConfig device) {
-    auto settings = parse_settings(device.values);
-    if (!settings) co_return std::unexpected(DavezizorError::config(std::move(settings.error())));
-    auto outcome = cancel_request_file(settings->export_dir / settings->dateiname, job.id, *ledger_);
+    auto outcome = cancel_request(job.id, job.payload, device, *ledger_);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     switch (*outcome) {
         case CancelOutcome::Deleted: debug("6302-Datei gelöscht (Cancel)", job.id); break;
@@ -49,6 +47,10 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::cancel_exam(C
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::run(records::DeviceConfig device,
                                                                         async::Sender<connectors::DeviceResult> results) {
+    // A request that a crash left hidden aside during a cancel goes back before the device runs
+    // again. Best effort: what cannot be put back now stays hidden and is tried at the next start,
+    // and the result side does not depend on the export directory.
+    if (auto settings = parse_settings(device.values)) (void)restore_hidden_requests(*settings);
     co_return co_await run_loop(spool_dir_, std::move(device), std::move(results));
 }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "util/quoted.hpp"
+
 namespace proxy_core::connectors::gdt {
 
 namespace {
@@ -79,6 +81,14 @@ std::string_view last_name_component(std::string_view name) {
     return last;
 }
 
+std::vector<std::string> name_components(std::string_view name) {
+    std::vector<std::string> out;
+    for_each_component(name, [&](std::string_view c) {
+        if (!c.empty() && c != ".") out.emplace_back(c);
+    });
+    return out;
+}
+
 std::expected<DecodedGdtFile, std::string> decode_gdt_file(const records::GdtFile& file,
                                                            std::string_view default_name) {
     auto bytes = decode_base64_strict(file.content_base64);
@@ -89,7 +99,7 @@ std::expected<DecodedGdtFile, std::string> decode_gdt_file(const records::GdtFil
     }
     if (!file.filename) return DecodedGdtFile{std::string(default_name), std::move(*bytes)};
     if (!is_safe_relative_name(*file.filename)) {
-        return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", *file.filename));
+        return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", util::quoted(*file.filename)));
     }
     return DecodedGdtFile{*file.filename, std::move(*bytes)};
 }

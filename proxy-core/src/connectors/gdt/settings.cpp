@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/fsutil/dir_check.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "util/quoted.hpp"
 
 namespace proxy_core::connectors::gdt {
 
@@ -91,10 +93,17 @@ std::expected<void, std::string> check_request_name(std::string_view name) {
     if (auto pos = name.find_last_of("/\\"); pos != std::string_view::npos) last = name.substr(pos + 1);
     // A NUL byte would end the name early at the system call, and a different file would be written.
     if (name.empty() || last.empty() || last == "." || last == ".." || name.find('\0') != std::string_view::npos) {
-        return std::unexpected(fmt::format("Ungültiger Dateiname der Auftragsdatei: {}",
-                                           fsutil::quoted_path(std::filesystem::path(std::string(name)))));
+        return std::unexpected(fmt::format("Ungültiger Dateiname der Auftragsdatei: {}", util::quoted(name)));
+    }
+    if (!is_safe_relative_name(name)) {
+        return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", util::quoted(name)));
     }
     return {};
+}
+
+std::expected<void, std::string> check_absolute_dir(std::string_view key, const std::filesystem::path& dir) {
+    if (dir.is_absolute()) return {};
+    return std::unexpected(fmt::format("{}: Pfad muss absolut sein: {}", key, fsutil::quoted_path(dir)));
 }
 
 std::expected<void, std::string> validate_settings(const records::DeviceConfig& device) {
@@ -108,14 +117,14 @@ std::expected<void, std::string> validate_settings(const records::DeviceConfig& 
             "Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Velmor Daveziz (Sender)",
             settings->gdt_id_geraet));
     }
-    if (auto ok = fsutil::check_dir_writable("export_dir", settings->export_dir); !ok) {
-        return std::unexpected(ok.error().display());
-    }
-    if (auto ok = fsutil::check_dir_writable("import_dir", settings->import_dir); !ok) {
-        return std::unexpected(ok.error().display());
+    for (const auto& [key, dir] : {std::pair<std::string_view, const std::filesystem::path&>{"export_dir", settings->export_dir},
+                                   {"import_dir", settings->import_dir}}) {
+        if (auto ok = check_absolute_dir(key, dir); !ok) return ok;
+        if (auto ok = fsutil::check_dir_writable(key, dir); !ok) return std::unexpected(ok.error().display());
     }
     if (auto ok = check_request_name(settings->dateiname); !ok) return ok;
-    const std::filesystem::path target = settings->export_dir / settings->dateiname;
+    std::filesystem::path target = settings->export_dir;
+    for (const std::string& c : name_components(settings->dateiname)) target /= c;
     std::error_code ec;
     if (std::filesystem::is_directory(target, ec)) {
         return std::unexpected(fmt::format("Auftragsdatei ist ein Verzeichnis: {}", fsutil::quoted_path(target)));

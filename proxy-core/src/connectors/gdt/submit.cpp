@@ -1,27 +1,28 @@
 #include "proxy_core/connectors/gdt/submit.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "fsutil/posix.hpp"
 #include "gdt/request.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/fsutil/error.hpp"
-#include "proxy_core/fsutil/move.hpp"
 
 namespace proxy_core::connectors::gdt {
 
 namespace {
 
-using fsutil::posix::errno_code;
-using fsutil::posix::Fd;
+using fsutil::Folder;
 using records::DavezizorError;
+
+constexpr std::string_view kAsidePrefix = ".velmor-cancel-";
+constexpr std::string_view kTempPrefix = ".velmor-tmp-";
 
 std::array<unsigned char, 32> digest_of(std::string_view bytes) {
     std::array<unsigned char, 32> out{};
@@ -30,97 +31,182 @@ std::array<unsigned char, 32> digest_of(std::string_view bytes) {
     return out;
 }
 
-// 0 or the errno of the first failing write; a write that takes nothing counts as a full disk.
-int write_all(const FileOps& ops, int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ops.write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return ENOSPC;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
+DavezizorError io(const fsutil::Error& e) { return DavezizorError::io(e.code()); }
+
+std::string next_hidden_name(std::string_view prefix, std::string_view name) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::string out = fmt::format("{}{}-{}", prefix, this_process_tag(), counter.fetch_add(1));
+    if (!name.empty()) fmt::format_to(std::back_inserter(out), "-{}", name);
+    return out;
 }
 
-// The stamp of the file now at `path` (not following a link), or none when it cannot be read.
-std::optional<RequestStamp> stamp_of(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, 32);
-    std::array<unsigned char, 64 * 1024> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+// What a hidden name says: the process that made it and, for a request set aside, its name.
+struct HiddenName {
+    std::string_view process;
+    std::string_view name;
+};
+
+std::optional<HiddenName> parse_hidden(std::string_view entry, std::string_view prefix) {
+    if (!entry.starts_with(prefix)) return std::nullopt;
+    entry.remove_prefix(prefix.size());
+    const std::size_t tag_size = this_process_tag().size();
+    if (entry.size() <= tag_size || entry[tag_size] != '-') return std::nullopt;
+    HiddenName hidden{entry.substr(0, tag_size), {}};
+    entry.remove_prefix(tag_size + 1);
+    const std::size_t digits = entry.find_first_not_of("0123456789");
+    if (digits == 0) return std::nullopt;
+    if (digits != std::string_view::npos) {
+        if (entry[digits] != '-' || digits + 1 == entry.size()) return std::nullopt;
+        hidden.name = entry.substr(digits + 1);
     }
-    RequestStamp stamp;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    crypto_generichash_final(&state, stamp.digest.data(), stamp.digest.size());
-    return stamp;
+    return hidden;
 }
 
-// No such path can exist; handed to a system call it would name its prefix before the NUL.
-bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+// Where a request lies: the folder beneath the export directory (opened without following a link)
+// and the entry's name in it.
+struct Place {
+    Folder folder;
+    std::string name;
+};
 
-std::expected<void, DavezizorError> check_name(std::string_view name) {
+std::expected<Place, DavezizorError> open_place(const std::filesystem::path& export_dir, std::string_view name) {
+    if (auto ok = check_absolute_dir("export_dir", export_dir); !ok) {
+        return std::unexpected(DavezizorError::config(std::move(ok.error())));
+    }
     if (auto ok = check_request_name(name); !ok) return std::unexpected(DavezizorError::config(std::move(ok.error())));
+    std::vector<std::string> components = name_components(name);
+    std::string leaf = std::move(components.back());
+    components.pop_back();
+    auto root = Folder::open(export_dir);
+    if (!root) return std::unexpected(io(root.error()));
+    auto folder = root->open_beneath(components);
+    if (!folder) return std::unexpected(io(folder.error()));
+    return Place{std::move(*folder), std::move(leaf)};
+}
+
+std::filesystem::path joined(const std::filesystem::path& export_dir, std::string_view name) {
+    std::filesystem::path out = export_dir;
+    for (const std::string& c : name_components(name)) out /= c;
+    return out;
+}
+
+bool matches(const RequestStamp& stamp, const fsutil::FileContent& content) {
+    return stamp.id == content.id && stamp.size == content.bytes.size() && stamp.digest == digest_of(content.bytes);
+}
+
+// Whether the request set aside under `aside` is the job's.
+std::expected<bool, DavezizorError> is_jobs_request(const Folder& folder, const std::string& aside,
+                                                    const util::Uuid& job_id,
+                                                    const std::optional<RequestLedger::Entry>& recorded,
+                                                    const std::optional<std::string>& expected) {
+    std::size_t limit = expected ? expected->size() : 0;
+    if (recorded) limit = std::max<std::size_t>(limit, recorded->stamp.size);
+    auto content = folder.read_regular(aside, limit);
+    if (!content) return std::unexpected(io(content.error()));
+    if (!*content) return false;
+    if (recorded && matches(recorded->stamp, **content)) return recorded->job_id == job_id;
+    return expected && (*content)->bytes == *expected;
+}
+
+std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::path& export_dir, std::string_view name,
+                                                       const util::Uuid& job_id, RequestLedger& ledger,
+                                                       const std::optional<std::string>& expected) {
+    const std::filesystem::path key = joined(export_dir, name);
+    auto place = open_place(export_dir, name);
+    if (!place) {
+        const auto& e = place.error();
+        // No file of ours can lie where no request could be written: a name refused by the
+        // guards, a folder missing, a link or a file where a folder should be.
+        const bool unreachable = e.kind() == DavezizorError::Config ||
+                                 e.code() == std::errc::no_such_file_or_directory ||
+                                 e.code() == std::errc::not_a_directory ||
+                                 e.code() == std::errc::too_many_symbolic_link_levels;
+        if (!unreachable) return std::unexpected(e);
+        ledger.forget(key, job_id);
+        return CancelOutcome::Absent;
+    }
+    const Folder& folder = place->folder;
+    auto entry = folder.entry(place->name);
+    if (!entry) return std::unexpected(io(entry.error()));
+    if (!*entry) {
+        ledger.forget(key, job_id);
+        return CancelOutcome::Absent;
+    }
+    const std::optional<RequestLedger::Entry> recorded = ledger.last_at(key);
+    const bool could_be_recorded = recorded && recorded->job_id == job_id && recorded->stamp.size == (*entry)->size;
+    const bool could_be_expected = expected && expected->size() == (*entry)->size;
+    // A file that cannot be this job's is not even moved.
+    if ((*entry)->type != fsutil::EntryInfo::Regular || (!could_be_recorded && !could_be_expected)) {
+        return CancelOutcome::NotOurs;
+    }
+
+    // Compared under a name no one else uses, so what is deleted is what was compared.
+    const std::string aside = next_hidden_name(kAsidePrefix, place->name);
+    if (auto moved = folder.rename_no_replace(place->name, aside); !moved) {
+        if (moved.error().code() == std::errc::no_such_file_or_directory) {
+            ledger.forget(key, job_id);
+            return CancelOutcome::Absent;
+        }
+        return std::unexpected(io(moved.error()));
+    }
+    auto ours = is_jobs_request(folder, aside, job_id, recorded, expected);
+    if (ours && *ours) {
+        ledger.forget(key, job_id);
+        auto removed = folder.remove(aside);
+        if (removed) {
+            // Best effort: the name is gone already; a failed flush cannot bring the request back.
+            (void)folder.sync();
+            return CancelOutcome::Deleted;
+        }
+        (void)folder.rename_no_replace(aside, place->name);
+        return std::unexpected(io(removed.error()));
+    }
+    if (auto back = folder.rename_no_replace(aside, place->name); !back) {
+        // Another request took the name meanwhile; this one stays hidden rather than replace it,
+        // and the next start puts it back once the name is free.
+        return std::unexpected(io(back.error()));
+    }
+    if (!ours) return std::unexpected(std::move(ours.error()));
+    return CancelOutcome::NotOurs;
+}
+
+// Puts back or clears what a crash left hidden in one folder; counts the requests put back.
+std::expected<void, DavezizorError> restore_in(const Folder& folder, std::size_t& restored) {
+    auto names = folder.names();
+    if (!names) return std::unexpected(io(names.error()));
+    const std::size_t before = restored;
+    std::optional<DavezizorError> first_error;
+    for (const std::string& entry : *names) {
+        std::expected<void, fsutil::Error> done;
+        if (auto aside = parse_hidden(entry, kAsidePrefix); aside && aside->process != this_process_tag()) {
+            if (aside->name.empty()) continue;
+            done = folder.rename_no_replace(entry, aside->name);
+            if (done) {
+                ++restored;
+            } else if (done.error().code() == std::errc::file_exists) {
+                continue;  // the name is taken: the hidden request waits for the next start
+            }
+        } else if (auto temp = parse_hidden(entry, kTempPrefix); temp && temp->process != this_process_tag()) {
+            done = folder.remove(entry);
+        }
+        if (!done && !first_error) first_error = io(done.error());
+    }
+    // Best effort, as the renames themselves: a name put back is visible either way.
+    if (restored > before) (void)folder.sync();
+    if (first_error) return std::unexpected(std::move(*first_error));
     return {};
 }
 
 }  // namespace
 
-FileOps system_file_ops() {
-    return FileOps{
-        [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
-        [](int fd) { return ::fsync(fd); },
-    };
+FileOps system_file_ops() { return fsutil::system_write_ops(); }
+
+const std::string& this_process_tag() {
+    static const std::string tag = util::Uuid::new_v4().to_string();
+    return tag;
 }
 
-std::expected<RequestStamp, DavezizorError> create_request_file(const std::filesystem::path& target,
-                                                                std::string_view bytes, const FileOps& ops) {
-    // The system call would stop at the NUL and create a file somewhere else.
-    if (has_nul(target)) return std::unexpected(DavezizorError::io(errno_code(EINVAL)));
-    // 0666 less the umask: an ordinary new file, which the device software must be able to remove.
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        const int err = errno;
-        if (err == EEXIST || err == EISDIR) {
-            std::error_code ec;
-            if (err == EISDIR || std::filesystem::is_directory(target, ec)) {
-                return std::unexpected(
-                    DavezizorError::config(fmt::format("Auftragsdatei ist ein Verzeichnis: {}", fsutil::quoted_path(target))));
-            }
-            return std::unexpected(DavezizorError::busy());
-        }
-        return std::unexpected(DavezizorError::io(errno_code(err)));
-    }
-    struct stat st {};
-    int err = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
-    if (err == 0) err = write_all(ops, fd.get(), bytes);
-    if (err == 0 && ops.fsync(fd.get()) != 0) err = errno;
-    const int close_err = fd.close();
-    if (err == 0) err = close_err;
-    if (err != 0) {
-        // Nothing but this connector writes the name, and it does so from one task at a time, so
-        // the file at the name is still the one created above.
-        ::unlink(target.c_str());
-        return std::unexpected(DavezizorError::io(errno_code(err)));
-    }
-    return RequestStamp{st.st_dev, st.st_ino, digest_of(bytes)};
-}
+std::filesystem::path PreparedRequest::path() const { return joined(export_dir, name); }
 
 std::expected<std::string, DavezizorError> build_exam_request(const records::ExamOrder& order,
                                                               const GdtSettings& settings) {
@@ -143,17 +229,73 @@ std::expected<std::string, DavezizorError> build_exam_request(const records::Exa
     return std::move(*bytes);
 }
 
+std::expected<PreparedRequest, DavezizorError> prepare_exam_request(const records::ExamOrder& order,
+                                                                    const records::DeviceConfig& device) {
+    auto settings = parse_settings(device.values);
+    if (!settings) return std::unexpected(DavezizorError::config(std::move(settings.error())));
+    auto bytes = build_exam_request(order, *settings);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return PreparedRequest{std::move(settings->export_dir), std::move(settings->dateiname), std::move(*bytes)};
+}
+
+std::expected<PreparedRequest, DavezizorError> prepare_gdt_file(const records::DeviceConfig& device,
+                                                                const records::GdtFile& file) {
+    auto export_dir = device.values.find("export_dir");
+    if (export_dir == device.values.end() || !export_dir->second.is_string()) {
+        return std::unexpected(DavezizorError::config("export_dir fehlt"));
+    }
+    std::string default_name(kDefaultRequestFileName);
+    if (auto it = device.values.find("dateiname"); it != device.values.end() && it->second.is_string()) {
+        default_name = it->second.get<std::string>();
+    }
+    auto decoded = decode_gdt_file(file, default_name);
+    if (!decoded) return std::unexpected(DavezizorError::config(std::move(decoded.error())));
+    return PreparedRequest{std::filesystem::path(export_dir->second.get<std::string>()), std::move(decoded->name),
+                           std::move(decoded->bytes)};
+}
+
+std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRequest& request, const FileOps& ops) {
+    auto place = open_place(request.export_dir, request.name);
+    if (!place) return std::unexpected(std::move(place.error()));
+    auto taken = [&]() -> DavezizorError {
+        auto entry = place->folder.entry(place->name);
+        if (entry && *entry && (*entry)->type == fsutil::EntryInfo::Directory) {
+            return DavezizorError::config(
+                fmt::format("Auftragsdatei ist ein Verzeichnis: {}", fsutil::quoted_path(request.path())));
+        }
+        return DavezizorError::busy();
+    };
+    // A busy device is asked again and again; its answer needs no temporary file. The link below
+    // still decides when the name is taken in between.
+    auto present = place->folder.entry(place->name);
+    if (!present) return std::unexpected(io(present.error()));
+    if (*present) return std::unexpected(taken());
+    const std::string temp = next_hidden_name(kTempPrefix, {});
+    auto created = place->folder.create_whole(place->name, temp, request.bytes, ops);
+    if (!created) {
+        if (created.error().code() == std::errc::file_exists) return std::unexpected(taken());
+        return std::unexpected(io(created.error()));
+    }
+    return RequestStamp{*created, request.bytes.size(), digest_of(request.bytes)};
+}
+
 void RequestLedger::record(const std::filesystem::path& target, const util::Uuid& job_id, const RequestStamp& stamp) {
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(target, Entry{job_id, stamp});
 }
 
-std::optional<RequestStamp> RequestLedger::written_by(const std::filesystem::path& target,
-                                                      const util::Uuid& job_id) const {
+std::optional<RequestLedger::Entry> RequestLedger::last_at(const std::filesystem::path& target) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(target);
-    if (it == entries_.end() || it->second.job_id != job_id) return std::nullopt;
-    return it->second.stamp;
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<RequestStamp> RequestLedger::written_by(const std::filesystem::path& target,
+                                                      const util::Uuid& job_id) const {
+    auto entry = last_at(target);
+    if (!entry || entry->job_id != job_id) return std::nullopt;
+    return entry->stamp;
 }
 
 void RequestLedger::forget(const std::filesystem::path& target, const util::Uuid& job_id) {
@@ -171,14 +313,11 @@ std::expected<std::filesystem::path, DavezizorError> submit_exam_order(const uti
                                                                        const records::ExamOrder& order,
                                                                        const records::DeviceConfig& device,
                                                                        RequestLedger& ledger, const FileOps& ops) {
-    auto settings = parse_settings(device.values);
-    if (!settings) return std::unexpected(DavezizorError::config(std::move(settings.error())));
-    auto bytes = build_exam_request(order, *settings);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto ok = check_name(settings->dateiname); !ok) return std::unexpected(std::move(ok.error()));
-    std::filesystem::path target = settings->export_dir / settings->dateiname;
-    auto stamp = create_request_file(target, *bytes, ops);
+    auto request = prepare_exam_request(order, device);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto stamp = create_request_file(*request, ops);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
+    std::filesystem::path target = request->path();
     ledger.record(target, job_id, *stamp);
     return target;
 }
@@ -189,56 +328,59 @@ std::expected<void, DavezizorError> write_gdt_file(const records::DeviceConfig& 
 
 std::expected<void, DavezizorError> write_gdt_file(const records::DeviceConfig& device, const records::GdtFile& file,
                                                    const FileOps& ops) {
-    auto export_dir = device.values.find("export_dir");
-    if (export_dir == device.values.end() || !export_dir->second.is_string()) {
-        return std::unexpected(DavezizorError::config("export_dir fehlt"));
-    }
-    std::string default_name(kDefaultRequestFileName);
-    if (auto it = device.values.find("dateiname"); it != device.values.end() && it->second.is_string()) {
-        default_name = it->second.get<std::string>();
-    }
-    auto decoded = decode_gdt_file(file, default_name);
-    if (!decoded) return std::unexpected(DavezizorError::config(std::move(decoded.error())));
-    if (auto ok = check_name(decoded->name); !ok) return std::unexpected(std::move(ok.error()));
-    const std::filesystem::path target = std::filesystem::path(export_dir->second.get<std::string>()) / decoded->name;
-    auto stamp = create_request_file(target, decoded->bytes, ops);
+    auto request = prepare_gdt_file(device, file);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto stamp = create_request_file(*request, ops);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     return {};
 }
 
-std::expected<CancelOutcome, DavezizorError> cancel_request_file(const std::filesystem::path& target,
-                                                                 const util::Uuid& job_id, RequestLedger& ledger) {
-    struct stat st {};
-    if (has_nul(target) || ::lstat(target.c_str(), &st) != 0) {
-        ledger.forget(target, job_id);
-        return CancelOutcome::Absent;
-    }
-    const std::optional<RequestStamp> written = ledger.written_by(target, job_id);
-    if (!written) return CancelOutcome::NotOurs;
-
-    // Compared under a name no one else uses, so what is deleted is what was compared.
-    const std::filesystem::path aside =
-        target.parent_path() / (".velmor-cancel-" + util::Uuid::new_v4().to_string());
-    if (auto moved = fsutil::rename_no_replace(target, aside); !moved) {
-        if (moved.error().code() == std::errc::no_such_file_or_directory) {
-            ledger.forget(target, job_id);
-            return CancelOutcome::Absent;
+std::expected<CancelOutcome, DavezizorError> cancel_request(const util::Uuid& job_id,
+                                                            const std::optional<records::JobPayload>& payload,
+                                                            const records::DeviceConfig& device,
+                                                            RequestLedger& ledger) {
+    auto settings = parse_settings(device.values);
+    if (!settings) return std::unexpected(DavezizorError::config(std::move(settings.error())));
+    // Where this job's request would lie and what it would hold; a payload that cannot be written
+    // leaves only the ledger to decide, at dateiname.
+    std::optional<std::expected<PreparedRequest, DavezizorError>> request;
+    if (payload) {
+        if (const auto* order = std::get_if<records::ExamOrder>(&*payload)) {
+            request = prepare_exam_request(*order, device);
+        } else if (const auto* file = std::get_if<records::GdtFileOrder>(&*payload)) {
+            request = prepare_gdt_file(device, file->file);
         }
-        return std::unexpected(DavezizorError::io(moved.error().code()));
     }
-    ledger.forget(target, job_id);
-    if (stamp_of(aside) == written) {
-        if (::unlink(aside.c_str()) == 0) return CancelOutcome::Deleted;
-        const std::error_code err = errno_code(errno);
-        (void)fsutil::rename_no_replace(aside, target);
-        return std::unexpected(DavezizorError::io(err));
+    if (request && *request) {
+        PreparedRequest& r = **request;
+        return cancel_at(r.export_dir, r.name, job_id, ledger, std::move(r.bytes));
     }
-    if (auto back = fsutil::rename_no_replace(aside, target); !back) {
-        // Another request took the name meanwhile; this one stays under the hidden name rather
-        // than replace it.
-        return std::unexpected(DavezizorError::io(back.error().code()));
+    return cancel_at(settings->export_dir, settings->dateiname, job_id, ledger, std::nullopt);
+}
+
+std::expected<std::size_t, DavezizorError> restore_hidden_requests(const GdtSettings& settings) {
+    std::size_t restored = 0;
+    std::optional<DavezizorError> first_error;
+    auto note = [&](std::expected<void, DavezizorError> done) {
+        if (!done && !first_error) first_error = std::move(done.error());
+    };
+    auto root = Folder::open(settings.export_dir);
+    if (!root) return std::unexpected(io(root.error()));
+    note(restore_in(*root, restored));
+    if (check_request_name(settings.dateiname)) {
+        std::vector<std::string> components = name_components(settings.dateiname);
+        components.pop_back();
+        if (!components.empty()) {
+            auto folder = root->open_beneath(components);
+            if (folder) {
+                note(restore_in(*folder, restored));
+            } else if (folder.error().code() != std::errc::no_such_file_or_directory) {
+                note(std::unexpected(io(folder.error())));
+            }
+        }
     }
-    return CancelOutcome::NotOurs;
+    if (first_error) return std::unexpected(std::move(*first_error));
+    return restored;
 }
 
 }  // namespace proxy_core::connectors::gdt

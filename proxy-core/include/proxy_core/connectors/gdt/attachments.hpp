@@ -15,8 +15,8 @@
 //   nothing (also a dangling link) is NotFound. A regular file larger than `max_bytes` is TooLarge
 //   and is not copied. Otherwise the file is copied into spool_dir/result_id under the reference's
 //   last component, never replacing a file there (a second file of the same name gets the free
-//   variant, fsutil::unique_path), flushed to disk, and the copy's path and the joined source path
-//   come back. A directory or another kind of non-regular file fails as a copy failure
+//   variant, fsutil::unique_path), flushed to disk, and the copy's path, the joined source path and
+//   the identity the source had when it was opened for the copy come back. A directory or another kind of non-regular file fails as a copy failure
 //   ("Anhang konnte nicht gespooled werden: ..."); a failure to create the result folder gives
 //   "Spool-Verzeichnis konnte nicht angelegt werden: ...". Opening never blocks on a FIFO.
 // - `archive_or_delete(file, import_dir, debug_archive)`: with debug_archive the file moves into
@@ -29,6 +29,15 @@
 //   `move_to_failed(file)` moves the file into "fehlgeschlagen" beside it (inside "." for a bare
 //   name) the same way. Failures are logged as warnings and leave the file in place; nothing is
 //   retried.
+// - Given the `FileIdentity` a file had when it was read or copied, both disposals act only on that
+//   very file: a device that reuses its file names may have put a new file there meanwhile (renamed
+//   into place, or rewritten), and that one is the next result, not this one. So the name is first
+//   taken away atomically (renamed into the archive or failure folder, or to a private name beside
+//   it for a delete), the file now under the new name is opened and compared (device, inode, size,
+//   last-write time), and only a match is kept there or deleted. Any other file is put back under
+//   its name (a free variant if the name was taken again meanwhile), stays for the next import,
+//   and gives the warning "Datei wurde seit dem Einlesen geändert und bleibt liegen: {}" (the name
+//   quoted). The result tells which happened.
 // - Log lines carry no file contents. Target kLogTarget, except the spool's debug line
 //   ("Datei in Spool gespeichert: {}", target kFsutilLogTarget). An empty `log` means the
 //   process-wide sink.
@@ -41,6 +50,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +63,18 @@ inline constexpr std::string_view kArchiveDirName = "archiv";
 inline constexpr std::string_view kFailedDirName = "fehlgeschlagen";
 // Result files and attachments above this size are refused instead of being read or copied.
 inline constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
+
+// Which file a path stood for, and how it was, when the import read or copied it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of an open file; none when fstat fails.
+std::optional<FileIdentity> identity_of_descriptor(int fd);
 
 // The span every line of one result-file import is written in.
 inline constexpr std::string_view kImportSpan = "connector.gdt.import";
@@ -93,6 +115,7 @@ bool check_reference(std::string_view reference);
 struct SpooledAttachment {
     std::filesystem::path spool_path;   // the copy in the spool
     std::filesystem::path source_path;  // import_dir joined with the reference, disposed of later
+    FileIdentity source_identity;       // the source as it was copied: only that file is disposed of
 };
 
 struct AttachmentRefusal {
@@ -121,10 +144,19 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const std::f
                                                                     const LogSink& log = {},
                                                                     const SpoolOptions& options = {});
 
-void archive_or_delete(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive,
-                       const LogSink& log = {}, const fsutil::FreeNameOptions& free_names = {});
+enum class Disposal {
+    Done,     // archived, deleted or moved aside
+    Changed,  // another file than the one read now bears the name: it stays
+    Failed,   // the operation failed (warned); the file stays
+};
 
-void move_to_failed(const std::filesystem::path& file, const LogSink& log = {},
-                    const fsutil::FreeNameOptions& free_names = {});
+// Without `expected` the file is taken as named.
+Disposal archive_or_delete(const std::filesystem::path& file, const std::filesystem::path& import_dir,
+                           bool debug_archive, const LogSink& log = {}, const fsutil::FreeNameOptions& free_names = {},
+                           const std::optional<FileIdentity>& expected = std::nullopt);
+
+Disposal move_to_failed(const std::filesystem::path& file, const LogSink& log = {},
+                        const fsutil::FreeNameOptions& free_names = {},
+                        const std::optional<FileIdentity>& expected = std::nullopt);
 
 }  // namespace proxy_core::connectors::gdt

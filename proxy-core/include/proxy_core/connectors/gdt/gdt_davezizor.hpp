@@ -4,11 +4,12 @@
 //   refusal as DavezizorError::Config.
 // - start_exam: the request record 6302 at export_dir/dateiname (submit_exam_order), debug line
 //   "6302 geschrieben".
-// - cancel_exam: cancel_request_file at export_dir/dateiname (Config when the settings do not
-//   parse); debug lines "6302-Datei gelöscht (Cancel)", "Cancel: 6302-Datei nicht mehr vorhanden
-//   (ok)" or, when the file there is not this job's, "Cancel: 6302-Datei stammt nicht von diesem
-//   Job, bleibt liegen".
-// - run: run_loop with the spool directory the object was made with.
+// - cancel_exam: cancel_request with the job's payload (Config when the settings do not parse);
+//   debug lines "6302-Datei gelöscht (Cancel)", "Cancel: 6302-Datei nicht mehr vorhanden (ok)" or,
+//   when the file there is not this job's, "Cancel: 6302-Datei stammt nicht von diesem Job, bleibt
+//   liegen".
+// - run: restore_hidden_requests for the device, then run_loop with the spool directory the
+//   object was made with.
 // The submitting operations are plain blocking file calls inside the coroutine, as short as a
 // request file is.
 #pragma once

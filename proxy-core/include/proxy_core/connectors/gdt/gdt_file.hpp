@@ -8,7 +8,9 @@
 //      or extra padding are refused: "content_base64 ist kein gültiges base64: {}" with the reason.
 //   2. The decoded length equals byte_size: "byte_size {} passt nicht zu den {} dekodierten Bytes".
 //   3. filename, when present, passes is_safe_relative_name: else "Ungültiger Dateiname
-//      (Traversal-Schutz): {}" with the name. Without a filename the default name is used.
+//      (Traversal-Schutz): {}" with the name in its quoted form (util::quoted), so that quotes and
+//      control characters from the cloud cannot forge a log line. Without a filename the default
+//      name is used.
 // The name is given back unchanged and the bytes exactly as decoded (never re-encoded); charset and
 // satzart are not looked at.
 //
@@ -19,6 +21,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy_core/records/job.hpp"
 
@@ -45,5 +48,9 @@ bool is_safe_relative_name(std::string_view name);
 // The last component that is a plain name ("." and empty components skipped), or none:
 // "sub\\A.GDT" -> "A.GDT", "a/." -> "a", "." -> "".
 std::string_view last_name_component(std::string_view name);
+
+// The components that are plain names, in order ("." and empty components skipped): where a file
+// of this name lies beneath the folder it is joined to. "sub\\A.GDT" -> {"sub", "A.GDT"}.
+std::vector<std::string> name_components(std::string_view name);
 
 }  // namespace proxy_core::connectors::gdt

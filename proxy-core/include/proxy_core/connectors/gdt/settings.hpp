@@ -11,10 +11,12 @@
 //
 // validate_settings(device) adds, in this order: both identifiers exactly 8 characters (Unicode
 // scalar values, not bytes), the two identifiers different (case-sensitive), export_dir and then
-// import_dir existing and writable (fsutil::check_dir_writable, which leaves no probe file), and
-// finally a usable request file name (check_request_name, then no directory at
-// export_dir/dateiname). The last step keeps a device from being saved whose every request would
-// otherwise end as a configuration error at submission.
+// import_dir each an absolute path (check_absolute_dir) and existing and writable
+// (fsutil::check_dir_writable, which leaves no probe file), and finally a usable request file name
+// (check_request_name, then no directory at the name beneath export_dir). The last step keeps a
+// device from being saved whose every request would otherwise end as a configuration error at
+// submission. A relative directory would be resolved against whatever the program's working
+// directory happens to be, so it is refused rather than guessed at.
 //
 // Nothing here logs or changes state; every failure is a German text for the caller.
 #pragma once
@@ -63,11 +65,16 @@ std::vector<records::SchemaField> config_schema();
 
 std::expected<void, std::string> validate_settings(const records::DeviceConfig& device);
 
-// The request file name (dateiname, or the name a ready-made GDT file brings) must name a file:
-// not empty, no NUL byte, and its last component (separators "/" and "\\") neither empty (a
-// trailing separator), "." nor "..". Else "Ungültiger Dateiname der Auftragsdatei: {}" with the
-// quoted name.
+// The request file name (dateiname, or the name a ready-made GDT file brings) must name a file
+// beneath the export directory. First it must name a file at all: not empty, no NUL byte, and its
+// last component (separators "/" and "\\") neither empty (a trailing separator), "." nor "..";
+// else "Ungültiger Dateiname der Auftragsdatei: {}". Then it must stay beneath the folder as a
+// cloud file name must (is_safe_relative_name: no "..", no leading separator, no drive or share
+// prefix); else "Ungültiger Dateiname (Traversal-Schutz): {}". Both with the quoted name.
 std::expected<void, std::string> check_request_name(std::string_view name);
+
+// "{key}: Pfad muss absolut sein: {quoted path}" unless `dir` is an absolute path.
+std::expected<void, std::string> check_absolute_dir(std::string_view key, const std::filesystem::path& dir);
 
 // Account key = the account's company UUID. No device id (the target is being cleared) is accepted
 // at once; otherwise, in this order: "Für diesen Account besteht keine Bindung", "Gerät {} existiert

@@ -1,48 +1,53 @@
 // Request files: how a job reaches a GDT device, and how a cancelled job's request is withdrawn.
 //
 // A device has one request file name (dateiname, default "EXPORT.GDT") in its export directory; a
-// file still lying there means the device software has not taken the previous request yet. So a
-// request file is always created exclusively (O_CREAT | O_EXCL) and written in place:
-//   * a file of that name already there: DavezizorError::Busy, and that file is left untouched;
-//   * a directory of that name, or a name that cannot name a file ("", ".", a trailing separator):
-//     DavezizorError::Config, since retrying could never help;
-//   * any other failure to create it (missing directory, no permission, a NUL byte in the export
-//     directory's path): DavezizorError::Io;
-//   * a failure while writing, flushing (fsync) or closing it (short write, full disk): Io, and the
-//     half-written file is removed again, so the device never reads a cut-off request and later
-//     submissions are not refused as busy.
+// file still lying there means the device software has not taken the previous request yet.
 //
-// write_gdt_file writes a job's ready-made GDT file: export_dir must be a string ("export_dir
-// fehlt"), the name is the file's own (decode_gdt_file's checks) or else dateiname or "EXPORT.GDT";
-// no other setting is needed. submit_exam_order writes the request record 6302 for an exam order
-// after the full parse_settings.
+// Where a request goes. The name (dateiname, or the name a ready-made file brings) is read with "/"
+// and "\\" both as separators, since the cloud and Windows device software write either; a name
+// with folders ("sub\\A.GDT") lands in that existing sub-folder. The export directory must be an
+// absolute path ("export_dir: Pfad muss absolut sein: {}"), and the name must pass
+// check_request_name. The folders beneath the export directory are opened without following any
+// link (fsutil::Folder::open_beneath): a link on the way is an I/O error (ELOOP), so no name can
+// reach outside the export directory.
 //
-// Cancel never deletes another job's request. Every request an exam order writes is entered in a
-// RequestLedger (target path -> job id, device and inode number, content digest); a later request
-// at the same path replaces the entry. cancel_request_file deletes the file only when the ledger
-// names this job for the path and the file is still the one written: it first renames the file
-// aside to a hidden name in the same folder (no replace), compares it there, where no one else
-// can put a file in its place, then deletes it, or renames it back (again without replacing) when
-// it is not ours. Without a matching entry (the request was written by an earlier run of the
-// program, or a later job wrote the path since) the file stays: leaving a withdrawn request is the
-// lesser harm than deleting a live one. The ledger lives in memory for the whole process, so it
-// outlasts engine restarts.
+// How a request appears. It is written whole under a hidden temporary name in the target folder,
+// flushed, then linked to its name, which never replaces anything; the temporary name is removed
+// and the folder flushed. A device polling the folder sees the complete request or none.
+//   * an entry of that name already there (file, link, anything but a folder): Busy, untouched;
+//   * a folder of that name, or a name that cannot name a file: Config, since retrying could
+//     never help;
+//   * any other failure (missing directory, no permission, a NUL byte in the export directory's
+//     path, a short write, a full disk, a failed flush): Io, and nothing is left behind.
+//
+// Cancel never deletes another job's request. Whether the file at the name is this job's is
+// decided by what is known about it:
+//   * the process-wide RequestLedger remembers every exam order's request (path -> job id, file
+//     identity, size, digest); when the file there is the one last recorded for the path, the
+//     recorded job decides;
+//   * otherwise (after a restart, or for a ready-made file) the file is this job's when it holds
+//     exactly the bytes that this job's payload and the device's settings produce.
+// The file is first renamed aside to a hidden name in the same folder (no replace) and compared
+// there, where no one else puts a file in its place; then it is deleted, or renamed back when it is
+// not this job's. A crash between those steps leaves it under the hidden name:
+// restore_hidden_requests, called when the connector starts for a device, puts such files back
+// wherever their name is free, and removes temporary files that a crash left half-made.
+// Two jobs whose payloads produce the same bytes cannot be told apart after a restart.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
 #include "proxy_core/connectors/gdt/settings.hpp"
+#include "proxy_core/fsutil/beneath.hpp"
 #include "proxy_core/records/config.hpp"
 #include "proxy_core/records/errors.hpp"
 #include "proxy_core/records/job.hpp"
@@ -50,26 +55,27 @@
 
 namespace proxy_core::connectors::gdt {
 
-// The system calls used to fill a new request file: the seam through which tests make a write fall
-// short or a flush fail. Both answer like the system calls (-1 and errno on failure).
-struct FileOps {
-    std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
-    std::function<int(int fd)> fsync;
-};
+// The calls that fill a new request file: the seam through which tests make a write fall short or
+// a flush fail, or look at the folder while the request is being written.
+using FileOps = fsutil::WriteOps;
 FileOps system_file_ops();
 
 // What identifies a written request file later.
 struct RequestStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
+    fsutil::FileId id;
+    std::uint64_t size = 0;
     std::array<unsigned char, 32> digest{};  // BLAKE2b-256 of the content
     friend bool operator==(const RequestStamp&, const RequestStamp&) = default;
 };
 
-// Creates `target` exclusively, writes all bytes, flushes and closes it.
-std::expected<RequestStamp, records::DavezizorError> create_request_file(const std::filesystem::path& target,
-                                                                         std::string_view bytes,
-                                                                         const FileOps& ops = system_file_ops());
+// A request ready to be written: the folder, the name beneath it, the bytes.
+struct PreparedRequest {
+    std::filesystem::path export_dir;
+    std::string name;
+    std::string bytes;
+    // export_dir joined with the name's components: the path the request has on disk.
+    std::filesystem::path path() const;
+};
 
 // The bytes of the request record 6302 for an order: patient from the order, exam code
 // untersuchungsart, receiver gdt_id_geraet, sender gdt_id_edv, version "02.10", the configured set.
@@ -77,19 +83,33 @@ std::expected<RequestStamp, records::DavezizorError> create_request_file(const s
 std::expected<std::string, records::DavezizorError> build_exam_request(const records::ExamOrder& order,
                                                                        const GdtSettings& settings);
 
+// parse_settings and build_exam_request, at export_dir/dateiname.
+std::expected<PreparedRequest, records::DavezizorError> prepare_exam_request(const records::ExamOrder& order,
+                                                                             const records::DeviceConfig& device);
+// export_dir must be a string ("export_dir fehlt"); the name is the file's own (decode_gdt_file's
+// checks) or else dateiname or "EXPORT.GDT"; no other setting is needed.
+std::expected<PreparedRequest, records::DavezizorError> prepare_gdt_file(const records::DeviceConfig& device,
+                                                                         const records::GdtFile& file);
+
+// Writes a prepared request as described above.
+std::expected<RequestStamp, records::DavezizorError> create_request_file(const PreparedRequest& request,
+                                                                         const FileOps& ops = system_file_ops());
+
 class RequestLedger {
 public:
+    struct Entry {
+        util::Uuid job_id;
+        RequestStamp stamp;
+    };
     void record(const std::filesystem::path& target, const util::Uuid& job_id, const RequestStamp& stamp);
+    // The request last recorded at `target`, whichever job wrote it.
+    std::optional<Entry> last_at(const std::filesystem::path& target) const;
     // The stamp of the request the job wrote at `target`, when it is the last one written there.
     std::optional<RequestStamp> written_by(const std::filesystem::path& target, const util::Uuid& job_id) const;
     // Drops the entry of `target` if it belongs to the job.
     void forget(const std::filesystem::path& target, const util::Uuid& job_id);
 
 private:
-    struct Entry {
-        util::Uuid job_id;
-        RequestStamp stamp;
-    };
     mutable std::mutex mutex_;
     std::map<std::filesystem::path, Entry> entries_;
 };
@@ -97,12 +117,12 @@ private:
 // The ledger shared by every GDT connector object of the process.
 RequestLedger& process_request_ledger();
 
-// parse_settings, build_exam_request, create_request_file at export_dir/dateiname, and the entry in
-// the ledger. Gives the path written.
+// prepare_exam_request, create_request_file and the entry in the ledger. Gives the path written.
 std::expected<std::filesystem::path, records::DavezizorError> submit_exam_order(
     const util::Uuid& job_id, const records::ExamOrder& order, const records::DeviceConfig& device,
     RequestLedger& ledger, const FileOps& ops = system_file_ops());
 
+// prepare_gdt_file and create_request_file.
 std::expected<void, records::DavezizorError> write_gdt_file(const records::DeviceConfig& device,
                                                             const records::GdtFile& file);
 std::expected<void, records::DavezizorError> write_gdt_file(const records::DeviceConfig& device,
@@ -110,14 +130,30 @@ std::expected<void, records::DavezizorError> write_gdt_file(const records::Devic
 
 enum class CancelOutcome {
     Deleted,  // the job's own request was still there and is gone now
-    Absent,   // no file at the path (the device took it)
-    NotOurs,  // a file is there, but not the one this job wrote; it stays
+    Absent,   // nothing at the name (the device took it)
+    NotOurs,  // an entry is there, but not the one this job wrote; it stays
 };
 
-// Io when the rename aside, the delete or the way back fails; the file is then left where it was
-// whenever the system allows.
-std::expected<CancelOutcome, records::DavezizorError> cancel_request_file(const std::filesystem::path& target,
-                                                                          const util::Uuid& job_id,
-                                                                          RequestLedger& ledger);
+// Withdraws the request of job `job_id` from the device: the target is where the job's payload
+// would be written (dateiname for an exam order or without a payload, a ready-made file's own name
+// otherwise). Config when the settings do not parse; Io when the folder cannot be read (other than
+// missing: "could not look" is not "nothing there") or the rename aside, the delete or the way back
+// fails; the file is then left where it was whenever the system allows.
+std::expected<CancelOutcome, records::DavezizorError> cancel_request(const util::Uuid& job_id,
+                                                                     const std::optional<records::JobPayload>& payload,
+                                                                     const records::DeviceConfig& device,
+                                                                     RequestLedger& ledger);
+
+// Puts requests that a crash left hidden aside back under their names in the export directory and
+// in dateiname's folder (where the name is taken, the hidden file stays for the next start), and
+// removes temporary files a crash left there. Files of this process's own work in progress are not
+// touched. Gives the number of requests put back; Io for the first folder that could not be read
+// or the first entry that could not be handled, after trying the rest.
+std::expected<std::size_t, records::DavezizorError> restore_hidden_requests(const GdtSettings& settings);
+
+// The hidden names: ".velmor-cancel-{process}-{n}-{name}" for a request set aside, and
+// ".velmor-tmp-{process}-{n}" for one being written; {process} is this_process_tag() of the
+// process that made it (a fresh UUID per process), {n} a counter.
+const std::string& this_process_tag();
 
 }  // namespace proxy_core::connectors::gdt

@@ -1,0 +1,109 @@
+// Working inside one folder without ever leaving it, for files placed under names that come from
+// outside (the cloud, a device's settings).
+//
+// Folder::open(dir) opens the folder itself; links in `dir`'s own path are followed, since whoever
+// configured it chose that place.
+//
+// Folder::open_beneath(components) opens a sub-folder reached through plain names (not empty, not
+// "." or "..", no "/" and no NUL). No link is followed on the way, so the walk cannot leave the
+// folder. The kernel resolves the whole path in one call where it can (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); kernels without that call (ENOSYS) and sandboxes that
+// refuse it (EPERM) get a walk that opens one component at a time with O_NOFOLLOW | O_DIRECTORY.
+// Both report a link on the way as ELOOP and a component that is no folder as ENOTDIR.
+//
+// Every other operation takes one plain entry name of the folder and never follows a link there:
+//   create_whole(name, temp, bytes): the new file appears whole or not at all. The bytes go to a new
+//     file `temp` (created exclusively), which is flushed (fsync) and then linked to `name`; linking
+//     never replaces, so an existing entry of any kind at `name` fails with EEXIST and stays as it
+//     was. The temporary name is removed and the folder flushed, so the new name survives a crash.
+//     A failure removes what was made; a failed flush of the folder removes the new name again.
+//   entry(name): what lies at the name (a link is reported as a link), or nothing.
+//   read_regular(name, limit): the content of a regular file of at most `limit` bytes; nothing for
+//     an entry that is no regular file or is larger (opened non-blocking, so a FIFO cannot hang).
+//   rename_no_replace(from, to): within the folder; EEXIST when `to` exists (renameat2, with a
+//     link-then-unlink fallback where the file system lacks RENAME_NOREPLACE).
+//   remove(name), names() (every entry but "." and ".."), sync().
+// A name that is not plain fails with EINVAL before any system call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "proxy_core/fsutil/error.hpp"
+
+namespace proxy_core::fsutil {
+
+// The calls that fill a new file: the seam through which tests make a write fall short or a flush
+// fail. Both answer like the system calls (-1 and errno on failure).
+struct WriteOps {
+    std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+    std::function<int(int fd)> fsync;
+};
+WriteOps system_write_ops();
+
+// Which file a name stood for.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct EntryInfo {
+    enum Type { Regular, Directory, Link, Other };
+    Type type = Other;
+    FileId id;
+    std::uint64_t size = 0;
+};
+
+struct FileContent {
+    FileId id;
+    std::string bytes;
+};
+
+// How open_beneath resolves; tests pin the walk so that both ways are covered on any kernel.
+enum class Resolve { Kernel, Walk };
+
+class Folder {
+public:
+    static std::expected<Folder, Error> open(const std::filesystem::path& dir);
+
+    std::expected<Folder, Error> open_beneath(std::span<const std::string> components,
+                                              Resolve resolve = Resolve::Kernel) const;
+
+    std::expected<FileId, Error> create_whole(std::string_view name, std::string_view temp, std::string_view bytes,
+                                              const WriteOps& ops = system_write_ops()) const;
+    std::expected<std::optional<EntryInfo>, Error> entry(std::string_view name) const;
+    std::expected<std::optional<FileContent>, Error> read_regular(std::string_view name, std::size_t limit) const;
+    std::expected<void, Error> rename_no_replace(std::string_view from, std::string_view to) const;
+    std::expected<void, Error> remove(std::string_view name) const;
+    std::expected<std::vector<std::string>, Error> names() const;
+    std::expected<void, Error> sync() const;
+
+    // The folder as it was named when opened (for messages); sub-folders add their components.
+    const std::filesystem::path& path() const { return path_; }
+
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+private:
+    Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    std::filesystem::path at(std::string_view name) const;
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+}  // namespace proxy_core::fsutil

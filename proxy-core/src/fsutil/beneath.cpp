@@ -1,0 +1,285 @@
+#include "proxy_core/fsutil/beneath.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "fsutil/names.hpp"
+#include "fsutil/posix.hpp"
+
+namespace proxy_core::fsutil {
+
+namespace {
+
+using posix::Fd;
+
+bool is_plain(std::string_view name) { return names::is_plain_file_name(std::filesystem::path(std::string(name))); }
+
+// The name as a C string; plain names hold no NUL, so c_str() names exactly this entry.
+std::string c_name(std::string_view name) { return std::string(name); }
+
+bool lacks_noreplace(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// 0 or the errno of the first failing write; a write that takes nothing counts as a full disk.
+int write_all(const WriteOps& ops, int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ops.write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+EntryInfo info_of(const struct stat& st) {
+    EntryInfo info;
+    if (S_ISREG(st.st_mode)) {
+        info.type = EntryInfo::Regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        info.type = EntryInfo::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        info.type = EntryInfo::Link;
+    }
+    info.id = FileId{st.st_dev, st.st_ino};
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    return info;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// -1 with errno ENOSYS when the kernel cannot resolve beneath a folder in one call.
+int open_with_kernel(int base, const char* relative) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = kDirFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, base, relative, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
+        if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+#else
+    (void)base;
+    (void)relative;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// One component at a time; a link answers ENOTDIR to O_NOFOLLOW | O_DIRECTORY, reported as ELOOP
+// as the kernel's resolution does.
+int open_by_walk(int base, std::span<const std::string> components) {
+    int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    for (const std::string& c : components) {
+        if (current < 0) return -1;
+        const int next = ::openat(current, c.c_str(), kDirFlags | O_NOFOLLOW);
+        int err = errno;
+        struct stat st {};
+        if (next < 0 && err == ENOTDIR && ::fstatat(current, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            err = ELOOP;
+        }
+        ::close(current);
+        current = next;
+        errno = err;
+    }
+    return current;
+}
+
+}  // namespace
+
+WriteOps system_write_ops() {
+    return WriteOps{
+        [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
+        [](int fd) { return ::fsync(fd); },
+    };
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path Folder::at(std::string_view name) const { return path_ / std::string(name); }
+
+std::expected<Folder, Error> Folder::open(const std::filesystem::path& dir) {
+    // The system call would stop at a NUL and open another folder.
+    if (dir.native().find('\0') != std::string::npos) return std::unexpected(Error::from_errno(EINVAL, dir));
+    const int fd = ::open(dir.c_str(), kDirFlags);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno, dir));
+    return Folder(fd, dir);
+}
+
+std::expected<Folder, Error> Folder::open_beneath(std::span<const std::string> components, Resolve resolve) const {
+    std::string relative;
+    std::filesystem::path path = path_;
+    for (const std::string& c : components) {
+        if (!is_plain(c)) return std::unexpected(Error::from_errno(EINVAL, path / c));
+        if (!relative.empty()) relative += '/';
+        relative += c;
+        path /= c;
+    }
+    int fd = -1;
+    if (resolve == Resolve::Kernel) {
+        fd = open_with_kernel(fd_, relative.empty() ? "." : relative.c_str());
+        // Seccomp filters of some sandboxes answer EPERM to a call they do not know.
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_by_walk(fd_, components);
+    } else {
+        fd = open_by_walk(fd_, components);
+    }
+    if (fd < 0) return std::unexpected(Error::from_errno(errno, path));
+    return Folder(fd, std::move(path));
+}
+
+std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp,
+                                                  std::string_view bytes, const WriteOps& ops) const {
+    if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+    const std::string target = c_name(name);
+    const std::string temp_name = c_name(temp);
+    // 0666 less the umask: an ordinary new file, which whoever takes it must be able to remove.
+    Fd fd(::openat(fd_, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return std::unexpected(Error::from_errno(errno, at(temp)));
+    struct stat st {};
+    int err = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
+    if (err == 0) err = write_all(ops, fd.get(), bytes);
+    if (err == 0 && ops.fsync(fd.get()) != 0) err = errno;
+    const int close_err = fd.close();
+    if (err == 0) err = close_err;
+    if (err != 0) {
+        ::unlinkat(fd_, temp_name.c_str(), 0);
+        return std::unexpected(Error::from_errno(err, at(temp)));
+    }
+    if (::linkat(fd_, temp_name.c_str(), fd_, target.c_str(), 0) != 0) {
+        err = errno;
+        ::unlinkat(fd_, temp_name.c_str(), 0);
+        return std::unexpected(Error::from_errno(err, at(name)));
+    }
+    // The file is whole under its name now; a temporary name that cannot be removed is only
+    // clutter, so it does not fail the creation.
+    ::unlinkat(fd_, temp_name.c_str(), 0);
+    if (const int sync_err = posix::sync_directory(fd_)) {
+        // Whether the name would survive a crash is unknown: take it back rather than report a
+        // file as made that may vanish.
+        ::unlinkat(fd_, target.c_str(), 0);
+        return std::unexpected(Error::from_errno(sync_err, path_));
+    }
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::expected<std::optional<EntryInfo>, Error> Folder::entry(std::string_view name) const {
+    if (!is_plain(name)) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+    struct stat st {};
+    if (::fstatat(fd_, c_name(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<EntryInfo>{};
+        return std::unexpected(Error::from_errno(errno, at(name)));
+    }
+    return info_of(st);
+}
+
+std::expected<std::optional<FileContent>, Error> Folder::read_regular(std::string_view name, std::size_t limit) const {
+    if (!is_plain(name)) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+    Fd fd(::openat(fd_, c_name(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        // A link at the name answers ELOOP to O_NOFOLLOW: there is no regular file to read.
+        if (errno == ELOOP) return std::optional<FileContent>{};
+        return std::unexpected(Error::from_errno(errno, at(name)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno, at(name)));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return std::optional<FileContent>{};
+    FileContent content{FileId{st.st_dev, st.st_ino}, {}};
+    content.bytes.resize(limit + 1);
+    std::size_t have = 0;
+    // Read to the end rather than trust the size: a file still growing must not compare as whole.
+    while (have < content.bytes.size()) {
+        const ssize_t n = ::read(fd.get(), content.bytes.data() + have, content.bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno(errno, at(name)));
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > limit) return std::optional<FileContent>{};
+    content.bytes.resize(have);
+    return content;
+}
+
+std::expected<void, Error> Folder::rename_no_replace(std::string_view from, std::string_view to) const {
+    if (!is_plain(from) || !is_plain(to)) return std::unexpected(Error::from_errno(EINVAL, at(to)));
+    const std::string f = c_name(from);
+    const std::string t = c_name(to);
+    if (::renameat2(fd_, f.c_str(), fd_, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (!lacks_noreplace(err)) return std::unexpected(Error::from_errno(err, at(to)));
+    // A link is refused by the kernel when the name exists, as the flag would be.
+    if (::linkat(fd_, f.c_str(), fd_, t.c_str(), 0) != 0) return std::unexpected(Error::from_errno(errno, at(to)));
+    if (::unlinkat(fd_, f.c_str(), 0) != 0) {
+        const int unlink_err = errno;
+        ::unlinkat(fd_, t.c_str(), 0);
+        return std::unexpected(Error::from_errno(unlink_err, at(from)));
+    }
+    return {};
+}
+
+std::expected<void, Error> Folder::remove(std::string_view name) const {
+    if (!is_plain(name)) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+    if (::unlinkat(fd_, c_name(name).c_str(), 0) != 0) return std::unexpected(Error::from_errno(errno, at(name)));
+    return {};
+}
+
+std::expected<std::vector<std::string>, Error> Folder::names() const {
+    // fdopendir takes the descriptor it is given; a duplicate keeps this folder's own open.
+    const int dup = ::openat(fd_, ".", kDirFlags);
+    if (dup < 0) return std::unexpected(Error::from_errno(errno, path_));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), &::closedir);
+    if (!dir) {
+        const int err = errno;
+        ::close(dup);
+        return std::unexpected(Error::from_errno(err, path_));
+    }
+    std::vector<std::string> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (e == nullptr) {
+            if (errno != 0) return std::unexpected(Error::from_errno(errno, path_));
+            break;
+        }
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    return out;
+}
+
+std::expected<void, Error> Folder::sync() const {
+    if (const int err = posix::sync_directory(fd_)) return std::unexpected(Error::from_errno(err, path_));
+    return {};
+}
+
+}  // namespace proxy_core::fsutil

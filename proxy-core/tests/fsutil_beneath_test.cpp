@@ -1,0 +1,191 @@
+#include "proxy_core/fsutil/beneath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fsutil = proxy_core::fsutil;
+using fsutil::Folder;
+using fsutil::Resolve;
+using test_support::read_file;
+using test_support::write_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every test runs once with the kernel's resolution and once with the component-wise walk, which
+// older kernels get, so both answer the same.
+class FsutilBeneath : public ::testing::TestWithParam<Resolve> {
+protected:
+    FsutilBeneath() {
+        fs::create_directories(base() / "a" / "b");
+        fs::create_directories(dir / "outside");
+        write_file(base() / "file", "x");
+        fs::create_directory_symlink(dir / "outside", base() / "link");
+        fs::create_directory_symlink("..", base() / "a" / "up");
+        fs::create_directory_symlink("b", base() / "a" / "to-b");
+    }
+    fs::path base() const { return dir / "base"; }
+    Folder root() const {
+        auto f = Folder::open(base());
+        EXPECT_TRUE(f) << f.error().display();
+        return std::move(*f);
+    }
+
+    test_support::TempDir dir;
+};
+
+TEST_P(FsutilBeneath, OpensOnlyRealFoldersBeneath) {
+    struct Case {
+        std::vector<std::string> components;
+        int error;  // 0: opens
+    };
+    const std::vector<Case> cases = {
+        {{}, 0},
+        {{"a"}, 0},
+        {{"a", "b"}, 0},
+        {{"link"}, ELOOP},
+        {{"a", "up"}, ELOOP},
+        {{"a", "to-b"}, ELOOP},  // a link that stays inside is not followed either
+        {{"file"}, ENOTDIR},
+        {{"missing"}, ENOENT},
+        {{"a", "missing", "b"}, ENOENT},
+        {{".."}, EINVAL},
+        {{"."}, EINVAL},
+        {{""}, EINVAL},
+        {{"a/b"}, EINVAL},
+    };
+    const Folder top = root();
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& part : c.components) name += "[" + part + "]";
+        auto sub = top.open_beneath(c.components, GetParam());
+        if (c.error == 0) {
+            ASSERT_TRUE(sub) << name << ": " << sub.error().display();
+            EXPECT_TRUE(sub->names()) << name;
+        } else {
+            ASSERT_FALSE(sub) << name;
+            EXPECT_EQ(sub.error().code(), std::error_code(c.error, std::system_category())) << name << ": "
+                                                                                            << sub.error().display();
+        }
+    }
+    // The sub-folder's operations work in that folder.
+    auto b = top.open_beneath(std::vector<std::string>{"a", "b"}, GetParam());
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->create_whole("new.txt", ".tmp", "inhalt"));
+    EXPECT_EQ(read_file(base() / "a" / "b" / "new.txt"), "inhalt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, FsutilBeneath, ::testing::Values(Resolve::Kernel, Resolve::Walk),
+                         [](const auto& info) { return info.param == Resolve::Kernel ? "Kernel" : "Walk"; });
+
+TEST(FsutilFolder, CreateWholeNeverReplacesAndLeavesNoTemporary) {
+    test_support::TempDir dir;
+    write_file(dir / "outside", "fremd");
+    write_file(dir / "taken", "alt");
+    fs::create_symlink(dir / "outside", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_directory(dir / "folder");
+    auto folder = Folder::open(dir.path());
+    ASSERT_TRUE(folder);
+
+    auto made = folder->create_whole("neu", ".tmp", "inhalt");
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(read_file(dir / "neu"), "inhalt");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "neu").c_str(), &st), 0);
+    EXPECT_EQ(*made, (fsutil::FileId{st.st_dev, st.st_ino}));
+
+    for (const char* name : {"neu", "taken", "link", "dangling", "folder"}) {
+        auto again = folder->create_whole(name, ".tmp", "anders");
+        ASSERT_FALSE(again) << name;
+        EXPECT_EQ(again.error().code(), std::errc::file_exists) << name;
+    }
+    EXPECT_EQ(read_file(dir / "taken"), "alt");
+    EXPECT_EQ(read_file(dir / "outside"), "fremd");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+
+    // A failed flush leaves nothing, and a temporary name in use is refused rather than written through.
+    fsutil::WriteOps failing = fsutil::system_write_ops();
+    failing.fsync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    auto failed = folder->create_whole("zwei", ".tmp", "inhalt", failing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), std::error_code(EIO, std::system_category()));
+    auto clash = folder->create_whole("zwei", "taken", "inhalt");
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().code(), std::errc::file_exists);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "folder", "link", "neu", "outside", "taken"}));
+}
+
+TEST(FsutilFolder, ReadsOnlyRegularFilesWithinTheLimit) {
+    test_support::TempDir dir;
+    write_file(dir / "f", "12345");
+    fs::create_symlink(dir / "f", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto folder = Folder::open(dir.path());
+    ASSERT_TRUE(folder);
+
+    auto whole = folder->read_regular("f", 5);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->bytes, "12345");
+    // Larger than the limit, a link, a FIFO (which must not block the reader): no content.
+    const std::vector<std::pair<std::string, std::size_t>> none_cases = {{"f", 4}, {"link", 5}, {"fifo", 5}};
+    for (const auto& [name, limit] : none_cases) {
+        auto r = folder->read_regular(name, limit);
+        ASSERT_TRUE(r) << name << ": " << r.error().display();
+        EXPECT_FALSE(*r) << name;
+    }
+    EXPECT_EQ(folder->read_regular("", 5).error().code(), std::errc::invalid_argument);
+    auto missing = folder->read_regular("fehlt", 5);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+
+    auto link = folder->entry("link");
+    ASSERT_TRUE(link && *link);
+    EXPECT_EQ((*link)->type, fsutil::EntryInfo::Link);
+    auto none = folder->entry("fehlt");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST(FsutilFolder, RenameNeverReplaces) {
+    test_support::TempDir dir;
+    write_file(dir / "a", "A");
+    write_file(dir / "b", "B");
+    auto folder = Folder::open(dir.path());
+    ASSERT_TRUE(folder);
+    auto clash = folder->rename_no_replace("a", "b");
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().code(), std::errc::file_exists);
+    EXPECT_EQ(read_file(dir / "a"), "A");
+    EXPECT_EQ(read_file(dir / "b"), "B");
+    ASSERT_TRUE(folder->rename_no_replace("a", "c"));
+    ASSERT_TRUE(folder->remove("b"));
+    auto names = folder->names();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"c"});
+    EXPECT_EQ(folder->rename_no_replace("c", "../c").error().code(), std::errc::invalid_argument);
+}
+
+}  // namespace
