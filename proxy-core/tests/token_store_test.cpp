@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -287,6 +288,59 @@ TEST_F(TokenStoreTest, ConcurrentUpsertsFromSeveralHandlesLoseNoBinding) {
             EXPECT_EQ(store.tokens_for(id).has_value(), !removed) << id;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using proxy_core::cloud::BindingReadError;
+
+// The strict readers tell each reason for "could not read" from "no bindings"; the lenient ones show
+// all of them as nothing.
+TEST_F(TokenStoreTest, StrictReadersTellCouldNotReadFromNoBindings) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<BindingReadError::Kind> error;  // none: read fine
+        std::size_t bindings;
+    };
+    const std::vector<Case> cases = {
+        {"no entry", [] {}, std::nullopt, 0},
+        {"empty document", [this] { seed(R"({"version":2,"bindings":[]})"); }, std::nullopt, 0},
+        {"one binding", [this] { ASSERT_TRUE(store.upsert_binding("t1", tokens("a"))); }, std::nullopt, 1},
+        {"locked keyring", [this] { seed(R"({"version":2,"bindings":[]})"); keyring->set_locked(true); },
+         BindingReadError::Unreadable, 0},
+        {"unreachable keyring", [this] { keyring->fail(Op::Get, CredentialError::unavailable("kein Bus")); },
+         BindingReadError::Unreadable, 0},
+        {"entry cannot be opened", [this] { keyring->fail(Op::Open, CredentialError::invalid_entry("x")); },
+         BindingReadError::EntryUnavailable, 0},
+        {"damaged document", [this] { seed("kein json"); }, BindingReadError::Damaged, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyring->set_locked(false);
+        keyring->clear_failures();
+        (void)keyring->remove(kService, "token-set");
+        c.arrange();
+        auto strict = store.read_bindings();
+        auto one = store.read_tokens_for("t1");
+        if (c.error) {
+            ASSERT_FALSE(strict.has_value());
+            EXPECT_EQ(strict.error(), *c.error);
+            EXPECT_FALSE(strict.error().display().empty());
+            ASSERT_FALSE(one.has_value());
+            EXPECT_EQ(one.error(), *c.error);
+        } else {
+            ASSERT_TRUE(strict.has_value()) << strict.error().display();
+            EXPECT_EQ(strict->size(), c.bindings);
+            ASSERT_TRUE(one.has_value());
+            EXPECT_EQ(one->has_value(), c.bindings == 1);
+        }
+        EXPECT_EQ(store.bindings().size(), c.bindings);
+        EXPECT_EQ(store.tokens_for("t1").has_value(), c.bindings == 1);
+    }
+    keyring->set_locked(false);
 }
 
 }  // namespace

@@ -110,6 +110,27 @@ std::expected<void, std::string> TokenStore::upsert_binding(std::string_view ten
     return save(*e, *list);
 }
 
+std::expected<std::vector<StoredBinding>, BindingReadError> TokenStore::read_bindings() {
+    auto e = entry();
+    if (!e) return std::unexpected(BindingReadError(BindingReadError::EntryUnavailable, std::move(e.error())));
+    auto loaded = load_document(*e);
+    if (!loaded) return std::unexpected(BindingReadError(BindingReadError::Unreadable, std::move(loaded.error())));
+    if (loaded->parse_error) {
+        return std::unexpected(
+            BindingReadError(BindingReadError::Damaged, fmt::format(fmt::runtime(kUnparsable), *loaded->parse_error)));
+    }
+    return std::move(loaded->bindings);
+}
+
+std::expected<std::optional<TokenSet>, BindingReadError> TokenStore::read_tokens_for(std::string_view tenant_id) {
+    auto list = read_bindings();
+    if (!list) return std::unexpected(std::move(list.error()));
+    for (auto& b : *list) {
+        if (b.tenant_id == tenant_id) return std::optional<TokenSet>(std::move(b.tokens));
+    }
+    return std::optional<TokenSet>();
+}
+
 std::optional<TokenSet> TokenStore::tokens_for(std::string_view tenant_id) {
     for (auto& b : bindings()) {
         if (b.tenant_id == tenant_id) return std::move(b.tokens);
@@ -118,17 +139,14 @@ std::optional<TokenSet> TokenStore::tokens_for(std::string_view tenant_id) {
 }
 
 std::vector<StoredBinding> TokenStore::bindings() {
-    auto e = entry();
-    if (!e) {
-        log(LogLevel::Warn, "Keyring-Eintrag konnte nicht geöffnet werden");
-        return {};
+    auto list = read_bindings();
+    if (list) return std::move(*list);
+    switch (list.error().kind()) {
+        case BindingReadError::EntryUnavailable: log(LogLevel::Warn, "Keyring-Eintrag konnte nicht geöffnet werden"); break;
+        case BindingReadError::Unreadable: log(LogLevel::Warn, list.error().display()); break;
+        case BindingReadError::Damaged: break;  // the WARN line was written while reading
     }
-    auto list = load(*e);
-    if (!list) {
-        log(LogLevel::Warn, list.error());
-        return {};
-    }
-    return std::move(*list);
+    return {};
 }
 
 std::expected<void, std::string> TokenStore::remove_binding(std::string_view tenant_id) {

@@ -56,7 +56,8 @@ namespace proxy_core::queue {
 
 // Archives the request file of a job that is about to be deleted: true when a copy was written,
 // false when the payload has nothing to archive (the job is deleted all the same), or the text of an
-// I/O failure (the job is kept). Called with the queue's lock and transaction held.
+// I/O failure (the job is kept). Called with the queue's lock and transaction held. The queue knows
+// no archiver of its own: whoever owns the queue passes the device side's one in.
 using ArchiveOutcome = std::expected<bool, std::string>;
 using RequestArchiver = std::function<ArchiveOutcome(std::string_view payload_json,
                                                      const std::filesystem::path& archive_dir,
@@ -173,12 +174,6 @@ public:
     std::expected<JobDeletionReport, QueueError> clear_finished_jobs(std::optional<std::string_view> tenant_id,
                                                                      const std::filesystem::path& archive_dir,
                                                                      const RequestArchiver& archiver);
-    // The same two, archiving with the GDT connector's copy of ready-made request files
-    // (connectors::gdt::archive_request_file).
-    std::expected<JobDeletionReport, QueueError> purge_finished_jobs(std::chrono::seconds age, std::int64_t now,
-                                                                     const std::filesystem::path& archive_dir);
-    std::expected<JobDeletionReport, QueueError> clear_finished_jobs(std::optional<std::string_view> tenant_id,
-                                                                     const std::filesystem::path& archive_dir);
     // The shared body of the two: in one transaction, reads every row of `select_sql` (which selects
     // uuid, payload_json and created_at of jobs, with `params` bound to ?1, ?2, ...), then for each
     // row archives the request file and deletes the job, keeping the job when archiving fails.
@@ -186,9 +181,6 @@ public:
                                                                          ListRef<SqlValue> params,
                                                                          const std::filesystem::path& archive_dir,
                                                                          const RequestArchiver& archiver);
-    std::expected<JobDeletionReport, QueueError> archive_and_delete_jobs(std::string_view select_sql,
-                                                                         ListRef<SqlValue> params,
-                                                                         const std::filesystem::path& archive_dir);
     // Blanks to "{}" the payloads of failed, timed-out and cancelled jobs last updated before now - age.
     std::expected<std::uint64_t, QueueError> scrub_job_payloads(std::chrono::seconds age, std::int64_t now);
 
@@ -199,12 +191,6 @@ public:
                                                                      const std::filesystem::path& archive_dir,
                                                                      const RequestArchiver& archiver) {
         return purge_finished_jobs(whole_seconds(age), now, archive_dir, archiver);
-    }
-    template <typename Rep, typename Period>
-    std::expected<JobDeletionReport, QueueError> purge_finished_jobs(std::chrono::duration<Rep, Period> age,
-                                                                     std::int64_t now,
-                                                                     const std::filesystem::path& archive_dir) {
-        return purge_finished_jobs(whole_seconds(age), now, archive_dir);
     }
     template <typename Rep, typename Period>
     std::expected<std::uint64_t, QueueError> scrub_job_payloads(std::chrono::duration<Rep, Period> age,
