@@ -1,6 +1,6 @@
-#include "proxy_core/engine/customer_label.hpp"
+#include "proxy_core/records/customer_label.hpp"
 
-namespace proxy_core::engine {
+namespace proxy_core::records {
 
 std::optional<std::string> customer_label(const std::optional<std::string>& last_name,
                                           const std::optional<std::string>& first_name,
@@ -12,4 +12,4 @@ std::optional<std::string> customer_label(const std::optional<std::string>& last
     return std::nullopt;
 }
 
-}  // namespace proxy_core::engine
+}  // namespace proxy_core::records

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace proxy_core::engine {
+namespace proxy_core::records {
 
 // "last, first" when both names are present; else the last name; else the first name; else the
 // company name; else none. Present means not none: an empty text is present and used unchanged, so
@@ -13,4 +13,4 @@ std::optional<std::string> customer_label(const std::optional<std::string>& last
                                           const std::optional<std::string>& first_name,
                                           const std::optional<std::string>& company_name);
 
-}  // namespace proxy_core::engine
+}  // namespace proxy_core::records
