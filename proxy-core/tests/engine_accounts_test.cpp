@@ -148,11 +148,11 @@ TEST(EngineTexts, ErrorTextOwnedTextAndCustomerLabel) {
     records::CustomerRecord customer;
     customer.last_name = "Muster";
     customer.first_name = "Anna";
-    EXPECT_EQ(customer_label(customer), "Muster, Anna");
+    EXPECT_EQ(records::customer_label_of(customer), "Muster, Anna");
     records::CustomerRecord company;
     company.company_name = "Praxis Nord";
-    EXPECT_EQ(customer_label(company), "Praxis Nord");
-    EXPECT_EQ(customer_label(records::CustomerRecord{}), std::nullopt);
+    EXPECT_EQ(records::customer_label_of(company), "Praxis Nord");
+    EXPECT_EQ(records::customer_label_of(records::CustomerRecord{}), std::nullopt);
 }
 
 TEST(Ticker, NextTickLiesOnTheGridAfterNowAndSkipsMissedOnes) {

@@ -35,7 +35,7 @@ asio::awaitable<void> poll_jobs(std::shared_ptr<http::Client> http, LinkInputs i
         LinkEvent event{in.tenant_id, LinkEvent::OpenList{}};
         (void)co_await in.events.send(std::move(event));
         async::Selector selector;
-        auto pause = async::Deadline::after(20ms);
+        auto pause = async::Deadline::after(util::system_clock(), 20ms);
         (void)co_await selector.wait(in.stop, in.link_wake, pause);
     }
 }

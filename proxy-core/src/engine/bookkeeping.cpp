@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "proxy_core/engine/customer_label.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::engine {
@@ -174,9 +173,6 @@ void handle_rejected_attachments(std::string_view tenant_id, queue::Queue& queue
     }
 }
 
-std::optional<std::string> customer_label(const records::CustomerRecord& customer) {
-    return customer_label(customer.last_name, customer.first_name, customer.company_name);
-}
 
 std::string error_text_of_body(std::uint16_t status, std::string_view body) {
     const auto parsed = nlohmann::json::parse(body, nullptr, false);

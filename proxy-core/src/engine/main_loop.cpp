@@ -5,7 +5,6 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/engine/fair_select.hpp"
 #include "proxy_core/engine/ticker.hpp"
-#include "proxy_core/engine/time.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::engine {

@@ -34,7 +34,6 @@
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/engine/accounts.hpp"
 #include "proxy_core/engine/link_control.hpp"
-#include "proxy_core/engine/time.hpp"
 #include "proxy_core/event_log/event_log.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/cloud.hpp"
@@ -100,7 +99,6 @@ void refresh_hello_payload(HelloPayloads& payloads, const std::vector<records::T
 void handle_rejected_attachments(std::string_view tenant_id, queue::Queue& queue, event_log::EventLog& events,
                                  const util::Uuid& result_id, const std::vector<records::SkippedFile>& skipped);
 
-std::optional<std::string> customer_label(const records::CustomerRecord& customer);
 // The `error` member of a JSON object body when it is a string, else "HTTP {status}".
 std::string error_text_of_body(std::uint16_t status, std::string_view body);
 // None for an absent or all-white-space text (Unicode white space); otherwise the whole text.
