@@ -9,12 +9,14 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -67,8 +69,8 @@ protected:
 
     ImportOptions options() {
         ImportOptions o;
-        o.log = log.sink();
         o.answer_limit = answer_limit;
+        o.clock = &clock;
         return o;
     }
 
@@ -84,8 +86,17 @@ protected:
             // The receiver stays open until the import is over, as an engine's would.
             receiver = async::spawn(rt.executor(), receive(rx, answer, file, watch_sources, before_answer, out));
         }
+        // An unanswered result: the import's time passes its limit once it waits for the answer.
+        std::thread time_passes;
+        if (answer == Answer::HoldWithoutAnswer) {
+            time_passes = std::thread([this] {
+                EXPECT_TRUE(clock.wait_for_waiters(1, kPatience));
+                clock.advance(answer_limit);
+            });
+        }
         out.outcome = rt.run(process_result_file(file, import_dir, spool_dir, "geraet-1", charset, debug_archive, tx,
                                                  opts ? *opts : options()));
+        if (time_passes.joinable()) time_passes.join();
         tx.reset();  // a receiver still waiting (nothing was sent) sees the end
         EXPECT_TRUE(receiver.join_blocking(kPatience));
         return out;
@@ -127,6 +138,7 @@ protected:
     fs::path import_dir = tmp.path() / "import";
     fs::path spool_dir = tmp.path() / "spool";
     std::chrono::steady_clock::duration answer_limit = kAnswerLimit;
+    util::ManualClock clock;  // the imports' time: it moves only when a test moves it
     std::function<void()> before_answer;  // what the device does while the engine decides
     LogCapture log;
     Runtime rt;
@@ -205,9 +217,14 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
         if (line.message.starts_with("Datei in Spool gespeichert: ")) spooled.push_back(line);
     }
     ASSERT_EQ(spooled.size(), 2u);
+    // The span is entered afresh for each stretch of work and always left again.
+    const auto history = log.capture().sink().span_history();
+    EXPECT_GE(std::count(history.begin(), history.end(), "+connector.gdt.import"), 2);
+    EXPECT_EQ(std::count(history.begin(), history.end(), "+connector.gdt.import"),
+              std::count(history.begin(), history.end(), "-connector.gdt.import"));
     EXPECT_EQ(spooled[0].message, "Datei in Spool gespeichert: " + fsutil::quoted_path(folder / "Röntgen.pdf"));
     EXPECT_EQ(spooled[0].target, "proxy_core::fsutil");
-    EXPECT_EQ(spooled[0].level, LogLevel::Debug);
+    EXPECT_EQ(spooled[0].level, log::Level::Debug);
     EXPECT_EQ(spooled[0].field("result_uuid"), r.result_id.to_string());
     // Patient data and values never reach the log.
     for (const auto& line : log.lines()) {
@@ -234,7 +251,8 @@ TEST_F(ImportTest, WithoutDebugArchiveStoredAndDiscardedResultsDeleteTheirFiles)
 TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {
     put("archiv/R.GDT", "alt");
     ImportOptions o = options();
-    o.free_names.clock = [] { return std::uint64_t{1234}; };
+    const util::ManualClock at_1234ms{util::Clock::WallTime(std::chrono::milliseconds(1234))};
+    o.free_names.clock = &at_1234ms;
     const fs::path file = put_result("R.GDT", {{8000, "6310"}});
     EXPECT_EQ(import(file, Answer::Stored, true, GdtCharset::Cp437, o).outcome, ImportOutcome::Delivered);
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "R_1234_0.GDT"}));
@@ -296,7 +314,7 @@ TEST_F(ImportTest, AnotherRecordTypeStaysInPlaceAndSendsNothing) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "GDT-Datei hat Satzart 6301, wird ignoriert");
-    EXPECT_EQ(lines[0].level, LogLevel::Debug);
+    EXPECT_EQ(lines[0].level, log::Level::Debug);
     EXPECT_EQ(lines[0].target, "proxy_core::connectors::gdt");
     EXPECT_TRUE(names_in(spool_dir).empty());
 }
@@ -347,7 +365,6 @@ TEST_F(ImportTest, SourceFilesStayUnlessTheReceiverSaysItStoredTheResult) {
         {Answer::ClosedBeforeSend, ImportOutcome::ChannelClosed, false},
         {Answer::HoldWithoutAnswer, ImportOutcome::NoAnswer, true},
     };
-    answer_limit = 100ms;
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(i);
@@ -373,7 +390,7 @@ TEST_F(ImportTest, SourceFilesStayUnlessTheReceiverSaysItStoredTheResult) {
     EXPECT_EQ(w[0].message, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis");
     EXPECT_EQ(w[1].message, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis");
     EXPECT_EQ(w[2].message,
-              "Keine Antwort auf das Ergebnis innerhalb von 1 s, GDT-Datei bleibt im Import-Verzeichnis");
+              "Keine Antwort auf das Ergebnis innerhalb von 120 s, GDT-Datei bleibt im Import-Verzeichnis");
     for (const auto& line : w) EXPECT_NE(line.field("result_uuid"), "<none>");
 }
 
@@ -502,22 +519,22 @@ TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
     const fs::path other = put("anders.gdt", "drei");
     const FileIdentity read_other = identity_of(other);
 
-    EXPECT_EQ(move_to_failed(a, log.sink(), {}, read_other), Disposal::Changed);
+    EXPECT_EQ(move_to_failed(a, {}, read_other), Disposal::Changed);
     EXPECT_EQ(read_bytes(a), "eins");
-    EXPECT_EQ(archive_or_delete(a, import_dir, true, log.sink(), {}, read_other), Disposal::Changed);
-    EXPECT_EQ(archive_or_delete(a, import_dir, false, log.sink(), {}, read_other), Disposal::Changed);
+    EXPECT_EQ(archive_or_delete(a, import_dir, true, {}, read_other), Disposal::Changed);
+    EXPECT_EQ(archive_or_delete(a, import_dir, false, {}, read_other), Disposal::Changed);
     EXPECT_EQ(read_bytes(a), "eins");
     EXPECT_EQ(log.warnings().size(), 3u);
     EXPECT_TRUE(names_in(import_dir / "archiv").empty());
     EXPECT_TRUE(names_in(import_dir / "fehlgeschlagen").empty());
 
-    EXPECT_EQ(archive_or_delete(a, import_dir, false, log.sink(), {}, read_a), Disposal::Done);
+    EXPECT_EQ(archive_or_delete(a, import_dir, false, {}, read_a), Disposal::Done);
     EXPECT_FALSE(fs::exists(a));
-    EXPECT_EQ(move_to_failed(b, log.sink(), {}, read_b), Disposal::Done);
+    EXPECT_EQ(move_to_failed(b, {}, read_b), Disposal::Done);
     EXPECT_EQ(read_bytes(import_dir / "fehlgeschlagen" / "b.gdt"), "zwei");
-    EXPECT_EQ(archive_or_delete(other, import_dir, true, log.sink()), Disposal::Done);
+    EXPECT_EQ(archive_or_delete(other, import_dir, true), Disposal::Done);
     EXPECT_EQ(read_bytes(import_dir / "archiv" / "anders.gdt"), "drei");
-    EXPECT_EQ(archive_or_delete(import_dir / "weg.gdt", import_dir, false, log.sink(), {}, read_a), Disposal::Failed);
+    EXPECT_EQ(archive_or_delete(import_dir / "weg.gdt", import_dir, false, {}, read_a), Disposal::Failed);
     EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
 }
 
@@ -564,6 +581,9 @@ TEST_F(ImportTest, RefusedMissingAndUncopyableReferencesBecomeNotesAndTheRestIsD
     EXPECT_EQ(w[0].message, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)");
     EXPECT_EQ(w[0].field("datei"), "..\\geheim.txt");
     EXPECT_EQ(w[0].field("result_uuid"), r.result_id.to_string());
+    // The device's reference is shown quoted in the line, our own id as it is.
+    EXPECT_EQ(w[0].shown("datei"), R"("..\\geheim.txt")");
+    EXPECT_EQ(w[0].shown("result_uuid"), r.result_id.to_string());
     EXPECT_EQ(w[1].message, "Anhang-Datei nicht gefunden, wird übersprungen");
     EXPECT_EQ(w[1].field("datei"), "<none>");
     EXPECT_TRUE(w[2].message.starts_with("Spool-Fehler für Anhang: Anhang konnte nicht gespooled werden: "));
@@ -659,7 +679,8 @@ TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
         put("sub/bild.pdf", "bild");
         const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "sub\\bild.pdf"}, {6305, "sub/bild.pdf"}});
         ImportOptions o = options();
-        o.free_names.clock = [] { return std::uint64_t{77}; };
+        const util::ManualClock at_77ms{util::Clock::WallTime(std::chrono::milliseconds(77))};
+        o.free_names.clock = &at_77ms;
         o.spool.free_names.clock = o.free_names.clock;
         auto out = import(file, Answer::Stored, debug_archive, GdtCharset::Cp437, o);
         ASSERT_TRUE(out.result);
@@ -801,16 +822,15 @@ TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
 // Disposal operations on their own
 
 TEST_F(ImportTest, DisposalFailuresAreWarnedAndLeaveTheFile) {
-    const LogSink sink = log.sink();
-    archive_or_delete(import_dir / "gibtsnicht.gdt", import_dir, false, sink);
+    archive_or_delete(import_dir / "gibtsnicht.gdt", import_dir, false);
     // "archiv" taken by a file: the folder cannot be made, the file stays.
     put("archiv", "im Weg");
     const fs::path f = put("X.GDT", "x");
-    archive_or_delete(f, import_dir, true, sink);
+    archive_or_delete(f, import_dir, true);
     EXPECT_TRUE(fs::exists(f));
     // The same for "fehlgeschlagen".
     put("fehlgeschlagen", "im Weg");
-    move_to_failed(f, sink);
+    move_to_failed(f);
     EXPECT_TRUE(fs::exists(f));
 
     const auto w = log.warnings();
@@ -824,7 +844,8 @@ TEST_F(ImportTest, DisposalFailuresAreWarnedAndLeaveTheFile) {
 TEST_F(ImportTest, MoveToFailedUsesAFreeNameBesideTheFile) {
     put("sub/fehlgeschlagen/B.GDT", "alt");
     const fs::path f = put("sub/B.GDT", "neu");
-    move_to_failed(f, log.sink(), fsutil::FreeNameOptions{[] { return std::uint64_t{99}; }, {}});
+    const util::ManualClock at_99ms{util::Clock::WallTime(std::chrono::milliseconds(99))};
+    move_to_failed(f, fsutil::FreeNameOptions{&at_99ms, {}});
     EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B.GDT"), "alt");
     EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B_99_0.GDT"), "neu");
 }
@@ -874,29 +895,27 @@ TEST_F(ImportTest, DisposalThroughALinkThatStaysInsideOrOfAFileNamedElsewhereWor
     // A link to a folder inside the import directory is fine: the file really is inside.
     put("echt/bild.pdf", "bild");
     fs::create_symlink(import_dir / "echt", import_dir / "kurz");
-    archive_or_delete(import_dir / "kurz/bild.pdf", import_dir, true, log.sink());
+    archive_or_delete(import_dir / "kurz/bild.pdf", import_dir, true);
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"bild.pdf"}));
     EXPECT_FALSE(fs::exists(import_dir / "echt/bild.pdf"));
     // So is an import directory given with a trailing separator or a relative step.
     put("c.pdf", "c");
-    archive_or_delete(import_dir / "c.pdf", fs::path(import_dir.string() + "/"), false, log.sink());
+    archive_or_delete(import_dir / "c.pdf", fs::path(import_dir.string() + "/"), false);
     EXPECT_FALSE(fs::exists(import_dir / "c.pdf"));
     put("d.pdf", "d");
-    archive_or_delete(import_dir / "d.pdf", import_dir / "echt" / "..", false, log.sink());
+    archive_or_delete(import_dir / "d.pdf", import_dir / "echt" / "..", false);
     EXPECT_FALSE(fs::exists(import_dir / "d.pdf"));
     // A file the caller names outside the import directory is taken as named.
     write_bytes(tmp.path() / "woanders.gdt", "w");
-    archive_or_delete(tmp.path() / "woanders.gdt", import_dir, true, log.sink());
+    archive_or_delete(tmp.path() / "woanders.gdt", import_dir, true);
     EXPECT_FALSE(fs::exists(tmp.path() / "woanders.gdt"));
     EXPECT_TRUE(fs::exists(import_dir / "archiv/woanders.gdt"));
     EXPECT_TRUE(log.warnings().empty());
 }
 
-TEST_F(ImportTest, WithoutASinkTheDisposalOperationsWriteToTheProcessWideOne) {
-    set_log_sink(log.sink());
+TEST_F(ImportTest, TheDisposalOperationsOnTheirOwnWriteOutsideAnySpan) {
     archive_or_delete(import_dir / "gibtsnicht.gdt", import_dir, false);
     move_to_failed(import_dir / "gibtsnicht.gdt");
-    set_log_sink({});
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].message, "Quelldatei konnte nicht gelöscht werden: No such file or directory");

@@ -1,6 +1,7 @@
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 
 #include "connectors_gdt_test_util.hpp"
+#include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/async/task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -79,7 +80,6 @@ protected:
 
     RunOptions options() {
         RunOptions o;
-        o.log = log.sink();
         o.watcher_hooks = hooks;
         o.retry = retry;
         o.import.answer_limit = answer_limit;
@@ -273,26 +273,36 @@ TEST_F(RunLoopTest, AResultWithoutAnAnswerInTimeStaysAndTheNextFileIsImported) {
     EXPECT_TRUE(task.join_blocking(kPatience));
 }
 
+// An output that makes the watcher thread's last line slow and counts what is written after the
+// run has ended.
+class SlowLastLine final : public log::Layer {
+public:
+    void on_event(const log::Event& event) override {
+        if (event.message.starts_with("Änderungsüberwachung beendet")) {
+            std::this_thread::sleep_for(300ms);
+            thread_ended.store(true);
+        }
+        if (ended.load()) late_calls.fetch_add(1);
+    }
+    std::atomic<bool> ended{false};
+    std::atomic<bool> thread_ended{false};
+    std::atomic<int> late_calls{0};
+};
+
 // However the run ends, the watcher has ended before it: none of the caller's hooks is called
-// afterwards. The notification thread's last line is made slow, so that a thread left running
-// would still be in the hook when the run is over.
+// and nothing is logged afterwards. The notification thread's last line is made slow, so that a
+// thread left running would still be writing it when the run is over.
 TEST_F(RunLoopTest, TheWatcherHasEndedWhenTheRunEnds) {
     enum class End { Aborted, EngineGone };
     for (const End how : {End::Aborted, End::EngineGone}) {
         SCOPED_TRACE(how == End::Aborted ? "aborted" : "engine gone");
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        auto late_calls = std::make_shared<std::atomic<int>>(0);
-        auto thread_ended = std::make_shared<std::atomic<bool>>(false);
-        hooks->log = [ended, late_calls, thread_ended](watcher::LogLevel, const std::string& message) {
-            if (message.starts_with("Änderungsüberwachung beendet")) {
-                std::this_thread::sleep_for(300ms);
-                thread_ended->store(true);
-            }
-            if (ended->load()) late_calls->fetch_add(1);
-        };
-        hooks->on_poll = [this, ended, late_calls] {
+        auto slow = std::make_shared<SlowLastLine>();
+        log::Logger logger(log::Filter::at_least(log::Level::Trace), {slow});
+        // In place of the suite's capture for this round; put back below, once nothing writes.
+        log::Logger* const previous = log::detail::exchange_default_for_tests(&logger);
+        hooks->on_poll = [this, slow] {
             polls.fetch_add(1);
-            if (ended->load()) late_calls->fetch_add(1);
+            if (slow->ended.load()) slow->late_calls.fetch_add(1);
         };
         auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
         auto task = start(std::move(tx));
@@ -304,10 +314,11 @@ TEST_F(RunLoopTest, TheWatcherHasEndedWhenTheRunEnds) {
             drop("A.GDT", {{8000, "6310"}});
         }
         ASSERT_TRUE(task.join_blocking(kPatience));
-        ended->store(true);
-        EXPECT_TRUE(thread_ended->load()) << "the run ended before the watcher's thread";
+        slow->ended.store(true);
+        EXPECT_TRUE(slow->thread_ended.load()) << "the run ended before the watcher's thread";
         std::this_thread::sleep_for(400ms);
-        EXPECT_EQ(late_calls->load(), 0);
+        EXPECT_EQ(slow->late_calls.load(), 0);
+        log::detail::exchange_default_for_tests(previous);
         polls = 0;
     }
 }
@@ -326,7 +337,7 @@ TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].target, "proxy_core::connectors::gdt");
-    EXPECT_EQ(w[0].field("path"), fsutil::quoted_path(import_dir / "GESPERRT.GDT"));
+    EXPECT_EQ(w[0].shown("path"), fsutil::quoted_path(import_dir / "GESPERRT.GDT"));
     EXPECT_TRUE(w[0].message.starts_with("GDT-Datei konnte nicht geöffnet werden: ")) << w[0].message;
     EXPECT_GT(w[0].message.size(), std::string_view("GDT-Datei konnte nicht geöffnet werden: ").size());
     EXPECT_EQ(w[0].span, "");  // the run loop's own line, outside any import

@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -39,8 +42,28 @@ using test_support::write_file;
 
 constexpr std::uint64_t kMillis = 1700000000123;
 
-fsutil::MillisClock fixed_clock(std::uint64_t ms = kMillis) {
-    return [ms] { return ms; };
+// A wall time that stands still at `ms`; counts how often it is read.
+class FixedClock final : public proxy_core::util::Clock {
+public:
+    explicit FixedClock(std::uint64_t ms = kMillis)
+        : wall_(std::chrono::milliseconds(static_cast<std::int64_t>(ms))) {}
+    WallTime wall() const override {
+        ++reads;
+        return wall_;
+    }
+    Instant monotonic() const override { return {}; }
+    Duration real_wait(Instant) const override { return {}; }
+    proxy_core::util::ClockSubscription on_change(std::function<void()>) const override { return {}; }
+
+    mutable std::atomic<int> reads{0};
+
+private:
+    WallTime wall_;
+};
+
+const proxy_core::util::Clock* fixed_clock() {
+    static const FixedClock clock;
+    return &clock;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -77,11 +100,9 @@ private:
 
 TEST(UniquePath, FreeNameIsTakenAsItIsWithoutReadingTheClock) {
     TempDir dir;
-    const auto clock = [] () -> std::uint64_t {
-        ADD_FAILURE() << "clock read for a free name";
-        return 0;
-    };
+    const FixedClock clock;
     EXPECT_EQ(fsutil::unique_path(dir.path(), "ERGEBNIS.GDT", clock), dir / "ERGEBNIS.GDT");
+    EXPECT_EQ(clock.reads, 0) << "clock read for a free name";
 }
 
 TEST(UniquePath, TakenNamesGetStemMillisCounterExtension) {
@@ -100,7 +121,7 @@ TEST(UniquePath, TakenNamesGetStemMillisCounterExtension) {
     for (const auto& c : cases) {
         TempDir dir;
         write_file(dir / c.name, "alt");
-        EXPECT_EQ(fsutil::unique_path(dir.path(), c.name, fixed_clock()), dir / c.expected) << c.name;
+        EXPECT_EQ(fsutil::unique_path(dir.path(), c.name, *fixed_clock()), dir / c.expected) << c.name;
     }
 }
 
@@ -110,26 +131,25 @@ TEST(UniquePath, CounterSkipsTakenVariantsAndAnyKindOfEntry) {
     write_file(dir / "ERGEBNIS_1700000000123_0.GDT", "b");
     fs::create_directory(dir / "ERGEBNIS_1700000000123_1.GDT");
     fs::create_symlink(dir / "nirgendwo", dir / "ERGEBNIS_1700000000123_2.GDT");  // dangling
-    int reads = 0;
-    const auto clock = [&reads] {
-        ++reads;
-        return kMillis;
-    };
+    const FixedClock clock;
     EXPECT_EQ(fsutil::unique_path(dir.path(), "ERGEBNIS.GDT", clock), dir / "ERGEBNIS_1700000000123_3.GDT");
-    EXPECT_EQ(reads, 1) << "the clock is read once per call";
+    EXPECT_EQ(clock.reads, 1) << "the clock is read once per call";
 }
 
 TEST(UniquePath, DirectoryOfTheNameCountsAsTakenAndMissingFolderGivesFirstCandidate) {
     TempDir dir;
     fs::create_directory(dir / "archiv");
-    EXPECT_EQ(fsutil::unique_path(dir.path(), "archiv", fixed_clock()), dir / "archiv_1700000000123_0");
-    EXPECT_EQ(fsutil::unique_path(dir / "fehlt", "x.gdt", fixed_clock()), dir / "fehlt" / "x.gdt");
+    EXPECT_EQ(fsutil::unique_path(dir.path(), "archiv", *fixed_clock()), dir / "archiv_1700000000123_0");
+    EXPECT_EQ(fsutil::unique_path(dir / "fehlt", "x.gdt", *fixed_clock()), dir / "fehlt" / "x.gdt");
 }
 
-TEST(UniquePath, SystemClockIsInMilliseconds) {
-    const std::uint64_t ms = fsutil::system_millis();
+TEST(UniquePath, MillisecondsOfTheWallTimeAndZeroBefore1970) {
+    const std::uint64_t ms = fsutil::unix_millis(proxy_core::util::system_clock());
     EXPECT_GT(ms, 1'600'000'000'000u);  // after September 2020
     EXPECT_LT(ms, 100'000'000'000'000u);
+    using WallTime = proxy_core::util::Clock::WallTime;
+    EXPECT_EQ(fsutil::unix_millis(proxy_core::util::ManualClock(WallTime(std::chrono::milliseconds(1999)))), 1999u);
+    EXPECT_EQ(fsutil::unix_millis(proxy_core::util::ManualClock(WallTime(std::chrono::milliseconds(-1)))), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,11 +1,15 @@
+import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
+import { librariesPlugin } from './build/librariesPlugin.ts'
+
+const uiRoot = fileURLToPath(new URL('.', import.meta.url))
 
 // The bundle is embedded in the desktop program and served from its own URI scheme,
 // so every asset address is relative to index.html.
 export default defineConfig({
   base: './',
-  plugins: [vue()],
+  plugins: [vue(), librariesPlugin(uiRoot)],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

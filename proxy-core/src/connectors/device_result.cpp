@@ -15,11 +15,11 @@ asio::awaitable<std::expected<StoreOutcome, async::Error>> ResultAckWaiter::wait
 }
 
 asio::awaitable<std::expected<std::optional<StoreOutcome>, async::Error>> ResultAckWaiter::wait_for(
-    std::chrono::steady_clock::duration limit) {
+    util::Clock::Duration limit, const util::Clock& clock) {
     auto state = state_;
     if (auto now = state->get()) co_return now;
     async::Event answered = state->answered;
-    async::Deadline deadline = async::Deadline::after(limit);
+    async::Deadline deadline = async::Deadline::after(clock, limit);
     async::Selector selector;
     auto woke = co_await selector.wait(answered, deadline);
     if (!woke) co_return std::unexpected(woke.error());

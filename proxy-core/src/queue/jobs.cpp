@@ -1,7 +1,6 @@
 // Jobs and status reports.
 #include <fmt/format.h>
 
-#include "proxy_core/connectors/gdt/archive.hpp"
 #include "queue/impl.hpp"
 
 namespace proxy_core::queue {
@@ -213,16 +212,6 @@ std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::opt
         archive_dir, archiver);
 }
 
-std::expected<JobDeletionReport, QueueError> Queue::purge_finished_jobs(std::chrono::seconds age, std::int64_t now,
-                                                                        const std::filesystem::path& archive_dir) {
-    return purge_finished_jobs(age, now, archive_dir, RequestArchiver(connectors::gdt::archive_request_file));
-}
-
-std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::optional<std::string_view> tenant_id,
-                                                                        const std::filesystem::path& archive_dir) {
-    return clear_finished_jobs(tenant_id, archive_dir, RequestArchiver(connectors::gdt::archive_request_file));
-}
-
 std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std::string_view select_sql,
                                                                             ListRef<SqlValue> params,
                                                                             const std::filesystem::path& archive_dir,
@@ -243,13 +232,6 @@ std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std:
             }
         },
         archive_dir, archiver);
-}
-
-std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std::string_view select_sql,
-                                                                            ListRef<SqlValue> params,
-                                                                            const std::filesystem::path& archive_dir) {
-    return archive_and_delete_jobs(select_sql, params, archive_dir,
-                                   RequestArchiver(connectors::gdt::archive_request_file));
 }
 
 std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::seconds age, std::int64_t now) {

@@ -127,12 +127,12 @@ std::expected<void, QueueError> step_account_columns(Connection& conn) {
     return set_user_version(conn, 1);
 }
 
-std::expected<void, QueueError> step_result_columns(Connection& conn, const Clock& clock) {
+std::expected<void, QueueError> step_result_columns(Connection& conn, const util::Clock& clock) {
     for (const char* definition : kResultColumnsOfStep2) {
         if (auto r = add_column(conn, "results", definition); !r) return r;
     }
     // Results stored before had no creation time; they get the migration's.
-    const std::int64_t now = clock ? clock() : engine::unix_now();
+    const std::int64_t now = clock.unix_seconds();
     auto stmt = conn.prepare("UPDATE results SET created_at = ?1 WHERE created_at = 0");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto done = stmt->bind(1, now).execute(); !done) return std::unexpected(std::move(done.error()));
@@ -214,9 +214,7 @@ Queue::Queue(Queue&&) noexcept = default;
 Queue& Queue::operator=(Queue&&) noexcept = default;
 Queue::~Queue() = default;
 
-std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path) { return open(path, Clock{}); }
-
-std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, const Clock& clock) {
+std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, const util::Clock& clock) {
     auto conn = Connection::open(path, detail::kOpenReadWrite);
     if (!conn) return std::unexpected(std::move(conn.error()));
     // The mode SQLite reports back is not looked at; a file that cannot switch keeps its mode.

@@ -3,6 +3,7 @@
 #include "proxy_core/async/select.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/log/log.hpp"
 #include "proxy_core/watcher/candidate.hpp"
 #include "proxy_core/watcher/probe.hpp"
 
@@ -57,14 +58,10 @@ struct Context {
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval;
     std::shared_ptr<WatcherHooks> hooks;
+    const util::Clock* clock;
 
-    void log(LogLevel level, const std::string& message) const { hooks->log(level, message); }
+    Instant now() const { return clock->monotonic(); }
 };
-
-void default_log(LogLevel level, const std::string& message) {
-    if (level == LogLevel::Debug) return;
-    fmt::print(stderr, "{} {}: {}\n", level == LogLevel::Warning ? "WARN" : "INFO", kLogTarget, message);
-}
 
 std::expected<std::filesystem::path, std::string> default_move_to_failed(const std::filesystem::path& file,
                                                                          const std::filesystem::path& failed_dir) {
@@ -75,7 +72,6 @@ std::expected<std::filesystem::path, std::string> default_move_to_failed(const s
 
 std::shared_ptr<WatcherHooks> complete_hooks(const std::shared_ptr<WatcherHooks>& given) {
     auto hooks = given ? std::make_shared<WatcherHooks>(*given) : std::make_shared<WatcherHooks>();
-    if (!hooks->log) hooks->log = default_log;
     if (!hooks->move_to_failed) hooks->move_to_failed = default_move_to_failed;
     return hooks;
 }
@@ -121,15 +117,15 @@ struct ArmedWatch {
 std::optional<ArmedWatch> arm_change_watch(const Context& ctx) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        ctx.log(LogLevel::Warning,
-                fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", std::strerror(errno)));
+        const int err = errno;
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", std::strerror(err)));
         return std::nullopt;
     }
     const int wd = ::inotify_add_watch(fd, ctx.dir.c_str(), kChangeMask | IN_ONLYDIR | IN_EXCL_UNLINK);
     if (wd < 0) {
         const int err = errno;
         ::close(fd);
-        ctx.log(LogLevel::Warning, fmt::format("Überwachung des Verzeichnisses fehlgeschlagen: {}: {}", shown(ctx.dir),
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Überwachung des Verzeichnisses fehlgeschlagen: {}: {}", shown(ctx.dir),
                                                std::strerror(err)));
         return std::nullopt;
     }
@@ -160,8 +156,9 @@ void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke>
         fds[0].revents = 0;
         fds[1].revents = 0;
         if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            ctx->log(LogLevel::Warning, fmt::format("Änderungsüberwachung abgebrochen: {}", std::strerror(errno)));
+            const int err = errno;
+            if (err == EINTR) continue;
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung abgebrochen: {}", std::strerror(err)));
             break;
         }
         if (fds[1].revents != 0) break;
@@ -182,7 +179,7 @@ void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke>
         // directory anyway. A full or closed mailbox drops it; never wait here.
         if (changed) (void)pokes.try_send(Poke{});
     }
-    ctx->log(LogLevel::Debug, "Änderungsüberwachung beendet");
+    VELMOR_LOG_DEBUG(kLogTarget, "Änderungsüberwachung beendet");
     ::inotify_rm_watch(fd, wd);
     ::close(fd);
 }
@@ -211,7 +208,7 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         std::error_code ec;
         std::filesystem::directory_iterator it(ctx.dir, ec);
         if (ec) {
-            ctx.log(LogLevel::Warning, fmt::format("Verzeichnis nicht lesbar: {}", ec.message()));
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Verzeichnis nicht lesbar: {}", ec.message()));
         } else {
             files = list_files(it, ctx.patterns);
         }
@@ -219,17 +216,17 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
 
     for (const auto& path : files) {
         const FileMeta meta = read_meta(path);
-        const Instant now = std::chrono::steady_clock::now();
+        const Instant now = ctx.now();
         auto [it, inserted] = candidates.try_emplace(path, Candidate::first_seen(meta, now));
         if (inserted) continue;
         Candidate& candidate = it->second;
         const Step step = advance(candidate, meta, now, ctx.poll_interval);
         if (step == Step::Replaced) {
-            ctx.log(LogLevel::Debug, fmt::format("Datei ersetzt, neuer Kandidat: {}", shown(path)));
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Datei ersetzt, neuer Kandidat: {}", shown(path)));
             continue;
         }
         if (step == Step::Retry) {
-            ctx.log(LogLevel::Debug, fmt::format("Datei wird erneut angeboten: {}", shown(path)));
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Datei wird erneut angeboten: {}", shown(path)));
             continue;
         }
         if (step != Step::Probe) continue;
@@ -237,7 +234,7 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         auto opened = open_exclusive(path);
         if (opened) {
             candidate.handled = true;
-            ctx.log(LogLevel::Debug, fmt::format("Ready: {}", shown(path)));
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Ready: {}", shown(path)));
             // Built as a named value first: g++ 12 destroys brace-initialised temporaries inside a
             // co_await expression twice.
             WatchEvent event{WatchEvent::Ready{path}};
@@ -247,7 +244,7 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
             continue;
         }
         const bool given_up = record_open_failure(candidate);
-        ctx.log(LogLevel::Debug, fmt::format("Öffnen fehlgeschlagen ({}/{}): {}: {}", candidate.open_failures,
+        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Öffnen fehlgeschlagen ({}/{}): {}: {}", candidate.open_failures,
                                              kMaxOpenFailures, shown(path), opened.error()));
         if (!given_up) continue;
 
@@ -258,7 +255,7 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         if (auto moved = ctx.hooks->move_to_failed(path, failed_dir)) {
             moved_to = std::move(*moved);
         } else {
-            ctx.log(LogLevel::Warning, fmt::format("Verschieben nach fehlgeschlagen/ fehlgeschlagen: {}", moved.error()));
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Verschieben nach fehlgeschlagen/ fehlgeschlagen: {}", moved.error()));
         }
         WatchEvent event{WatchEvent::OpenFailed{path, opened.error(), moved_to}};
         auto sent = co_await events.send(std::move(event));
@@ -290,16 +287,16 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
     bool pokes_open = true;
     for (;;) {
         if (stop.stop_requested()) {
-            ctx->log(LogLevel::Debug, "Watcher gestoppt");
+            VELMOR_LOG_DEBUG(kLogTarget, "Watcher gestoppt");
             co_return;
         }
-        const Instant poll_began = std::chrono::steady_clock::now();
+        const Instant poll_began = ctx->now();
         if (ctx->hooks->on_poll) ctx->hooks->on_poll();
         take_retries(*retries, candidates);
         co_await poll_once(*ctx, candidates, events);
 
         // A fresh wait each cycle, counted from here.
-        async::Deadline next = async::Deadline::after(ctx->poll_interval);
+        async::Deadline next = async::Deadline::after(*ctx->clock, ctx->poll_interval);
         for (;;) {
             if (!pokes_open) {
                 auto woke = co_await selector.wait(stop, next);
@@ -317,15 +314,15 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
                 // Not sooner than the floor after the last poll began: a file written slowly sends
                 // notifications without end, and one poll per floor interval sees all of them.
                 const Instant earliest = poll_began + kMinPollInterval;
-                if (std::chrono::steady_clock::now() < earliest) {
-                    async::Deadline floor(earliest);
+                if (ctx->now() < earliest) {
+                    async::Deadline floor(*ctx->clock, earliest);
                     auto held = co_await selector.wait(stop, floor);
                     if (!held || held->index() == 0) co_return;
                 }
                 // A burst of notifications is one reason to look again, not many.
                 while (pokes.try_receive()) {
                 }
-                ctx->log(LogLevel::Debug, "Änderungsmeldung erhalten, Verzeichnis wird sofort geprüft");
+                VELMOR_LOG_DEBUG(kLogTarget, "Änderungsmeldung erhalten, Verzeichnis wird sofort geprüft");
             }
             break;
         }
@@ -340,6 +337,7 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
     ctx->patterns = std::move(config.patterns);
     ctx->poll_interval = effective_poll_interval(config.poll_interval);
     ctx->hooks = complete_hooks(config.hooks);
+    ctx->clock = config.clock;
 
     auto [event_tx, event_rx] = async::make_mailbox<WatchEvent>(kEventCapacity);
     auto [poke_tx, poke_rx] = async::make_mailbox<Poke>(kPokeCapacity);
@@ -352,7 +350,7 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
     if (!ctx->hooks->use_notifications) {
         // Nothing to start: the loop polls on its timer alone.
     } else if (!thread_stop->ok()) {
-        ctx->log(LogLevel::Warning, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}",
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}",
                                                 std::strerror(thread_stop->error())));
     } else if (const auto armed = arm_change_watch(*ctx)) {
         try {
@@ -361,7 +359,7 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
         } catch (const std::system_error& e) {
             ::close(armed->fd);
             // No thread means no notifications; the polls alone still find every file.
-            ctx->log(LogLevel::Warning, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what()));
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what()));
         }
     }
     if (!thread.joinable()) {
@@ -371,7 +369,8 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
 
     auto loop = async::spawn(executor, run(ctx, std::move(event_tx), std::move(poke_rx), stop, thread_stop, retries));
     return ResultWatcher(std::make_unique<ResultWatcher::Parts>(
-        ResultWatcher::Parts{std::move(event_rx), stop, std::move(loop), thread_done, std::move(retries), std::move(thread)}));
+        ResultWatcher::Parts{std::move(event_rx), stop, std::move(loop), thread_done, std::move(retries), ctx->clock,
+                             std::move(thread)}));
 }
 
 ResultWatcher::~ResultWatcher() { release(); }
@@ -405,14 +404,16 @@ void ResultWatcher::stop() {
 }
 
 void ResultWatcher::offer_again(const std::filesystem::path& path, std::chrono::steady_clock::duration after) {
-    if (parts_) parts_->retries->add(path, std::chrono::steady_clock::now() + after);
+    if (parts_) parts_->retries->add(path, parts_->clock->monotonic() + after);
 }
 
+// The join limits guard against a loop that fails to end: real time, whatever clock the loop uses.
 bool ResultWatcher::join_blocking(std::chrono::steady_clock::duration limit) {
     if (!parts_) return true;
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const util::Clock& real = util::system_clock();
+    const auto until = real.monotonic() + limit;
     if (!parts_->loop.join_blocking(limit)) return false;
-    const auto left = until - std::chrono::steady_clock::now();
+    const auto left = until - real.monotonic();
     if (!parts_->thread_done.wait_blocking(left > left.zero() ? left : left.zero())) return false;
     reap_thread();
     return true;
@@ -420,10 +421,11 @@ bool ResultWatcher::join_blocking(std::chrono::steady_clock::duration limit) {
 
 asio::awaitable<bool> ResultWatcher::join(std::chrono::steady_clock::duration limit) {
     if (!parts_) co_return true;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    if (!co_await parts_->loop.join(limit)) co_return false;
+    const util::Clock& real = util::system_clock();
+    const auto until = real.monotonic() + limit;
+    if (!co_await parts_->loop.join(limit, real)) co_return false;
     async::Event done = parts_->thread_done;
-    async::Deadline deadline(until);
+    async::Deadline deadline(real, until);
     async::Selector selector;
     auto woke = co_await selector.wait(done, deadline);
     if (!woke || woke->index() != 0) co_return false;

@@ -4,3 +4,8 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+declare module 'virtual:libraries' {
+  import type { LibraryGroup } from './libraries'
+  const groups: LibraryGroup[]
+  export default groups
+}

@@ -15,12 +15,28 @@ const bufferedErrors: unknown[] = []
 
 /**
  * The redaction pattern: UUIDs (kept), e-mail addresses, paths (drive letter, rooted, inside the
- * spool) and runs of six or more digits, tried in this order at each position. The core uses the
- * same alternatives; this engine has no Unicode \s or \b, so white space is the browser's and the
- * word boundary before "spool" is an ASCII one.
+ * spool) and runs of six or more digits, tried in this order at each position. The core compiles
+ * the same alternatives with PCRE2 in UTF+UCP mode; the browser's `\s` and `\b` differ from that
+ * (its white space has U+FEFF but lacks U+0085, its word boundary knows ASCII letters only), so
+ * both are spelled out here with Unicode property classes:
+ *   white space = White_Space plus U+180E, exactly PCRE2's UCP `\s` (its horizontal-space list
+ *                 still carries the Mongolian vowel separator);
+ *   `\b` before "spool" = no word character (letter, number or underscore) right before it,
+ *                 since "s" itself is one.
  */
-export const REDAKTION =
-  /(?<uuid>[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})|(?<email>[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})|(?<pfad>[A-Za-z]:[\\/](?:[^\r\n"'/\\]+[\\/])*[^\s"'/\\]*|\/(?:[^\r\n"'/]+\/)+[^\s"'/\\]*|\bspool[/\\](?:[^\r\n"'/\\]+[/\\])*[^\s"'/\\]*)|(?<zahl>[0-9]{6,})/g
+const WS = String.raw`\p{White_Space}\u180E`
+const NOT_LAST = String.raw`[^${WS}"'/\\]*`
+export const REDAKTION = new RegExp(
+  [
+    String.raw`(?<uuid>[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})`,
+    String.raw`(?<email>[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})`,
+    String.raw`(?<pfad>[A-Za-z]:[\\/](?:[^\r\n"'/\\]+[\\/])*${NOT_LAST}` +
+      String.raw`|\/(?:[^\r\n"'/]+\/)+${NOT_LAST}` +
+      String.raw`|(?<![\p{L}\p{N}_])spool[\/\\](?:[^\r\n"'/\\]+[\/\\])*${NOT_LAST})`,
+    String.raw`(?<zahl>[0-9]{6,})`,
+  ].join('|'),
+  'gu',
+)
 
 export function scrubText(text: string): string {
   return text.replace(REDAKTION, (match: string, ...rest: unknown[]) => {

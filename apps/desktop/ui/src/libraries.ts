@@ -1,8 +1,6 @@
-import pkg from '../package.json'
-
-// The front end's own direct libraries, taken from its package manifest when the bundle is built.
-// The full list with purposes and licence texts of every part of the program comes with the
-// About page's own work; this keeps the separate, lazily loaded module in place.
+// The About page's list of the libraries the program uses directly, generated when the bundle is
+// built (see build/librariesPlugin.ts) and shipped as a script module of its own that is loaded on
+// first use.
 
 export interface LibraryEntry {
   name: string
@@ -17,20 +15,6 @@ export interface LibraryGroup {
   entries: LibraryEntry[]
 }
 
-const purposes: Record<string, string> = {
-  vue: 'Oberflächen-Framework der Bedienoberfläche.',
-  'vue-router': 'Navigation zwischen den Seiten der Bedienoberfläche.',
-  '@sentry/vue': 'Fehlerberichte der Bedienoberfläche.',
+export async function loadLibraryGroups(): Promise<LibraryGroup[]> {
+  return (await import('virtual:libraries')).default
 }
-
-export const libraryGroups: LibraryGroup[] = [
-  {
-    heading: 'Bedienoberfläche',
-    entries: Object.entries(pkg.dependencies).map(([name, range]) => ({
-      name,
-      version: String(range).replace(/^[\^~]/, ''),
-      purpose: purposes[name] ?? '',
-      license: 'MIT',
-    })),
-  },
-]

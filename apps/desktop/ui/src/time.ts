@@ -58,3 +58,15 @@ export function startOfLocalDay(nowSecs: number): number {
   d.setHours(0, 0, 0, 0)
   return Math.floor(d.getTime() / 1000)
 }
+
+/** "Läuft seit" of the About page; a start in the future counts as just now. */
+export function uptimeText(startedAt: number | null, now: number): string {
+  if (startedAt === null) return '–'
+  const secs = Math.max(0, now - startedAt)
+  if (secs < 60) return 'gerade gestartet'
+  const minutes = Math.floor(secs / 60)
+  if (minutes < 60) return plural(minutes, 'Minute', 'Minuten')
+  const hours = Math.floor(minutes / 60)
+  if (hours < 24) return plural(hours, 'Stunde', 'Stunden')
+  return plural(Math.floor(hours / 24), 'Tag', 'Tagen')
+}

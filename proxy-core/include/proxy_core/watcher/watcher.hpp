@@ -34,16 +34,20 @@
 //   `join` wait, within a time limit, until both have ended; the thread is then joined (it has only
 //   its return left), so that nothing of it touches the executor after a successful join. A handle
 //   dropped without a successful join lets the thread end on its own.
-// - Log lines go to `hooks->log` with the target "proxy_core::watcher"; they name paths in their
-//   quoted form (fsutil::quoted_path: the names come from devices, and a control character in one
-//   must not forge a log line) and never carry file contents. The hooks are called only until the
-//   loop and the thread have ended, which is what `join` waits for: an owner whose hooks refer to
-//   things of its own joins before it lets those go.
+// - Time: every wait and every settling, retry and floor decision reads `config.clock` (monotonic
+//   time); with a ManualClock nothing of the loop moves on in time until the test advances it. The
+//   join limits are real-time guards on the system clock.
+// - Log lines go to the process-wide logger with the target "proxy_core::watcher"; they name paths
+//   in their quoted form (fsutil::quoted_path: the names come from devices, and a control character
+//   in one must not forge a log line) and never carry file contents. The loop and the thread write
+//   and call the hooks only until they have ended, which is what `join` waits for: an owner whose
+//   hooks refer to things of its own joins before it lets those go.
 #pragma once
 
 #include "proxy_core/async/event.hpp"
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/task.hpp"
+#include "proxy_core/util/clock.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -71,8 +75,6 @@ inline constexpr std::chrono::milliseconds kMinPollInterval{50};
 inline constexpr std::size_t kEventCapacity = 64;
 inline constexpr std::size_t kPokeCapacity = 16;
 
-enum class LogLevel { Debug, Info, Warning };
-
 struct WatchEvent {
     // A file that is ready for import.
     struct Ready {
@@ -93,11 +95,9 @@ struct WatchEvent {
     const OpenFailed* open_failed() const { return std::get_if<OpenFailed>(&value); }
 };
 
-// The optional shared handle of a configuration: how the watcher logs, moves files aside and is
-// observed. Every member has a working default; tests replace single members.
+// The optional shared handle of a configuration: how the watcher moves files aside and is observed.
+// Every member has a working default; tests replace single members.
 struct WatcherHooks {
-    // Log sink; the default writes warnings to standard error and drops debug lines.
-    std::function<void(LogLevel, const std::string& message)> log;
     // Moves a file that could not be opened into `failed_dir` (created by the watcher beforehand)
     // under a free name that never replaces a file; gives the new path or the error text.
     std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& file,
@@ -115,6 +115,8 @@ struct WatcherConfig {
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval = kDefaultPollInterval;
     std::shared_ptr<WatcherHooks> hooks;
+    // Must outlive the watcher.
+    const util::Clock* clock = &util::system_clock();
 };
 
 // The interval the loop really uses: `requested`, but at least kMinPollInterval.
@@ -155,7 +157,7 @@ public:
     void stop();
     bool stopping() const { return !parts_ || parts_->stop.stop_requested(); }
 
-    // Asks the loop to offer `path` again once `after` has passed, although it was handed over
+    // Asks the loop to offer `path` again once `after` has passed on the watcher's clock, although it was handed over
     // unchanged (its result could not be kept). Thread-safe; a path the loop no longer knows (the
     // file went away) is ignored.
     void offer_again(const std::filesystem::path& path, std::chrono::steady_clock::duration after);
@@ -173,6 +175,7 @@ private:
         async::TaskHandle<void> loop;
         async::Event thread_done;
         std::shared_ptr<RetryRequests> retries;
+        const util::Clock* clock;
         std::thread thread;  // not joinable when no notification thread runs
     };
     void reap_thread();

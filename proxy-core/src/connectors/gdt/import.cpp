@@ -4,11 +4,11 @@
 #include "gdt/test_results.hpp"
 #include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/log/log.hpp"
 #include "util/quoted.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -33,12 +33,9 @@ std::string too_large_text(std::uint64_t size, std::uint64_t max_bytes) {
     return fmt::format("Datei zu groß: {} Bytes (erlaubt sind höchstens {})", size, describe_size_limit(max_bytes));
 }
 
-struct Logger {
-    const LogSink& sink;
-    void operator()(LogLevel level, std::string_view message, std::span<const LogField> fields = {}) const {
-        sink(LogRecord{level, kLogTarget, message, fields, {}});
-    }
-};
+// The import's span, entered on the thread that works; never held across a co_await, since the
+// coroutine may resume on another thread.
+log::Span import_span() { return log::Span(log::Level::Info, kLogTarget, kImportSpan); }
 
 }  // namespace
 
@@ -124,65 +121,72 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
                                                    std::string device_id, ::gdt::encoding::GdtCharset charset,
                                                    bool debug_archive, async::Sender<DeviceResult>& results,
                                                    ImportOptions options) {
-    const LogSink sink = in_span(options.log, kImportSpan);
-    const Logger log{sink};
-
     auto read = read_result_file(file, options.max_file_bytes);
     if (!read) {
-        log(LogLevel::Warning, fmt::format("GDT-Datei konnte nicht gelesen werden: {}", read.error().reason));
-        move_to_failed(file, sink, options.free_names, read.error().identity);
+        const log::Span span = import_span();
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht gelesen werden: {}", read.error().reason));
+        move_to_failed(file, options.free_names, read.error().identity);
         co_return ImportOutcome::Failed;
     }
     const FileIdentity identity = read->identity;
-    auto record = ::gdt::parser::parse_record(read->bytes, charset);
-    if (!record) {
-        log(LogLevel::Warning, fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
-        move_to_failed(file, sink, options.free_names, identity);
-        co_return ImportOutcome::Failed;
-    }
-    read->bytes.clear();
-    read->bytes.shrink_to_fit();
-    if (record->record_type != kResultRecordType) {
-        log(LogLevel::Debug, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
-        co_return ImportOutcome::Ignored;
-    }
-
-    DeviceResult result = result_from_record(*record, std::move(device_id));
-    result.result_id = util::Uuid::new_v4();
-    const std::string result_uuid = result.result_id.to_string();
+    DeviceResult result;
     std::vector<SpooledAttachment> sources;
+    {
+        const log::Span span = import_span();
+        auto record = ::gdt::parser::parse_record(read->bytes, charset);
+        if (!record) {
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
+            move_to_failed(file, options.free_names, identity);
+            co_return ImportOutcome::Failed;
+        }
+        read->bytes.clear();
+        read->bytes.shrink_to_fit();
+        if (record->record_type != kResultRecordType) {
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
+            co_return ImportOutcome::Ignored;
+        }
 
-    for (const std::string& reference : record->all_values(field::kFileReference)) {
-        const std::array<LogField, 2> fields{LogField{"result_uuid", result_uuid}, LogField{"datei", reference}};
-        if (!check_reference(reference)) {
-            log(LogLevel::Warning, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", fields);
-            result.notes.push_back(invalid_reference_note(reference));
-            continue;
+        result = result_from_record(*record, std::move(device_id));
+        result.result_id = util::Uuid::new_v4();
+        const std::string result_uuid = result.result_id.to_string();
+
+        for (const std::string& reference : record->all_values(field::kFileReference)) {
+            const log::Field id_field{"result_uuid", log::plain(result_uuid)};
+            const log::Field reference_field{"datei", reference};
+            if (!check_reference(reference)) {
+                VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", id_field,
+                                reference_field);
+                result.notes.push_back(invalid_reference_note(reference));
+                continue;
+            }
+            auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, options.spool);
+            if (spooled) {
+                result.attachments.push_back(spooled->spool_path);
+                sources.push_back(std::move(*spooled));
+                continue;
+            }
+            const AttachmentRefusal& refusal = spooled.error();
+            switch (refusal.kind) {
+                case AttachmentRefusal::Kind::OutsideImportDir:
+                    VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)",
+                                    id_field, reference_field);
+                    break;
+                case AttachmentRefusal::Kind::NotFound:
+                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei nicht gefunden, wird übersprungen", id_field);
+                    break;
+                case AttachmentRefusal::Kind::TooLarge:
+                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei zu groß, wird übersprungen", id_field, reference_field);
+                    break;
+                case AttachmentRefusal::Kind::SpoolFailed:
+                    VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error),
+                                    id_field, reference_field);
+                    break;
+            }
+            result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
         }
-        auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, sink, options.spool);
-        if (spooled) {
-            result.attachments.push_back(spooled->spool_path);
-            sources.push_back(std::move(*spooled));
-            continue;
-        }
-        const AttachmentRefusal& refusal = spooled.error();
-        switch (refusal.kind) {
-            case AttachmentRefusal::Kind::OutsideImportDir:
-                log(LogLevel::Warning, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", fields);
-                break;
-            case AttachmentRefusal::Kind::NotFound:
-                log(LogLevel::Warning, "Anhang-Datei nicht gefunden, wird übersprungen",
-                    std::span<const LogField>(fields.data(), 1));
-                break;
-            case AttachmentRefusal::Kind::TooLarge:
-                log(LogLevel::Warning, "Anhang-Datei zu groß, wird übersprungen", fields);
-                break;
-            case AttachmentRefusal::Kind::SpoolFailed:
-                log(LogLevel::Warning, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), fields);
-                break;
-        }
-        result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
     }
+    const std::string result_uuid = result.result_id.to_string();
 
     auto [ack, answer] = make_result_ack();
     result.ack = std::move(ack);
@@ -190,14 +194,15 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     if (!sent) co_return sent.error() == async::Error::Cancelled ? ImportOutcome::Cancelled : ImportOutcome::ChannelClosed;
 
     // Taken is not kept: the files may go only once the receiver says it has the result.
-    auto answered = co_await answer.wait_for(options.answer_limit);
+    auto answered = co_await answer.wait_for(options.answer_limit, *options.clock);
     if (!answered) co_return ImportOutcome::Cancelled;
+    const log::Span span = import_span();  // no suspension from here on
     if (!*answered) {
-        const std::array<LogField, 1> fields{LogField{"result_uuid", result_uuid}};
-        log(LogLevel::Warning,
+        VELMOR_LOG_WARN(
+            kLogTarget,
             fmt::format("Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei bleibt im Import-Verzeichnis",
                         std::chrono::ceil<std::chrono::seconds>(options.answer_limit).count()),
-            fields);
+            {"result_uuid", log::plain(result_uuid)});
         co_return ImportOutcome::NoAnswer;
     }
     const std::optional<StoreOutcome> outcome = **answered;
@@ -205,14 +210,14 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     // a send that found the channel closed, and as silent.
     if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
     if (!may_dispose(*outcome)) {
-        const std::array<LogField, 1> fields{LogField{"result_uuid", result_uuid}};
-        log(LogLevel::Warning, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis", fields);
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                        {"result_uuid", log::plain(result_uuid)});
         co_return ImportOutcome::NotStored;
     }
 
-    archive_or_delete(file, import_dir, debug_archive, sink, options.free_names, identity);
+    archive_or_delete(file, import_dir, debug_archive, options.free_names, identity);
     for (const auto& source : sources) {
-        archive_or_delete(source.source_path, import_dir, debug_archive, sink, options.free_names, source.source_identity);
+        archive_or_delete(source.source_path, import_dir, debug_archive, options.free_names, source.source_identity);
     }
     co_return ImportOutcome::Delivered;
 }

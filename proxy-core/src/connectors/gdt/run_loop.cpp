@@ -2,11 +2,12 @@
 
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/log/log.hpp"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -25,8 +26,7 @@ namespace {
 // task is aborted.
 asio::awaitable<void> import_offered_files(watcher::ResultWatcher& watch, const GdtSettings& settings,
                                            const std::filesystem::path& spool_dir, const std::string& device_id,
-                                           async::Sender<DeviceResult>& results, const LogSink& sink,
-                                           const RunOptions& options) {
+                                           async::Sender<DeviceResult>& results, const RunOptions& options) {
     // NotStored answers in a row per file, for the back-off; a file leaves it with any other outcome.
     std::map<std::filesystem::path, unsigned> not_stored;
     for (;;) {
@@ -46,9 +46,8 @@ asio::awaitable<void> import_offered_files(watcher::ResultWatcher& watch, const 
                 not_stored.erase(ready->path);
             }
         } else if (const auto* failed = event->open_failed()) {
-            const std::array<LogField, 1> fields{LogField{"path", fsutil::quoted_path(failed->path)}};
-            sink(LogRecord{LogLevel::Warning, kLogTarget,
-                           fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error), fields, {}});
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
+                            {"path", json::to_valid_utf8(failed->path.native())});
         }
         // The engine is gone: whatever comes next could not be delivered.
         if (results.is_closed()) co_return;
@@ -86,20 +85,20 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
     auto settings = parse_settings(device.values);
     if (!settings) co_return std::unexpected(records::DavezizorError::config(settings.error()));
 
-    const LogSink sink = resolve_log_sink(options.log);
-    if (!options.import.log) options.import.log = sink;
+    options.import.clock = options.clock;
 
     watcher::WatcherConfig config;
     config.dir = settings->import_dir;
     config.patterns = {std::string(kResultFilePattern)};
     config.poll_interval = result_poll_interval(device.values);
     config.hooks = options.watcher_hooks;
+    config.clock = options.clock;
     auto executor = co_await asio::this_coro::executor;
     watcher::ResultWatcher watch = watcher::start(executor, std::move(config));
 
     std::exception_ptr failure;
     try {
-        co_await import_offered_files(watch, *settings, spool_dir, device.id, results, sink, options);
+        co_await import_offered_files(watch, *settings, spool_dir, device.id, results, options);
     } catch (...) {
         // An abort that met no parked wait arrives as an exception; the watcher must end all the same.
         failure = std::current_exception();

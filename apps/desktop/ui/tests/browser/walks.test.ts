@@ -59,7 +59,7 @@ describe('navigation', () => {
     await page.getByText('Über die App').click()
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/about/general')
     await page.locator('.tab', { hasText: 'Software' }).click()
-    await expect.poll(() => page.locator('.content li').count()).toBeGreaterThan(0)
+    await expect.poll(() => page.locator('.content .collapsible').count()).toBeGreaterThan(0)
     expect(await page.locator('.nav-current').innerText()).toBe('Über die App')
 
     // The update entry downloads, is disabled while it runs and then offers the restart.

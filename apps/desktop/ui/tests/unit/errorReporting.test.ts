@@ -12,7 +12,6 @@ interface ScrubCase {
   name?: string
   input: string
   expected: string
-  expected_browser?: string
   kind?: string
 }
 const scrubCases = (JSON.parse(readFileSync(casesPath, 'utf8')) as ScrubCase[]).filter(
@@ -80,8 +79,19 @@ describe('scrubText', () => {
   })
 
   it.each(scrubCases.map((c) => [c.name ?? c.input, c]))('%s', (_name, c) => {
-    const want = (c as ScrubCase).expected_browser ?? (c as ScrubCase).expected
-    expect(mod.scrubText((c as ScrubCase).input)).toBe(want)
+    expect(mod.scrubText((c as ScrubCase).input)).toBe((c as ScrubCase).expected)
+  })
+
+  // Characters where the browser's own \s and \b would part from the core's PCRE2 (UTF+UCP).
+  it.each([
+    ['Mongolian vowel separator ends the last name', '/a/b\u180Erest', '<pfad>\u180Erest'],
+    ['line separator ends the last name', '/a/b\u2028rest', '<pfad>\u2028rest'],
+    ['zero-width space does not end it', '/a/b\u200Brest', '<pfad>'],
+    ['a non-ASCII digit before spool is a word character', 'x\u0663spool/a.txt', 'x\u0663spool/a.txt'],
+    ['an underscore before spool is a word character', 'x_spool/a.txt', 'x_spool/a.txt'],
+    ['a dash before spool is a boundary', 'x-spool/a.txt', 'x-<pfad>'],
+  ])('%s', (_name, input, want) => {
+    expect(mod.scrubText(input)).toBe(want)
   })
 
   it('is idempotent over the whole table', () => {

@@ -1,6 +1,6 @@
 // The file operations of the GDT result side: taking a referenced attachment into the spool,
 // archiving or deleting source files after a delivered result, and moving an unusable result file
-// into "fehlgeschlagen". Also the log sink the result side writes to.
+// into "fehlgeschlagen".
 //
 // Contract:
 // - `check_reference(reference)` is the guard on the text of a file reference (field 6305): it is
@@ -38,9 +38,9 @@
 //   its name (a free variant if the name was taken again meanwhile), stays for the next import,
 //   and gives the warning "Datei wurde seit dem Einlesen geändert und bleibt liegen: {}" (the name
 //   quoted). The result tells which happened.
-// - Log lines carry no file contents. Target kLogTarget, except the spool's debug line
-//   ("Datei in Spool gespeichert: {}", target kFsutilLogTarget). An empty `log` means the
-//   process-wide sink.
+// - Log lines go to the process-wide logger and carry no file contents. Target kLogTarget, except
+//   the spool's debug line ("Datei in Spool gespeichert: {}", target kFsutilLogTarget, field
+//   `result_uuid`). They are written in whatever span the calling thread has entered.
 #pragma once
 
 #include "proxy_core/fsutil/error.hpp"
@@ -51,7 +51,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,34 +77,6 @@ std::optional<FileIdentity> identity_of_descriptor(int fd);
 
 // The span every line of one result-file import is written in.
 inline constexpr std::string_view kImportSpan = "connector.gdt.import";
-
-enum class LogLevel { Debug, Info, Warning };
-
-struct LogField {
-    std::string_view key;
-    std::string value;
-};
-
-// One log line. `span` names the span the line was written in ("" outside any), so that a line
-// of an import can be told from the run loop's own.
-struct LogRecord {
-    LogLevel level;
-    std::string_view target;
-    std::string_view message;
-    std::span<const LogField> fields;
-    std::string_view span;
-};
-
-using LogSink = std::function<void(const LogRecord&)>;
-
-// The process-wide sink used where a caller passes none (an empty LogSink): set once at start-up
-// by the program (the default writes warnings to standard error and drops the rest). Thread-safe.
-void set_log_sink(LogSink sink);
-LogSink log_sink();
-// `sink`, or the process-wide one when it is empty.
-LogSink resolve_log_sink(const LogSink& sink);
-// A sink that writes the lines given to it in `span` (lines already in a span keep theirs).
-LogSink in_span(LogSink sink, std::string_view span);
 
 // "256 MiB" for whole MiB, else "{n} Bytes": how limits are shown in messages.
 std::string describe_size_limit(std::uint64_t bytes);
@@ -141,7 +112,6 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const std::f
                                                                     std::string_view reference,
                                                                     const std::filesystem::path& spool_dir,
                                                                     std::string_view result_id,
-                                                                    const LogSink& log = {},
                                                                     const SpoolOptions& options = {});
 
 enum class Disposal {
@@ -152,11 +122,10 @@ enum class Disposal {
 
 // Without `expected` the file is taken as named.
 Disposal archive_or_delete(const std::filesystem::path& file, const std::filesystem::path& import_dir,
-                           bool debug_archive, const LogSink& log = {}, const fsutil::FreeNameOptions& free_names = {},
+                           bool debug_archive, const fsutil::FreeNameOptions& free_names = {},
                            const std::optional<FileIdentity>& expected = std::nullopt);
 
-Disposal move_to_failed(const std::filesystem::path& file, const LogSink& log = {},
-                        const fsutil::FreeNameOptions& free_names = {},
+Disposal move_to_failed(const std::filesystem::path& file, const fsutil::FreeNameOptions& free_names = {},
                         const std::optional<FileIdentity>& expected = std::nullopt);
 
 }  // namespace proxy_core::connectors::gdt

@@ -30,14 +30,18 @@
 // - Cancelling the task while the import waits drops the result in the same way: files stay.
 // - Returns what became of the file; the run loop needs only `ChannelClosed` (it then ends).
 // - Log lines (target "proxy_core::connectors::gdt", the spool's debug line "proxy_core::fsutil")
-//   are written in the span kImportSpan ("connector.gdt.import"), also those of the disposal
-//   operations it calls. They carry no patient data and no values; the only content they name is
-//   an attachment reference (field `datei`).
+//   go to the process-wide logger in the span kImportSpan ("connector.gdt.import", level INFO),
+//   also those of the disposal operations it calls. A span belongs to the thread that entered it,
+//   so the import enters it afresh for each stretch of work between two suspensions. Lines carry no
+//   patient data and no values; the only content they name is an attachment reference (field
+//   `datei`, shown quoted), besides the result's own id (field `result_uuid`).
+// - The answer limit is measured on `ImportOptions::clock`.
 #pragma once
 
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/util/clock.hpp"
 
 #include "gdt/encoding.hpp"
 #include "gdt/parser.hpp"
@@ -72,11 +76,11 @@ enum class ImportOutcome {
 inline constexpr std::chrono::seconds kAnswerLimit{120};
 
 struct ImportOptions {
-    LogSink log;  // empty: the process-wide sink (log_sink())
     std::uint64_t max_file_bytes = kMaxFileBytes;
     SpoolOptions spool;  // limits and seams of the attachment copies
     fsutil::FreeNameOptions free_names;  // for "archiv" and "fehlgeschlagen"
     std::chrono::steady_clock::duration answer_limit = kAnswerLimit;
+    const util::Clock* clock = &util::system_clock();  // must outlive the import
 };
 
 // The result record part of an import, without any file handling: the patient fields and values of

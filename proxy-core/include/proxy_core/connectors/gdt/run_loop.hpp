@@ -25,7 +25,9 @@
 //   ended before it does (waited for up to kWatcherJoinLimit), so the watcher hooks of `RunOptions`
 //   are never called after the run has ended.
 // - Each import's lines are written in the span "connector.gdt.import"; the open-failure warning
-//   is the loop's own, outside it.
+//   is the loop's own, outside it. All go to the process-wide logger.
+// - `RunOptions::clock` is the run's time: the watcher's polls and pauses, the back-off and the
+//   imports' answer limit all read it.
 #pragma once
 
 #include "proxy_core/async/mailbox.hpp"
@@ -73,10 +75,10 @@ struct RetryBackoff {
 
 // What the program leaves at its defaults and tests set.
 struct RunOptions {
-    LogSink log;  // empty: the process-wide sink (log_sink()); also the imports' sink
     std::shared_ptr<watcher::WatcherHooks> watcher_hooks;  // empty: the watcher's defaults
-    ImportOptions import;
+    ImportOptions import;  // its clock is replaced by the run's
     RetryBackoff retry;
+    const util::Clock* clock = &util::system_clock();  // must outlive the run
 };
 
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
