@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "proxy_core/cloud/queries.hpp"
-#include "proxy_core/engine/customer_label.hpp"
+#include "proxy_core/records/customer.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::upload {
@@ -152,7 +152,7 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
         }
         const records::CustomerRecord& customer = *lookup.customer;
         auto assign = [queue, result_id, ref = customer.id,
-                       label = engine::customer_label(customer.last_name, customer.first_name, customer.company_name),
+                       label = records::customer_label_of(customer),
                        url = customer.record_url] {
             return queue->assign_customer(result_id, ref,
                                           label ? std::optional<std::string_view>(*label) : std::nullopt, url);
