@@ -11,6 +11,8 @@
 
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/task.hpp"
+#include "proxy_core/log/console.hpp"
+#include "proxy_core/log/log.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include "gdt/encoding.hpp"
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,10 +160,12 @@ int main() {
                      {"_test_poll_ms", 20}};
     const auto asked = cg::result_poll_interval(device.values);
     const auto poll = watcher::effective_poll_interval(asked);
+    // Warnings of the imports show on standard error; nothing else is written.
+    proxy_core::log::install(std::make_unique<proxy_core::log::Logger>(
+        proxy_core::log::Filter::at_least(proxy_core::log::Level::Warn),
+        std::vector<std::shared_ptr<proxy_core::log::Layer>>{
+            std::make_shared<proxy_core::log::ConsoleLayer>(false, stderr)}));
     cg::RunOptions options;
-    options.log = [](const cg::LogRecord& line) {
-        if (line.level == cg::LogLevel::Warning) fmt::print(stderr, "WARN {}\n", line.message);
-    };
 
     Timeline timeline(kFiles + kSingles);
     auto [tx, rx] = async::make_mailbox<DeviceResult>(64);
@@ -223,7 +228,6 @@ int main() {
     std::atomic<int> received2{0};
     auto engine2 = async::spawn(io.get_executor(), engine(std::move(rx2), received2, nullptr));
     cg::ImportOptions import_options;
-    import_options.log = options.log;
     const auto direct_began = Clock::now();
     auto all = asio::co_spawn(
         io,

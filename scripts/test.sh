@@ -13,4 +13,6 @@ for preset in ci sanitize; do
   echo "== $preset tests"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "== web front end"
+bash scripts/test-ui.sh
 echo "all tests passed"

@@ -53,28 +53,50 @@ TEST(AsyncSelect, LosersKeepTheirValuePermitAndEvent) {
 
 TEST(AsyncSelect, DeadlineWinsWhenNothingElseIsReadyAndStopWinsOverAWait) {
     Runtime rt;
+    proxy_core::util::ManualClock clock;
     auto [tx, rx] = make_mailbox<int>(1);
     WakeSignal wake;
-    auto r = rt.run([](Receiver<int>& m, WakeSignal& w) -> asio::awaitable<std::size_t> {
+    auto timed = spawn(rt.executor(), [](Receiver<int>& m, WakeSignal& w, const proxy_core::util::Clock& c) -> asio::awaitable<std::size_t> {
         Selector s;
-        Deadline soon = Deadline::after(10ms);
+        Deadline soon = Deadline::after(c, 10s);
         auto result = co_await s.wait(m, w, soon);
         co_return result->index();
-    }(rx, wake));
-    EXPECT_EQ(r, 2u);
+    }(rx, wake, clock));
+    ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
+    clock.advance(9s);  // wakes the select, which finds the deadline not yet reached
+    clock.advance(999ms);
+    EXPECT_FALSE(timed.join_blocking(20ms)) << "the deadline fired early";
+    clock.advance(1ms);
+    ASSERT_TRUE(timed.join_blocking(kPatience));
+    EXPECT_EQ(timed.take_value(), std::optional<std::size_t>(2));
 
     StopSignal stop;
-    auto waiter = spawn(rt.executor(), [](Receiver<int>& m, StopSignal& st) -> asio::awaitable<std::size_t> {
+    auto waiter = spawn(rt.executor(), [](Receiver<int>& m, StopSignal& st, const proxy_core::util::Clock& c) -> asio::awaitable<std::size_t> {
         Selector s;
-        Deadline later = Deadline::after(kPatience);
+        Deadline later = Deadline::after(c, 1s);
         auto result = co_await s.wait(m, st, later);
         co_return result->index();
-    }(rx, stop));
-    std::this_thread::sleep_for(10ms);
+    }(rx, stop, clock));
+    ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
     stop.request_stop();
     ASSERT_TRUE(waiter.join_blocking(kPatience));
     EXPECT_EQ(waiter.take_value(), std::optional<std::size_t>(1));
     EXPECT_TRUE(tx.try_send(1).has_value()) << "the mailbox was not touched";
+}
+
+// On the system clock a deadline is a real timer.
+TEST(AsyncSelect, DeadlineOnTheSystemClockEndsAfterItsTime) {
+    Runtime rt;
+    WakeSignal wake;
+    const auto began = std::chrono::steady_clock::now();
+    auto r = rt.run([](WakeSignal& w) -> asio::awaitable<std::size_t> {
+        Selector s;
+        Deadline soon = Deadline::after(proxy_core::util::system_clock(), 10ms);
+        auto result = co_await s.wait(w, soon);
+        co_return result->index();
+    }(wake));
+    EXPECT_EQ(r, 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 10ms);
 }
 
 // One source that is always ready must not starve another that is always ready too.
@@ -118,7 +140,7 @@ TEST(AsyncSelect, NeverDropsAValueUnderConcurrentProducers) {
         bool a_open = true;
         bool b_open = true;
         while (a_open || b_open) {
-            Deadline tick = Deadline::after(1ms);
+            Deadline tick = Deadline::after(proxy_core::util::system_clock(), 1ms);
             auto count = [&](std::expected<int, Error>& v, bool& open) {
                 if (v) ++seen.at(static_cast<std::size_t>(*v));
                 else open = false;
@@ -206,8 +228,8 @@ TEST(AsyncSelect, SourceFiringDuringRegistrationOnAPlainExecutor) {
         for (int round = 0; round < 3000; ++round) {
             notified += co_await [](WakeSignal& w2) -> asio::awaitable<int> {
                 Selector s;
-                Deadline far = Deadline::after(kPatience);
-                Deadline near = Deadline::after(std::chrono::microseconds(50));
+                Deadline far = Deadline::after(proxy_core::util::system_clock(), kPatience);
+                Deadline near = Deadline::after(proxy_core::util::system_clock(), std::chrono::microseconds(50));
                 auto r = co_await s.wait(far, w2, near);
                 co_return r && r->index() == 1 ? 1 : 0;
             }(w);

@@ -50,8 +50,12 @@ TEST(AsyncWakeSignal, NotifyWakesAParkedWaiterWithoutStoringAPermit) {
     EXPECT_FALSE(wake.try_wait());
 }
 
-// Notifiers on plain threads and on the io_context: the waiter always sees the last change, so a
-// wake-up is never lost, however notifies and waits interleave.
+// Notifiers on plain threads race a waiter that goes on waiting until it has seen every change. A
+// lost wake-up would leave the waiter parked for ever with changes it never saw, so the property is
+// that every wait the waiter begins ends. The waiter begins at least one wait, whatever the
+// interleaving: notifies that all come before it first runs leave one stored permit, which that wait
+// consumes at once (not waiting at all is correct, not a lost wake-up); notifies that come later wake
+// it. So it counts between one and as many wake-ups as there were notifies.
 TEST(AsyncWakeSignal, NoWakeUpLostUnderConcurrentNotifiers) {
     Runtime rt(4);
     constexpr int kThreads = 4;
@@ -60,11 +64,11 @@ TEST(AsyncWakeSignal, NoWakeUpLostUnderConcurrentNotifiers) {
     std::atomic<int> produced{0};
     auto waiter = spawn(rt.executor(), [](WakeSignal w, std::atomic<int>& count) -> asio::awaitable<int> {
         int wakeups = 0;
-        while (count.load() < kThreads * kPerThread) {
+        do {
             auto r = co_await w.wait();
             if (!r) co_return -1;
             ++wakeups;
-        }
+        } while (count.load() < kThreads * kPerThread);
         co_return wakeups;
     }(wake, produced));
     std::vector<std::thread> threads;

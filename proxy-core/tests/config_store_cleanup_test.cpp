@@ -193,7 +193,7 @@ TEST_F(CleanupTest, RemoveResultPathRemovesAUuidFolderWholeAndOtherwiseOnlyTheFi
         const fs::path file = spool / name / "a.pdf";
         test_support::write_file(file, "x");
         test_support::write_file(spool / name / "sub" / "b.txt", "y");
-        cs::remove_result_path(file);
+        cs::remove_result_path(file, spool);
         EXPECT_FALSE(fs::exists(spool / name)) << name;
         EXPECT_TRUE(fs::exists(spool)) << name;
     }
@@ -203,7 +203,7 @@ TEST_F(CleanupTest, RemoveResultPathRemovesAUuidFolderWholeAndOtherwiseOnlyTheFi
         const fs::path file = spool / name / "a.pdf";
         test_support::write_file(file, "x");
         test_support::write_file(spool / name / "other.pdf", "y");
-        cs::remove_result_path(file);
+        cs::remove_result_path(file, spool);
         EXPECT_FALSE(fs::exists(file)) << name;
         EXPECT_TRUE(fs::exists(spool / name / "other.pdf")) << name;
     }
@@ -211,33 +211,29 @@ TEST_F(CleanupTest, RemoveResultPathRemovesAUuidFolderWholeAndOtherwiseOnlyTheFi
     // Directly inside the spool directory: only the file.
     test_support::write_file(spool / "lose.pdf", "x");
     test_support::write_file(spool / "keep.pdf", "y");
-    cs::remove_result_path(spool / "lose.pdf");
+    cs::remove_result_path(spool / "lose.pdf", spool);
     EXPECT_FALSE(fs::exists(spool / "lose.pdf"));
     EXPECT_TRUE(fs::exists(spool / "keep.pdf"));
 
     // Missing paths and a bare name are harmless.
-    cs::remove_result_path(spool / id / "gone.pdf");
-    cs::remove_result_path("no-such-file-here.pdf");
-    cs::remove_result_path({});
+    cs::remove_result_path(spool / id / "gone.pdf", spool);
+    cs::remove_result_path("no-such-file-here.pdf", spool);
+    cs::remove_result_path({}, spool);
     EXPECT_TRUE(fs::exists(spool / "keep.pdf"));
 }
 
 TEST_F(CleanupTest, RemoveResultPathTakesAWholeFolderOnlyFromTheSpoolDirectory) {
     const std::string id = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
-    // A stored path that points at a UUID-named folder elsewhere: only the one file may go.
+    // A stored path that points at a UUID-named folder elsewhere: nothing there goes, not even the
+    // one file.
     const fs::path elsewhere = dir / "praxis" / id;
     test_support::write_file(elsewhere / "a.pdf", "x");
     test_support::write_file(elsewhere / "other.pdf", "keep");
-    cs::remove_result_path(elsewhere / "a.pdf");
-    EXPECT_FALSE(fs::exists(elsewhere / "a.pdf"));
+    cs::remove_result_path(elsewhere / "a.pdf", spool);
+    EXPECT_TRUE(fs::exists(elsewhere / "a.pdf"));
     EXPECT_TRUE(fs::exists(elsewhere / "other.pdf"));
 
-    // With the spool directory given, the folder must be its direct child.
-    test_support::write_file(elsewhere / "b.pdf", "x");
-    cs::remove_result_path(elsewhere / "b.pdf", spool);
-    EXPECT_FALSE(fs::exists(elsewhere / "b.pdf"));
-    EXPECT_TRUE(fs::exists(elsewhere / "other.pdf"));
-
+    // The folder must be the spool directory's direct child to go whole.
     const fs::path nested = spool / "sub" / id;
     test_support::write_file(nested / "c.pdf", "x");
     test_support::write_file(nested / "other.pdf", "keep");
@@ -259,25 +255,86 @@ TEST_F(CleanupTest, RemoveResultPathNeverFollowsSymbolicLinks) {
     fs::create_directories(spool / id);
     test_support::write_file(spool / id / "a.pdf", "x");
     fs::create_directory_symlink(outside, spool / id / "link");
-    cs::remove_result_path(spool / id / "a.pdf");
+    cs::remove_result_path(spool / id / "a.pdf", spool);
     EXPECT_FALSE(fs::exists(spool / id));
     EXPECT_EQ(test_support::read_file(outside / "patient.gdt"), "keep me");
 
     // A link named like a result folder: nothing behind it is touched.
     fs::create_directory_symlink(outside, spool / id);
-    cs::remove_result_path(spool / id / "patient.gdt");
+    cs::remove_result_path(spool / id / "patient.gdt", spool);
     EXPECT_EQ(test_support::read_file(outside / "patient.gdt"), "keep me");
 
     // A link given as the attachment itself: the link goes, not its target.
     fs::create_symlink(outside / "patient.gdt", spool / "link.pdf");
-    cs::remove_result_path(spool / "link.pdf");
+    cs::remove_result_path(spool / "link.pdf", spool);
     EXPECT_FALSE(fs::is_symlink(spool / "link.pdf"));
     EXPECT_EQ(test_support::read_file(outside / "patient.gdt"), "keep me");
 
     // A directory given as the attachment is not removed.
     fs::create_directories(spool / "folder" / "x");
-    cs::remove_result_path(spool / "folder" / "x");
+    cs::remove_result_path(spool / "folder" / "x", spool);
     EXPECT_TRUE(fs::exists(spool / "folder" / "x"));
+}
+
+// Stored paths decide nothing by their text: only what really lies inside the data directory's spool
+// directory is removed. Look-alikes and paths through links keep every file.
+TEST_F(CleanupTest, RemoveResultPathRefusesSpoolLookAlikesAndPathsThroughLinks) {
+    const std::string id = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
+    const fs::path outside = dir / "outside";
+    test_support::write_file(outside / id / "befund.pdf", "keep");
+    test_support::write_file(outside / "befund.pdf", "keep");
+    test_support::write_file(dir / "praxis" / "spool" / id / "befund.pdf", "keep");
+    fs::create_directories(spool);
+    fs::create_directory_symlink(outside, spool / "via");
+    fs::create_directory_symlink(dir.path(), dir / "datalink");
+
+    const fs::path refused[] = {
+        dir / "praxis" / "spool" / id / "befund.pdf",      // a folder merely named "spool"
+        spool / "via" / id / "befund.pdf",                 // a link in the middle
+        spool / "via" / "befund.pdf",                      // a link in the middle, one file
+        dir / "datalink" / "outside" / id / "befund.pdf",  // a link above, pointing elsewhere
+        spool / id / ".." / ".." / "outside" / "befund.pdf",
+        outside / "befund.pdf",                            // elsewhere
+    };
+    for (const auto& p : refused) cs::remove_result_path(p, spool);
+    EXPECT_EQ(test_support::read_file(outside / id / "befund.pdf"), "keep");
+    EXPECT_EQ(test_support::read_file(outside / "befund.pdf"), "keep");
+    EXPECT_EQ(test_support::read_file(dir / "praxis" / "spool" / id / "befund.pdf"), "keep");
+    EXPECT_TRUE(fs::is_symlink(spool / "via"));
+
+    // A spool directory configured through a link of the data directory is still the spool: a stored
+    // path may name it as configured or by its real location, but by no other route of links.
+    test_support::write_file(spool / id / "befund.pdf", "x");
+    cs::remove_result_path(dir / "datalink" / "spool" / id / "befund.pdf", spool);
+    EXPECT_TRUE(fs::exists(spool / id / "befund.pdf"));
+    cs::remove_result_path(spool / id / "befund.pdf", dir / "datalink" / "spool");
+    EXPECT_FALSE(fs::exists(spool / id));
+    test_support::write_file(spool / id / "befund.pdf", "x");
+    cs::remove_result_path(dir / "datalink" / "spool" / id / "befund.pdf", dir / "datalink" / "spool");
+    EXPECT_FALSE(fs::exists(spool / id));
+}
+
+// Forgetting an account removes its attachments only inside the spool beside config.bin: a stored
+// path that points elsewhere keeps its file.
+TEST_F(CleanupTest, RemoveTenantDeletesNoAttachmentOutsideTheSpool) {
+    auto q = Queue::open(queue_path);
+    ASSERT_TRUE(q) << q.error().display();
+    const fs::path inside = stored_result(*q, "t1");
+    const fs::path elsewhere = dir / "praxis" / Uuid::new_v4().to_string() / "befund.pdf";
+    test_support::write_file(elsewhere, "keep");
+    NewResult r;
+    r.uuid = Uuid::new_v4();
+    r.tenant_id = "t1";
+    r.device_id = "dev";
+    r.values_json = "[]";
+    r.attachments_json = *proxy_core::records::write_attachment_paths(std::vector<fs::path>{elsewhere});
+    r.created_at = 100;
+    ASSERT_TRUE(q->insert_result(r));
+
+    ASSERT_TRUE(cs::remove_tenant(*q, *store, tokens, "t1"));
+    EXPECT_FALSE(fs::exists(inside.parent_path()));
+    EXPECT_EQ(test_support::read_file(elsewhere), "keep");
+    EXPECT_EQ(cs::spool_dir_of(*store), spool);
 }
 
 TEST_F(CleanupTest, ResetWithNothingPresentSucceedsAndLeavesAnEmptySpool) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -411,6 +413,54 @@ TEST_F(ConfigStoreTest, AFileThatExistsButCannotBeReadIsAnErrorNotTheDefaults) {
         EXPECT_EQ(u.error().kind(), ConfigStoreError::Kind::Io) << c.name;
     }
     EXPECT_EQ(bytes(), image);
+}
+
+// Only a name under which nothing exists stands for the starting configuration. A link in the place
+// of config.bin (dangling or not) or a FIFO is refused by reads and writes alike: a save must not
+// replace the link with a file, make a new key, or block on the FIFO.
+TEST_F(ConfigStoreTest, ANameThatIsNoRegularFileIsRefusedAndNeverReplaced) {
+    test_support::write_file(dir / "elsewhere.bin", "not ours");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"a dangling link", [&] { fs::create_symlink(dir / "gone.bin", file()); }, fs::file_type::symlink},
+        {"a link to a regular file", [&] { fs::create_symlink(dir / "elsewhere.bin", file()); },
+         fs::file_type::symlink},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        // Run off the test's thread with a generous limit: a reader that blocks on the FIFO is
+        // released by opening its other end, so the failure shows instead of hanging the suite.
+        std::promise<std::expected<ConfigFile, ConfigStoreError>> done;
+        auto answer = done.get_future();
+        std::thread reader([&] { done.set_value(cs::load(*store)); });
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ::close(::open(file().c_str(), O_WRONLY | O_NONBLOCK));
+            reader.join();
+            FAIL() << "the read blocked";
+        }
+        reader.join();
+        auto r = answer.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::Io);
+
+        auto u = cs::update(*store, [](ConfigFile& cfg) { cfg.settings.karenz_stunden = 1; });
+        ASSERT_FALSE(u);
+        EXPECT_EQ(u.error().kind(), ConfigStoreError::Kind::Io);
+        auto w = cs::write_file(*store, sample_config());
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().kind(), ConfigStoreError::Kind::Io);
+
+        EXPECT_EQ(fs::symlink_status(file()).type(), c.type);
+        EXPECT_FALSE(key_entry());
+        EXPECT_EQ(test_support::read_file(dir / "elsewhere.bin"), "not ours");
+        fs::remove(file());
+    }
 }
 
 TEST_F(ConfigStoreTest, AFileWithoutReadPermissionIsAnError) {

@@ -45,7 +45,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 fsutil::FreeNameOptions fixed_clock() {
     fsutil::FreeNameOptions o;
-    o.clock = [] { return kMillis; };
+    static const util::ManualClock at_millis{util::Clock::WallTime(std::chrono::milliseconds(kMillis))};
+    o.clock = &at_millis;
     return o;
 }
 

@@ -9,10 +9,14 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -36,6 +40,7 @@ enum class Answer {
     DropWithoutAnswer,   // takes the result and lets it go
     ClosedBeforeSend,    // nobody receives any more
     GoneWhileBuffered,   // the result sits in the channel when the receiver goes away
+    HoldWithoutAnswer,   // takes the result and keeps it, never answering
 };
 
 struct Outcome {
@@ -43,6 +48,7 @@ struct Outcome {
     std::optional<DeviceResult> result;  // what the receiver saw (without its answer)
     bool file_present_when_taken = false;
     std::vector<bool> sources_present_when_taken;
+    std::optional<DeviceResult> held;  // HoldWithoutAnswer: the result, still unanswered
 };
 
 class ImportTest : public ::testing::Test {
@@ -63,7 +69,8 @@ protected:
 
     ImportOptions options() {
         ImportOptions o;
-        o.log = log.sink();
+        o.answer_limit = answer_limit;
+        o.clock = &clock;
         return o;
     }
 
@@ -77,17 +84,27 @@ protected:
             rx.reset();
         } else {
             // The receiver stays open until the import is over, as an engine's would.
-            receiver = async::spawn(rt.executor(), receive(rx, answer, file, watch_sources, out));
+            receiver = async::spawn(rt.executor(), receive(rx, answer, file, watch_sources, before_answer, out));
+        }
+        // An unanswered result: the import's time passes its limit once it waits for the answer.
+        std::thread time_passes;
+        if (answer == Answer::HoldWithoutAnswer) {
+            time_passes = std::thread([this] {
+                EXPECT_TRUE(clock.wait_for_waiters(1, kPatience));
+                clock.advance(answer_limit);
+            });
         }
         out.outcome = rt.run(process_result_file(file, import_dir, spool_dir, "geraet-1", charset, debug_archive, tx,
                                                  opts ? *opts : options()));
+        if (time_passes.joinable()) time_passes.join();
         tx.reset();  // a receiver still waiting (nothing was sent) sees the end
         EXPECT_TRUE(receiver.join_blocking(kPatience));
         return out;
     }
 
     static asio::awaitable<void> receive(async::Receiver<DeviceResult>& rx, Answer answer, fs::path file,
-                                         std::vector<fs::path> sources, Outcome& out) {
+                                         std::vector<fs::path> sources, std::function<void()> before_answer,
+                                         Outcome& out) {
         if (answer == Answer::GoneWhileBuffered) {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             while (rx.buffered() == 0) {
@@ -104,6 +121,11 @@ protected:
         DeviceResult seen = *got;
         seen.ack = ResultAck{};
         out.result = std::move(seen);
+        if (before_answer) before_answer();
+        if (answer == Answer::HoldWithoutAnswer) {
+            out.held = std::move(*got);
+            co_return;
+        }
         switch (answer) {
             case Answer::Stored: got->ack.stored(); break;
             case Answer::Discarded: got->ack.discarded(); break;
@@ -115,6 +137,9 @@ protected:
     test_support::TempDir tmp{"gdt-import"};
     fs::path import_dir = tmp.path() / "import";
     fs::path spool_dir = tmp.path() / "spool";
+    std::chrono::steady_clock::duration answer_limit = kAnswerLimit;
+    util::ManualClock clock;  // the imports' time: it moves only when a test moves it
+    std::function<void()> before_answer;  // what the device does while the engine decides
     LogCapture log;
     Runtime rt;
 };
@@ -192,9 +217,14 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
         if (line.message.starts_with("Datei in Spool gespeichert: ")) spooled.push_back(line);
     }
     ASSERT_EQ(spooled.size(), 2u);
+    // The span is entered afresh for each stretch of work and always left again.
+    const auto history = log.capture().sink().span_history();
+    EXPECT_GE(std::count(history.begin(), history.end(), "+connector.gdt.import"), 2);
+    EXPECT_EQ(std::count(history.begin(), history.end(), "+connector.gdt.import"),
+              std::count(history.begin(), history.end(), "-connector.gdt.import"));
     EXPECT_EQ(spooled[0].message, "Datei in Spool gespeichert: " + fsutil::quoted_path(folder / "Röntgen.pdf"));
     EXPECT_EQ(spooled[0].target, "proxy_core::fsutil");
-    EXPECT_EQ(spooled[0].level, LogLevel::Debug);
+    EXPECT_EQ(spooled[0].level, log::Level::Debug);
     EXPECT_EQ(spooled[0].field("result_uuid"), r.result_id.to_string());
     // Patient data and values never reach the log.
     for (const auto& line : log.lines()) {
@@ -221,7 +251,8 @@ TEST_F(ImportTest, WithoutDebugArchiveStoredAndDiscardedResultsDeleteTheirFiles)
 TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {
     put("archiv/R.GDT", "alt");
     ImportOptions o = options();
-    o.free_names.clock = [] { return std::uint64_t{1234}; };
+    const util::ManualClock at_1234ms{util::Clock::WallTime(std::chrono::milliseconds(1234))};
+    o.free_names.clock = &at_1234ms;
     const fs::path file = put_result("R.GDT", {{8000, "6310"}});
     EXPECT_EQ(import(file, Answer::Stored, true, GdtCharset::Cp437, o).outcome, ImportOutcome::Delivered);
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "R_1234_0.GDT"}));
@@ -283,7 +314,7 @@ TEST_F(ImportTest, AnotherRecordTypeStaysInPlaceAndSendsNothing) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "GDT-Datei hat Satzart 6301, wird ignoriert");
-    EXPECT_EQ(lines[0].level, LogLevel::Debug);
+    EXPECT_EQ(lines[0].level, log::Level::Debug);
     EXPECT_EQ(lines[0].target, "proxy_core::connectors::gdt");
     EXPECT_TRUE(names_in(spool_dir).empty());
 }
@@ -332,6 +363,7 @@ TEST_F(ImportTest, SourceFilesStayUnlessTheReceiverSaysItStoredTheResult) {
         {Answer::DropWithoutAnswer, ImportOutcome::NotStored, true},
         {Answer::GoneWhileBuffered, ImportOutcome::ChannelClosed, false},
         {Answer::ClosedBeforeSend, ImportOutcome::ChannelClosed, false},
+        {Answer::HoldWithoutAnswer, ImportOutcome::NoAnswer, true},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -350,13 +382,16 @@ TEST_F(ImportTest, SourceFilesStayUnlessTheReceiverSaysItStoredTheResult) {
     }
     // The spool copies of the lost results stay for the orphan sweep.
     EXPECT_EQ(names_in(spool_dir).size(), cases.size());
-    // A receiver that says "not stored" (or drops it) is worth a warning; a receiver that went away,
-    // before the send or with the result still in the channel, is not.
-    EXPECT_EQ(log.warnings().size(), 2u);
-    for (const auto& w : log.warnings()) {
-        EXPECT_EQ(w.message, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis");
-        EXPECT_NE(w.field("result_uuid"), "<none>");
-    }
+    // A receiver that says "not stored" (or drops it) is worth a warning, and so is one that does
+    // not answer in time; a receiver that went away, before the send or with the result still in the
+    // channel, is not.
+    const auto w = log.warnings();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].message, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis");
+    EXPECT_EQ(w[1].message, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis");
+    EXPECT_EQ(w[2].message,
+              "Keine Antwort auf das Ergebnis innerhalb von 120 s, GDT-Datei bleibt im Import-Verzeichnis");
+    for (const auto& line : w) EXPECT_NE(line.field("result_uuid"), "<none>");
 }
 
 TEST_F(ImportTest, TheAckTravelsWithCopiesAndTheFirstAnswerCounts) {
@@ -402,6 +437,107 @@ TEST_F(ImportTest, AnAbortedImportWaitingForTheAnswerLeavesTheFiles) {
     EXPECT_TRUE(fs::exists(file));
 }
 
+// Fault: a device that reuses its file names may put the next result (or attachment) under the
+// same name while the engine decides about this one. Only the file that was read or copied is
+// disposed of; the new one stays for the next import.
+TEST_F(ImportTest, AFileReplacedWhileTheEngineDecidesStaysForTheNextImport) {
+    auto replace_by_rename = [this](const fs::path& p, std::string_view bytes) {
+        write_bytes(tmp.path() / "staging" / "neu", bytes);
+        fs::rename(tmp.path() / "staging" / "neu", p);
+    };
+    struct Case {
+        const char* what;
+        bool debug_archive;
+        bool replace_result;    // else the attachment
+        bool rewrite_in_place;  // same file, new content; else a new file renamed over it
+    };
+    const std::vector<Case> cases = {
+        {"result renamed over, archive", true, true, false},
+        {"result renamed over, delete", false, true, false},
+        {"result rewritten in place, delete", false, true, true},
+        {"attachment renamed over, archive", true, false, false},
+        {"attachment rewritten in place, delete", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        fs::remove_all(import_dir / "archiv");
+        put("bild.pdf", "altes Bild");
+        const fs::path file = put_result("ERG.GDT", {{8000, "6310"}, {3000, "1"}, {6305, "bild.pdf"}});
+        const fs::path changed = c.replace_result ? file : import_dir / "bild.pdf";
+        const std::string new_bytes =
+            c.replace_result ? gdt_bytes({{8000, "6310"}, {3000, "2"}, {8410, "NEU"}}, GdtCharset::Cp437) : "neues Bild!";
+        before_answer = [&] {
+            if (c.rewrite_in_place) {
+                write_bytes(changed, new_bytes);
+            } else {
+                replace_by_rename(changed, new_bytes);
+            }
+        };
+        auto out = import(file, Answer::Stored, c.debug_archive);
+        before_answer = nullptr;
+        EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
+
+        // The new file is where the device put it, whole; the other one went as usual.
+        EXPECT_EQ(read_bytes(changed), new_bytes);
+        const fs::path unchanged = c.replace_result ? import_dir / "bild.pdf" : file;
+        EXPECT_FALSE(fs::exists(unchanged));
+        const auto archived = names_in(import_dir / "archiv");
+        if (c.debug_archive) {
+            EXPECT_EQ(archived, std::vector<std::string>{unchanged.filename().string()});
+        } else {
+            EXPECT_TRUE(archived.empty());
+        }
+        // Nothing else was left behind beside it.
+        std::vector<std::string> left = names_in(import_dir);
+        std::erase(left, "archiv");
+        EXPECT_EQ(left, std::vector<std::string>{changed.filename().string()});
+        const auto w = log.warnings();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].message,
+                  "Datei wurde seit dem Einlesen geändert und bleibt liegen: " + fsutil::quoted_path(changed.filename()));
+        EXPECT_EQ(w[0].span, "connector.gdt.import");
+        fs::remove(changed);
+    }
+}
+
+// The disposal operations on their own: with the identity of the file as it was read they act only
+// on that file; without one they take the file as named.
+TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
+    auto identity_of = [](const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        auto id = identity_of_descriptor(fd);
+        ::close(fd);
+        EXPECT_TRUE(id.has_value());
+        return *id;
+    };
+    const fs::path a = put("a.gdt", "eins");
+    const FileIdentity read_a = identity_of(a);
+    const fs::path b = put("b.gdt", "zwei");
+    const FileIdentity read_b = identity_of(b);
+    const fs::path other = put("anders.gdt", "drei");
+    const FileIdentity read_other = identity_of(other);
+
+    EXPECT_EQ(move_to_failed(a, {}, read_other), Disposal::Changed);
+    EXPECT_EQ(read_bytes(a), "eins");
+    EXPECT_EQ(archive_or_delete(a, import_dir, true, {}, read_other), Disposal::Changed);
+    EXPECT_EQ(archive_or_delete(a, import_dir, false, {}, read_other), Disposal::Changed);
+    EXPECT_EQ(read_bytes(a), "eins");
+    EXPECT_EQ(log.warnings().size(), 3u);
+    EXPECT_TRUE(names_in(import_dir / "archiv").empty());
+    EXPECT_TRUE(names_in(import_dir / "fehlgeschlagen").empty());
+
+    EXPECT_EQ(archive_or_delete(a, import_dir, false, {}, read_a), Disposal::Done);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(move_to_failed(b, {}, read_b), Disposal::Done);
+    EXPECT_EQ(read_bytes(import_dir / "fehlgeschlagen" / "b.gdt"), "zwei");
+    EXPECT_EQ(archive_or_delete(other, import_dir, true), Disposal::Done);
+    EXPECT_EQ(read_bytes(import_dir / "archiv" / "anders.gdt"), "drei");
+    EXPECT_EQ(archive_or_delete(import_dir / "weg.gdt", import_dir, false, {}, read_a), Disposal::Failed);
+    EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Attachment references
 
@@ -434,17 +570,20 @@ TEST_F(ImportTest, RefusedMissingAndUncopyableReferencesBecomeNotesAndTheRestIsD
     ASSERT_EQ(r.attachments.size(), 1u);
     EXPECT_EQ(r.attachments[0].filename(), "gut.pdf");
     ASSERT_EQ(r.notes.size(), 4u);
-    EXPECT_EQ(r.notes[0], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ..\\geheim.txt");
-    EXPECT_EQ(r.notes[1], "Anhang nicht gefunden: fehlt.pdf");
-    EXPECT_TRUE(r.notes[2].starts_with("Spool-Fehler für Anhang ordner: Anhang konnte nicht gespooled werden: "))
+    EXPECT_EQ(r.notes[0], R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "..\\geheim.txt")");
+    EXPECT_EQ(r.notes[1], R"(Anhang nicht gefunden: "fehlt.pdf")");
+    EXPECT_TRUE(r.notes[2].starts_with(R"(Spool-Fehler für Anhang "ordner": Anhang konnte nicht gespooled werden: )"))
         << r.notes[2];
-    EXPECT_EQ(r.notes[3], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ");
+    EXPECT_EQ(r.notes[3], R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "")");
 
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[0].message, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)");
     EXPECT_EQ(w[0].field("datei"), "..\\geheim.txt");
     EXPECT_EQ(w[0].field("result_uuid"), r.result_id.to_string());
+    // The device's reference is shown quoted in the line, our own id as it is.
+    EXPECT_EQ(w[0].shown("datei"), R"("..\\geheim.txt")");
+    EXPECT_EQ(w[0].shown("result_uuid"), r.result_id.to_string());
     EXPECT_EQ(w[1].message, "Anhang-Datei nicht gefunden, wird übersprungen");
     EXPECT_EQ(w[1].field("datei"), "<none>");
     EXPECT_TRUE(w[2].message.starts_with("Spool-Fehler für Anhang: Anhang konnte nicht gespooled werden: "));
@@ -461,14 +600,21 @@ TEST_F(ImportTest, EveryReferenceTheGuardRefusesGivesItsWarningAndNoteInOrder) {
     put("a/b.pdf", "b");
     const std::vector<std::string> refused = {
         "..\\x.pdf", "C:\\x.pdf", "c:x.pdf", "\\x.pdf", "\\\\server\\share\\x.pdf", "a\\..\\..\\x.pdf", "a/../b.pdf", "",
+        "..\\\x1b[31m\"rot\".pdf",  // a control character and quotes cannot forge a text
     };
     Fields fields = {{8000, "6310"}};
     for (const auto& r : refused) fields.emplace_back(6305, r);
     fields.emplace_back(6305, "a\\b.pdf");  // a sub-folder and a name pass
     auto out = import(put_result("R.GDT", fields), Answer::Stored, false);
     ASSERT_TRUE(out.result);
+    // The references as the device gave them, in their quoted form.
+    const std::vector<std::string> quoted = {
+        R"("..\\x.pdf")", R"("C:\\x.pdf")", R"("c:x.pdf")", R"("\\x.pdf")", R"("\\\\server\\share\\x.pdf")",
+        R"("a\\..\\..\\x.pdf")", R"("a/../b.pdf")", R"("")",
+        R"("..\\\u{1b}[31m\"rot\".pdf")",
+    };
     std::vector<std::string> notes;
-    for (const auto& r : refused) notes.push_back("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): " + r);
+    for (const auto& r : quoted) notes.push_back("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): " + r);
     EXPECT_EQ(out.result->notes, notes);
     ASSERT_EQ(out.result->attachments.size(), 1u);
     EXPECT_EQ(out.result->attachments[0].filename(), "b.pdf");
@@ -521,7 +667,7 @@ TEST_F(ImportTest, ReferencesAreResolvedAgainstTheImportDirectoryNotTheResultFil
     ASSERT_TRUE(out.result);
     ASSERT_EQ(out.result->attachments.size(), 1u);
     EXPECT_EQ(read_bytes(out.result->attachments[0]), "oben");
-    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang nicht gefunden: b.pdf"}));
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{R"(Anhang nicht gefunden: "b.pdf")"}));
     // The archive is the import directory's, wherever the result file lay.
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "a.pdf"}));
     EXPECT_EQ(read_bytes(import_dir / "unter/b.pdf"), "nur unten");
@@ -533,7 +679,8 @@ TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
         put("sub/bild.pdf", "bild");
         const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "sub\\bild.pdf"}, {6305, "sub/bild.pdf"}});
         ImportOptions o = options();
-        o.free_names.clock = [] { return std::uint64_t{77}; };
+        const util::ManualClock at_77ms{util::Clock::WallTime(std::chrono::milliseconds(77))};
+        o.free_names.clock = &at_77ms;
         o.spool.free_names.clock = o.free_names.clock;
         auto out = import(file, Answer::Stored, debug_archive, GdtCharset::Cp437, o);
         ASSERT_TRUE(out.result);
@@ -574,8 +721,8 @@ TEST_F(ImportTest, LinksLeadingOutOfTheImportDirectoryAreRefusedLikeATraversal) 
     EXPECT_EQ(out.result->attachments[0].filename(), "innen.pdf");
     EXPECT_EQ(read_bytes(out.result->attachments[0]), "echt");
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): link.pdf",
-                                        "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): linkordner\\geheim.txt"}));
+              (std::vector<std::string>{R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "link.pdf")",
+                                        R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "linkordner\\geheim.txt")"}));
     // Nothing of the outside reached the spool, and the outside file is untouched.
     for (const auto& entry : fs::recursive_directory_iterator(spool_dir)) {
         if (entry.is_regular_file()) {
@@ -601,7 +748,7 @@ TEST_F(ImportTest, AFolderSwappedForALinkAfterTheCheckIsStillRefused) {
     ASSERT_TRUE(out.result);
     EXPECT_TRUE(out.result->attachments.empty());
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): sub\\x.pdf"}));
+              (std::vector<std::string>{R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "sub\\x.pdf")"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -631,7 +778,7 @@ TEST_F(ImportTest, AnAttachmentAboveTheLimitIsLeftOutWithANote) {
     ASSERT_EQ(out.outcome, ImportOutcome::Delivered);
     EXPECT_TRUE(out.result->attachments.empty());
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{"Anhang zu groß (mehr als 256 MiB), nicht übernommen: gross.bin"}));
+              (std::vector<std::string>{R"(Anhang zu groß (mehr als 256 MiB), nicht übernommen: "gross.bin")"}));
     ASSERT_EQ(log.warnings().size(), 1u);
     EXPECT_EQ(log.warnings()[0].message, "Anhang-Datei zu groß, wird übersprungen");
     EXPECT_EQ(log.warnings()[0].field("datei"), "gross.bin");
@@ -658,7 +805,7 @@ TEST_F(ImportTest, TheLimitItselfIsStillAccepted) {
     o.max_file_bytes = kMaxFileBytes;
     auto out = import(put("ZWEI.GDT", bytes), Answer::Stored, false, GdtCharset::Cp437, o);
     ASSERT_TRUE(out.result);
-    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang zu groß (mehr als 64 Bytes), nicht übernommen: a.bin"}));
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{R"(Anhang zu groß (mehr als 64 Bytes), nicht übernommen: "a.bin")"}));
 }
 
 TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
@@ -668,23 +815,22 @@ TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
     ASSERT_TRUE(out.result);
     EXPECT_TRUE(out.result->attachments.empty());
     ASSERT_EQ(out.result->notes.size(), 1u);
-    EXPECT_TRUE(out.result->notes[0].starts_with("Spool-Fehler für Anhang pipe.pdf: ")) << out.result->notes[0];
+    EXPECT_TRUE(out.result->notes[0].starts_with(R"(Spool-Fehler für Anhang "pipe.pdf": )")) << out.result->notes[0];
 }
 
 // ---------------------------------------------------------------------------------------------
 // Disposal operations on their own
 
 TEST_F(ImportTest, DisposalFailuresAreWarnedAndLeaveTheFile) {
-    const LogSink sink = log.sink();
-    archive_or_delete(import_dir / "gibtsnicht.gdt", import_dir, false, sink);
+    archive_or_delete(import_dir / "gibtsnicht.gdt", import_dir, false);
     // "archiv" taken by a file: the folder cannot be made, the file stays.
     put("archiv", "im Weg");
     const fs::path f = put("X.GDT", "x");
-    archive_or_delete(f, import_dir, true, sink);
+    archive_or_delete(f, import_dir, true);
     EXPECT_TRUE(fs::exists(f));
     // The same for "fehlgeschlagen".
     put("fehlgeschlagen", "im Weg");
-    move_to_failed(f, sink);
+    move_to_failed(f);
     EXPECT_TRUE(fs::exists(f));
 
     const auto w = log.warnings();
@@ -698,7 +844,8 @@ TEST_F(ImportTest, DisposalFailuresAreWarnedAndLeaveTheFile) {
 TEST_F(ImportTest, MoveToFailedUsesAFreeNameBesideTheFile) {
     put("sub/fehlgeschlagen/B.GDT", "alt");
     const fs::path f = put("sub/B.GDT", "neu");
-    move_to_failed(f, log.sink(), fsutil::FreeNameOptions{[] { return std::uint64_t{99}; }, {}});
+    const util::ManualClock at_99ms{util::Clock::WallTime(std::chrono::milliseconds(99))};
+    move_to_failed(f, fsutil::FreeNameOptions{&at_99ms, {}});
     EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B.GDT"), "alt");
     EXPECT_EQ(read_bytes(import_dir / "sub/fehlgeschlagen/B_99_0.GDT"), "neu");
 }
@@ -748,29 +895,27 @@ TEST_F(ImportTest, DisposalThroughALinkThatStaysInsideOrOfAFileNamedElsewhereWor
     // A link to a folder inside the import directory is fine: the file really is inside.
     put("echt/bild.pdf", "bild");
     fs::create_symlink(import_dir / "echt", import_dir / "kurz");
-    archive_or_delete(import_dir / "kurz/bild.pdf", import_dir, true, log.sink());
+    archive_or_delete(import_dir / "kurz/bild.pdf", import_dir, true);
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"bild.pdf"}));
     EXPECT_FALSE(fs::exists(import_dir / "echt/bild.pdf"));
     // So is an import directory given with a trailing separator or a relative step.
     put("c.pdf", "c");
-    archive_or_delete(import_dir / "c.pdf", fs::path(import_dir.string() + "/"), false, log.sink());
+    archive_or_delete(import_dir / "c.pdf", fs::path(import_dir.string() + "/"), false);
     EXPECT_FALSE(fs::exists(import_dir / "c.pdf"));
     put("d.pdf", "d");
-    archive_or_delete(import_dir / "d.pdf", import_dir / "echt" / "..", false, log.sink());
+    archive_or_delete(import_dir / "d.pdf", import_dir / "echt" / "..", false);
     EXPECT_FALSE(fs::exists(import_dir / "d.pdf"));
     // A file the caller names outside the import directory is taken as named.
     write_bytes(tmp.path() / "woanders.gdt", "w");
-    archive_or_delete(tmp.path() / "woanders.gdt", import_dir, true, log.sink());
+    archive_or_delete(tmp.path() / "woanders.gdt", import_dir, true);
     EXPECT_FALSE(fs::exists(tmp.path() / "woanders.gdt"));
     EXPECT_TRUE(fs::exists(import_dir / "archiv/woanders.gdt"));
     EXPECT_TRUE(log.warnings().empty());
 }
 
-TEST_F(ImportTest, WithoutASinkTheDisposalOperationsWriteToTheProcessWideOne) {
-    set_log_sink(log.sink());
+TEST_F(ImportTest, TheDisposalOperationsOnTheirOwnWriteOutsideAnySpan) {
     archive_or_delete(import_dir / "gibtsnicht.gdt", import_dir, false);
     move_to_failed(import_dir / "gibtsnicht.gdt");
-    set_log_sink({});
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].message, "Quelldatei konnte nicht gelöscht werden: No such file or directory");
@@ -784,7 +929,8 @@ TEST(ReadResultFile, ADirectoryGivesTheSystemsText) {
     const test_support::TempDir tmp{"gdt-read"};
     auto read = read_result_file(tmp.path(), kMaxFileBytes);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "Is a directory");
+    EXPECT_EQ(read.error().reason, "Is a directory");
+    EXPECT_FALSE(read.error().identity.has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 
 #include "connectors_gdt_test_util.hpp"
+#include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/async/task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -79,8 +80,9 @@ protected:
 
     RunOptions options() {
         RunOptions o;
-        o.log = log.sink();
         o.watcher_hooks = hooks;
+        o.retry = retry;
+        o.import.answer_limit = answer_limit;
         return o;
     }
 
@@ -111,6 +113,8 @@ protected:
     records::DeviceConfig device;
     std::shared_ptr<watcher::WatcherHooks> hooks = std::make_shared<watcher::WatcherHooks>();
     std::atomic<int> polls{0};
+    RetryBackoff retry{50ms, 200ms};
+    std::chrono::steady_clock::duration answer_limit = kAnswerLimit;
     LogCapture log;
     Runtime rt;
 };
@@ -205,24 +209,118 @@ TEST_F(RunLoopTest, TwoFilesAreImportedOneAfterTheOther) {
     EXPECT_TRUE(task.join_blocking(kPatience));
 }
 
-TEST_F(RunLoopTest, AResultTheEngineCouldNotStoreLeavesItsFileAndTheLoopGoesOn) {
+// A result the engine could not store leaves its file; the loop goes on with the next file, and
+// the file is offered again after the back-off, while the connector runs.
+TEST_F(RunLoopTest, AResultTheEngineCouldNotStoreIsOfferedAgainAfterABackoff) {
     auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
     auto task = start(std::move(tx));
     const fs::path a = drop("A.GDT", {{8000, "6310"}, {3000, "1"}});
     auto first = rt.run(next_result(rx));
     ASSERT_TRUE(first);
+    ASSERT_EQ(first->patient_ref, "1");
     first->ack.not_stored();
 
+    // Twice not stored, then the next file in between, then stored at the third offer.
+    auto again = rt.run(next_result(rx));
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->patient_ref, "1");
+    EXPECT_NE(again->result_id, first->result_id);
+    EXPECT_TRUE(fs::exists(a));
+    again->ack.not_stored();
     const fs::path b = drop("B.GDT", {{8000, "6310"}, {3000, "2"}});
-    auto second = rt.run(next_result(rx));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->patient_ref, "2");
-    second->ack.stored();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(b); }));
-    EXPECT_TRUE(fs::exists(a));  // not offered again by this run, and not lost
+    std::vector<std::string> stored;
+    while (stored.size() < 2) {
+        auto next = rt.run(next_result(rx));
+        ASSERT_TRUE(next);
+        stored.push_back(*next->patient_ref);
+        next->ack.stored();
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(a) && !fs::exists(b); }));
 
     task.abort();
     EXPECT_TRUE(task.join_blocking(kPatience));
+}
+
+TEST(RetryBackoff, DoublesUpToItsMaximum) {
+    const RetryBackoff defaults;
+    EXPECT_EQ(defaults.after(1), std::chrono::seconds(30));
+    EXPECT_EQ(defaults.after(2), std::chrono::seconds(60));
+    EXPECT_EQ(defaults.after(5), std::chrono::minutes(8));
+    EXPECT_EQ(defaults.after(6), std::chrono::minutes(15));
+    EXPECT_EQ(defaults.after(1000), std::chrono::minutes(15));
+}
+
+// An engine that takes a result and never answers does not hold the device back: past the limit
+// the file stays where it is and the next file is imported.
+TEST_F(RunLoopTest, AResultWithoutAnAnswerInTimeStaysAndTheNextFileIsImported) {
+    answer_limit = 100ms;
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = start(std::move(tx));
+    const fs::path a = drop("A.GDT", {{8000, "6310"}, {3000, "1"}});
+    auto held = rt.run(next_result(rx));  // kept, never answered
+    ASSERT_TRUE(held);
+    const fs::path b = drop("B.GDT", {{8000, "6310"}, {3000, "2"}});
+    auto next = rt.run(next_result(rx));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->patient_ref, "2");
+    next->ack.stored();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(b); }));
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(log.has("Keine Antwort auf das Ergebnis innerhalb von "));
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+}
+
+// An output that makes the watcher thread's last line slow and counts what is written after the
+// run has ended.
+class SlowLastLine final : public log::Layer {
+public:
+    void on_event(const log::Event& event) override {
+        if (event.message.starts_with("Änderungsüberwachung beendet")) {
+            std::this_thread::sleep_for(300ms);
+            thread_ended.store(true);
+        }
+        if (ended.load()) late_calls.fetch_add(1);
+    }
+    std::atomic<bool> ended{false};
+    std::atomic<bool> thread_ended{false};
+    std::atomic<int> late_calls{0};
+};
+
+// However the run ends, the watcher has ended before it: none of the caller's hooks is called
+// and nothing is logged afterwards. The notification thread's last line is made slow, so that a
+// thread left running would still be writing it when the run is over.
+TEST_F(RunLoopTest, TheWatcherHasEndedWhenTheRunEnds) {
+    enum class End { Aborted, EngineGone };
+    for (const End how : {End::Aborted, End::EngineGone}) {
+        SCOPED_TRACE(how == End::Aborted ? "aborted" : "engine gone");
+        auto slow = std::make_shared<SlowLastLine>();
+        log::Logger logger(log::Filter::at_least(log::Level::Trace), {slow});
+        // In place of the suite's capture for this round; put back below, once nothing writes.
+        log::Logger* const previous = log::detail::exchange_default_for_tests(&logger);
+        hooks->on_poll = [this, slow] {
+            polls.fetch_add(1);
+            if (slow->ended.load()) slow->late_calls.fetch_add(1);
+        };
+        auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+        auto task = start(std::move(tx));
+        ASSERT_TRUE(eventually([&] { return polls.load() >= 1; }));
+        if (how == End::Aborted) {
+            task.abort();
+        } else {
+            rx.reset();
+            drop("A.GDT", {{8000, "6310"}});
+        }
+        ASSERT_TRUE(task.join_blocking(kPatience));
+        slow->ended.store(true);
+        EXPECT_TRUE(slow->thread_ended.load()) << "the run ended before the watcher's thread";
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(slow->late_calls.load(), 0);
+        log::detail::exchange_default_for_tests(previous);
+        polls = 0;
+    }
 }
 
 TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
@@ -239,7 +337,7 @@ TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].target, "proxy_core::connectors::gdt");
-    EXPECT_EQ(w[0].field("path"), fsutil::quoted_path(import_dir / "GESPERRT.GDT"));
+    EXPECT_EQ(w[0].shown("path"), fsutil::quoted_path(import_dir / "GESPERRT.GDT"));
     EXPECT_TRUE(w[0].message.starts_with("GDT-Datei konnte nicht geöffnet werden: ")) << w[0].message;
     EXPECT_GT(w[0].message.size(), std::string_view("GDT-Datei konnte nicht geöffnet werden: ").size());
     EXPECT_EQ(w[0].span, "");  // the run loop's own line, outside any import

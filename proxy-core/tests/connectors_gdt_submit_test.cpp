@@ -1,6 +1,8 @@
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
+#include "proxy_core/connectors/gdt/attachments.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
+#include "proxy_core/log/recording_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,6 @@ namespace {
 using namespace proxy_core;
 using connectors::CancelJob;
 using connectors::ExamJob;
-using connectors::gdt::DebugLine;
 using connectors::gdt::FileOps;
 using connectors::gdt::GdtDavezizor;
 using connectors::gdt::RequestLedger;
@@ -47,9 +48,33 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// The connector's debug lines, from a capture of the process-wide logger.
+class DebugLines {
+public:
+    struct Line {
+        std::string message;
+        std::string job_id;
+    };
+    std::vector<Line> all() const {
+        std::vector<Line> out;
+        for (const auto& event : capture_.events()) {
+            if (event.target != connectors::gdt::kLogTarget || event.level != log::Level::Debug) continue;
+            const log::Value* id = event.field("job_id");
+            out.push_back(Line{event.message, id ? id->text() : "<none>"});
+        }
+        return out;
+    }
+    std::size_t size() const { return all().size(); }
+    Line operator[](std::size_t i) const { return all().at(i); }
+    void clear() { capture_.sink().clear(); }
+
+private:
+    log::CaptureLogs capture_;
+};
+
 class GdtSubmit : public ::testing::Test {
 protected:
-    GdtSubmit() : connector("", [this](const DebugLine& l) { lines.push_back(l); }, &ledger) {
+    GdtSubmit() : connector("", &ledger) {
         fs::create_directories(export_dir());
     }
     fs::path export_dir() const { return dir / "export"; }
@@ -87,7 +112,7 @@ protected:
 
     test_support::TempDir dir;
     RequestLedger ledger;
-    std::vector<DebugLine> lines;
+    DebugLines lines;
     GdtDavezizor connector;
 };
 
@@ -699,7 +724,7 @@ TEST_F(GdtSubmit, CancelAfterARestartComparesWithTheJobsOwnBytes) {
         c.written();
         const std::string before = c.left.empty() ? "" : read_file(c.left);
         RequestLedger after_restart;
-        GdtDavezizor connector("", [this](const DebugLine& l) { lines.push_back(l); }, &after_restart);
+        GdtDavezizor connector("", &after_restart);
         lines.clear();
         ASSERT_TRUE(run(connector.cancel_exam(CancelJob{util::Uuid::new_v4(), records::JobStatus::SentToDevice, c.payload},
                                               device())))

@@ -1,8 +1,9 @@
 // Shared pieces of the GDT result-side suites: a small runtime, GDT files made from fields, and a
-// log sink that keeps what it was given.
+// capture of the process-wide logger.
 #pragma once
 
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/log/recording_sink.hpp"
 
 #include "gdt/encoding.hpp"
 #include "gdt/parser.hpp"
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,55 +67,58 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
+// One event of the process-wide logger as the suites look at it.
 struct LogLine {
-    proxy_core::connectors::gdt::LogLevel level;
+    proxy_core::log::Level level;
     std::string target;
     std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string span;
+    std::vector<std::pair<std::string, proxy_core::log::Value>> fields;
+    std::string span;  // the innermost span it was written in, "" outside any
 
+    // A field's bare text; "<none>" when it is missing.
     std::string field(std::string_view key) const {
         for (const auto& [k, v] : fields)
-            if (k == key) return v;
+            if (k == key) return v.text();
+        return "<none>";
+    }
+    // A field as the log line shows it (texts quoted).
+    std::string shown(std::string_view key) const {
+        for (const auto& [k, v] : fields)
+            if (k == key) return v.formatted();
         return "<none>";
     }
 };
 
+// The process-wide logger while it lives, recording every event.
 class LogCapture {
 public:
-    proxy_core::connectors::gdt::LogSink sink() {
-        return [this](const proxy_core::connectors::gdt::LogRecord& record) {
-            LogLine line{record.level, std::string(record.target), std::string(record.message), {},
-                         std::string(record.span)};
-            for (const auto& f : record.fields) line.fields.emplace_back(std::string(f.key), f.value);
-            std::lock_guard lock(mutex_);
-            lines_.push_back(std::move(line));
-        };
-    }
     std::vector<LogLine> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::vector<LogLine> out;
+        for (const auto& event : capture_.events()) {
+            LogLine line{event.level, event.target, event.message, {},
+                         event.spans.empty() ? std::string() : event.spans.back().name};
+            for (const auto& f : event.fields) line.fields.emplace_back(f.name, f.value);
+            out.push_back(std::move(line));
+        }
+        return out;
     }
     std::vector<LogLine> warnings() const {
         std::vector<LogLine> out;
         for (auto& l : lines())
-            if (l.level == proxy_core::connectors::gdt::LogLevel::Warning) out.push_back(l);
+            if (l.level == proxy_core::log::Level::Warn) out.push_back(l);
         return out;
     }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
+    void clear() { capture_.sink().clear(); }
     // Whether some line's message begins with `prefix`.
     bool has(std::string_view prefix) const {
         for (const auto& l : lines())
             if (l.message.starts_with(prefix)) return true;
         return false;
     }
+    proxy_core::log::CaptureLogs& capture() { return capture_; }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<LogLine> lines_;
+    proxy_core::log::CaptureLogs capture_;
 };
 
 }  // namespace gdt_test

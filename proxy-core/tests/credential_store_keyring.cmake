@@ -3,7 +3,7 @@
 # the unlocked keyring, a keyring whose collection the suite locks, and a bus without any Secret
 # Service. The wrapper exits with 77 when no session bus can be started at all.
 add_executable(credential_store_keyring ${CMAKE_CURRENT_LIST_DIR}/keyring/credential_store_keyring_main.cpp)
-target_link_libraries(credential_store_keyring PRIVATE proxy_core velmor_test_support GTest::gmock GTest::gtest_main)
+target_link_libraries(credential_store_keyring PRIVATE proxy_core_cloud PkgConfig::LIBSECRET velmor_test_support GTest::gmock GTest::gtest_main)
 
 foreach(run IN ITEMS unlocked locked no_service)
   if(run STREQUAL "unlocked")

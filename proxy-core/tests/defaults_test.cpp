@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace defaults = proxy_core::defaults;
 
@@ -103,4 +106,19 @@ TEST(Defaults, EnvironmentNameIsProdWhateverTheEnvironmentHolds) {
     ScopedEnv a("VELMOR_ENVIRONMENT", "dev");
     ScopedEnv b("SENTRY_ENVIRONMENT", "dev");
     EXPECT_EQ(defaults::error_report_environment(), "prod");
+}
+
+TEST(Defaults, EnvironmentOverridesForTheBundleAreTheSetUtf8Ones) {
+    auto gather = [](std::map<std::string, std::string> env) {
+        return defaults::gather_env_overrides([env](const char* name) -> const char* {
+            auto it = env.find(name);
+            return it == env.end() ? nullptr : it->second.c_str();
+        });
+    };
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(gather({}), Pairs{});
+    EXPECT_EQ(gather({{"VELMOR_CLIENT_ID", "abc"}, {"OTHER", "x"}}), (Pairs{{"VELMOR_CLIENT_ID", "abc"}}));
+    EXPECT_EQ(gather({{"VELMOR_CLIENT_ID", "abc"}, {"VELMOR_BASE_URL", "http://127.0.0.1:9/"}}),
+              (Pairs{{"VELMOR_BASE_URL", "http://127.0.0.1:9/"}, {"VELMOR_CLIENT_ID", "abc"}}));
+    EXPECT_EQ(gather({{"VELMOR_BASE_URL", "http://\xff"}, {"VELMOR_CLIENT_ID", ""}}), (Pairs{{"VELMOR_CLIENT_ID", ""}}));
 }

@@ -18,11 +18,18 @@ using std::chrono::system_clock;
 
 namespace {
 
-// A clock that advances one second per reading, starting at `start` Unix seconds.
-SystemClock ticking_clock(std::int64_t start) {
-    auto next = std::make_shared<std::atomic<std::int64_t>>(start);
-    return [next] { return system_clock::time_point(seconds(next->fetch_add(1))); };
-}
+// A clock whose wall time advances one second per reading, starting at `start` Unix seconds.
+class TickingClock final : public proxy_core::util::Clock {
+public:
+    explicit TickingClock(std::int64_t start) : next_(start) {}
+    WallTime wall() const override { return WallTime(seconds(next_.fetch_add(1))); }
+    Instant monotonic() const override { return {}; }
+    Duration real_wait(Instant) const override { return {}; }
+    proxy_core::util::ClockSubscription on_change(std::function<void()>) const override { return {}; }
+
+private:
+    mutable std::atomic<std::int64_t> next_;
+};
 
 std::vector<std::string> codes(const std::vector<EventEntry>& entries) {
     std::vector<std::string> out;
@@ -39,7 +46,8 @@ std::vector<std::string> numbered(int from, int to) {
 }  // namespace
 
 TEST(EventLog, KeepsTheNewest500OldestFirst) {
-    EventLog log(ticking_clock(1000));
+    const TickingClock clock(1000);
+    EventLog log(clock);
     for (int i = 1; i <= 501; ++i) log.push(EventLevel::Info, "e" + std::to_string(i), "m");
 
     auto all = log.recent(500);
@@ -57,7 +65,8 @@ TEST(EventLog, KeepsTheNewest500OldestFirst) {
 }
 
 TEST(EventLog, ReadsFewerThanTheLimit) {
-    EventLog log(ticking_clock(1));
+    const TickingClock clock(1);
+    EventLog log(clock);
     EXPECT_TRUE(log.recent(10).empty());
     for (int i = 1; i <= 3; ++i) log.push(EventLevel::Warn, "e" + std::to_string(i), "m");
     EXPECT_EQ(codes(log.recent(10)), numbered(1, 3));
@@ -66,7 +75,8 @@ TEST(EventLog, ReadsFewerThanTheLimit) {
 }
 
 TEST(EventLog, EntriesCarryEveryFieldInBothMessageForms) {
-    EventLog log(ticking_clock(1700000000));
+    const TickingClock clock(1700000000);
+    EventLog log(clock);
     const std::string borrowed = "Gerät EKG nicht erreichbar";
     log.push(EventLevel::Error, "device_unreachable", std::string_view(borrowed));
     log.push(EventLevel::Warn, "result_upload_rejected", std::string("Upload abgelehnt"), "t-1");
@@ -85,13 +95,13 @@ TEST(EventLog, EntriesCarryEveryFieldInBothMessageForms) {
 }
 
 TEST(EventLog, TimeBefore1970IsZeroAndFractionsRoundDown) {
-    auto at = std::make_shared<system_clock::time_point>();
-    EventLog log([at] { return *at; });
-    *at = system_clock::time_point(seconds(-5));
+    proxy_core::util::ManualClock clock;
+    EventLog log(clock);
+    clock.set_wall(system_clock::time_point(seconds(-5)));
     log.push(EventLevel::Info, "past", "m");
-    *at = system_clock::time_point(std::chrono::milliseconds(-1));
+    clock.set_wall(system_clock::time_point(std::chrono::milliseconds(-1)));
     log.push(EventLevel::Info, "just_before", "m");
-    *at = system_clock::time_point(std::chrono::milliseconds(1999));
+    clock.set_wall(system_clock::time_point(std::chrono::milliseconds(1999)));
     log.push(EventLevel::Info, "fraction", "m");
 
     auto entries = log.recent(3);
@@ -112,7 +122,8 @@ TEST(EventLog, DefaultClockIsTheSystemTime) {
 }
 
 TEST(EventLog, ListenerSeesOnlyLaterEntriesAndASecondOneIsDropped) {
-    EventLog log(ticking_clock(10));
+    const TickingClock clock(10);
+    EventLog log(clock);
     log.push(EventLevel::Info, "before", "m");
 
     std::vector<EventEntry> seen;
@@ -135,7 +146,8 @@ TEST(EventLog, ListenerSeesOnlyLaterEntriesAndASecondOneIsDropped) {
 }
 
 TEST(EventLog, ASharedListenerIsHeldOnceAndASecondSharedOneIsReleased) {
-    EventLog log(ticking_clock(1));
+    const TickingClock clock(1);
+    EventLog log(clock);
     std::vector<std::string> seen;
     auto first = std::make_shared<Listener>([&seen](const EventEntry& e) { seen.push_back(e.code); });
     int second_calls = 0;
@@ -153,14 +165,16 @@ TEST(EventLog, ASharedListenerIsHeldOnceAndASecondSharedOneIsReleased) {
 }
 
 TEST(EventLog, ListenerFailureDoesNotFailTheAppend) {
-    EventLog log(ticking_clock(1));
+    const TickingClock clock(1);
+    EventLog log(clock);
     log.set_listener([](const EventEntry&) { throw std::runtime_error("Meldung fehlgeschlagen"); });
     EXPECT_NO_THROW(log.push(EventLevel::Error, "boom", "m"));
     EXPECT_EQ(codes(log.recent(1)), (std::vector<std::string>{"boom"}));
 }
 
 TEST(EventLog, AnAppendAfterACopyAppearsOnlyInTheNextRead) {
-    EventLog log(ticking_clock(1));
+    const TickingClock clock(1);
+    EventLog log(clock);
     log.push(EventLevel::Info, "a", "m");
     std::vector<EventEntry> copy;
     std::thread reader([&] { copy = log.recent(500); });
@@ -175,7 +189,8 @@ TEST(EventLog, AnAppendAfterACopyAppearsOnlyInTheNextRead) {
 TEST(EventLog, ConcurrentPushesWithAListenerThatReadsTheLog) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 100;  // 400 in all, below the capacity: nothing is dropped
-    EventLog log(ticking_clock(1));
+    const TickingClock clock(1);
+    EventLog log(clock);
 
     std::atomic<int> calls{0};
     std::atomic<int> own_entry_missing{0};
@@ -213,7 +228,8 @@ TEST(EventLog, ConcurrentPushesWithAListenerThatReadsTheLog) {
 }
 
 TEST(EventLog, RacingListenersInstallExactlyOne) {
-    EventLog log(ticking_clock(1));
+    const TickingClock clock(1);
+    EventLog log(clock);
     constexpr int kRacers = 8;
     std::vector<std::atomic<int>> calls(kRacers);
     std::vector<std::thread> threads;

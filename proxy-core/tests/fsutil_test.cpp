@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -12,13 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "proxy_core/fsutil/dir_check.hpp"
+#include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/fsutil/read_file.hpp"
+#include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/fsutil/replace_file.hpp"
 #include "proxy_core/fsutil/spool.hpp"
 #include "proxy_core/fsutil/unique_path.hpp"
@@ -35,8 +42,28 @@ using test_support::write_file;
 
 constexpr std::uint64_t kMillis = 1700000000123;
 
-fsutil::MillisClock fixed_clock(std::uint64_t ms = kMillis) {
-    return [ms] { return ms; };
+// A wall time that stands still at `ms`; counts how often it is read.
+class FixedClock final : public proxy_core::util::Clock {
+public:
+    explicit FixedClock(std::uint64_t ms = kMillis)
+        : wall_(std::chrono::milliseconds(static_cast<std::int64_t>(ms))) {}
+    WallTime wall() const override {
+        ++reads;
+        return wall_;
+    }
+    Instant monotonic() const override { return {}; }
+    Duration real_wait(Instant) const override { return {}; }
+    proxy_core::util::ClockSubscription on_change(std::function<void()>) const override { return {}; }
+
+    mutable std::atomic<int> reads{0};
+
+private:
+    WallTime wall_;
+};
+
+const proxy_core::util::Clock* fixed_clock() {
+    static const FixedClock clock;
+    return &clock;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -73,11 +100,9 @@ private:
 
 TEST(UniquePath, FreeNameIsTakenAsItIsWithoutReadingTheClock) {
     TempDir dir;
-    const auto clock = [] () -> std::uint64_t {
-        ADD_FAILURE() << "clock read for a free name";
-        return 0;
-    };
+    const FixedClock clock;
     EXPECT_EQ(fsutil::unique_path(dir.path(), "ERGEBNIS.GDT", clock), dir / "ERGEBNIS.GDT");
+    EXPECT_EQ(clock.reads, 0) << "clock read for a free name";
 }
 
 TEST(UniquePath, TakenNamesGetStemMillisCounterExtension) {
@@ -96,7 +121,7 @@ TEST(UniquePath, TakenNamesGetStemMillisCounterExtension) {
     for (const auto& c : cases) {
         TempDir dir;
         write_file(dir / c.name, "alt");
-        EXPECT_EQ(fsutil::unique_path(dir.path(), c.name, fixed_clock()), dir / c.expected) << c.name;
+        EXPECT_EQ(fsutil::unique_path(dir.path(), c.name, *fixed_clock()), dir / c.expected) << c.name;
     }
 }
 
@@ -106,26 +131,25 @@ TEST(UniquePath, CounterSkipsTakenVariantsAndAnyKindOfEntry) {
     write_file(dir / "ERGEBNIS_1700000000123_0.GDT", "b");
     fs::create_directory(dir / "ERGEBNIS_1700000000123_1.GDT");
     fs::create_symlink(dir / "nirgendwo", dir / "ERGEBNIS_1700000000123_2.GDT");  // dangling
-    int reads = 0;
-    const auto clock = [&reads] {
-        ++reads;
-        return kMillis;
-    };
+    const FixedClock clock;
     EXPECT_EQ(fsutil::unique_path(dir.path(), "ERGEBNIS.GDT", clock), dir / "ERGEBNIS_1700000000123_3.GDT");
-    EXPECT_EQ(reads, 1) << "the clock is read once per call";
+    EXPECT_EQ(clock.reads, 1) << "the clock is read once per call";
 }
 
 TEST(UniquePath, DirectoryOfTheNameCountsAsTakenAndMissingFolderGivesFirstCandidate) {
     TempDir dir;
     fs::create_directory(dir / "archiv");
-    EXPECT_EQ(fsutil::unique_path(dir.path(), "archiv", fixed_clock()), dir / "archiv_1700000000123_0");
-    EXPECT_EQ(fsutil::unique_path(dir / "fehlt", "x.gdt", fixed_clock()), dir / "fehlt" / "x.gdt");
+    EXPECT_EQ(fsutil::unique_path(dir.path(), "archiv", *fixed_clock()), dir / "archiv_1700000000123_0");
+    EXPECT_EQ(fsutil::unique_path(dir / "fehlt", "x.gdt", *fixed_clock()), dir / "fehlt" / "x.gdt");
 }
 
-TEST(UniquePath, SystemClockIsInMilliseconds) {
-    const std::uint64_t ms = fsutil::system_millis();
+TEST(UniquePath, MillisecondsOfTheWallTimeAndZeroBefore1970) {
+    const std::uint64_t ms = fsutil::unix_millis(proxy_core::util::system_clock());
     EXPECT_GT(ms, 1'600'000'000'000u);  // after September 2020
     EXPECT_LT(ms, 100'000'000'000'000u);
+    using WallTime = proxy_core::util::Clock::WallTime;
+    EXPECT_EQ(fsutil::unix_millis(proxy_core::util::ManualClock(WallTime(std::chrono::milliseconds(1999)))), 1999u);
+    EXPECT_EQ(fsutil::unix_millis(proxy_core::util::ManualClock(WallTime(std::chrono::milliseconds(-1)))), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -528,6 +552,96 @@ TEST(ReplaceFile, ReadOnlyFolderFailsWithoutChange) {
 
 // ---------------------------------------------------------------------------------------------
 // Texts
+
+// What stands under a name, and what a whole-file read of it answers: only a name with nothing
+// under it is absent; links, FIFOs and directories are told apart and never read through.
+TEST(ReadRegularFile, ReadsOnlyRegularFilesAndTellsAbsenceFromEverythingElse) {
+    TempDir dir;
+    write_file(dir / "file", "content");
+    write_file(dir / "large", std::string(100, 'x'));
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        fsutil::EntryType type;
+        int error;  // 0: the read gives the content
+    };
+    const Case cases[] = {
+        {"file", fsutil::kNoSizeLimit, fsutil::EntryType::Regular, 0},
+        {"large", 100, fsutil::EntryType::Regular, 0},
+        {"large", 99, fsutil::EntryType::Regular, EFBIG},
+        {"missing", fsutil::kNoSizeLimit, fsutil::EntryType::Absent, ENOENT},
+        {"link", fsutil::kNoSizeLimit, fsutil::EntryType::Symlink, ELOOP},
+        {"dangling", fsutil::kNoSizeLimit, fsutil::EntryType::Symlink, ELOOP},
+        {"fifo", fsutil::kNoSizeLimit, fsutil::EntryType::Other, EINVAL},
+        {"folder", fsutil::kNoSizeLimit, fsutil::EntryType::Directory, EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} limit {}", c.name, c.limit));
+        auto type = fsutil::entry_type(dir / c.name);
+        ASSERT_TRUE(type);
+        EXPECT_EQ(*type, c.type);
+        auto bytes = fsutil::read_regular_file(dir / c.name, c.limit);
+        if (c.error == 0) {
+            ASSERT_TRUE(bytes) << bytes.error().system_text();
+            EXPECT_EQ(*bytes, read_file(dir / c.name));
+        } else {
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(bytes.error().code().value(), c.error);
+            EXPECT_EQ(bytes.error().path(), dir / c.name);
+            EXPECT_EQ(fsutil::is_absent(bytes.error()), c.error == ENOENT);
+        }
+    }
+    // A failure to look is no absence.
+    auto beneath_file = fsutil::entry_type(dir / "file" / "x");
+    ASSERT_FALSE(beneath_file);
+    EXPECT_EQ(beneath_file.error().code(), std::errc::not_a_directory);
+    EXPECT_FALSE(fsutil::is_absent(fsutil::read_regular_file(dir / "file" / "x").error()));
+}
+
+// Removal beneath a folder goes down by plain names only and never through a link; what it refuses
+// it leaves in place.
+TEST(RemoveBeneath, RefusesLinksOnTheWayAndNamesThatLeaveTheFolder) {
+    TempDir dir;
+    const fs::path base = dir / "base";
+    write_file(dir / "outside" / "keep.txt", "keep");
+    write_file(base / "tree" / "sub" / "f.txt", "x");
+    fs::create_directory_symlink(dir / "outside", base / "tree" / "link");
+    fs::create_directory_symlink(dir / "outside", base / "via");
+    write_file(base / "file", "x");
+    struct Case {
+        fs::path relative;
+        fsutil::RemoveMode mode;
+        int error;
+    };
+    const Case refused[] = {
+        {"via/keep.txt", fsutil::RemoveMode::Entry, ENOTDIR},  // the link is no directory
+        {"file/x", fsutil::RemoveMode::Entry, ENOTDIR},
+        {"tree", fsutil::RemoveMode::Entry, EISDIR},
+        {"missing/x", fsutil::RemoveMode::Tree, ENOENT},
+        {"../outside/keep.txt", fsutil::RemoveMode::Entry, EINVAL},
+        {"tree/./sub", fsutil::RemoveMode::Tree, EINVAL},
+        {dir / "outside" / "keep.txt", fsutil::RemoveMode::Entry, EINVAL},
+        {"", fsutil::RemoveMode::Tree, EINVAL},
+    };
+    for (const auto& c : refused) {
+        auto r = fsutil::remove_beneath(base, c.relative, c.mode);
+        ASSERT_FALSE(r) << c.relative;
+        EXPECT_EQ(r.error().code().value(), c.error) << c.relative;
+    }
+    EXPECT_TRUE(fs::exists(base / "tree" / "sub" / "f.txt"));
+
+    // A tree goes with the links inside it, never with what they point at; a link in the place of
+    // a tree goes as the link.
+    ASSERT_TRUE(fsutil::remove_beneath(base, "tree", fsutil::RemoveMode::Tree));
+    ASSERT_TRUE(fsutil::remove_beneath(base, "via", fsutil::RemoveMode::Tree));
+    EXPECT_FALSE(fs::exists(base / "tree"));
+    EXPECT_FALSE(fs::is_symlink(base / "via"));
+    EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "keep");
+}
 
 TEST(FsutilError, DisplayTextsAndQuotedPaths) {
     const auto enoent = std::error_code(ENOENT, std::system_category());

@@ -450,6 +450,18 @@ TEST(JsonReader, ReadsFromAnAlreadyParsedValueByTheSameRules) {
     EXPECT_EQ(json::from_value<std::string>(nlohmann::json(1)).error().kind, ErrorKind::Type);
 }
 
+// A parsed value is read through its text, so what no text could hold is refused as a whole.
+TEST(JsonReader, AParsedValueThatNoTextCouldHoldIsRefused) {
+    const nlohmann::json not_utf8 = std::string("\xFF");
+    const nlohmann::json discarded(nlohmann::json::value_t::discarded);
+    for (const nlohmann::json* v : {&not_utf8, &discarded}) {
+        auto r = json::from_value<nlohmann::json>(*v);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::Syntax);
+        EXPECT_FALSE(r.error().has_position());
+    }
+}
+
 TEST(JsonReader, UuidsAreReadInEveryAcceptedFormAndRefusedOtherwise) {
     const std::string canonical = "\"67e55044-10b1-426f-9247-bb680e5fe0c8\"";
     auto id = json::parse<proxy_core::util::Uuid>(canonical);

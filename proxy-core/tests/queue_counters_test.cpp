@@ -172,6 +172,31 @@ TEST_F(QueueCountersTest, AFailureToCountIsAnErrorWhereTheCountDecidesSafety) {
     EXPECT_EQ(partial.error().sqlite_code(), SQLITE_MISMATCH);
 }
 
+// Only a name with nothing under it is "no database yet". A data directory that cannot be searched
+// (here: a path component that is a file, ENOTDIR) or a dangling link in the database's place must
+// not read as "nothing stored", or an update would install with jobs open.
+TEST_F(QueueCountersTest, ADatabaseThatCannotBeLookedAtIsAnErrorNotNothingStored) {
+    test_support::write_file(dir / "plainfile", "x");
+    fs::create_directory(dir / "linked");
+    fs::create_symlink(dir / "gone.sqlite", dir / "linked" / "queue.sqlite");
+    for (const fs::path& p : {dir / "plainfile" / "queue.sqlite", dir / "linked" / "queue.sqlite"}) {
+        SCOPED_TRACE(p.string());
+        auto n = Queue::open_job_count(p);
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().kind(), QueueError::Kind::Sqlite);
+        EXPECT_EQ(n.error().sqlite_code() & 0xff, SQLITE_CANTOPEN);
+        EXPECT_FALSE(Queue::open_jobs_by_tenant(p));
+        EXPECT_FALSE(Queue::get_job(p, Uuid::new_v4()));
+        EXPECT_FALSE(Queue::recent_jobs(p, 10));
+        EXPECT_FALSE(Queue::recent_results(p, 10));
+        // The display-only counts stay lenient.
+        EXPECT_EQ(Queue::unassigned_pending_count(p), 0u);
+        EXPECT_TRUE(Queue::last_activity_by_tenant(p).empty());
+    }
+    EXPECT_EQ(fs::symlink_status(dir / "linked" / "queue.sqlite").type(), fs::file_type::symlink);
+    EXPECT_FALSE(fs::exists(dir / "gone.sqlite"));
+}
+
 TEST_F(QueueCountersTest, JobsSinceAndUnassignedPending) {
     job("A", JobStatus::Failed, 100);
     job("A", JobStatus::Timeout, 150);

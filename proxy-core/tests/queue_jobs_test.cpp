@@ -349,28 +349,6 @@ TEST_F(QueueJobs, AgeLimitsCountTheirWholeSeconds) {
     EXPECT_EQ(whole_seconds(std::chrono::hours::min()), seconds::min());
 }
 
-TEST_F(QueueJobs, TheGdtConnectorArchivesReadyMadeFilesBeforeTheirJobsGo) {
-    namespace rec = proxy_core::records;
-    rec::Patient patient{"4711", "Muster", "Max", "01011970", "M"};
-    const std::int64_t created = 1'709'985'600;  // 2024-03-09 12:00 UTC
-    std::string gdt_payload = rec::write_job_payload(
-        rec::GdtFileOrder{patient, rec::GdtFile{"AUFTRAG.GDT", "cp437", "6302", "QUJD", 3}});
-    std::string exam_payload = rec::write_job_payload(rec::ExamOrder{"dev", "blutbild", patient});
-    Uuid with_file = Uuid::new_v4();
-    Uuid exam = Uuid::new_v4();
-    ASSERT_TRUE(queue->insert_job(with_file, "dev", gdt_payload, created, "A"));
-    ASSERT_TRUE(queue->insert_job(exam, "dev", exam_payload, created, "A"));
-    ASSERT_TRUE(queue->update_job_status(with_file, JobStatus::Uploaded, std::nullopt, created));
-    ASSERT_TRUE(queue->update_job_status(exam, JobStatus::Uploaded, std::nullopt, created));
-
-    auto report = queue->purge_finished_jobs(1h, created + 7200, archive);
-    ASSERT_TRUE(report) << report.error().display();
-    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = std::nullopt, .deleted = 2, .archived = 1, .archive_failed = 0}));
-    EXPECT_EQ(test_support::read_file(archive / "2024-03-09" / "AUFTRAG.GDT"), "ABC");
-    EXPECT_FALSE(stored(with_file));
-    EXPECT_FALSE(stored(exam));
-}
-
 TEST_F(QueueJobs, FailingDeleteRollsBackTheWholeRun) {
     Uuid a = job("A", JobStatus::Uploaded, 1, "p-a");
     Uuid b = job("A", JobStatus::Uploaded, 1, "p-b");

@@ -81,8 +81,8 @@ std::set<std::string> indexes_of(RawDb& db) {
     return {v.begin(), v.end()};
 }
 
-Clock fixed_clock(std::int64_t t) {
-    return [t] { return t; };
+proxy_core::util::ManualClock fixed_clock(std::int64_t t) {
+    return proxy_core::util::ManualClock(proxy_core::util::Clock::WallTime(std::chrono::seconds(t)));
 }
 
 // The layout the first released version wrote: no account columns, none of the later result columns.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "proxy_core/records/job.hpp"
@@ -263,17 +262,3 @@ TEST(CommandResults, WindowsVersionText) {
     for (const Case& c : cases) EXPECT_EQ(windows_version_text(c.reported), c.expected) << c.reported.value_or("<none>");
 }
 
-TEST(CommandResults, EnvironmentOverridesForTheBundle) {
-    auto gather = [](std::map<std::string, std::string> env) {
-        return gather_env_overrides([env](const char* name) -> const char* {
-            auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        });
-    };
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(gather({}), Pairs{});
-    EXPECT_EQ(gather({{"VELMOR_CLIENT_ID", "abc"}, {"OTHER", "x"}}), (Pairs{{"VELMOR_CLIENT_ID", "abc"}}));
-    EXPECT_EQ(gather({{"VELMOR_CLIENT_ID", "abc"}, {"VELMOR_BASE_URL", "http://127.0.0.1:9/"}}),
-              (Pairs{{"VELMOR_BASE_URL", "http://127.0.0.1:9/"}, {"VELMOR_CLIENT_ID", "abc"}}));
-    EXPECT_EQ(gather({{"VELMOR_BASE_URL", "http://\xff"}, {"VELMOR_CLIENT_ID", ""}}), (Pairs{{"VELMOR_CLIENT_ID", ""}}));
-}

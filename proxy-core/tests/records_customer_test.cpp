@@ -4,11 +4,10 @@
 
 #include <string>
 
-#include "proxy_core/engine/customer_label.hpp"
+#include "proxy_core/records/customer_label.hpp"
 
 namespace json = proxy_core::json;
 using namespace proxy_core::records;
-using proxy_core::engine::customer_label;
 
 namespace {
 const char* kFull =

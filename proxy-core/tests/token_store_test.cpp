@@ -3,17 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 
 namespace {
 
-using proxy_core::cloud::LogLevel;
+using LogLevel = proxy_core::log::Level;
 using proxy_core::cloud::StoredBinding;
 using proxy_core::cloud::TokenSet;
 using proxy_core::cloud::TokenStore;
@@ -28,26 +30,16 @@ TokenSet tokens(const std::string& access, std::optional<std::string> client = "
     return TokenSet{access, "refresh-" + access, 1700000000, std::move(client)};
 }
 
-struct Line {
-    LogLevel level;
-    std::string target;
-    std::string message;
-};
-
 class TokenStoreTest : public ::testing::Test {
 protected:
     std::shared_ptr<MemoryCredentialStore> keyring = std::make_shared<MemoryCredentialStore>();
-    std::mutex lines_mutex;  // the sink is called from the threads of the concurrency test
-    std::vector<Line> lines;
-    TokenStore store{keyring, [this](LogLevel level, std::string_view target, std::string_view message) {
-                         std::lock_guard lock(lines_mutex);
-                         lines.push_back({level, std::string(target), std::string(message)});
-                     }};
+    proxy_core::log::CaptureLogs logs;
+    TokenStore store{keyring};
 
     std::optional<std::string> document() const { return keyring->peek(kService, "token-set"); }
     void seed(std::string_view text) { keyring->put(kService, "token-set", text); }
     bool logged(LogLevel level, std::string_view part) const {
-        for (const auto& l : lines) {
+        for (const auto& l : logs.events()) {
             if (l.level == level && l.target == "proxy_core::device_auth" &&
                 l.message.find(part) != std::string::npos) {
                 return true;
@@ -142,7 +134,7 @@ TEST_F(TokenStoreTest, ADocumentThatDoesNotParseIsNeverRewrittenByARemoval) {
         R"({"tenant_id":"t2","tokens":{"access_token":"b","refresh_token":"r","expires_at":1}}]})";
     for (const std::string& text : {damaged, std::string("legacy-bare-token"), std::string()}) {
         seed(text);
-        lines.clear();
+        logs.sink().clear();
         EXPECT_TRUE(store.bindings().empty());
         EXPECT_TRUE(logged(LogLevel::Warn, "Bindungen im Schlüsselbund nicht deserialisierbar: "));
         const auto sets_before = keyring->calls().set;
@@ -226,7 +218,7 @@ TEST_F(TokenStoreTest, CredentialStoreFailuresAreReportedNotTakenForAMissingEntr
     }
 
     keyring->set_locked(true);
-    lines.clear();
+    logs.sink().clear();
     EXPECT_TRUE(store.bindings().empty());
     EXPECT_EQ(store.tokens_for("t1"), std::nullopt);
     EXPECT_TRUE(logged(LogLevel::Warn, "Schlüsselbund konnte nicht gelesen werden: Schlüsselbund ist gesperrt"));
@@ -237,7 +229,7 @@ TEST_F(TokenStoreTest, CredentialStoreFailuresAreReportedNotTakenForAMissingEntr
     EXPECT_EQ(*document(), before);
 
     keyring->fail(Op::Open, CredentialError::invalid_entry("x"), "token-set");
-    lines.clear();
+    logs.sink().clear();
     EXPECT_TRUE(store.bindings().empty());
     EXPECT_TRUE(logged(LogLevel::Warn, "Keyring-Eintrag konnte nicht geöffnet werden"));
 }
@@ -247,7 +239,7 @@ TEST_F(TokenStoreTest, ErrorsAndLogLinesNeverCarryTokens) {
     auto rm = store.remove_binding("t1");
     ASSERT_FALSE(rm);
     EXPECT_THAT(rm.error(), ::testing::Not(HasSubstr("SECRET")));
-    for (const auto& l : lines) EXPECT_THAT(l.message, ::testing::Not(HasSubstr("SECRET")));
+    for (const auto& l : logs.events()) EXPECT_THAT(l.message, ::testing::Not(HasSubstr("SECRET")));
 }
 
 TEST_F(TokenStoreTest, TextsThatAreNotUtf8AreRefusedRatherThanStoredAltered) {
@@ -287,6 +279,59 @@ TEST_F(TokenStoreTest, ConcurrentUpsertsFromSeveralHandlesLoseNoBinding) {
             EXPECT_EQ(store.tokens_for(id).has_value(), !removed) << id;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using proxy_core::cloud::BindingReadError;
+
+// The strict readers tell each reason for "could not read" from "no bindings"; the lenient ones show
+// all of them as nothing.
+TEST_F(TokenStoreTest, StrictReadersTellCouldNotReadFromNoBindings) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<BindingReadError::Kind> error;  // none: read fine
+        std::size_t bindings;
+    };
+    const std::vector<Case> cases = {
+        {"no entry", [] {}, std::nullopt, 0},
+        {"empty document", [this] { seed(R"({"version":2,"bindings":[]})"); }, std::nullopt, 0},
+        {"one binding", [this] { ASSERT_TRUE(store.upsert_binding("t1", tokens("a"))); }, std::nullopt, 1},
+        {"locked keyring", [this] { seed(R"({"version":2,"bindings":[]})"); keyring->set_locked(true); },
+         BindingReadError::Unreadable, 0},
+        {"unreachable keyring", [this] { keyring->fail(Op::Get, CredentialError::unavailable("kein Bus")); },
+         BindingReadError::Unreadable, 0},
+        {"entry cannot be opened", [this] { keyring->fail(Op::Open, CredentialError::invalid_entry("x")); },
+         BindingReadError::EntryUnavailable, 0},
+        {"damaged document", [this] { seed("kein json"); }, BindingReadError::Damaged, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyring->set_locked(false);
+        keyring->clear_failures();
+        (void)keyring->remove(kService, "token-set");
+        c.arrange();
+        auto strict = store.read_bindings();
+        auto one = store.read_tokens_for("t1");
+        if (c.error) {
+            ASSERT_FALSE(strict.has_value());
+            EXPECT_EQ(strict.error(), *c.error);
+            EXPECT_FALSE(strict.error().display().empty());
+            ASSERT_FALSE(one.has_value());
+            EXPECT_EQ(one.error(), *c.error);
+        } else {
+            ASSERT_TRUE(strict.has_value()) << strict.error().display();
+            EXPECT_EQ(strict->size(), c.bindings);
+            ASSERT_TRUE(one.has_value());
+            EXPECT_EQ(one->has_value(), c.bindings == 1);
+        }
+        EXPECT_EQ(store.bindings().size(), c.bindings);
+        EXPECT_EQ(store.tokens_for("t1").has_value(), c.bindings == 1);
+    }
+    keyring->set_locked(false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 constexpr auto kInterval = std::chrono::steady_clock::duration(100ms);
 const Instant t0 = Instant{} + 1h;
 
-FileMeta meta(std::uintmax_t size, long long mtime_ns = 1) {
-    return FileMeta{size, WriteTime(mtime_ns)};
+FileMeta meta(std::uintmax_t size, long long mtime_ns = 1, std::uint64_t inode = 7) {
+    return FileMeta{size, WriteTime(mtime_ns), FileId{1, inode}};
 }
 
 // A file copied in one step: listed, settled once after one interval, probed after the next.
@@ -61,7 +62,7 @@ TEST(WatcherCandidate, SameSizeNewWriteTimeDoesNotRestartSettling) {
     EXPECT_EQ(advance(c, meta(10, 3), t0 + 2 * kInterval, kInterval), Step::Probe);
 }
 
-TEST(WatcherCandidate, HandledFileIsLeftAloneUntilSizeOrTimeChanges) {
+TEST(WatcherCandidate, HandledFileIsLeftAloneUntilSizeTimeOrIdentityChanges) {
     struct Case {
         const char* what;
         FileMeta now;
@@ -71,6 +72,7 @@ TEST(WatcherCandidate, HandledFileIsLeftAloneUntilSizeOrTimeChanges) {
         {"unchanged", meta(10, 5), Step::Settling},
         {"new size", meta(11, 5), Step::Replaced},
         {"new write time", meta(10, 6), Step::Replaced},
+        {"another file renamed into place, same size and time", meta(10, 5, 8), Step::Replaced},
         {"metadata gone", FileMeta{}, Step::Replaced},
     };
     for (const auto& tc : cases) {
@@ -89,6 +91,34 @@ TEST(WatcherCandidate, HandledFileIsLeftAloneUntilSizeOrTimeChanges) {
             EXPECT_EQ(advance(c, tc.now, t0 + 12 * kInterval, kInterval), Step::Probe) << tc.what;
         }
     }
+}
+
+// A file that changes identity while it settles is another file: settling starts again.
+TEST(WatcherCandidate, AnotherFileUnderTheNameRestartsSettling) {
+    Candidate c = Candidate::first_seen(meta(10, 1, 7), t0);
+    EXPECT_EQ(advance(c, meta(10, 1, 7), t0 + kInterval, kInterval), Step::Settling);
+    EXPECT_EQ(c.stable_count, 1);
+    EXPECT_EQ(advance(c, meta(10, 1, 8), t0 + 2 * kInterval, kInterval), Step::Settling);
+    EXPECT_EQ(c.stable_count, 0);
+    EXPECT_EQ(advance(c, meta(10, 1, 8), t0 + 3 * kInterval, kInterval), Step::Settling);
+    EXPECT_EQ(advance(c, meta(10, 1, 8), t0 + 4 * kInterval, kInterval), Step::Probe);
+}
+
+// A handed-over file whose owner asks to see it again stays handled until the instant it named,
+// then settles and is probed like a new one.
+TEST(WatcherCandidate, ARetryInstantMakesAHandledFileANewCandidateOnceItHasPassed) {
+    Candidate c = Candidate::first_seen(meta(10), t0);
+    c.handled = true;
+    c.stable_count = 2;
+    c.retry_at = t0 + 5 * kInterval;
+    EXPECT_EQ(advance(c, meta(10), t0 + 4 * kInterval, kInterval), Step::Settling);
+    EXPECT_TRUE(c.handled);
+    EXPECT_EQ(advance(c, meta(10), t0 + 5 * kInterval, kInterval), Step::Retry);
+    EXPECT_FALSE(c.handled);
+    EXPECT_FALSE(c.retry_at.has_value());
+    EXPECT_EQ(c.stable_count, 0);
+    EXPECT_EQ(advance(c, meta(10), t0 + 6 * kInterval, kInterval), Step::Settling);
+    EXPECT_EQ(advance(c, meta(10), t0 + 7 * kInterval, kInterval), Step::Probe);
 }
 
 TEST(WatcherCandidate, ThirdOpenFailureGivesUpAndRetriesWaitASettlingPeriod) {

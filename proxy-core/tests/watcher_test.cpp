@@ -1,6 +1,9 @@
 #include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/async/select.hpp"
+#include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/log/recording_sink.hpp"
+#include "proxy_core/util/clock.hpp"
 #include "support/async_runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -37,46 +40,46 @@ using async_test::eventually;
 using async_test::kPatience;
 using async_test::Runtime;
 
-// Log lines and poll cycles, shared with the watcher's thread and loop through its hooks.
+// Poll cycles, counted through the watcher's hooks.
 struct Recorder {
-    std::mutex mutex;
-    std::vector<std::pair<LogLevel, std::string>> lines;
     std::atomic<int> polls{0};
-
-    std::vector<std::string> with(LogLevel level, std::string_view prefix) {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> out;
-        for (const auto& [l, text] : lines) {
-            if (l == level && text.starts_with(prefix)) out.push_back(text);
-        }
-        return out;
-    }
 };
 
 std::shared_ptr<WatcherHooks> recording_hooks(const std::shared_ptr<Recorder>& rec) {
     auto hooks = std::make_shared<WatcherHooks>();
-    hooks->log = [rec](LogLevel level, const std::string& text) {
-        std::lock_guard lock(rec->mutex);
-        rec->lines.emplace_back(level, text);
-    };
     hooks->on_poll = [rec] { ++rec->polls; };
     return hooks;
 }
 
 class WatcherTest : public ::testing::Test {
 protected:
+    // First, so that it outlives the runtime's threads and the watchers' notification threads.
+    log::CaptureLogs logs;
     Runtime rt{2};
     test_support::TempDir dir{"watcher"};
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
     std::shared_ptr<WatcherHooks> hooks = recording_hooks(rec);
 
+    // The watcher's messages of this level that begin with `prefix`, in order.
+    std::vector<std::string> logged(log::Level level, std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& event : logs.events()) {
+            if (event.target == kLogTarget && event.level == level && event.message.starts_with(prefix)) {
+                out.push_back(event.message);
+            }
+        }
+        return out;
+    }
+
     ResultWatcher start_watcher(std::chrono::steady_clock::duration interval = 50ms,
-                                std::optional<fs::path> where = std::nullopt) {
+                                std::optional<fs::path> where = std::nullopt,
+                                const util::Clock& clock = util::system_clock()) {
         WatcherConfig config;
         config.dir = where.value_or(dir.path());
         config.patterns = {"*.gdt"};
         config.poll_interval = interval;
         config.hooks = hooks;
+        config.clock = &clock;
         return start(rt.executor(), std::move(config));
     }
 
@@ -85,7 +88,7 @@ protected:
         return rt.run([](async::Receiver<WatchEvent>& events, std::chrono::steady_clock::duration l)
                           -> asio::awaitable<std::optional<WatchEvent>> {
             async::Selector selector;
-            async::Deadline deadline = async::Deadline::after(l);
+            async::Deadline deadline = async::Deadline::after(util::system_clock(), l);
             auto woke = co_await selector.wait(events, deadline);
             if (woke && woke->index() == 0 && std::get<0>(*woke)) co_return std::move(*std::get<0>(*woke));
             co_return std::nullopt;
@@ -94,6 +97,27 @@ protected:
 
     void wait_for_polls(int count) {
         eventually([&] { return rec->polls.load() >= count; });
+    }
+
+    // Moves a manual clock on by `step`, `cycles` times, each time once the loop waits on it, and
+    // returns once the loop has polled and waits again.
+    void advance_polls(util::ManualClock& clock, int cycles, std::chrono::steady_clock::duration step = 50ms) {
+        for (int i = 0; i < cycles; ++i) {
+            ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
+            const int before = rec->polls.load();
+            clock.advance(step);
+            wait_for_polls(before + 1);
+            ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
+        }
+    }
+
+    // Polls on a manual clock, one interval at a time, until the watcher offers something.
+    std::optional<WatchEvent> advance_until_event(util::ManualClock& clock, ResultWatcher& w) {
+        for (int i = 0; i < 20; ++i) {
+            if (auto event = next_event(w, 0ms)) return event;
+            advance_polls(clock, 1);
+        }
+        return next_event(w, 0ms);
     }
 
     void stop_and_join(ResultWatcher& w) {
@@ -196,10 +220,7 @@ TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenAfterThreeAttempts) {
         } else {
             ASSERT_EQ(::flock(fd, LOCK_EX), 0);
         }
-        {
-            std::lock_guard lock(rec->mutex);
-            rec->lines.clear();
-        }
+        logs.sink().clear();
 
         auto w = start_watcher();
         auto event = next_event(w);
@@ -223,11 +244,11 @@ TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenAfterThreeAttempts) {
         EXPECT_FALSE(fs::exists(file));
         ::close(fd);
 
-        const auto attempts = rec->with(LogLevel::Debug, "Öffnen fehlgeschlagen (");
+        const auto attempts = logged(log::Level::Debug, "Öffnen fehlgeschlagen (");
         ASSERT_EQ(attempts.size(), 3u);
-        EXPECT_TRUE(attempts[0].starts_with("Öffnen fehlgeschlagen (1/3): " + file.string() + ": ")) << attempts[0];
+        EXPECT_TRUE(attempts[0].starts_with("Öffnen fehlgeschlagen (1/3): " + fsutil::quoted_path(file) + ": ")) << attempts[0];
         EXPECT_TRUE(attempts[2].starts_with("Öffnen fehlgeschlagen (3/3): ")) << attempts[2];
-        EXPECT_TRUE(rec->with(LogLevel::Warning, "").empty()) << "the move worked: no warning of the watcher's own";
+        EXPECT_TRUE(logged(log::Level::Warn, "").empty()) << "the move worked: no warning of the watcher's own";
 
         // Reported once only; files inside "fehlgeschlagen" are not watched.
         const int polls = rec->polls.load();
@@ -252,7 +273,7 @@ TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndNotRetried) {
     ASSERT_TRUE(event.has_value());
     ASSERT_NE(event->open_failed(), nullptr);
     EXPECT_FALSE(event->open_failed()->moved_to.has_value());
-    EXPECT_EQ(rec->with(LogLevel::Warning, "Verschieben nach fehlgeschlagen/ fehlgeschlagen: Keine Berechtigung").size(), 1u);
+    EXPECT_EQ(logged(log::Level::Warn, "Verschieben nach fehlgeschlagen/ fehlgeschlagen: Keine Berechtigung").size(), 1u);
     EXPECT_TRUE(fs::exists(file));
     ::close(fd);  // even unlocked now, the unchanged file is not offered again
     const int polls = rec->polls.load();
@@ -264,7 +285,7 @@ TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndNotRetried) {
     auto again = next_event(w);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->is_ready());
-    EXPECT_EQ(rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: " + file.string()).size(), 1u);
+    EXPECT_EQ(logged(log::Level::Debug, "Datei ersetzt, neuer Kandidat: " + fsutil::quoted_path(file)).size(), 1u);
     stop_and_join(w);
 }
 
@@ -294,16 +315,16 @@ TEST_F(WatcherTest, HandedOverFileIsOfferedAgainOnlyAfterItChanges) {
         const int polls = rec->polls.load();
         wait_for_polls(polls + 4);
         EXPECT_FALSE(next_event(w, 0ms).has_value());
-        EXPECT_EQ(rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: ").size(), replaced);
+        EXPECT_EQ(logged(log::Level::Debug, "Datei ersetzt, neuer Kandidat: ").size(), replaced);
 
         tc.change();
         auto again = next_event(w);
         ASSERT_TRUE(again && again->is_ready());
         EXPECT_EQ(again->ready()->path, file);
         ++replaced;
-        const auto lines = rec->with(LogLevel::Debug, "Datei ersetzt, neuer Kandidat: ");
+        const auto lines = logged(log::Level::Debug, "Datei ersetzt, neuer Kandidat: ");
         ASSERT_EQ(lines.size(), replaced);
-        EXPECT_EQ(lines.back(), "Datei ersetzt, neuer Kandidat: " + file.string());
+        EXPECT_EQ(lines.back(), "Datei ersetzt, neuer Kandidat: " + fsutil::quoted_path(file));
     }
     stop_and_join(w);
 }
@@ -333,12 +354,12 @@ TEST_F(WatcherTest, SlowOwnerHoldsTheLoopBackAfterSixtyFourEvents) {
     for (std::size_t i = 0; i < kFiles; ++i) test_support::write_file(dir / fmt::format("r{:03}.gdt", i), "x");
     hooks->use_notifications = false;
     auto w = start_watcher();
-    eventually([&] { return rec->with(LogLevel::Debug, "Ready: ").size() >= kEventCapacity + 1; });
+    eventually([&] { return logged(log::Level::Debug, "Ready: ").size() >= kEventCapacity + 1; });
     const int polls = rec->polls.load();
     // Held back: however long we wait, no further poll and no further file (an upper bound only).
     std::this_thread::sleep_for(10 * kMinPollInterval);
     EXPECT_EQ(rec->polls.load(), polls);
-    EXPECT_EQ(rec->with(LogLevel::Debug, "Ready: ").size(), kEventCapacity + 1);
+    EXPECT_EQ(logged(log::Level::Debug, "Ready: ").size(), kEventCapacity + 1);
 
     std::vector<fs::path> offered;
     for (std::size_t i = 0; i < kFiles; ++i) {
@@ -357,21 +378,21 @@ TEST_F(WatcherTest, OwnerGoneSkipsTheRestOfTheCycleAndTheLoopGoesOn) {
     for (const char* name : {"a.gdt", "b.gdt", "c.gdt"}) test_support::write_file(dir / name, "x");
     auto ready_per_cycle = std::make_shared<std::vector<std::size_t>>();
     hooks->use_notifications = false;
-    hooks->on_poll = [rec = rec, ready_per_cycle] {
-        std::lock_guard lock(rec->mutex);
-        const auto ready = static_cast<std::size_t>(std::count_if(
-            rec->lines.begin(), rec->lines.end(), [](const auto& line) { return line.second.starts_with("Ready: "); }));
+    auto cycles_mutex = std::make_shared<std::mutex>();
+    hooks->on_poll = [this, rec = rec, ready_per_cycle, cycles_mutex] {
+        const std::size_t ready = logged(log::Level::Debug, "Ready: ").size();
+        std::lock_guard lock(*cycles_mutex);
         ready_per_cycle->push_back(ready);
         ++rec->polls;
     };
     auto w = start_watcher();
     w.events().close();
-    eventually([&] { return rec->with(LogLevel::Debug, "Ready: ").size() == 3; });
+    eventually([&] { return logged(log::Level::Debug, "Ready: ").size() == 3; });
     const int polls = rec->polls.load();
     wait_for_polls(polls + 3);
-    EXPECT_EQ(rec->with(LogLevel::Debug, "Ready: ").size(), 3u) << "each file is tried once, then handled";
+    EXPECT_EQ(logged(log::Level::Debug, "Ready: ").size(), 3u) << "each file is tried once, then handled";
     stop_and_join(w);
-    std::lock_guard lock(rec->mutex);
+    std::lock_guard lock(*cycles_mutex);
     for (std::size_t i = 1; i < ready_per_cycle->size(); ++i) {
         EXPECT_LE((*ready_per_cycle)[i] - (*ready_per_cycle)[i - 1], 1u) << "cycle " << i;
     }
@@ -393,7 +414,7 @@ TEST_F(WatcherTest, StopFoundAtTheStartOfACycleIsLogged) {
     idle.run();
     ASSERT_TRUE(w.join_blocking(kPatience));
     EXPECT_EQ(rec->polls.load(), 0);
-    EXPECT_EQ(rec->with(LogLevel::Debug, "Watcher gestoppt"), std::vector<std::string>{"Watcher gestoppt"});
+    EXPECT_EQ(logged(log::Level::Debug, "Watcher gestoppt"), std::vector<std::string>{"Watcher gestoppt"});
     EXPECT_EQ(w.events().try_receive().error(), async::Error::Closed);
 }
 
@@ -415,9 +436,9 @@ TEST_F(WatcherTest, LostNotificationsAreCoveredByThePoll) {
         const int polls_before = rec->polls.load();
         const auto begin = std::chrono::steady_clock::now();
         auto w = start_watcher(50ms, later);
-        eventually([&] { return !rec->with(LogLevel::Warning, "Überwachung des Verzeichnisses fehlgeschlagen: ").empty(); });
+        eventually([&] { return !logged(log::Level::Warn, "Überwachung des Verzeichnisses fehlgeschlagen: ").empty(); });
         // The loop's first poll may come before or after the thread's warning.
-        eventually([&] { return !rec->with(LogLevel::Warning, "Verzeichnis nicht lesbar: ").empty(); });
+        eventually([&] { return !logged(log::Level::Warn, "Verzeichnis nicht lesbar: ").empty(); });
         fs::create_directory(later);
         test_support::write_file(later / "neu.gdt", "x");
         auto event = next_event(w);
@@ -443,7 +464,7 @@ TEST_F(WatcherTest, ChangeNotificationTriggersAnImmediatePoll) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_GE(rec->polls.load(), 2);
-    EXPECT_FALSE(rec->with(LogLevel::Debug, "Änderungsmeldung erhalten").empty());
+    EXPECT_FALSE(logged(log::Level::Debug, "Änderungsmeldung erhalten").empty());
     stop_and_join(w);
 }
 
@@ -495,6 +516,91 @@ TEST_F(WatcherTest, ZeroPollIntervalDoesNotSpin) {
     EXPECT_LE(polls, elapsed / kMinPollInterval + 2) << "polled faster than the floor";
 }
 
+// The change watch is armed before `start` returns: a file dropped at once, before the loop has
+// even listed the directory, makes it look again long before the (here very long) timer would.
+TEST_F(WatcherTest, AFileDroppedRightAfterStartMakesTheLoopLookAgain) {
+    auto w = start_watcher(10min);
+    test_support::write_file(dir / "sofort.gdt", "x");
+    eventually([&] { return rec->polls.load() >= 2; });
+    EXPECT_GE(rec->polls.load(), 2);
+    stop_and_join(w);
+}
+
+// A device that writes a file slowly sends notifications without end; they make at most one poll
+// per floor interval, however many there are (an upper bound, which a slow machine cannot break).
+TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
+    const auto file = dir / "langsam.gdt";
+    const auto begin = std::chrono::steady_clock::now();
+    auto w = start_watcher(10min);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::ofstream out(file, std::ios::binary);
+        while (!done.load()) {
+            out << 'x' << std::flush;
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    eventually([&] { return rec->polls.load() >= 3 && std::chrono::steady_clock::now() - begin >= 500ms; });
+    done = true;
+    writer.join();
+    const int polls = rec->polls.load();
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    stop_and_join(w);
+    EXPECT_GE(polls, 3) << "the notifications did make the loop look again";
+    EXPECT_LE(polls, elapsed / kMinPollInterval + 2)
+        << "polled faster than the floor in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}
+
+// The owner may ask to see a handed-over, unchanged file again: it is offered again once the
+// requested pause has passed on the watcher's clock, and not before.
+TEST_F(WatcherTest, AFileTheOwnerAsksForAgainIsOfferedAgainAfterThePause) {
+    util::ManualClock clock;
+    const auto file = dir / "nochmal.gdt";
+    test_support::write_file(file, "8000 6310");
+    hooks->use_notifications = false;  // only the clock moves the loop on
+    auto w = start_watcher(50ms, std::nullopt, clock);
+    auto first = advance_until_event(clock, w);
+    ASSERT_TRUE(first && first->is_ready());
+
+    w.offer_again(file, 10min);
+    advance_polls(clock, 6);
+    advance_polls(clock, 1, 10min - 301ms);  // the six polls before took 300 ms of the pause
+    EXPECT_FALSE(next_event(w, 0ms).has_value()) << "offered again before the pause was over";
+    EXPECT_TRUE(logged(log::Level::Debug, "Datei wird erneut angeboten: ").empty());
+
+    advance_polls(clock, 1);  // the pause is over: a new candidate, settled anew
+    auto again = advance_until_event(clock, w);
+    ASSERT_TRUE(again && again->is_ready());
+    EXPECT_EQ(again->ready()->path, file);
+    EXPECT_EQ(logged(log::Level::Debug, "Datei wird erneut angeboten: " + fsutil::quoted_path(file)).size(), 1u);
+    EXPECT_TRUE(logged(log::Level::Debug, "Datei ersetzt").empty());
+
+    // Once only: without another request it stays handed over.
+    advance_polls(clock, 4);
+    EXPECT_FALSE(next_event(w, 0ms).has_value());
+    // A request for a file the loop does not know is ignored.
+    w.offer_again(dir / "unbekannt.gdt", 0ms);
+    advance_polls(clock, 2);
+    EXPECT_FALSE(next_event(w, 0ms).has_value());
+    stop_and_join(w);
+}
+
+// Names come from the device: a control character in one cannot start a line of its own.
+TEST_F(WatcherTest, FileNamesInLogLinesAreQuoted) {
+    const auto file = dir / "a\nWARN gefälscht\".gdt";
+    test_support::write_file(file, "x");
+    auto w = start_watcher();
+    auto event = next_event(w);
+    ASSERT_TRUE(event && event->is_ready());
+    const auto lines = logged(log::Level::Debug, "Ready: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Ready: " + fsutil::quoted_path(file));
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    EXPECT_TRUE(lines[0].ends_with("a\\nWARN gefälscht\\\".gdt\"")) << lines[0];
+    stop_and_join(w);
+}
+
 TEST_F(WatcherTest, StopEndsLoopAndThreadAndClosesTheEvents) {
     auto w = start_watcher(10min);
     wait_for_polls(1);
@@ -503,8 +609,8 @@ TEST_F(WatcherTest, StopEndsLoopAndThreadAndClosesTheEvents) {
     ASSERT_TRUE(w.join_blocking(kPatience));
     EXPECT_EQ(rec->polls.load(), 1) << "no poll after the stop";
     // Stopped while waiting: no "Watcher gestoppt" (that is only for a stop found at a cycle's start).
-    EXPECT_TRUE(rec->with(LogLevel::Debug, "Watcher gestoppt").empty());
-    EXPECT_EQ(rec->with(LogLevel::Debug, "Änderungsüberwachung beendet").size(), 1u);
+    EXPECT_TRUE(logged(log::Level::Debug, "Watcher gestoppt").empty());
+    EXPECT_EQ(logged(log::Level::Debug, "Änderungsüberwachung beendet").size(), 1u);
     EXPECT_EQ(w.events().try_receive().error(), async::Error::Closed);
 
     // The same through the coroutine join, and a file arriving after the stop is never offered.
@@ -526,14 +632,14 @@ TEST_F(WatcherTest, DroppingTheHandleStopsTheWatcher) {
         auto w = start_watcher(10min);
         wait_for_polls(1);
     }
-    eventually([&] { return rec->with(LogLevel::Debug, "Änderungsüberwachung beendet").size() == 1; });
+    eventually([&] { return logged(log::Level::Debug, "Änderungsüberwachung beendet").size() == 1; });
 
     auto w = start_watcher(50ms);
     wait_for_polls(2);
     auto other_rec = std::make_shared<Recorder>();
     hooks = recording_hooks(other_rec);
     w = start_watcher(10min);
-    eventually([&] { return rec->with(LogLevel::Debug, "Änderungsüberwachung beendet").size() == 2; });
+    eventually([&] { return logged(log::Level::Debug, "Änderungsüberwachung beendet").size() == 2; });
     const int polls = rec->polls.load();
     eventually([&] { return other_rec->polls.load() >= 1; });
     std::this_thread::sleep_for(4 * kMinPollInterval);

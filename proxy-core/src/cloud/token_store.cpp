@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "proxy_core/json/utf8.hpp"
+#include "proxy_core/log/log.hpp"
 
 namespace proxy_core::cloud {
 
@@ -29,16 +30,11 @@ bool all_texts_utf8(const std::vector<StoredBinding>& bindings) {
 
 }  // namespace
 
-TokenStore::TokenStore(std::shared_ptr<platform::CredentialStore> store, LogSink log)
-    : store_(std::move(store)), log_(std::move(log)) {}
+TokenStore::TokenStore(std::shared_ptr<platform::CredentialStore> store) : store_(std::move(store)) {}
 
 std::mutex& TokenStore::token_store_lock() {
     static std::mutex lock;
     return lock;
-}
-
-void TokenStore::log(LogLevel level, std::string_view message) const {
-    if (log_) log_(level, kTokenStoreLogTarget, message);
 }
 
 std::expected<CredentialEntry, std::string> TokenStore::entry() const {
@@ -51,7 +47,7 @@ std::expected<TokenStore::Loaded, std::string> TokenStore::load_document(const C
     auto text = entry.get();
     if (!text) {
         if (text.error().is_not_found()) {
-            log(LogLevel::Debug, "Keine Bindung im Schlüsselbund — Gerät noch nicht verbunden");
+            VELMOR_LOG_DEBUG(kTokenStoreLogTarget, "Keine Bindung im Schlüsselbund — Gerät noch nicht verbunden");
             return Loaded{};
         }
         return std::unexpected(fmt::format("Schlüsselbund konnte nicht gelesen werden: {}", text.error()));
@@ -60,7 +56,7 @@ std::expected<TokenStore::Loaded, std::string> TokenStore::load_document(const C
     if (!payload) {
         // The parser's text names keys and positions only, never the values (the tokens).
         std::string error = payload.error().text();
-        log(LogLevel::Warn, fmt::format(fmt::runtime(kUnparsable), error));
+        VELMOR_LOG_WARN(kTokenStoreLogTarget, fmt::format(fmt::runtime(kUnparsable), error));
         return Loaded{{}, std::move(error)};
     }
     return Loaded{std::move(payload->bindings), std::nullopt};
@@ -110,6 +106,27 @@ std::expected<void, std::string> TokenStore::upsert_binding(std::string_view ten
     return save(*e, *list);
 }
 
+std::expected<std::vector<StoredBinding>, BindingReadError> TokenStore::read_bindings() {
+    auto e = entry();
+    if (!e) return std::unexpected(BindingReadError(BindingReadError::EntryUnavailable, std::move(e.error())));
+    auto loaded = load_document(*e);
+    if (!loaded) return std::unexpected(BindingReadError(BindingReadError::Unreadable, std::move(loaded.error())));
+    if (loaded->parse_error) {
+        return std::unexpected(
+            BindingReadError(BindingReadError::Damaged, fmt::format(fmt::runtime(kUnparsable), *loaded->parse_error)));
+    }
+    return std::move(loaded->bindings);
+}
+
+std::expected<std::optional<TokenSet>, BindingReadError> TokenStore::read_tokens_for(std::string_view tenant_id) {
+    auto list = read_bindings();
+    if (!list) return std::unexpected(std::move(list.error()));
+    for (auto& b : *list) {
+        if (b.tenant_id == tenant_id) return std::optional<TokenSet>(std::move(b.tokens));
+    }
+    return std::optional<TokenSet>();
+}
+
 std::optional<TokenSet> TokenStore::tokens_for(std::string_view tenant_id) {
     for (auto& b : bindings()) {
         if (b.tenant_id == tenant_id) return std::move(b.tokens);
@@ -118,17 +135,14 @@ std::optional<TokenSet> TokenStore::tokens_for(std::string_view tenant_id) {
 }
 
 std::vector<StoredBinding> TokenStore::bindings() {
-    auto e = entry();
-    if (!e) {
-        log(LogLevel::Warn, "Keyring-Eintrag konnte nicht geöffnet werden");
-        return {};
+    auto list = read_bindings();
+    if (list) return std::move(*list);
+    switch (list.error().kind()) {
+        case BindingReadError::EntryUnavailable: VELMOR_LOG_WARN(kTokenStoreLogTarget, "Keyring-Eintrag konnte nicht geöffnet werden"); break;
+        case BindingReadError::Unreadable: VELMOR_LOG_WARN(kTokenStoreLogTarget, list.error().display()); break;
+        case BindingReadError::Damaged: break;  // the WARN line was written while reading
     }
-    auto list = load(*e);
-    if (!list) {
-        log(LogLevel::Warn, list.error());
-        return {};
-    }
-    return std::move(*list);
+    return {};
 }
 
 std::expected<void, std::string> TokenStore::remove_binding(std::string_view tenant_id) {
@@ -168,7 +182,7 @@ bool TokenStore::discard_legacy_token() const {
     if (!text) return false;
     if (records::parse_keyring_payload(*text)) return false;
     (void)e->remove();
-    log(LogLevel::Info, "Alter Einzel-Token-Eintrag im Schlüsselbund verworfen — bitte neu verbinden");
+    VELMOR_LOG_INFO(kTokenStoreLogTarget, "Alter Einzel-Token-Eintrag im Schlüsselbund verworfen — bitte neu verbinden");
     return true;
 }
 

@@ -5,7 +5,9 @@
 #include "proxy_core/cloud/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 
-#include <functional>
+#include <optional>
+
+#include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/uuid.hpp"
@@ -66,7 +68,8 @@ std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const Co
                                               cloud::BindingStore& tokens, std::string_view tenant_id) {
     auto paths = purge(tenant_id);
     if (!paths) return std::unexpected(ResetError::queue(std::move(paths.error())));
-    for (const auto& p : *paths) remove_result_path(p);
+    const fs::path spool_dir = spool_dir_of(store);
+    for (const auto& p : *paths) remove_result_path(p, spool_dir);
 
     {
         std::lock_guard lock(store.write_lock());
@@ -87,42 +90,44 @@ std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, s
 
 namespace {
 
-// A result folder is removed whole only when it is a direct child of the spool directory: a path
-// read back from the database must never take a folder elsewhere with it.
-void remove_attachment(const fs::path& attachment, const std::function<bool(const fs::path&)>& in_spool) {
-    std::error_code ec;
-    const fs::path parent = attachment.parent_path();
-    if (!parent.empty()) {
-        const std::string name = parent.filename().string();
-        if (json::is_valid_utf8(name) && util::Uuid::parse(name) && in_spool(parent.parent_path())) {
-            // Only a real directory goes as a whole. A link named like a result folder is not ours:
-            // nothing behind it is touched, not even the one file.
-            const fs::file_status st = fs::symlink_status(parent, ec);
-            if (!ec && st.type() == fs::file_type::directory) fs::remove_all(parent, ec);
-            return;
-        }
+// `attachment` as a path beneath `dir`, when its text names something inside it; none otherwise.
+std::optional<fs::path> relative_inside(const fs::path& attachment, const fs::path& dir) {
+    const fs::path rel = attachment.lexically_normal().lexically_relative(dir.lexically_normal());
+    if (rel.empty() || rel == ".") return std::nullopt;
+    for (const auto& part : rel) {
+        if (part == "..") return std::nullopt;
     }
-    // Only the file itself (or a link in its place); a directory here is not an attachment.
-    const fs::file_status st = fs::symlink_status(attachment, ec);
-    if (ec || st.type() == fs::file_type::directory || st.type() == fs::file_type::not_found) return;
-    fs::remove(attachment, ec);
+    return rel;
 }
 
 }  // namespace
 
-void remove_result_path(const fs::path& attachment) {
-    remove_attachment(attachment, [](const fs::path& dir) { return dir.filename() == kSpoolDirName; });
+void remove_result_path(const fs::path& attachment, const fs::path& spool_dir) {
+    // The stored text decides nothing by itself: the path must name something inside the spool
+    // directory (as configured or as its real location), and everything on the way down is opened
+    // beneath the real spool directory without following a link. A folder elsewhere that is merely
+    // called "spool", a link in the middle of the path or a path pointing elsewhere removes nothing.
+    std::error_code ec;
+    const fs::path real_spool = fs::canonical(spool_dir, ec);
+    if (ec) return;
+    std::optional<fs::path> rel = relative_inside(attachment, spool_dir);
+    if (!rel) rel = relative_inside(attachment, real_spool);
+    if (!rel) return;
+
+    const std::vector<fs::path> parts(rel->begin(), rel->end());
+    if (parts.size() == 2) {
+        const std::string name = parts.front().string();
+        // A result's spool folder goes as a whole, a link in its place only as the link.
+        if (json::is_valid_utf8(name) && util::Uuid::parse(name)) {
+            (void)fsutil::remove_beneath(real_spool, parts.front(), fsutil::RemoveMode::Tree);
+            return;
+        }
+    }
+    // Only the file itself (or a link in its place); a directory here is not an attachment.
+    (void)fsutil::remove_beneath(real_spool, *rel, fsutil::RemoveMode::Entry);
 }
 
-void remove_result_path(const fs::path& attachment, const fs::path& spool_dir) {
-    remove_attachment(attachment, [&](const fs::path& dir) {
-        std::error_code ec;
-        const fs::path a = fs::weakly_canonical(dir, ec);
-        if (ec) return false;
-        const fs::path b = fs::weakly_canonical(spool_dir, ec);
-        return !ec && a == b;
-    });
-}
+fs::path spool_dir_of(const ConfigStore& store) { return store.path().parent_path() / kSpoolDirName; }
 
 std::expected<void, ResetError> reset_local_data(const fs::path& queue_path, const ConfigStore& store,
                                                  cloud::BindingStore& tokens, const fs::path& spool_dir,

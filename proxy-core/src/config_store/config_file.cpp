@@ -1,58 +1,45 @@
 #include <cerrno>
+#include <optional>
+#include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <sodium.h>
 
 #include "config_store/sodium.hpp"
 #include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/fsutil/entry.hpp"
+#include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/fsutil/replace_file.hpp"
 
 namespace proxy_core::config_store {
 
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
-// The whole file, or none when it does not exist. Every other failure (no permission, a path
-// component that is not a directory, a link loop, a read error) is an error: only a file that is
-// really absent may stand for the starting configuration.
+// The whole file, or none when nothing exists under its name. Every other failure (no permission, a
+// path component that is not a directory, a link in its place, a FIFO or other non-regular file, a
+// read error) is an error: only a file that is really absent may stand for the starting
+// configuration, and a save must not replace what stands there.
 std::expected<std::optional<std::string>, std::error_code> read_whole(const std::filesystem::path& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(errno_code(errno));
-    }
-    std::string bytes;
-    char buffer[8192];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (err != 0) return std::unexpected(errno_code(err));
-    return std::optional<std::string>{std::move(bytes)};
+    auto bytes = fsutil::read_regular_file(path);
+    if (bytes) return std::optional<std::string>{std::move(*bytes)};
+    if (fsutil::is_absent(bytes.error())) return std::optional<std::string>{};
+    return std::unexpected(bytes.error().code());
 }
 
-// Whether config.bin exists: a key may be created for a write only while it does not.
+// Whether config.bin exists: a key may be created for a write only while it does not. Anything but a
+// regular file in its place is refused before the key is asked for, so a dangling link is neither
+// replaced by the rename nor the cause of a new key.
 std::expected<bool, std::error_code> file_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    return std::unexpected(errno_code(errno));
+    auto type = fsutil::entry_type(path);
+    if (!type) return std::unexpected(type.error().code());
+    switch (*type) {
+        case fsutil::EntryType::Absent: return false;
+        case fsutil::EntryType::Regular: return true;
+        case fsutil::EntryType::Directory: return std::unexpected(std::error_code(EISDIR, std::system_category()));
+        case fsutil::EntryType::Symlink: return std::unexpected(std::error_code(ELOOP, std::system_category()));
+        case fsutil::EntryType::Other: break;
+    }
+    return std::unexpected(std::error_code(EINVAL, std::system_category()));
 }
 
 // config.bin -> config.tmp, in the same directory.

@@ -39,4 +39,18 @@ std::optional<std::string> error_report_dsn() { return unless_placeholder(kBuilt
 
 std::string error_report_environment() { return std::string(kErrorReportEnvironment); }
 
+std::vector<std::pair<std::string, std::string>> gather_env_overrides(const EnvLookup& lookup) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::string_view name : {kBaseUrlVariable, kClientIdVariable}) {
+        const std::string key(name);
+        const char* value = lookup(key.c_str());
+        if (value && json::is_valid_utf8(value)) out.emplace_back(key, value);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> gather_env_overrides() {
+    return gather_env_overrides([](const char* name) -> const char* { return std::getenv(name); });
+}
+
 }  // namespace proxy_core::defaults

@@ -1,14 +1,12 @@
 #include "proxy_core/event_log/event_log.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
-
-#include "proxy_core/engine/time.hpp"
 
 namespace proxy_core::event_log {
 
-EventLog::EventLog() : EventLog(SystemClock([] { return std::chrono::system_clock::now(); })) {}
-
-EventLog::EventLog(SystemClock clock) : clock_(std::move(clock)) { ring_.reserve(kCapacity); }
+EventLog::EventLog(const util::Clock& clock) : clock_(clock) { ring_.reserve(kCapacity); }
 
 void EventLog::push(EventLevel level, std::string_view code, std::string_view message,
                     std::optional<std::string> tenant_id) {
@@ -17,7 +15,8 @@ void EventLog::push(EventLevel level, std::string_view code, std::string_view me
 
 void EventLog::push(EventLevel level, std::string_view code, std::string&& message,
                     std::optional<std::string> tenant_id) {
-    append(EventEntry{engine::unix_seconds(clock_()), level, std::string(code), std::move(message),
+    // A clock set before 1970 stamps 0: the activity list has no use for negative times.
+    append(EventEntry{std::max<std::int64_t>(clock_.unix_seconds(), 0), level, std::string(code), std::move(message),
                       std::move(tenant_id)});
 }
 

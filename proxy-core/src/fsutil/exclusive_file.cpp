@@ -24,7 +24,7 @@ std::expected<std::filesystem::path, Error> create_at_free_name(const std::files
                                                                 const FreeNameOptions& options, Fill&& fill) {
     if (!names::is_plain_file_name(name)) return std::unexpected(Error::from_errno(EINVAL, dir / name));
     for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
-        std::filesystem::path target = unique_path(dir, name, options.clock);
+        std::filesystem::path target = unique_path(dir, name, *options.clock);
         if (options.before_claim) options.before_claim(target);
         posix::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (!fd.valid()) {

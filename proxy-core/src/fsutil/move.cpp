@@ -44,7 +44,7 @@ std::expected<std::filesystem::path, Error> move_to_free_name(const std::filesys
     const std::filesystem::path name = from.filename();
     if (!names::is_plain_file_name(name)) return std::unexpected(Error::from_errno(EINVAL, from));
     for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
-        std::filesystem::path target = unique_path(dir, name, options.clock);
+        std::filesystem::path target = unique_path(dir, name, *options.clock);
         if (options.before_claim) options.before_claim(target);
         auto moved = rename_no_replace(from, target);
         if (moved) return target;

@@ -22,14 +22,14 @@ bool entry_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::uint64_t system_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t unix_millis(const util::Clock& clock) {
+    const auto since = clock.wall().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& dir, const std::filesystem::path& name,
-                                  const MillisClock& clock) {
+                                  const util::Clock& clock) {
     std::filesystem::path first = dir / name;
     if (!entry_exists(first)) return first;
 
@@ -37,7 +37,7 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, const std::f
     const auto dot = text.rfind('.');
     const std::string stem = dot == std::string::npos ? text : text.substr(0, dot);
     const std::string extension = dot == std::string::npos ? std::string() : text.substr(dot);
-    const std::uint64_t ms = clock ? clock() : system_millis();
+    const std::uint64_t ms = unix_millis(clock);
     for (std::uint64_t n = 0;; ++n) {
         std::filesystem::path candidate = dir / fmt::format("{}_{}_{}{}", stem, ms, n, extension);
         if (!entry_exists(candidate)) return candidate;

@@ -1,8 +1,12 @@
 #include "proxy_core/json/reader.hpp"
 
+#include "proxy_core/json/utf8.hpp"
+#include "util/hex.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -10,8 +14,8 @@
 
 namespace proxy_core::json {
 
-using detail::Event;
-using detail::EventKind;
+using detail::Token;
+using detail::TokenKind;
 
 namespace {
 
@@ -87,40 +91,113 @@ std::string clean_parse_message(std::string msg) {
 
 bool is_number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-std::string_view kind_name(EventKind k) {
+constexpr std::size_t kMaxDepth = 512;
+
+std::string_view kind_name(TokenKind k) {
     switch (k) {
-        case EventKind::Null: return "null";
-        case EventKind::Bool: return "Wahrheitswert";
-        case EventKind::Integer:
-        case EventKind::Unsigned: return "Ganzzahl";
-        case EventKind::Float: return "Zahl mit Bruch oder Exponent";
-        case EventKind::String: return "Text";
-        case EventKind::Key: return "Schlüssel";
-        case EventKind::BeginObject: return "Objekt";
-        case EventKind::EndObject: return "Objektende";
-        case EventKind::BeginArray: return "Array";
-        case EventKind::EndArray: return "Arrayende";
+        case TokenKind::End: return "Ende";
+        case TokenKind::Null: return "null";
+        case TokenKind::Bool: return "Wahrheitswert";
+        case TokenKind::Integer:
+        case TokenKind::Unsigned: return "Ganzzahl";
+        case TokenKind::Float: return "Zahl mit Bruch oder Exponent";
+        case TokenKind::String: return "Text";
+        case TokenKind::Key: return "Schlüssel";
+        case TokenKind::BeginObject: return "Objekt";
+        case TokenKind::EndObject: return "Objektende";
+        case TokenKind::BeginArray: return "Array";
+        case TokenKind::EndArray: return "Arrayende";
     }
     return "Wert";
 }
 
-constexpr std::size_t kMaxDepth = 512;
+bool is_value(TokenKind k) {
+    return k != TokenKind::End && k != TokenKind::Key && k != TokenKind::EndObject && k != TokenKind::EndArray;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the string token whose opening quote is at `open` (one past its closing quote). The
+// text is checked, so the closing quote exists; an escape is two bytes, "\u" and its digits hold
+// neither a quote nor a backslash.
+std::size_t string_end(std::string_view text, std::size_t open, bool& escaped) {
+    std::size_t i = open + 1;
+    for (;;) {
+        i = text.find_first_of("\"\\", i);
+        if (text[i] == '"') return i + 1;
+        escaped = true;
+        i += 2;
+    }
+}
+
+// The four checked hexadecimal digits of a \u escape.
+char32_t hex4(std::string_view s) {
+    char32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 4) | static_cast<char32_t>(util::hex_digit_value(s[i]));
+    return v;
+}
+
+// The content of a checked string with escapes (between the quotes), unescaped. The checker has
+// refused lone surrogates, so a high surrogate escape is always followed by a low one.
+void unescape(std::string_view s, std::string& out) {
+    out.clear();
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t bs = s.find('\\', i);
+        if (bs == std::string_view::npos) {
+            out.append(s.substr(i));
+            break;
+        }
+        out.append(s.substr(i, bs - i));
+        const char c = s[bs + 1];
+        i = bs + 2;
+        switch (c) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                char32_t cp = hex4(s.substr(i, 4));
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const char32_t low = hex4(s.substr(i + 2, 4));  // after "\u"
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: out += c; break;  // '"', '\\', '/'
+        }
+    }
+}
+
+// Whether `v` nests deeper than a text may; recursion stops at the bound.
+bool too_deep(const nlohmann::json& v, std::size_t depth) {
+    if (!v.is_structured()) return false;
+    if (depth >= kMaxDepth) return true;
+    for (const auto& item : v) {
+        if (too_deep(item, depth + 1)) return true;
+    }
+    return false;
+}
 
 bool is_fraction_or_exponent(std::string_view raw) { return raw.find_first_of(".eE") != std::string_view::npos; }
 
-}  // namespace
-
-// The SAX handler: records every event with the position at which the lexer recognised it.
-struct EventSink {
-    std::vector<Event>* events;
+// The SAX handler of the check: keeps nothing but the nesting depth and whether a value was seen,
+// and stamps an error with the position at which the lexer stood.
+struct Checker {
     Position* pos;
     std::optional<Error> error;
     std::size_t depth = 0;
     std::string_view text;
+    bool any = false;
 
-    // Generic values are built recursively; a bound on nesting keeps a hostile text from
+    // Record readers and generic values recurse with the nesting; a bound keeps a hostile text from
     // exhausting the stack. No record of this program comes near it.
     bool enter() {
+        any = true;
         if (++depth <= kMaxDepth) return true;
         Error e;
         e.kind = ErrorKind::Syntax;
@@ -130,79 +207,26 @@ struct EventSink {
         error = std::move(e);
         return false;
     }
-
-    Event& push(EventKind k) {
-        Event& e = events->emplace_back();
-        e.kind = k;
-        e.line = pos->line;
-        e.column = pos->column;
-        return e;
-    }
-    bool null() {
-        push(EventKind::Null);
+    bool scalar() {
+        any = true;
         return true;
     }
-    bool boolean(bool v) {
-        push(EventKind::Bool).boolean = v;
-        return true;
-    }
-    // The lexer knows that a number has ended only once it has read the byte after it, so by the
-    // time a number is reported the position stands one byte too far (on the next line when that
-    // byte was a line feed). A value error on the number must point at the number itself.
-    Event& push_number(EventKind k) {
-        Event& e = push(k);
-        if (pos->offset == 0 || pos->offset > text.size()) return e;
-        const char after = text[pos->offset - 1];
-        if (is_number_byte(after)) return e;  // the number ended with the text: nothing read past it
-        if (after == '\n') {
-            e.line = pos->line - 1;
-            e.column = pos->newline_column - 1;
-        } else {
-            e.column = pos->column - 1;
-        }
-        return e;
-    }
-    bool number_integer(nlohmann::json::number_integer_t v) {
-        push_number(EventKind::Integer).integer = v;
-        return true;
-    }
-    bool number_unsigned(nlohmann::json::number_unsigned_t v) {
-        push_number(EventKind::Unsigned).unsigned_ = v;
-        return true;
-    }
-    bool number_float(nlohmann::json::number_float_t v, const nlohmann::json::string_t& raw) {
-        Event& e = push_number(EventKind::Float);
-        e.floating = v;
-        e.text = raw;
-        return true;
-    }
-    bool string(nlohmann::json::string_t& v) {
-        push(EventKind::String).text = std::move(v);
-        return true;
-    }
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(nlohmann::json::number_integer_t) { return scalar(); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return scalar(); }
+    bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) { return scalar(); }
+    bool string(nlohmann::json::string_t&) { return scalar(); }
     bool binary(nlohmann::json::binary_t&) { return false; }  // never produced by the JSON lexer
-    bool start_object(std::size_t) {
-        if (!enter()) return false;
-        push(EventKind::BeginObject);
-        return true;
-    }
-    bool key(nlohmann::json::string_t& k) {
-        push(EventKind::Key).text = std::move(k);
-        return true;
-    }
+    bool start_object(std::size_t) { return enter(); }
+    bool key(nlohmann::json::string_t&) { return true; }
     bool end_object() {
         --depth;
-        push(EventKind::EndObject);
         return true;
     }
-    bool start_array(std::size_t) {
-        if (!enter()) return false;
-        push(EventKind::BeginArray);
-        return true;
-    }
+    bool start_array(std::size_t) { return enter(); }
     bool end_array() {
         --depth;
-        push(EventKind::EndArray);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
@@ -221,7 +245,8 @@ struct EventSink {
     }
 };
 
-std::expected<Reader, Error> Reader::from_text(std::string_view text) {
+// Checks that `text` is one JSON value as the reader accepts it; the error otherwise.
+std::optional<Error> check_text(std::string_view text) {
     // nlohmann's lexer silently skips a UTF-8 byte-order mark; only whitespace may precede the value.
     if (text.starts_with("\xEF\xBB\xBF")) {
         Error e;
@@ -229,11 +254,10 @@ std::expected<Reader, Error> Reader::from_text(std::string_view text) {
         e.message = "JSON-Syntaxfehler: Byte-Order-Mark vor dem Wert";
         e.line = 1;
         e.column = 1;
-        return std::unexpected(std::move(e));
+        return e;
     }
-    Reader r;
     Position pos;
-    EventSink sink{&r.events_, &pos, std::nullopt, 0, text};
+    Checker sink{&pos, std::nullopt, 0, text};
     TrackingIterator first{text.data(), &pos};
     TrackingIterator last{text.data() + text.size(), &pos};
     bool ok = false;
@@ -242,18 +266,18 @@ std::expected<Reader, Error> Reader::from_text(std::string_view text) {
                                        /*strict=*/true, /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& ex) {
         if (!sink.error) {
-            EventSink fallback{&r.events_, &pos, std::nullopt, 0, text};
+            Checker fallback{&pos, std::nullopt, 0, text};
             fallback.parse_error(0, {}, ex);
             sink.error = std::move(fallback.error);
         }
     }
-    if (sink.error) return std::unexpected(std::move(*sink.error));
-    if (!ok || r.events_.empty()) {
+    if (sink.error) return sink.error;
+    if (!ok || !sink.any) {
         Error e;
         e.kind = ErrorKind::Syntax;
         e.message = "JSON-Syntaxfehler: kein vollständiger Wert";
         std::tie(e.line, e.column) = pos.error_position();
-        return std::unexpected(std::move(e));
+        return e;
     }
     // The lexer also ends the input at a NUL byte, so "{}\0x" would pass: after a complete value
     // (a NUL inside a string is refused by the lexer) such a byte is text after the value.
@@ -265,227 +289,295 @@ std::expected<Reader, Error> Reader::from_text(std::string_view text) {
         const auto line_start = before.rfind('\n');
         e.line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
         e.column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-        return std::unexpected(std::move(e));
+        return e;
     }
-    return r;
+    return std::nullopt;
 }
 
-// Flattens a parsed value into events; false when it is nested deeper than kMaxDepth.
-bool collect_events(const nlohmann::json& v, std::vector<Event>& out, std::size_t depth) {
-    auto push = [&out](EventKind k) -> Event& {
-        Event& e = out.emplace_back();
-        e.kind = k;
-        return e;
-    };
-    switch (v.type()) {
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded: push(EventKind::Null); break;
-        case nlohmann::json::value_t::boolean: push(EventKind::Bool).boolean = v.get<bool>(); break;
-        case nlohmann::json::value_t::number_integer: {
-            auto i = v.get<std::int64_t>();
-            if (i >= 0) {
-                push(EventKind::Unsigned).unsigned_ = static_cast<std::uint64_t>(i);
-            } else {
-                push(EventKind::Integer).integer = i;
-            }
-            break;
-        }
-        case nlohmann::json::value_t::number_unsigned: push(EventKind::Unsigned).unsigned_ = v.get<std::uint64_t>(); break;
-        case nlohmann::json::value_t::number_float: {
-            Event& e = push(EventKind::Float);
-            e.floating = v.get<double>();
-            e.text = v.dump();
-            break;
-        }
-        case nlohmann::json::value_t::string: push(EventKind::String).text = v.get_ref<const std::string&>(); break;
-        case nlohmann::json::value_t::binary: push(EventKind::Null); break;
-        case nlohmann::json::value_t::array:
-            if (depth >= kMaxDepth) return false;
-            push(EventKind::BeginArray);
-            for (const auto& item : v) {
-                if (!collect_events(item, out, depth + 1)) return false;
-            }
-            push(EventKind::EndArray);
-            break;
-        case nlohmann::json::value_t::object:
-            if (depth >= kMaxDepth) return false;
-            push(EventKind::BeginObject);
-            for (const auto& [k, item] : v.items()) {
-                push(EventKind::Key).text = k;
-                if (!collect_events(item, out, depth + 1)) return false;
-            }
-            push(EventKind::EndObject);
-            break;
-    }
-    return true;
+}  // namespace
+
+std::expected<Reader, Error> Reader::from_text(std::string_view text) {
+    if (auto error = check_text(text)) return std::unexpected(std::move(*error));
+    Reader r;
+    r.text_.assign(text);
+    r.lex();
+    r.last_ = r.position_of(r.cur_);
+    return r;
 }
 
 std::expected<Reader, Error> Reader::from_value(const nlohmann::json& value) {
-    Reader r;
-    if (!collect_events(value, r.events_, 0)) {
-        Error e;
-        e.kind = ErrorKind::Syntax;
+    Error e;
+    e.kind = ErrorKind::Syntax;
+    if (too_deep(value, 0)) {
         e.message = fmt::format("JSON-Wert mit mehr als {} verschachtelten Ebenen", kMaxDepth);
         return std::unexpected(std::move(e));
     }
+    Reader r;
+    try {
+        r.text_ = value.dump();
+    } catch (const nlohmann::json::exception&) {
+        // dump() refuses a string that is not UTF-8; a text could not hold it either.
+        e.message = "JSON-Wert mit einem Text, der kein gültiges UTF-8 ist";
+        return std::unexpected(std::move(e));
+    }
+    // The token reader relies on a checked text; a dump is one, except for a discarded value.
+    if (auto error = check_text(r.text_)) {
+        e.message = "JSON-Wert, der sich nicht als Text schreiben lässt";
+        return std::unexpected(std::move(e));
+    }
+    r.positions_ = false;
+    r.lex();
     return r;
 }
 
+void Reader::skip_blanks() {
+    // Commas and colons carry nothing the readers need: the text is checked, and a string is a key
+    // exactly when a colon follows it.
+    const std::size_t n = text_.size();
+    while (next_ < n) {
+        const char c = text_[next_];
+        if (c == '\n') {
+            ++line_;
+            line_start_ = next_ + 1;
+        } else if (!is_blank(c) && c != ',' && c != ':') {
+            break;
+        }
+        ++next_;
+    }
+}
+
+void Reader::lex() {
+    skip_blanks();
+    Token t;
+    t.begin = next_;
+    t.line = line_;
+    if (next_ >= text_.size()) {
+        t.kind = TokenKind::End;
+        t.end = next_;
+        cur_ = t;
+        return;
+    }
+    const std::string_view text = text_;
+    switch (text[next_]) {
+        case '{': t.kind = TokenKind::BeginObject; t.end = next_ + 1; break;
+        case '}': t.kind = TokenKind::EndObject; t.end = next_ + 1; break;
+        case '[': t.kind = TokenKind::BeginArray; t.end = next_ + 1; break;
+        case ']': t.kind = TokenKind::EndArray; t.end = next_ + 1; break;
+        case 't': t.kind = TokenKind::Bool; t.end = next_ + 4; break;
+        case 'f': t.kind = TokenKind::Bool; t.end = next_ + 5; break;
+        case 'n': t.kind = TokenKind::Null; t.end = next_ + 4; break;
+        case '"': {
+            t.end = string_end(text, next_, t.escaped);
+            std::size_t after = t.end;
+            while (after < text.size() && is_blank(text[after])) ++after;
+            t.kind = after < text.size() && text[after] == ':' ? TokenKind::Key : TokenKind::String;
+            break;
+        }
+        default: {
+            std::size_t end = next_;
+            while (end < text.size() && is_number_byte(text[end])) ++end;
+            t.end = end;
+            const std::string_view raw = text.substr(next_, end - next_);
+            // As nlohmann's lexer decides: a whole number in range of its type is an integer (with a
+            // minus sign a signed one, -0 included), anything else a floating-point number.
+            t.kind = TokenKind::Float;
+            if (!is_fraction_or_exponent(raw)) {
+                const char* first = raw.data();
+                const char* last = raw.data() + raw.size();
+                if (raw.starts_with('-')) {
+                    if (auto [ptr, ec] = std::from_chars(first, last, t.integer); ec == std::errc() && ptr == last) {
+                        t.kind = TokenKind::Integer;
+                    }
+                } else if (auto [ptr, ec] = std::from_chars(first, last, t.unsigned_); ec == std::errc() && ptr == last) {
+                    t.kind = TokenKind::Unsigned;
+                }
+            }
+            break;
+        }
+    }
+    t.column = t.end - line_start_;
+    next_ = t.end;
+    cur_ = t;
+}
+
+void Reader::advance() {
+    last_ = position_of(cur_);
+    lex();
+}
+
+detail::Position Reader::position_of(const Token& t) const {
+    if (!positions_) return {};
+    return {t.line, t.column};
+}
+
+std::string_view Reader::text_of(const Token& t, std::string& scratch) const {
+    const std::string_view inner = std::string_view(text_).substr(t.begin + 1, t.end - t.begin - 2);
+    if (!t.escaped) return inner;
+    unescape(inner, scratch);
+    return scratch;
+}
+
 ValueKind Reader::peek() const {
-    const Event* e = current();
-    if (!e) return ValueKind::End;
-    switch (e->kind) {
-        case EventKind::Null: return ValueKind::Null;
-        case EventKind::Bool: return ValueKind::Bool;
-        case EventKind::Integer:
-        case EventKind::Unsigned: return ValueKind::Integer;
-        case EventKind::Float: return ValueKind::Float;
-        case EventKind::String: return ValueKind::String;
-        case EventKind::BeginObject: return ValueKind::Object;
-        case EventKind::BeginArray: return ValueKind::Array;
-        case EventKind::Key:
-        case EventKind::EndObject:
-        case EventKind::EndArray: return ValueKind::End;
+    switch (cur_.kind) {
+        case TokenKind::Null: return ValueKind::Null;
+        case TokenKind::Bool: return ValueKind::Bool;
+        case TokenKind::Integer:
+        case TokenKind::Unsigned: return ValueKind::Integer;
+        case TokenKind::Float: return ValueKind::Float;
+        case TokenKind::String: return ValueKind::String;
+        case TokenKind::BeginObject: return ValueKind::Object;
+        case TokenKind::BeginArray: return ValueKind::Array;
+        case TokenKind::End:
+        case TokenKind::Key:
+        case TokenKind::EndObject:
+        case TokenKind::EndArray: return ValueKind::End;
     }
     return ValueKind::End;
 }
 
-Error Reader::error_at(const Event* at, ErrorKind kind, std::string message) const {
+Error Reader::error_at(detail::Position at, ErrorKind kind, std::string message) const {
     Error e;
     e.kind = kind;
     e.message = std::move(message);
     e.context = context_;
-    if (at) {
-        e.line = at->line;
-        e.column = at->column;
-    }
+    e.line = at.line;
+    e.column = at.column;
     return e;
 }
 
-Error Reader::error(ErrorKind kind, std::string message) const {
-    const Event* at = events_.empty() ? nullptr : &events_[std::min(last_, events_.size() - 1)];
-    return error_at(at, kind, std::move(message));
-}
+Error Reader::error(ErrorKind kind, std::string message) const { return error_at(last_, kind, std::move(message)); }
 
 Error Reader::type_error(std::string_view expected) const {
-    const Event* e = current();
-    std::string found = e ? std::string(kind_name(e->kind)) : std::string("Ende");
     std::string where = context_.empty() ? std::string() : " bei " + context_;
-    return error_at(e ? e : (events_.empty() ? nullptr : &events_.back()), ErrorKind::Type,
-                    fmt::format("falscher JSON-Typ{}: {} statt {}", where, found, expected));
+    // At the end of the text the error stands at its last token.
+    const detail::Position where_at = at(TokenKind::End) ? last_ : position_of(cur_);
+    return error_at(where_at, ErrorKind::Type, fmt::format("falscher JSON-Typ{}: {} statt {}", where, kind_name(cur_.kind), expected));
 }
 
 Status Reader::read_null() {
-    const Event* e = current();
-    if (!e || e->kind != EventKind::Null) return std::unexpected(type_error("null"));
-    last_ = pos_++;
+    if (!at(TokenKind::Null)) return std::unexpected(type_error("null"));
+    advance();
     return {};
 }
 
 Status Reader::read_bool(bool& out) {
-    const Event* e = current();
-    if (!e || e->kind != EventKind::Bool) return std::unexpected(type_error("Wahrheitswert"));
-    out = e->boolean;
-    last_ = pos_++;
+    if (!at(TokenKind::Bool)) return std::unexpected(type_error("Wahrheitswert"));
+    out = text_[cur_.begin] == 't';
+    advance();
     return {};
 }
 
 Status Reader::read_string(std::string& out) {
-    const Event* e = current();
-    if (!e || e->kind != EventKind::String) return std::unexpected(type_error("Text"));
-    out = e->text;
-    last_ = pos_++;
+    if (!at(TokenKind::String)) return std::unexpected(type_error("Text"));
+    std::string scratch;
+    const std::string_view text = text_of(cur_, scratch);
+    if (cur_.escaped) {
+        out = std::move(scratch);
+    } else {
+        out.assign(text);
+    }
+    advance();
     return {};
 }
 
 Status Reader::read_u64(std::uint64_t& out) {
-    const Event* e = current();
     std::string where = context_.empty() ? std::string() : " bei " + context_;
-    if (!e) return std::unexpected(type_error("Ganzzahl ohne Vorzeichen"));
-    switch (e->kind) {
-        case EventKind::Unsigned:
-            out = e->unsigned_;
-            last_ = pos_++;
+    const detail::Position here = position_of(cur_);
+    switch (cur_.kind) {
+        case TokenKind::Unsigned:
+            out = cur_.unsigned_;
+            advance();
             return {};
-        case EventKind::Integer:  // always written with a minus sign, -0 included
-            return std::unexpected(error_at(e, ErrorKind::InvalidValue,
+        case TokenKind::Integer:  // always written with a minus sign, -0 included
+            return std::unexpected(error_at(here, ErrorKind::InvalidValue,
                                             fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where)));
-        case EventKind::Float:
-            if (is_fraction_or_exponent(e->text)) {
+        case TokenKind::Float: {
+            const std::string_view raw = std::string_view(text_).substr(cur_.begin, cur_.end - cur_.begin);
+            if (is_fraction_or_exponent(raw)) {
                 return std::unexpected(error_at(
-                    e, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where)));
+                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where)));
             }
-            if (e->text.starts_with('-')) {
-                return std::unexpected(error_at(e, ErrorKind::InvalidValue,
+            if (raw.starts_with('-')) {
+                return std::unexpected(error_at(here, ErrorKind::InvalidValue,
                                                 fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where)));
             }
-            return std::unexpected(error_at(e, ErrorKind::InvalidValue,
+            return std::unexpected(error_at(here, ErrorKind::InvalidValue,
                                             fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
+        }
         default: return std::unexpected(type_error("Ganzzahl ohne Vorzeichen"));
     }
 }
 
 Status Reader::read_i64(std::int64_t& out) {
-    const Event* e = current();
     std::string where = context_.empty() ? std::string() : " bei " + context_;
-    if (!e) return std::unexpected(type_error("Ganzzahl"));
-    switch (e->kind) {
-        case EventKind::Integer:
-            out = e->integer;
-            last_ = pos_++;
+    const detail::Position here = position_of(cur_);
+    switch (cur_.kind) {
+        case TokenKind::Integer:
+            out = cur_.integer;
+            advance();
             return {};
-        case EventKind::Unsigned:
-            if (e->unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return std::unexpected(error_at(e, ErrorKind::InvalidValue,
+        case TokenKind::Unsigned:
+            if (cur_.unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return std::unexpected(error_at(here, ErrorKind::InvalidValue,
                                                 fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
             }
-            out = static_cast<std::int64_t>(e->unsigned_);
-            last_ = pos_++;
+            out = static_cast<std::int64_t>(cur_.unsigned_);
+            advance();
             return {};
-        case EventKind::Float:
-            if (is_fraction_or_exponent(e->text)) {
+        case TokenKind::Float: {
+            const std::string_view raw = std::string_view(text_).substr(cur_.begin, cur_.end - cur_.begin);
+            if (is_fraction_or_exponent(raw)) {
                 return std::unexpected(error_at(
-                    e, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where)));
+                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where)));
             }
-            return std::unexpected(error_at(e, ErrorKind::InvalidValue,
+            return std::unexpected(error_at(here, ErrorKind::InvalidValue,
                                             fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
+        }
         default: return std::unexpected(type_error("Ganzzahl"));
     }
 }
 
 std::expected<nlohmann::json, Error> Reader::build_any() {
-    const Event* e = current();
-    if (!e || e->kind == EventKind::Key || e->kind == EventKind::EndObject || e->kind == EventKind::EndArray) {
-        return std::unexpected(type_error("Wert"));
-    }
-    last_ = pos_++;
-    switch (e->kind) {
-        case EventKind::Null: return nlohmann::json(nullptr);
-        case EventKind::Bool: return nlohmann::json(e->boolean);
-        case EventKind::Integer: return nlohmann::json(e->integer);
-        case EventKind::Unsigned: return nlohmann::json(e->unsigned_);
-        case EventKind::Float: return nlohmann::json(e->floating);
-        case EventKind::String: return nlohmann::json(e->text);
-        case EventKind::BeginArray: {
+    if (!is_value(cur_.kind)) return std::unexpected(type_error("Wert"));
+    const Token t = cur_;
+    advance();
+    switch (t.kind) {
+        case TokenKind::Null: return nlohmann::json(nullptr);
+        case TokenKind::Bool: return nlohmann::json(text_[t.begin] == 't');
+        case TokenKind::Integer: return nlohmann::json(t.integer);
+        case TokenKind::Unsigned: return nlohmann::json(t.unsigned_);
+        case TokenKind::Float: {
+            double v = 0.0;
+            // The check has parsed the same bytes as a finite number already.
+            std::from_chars(text_.data() + t.begin, text_.data() + t.end, v);
+            return nlohmann::json(v);
+        }
+        case TokenKind::String: {
+            std::string scratch;
+            const std::string_view text = text_of(t, scratch);
+            return nlohmann::json(t.escaped ? std::move(scratch) : std::string(text));
+        }
+        case TokenKind::BeginArray: {
             nlohmann::json arr = nlohmann::json::array();
-            while (current() && current()->kind != EventKind::EndArray) {
+            while (!at(TokenKind::EndArray) && !at(TokenKind::End)) {
                 auto item = build_any();
                 if (!item) return item;
                 arr.push_back(std::move(*item));
             }
-            last_ = pos_++;
+            advance();
             return arr;
         }
-        case EventKind::BeginObject: {
+        case TokenKind::BeginObject: {
             nlohmann::json obj = nlohmann::json::object();
-            while (current() && current()->kind == EventKind::Key) {
-                std::string key = current()->text;
-                last_ = pos_++;
+            while (at(TokenKind::Key)) {
+                std::string scratch;
+                std::string key(text_of(cur_, scratch));
+                advance();
                 auto item = build_any();
                 if (!item) return item;
                 obj[key] = std::move(*item);  // a repeated key keeps its later value
             }
-            last_ = pos_++;
+            advance();
             return obj;
         }
         default: break;
@@ -501,45 +593,74 @@ Status Reader::read_any(nlohmann::json& out) {
 }
 
 Status Reader::skip() {
-    const Event* e = current();
-    if (!e || e->kind == EventKind::Key || e->kind == EventKind::EndObject || e->kind == EventKind::EndArray) {
-        return std::unexpected(type_error("Wert"));
+    if (!is_value(cur_.kind)) return std::unexpected(type_error("Wert"));
+    if (cur_.kind != TokenKind::BeginObject && cur_.kind != TokenKind::BeginArray) {
+        advance();
+        return {};
     }
-    std::size_t depth = 0;
-    do {
-        switch (events_[pos_].kind) {
-            case EventKind::BeginObject:
-            case EventKind::BeginArray: ++depth; break;
-            case EventKind::EndObject:
-            case EventKind::EndArray: --depth; break;
-            default: break;
+    // A nested value is passed over byte by byte, decoding and keeping nothing: only brackets
+    // outside strings count, and line feeds (which a string cannot hold) move the line.
+    const std::string_view text = text_;
+    std::size_t depth = 1;
+    std::size_t i = cur_.end;
+    for (;;) {
+        const char c = text[i];
+        if (c == '"') {
+            bool escaped = false;
+            i = string_end(text, i, escaped);
+            continue;
         }
-        last_ = pos_++;
-    } while (depth > 0 && pos_ < events_.size());
+        if (c == '\n') {
+            ++line_;
+            line_start_ = i + 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            break;
+        }
+        ++i;
+    }
+    // The closing bracket is the last consumed token.
+    Token close;
+    close.kind = text[i] == '}' ? TokenKind::EndObject : TokenKind::EndArray;
+    close.begin = i;
+    close.end = i + 1;
+    close.line = line_;
+    close.column = close.end - line_start_;
+    cur_ = close;
+    next_ = close.end;
+    advance();
     return {};
 }
 
 Status Reader::read_object_impl(std::string_view record, const Field* begin, const Field* end,
                                 const UnknownKey& unknown) {
-    const Event* e = current();
-    if (!e || e->kind != EventKind::BeginObject) return std::unexpected(type_error(fmt::format("Objekt ({})", record)));
-    last_ = pos_++;
+    if (!at(TokenKind::BeginObject)) return std::unexpected(type_error(fmt::format("Objekt ({})", record)));
+    advance();
     const std::size_t count = static_cast<std::size_t>(end - begin);
     std::vector<bool> seen(count, false);
     const std::string outer = context_;
-    while (current() && current()->kind == EventKind::Key) {
-        const Event& key_event = events_[pos_];
-        last_ = pos_++;
-        const std::string& key = key_event.text;
-        const Field* match = std::find_if(begin, end, [&key](const Field& f) { return f.key == key; });
+    std::string scratch;
+    while (at(TokenKind::Key)) {
+        const detail::Position key_at = position_of(cur_);
+        const std::string_view key_text = text_of(cur_, scratch);
+        const Field* match = std::find_if(begin, end, [&key_text](const Field& f) { return f.key == key_text; });
         if (match == end) {
-            Status s = unknown ? unknown(*this, key) : skip();
-            if (!s) return s;
+            if (unknown) {
+                const std::string key(key_text);
+                advance();
+                if (Status s = unknown(*this, key); !s) return s;
+            } else {
+                advance();
+                if (Status s = skip(); !s) return s;
+            }
             continue;
         }
+        const std::string_view key = match->key;
+        advance();
         const std::size_t index = static_cast<std::size_t>(match - begin);
         if (seen[index]) {
-            Error err = error_at(&key_event, ErrorKind::DuplicateField,
+            Error err = error_at(key_at, ErrorKind::DuplicateField,
                                  fmt::format("Feld `{}` doppelt in {}", key, record));
             err.field = key;
             return std::unexpected(std::move(err));
@@ -550,8 +671,8 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
         context_ = outer;
         if (!s) return s;
     }
-    const Event* close = current();
-    last_ = pos_++;
+    const detail::Position close = position_of(cur_);
+    advance();
     for (std::size_t i = 0; i < count; ++i) {
         if (seen[i]) continue;
         const Field& f = begin[i];
@@ -575,26 +696,25 @@ Status Reader::object(std::string_view record, const std::vector<Field>& fields,
 }
 
 Status Reader::array(std::string_view what, const std::function<Status(Reader&)>& element) {
-    const Event* e = current();
-    if (!e || e->kind != EventKind::BeginArray) return std::unexpected(type_error(fmt::format("Array ({})", what)));
-    last_ = pos_++;
-    while (current() && current()->kind != EventKind::EndArray) {
+    if (!at(TokenKind::BeginArray)) return std::unexpected(type_error(fmt::format("Array ({})", what)));
+    advance();
+    while (!at(TokenKind::EndArray) && !at(TokenKind::End)) {
         if (Status s = element(*this); !s) return s;
     }
-    last_ = pos_++;
+    advance();
     return {};
 }
 
 Status Reader::entries(std::string_view what, const std::function<Status(Reader&, std::string)>& entry) {
-    const Event* e = current();
-    if (!e || e->kind != EventKind::BeginObject) return std::unexpected(type_error(fmt::format("Objekt ({})", what)));
-    last_ = pos_++;
-    while (current() && current()->kind == EventKind::Key) {
-        std::string key = events_[pos_].text;
-        last_ = pos_++;
+    if (!at(TokenKind::BeginObject)) return std::unexpected(type_error(fmt::format("Objekt ({})", what)));
+    advance();
+    std::string scratch;
+    while (at(TokenKind::Key)) {
+        std::string key(text_of(cur_, scratch));
+        advance();
         if (Status s = entry(*this, std::move(key)); !s) return s;
     }
-    last_ = pos_++;
+    advance();
     return {};
 }
 

@@ -74,4 +74,34 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    const Sequence s = scan_sequence(text, i);
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const std::size_t start = i;
+    i += s.valid;
+    if (s.valid != s.expected) return U'\uFFFD';
+    if (s.valid == 1) return b0;
+    char32_t cp = s.valid == 2 ? (b0 & 0x1Fu) : s.valid == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+    for (std::size_t k = 1; k < s.valid; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[start + k]) & 0x3Fu);
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 }  // namespace proxy_core::json

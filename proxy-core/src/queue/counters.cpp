@@ -124,11 +124,11 @@ std::expected<QueueCounters, QueueError> Queue::counters(const std::filesystem::
 }
 
 std::expected<std::uint64_t, QueueError> Queue::open_job_count(const std::filesystem::path& path) {
-    // No database yet: nothing was ever stored, so nothing is open.
-    if (!detail::database_exists(path)) return 0;
-    auto conn = detail::open_read_only(path);
+    auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare(kOpenJobCount);
+    // No database yet: nothing was ever stored, so nothing is open.
+    if (!*conn) return 0;
+    auto stmt = (*conn)->prepare(kOpenJobCount);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     bind_finished_statuses(*stmt);
     auto n = single_count(*stmt);
@@ -137,10 +137,9 @@ std::expected<std::uint64_t, QueueError> Queue::open_job_count(const std::filesy
 }
 
 std::uint64_t Queue::unassigned_pending_count(const std::filesystem::path& path) {
-    if (!detail::database_exists(path)) return 0;
-    auto conn = detail::open_read_only(path);
-    if (!conn) return 0;
-    auto stmt = conn->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1");
+    auto conn = detail::open_read_only_if_present(path);
+    if (!conn || !*conn) return 0;
+    auto stmt = (*conn)->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1");
     if (!stmt) return 0;
     stmt->bind(1, as_str(MatchState::Assigned));
     auto n = single_count(*stmt);
@@ -148,10 +147,9 @@ std::uint64_t Queue::unassigned_pending_count(const std::filesystem::path& path)
 }
 
 std::pair<std::uint64_t, std::uint64_t> Queue::jobs_since(const std::filesystem::path& path, std::int64_t since) {
-    if (!detail::database_exists(path)) return {0, 0};
-    auto conn = detail::open_read_only(path);
-    if (!conn) return {0, 0};
-    auto stmt = conn->prepare(
+    auto conn = detail::open_read_only_if_present(path);
+    if (!conn || !*conn) return {0, 0};
+    auto stmt = (*conn)->prepare(
         "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1");
     if (!stmt) return {0, 0};
     stmt->bind(1, since).bind(2, to_wire(JobStatus::Failed)).bind(3, to_wire(JobStatus::Timeout));
@@ -166,10 +164,10 @@ std::pair<std::uint64_t, std::uint64_t> Queue::jobs_since(const std::filesystem:
 std::expected<std::map<std::string, std::int64_t>, QueueError> Queue::open_jobs_by_tenant(
     const std::filesystem::path& path) {
     using Map = std::map<std::string, std::int64_t>;
-    if (!detail::database_exists(path)) return Map{};
-    auto conn = detail::open_read_only(path);
+    auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare(kOpenJobsByTenant);
+    if (!*conn) return Map{};
+    auto stmt = (*conn)->prepare(kOpenJobsByTenant);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     bind_finished_statuses(*stmt);
     Map out;
@@ -190,10 +188,9 @@ std::expected<std::map<std::string, std::int64_t>, QueueError> Queue::open_jobs_
 
 std::map<std::string, std::int64_t> Queue::last_activity_by_tenant(const std::filesystem::path& path) {
     std::map<std::string, std::int64_t> out;
-    if (!detail::database_exists(path)) return out;
-    auto conn = detail::open_read_only(path);
-    if (!conn) return out;
-    auto stmt = conn->prepare(
+    auto conn = detail::open_read_only_if_present(path);
+    if (!conn || !*conn) return out;
+    auto stmt = (*conn)->prepare(
         "SELECT tenant_id, MAX(ts) FROM ( SELECT tenant_id, MAX(created_at) AS ts FROM jobs WHERE tenant_id IS NOT "
         "NULL GROUP BY tenant_id UNION ALL SELECT tenant_id, MAX(uploaded_at) AS ts FROM results WHERE tenant_id IS "
         "NOT NULL AND uploaded_at IS NOT NULL GROUP BY tenant_id ) GROUP BY tenant_id");

@@ -60,8 +60,11 @@ std::expected<std::optional<Row>, QueueError> first_row(Statement& stmt) {
 
 // Opens `path` read-only for one call of a path reader.
 std::expected<Connection, QueueError> open_read_only(const std::filesystem::path& path);
-// Whether the file's metadata can be read (it exists); the readers answer "nothing stored" otherwise.
-bool database_exists(const std::filesystem::path& path);
+// The read-only connection of one call of a path reader, or none when nothing exists under the
+// database's name (nothing was stored yet). Only that counts as "nothing stored": a name that cannot
+// be looked at (a data directory that cannot be searched, a path component that is a file) is an
+// error, since counts that decide safety are read through here.
+std::expected<std::optional<Connection>, QueueError> open_read_only_if_present(const std::filesystem::path& path);
 
 // cutoff = now - age, saturating instead of overflowing for absurd ages.
 std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);

@@ -1,7 +1,6 @@
 // Jobs and status reports.
 #include <fmt/format.h>
 
-#include "proxy_core/connectors/gdt/archive.hpp"
 #include "queue/impl.hpp"
 
 namespace proxy_core::queue {
@@ -213,16 +212,6 @@ std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::opt
         archive_dir, archiver);
 }
 
-std::expected<JobDeletionReport, QueueError> Queue::purge_finished_jobs(std::chrono::seconds age, std::int64_t now,
-                                                                        const std::filesystem::path& archive_dir) {
-    return purge_finished_jobs(age, now, archive_dir, RequestArchiver(connectors::gdt::archive_request_file));
-}
-
-std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::optional<std::string_view> tenant_id,
-                                                                        const std::filesystem::path& archive_dir) {
-    return clear_finished_jobs(tenant_id, archive_dir, RequestArchiver(connectors::gdt::archive_request_file));
-}
-
 std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std::string_view select_sql,
                                                                             ListRef<SqlValue> params,
                                                                             const std::filesystem::path& archive_dir,
@@ -243,13 +232,6 @@ std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std:
             }
         },
         archive_dir, archiver);
-}
-
-std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std::string_view select_sql,
-                                                                            ListRef<SqlValue> params,
-                                                                            const std::filesystem::path& archive_dir) {
-    return archive_and_delete_jobs(select_sql, params, archive_dir,
-                                   RequestArchiver(connectors::gdt::archive_request_file));
 }
 
 std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::seconds age, std::int64_t now) {
@@ -312,10 +294,10 @@ std::expected<std::uint64_t, QueueError> Queue::fail_unbound_jobs(ListRef<std::s
 }
 
 std::expected<std::optional<JobRow>, QueueError> Queue::get_job(const std::filesystem::path& path, const Uuid& id) {
-    if (!detail::database_exists(path)) return std::optional<JobRow>{};
-    auto conn = detail::open_read_only(path);
+    auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare(kSelectJobByUuid);
+    if (!*conn) return std::optional<JobRow>{};
+    auto stmt = (*conn)->prepare(kSelectJobByUuid);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, id);
     return first_row<JobRow>(*stmt);
@@ -323,10 +305,10 @@ std::expected<std::optional<JobRow>, QueueError> Queue::get_job(const std::files
 
 std::expected<std::vector<JobRow>, QueueError> Queue::recent_jobs(const std::filesystem::path& path,
                                                                   std::uint32_t limit) {
-    if (!detail::database_exists(path)) return std::vector<JobRow>{};
-    auto conn = detail::open_read_only(path);
+    auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare(
+    if (!*conn) return std::vector<JobRow>{};
+    auto stmt = (*conn)->prepare(
         "SELECT uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id FROM jobs "
         "ORDER BY created_at DESC, rowid DESC LIMIT ?1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/records/result.hpp"
 #include "queue/impl.hpp"
@@ -47,27 +48,20 @@ std::expected<void, QueueError> update_one(Queue::Impl& impl, std::string_view s
     return {};
 }
 
-// The spool directory of a result: the direct child of the spool directory named by the id's
-// canonical text. A stored id that is no UUID names no directory, so no stored text can steer a
-// recursive removal outside the spool ("..", absolute or nested paths).
-std::optional<std::filesystem::path> result_spool_dir(const std::filesystem::path& spool_dir, std::string_view id_text) {
+// The name of a result's spool directory inside the spool directory: the id's canonical text. A
+// stored id that is no UUID names no directory, so no stored text can steer a recursive removal
+// outside the spool ("..", absolute or nested paths).
+std::optional<std::string> result_spool_name(std::string_view id_text) {
     auto id = Uuid::parse(id_text);
     if (!id) return std::nullopt;
-    return spool_dir / id->to_string();
+    return id->to_string();
 }
 
 // Removes a result's spool directory with everything in it. A symbolic link in its place is removed
 // itself, never followed; links inside are removed as links. Failures are ignored: the row is gone
 // and a later sweep of orphaned directories catches what is left.
-void remove_spool_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(dir, ec);
-    if (ec || !std::filesystem::exists(st)) return;
-    if (std::filesystem::is_symlink(st)) {
-        std::filesystem::remove(dir, ec);
-        return;
-    }
-    std::filesystem::remove_all(dir, ec);
+void remove_spool_dir(const std::filesystem::path& spool_dir, const std::string& name) {
+    (void)fsutil::remove_beneath(spool_dir, name, fsutil::RemoveMode::Tree);
 }
 
 // The last component of a stored path: trailing separators and "." components do not count, and a
@@ -313,7 +307,7 @@ std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chro
     auto del = impl_->conn.cached("DELETE FROM results WHERE uuid = ?1");
     if (!del) return std::unexpected(std::move(del.error()));
     std::uint64_t total = 0;
-    std::vector<std::filesystem::path> dirs;
+    std::vector<std::string> dirs;
     for (const auto& c : candidates) {
         // Retryable attachments may still be sent again: the result and its spool stay.
         if (has_retryable_skipped_file(c.skipped)) continue;
@@ -321,21 +315,21 @@ std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chro
         if (!deleted) return std::unexpected(std::move(deleted.error()));
         del->reset();
         total += static_cast<std::uint64_t>(*deleted);
-        if (auto dir = result_spool_dir(spool_dir, c.uuid)) dirs.push_back(std::move(*dir));
+        if (auto name = result_spool_name(c.uuid)) dirs.push_back(std::move(*name));
     }
     if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
     // Only now are the rows gone for good; removing earlier would lose the files of rows that a
     // failed commit brings back.
-    for (const auto& dir : dirs) remove_spool_dir(dir);
+    for (const auto& name : dirs) remove_spool_dir(spool_dir, name);
     return total;
 }
 
 std::expected<std::vector<ResultRow>, QueueError> Queue::recent_results(const std::filesystem::path& path,
                                                                         std::uint32_t limit) {
-    if (!detail::database_exists(path)) return std::vector<ResultRow>{};
-    auto conn = detail::open_read_only(path);
+    auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare(kSelectRecent);
+    if (!*conn) return std::vector<ResultRow>{};
+    auto stmt = (*conn)->prepare(kSelectRecent);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, static_cast<std::int64_t>(limit));
     return collect<ResultRow>(*stmt);

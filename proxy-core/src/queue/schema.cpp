@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/util/saturating.hpp"
 
@@ -126,12 +127,12 @@ std::expected<void, QueueError> step_account_columns(Connection& conn) {
     return set_user_version(conn, 1);
 }
 
-std::expected<void, QueueError> step_result_columns(Connection& conn, const Clock& clock) {
+std::expected<void, QueueError> step_result_columns(Connection& conn, const util::Clock& clock) {
     for (const char* definition : kResultColumnsOfStep2) {
         if (auto r = add_column(conn, "results", definition); !r) return r;
     }
     // Results stored before had no creation time; they get the migration's.
-    const std::int64_t now = clock ? clock() : engine::unix_now();
+    const std::int64_t now = clock.unix_seconds();
     auto stmt = conn.prepare("UPDATE results SET created_at = ?1 WHERE created_at = 0");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto done = stmt->bind(1, now).execute(); !done) return std::unexpected(std::move(done.error()));
@@ -213,9 +214,7 @@ Queue::Queue(Queue&&) noexcept = default;
 Queue& Queue::operator=(Queue&&) noexcept = default;
 Queue::~Queue() = default;
 
-std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path) { return open(path, Clock{}); }
-
-std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, const Clock& clock) {
+std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, const util::Clock& clock) {
     auto conn = Connection::open(path, detail::kOpenReadWrite);
     if (!conn) return std::unexpected(std::move(conn.error()));
     // The mode SQLite reports back is not looked at; a file that cannot switch keeps its mode.
@@ -262,10 +261,16 @@ std::string placeholders(int first, std::size_t count) {
     return out;
 }
 
-bool database_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st);
+std::expected<std::optional<Connection>, QueueError> open_read_only_if_present(const std::filesystem::path& path) {
+    auto type = fsutil::entry_type(path);
+    if (!type) {
+        return std::unexpected(QueueError::sqlite(
+            SQLITE_CANTOPEN, fmt::format("unable to open database file: {}", type.error().system_text())));
+    }
+    if (*type == fsutil::EntryType::Absent) return std::optional<Connection>{};
+    auto conn = open_read_only(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return std::optional<Connection>{std::move(*conn)};
 }
 
 std::expected<Connection, QueueError> open_read_only(const std::filesystem::path& path) {

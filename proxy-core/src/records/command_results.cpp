@@ -8,7 +8,6 @@
 #include <limits>
 #include <variant>
 
-#include "proxy_core/defaults/defaults.hpp"
 #include "proxy_core/json/reader.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/records/job.hpp"
@@ -140,20 +139,6 @@ std::string running_os_version_text() {
     struct utsname name {};
     if (uname(&name) != 0 || name.release[0] == '\0') return "unbekannt";
     return name.release;
-}
-
-std::vector<std::pair<std::string, std::string>> gather_env_overrides(const EnvLookup& lookup) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (std::string_view name : {defaults::kBaseUrlVariable, defaults::kClientIdVariable}) {
-        const std::string key(name);
-        const char* value = lookup(key.c_str());
-        if (value && json::is_valid_utf8(value)) out.emplace_back(key, value);
-    }
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> gather_env_overrides() {
-    return gather_env_overrides([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 // ---- writers ----

@@ -1,6 +1,6 @@
 #include "proxy_core/records/customer.hpp"
 
-#include "proxy_core/engine/customer_label.hpp"
+#include "proxy_core/records/customer_label.hpp"
 
 namespace proxy_core::records {
 
@@ -63,11 +63,11 @@ std::expected<CustomerHit, json::Error> customer_hit_from_value(const nlohmann::
 }
 
 std::optional<std::string> customer_label_of(const CustomerRecord& customer) {
-    return engine::customer_label(customer.last_name, customer.first_name, customer.company_name);
+    return customer_label(customer.last_name, customer.first_name, customer.company_name);
 }
 
 std::optional<std::string> customer_label_of(const CustomerHit& hit) {
-    return engine::customer_label(hit.last_name, hit.first_name, hit.company_name);
+    return customer_label(hit.last_name, hit.first_name, hit.company_name);
 }
 
 std::string write_customer_hits(const std::vector<CustomerHit>& hits) { return json::to_text(hits); }

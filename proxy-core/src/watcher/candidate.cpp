@@ -6,19 +6,25 @@ Candidate Candidate::first_seen(const FileMeta& meta, Instant now) {
     Candidate c;
     c.size = meta.size;
     c.modified = meta.modified;
+    c.id = meta.id;
     c.last_change = now;
     return c;
 }
 
 Step advance(Candidate& c, const FileMeta& meta, Instant now, std::chrono::steady_clock::duration poll_interval) {
     if (c.handled) {
-        if (meta.size == c.size && meta.modified == c.modified) return Step::Settling;
+        if (meta.size == c.size && meta.modified == c.modified && meta.id == c.id) {
+            if (!c.retry_at || now < *c.retry_at) return Step::Settling;
+            c = Candidate::first_seen(meta, now);
+            return Step::Retry;
+        }
         c = Candidate::first_seen(meta, now);
         return Step::Replaced;
     }
-    if (meta.size != c.size) {
+    if (meta.size != c.size || meta.id != c.id) {
         c.size = meta.size;
         c.modified = meta.modified;
+        c.id = meta.id;
         c.stable_count = 0;
         c.last_change = now;
         return Step::Settling;

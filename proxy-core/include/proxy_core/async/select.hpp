@@ -3,7 +3,8 @@
 // Contract:
 // - Sources are a mailbox `Receiver<T>` (result `std::expected<T, Error>`: a value, or `Closed` once
 //   drained), a `WakeSignal` (`Notified`, consumes the permit), an `Event`/`StopSignal` (`EventSet`,
-//   consumes nothing) and a `Deadline` (`TimedOut`). Any type with `select_result`, `select_poll`,
+//   consumes nothing) and a `Deadline` (`TimedOut`: a point on a util::Clock's monotonic line; with a
+//   ManualClock the select wakes when the test moves the time past it, with no real wait). Any type with `select_result`, `select_poll`,
 //   `select_observe` and `select_unobserve` serves.
 // - `Selector::wait(a, b, ...)` returns a `std::variant` whose index is the winning source's position
 //   and whose alternative is that source's result; or `Cancelled` when its task is aborted.
@@ -18,6 +19,7 @@
 
 #include "proxy_core/async/detail/parking.hpp"
 #include "proxy_core/async/error.hpp"
+#include "proxy_core/util/clock.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -38,33 +40,45 @@ namespace proxy_core::async {
 
 struct TimedOut {};
 
-// A point in time as a select source: ready once it has passed.
+// A point in time as a select source: ready once `clock`'s monotonic time has reached it. The clock
+// must outlive the deadline.
 class Deadline {
 public:
     using select_result = TimedOut;
-    using clock = std::chrono::steady_clock;
 
-    explicit Deadline(clock::time_point at) : at_(at) {}
-    static Deadline after(clock::duration delay) { return Deadline(clock::now() + delay); }
+    Deadline(const util::Clock& clock, util::Clock::Instant at) : clock_(&clock), at_(at) {}
+    static Deadline after(const util::Clock& clock, util::Clock::Duration delay) {
+        return Deadline(clock, clock.monotonic() + delay);
+    }
 
-    clock::time_point at() const { return at_; }
+    util::Clock::Instant at() const { return at_; }
 
     std::optional<TimedOut> select_poll() const {
-        if (clock::now() >= at_) return TimedOut{};
+        if (clock_->monotonic() >= at_) return TimedOut{};
         return std::nullopt;
     }
     void select_observe(const std::shared_ptr<detail::Observer>& observer, const asio::any_io_executor& executor) {
-        timer_.emplace(executor, at_);
+        // Subscribed before the time is looked at again, so that a change between the select's poll
+        // and this point is not missed; a firing before the select parks only leaves a note.
+        change_ = clock_->on_change([observer] { observer->fire(); });
+        if (clock_->monotonic() >= at_) {
+            observer->fire();
+            return;
+        }
+        timer_.emplace(executor, clock_->real_wait(at_));
         timer_->async_wait([observer](std::error_code ec) {
             if (!ec) observer->fire();
         });
     }
     void select_unobserve(const detail::Observer*) {
+        change_ = util::ClockSubscription();
         if (timer_) timer_->cancel();
     }
 
 private:
-    clock::time_point at_;
+    const util::Clock* clock_;
+    util::Clock::Instant at_;
+    util::ClockSubscription change_;
     std::optional<asio::steady_timer> timer_;
 };
 

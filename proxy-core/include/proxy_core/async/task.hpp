@@ -12,7 +12,9 @@
 //   because of this has the state `Aborted`; one that still returns normally is `Completed`.
 // - `join(limit)` (a coroutine) and `join_blocking(limit)` (plain threads only, never an io_context
 //   thread) wait until the task has ended or the limit has passed, and return whether it ended.
-//   Joining never aborts: abort first, then join, to stop a task within a time limit.
+//   Joining never aborts: abort first, then join, to stop a task within a time limit. The limit of
+//   `join` is measured on the clock given (the system clock by default, as for `join_blocking`: a
+//   limit on the wait for a task that should end by itself is a guard in real time).
 // - `state()`: `Running`, `Completed`, `Aborted` or `Failed` (an exception escaped; `error_text()`
 //   has its message). `take_value()` hands out the value of a completed task once.
 // - If the io_context is destroyed while the task is suspended, the task's frame is destroyed with
@@ -70,11 +72,11 @@ public:
     bool valid() const { return shared_ != nullptr; }
     bool finished() const { return shared_ && shared_->done.is_set(); }
 
-    asio::awaitable<bool> join(std::chrono::steady_clock::duration limit) {
+    asio::awaitable<bool> join(util::Clock::Duration limit, const util::Clock& clock = util::system_clock()) {
         if (!shared_) co_return true;
         if (shared_->done.is_set()) co_return true;
         Event done = shared_->done;
-        Deadline deadline = Deadline::after(limit);
+        Deadline deadline = Deadline::after(clock, limit);
         Selector selector;
         auto result = co_await selector.wait(done, deadline);
         co_return result && result->index() == 0;

@@ -9,7 +9,13 @@
 //     previous document in place).
 //   * A missing entry is normal (no account linked yet): it reads as no bindings, and deleting it
 //     counts as success.
-//   * A document that does not parse reads as no bindings (with a WARN line) for the readers
+//   * Two forms of reading. `read_bindings` and `read_tokens_for` tell "could not read" from "no
+//     bindings": a missing entry is an empty list (or no tokens), while an entry that cannot be
+//     opened, a keyring that is locked or unreachable, and a damaged document are a BindingReadError.
+//     Whoever decides from the answer that an account is gone (start-up clean-ups, commands) uses
+//     these. `bindings` and `tokens_for` are the lenient forms over them: every failure shows as an
+//     empty list or no tokens, after a WARN line.
+//   * A document that does not parse reads as no bindings (with a WARN line) for the lenient readers
 //     (`bindings`, `tokens_for`), and `upsert_binding` replaces it with a fresh document holding only
 //     the new binding, so one damaged document never blocks a new activation. `remove_binding`,
 //     however, refuses to rewrite a document it cannot read: it writes nothing and answers the parse
@@ -19,7 +25,7 @@
 //     Reads take no lock. While it holds the lock the store takes no other lock; callers may hold
 //     their own (a refresh lock) around the call, never the other way round.
 //   * Errors are German texts, the credential store's own text after ": ". Tokens never appear in
-//     an error or a log line.
+//     an error or a log line. Log lines go to the process-wide facility under kTokenStoreLogTarget.
 //   * All calls block on the credential store; run them on the blocking pool.
 #pragma once
 
@@ -30,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proxy_core/platform/credential_store.hpp"
@@ -44,14 +51,39 @@ inline constexpr std::string_view kTokenSetUser = "token-set";
 inline constexpr std::string_view kLegacyInstallationTokenUser = "installation-token";
 inline constexpr std::string_view kTokenStoreLogTarget = "proxy_core::device_auth";
 
-enum class LogLevel { Debug, Info, Warn };
-// Receives the store's log lines (target kTokenStoreLogTarget). The default is to drop them.
-using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view message)>;
+// Why the bindings could not be read. Never means "no bindings".
+class BindingReadError {
+public:
+    enum Kind {
+        EntryUnavailable,  // the entry could not be opened
+        Unreadable,        // the credential store refused or failed the read (locked, unreachable, ...)
+        Damaged,           // the document is there but does not parse
+    };
+
+    BindingReadError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    Kind kind() const { return kind_; }
+    // "Keyring-Eintrag konnte nicht erstellt werden: {}", "Schlüsselbund konnte nicht gelesen werden:
+    // {}" or "Bindungen im Schlüsselbund nicht deserialisierbar: {}".
+    const std::string& display() const { return text_; }
+
+    friend bool operator==(const BindingReadError&, const BindingReadError&) = default;
+    friend bool operator==(const BindingReadError& e, Kind k) { return e.kind() == k; }
+
+private:
+    Kind kind_;
+    std::string text_;
+};
 
 // The shared handle through which other subsystems reach the bindings.
 class BindingStore {
 public:
     virtual ~BindingStore() = default;
+
+    // All bindings in stored order; an empty list only when there truly are none.
+    virtual std::expected<std::vector<StoredBinding>, BindingReadError> read_bindings() = 0;
+    // The tokens of the first binding with this tenant id; none only when it truly has none.
+    virtual std::expected<std::optional<TokenSet>, BindingReadError> read_tokens_for(std::string_view tenant_id) = 0;
 
     // Replaces the tokens of the first binding with this tenant id, or appends a new binding.
     virtual std::expected<void, std::string> upsert_binding(std::string_view tenant_id, const TokenSet& tokens) = 0;
@@ -67,8 +99,10 @@ public:
 
 class TokenStore final : public BindingStore {
 public:
-    explicit TokenStore(std::shared_ptr<platform::CredentialStore> store, LogSink log = {});
+    explicit TokenStore(std::shared_ptr<platform::CredentialStore> store);
 
+    std::expected<std::vector<StoredBinding>, BindingReadError> read_bindings() override;
+    std::expected<std::optional<TokenSet>, BindingReadError> read_tokens_for(std::string_view tenant_id) override;
     std::expected<void, std::string> upsert_binding(std::string_view tenant_id, const TokenSet& tokens) override;
     std::optional<TokenSet> tokens_for(std::string_view tenant_id) override;
     std::vector<StoredBinding> bindings() override;
@@ -103,10 +137,8 @@ private:
         std::optional<std::string> parse_error;  // set when the text did not parse
     };
     std::expected<Loaded, std::string> load_document(const platform::CredentialEntry& entry) const;
-    void log(LogLevel level, std::string_view message) const;
 
     std::shared_ptr<platform::CredentialStore> store_;
-    LogSink log_;
 };
 
 }  // namespace proxy_core::cloud

@@ -6,10 +6,13 @@
 // lower-case hexadecimal digits; upper case is read as well. The program never deletes the key.
 //
 // Contract:
-//   * Reading (`load`, `read_file`) answers the starting configuration only when config.bin does not
-//     exist (ENOENT). Any other failure to look at or read the file is `Io`: answering defaults
-//     there would let the next save write them over every device, account and setting. Reading
-//     never writes, repairs or deletes anything and never creates a key.
+//   * Reading (`load`, `read_file`) answers the starting configuration only when nothing exists
+//     under the name config.bin (ENOENT; a dangling link is not nothing). Any other failure to look
+//     at or read the file is `Io`: answering defaults there would let the next save write them over
+//     every device, account and setting. Anything but a regular file in its place (a symbolic link,
+//     dangling or not, a FIFO, a directory) is refused by reads and writes alike, without blocking
+//     and without replacing it. Reading never writes, repairs or deletes anything and never creates
+//     a key.
 //   * The key is created only by a write while no config.bin exists. A key entry that is missing
 //     while the file exists is a `Key` error ("Schlüssel fehlt für vorhandene
 //     Konfigurationsdatei"): a fresh key could never open the file and the next write would lose it.
@@ -42,6 +45,7 @@
 #include "proxy_core/json/error.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/records/config.hpp"
+#include "proxy_core/util/display_format.hpp"
 
 namespace proxy_core::cloud {
 class BindingStore;
@@ -212,8 +216,9 @@ std::expected<std::string, ConfigStoreError> unseal(const ConfigKeySource& keys,
 using TenantPurge = std::function<std::expected<std::vector<std::filesystem::path>, std::string>(std::string_view)>;
 
 // Forgets one account, in this order: its queue rows (failure: Queue, nothing else changed), its
-// result attachment files, every TenantRecord with its id (read-modify-write; failure: Config, the
-// tokens stay), its tokens (failure: Token).
+// result attachment files inside the spool directory beside config.bin (spool_dir_of), every
+// TenantRecord with its id (read-modify-write; failure: Config, the tokens stay), its tokens
+// (failure: Token).
 std::expected<void, ResetError> remove_tenant(queue::Queue& queue, const ConfigStore& store,
                                               cloud::BindingStore& tokens, std::string_view tenant_id);
 std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const ConfigStore& store,
@@ -225,14 +230,18 @@ std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, s
 // The name of the spool directory inside the application data directory.
 inline constexpr std::string_view kSpoolDirName = "spool";
 
-// Removes one result attachment. When the file's parent directory is named by a UUID (32 hex
-// digits, with or without hyphens, in braces, or behind "urn:uuid:"), is a real directory (not a
-// symbolic link) and lies directly inside the spool directory, that whole directory goes: it is
-// the result's spool folder; a link named like that is left alone with everything behind it.
-// Otherwise only the file itself (or a link in its place). Symbolic links inside are removed, never
-// followed. Failures are dropped. The one-argument form knows the spool directory by its fixed
-// name ("spool"); the two-argument form compares with the given directory.
-void remove_result_path(const std::filesystem::path& attachment);
+// The spool directory of the data directory that holds the store's config.bin.
+std::filesystem::path spool_dir_of(const ConfigStore& store);
+
+// Removes one result attachment, but only what lies inside the spool directory `spool_dir`: the
+// attachment path must name something inside it (as given or as its real location), and nothing on
+// the way down from the real spool directory may be a symbolic link. Paths elsewhere (also in a
+// folder that is merely called "spool") remove nothing. Inside: when the file's parent directory is
+// a direct child of the spool directory named by a UUID (32 hex digits, with or without hyphens, in
+// braces, or behind "urn:uuid:"), that whole directory goes: it is the result's spool folder (a
+// link in its place goes as the link, nothing behind it is touched). Otherwise only the file itself
+// (or a link in its place), never a directory. Links inside are removed, never followed. Failures
+// are dropped.
 void remove_result_path(const std::filesystem::path& attachment, const std::filesystem::path& spool_dir);
 
 // Wipes the local data, in this order, stopping at the first failure: queue.sqlite with its -wal
@@ -247,19 +256,3 @@ std::expected<void, ResetError> reset_local_data(const std::filesystem::path& qu
 std::string default_update_channel();
 
 }  // namespace proxy_core::config_store
-
-template <>
-struct fmt::formatter<proxy_core::config_store::ConfigStoreError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::config_store::ConfigStoreError& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};
-
-template <>
-struct fmt::formatter<proxy_core::config_store::ResetError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::config_store::ResetError& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};

@@ -16,7 +16,8 @@
 //   was lost. `ResultAckWaiter::dropped()` tells that case from an explicit `not_stored()`.
 // - `make_result_ack()` gives the pair: the `ResultAck` that travels with the result and the
 //   `ResultAckWaiter` the connector keeps. `ResultAckWaiter::wait()` completes with the answer, or
-//   with `async::Error::Cancelled` when its task is aborted.
+//   with `async::Error::Cancelled` when its task is aborted; `wait_for(limit, clock)` gives up
+//   once `limit` has passed on `clock` without one.
 // - A default-constructed `ResultAck` is answered by nobody: its calls do nothing (records built by
 //   hand in tests or by the engine itself need no answer).
 // - Answering is thread-safe and never blocks; the waiter is woken through its own executor.
@@ -25,11 +26,13 @@
 #include "proxy_core/async/error.hpp"
 #include "proxy_core/async/event.hpp"
 #include "proxy_core/records/result.hpp"
+#include "proxy_core/util/clock.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -106,6 +109,10 @@ class ResultAckWaiter {
 public:
     // The answer; Cancelled when the waiting task is aborted.
     asio::awaitable<std::expected<StoreOutcome, async::Error>> wait();
+    // The same within `limit`: nullopt when no answer came in that time (a later one still counts
+    // for answered()).
+    asio::awaitable<std::expected<std::optional<StoreOutcome>, async::Error>> wait_for(
+        util::Clock::Duration limit, const util::Clock& clock);
     // The answer if one has come.
     std::optional<StoreOutcome> answered() const { return state_->get(); }
     // Whether the NotStored answer came from the result being dropped unanswered (not from a

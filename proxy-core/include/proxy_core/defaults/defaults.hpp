@@ -10,12 +10,16 @@
 //     trailing slashes when it builds request addresses). Otherwise the built-in value is used.
 //   * error_report_dsn() is none while the built-in endpoint still holds the placeholder word
 //     "PLATZHALTER" (exact bytes, upper case): such a build has no error-report endpoint.
+//   * gather_env_overrides() lists which of the two variables are set, for the diagnostics bundle.
 //   * Nothing else reads the environment; error_report_environment() is "prod" in every build.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace proxy_core::defaults {
 
@@ -42,5 +46,11 @@ std::string error_report_environment();
 std::string override_or(const char* value, std::string_view built_in);
 // None when `built_in` holds the placeholder word; else `built_in`.
 std::optional<std::string> unless_placeholder(std::string_view built_in);
+
+// The environment overrides listed in the diagnostics bundle, VELMOR_BASE_URL then VELMOR_CLIENT_ID:
+// name and value of each that is set and valid UTF-8 (an empty value included).
+using EnvLookup = std::function<const char*(const char*)>;
+std::vector<std::pair<std::string, std::string>> gather_env_overrides(const EnvLookup& lookup);
+std::vector<std::pair<std::string, std::string>> gather_env_overrides();
 
 }  // namespace proxy_core::defaults

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "proxy_core/records/command_results.hpp"
+#include "proxy_core/util/clock.hpp"
 
 namespace proxy_core::event_log {
 
@@ -36,15 +37,13 @@ using records::EventEntry;
 using records::EventLevel;
 
 using Listener = std::function<void(const EventEntry&)>;
-// Where the time of an entry comes from; tests set it.
-using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 
 class EventLog {
 public:
     static constexpr std::size_t kCapacity = 500;
 
-    EventLog();
-    explicit EventLog(SystemClock clock);
+    // Entries are stamped with `clock`'s wall time; the clock must outlive the log.
+    explicit EventLog(const util::Clock& clock = util::system_clock());
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
@@ -76,7 +75,7 @@ public:
 private:
     void append(EventEntry entry);
 
-    SystemClock clock_;
+    const util::Clock& clock_;
 
     mutable std::mutex mutex_;
     std::vector<EventEntry> ring_;  // kCapacity reserved; once full, head_ is the oldest entry

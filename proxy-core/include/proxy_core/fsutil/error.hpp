@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include "proxy_core/util/display_format.hpp"
 
 namespace proxy_core::fsutil {
 
@@ -61,11 +62,3 @@ private:
 std::string quoted_path(const std::filesystem::path& path);
 
 }  // namespace proxy_core::fsutil
-
-template <>
-struct fmt::formatter<proxy_core::fsutil::Error> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::fsutil::Error& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};

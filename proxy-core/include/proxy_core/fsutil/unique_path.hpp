@@ -17,21 +17,21 @@
 #include <filesystem>
 #include <functional>
 
+#include "proxy_core/util/clock.hpp"
+
 namespace proxy_core::fsutil {
 
-// Milliseconds since 1970-01-01 00:00 UTC; the seam through which tests fix the clock.
-using MillisClock = std::function<std::uint64_t()>;
-
-// The system clock in milliseconds since 1970, 0 when it stands before that.
-std::uint64_t system_millis();
+// The clock's wall time in milliseconds since 1970, 0 when it stands before that.
+std::uint64_t unix_millis(const util::Clock& clock);
 
 std::filesystem::path unique_path(const std::filesystem::path& dir, const std::filesystem::path& name,
-                                  const MillisClock& clock = system_millis);
+                                  const util::Clock& clock);
 
 // How the operations that put a file at a free name (move_to_free_name, copy_to_free_name,
 // write_to_free_name) choose it.
 struct FreeNameOptions {
-    MillisClock clock = system_millis;
+    // Must outlive the operation; tests pass a ManualClock to fix the variants' milliseconds.
+    const util::Clock* clock = &util::system_clock();
     // Test seam: called with each chosen name right before the operation claims it, so a test can
     // let another file appear there first.
     std::function<void(const std::filesystem::path& target)> before_claim;

@@ -3,11 +3,15 @@
 // Contract (read this, then write a record reader in a few lines):
 //
 //   * A text is turned into a Reader with Reader::from_text(text). That runs nlohmann's SAX parser
-//     over the whole text once and keeps the events with their line and column. Syntax errors are
-//     reported there: not JSON, ends early, invalid UTF-8 inside a string, a byte-order mark, a NUL
-//     byte anywhere, or anything but space, tab, CR or LF after the one top-level value. An already parsed
-//     nlohmann::json is turned into a Reader with Reader::from_value(value); the same record readers
-//     then apply (without positions in the errors). Both refuse nesting deeper than 512 levels.
+//     over the whole text once to check it, keeping nothing, and keeps a copy of the text. Syntax
+//     errors are reported there: not JSON, ends early, invalid UTF-8 inside a string, a byte-order
+//     mark, a NUL byte anywhere, or anything but space, tab, CR or LF after the one top-level value.
+//     The record readers then take the checked text token by token: a value is decoded only when it
+//     is read, and a skipped value is passed over without being stored, so a Reader costs about the
+//     text once plus the values actually read. An already parsed nlohmann::json is turned into a
+//     Reader with Reader::from_value(value) (through its compact text; a string that is not UTF-8 is
+//     a Syntax error); the same record readers then apply (without positions in the errors). Both
+//     refuse nesting deeper than 512 levels.
 //   * A value of type T is read with the overload set `Status read_value(Reader&, T&)`. This header
 //     provides it for std::string, bool, every integer type (exact range, no sign for unsigned, no
 //     fraction or exponent: 30.0, 1e2 and -0 are refused for unsigned fields), nlohmann::json (any
@@ -43,6 +47,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -86,18 +91,23 @@ struct Field {
 using UnknownKey = std::function<Status(Reader&, const std::string& key)>;
 
 namespace detail {
-enum class EventKind : std::uint8_t {
-    Null, Bool, Integer, Unsigned, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray,
+enum class TokenKind : std::uint8_t {
+    End, Null, Bool, Integer, Unsigned, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray,
 };
-struct Event {
-    EventKind kind = EventKind::Null;
-    bool boolean = false;
-    std::int64_t integer = 0;    // Integer: always from text with a minus sign (also -0)
+// One token of the checked text: where its bytes lie and the position of its last byte.
+struct Token {
+    TokenKind kind = TokenKind::End;
+    bool escaped = false;         // String, Key: holds a backslash escape
+    std::size_t begin = 0;        // first byte (the opening quote of a string)
+    std::size_t end = 0;          // one past the last byte
+    std::size_t line = 0;         // line of the token (1-based)
+    std::size_t column = 0;       // column of its last byte (1-based, in bytes)
+    std::int64_t integer = 0;     // Integer: always from text with a minus sign (also -0)
     std::uint64_t unsigned_ = 0;  // Unsigned
-    double floating = 0.0;        // Float
-    std::string text;             // String, Key; for Float the number as written
-    std::uint32_t line = 0;
-    std::uint32_t column = 0;
+};
+struct Position {
+    std::size_t line = 0;
+    std::size_t column = 0;
 };
 }  // namespace detail
 
@@ -134,22 +144,31 @@ public:
     // The record and field being read ("Patient.nummer"), for messages.
     const std::string& context() const { return context_; }
     // True once the one top-level value has been consumed.
-    bool finished() const { return pos_ >= events_.size(); }
+    bool finished() const { return at(detail::TokenKind::End); }
 
 private:
     Reader() = default;
-    const detail::Event* current() const { return pos_ < events_.size() ? &events_[pos_] : nullptr; }
+    bool at(detail::TokenKind kind) const { return cur_.kind == kind; }
+    // Consumes the current token and reads the next one.
+    void advance();
+    void lex();
+    void skip_blanks();
+    // The text of a String or Key token, unescaped; `scratch` holds it when it had escapes.
+    std::string_view text_of(const detail::Token& t, std::string& scratch) const;
+    detail::Position position_of(const detail::Token& t) const;
     Error type_error(std::string_view expected) const;
-    Error error_at(const detail::Event* at, ErrorKind kind, std::string message) const;
+    Error error_at(detail::Position at, ErrorKind kind, std::string message) const;
     Status read_object_impl(std::string_view record, const Field* begin, const Field* end, const UnknownKey& unknown);
     std::expected<nlohmann::json, Error> build_any();
 
-    std::vector<detail::Event> events_;
-    std::size_t pos_ = 0;
-    std::size_t last_ = 0;  // index of the last consumed event, for positions of errors
+    std::string text_;             // the checked text
+    std::size_t next_ = 0;         // first byte after the current token
+    std::size_t line_ = 1;         // line at next_
+    std::size_t line_start_ = 0;   // offset of the first byte of that line
+    detail::Token cur_;            // the next token to consume; End after the last one
+    detail::Position last_;        // the last consumed token (before any, the first one)
+    bool positions_ = true;        // false for a Reader made from a parsed value
     std::string context_;
-    friend struct EventSink;
-    friend bool collect_events(const nlohmann::json&, std::vector<detail::Event>&, std::size_t);
 };
 
 // ---- read_value overloads for the basic types ----

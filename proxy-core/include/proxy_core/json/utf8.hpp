@@ -1,6 +1,8 @@
-// UTF-8 validity, as JSON texts and file paths need it.
+// UTF-8 as JSON texts, file paths and names from devices need it: validity, repair, and the one
+// decoder and encoder of code points.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,13 @@ bool is_valid_utf8(std::string_view text);
 // `text` with what does not belong to a well-formed sequence replaced by U+FFFD: one replacement
 // for each stray byte and for each maximal start of a sequence that breaks off.
 std::string to_valid_utf8(std::string_view text);
+
+// The code point that starts at text[i], advancing `i` past it; U+FFFD for a stray byte or a
+// sequence that breaks off, which is consumed as one (the same maximal parts to_valid_utf8()
+// replaces). `i` must be below text.size().
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// Appends the UTF-8 form of `cp`, a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace proxy_core::json

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include "proxy_core/util/display_format.hpp"
 
 namespace proxy_core::platform {
 
@@ -127,11 +128,3 @@ private:
 };
 
 }  // namespace proxy_core::platform
-
-template <>
-struct fmt::formatter<proxy_core::platform::CredentialError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::platform::CredentialError& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/util/uuid.hpp"
+#include "proxy_core/util/display_format.hpp"
 
 namespace proxy_core::queue {
 
@@ -52,11 +53,3 @@ private:
 };
 
 }  // namespace proxy_core::queue
-
-template <>
-struct fmt::formatter<proxy_core::queue::QueueError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::queue::QueueError& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};

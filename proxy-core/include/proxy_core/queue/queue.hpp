@@ -12,7 +12,9 @@
 //     that failure. Files are touched only after the commit that forgets their rows.
 //   * The static readers that take a path open a read-only connection of their own for the one call;
 //     they never create the file, never migrate and never write. A missing file is "nothing stored"
-//     (none, an empty list, 0), except for counters(), for which it is an error.
+//     (none, an empty list, 0), except for counters(), for which it is an error. Missing means that
+//     nothing exists under the name: a name that cannot be looked at (a data directory that cannot
+//     be searched, a dangling link in the file's place) is an error like a file that cannot be read.
 //   * Where a count decides whether something is safe (open jobs before an update is installed, the
 //     per-account open jobs before a logout), a failure to count is answered as an error, never as 0.
 //   * Row lists are all or nothing: the first row that cannot be read fails the call.
@@ -40,26 +42,22 @@
 #include <variant>
 #include <vector>
 
-#include "proxy_core/engine/time.hpp"
 #include "proxy_core/queue/counters.hpp"
 #include "proxy_core/queue/error.hpp"
 #include "proxy_core/queue/rows.hpp"
 #include "proxy_core/records/job_status.hpp"
 #include "proxy_core/records/result.hpp"
+#include "proxy_core/util/clock.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 struct sqlite3;
 
 namespace proxy_core::queue {
 
-// Unix seconds. Only the migration that fills in creation times of old results asks for the time
-// itself (engine::unix_now unless a test passes its own); every other operation takes its times as
-// arguments.
-using Clock = engine::UnixClock;
-
 // Archives the request file of a job that is about to be deleted: true when a copy was written,
 // false when the payload has nothing to archive (the job is deleted all the same), or the text of an
-// I/O failure (the job is kept). Called with the queue's lock and transaction held.
+// I/O failure (the job is kept). Called with the queue's lock and transaction held. The queue knows
+// no archiver of its own: whoever owns the queue passes the device side's one in.
 using ArchiveOutcome = std::expected<bool, std::string>;
 using RequestArchiver = std::function<ArchiveOutcome(std::string_view payload_json,
                                                      const std::filesystem::path& archive_dir,
@@ -138,9 +136,11 @@ struct NewResult {
 class Queue {
 public:
     // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is) and
-    // creates the missing indexes. `clock` gives the creation time of results stored before version 2.
-    static std::expected<Queue, QueueError> open(const std::filesystem::path& path);
-    static std::expected<Queue, QueueError> open(const std::filesystem::path& path, const Clock& clock);
+    // creates the missing indexes. `clock` gives the creation time of results stored before version 2
+    // (its whole Unix seconds); it is the only time the queue reads itself, every other operation
+    // takes its times as arguments.
+    static std::expected<Queue, QueueError> open(const std::filesystem::path& path,
+                                                 const util::Clock& clock = util::system_clock());
 
     Queue(Queue&&) noexcept;
     Queue& operator=(Queue&&) noexcept;
@@ -174,12 +174,6 @@ public:
     std::expected<JobDeletionReport, QueueError> clear_finished_jobs(std::optional<std::string_view> tenant_id,
                                                                      const std::filesystem::path& archive_dir,
                                                                      const RequestArchiver& archiver);
-    // The same two, archiving with the GDT connector's copy of ready-made request files
-    // (connectors::gdt::archive_request_file).
-    std::expected<JobDeletionReport, QueueError> purge_finished_jobs(std::chrono::seconds age, std::int64_t now,
-                                                                     const std::filesystem::path& archive_dir);
-    std::expected<JobDeletionReport, QueueError> clear_finished_jobs(std::optional<std::string_view> tenant_id,
-                                                                     const std::filesystem::path& archive_dir);
     // The shared body of the two: in one transaction, reads every row of `select_sql` (which selects
     // uuid, payload_json and created_at of jobs, with `params` bound to ?1, ?2, ...), then for each
     // row archives the request file and deletes the job, keeping the job when archiving fails.
@@ -187,9 +181,6 @@ public:
                                                                          ListRef<SqlValue> params,
                                                                          const std::filesystem::path& archive_dir,
                                                                          const RequestArchiver& archiver);
-    std::expected<JobDeletionReport, QueueError> archive_and_delete_jobs(std::string_view select_sql,
-                                                                         ListRef<SqlValue> params,
-                                                                         const std::filesystem::path& archive_dir);
     // Blanks to "{}" the payloads of failed, timed-out and cancelled jobs last updated before now - age.
     std::expected<std::uint64_t, QueueError> scrub_job_payloads(std::chrono::seconds age, std::int64_t now);
 
@@ -200,12 +191,6 @@ public:
                                                                      const std::filesystem::path& archive_dir,
                                                                      const RequestArchiver& archiver) {
         return purge_finished_jobs(whole_seconds(age), now, archive_dir, archiver);
-    }
-    template <typename Rep, typename Period>
-    std::expected<JobDeletionReport, QueueError> purge_finished_jobs(std::chrono::duration<Rep, Period> age,
-                                                                     std::int64_t now,
-                                                                     const std::filesystem::path& archive_dir) {
-        return purge_finished_jobs(whole_seconds(age), now, archive_dir);
     }
     template <typename Rep, typename Period>
     std::expected<std::uint64_t, QueueError> scrub_job_payloads(std::chrono::duration<Rep, Period> age,

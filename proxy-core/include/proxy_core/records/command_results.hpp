@@ -269,12 +269,6 @@ struct DebugBundleResult {
     friend bool operator==(const DebugBundleResult&, const DebugBundleResult&) = default;
 };
 
-// The environment overrides listed in the diagnostics bundle, VELMOR_BASE_URL then VELMOR_CLIENT_ID:
-// name and value of each that is set and valid UTF-8 (an empty value included).
-using EnvLookup = std::function<const char*(const char*)>;
-std::vector<std::pair<std::string, std::string>> gather_env_overrides(const EnvLookup& lookup);
-std::vector<std::pair<std::string, std::string>> gather_env_overrides();
-
 // ---- writers ----
 
 std::string write_update_status(const UpdateStatus& status);

@@ -59,7 +59,7 @@ std::expected<DataEnvelope<CustomerLookupResponse>, json::Error> parse_customer_
 // reader's error. The command bridge wraps the error into its argument error.
 std::expected<CustomerHit, json::Error> customer_hit_from_value(const nlohmann::json& arguments);
 
-// The display label of a customer (engine::customer_label on its names and company).
+// The display label of a customer (customer_label on its names and company).
 std::optional<std::string> customer_label_of(const CustomerRecord& customer);
 std::optional<std::string> customer_label_of(const CustomerHit& hit);
 

@@ -40,6 +40,7 @@
 
 #include "proxy_core/json/error.hpp"
 #include "proxy_core/queue/error.hpp"
+#include "proxy_core/util/display_format.hpp"
 
 namespace proxy_core::records {
 
@@ -224,19 +225,3 @@ std::string rejection_reason(std::uint16_t status, std::string_view body);
 bool is_rejection(const records::ProxyError& error);
 
 }  // namespace proxy_core::upload
-
-template <>
-struct fmt::formatter<proxy_core::records::ProxyError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::records::ProxyError& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};
-
-template <>
-struct fmt::formatter<proxy_core::records::DavezizorError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const proxy_core::records::DavezizorError& e, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
-    }
-};

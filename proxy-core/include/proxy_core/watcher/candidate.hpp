@@ -4,12 +4,15 @@
 // A file is offered only when its size stayed the same over two settling periods of at least the
 // poll interval each, and only then is the exclusive-open probe tried:
 //   - first seen: a new candidate, `last_change` = now;
-//   - size changed: settling starts again (`stable_count` 0, `last_change` = now);
+//   - size changed, or another file now bears the name (device and inode differ): settling starts
+//     again (`stable_count` 0, `last_change` = now);
 //   - size unchanged: the new last-write time is stored (a time change alone does not restart
 //     settling); once a poll interval has passed since `last_change`, `last_change` = now and
 //     `stable_count` rises (it stops at 255); the probe is due when it was already 1 or more;
-//   - handled (offered, or given up after three failed opens): left alone while size and last-write
-//     time stay the same; any change makes it a new candidate ("replaced").
+//   - handled (offered, or given up after three failed opens): left alone while size, last-write
+//     time and identity stay the same; any change makes it a new candidate ("replaced"). A file its
+//     owner asked to see again (`retry_at`, after a result that could not be kept) becomes a new
+//     candidate once that instant has passed ("retry"), and is then settled and probed as usual.
 // A failed probe is retried one settling period later; the third failure gives the file up.
 #pragma once
 
@@ -24,10 +27,19 @@ using Instant = std::chrono::steady_clock::time_point;
 // Last-write time as the file system reports it, in nanoseconds since 1970.
 using WriteTime = std::chrono::nanoseconds;
 
-// What one poll learnt about a file; an unreadable file has neither.
+// Which file a name stands for: a new file renamed into place under the same name, with the same
+// size and last-write time, is still another file.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// What one poll learnt about a file; an unreadable file has none of it.
 struct FileMeta {
     std::optional<std::uintmax_t> size;
     std::optional<WriteTime> modified;
+    std::optional<FileId> id;
 };
 
 inline constexpr unsigned kMaxOpenFailures = 3;
@@ -35,10 +47,12 @@ inline constexpr unsigned kMaxOpenFailures = 3;
 struct Candidate {
     std::optional<std::uintmax_t> size;
     std::optional<WriteTime> modified;
+    std::optional<FileId> id;
     Instant last_change{};
     bool handled = false;
     std::uint8_t stable_count = 0;
     unsigned open_failures = 0;
+    std::optional<Instant> retry_at;  // handled, but to be offered again from then on
 
     static Candidate first_seen(const FileMeta& meta, Instant now);
 };
@@ -46,6 +60,7 @@ struct Candidate {
 enum class Step {
     Settling,  // nothing to do this poll
     Replaced,  // a handled file changed: it was reset to a new candidate
+    Retry,     // a handled file's retry instant has passed: it was reset to a new candidate
     Probe,     // settled: try the exclusive open now
 };
 

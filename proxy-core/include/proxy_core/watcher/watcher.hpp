@@ -2,11 +2,15 @@
 // has stopped changing and can be taken, and hands it to its owner (the GDT connector's run loop).
 //
 // Contract:
-// - `start(executor, config)` starts one notification thread (inotify on `config.dir`, not its
-//   sub-directories) and one loop task on `executor`, and returns the `ResultWatcher` handle at
-//   once, without waiting for the first poll.
+// - `start(executor, config)` arms the change watch (inotify on `config.dir`, not its
+//   sub-directories) before anything else, so that a file dropped right after `start` returns, even
+//   before the first listing, makes the loop look again; then it starts one notification thread,
+//   which forwards what the watch reports, and one loop task on `executor`, and returns the
+//   `ResultWatcher` handle at once, without waiting for the first poll.
 // - The loop polls the directory every `poll_interval` (never faster than `kMinPollInterval`, so
-//   an interval of 0 cannot make it spin) and at once after a change notification. All decisions are
+//   an interval of 0 cannot make it spin) and early after a change notification, but never sooner
+//   than `kMinPollInterval` after the previous poll began: a device writing a file slowly sends a
+//   stream of notifications, and they make at most one poll per floor interval. All decisions are
 //   taken by the polling; notifications only shorten the wait, and lost ones (queue overflow,
 //   network mounts, a failed inotify set-up) only delay a file until the next timed poll.
 // - Candidates are the regular files (no directories, no links) whose names match one of
@@ -17,21 +21,33 @@
 //   periods of at least `poll_interval` each and the exclusive-open probe (probe.hpp) succeeds. A
 //   file that fails the probe three times (one attempt per settling period) is moved into the
 //   sub-directory "fehlgeschlagen" under a free name and reported once as `WatchEvent::OpenFailed`.
-//   A file offered or given up is not offered again unless its size or last-write time changes.
+//   A file offered or given up is not offered again unless its size or last-write time changes, or
+//   another file (another device and inode) takes its name, or its owner asks for it again with
+//   `offer_again(path, after)`: it then becomes a new candidate once `after` has passed (at the
+//   first poll from then on) and is settled and probed as any new file.
 // - Events go out on a mailbox of capacity 64; the loop waits while it is full (a slow owner holds
 //   the loop back). The notification thread forwards through a mailbox of capacity 16 with
 //   try_send only, so it never blocks; a full mailbox just means a poll is coming anyway.
 // - Stop: `stop()` (or dropping the handle) sets the stop signal; a loop waiting between polls ends at
 //   once, a loop in a poll ends at its next check. The loop's end closes the events mailbox (the owner
 //   drains what is left, then sees `Closed`) and ends the notification thread. `join_blocking` /
-//   `join` wait, within a time limit, until both have ended.
-// - Log lines go to `hooks->log` with the target "proxy_core::watcher"; they name paths plainly and
-//   never carry file contents.
+//   `join` wait, within a time limit, until both have ended; the thread is then joined (it has only
+//   its return left), so that nothing of it touches the executor after a successful join. A handle
+//   dropped without a successful join lets the thread end on its own.
+// - Time: every wait and every settling, retry and floor decision reads `config.clock` (monotonic
+//   time); with a ManualClock nothing of the loop moves on in time until the test advances it. The
+//   join limits are real-time guards on the system clock.
+// - Log lines go to the process-wide logger with the target "proxy_core::watcher"; they name paths
+//   in their quoted form (fsutil::quoted_path: the names come from devices, and a control character
+//   in one must not forge a log line) and never carry file contents. The loop and the thread write
+//   and call the hooks only until they have ended, which is what `join` waits for: an owner whose
+//   hooks refer to things of its own joins before it lets those go.
 #pragma once
 
 #include "proxy_core/async/event.hpp"
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/task.hpp"
+#include "proxy_core/util/clock.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -45,6 +61,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -57,8 +74,6 @@ inline constexpr std::chrono::milliseconds kDefaultPollInterval{3000};
 inline constexpr std::chrono::milliseconds kMinPollInterval{50};
 inline constexpr std::size_t kEventCapacity = 64;
 inline constexpr std::size_t kPokeCapacity = 16;
-
-enum class LogLevel { Debug, Info, Warning };
 
 struct WatchEvent {
     // A file that is ready for import.
@@ -80,11 +95,9 @@ struct WatchEvent {
     const OpenFailed* open_failed() const { return std::get_if<OpenFailed>(&value); }
 };
 
-// The optional shared handle of a configuration: how the watcher logs, moves files aside and is
-// observed. Every member has a working default; tests replace single members.
+// The optional shared handle of a configuration: how the watcher moves files aside and is observed.
+// Every member has a working default; tests replace single members.
 struct WatcherHooks {
-    // Log sink; the default writes warnings to standard error and drops debug lines.
-    std::function<void(LogLevel, const std::string& message)> log;
     // Moves a file that could not be opened into `failed_dir` (created by the watcher beforehand)
     // under a free name that never replaces a file; gives the new path or the error text.
     std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& file,
@@ -102,6 +115,8 @@ struct WatcherConfig {
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval = kDefaultPollInterval;
     std::shared_ptr<WatcherHooks> hooks;
+    // Must outlive the watcher.
+    const util::Clock* clock = &util::system_clock();
 };
 
 // The interval the loop really uses: `requested`, but at least kMinPollInterval.
@@ -123,6 +138,9 @@ std::vector<std::filesystem::path> list_files(std::filesystem::directory_iterato
 std::vector<std::filesystem::path> list_files(std::filesystem::directory_iterator&& it,
                                               const std::vector<std::string>& patterns);
 
+// The owner's requests to see handed-over files again, on their way to the loop.
+struct RetryRequests;
+
 class ResultWatcher {
 public:
     ResultWatcher(ResultWatcher&&) noexcept = default;
@@ -139,6 +157,11 @@ public:
     void stop();
     bool stopping() const { return !parts_ || parts_->stop.stop_requested(); }
 
+    // Asks the loop to offer `path` again once `after` has passed on the watcher's clock, although it was handed over
+    // unchanged (its result could not be kept). Thread-safe; a path the loop no longer knows (the
+    // file went away) is ignored.
+    void offer_again(const std::filesystem::path& path, std::chrono::steady_clock::duration after);
+
     // Waits until the loop and the notification thread have both ended; false when `limit` passed.
     // join_blocking is for plain threads only, never an io_context thread.
     bool join_blocking(std::chrono::steady_clock::duration limit);
@@ -151,7 +174,12 @@ private:
         async::StopSignal stop;
         async::TaskHandle<void> loop;
         async::Event thread_done;
+        std::shared_ptr<RetryRequests> retries;
+        const util::Clock* clock;
+        std::thread thread;  // not joinable when no notification thread runs
     };
+    void reap_thread();
+    void release();  // stops, and lets go without waiting
     explicit ResultWatcher(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
     std::unique_ptr<Parts> parts_;

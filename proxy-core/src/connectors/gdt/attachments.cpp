@@ -3,14 +3,12 @@
 #include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/log/log.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,28 +27,7 @@ namespace {
 using fsutil::posix::errno_code;
 using fsutil::posix::Fd;
 
-void default_sink(const LogRecord& record) {
-    if (record.level == LogLevel::Debug) return;
-    std::string line = record.level == LogLevel::Warning ? "WARN " : "INFO ";
-    if (!record.span.empty()) line += fmt::format("{}: ", record.span);
-    line += fmt::format("{}: {}", record.target, record.message);
-    for (const auto& field : record.fields) line += fmt::format(" {}={}", field.key, field.value);
-    line.push_back('\n');
-    std::fputs(line.c_str(), stderr);
-}
-
-std::mutex& sink_mutex() {
-    static std::mutex m;
-    return m;
-}
-LogSink& installed_sink() {
-    static LogSink sink;
-    return sink;
-}
-
-void warn(const LogSink& log, const std::string& message) {
-    resolve_log_sink(log)(LogRecord{LogLevel::Warning, kLogTarget, message, {}, {}});
-}
+void warn(const std::string& message) { VELMOR_LOG_WARN(kLogTarget, message); }
 
 // Whether `path` is `base` or lies below it; both are canonical.
 bool within(const fs::path& path, const fs::path& base) {
@@ -75,6 +52,49 @@ std::optional<fs::path> descriptor_location(int fd) {
     return where;
 }
 
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Whether the file now under `path` is `expected`. A link is followed, as it was when an attachment
+// reference that is a link (inside the import directory) was copied. O_PATH asks the object itself
+// without reading it, so neither a FIFO nor missing read rights stand in the way.
+bool is_same_file(const fs::path& path, const FileIdentity& expected) {
+    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return identity_of(st) == expected;
+}
+
+// The file was taken away from `original` (to `claimed`) to be disposed of. Keeps it there when it
+// is the file that was read; otherwise puts it back, under its name or, if a newer file took that
+// meanwhile, under a free variant beside it, so that the next import finds it.
+Disposal keep_if_same(const fs::path& claimed, const fs::path& original, const fs::path& shown_as,
+                      const std::optional<FileIdentity>& expected,
+                      const fsutil::FreeNameOptions& free_names) {
+    if (!expected || is_same_file(claimed, *expected)) return Disposal::Done;
+    auto back = fsutil::rename_no_replace(claimed, original);
+    if (!back && back.error().code() == std::errc::file_exists) {
+        const fs::path folder = original.has_parent_path() ? original.parent_path() : fs::path(".");
+        if (auto beside = fsutil::move_to_free_name(claimed, folder, free_names)) {
+            back = std::expected<void, fsutil::Error>{};
+        } else {
+            back = std::unexpected(beside.error());
+        }
+    }
+    if (!back) {
+        warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
+                              fsutil::quoted_path(shown_as.filename()), back.error().display()));
+        return Disposal::Failed;
+    }
+    warn(fmt::format("Datei wurde seit dem Einlesen geändert und bleibt liegen: {}",
+                          fsutil::quoted_path(shown_as.filename())));
+    return Disposal::Changed;
+}
+
 AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
 AttachmentRefusal spool_failure(const fsutil::Error& error) {
     return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display()};
@@ -82,26 +102,10 @@ AttachmentRefusal spool_failure(const fsutil::Error& error) {
 
 }  // namespace
 
-void set_log_sink(LogSink sink) {
-    std::lock_guard lock(sink_mutex());
-    installed_sink() = std::move(sink);
-}
-
-LogSink log_sink() {
-    std::lock_guard lock(sink_mutex());
-    if (installed_sink()) return installed_sink();
-    return default_sink;
-}
-
-LogSink resolve_log_sink(const LogSink& sink) { return sink ? sink : log_sink(); }
-
-LogSink in_span(LogSink sink, std::string_view span) {
-    return [sink = resolve_log_sink(sink), span = std::string(span)](const LogRecord& record) {
-        if (!record.span.empty()) return sink(record);
-        LogRecord inside = record;
-        inside.span = span;
-        sink(inside);
-    };
+std::optional<FileIdentity> identity_of_descriptor(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity_of(st);
 }
 
 std::string describe_size_limit(std::uint64_t bytes) {
@@ -131,7 +135,6 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
                                                                     std::string_view reference,
                                                                     const fs::path& spool_dir,
                                                                     std::string_view result_id,
-                                                                    const LogSink& log,
                                                                     const SpoolOptions& options) {
     std::string relative(reference);
     std::replace(relative.begin(), relative.end(), '\\', '/');
@@ -191,15 +194,13 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.valid()) (void)::fsync(dir_fd.get());
 
-    const std::array<LogField, 1> fields{LogField{"result_uuid", std::string(result_id)}};
-    resolve_log_sink(log)(LogRecord{LogLevel::Debug, kFsutilLogTarget,
-                                    fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)),
-                                    fields, {}});
-    return SpooledAttachment{*copied, joined};
+    VELMOR_LOG_DEBUG(kFsutilLogTarget, fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)),
+                     {"result_uuid", log::plain(result_id)});
+    return SpooledAttachment{*copied, joined, identity_of(st)};
 }
 
-void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive, const LogSink& log,
-                       const fsutil::FreeNameOptions& free_names) {
+Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive,
+                           const fsutil::FreeNameOptions& free_names, const std::optional<FileIdentity>& expected) {
     const char* const failed_prefix =
         debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: " : "Quelldatei konnte nicht gelöscht werden: ";
 
@@ -218,8 +219,8 @@ void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool de
         const std::optional<fs::path> real_folder = descriptor_location(folder.get());
         if (!ec && real_folder) {
             if (!within(*real_folder, real_import)) {
-                warn(log, std::string(failed_prefix) + "liegt nicht im Import-Verzeichnis");
-                return;
+                warn(std::string(failed_prefix) + "liegt nicht im Import-Verzeichnis");
+                return Disposal::Failed;
             }
             target = fs::path("/proc/self/fd") / std::to_string(folder.get()) / file.filename();
         }
@@ -232,25 +233,52 @@ void archive_or_delete(const fs::path& file, const fs::path& import_dir, bool de
         std::error_code ec;
         fs::create_directories(archive, ec);
         if (ec) {
-            warn(log, fmt::format("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message()));
-            return;
+            warn(fmt::format("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message()));
+            return Disposal::Failed;
         }
         auto moved = fsutil::move_to_free_name(target, archive, free_names);
-        if (!moved) warn(log, failed_prefix + moved.error().display());
-        return;
+        if (!moved) {
+            warn(failed_prefix + moved.error().display());
+            return Disposal::Failed;
+        }
+        return keep_if_same(*moved, target, file, expected, free_names);
     }
-    if (::unlink(target.c_str()) != 0) warn(log, failed_prefix + errno_code(errno).message());
+    if (!expected) {
+        if (::unlink(target.c_str()) != 0) {
+            warn(failed_prefix + errno_code(errno).message());
+            return Disposal::Failed;
+        }
+        return Disposal::Done;
+    }
+    // Take the name away first (to a free variant beside it), so that the file compared is the file
+    // deleted: a delete by name could hit a new file renamed into place after the comparison.
+    const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    auto claimed = fsutil::move_to_free_name(target, beside, free_names);
+    if (!claimed) {
+        warn(failed_prefix + claimed.error().display());
+        return Disposal::Failed;
+    }
+    const Disposal kept = keep_if_same(*claimed, target, file, expected, free_names);
+    if (kept != Disposal::Done) return kept;
+    if (::unlink(claimed->c_str()) != 0) {
+        warn(failed_prefix + errno_code(errno).message());
+        return Disposal::Failed;
+    }
+    return Disposal::Done;
 }
 
-void move_to_failed(const fs::path& file, const LogSink& log, const fsutil::FreeNameOptions& free_names) {
+Disposal move_to_failed(const fs::path& file, const fsutil::FreeNameOptions& free_names,
+                        const std::optional<FileIdentity>& expected) {
     const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
     const fs::path failed = parent / kFailedDirName;
     std::error_code ec;
     fs::create_directories(failed, ec);  // a failure shows in the move below
     auto moved = fsutil::move_to_free_name(file, failed, free_names);
     if (!moved) {
-        warn(log, fmt::format("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().display()));
+        warn(fmt::format("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().display()));
+        return Disposal::Failed;
     }
+    return keep_if_same(*moved, file, file, expected, free_names);
 }
 
 }  // namespace proxy_core::connectors::gdt

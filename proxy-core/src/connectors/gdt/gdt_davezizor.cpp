@@ -4,13 +4,14 @@
 
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 #include "proxy_core/connectors/gdt/settings.hpp"
+#include "proxy_core/log/log.hpp"
 
 namespace proxy_core::connectors::gdt {
 
 using records::DavezizorError;
 
-GdtDavezizor::GdtDavezizor(std::filesystem::path spool_dir, DebugLog log, RequestLedger* ledger)
-    : spool_dir_(std::move(spool_dir)), log_(std::move(log)), ledger_(ledger) {}
+GdtDavezizor::GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger)
+    : spool_dir_(std::move(spool_dir)), ledger_(ledger) {}
 
 std::string_view GdtDavezizor::kind() const { return kKind; }
 
@@ -54,8 +55,8 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::run(records::
     co_return co_await run_loop(spool_dir_, std::move(device), std::move(results));
 }
 
-void GdtDavezizor::debug(std::string message, const util::Uuid& job_id) const {
-    if (log_) log_(DebugLine{std::move(message), job_id.to_string()});
+void GdtDavezizor::debug(std::string_view message, const util::Uuid& job_id) const {
+    VELMOR_LOG_DEBUG(kLogTarget, message, {"job_id", log::plain(job_id.to_string())});
 }
 
 }  // namespace proxy_core::connectors::gdt

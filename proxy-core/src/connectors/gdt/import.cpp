@@ -4,10 +4,11 @@
 #include "gdt/test_results.hpp"
 #include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/log/log.hpp"
+#include "util/quoted.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -32,24 +33,27 @@ std::string too_large_text(std::uint64_t size, std::uint64_t max_bytes) {
     return fmt::format("Datei zu groß: {} Bytes (erlaubt sind höchstens {})", size, describe_size_limit(max_bytes));
 }
 
-struct Logger {
-    const LogSink& sink;
-    void operator()(LogLevel level, std::string_view message, std::span<const LogField> fields = {}) const {
-        sink(LogRecord{level, kLogTarget, message, fields, {}});
-    }
-};
+// The import's span, entered on the thread that works; never held across a co_await, since the
+// coroutine may resume on another thread.
+log::Span import_span() { return log::Span(log::Level::Info, kLogTarget, kImportSpan); }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_result_file(const fs::path& file, std::uint64_t max_bytes) {
+std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path& file, std::uint64_t max_bytes) {
+    auto refused = [](std::string reason, std::optional<FileIdentity> identity = std::nullopt) {
+        return std::unexpected(ResultFileUnreadable{std::move(reason), identity});
+    };
     Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(system_text(errno));
+    if (!fd.valid()) return refused(system_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(system_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("keine reguläre Datei"));
+    if (::fstat(fd.get(), &st) != 0) return refused(system_text(errno));
+    if (S_ISDIR(st.st_mode)) return refused(system_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return refused("keine reguläre Datei");
+    // Taken before reading: a file that changes while it is read no longer matches at disposal.
+    const std::optional<FileIdentity> identity = identity_of_descriptor(fd.get());
+    if (!identity) return refused(system_text(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > max_bytes) return std::unexpected(too_large_text(size, max_bytes));
+    if (size > max_bytes) return refused(too_large_text(size, max_bytes), identity);
 
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(size));
@@ -57,19 +61,19 @@ std::expected<std::string, std::string> read_result_file(const fs::path& file, s
     for (;;) {
         if (filled == bytes.size()) {
             // The file may still grow after the size was read; read on, but never past the limit.
-            if (bytes.size() > max_bytes) return std::unexpected(too_large_text(bytes.size(), max_bytes));
+            if (bytes.size() > max_bytes) return refused(too_large_text(bytes.size(), max_bytes), identity);
             bytes.resize(bytes.size() + std::min<std::uint64_t>(64 * 1024, max_bytes + 1 - bytes.size()));
         }
         const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(system_text(errno));
+            return refused(system_text(errno), identity);
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
     bytes.resize(filled);
-    return bytes;
+    return ResultFile{std::move(bytes), *identity};
 }
 
 DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::string device_id) {
@@ -98,7 +102,7 @@ DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::str
 }
 
 std::string invalid_reference_note(std::string_view reference) {
-    return fmt::format("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): {}", reference);
+    return fmt::format("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): {}", util::quoted(reference));
 }
 
 std::string attachment_note(const AttachmentRefusal& refusal, std::string_view reference, std::uint64_t max_bytes) {
@@ -106,79 +110,87 @@ std::string attachment_note(const AttachmentRefusal& refusal, std::string_view r
         case AttachmentRefusal::Kind::OutsideImportDir:
             return invalid_reference_note(reference);
         case AttachmentRefusal::Kind::NotFound:
-            return fmt::format("Anhang nicht gefunden: {}", reference);
+            return fmt::format("Anhang nicht gefunden: {}", util::quoted(reference));
         case AttachmentRefusal::Kind::TooLarge:
             return fmt::format("Anhang zu groß (mehr als {}), nicht übernommen: {}", describe_size_limit(max_bytes),
-                               reference);
+                               util::quoted(reference));
         case AttachmentRefusal::Kind::SpoolFailed:
-            return fmt::format("Spool-Fehler für Anhang {}: {}", reference, refusal.spool_error);
+            return fmt::format("Spool-Fehler für Anhang {}: {}", util::quoted(reference), refusal.spool_error);
     }
-    return fmt::format("Anhang nicht übernommen: {}", reference);
+    return fmt::format("Anhang nicht übernommen: {}", util::quoted(reference));
 }
 
 asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path import_dir, fs::path spool_dir,
                                                    std::string device_id, ::gdt::encoding::GdtCharset charset,
                                                    bool debug_archive, async::Sender<DeviceResult>& results,
                                                    ImportOptions options) {
-    const LogSink sink = in_span(options.log, kImportSpan);
-    const Logger log{sink};
-
-    auto bytes = read_result_file(file, options.max_file_bytes);
-    if (!bytes) {
-        log(LogLevel::Warning, fmt::format("GDT-Datei konnte nicht gelesen werden: {}", bytes.error()));
-        move_to_failed(file, sink, options.free_names);
+    auto read = read_result_file(file, options.max_file_bytes);
+    if (!read) {
+        const log::Span span = import_span();
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht gelesen werden: {}", read.error().reason));
+        move_to_failed(file, options.free_names, read.error().identity);
         co_return ImportOutcome::Failed;
     }
-    auto record = ::gdt::parser::parse_record(*bytes, charset);
-    if (!record) {
-        log(LogLevel::Warning, fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
-        move_to_failed(file, sink, options.free_names);
-        co_return ImportOutcome::Failed;
-    }
-    bytes->clear();
-    bytes->shrink_to_fit();
-    if (record->record_type != kResultRecordType) {
-        log(LogLevel::Debug, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
-        co_return ImportOutcome::Ignored;
-    }
+    const FileIdentity identity = read->identity;
+    DeviceResult result;
+    std::vector<SpooledAttachment> sources;
+    {
+        const log::Span span = import_span();
+        auto record = ::gdt::parser::parse_record(read->bytes, charset);
+        if (!record) {
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
+            move_to_failed(file, options.free_names, identity);
+            co_return ImportOutcome::Failed;
+        }
+        read->bytes.clear();
+        read->bytes.shrink_to_fit();
+        if (record->record_type != kResultRecordType) {
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
+            co_return ImportOutcome::Ignored;
+        }
 
-    DeviceResult result = result_from_record(*record, std::move(device_id));
-    result.result_id = util::Uuid::new_v4();
-    const std::string result_uuid = result.result_id.to_string();
-    std::vector<fs::path> source_files;
+        result = result_from_record(*record, std::move(device_id));
+        result.result_id = util::Uuid::new_v4();
+        const std::string result_uuid = result.result_id.to_string();
 
-    for (const std::string_view value : record->all_values(field::kFileReference)) {
+        for (const std::string_view value : record->all_values(field::kFileReference)) {
         const std::string reference(value);
-        const std::array<LogField, 2> fields{LogField{"result_uuid", result_uuid}, LogField{"datei", reference}};
-        if (!check_reference(reference)) {
-            log(LogLevel::Warning, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", fields);
-            result.notes.push_back(invalid_reference_note(reference));
-            continue;
+            const log::Field id_field{"result_uuid", log::plain(result_uuid)};
+            const log::Field reference_field{"datei", reference};
+            if (!check_reference(reference)) {
+                VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", id_field,
+                                reference_field);
+                result.notes.push_back(invalid_reference_note(reference));
+                continue;
+            }
+            auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, options.spool);
+            if (spooled) {
+                result.attachments.push_back(spooled->spool_path);
+                sources.push_back(std::move(*spooled));
+                continue;
+            }
+            const AttachmentRefusal& refusal = spooled.error();
+            switch (refusal.kind) {
+                case AttachmentRefusal::Kind::OutsideImportDir:
+                    VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)",
+                                    id_field, reference_field);
+                    break;
+                case AttachmentRefusal::Kind::NotFound:
+                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei nicht gefunden, wird übersprungen", id_field);
+                    break;
+                case AttachmentRefusal::Kind::TooLarge:
+                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei zu groß, wird übersprungen", id_field, reference_field);
+                    break;
+                case AttachmentRefusal::Kind::SpoolFailed:
+                    VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error),
+                                    id_field, reference_field);
+                    break;
+            }
+            result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
         }
-        auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, sink, options.spool);
-        if (spooled) {
-            result.attachments.push_back(std::move(spooled->spool_path));
-            source_files.push_back(std::move(spooled->source_path));
-            continue;
-        }
-        const AttachmentRefusal& refusal = spooled.error();
-        switch (refusal.kind) {
-            case AttachmentRefusal::Kind::OutsideImportDir:
-                log(LogLevel::Warning, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", fields);
-                break;
-            case AttachmentRefusal::Kind::NotFound:
-                log(LogLevel::Warning, "Anhang-Datei nicht gefunden, wird übersprungen",
-                    std::span<const LogField>(fields.data(), 1));
-                break;
-            case AttachmentRefusal::Kind::TooLarge:
-                log(LogLevel::Warning, "Anhang-Datei zu groß, wird übersprungen", fields);
-                break;
-            case AttachmentRefusal::Kind::SpoolFailed:
-                log(LogLevel::Warning, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), fields);
-                break;
-        }
-        result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
     }
+    const std::string result_uuid = result.result_id.to_string();
 
     auto [ack, answer] = make_result_ack();
     result.ack = std::move(ack);
@@ -186,19 +198,31 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     if (!sent) co_return sent.error() == async::Error::Cancelled ? ImportOutcome::Cancelled : ImportOutcome::ChannelClosed;
 
     // Taken is not kept: the files may go only once the receiver says it has the result.
-    auto outcome = co_await answer.wait();
-    if (!outcome) co_return ImportOutcome::Cancelled;
+    auto answered = co_await answer.wait_for(options.answer_limit, *options.clock);
+    if (!answered) co_return ImportOutcome::Cancelled;
+    const log::Span span = import_span();  // no suspension from here on
+    if (!*answered) {
+        VELMOR_LOG_WARN(
+            kLogTarget,
+            fmt::format("Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei bleibt im Import-Verzeichnis",
+                        std::chrono::ceil<std::chrono::seconds>(options.answer_limit).count()),
+            {"result_uuid", log::plain(result_uuid)});
+        co_return ImportOutcome::NoAnswer;
+    }
+    const std::optional<StoreOutcome> outcome = **answered;
     // Dropped unanswered because the receiver went away with it still in the channel: the same as
     // a send that found the channel closed, and as silent.
     if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
     if (!may_dispose(*outcome)) {
-        const std::array<LogField, 1> fields{LogField{"result_uuid", result_uuid}};
-        log(LogLevel::Warning, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis", fields);
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                        {"result_uuid", log::plain(result_uuid)});
         co_return ImportOutcome::NotStored;
     }
 
-    archive_or_delete(file, import_dir, debug_archive, sink, options.free_names);
-    for (const auto& source : source_files) archive_or_delete(source, import_dir, debug_archive, sink, options.free_names);
+    archive_or_delete(file, import_dir, debug_archive, options.free_names, identity);
+    for (const auto& source : sources) {
+        archive_or_delete(source.source_path, import_dir, debug_archive, options.free_names, source.source_identity);
+    }
     co_return ImportOutcome::Delivered;
 }
 

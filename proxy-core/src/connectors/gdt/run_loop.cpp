@@ -2,20 +2,57 @@
 
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/log/log.hpp"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 namespace proxy_core::connectors::gdt {
 
+std::chrono::steady_clock::duration RetryBackoff::after(unsigned attempt) const {
+    auto pause = first;
+    for (unsigned i = 1; i < attempt && pause < max; ++i) pause *= 2;
+    return pause < max ? pause : max;
+}
+
 namespace {
 
-// How long a finished loop waits for its watcher to wind down before letting go of it.
-constexpr std::chrono::seconds kWatcherJoinLimit{2};
+// Takes the watcher's events one at a time until the watcher ends, the engine is found gone, or the
+// task is aborted.
+asio::awaitable<void> import_offered_files(watcher::ResultWatcher& watch, const GdtSettings& settings,
+                                           const std::filesystem::path& spool_dir, const std::string& device_id,
+                                           async::Sender<DeviceResult>& results, const RunOptions& options) {
+    // NotStored answers in a row per file, for the back-off; a file leaves it with any other outcome.
+    std::map<std::filesystem::path, unsigned> not_stored;
+    for (;;) {
+        auto event = co_await watch.events().receive();
+        if (!event) co_return;  // the watcher has ended, or this task is being aborted
+        if (const auto* ready = event->ready()) {
+            // One file at a time: the next event waits until this import has fully finished.
+            const ImportOutcome outcome =
+                co_await process_result_file(ready->path, settings.import_dir, spool_dir, device_id, settings.charset,
+                                             settings.debug_archive, results, options.import);
+            if (outcome == ImportOutcome::Cancelled) co_return;
+            // Nobody takes results any more: end instead of reading files that would only stay.
+            if (outcome == ImportOutcome::ChannelClosed) co_return;
+            if (outcome == ImportOutcome::NotStored) {
+                watch.offer_again(ready->path, options.retry.after(++not_stored[ready->path]));
+            } else {
+                not_stored.erase(ready->path);
+            }
+        } else if (const auto* failed = event->open_failed()) {
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
+                            {"path", json::to_valid_utf8(failed->path.native())});
+        }
+        // The engine is gone: whatever comes next could not be delivered.
+        if (results.is_closed()) co_return;
+    }
+}
 
 }  // namespace
 
@@ -48,47 +85,34 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
     auto settings = parse_settings(device.values);
     if (!settings) co_return std::unexpected(records::DavezizorError::config(settings.error()));
 
-    const LogSink sink = resolve_log_sink(options.log);
-    if (!options.import.log) options.import.log = sink;
+    options.import.clock = options.clock;
 
     watcher::WatcherConfig config;
     config.dir = settings->import_dir;
     config.patterns = {std::string(kResultFilePattern)};
     config.poll_interval = result_poll_interval(device.values);
     config.hooks = options.watcher_hooks;
+    config.clock = options.clock;
     auto executor = co_await asio::this_coro::executor;
     watcher::ResultWatcher watch = watcher::start(executor, std::move(config));
 
-    bool cancelled = false;
-    for (;;) {
-        auto event = co_await watch.events().receive();
-        if (!event) {
-            cancelled = event.error() == async::Error::Cancelled;
-            break;  // the watcher has ended, or this task is being aborted
-        }
-        if (const auto* ready = event->ready()) {
-            // One file at a time: the next event waits until this import has fully finished.
-            const ImportOutcome outcome =
-                co_await process_result_file(ready->path, settings->import_dir, spool_dir, device.id, settings->charset,
-                                             settings->debug_archive, results, options.import);
-            if (outcome == ImportOutcome::Cancelled) {
-                cancelled = true;
-                break;
-            }
-            // Nobody takes results any more: end instead of reading files that would only stay.
-            if (outcome == ImportOutcome::ChannelClosed) break;
-        } else if (const auto* failed = event->open_failed()) {
-            const std::array<LogField, 1> fields{LogField{"path", fsutil::quoted_path(failed->path)}};
-            sink(LogRecord{LogLevel::Warning, kLogTarget,
-                           fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error), fields, {}});
-        }
-        // The engine is gone: whatever comes next could not be delivered.
-        if (results.is_closed()) break;
+    std::exception_ptr failure;
+    try {
+        co_await import_offered_files(watch, *settings, spool_dir, device.id, results, options);
+    } catch (...) {
+        // An abort that met no parked wait arrives as an exception; the watcher must end all the same.
+        failure = std::current_exception();
     }
 
+    // However the run ends, the watcher ends before it: its hooks are the caller's, who may let go of
+    // them once the run has ended. Closing the events lets a loop waiting for room go on to its stop.
     watch.stop();
-    if (!cancelled) (void)co_await watch.join(kWatcherJoinLimit);
+    watch.events().close();
+    // After an abort every further co_await would throw at once; this wait is part of ending.
+    co_await asio::this_coro::reset_cancellation_state();
+    (void)co_await watch.join(kWatcherJoinLimit);
     results.reset();
+    if (failure) std::rethrow_exception(failure);
     co_return std::expected<void, records::DavezizorError>{};
 }
 

@@ -1,6 +1,6 @@
 // The file operations of the GDT result side: taking a referenced attachment into the spool,
 // archiving or deleting source files after a delivered result, and moving an unusable result file
-// into "fehlgeschlagen". Also the log sink the result side writes to.
+// into "fehlgeschlagen".
 //
 // Contract:
 // - `check_reference(reference)` is the guard on the text of a file reference (field 6305): it is
@@ -15,8 +15,8 @@
 //   nothing (also a dangling link) is NotFound. A regular file larger than `max_bytes` is TooLarge
 //   and is not copied. Otherwise the file is copied into spool_dir/result_id under the reference's
 //   last component, never replacing a file there (a second file of the same name gets the free
-//   variant, fsutil::unique_path), flushed to disk, and the copy's path and the joined source path
-//   come back. A directory or another kind of non-regular file fails as a copy failure
+//   variant, fsutil::unique_path), flushed to disk, and the copy's path, the joined source path and
+//   the identity the source had when it was opened for the copy come back. A directory or another kind of non-regular file fails as a copy failure
 //   ("Anhang konnte nicht gespooled werden: ..."); a failure to create the result folder gives
 //   "Spool-Verzeichnis konnte nicht angelegt werden: ...". Opening never blocks on a FIFO.
 // - `archive_or_delete(file, import_dir, debug_archive)`: with debug_archive the file moves into
@@ -29,9 +29,18 @@
 //   `move_to_failed(file)` moves the file into "fehlgeschlagen" beside it (inside "." for a bare
 //   name) the same way. Failures are logged as warnings and leave the file in place; nothing is
 //   retried.
-// - Log lines carry no file contents. Target kLogTarget, except the spool's debug line
-//   ("Datei in Spool gespeichert: {}", target kFsutilLogTarget). An empty `log` means the
-//   process-wide sink.
+// - Given the `FileIdentity` a file had when it was read or copied, both disposals act only on that
+//   very file: a device that reuses its file names may have put a new file there meanwhile (renamed
+//   into place, or rewritten), and that one is the next result, not this one. So the name is first
+//   taken away atomically (renamed into the archive or failure folder, or to a private name beside
+//   it for a delete), the file now under the new name is opened and compared (device, inode, size,
+//   last-write time), and only a match is kept there or deleted. Any other file is put back under
+//   its name (a free variant if the name was taken again meanwhile), stays for the next import,
+//   and gives the warning "Datei wurde seit dem Einlesen geändert und bleibt liegen: {}" (the name
+//   quoted). The result tells which happened.
+// - Log lines go to the process-wide logger and carry no file contents. Target kLogTarget, except
+//   the spool's debug line ("Datei in Spool gespeichert: {}", target kFsutilLogTarget, field
+//   `result_uuid`). They are written in whatever span the calling thread has entered.
 #pragma once
 
 #include "proxy_core/fsutil/error.hpp"
@@ -41,7 +50,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,36 +63,20 @@ inline constexpr std::string_view kFailedDirName = "fehlgeschlagen";
 // Result files and attachments above this size are refused instead of being read or copied.
 inline constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
 
+// Which file a path stood for, and how it was, when the import read or copied it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of an open file; none when fstat fails.
+std::optional<FileIdentity> identity_of_descriptor(int fd);
+
 // The span every line of one result-file import is written in.
 inline constexpr std::string_view kImportSpan = "connector.gdt.import";
-
-enum class LogLevel { Debug, Info, Warning };
-
-struct LogField {
-    std::string_view key;
-    std::string value;
-};
-
-// One log line. `span` names the span the line was written in ("" outside any), so that a line
-// of an import can be told from the run loop's own.
-struct LogRecord {
-    LogLevel level;
-    std::string_view target;
-    std::string_view message;
-    std::span<const LogField> fields;
-    std::string_view span;
-};
-
-using LogSink = std::function<void(const LogRecord&)>;
-
-// The process-wide sink used where a caller passes none (an empty LogSink): set once at start-up
-// by the program (the default writes warnings to standard error and drops the rest). Thread-safe.
-void set_log_sink(LogSink sink);
-LogSink log_sink();
-// `sink`, or the process-wide one when it is empty.
-LogSink resolve_log_sink(const LogSink& sink);
-// A sink that writes the lines given to it in `span` (lines already in a span keep theirs).
-LogSink in_span(LogSink sink, std::string_view span);
 
 // "256 MiB" for whole MiB, else "{n} Bytes": how limits are shown in messages.
 std::string describe_size_limit(std::uint64_t bytes);
@@ -93,6 +86,7 @@ bool check_reference(std::string_view reference);
 struct SpooledAttachment {
     std::filesystem::path spool_path;   // the copy in the spool
     std::filesystem::path source_path;  // import_dir joined with the reference, disposed of later
+    FileIdentity source_identity;       // the source as it was copied: only that file is disposed of
 };
 
 struct AttachmentRefusal {
@@ -118,13 +112,20 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const std::f
                                                                     std::string_view reference,
                                                                     const std::filesystem::path& spool_dir,
                                                                     std::string_view result_id,
-                                                                    const LogSink& log = {},
                                                                     const SpoolOptions& options = {});
 
-void archive_or_delete(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive,
-                       const LogSink& log = {}, const fsutil::FreeNameOptions& free_names = {});
+enum class Disposal {
+    Done,     // archived, deleted or moved aside
+    Changed,  // another file than the one read now bears the name: it stays
+    Failed,   // the operation failed (warned); the file stays
+};
 
-void move_to_failed(const std::filesystem::path& file, const LogSink& log = {},
-                    const fsutil::FreeNameOptions& free_names = {});
+// Without `expected` the file is taken as named.
+Disposal archive_or_delete(const std::filesystem::path& file, const std::filesystem::path& import_dir,
+                           bool debug_archive, const fsutil::FreeNameOptions& free_names = {},
+                           const std::optional<FileIdentity>& expected = std::nullopt);
+
+Disposal move_to_failed(const std::filesystem::path& file, const fsutil::FreeNameOptions& free_names = {},
+                        const std::optional<FileIdentity>& expected = std::nullopt);
 
 }  // namespace proxy_core::connectors::gdt

@@ -24,19 +24,12 @@
 
 namespace proxy_core::connectors::gdt {
 
-// One debug line of the connector (target proxy_core::connectors::gdt) with its field job_id.
-struct DebugLine {
-    std::string message;
-    std::string job_id;
-};
-using DebugLog = std::function<void(const DebugLine&)>;
-
 class GdtDavezizor final : public Davezizor {
 public:
     // `ledger` (not owned) defaults to the process-wide one, so that it outlasts the connector
-    // objects of engine restarts; `log` to no output.
-    explicit GdtDavezizor(std::filesystem::path spool_dir, DebugLog log = {},
-                          RequestLedger* ledger = &process_request_ledger());
+    // objects of engine restarts. What the request side did goes to the process-wide logger as
+    // debug lines (target proxy_core::connectors::gdt, field job_id).
+    explicit GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger = &process_request_ledger());
 
     std::string_view kind() const override;
     records::Capabilities capabilities() const override;
@@ -53,10 +46,9 @@ public:
     const std::filesystem::path& spool_dir() const { return spool_dir_; }
 
 private:
-    void debug(std::string message, const util::Uuid& job_id) const;
+    void debug(std::string_view message, const util::Uuid& job_id) const;
 
     std::filesystem::path spool_dir_;
-    DebugLog log_;
     RequestLedger* ledger_;
 };
 

@@ -12,10 +12,16 @@
 //   Measurements in file order, and for each file reference (6305), in order, either its copy in
 //   spool_dir/result_id (see spool_reference in attachments.hpp) or one German note why it was not
 //   taken: invalid path or outside the import directory, not found, too large, or the spool failure.
+//   Notes show the reference in its quoted form (util::quoted): it comes from the device.
 // - The result is sent over `results` (waiting while the channel is full) together with a
-//   `ResultAck`; the import then waits for the receiver's answer. Only when the receiver answers
-//   Stored or Discarded are the result file and then each copied attachment file archived or
-//   deleted (debug_archive). When the channel is closed, the receiver answers NotStored, or it drops
+//   `ResultAck`; the import then waits for the receiver's answer, at most `answer_limit`. Only when
+//   the receiver answers Stored or Discarded are the result file and then each copied attachment
+//   file archived or deleted (debug_archive), and each only while it is still the file that was read
+//   or copied (same device, inode, size and last-write time, checked on the file itself, see
+//   attachments.hpp): a device that reuses its file names may have put the next result there
+//   meanwhile, and that stays for the next import. Without an answer within the limit every source
+//   file stays, with the warning "Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei
+//   bleibt im Import-Verzeichnis" (outcome `NoAnswer`), and the run loop goes on with the next file. When the channel is closed, the receiver answers NotStored, or it drops
 //   the result without an answer, every source file stays in the import directory and the spool
 //   copies stay for the orphan sweep; nothing of the result is lost. A receiver that answered
 //   NotStored or dropped the result gives a warning; a receiver that went away before the send, or
@@ -24,23 +30,29 @@
 // - Cancelling the task while the import waits drops the result in the same way: files stay.
 // - Returns what became of the file; the run loop needs only `ChannelClosed` (it then ends).
 // - Log lines (target "proxy_core::connectors::gdt", the spool's debug line "proxy_core::fsutil")
-//   are written in the span kImportSpan ("connector.gdt.import"), also those of the disposal
-//   operations it calls. They carry no patient data and no values; the only content they name is
-//   an attachment reference (field `datei`).
+//   go to the process-wide logger in the span kImportSpan ("connector.gdt.import", level INFO),
+//   also those of the disposal operations it calls. A span belongs to the thread that entered it,
+//   so the import enters it afresh for each stretch of work between two suspensions. Lines carry no
+//   patient data and no values; the only content they name is an attachment reference (field
+//   `datei`, shown quoted), besides the result's own id (field `result_uuid`).
+// - The answer limit is measured on `ImportOptions::clock`.
 #pragma once
 
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/util/clock.hpp"
 
 #include "gdt/encoding.hpp"
 #include "gdt/parser.hpp"
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,22 +67,42 @@ enum class ImportOutcome {
     Ignored,        // another record type; the file stays
     Failed,         // unreadable or unparsable; moved into "fehlgeschlagen"
     Cancelled,      // the task was aborted on the way; source files left in place
+    NoAnswer,       // the receiver took the result but did not answer in time; source files left in place
 };
 
+// How long an import waits for the receiver's answer. Storing a result is a few local writes; an
+// engine that has not answered in two minutes is stuck, and the device's next files must not wait
+// behind it for ever.
+inline constexpr std::chrono::seconds kAnswerLimit{120};
+
 struct ImportOptions {
-    LogSink log;  // empty: the process-wide sink (log_sink())
     std::uint64_t max_file_bytes = kMaxFileBytes;
     SpoolOptions spool;  // limits and seams of the attachment copies
     fsutil::FreeNameOptions free_names;  // for "archiv" and "fehlgeschlagen"
+    std::chrono::steady_clock::duration answer_limit = kAnswerLimit;
+    const util::Clock* clock = &util::system_clock();  // must outlive the import
 };
 
 // The result record part of an import, without any file handling: the patient fields and values of
 // a parsed 6310 record (result id, attachments and notes left empty).
 DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::string device_id);
 
+// A result file as read, with the identity it had when it was opened.
+struct ResultFile {
+    std::string bytes;
+    FileIdentity identity;
+};
+// Why a result file could not be read: the German reason (the system's text, or why it was
+// refused), and the file's identity when it could be opened.
+struct ResultFileUnreadable {
+    std::string reason;
+    std::optional<FileIdentity> identity;
+};
+
 // Reads a result file whole, refusing one larger than `max_bytes` or one that is not a regular
-// file; the failure is the German reason (the system's text, or why it was refused).
-std::expected<std::string, std::string> read_result_file(const std::filesystem::path& file, std::uint64_t max_bytes);
+// file.
+std::expected<ResultFile, ResultFileUnreadable> read_result_file(const std::filesystem::path& file,
+                                                                 std::uint64_t max_bytes);
 
 // The German note of an attachment reference that was not taken.
 std::string attachment_note(const AttachmentRefusal& refusal, std::string_view reference, std::uint64_t max_bytes);

@@ -11,12 +11,23 @@
 //   not spin), and imports each offered file with `process_result_file` before it takes the next.
 // - An `OpenFailed` event gives one warning ("GDT-Datei konnte nicht geöffnet werden: {}", field
 //   `path`) and nothing else.
+// - A result the engine did not store (NotStored) leaves its files in place, and the watcher offers
+//   the file again after a back-off: `RunOptions::retry` (30 s, doubling with each further NotStored
+//   of the same file, at most 15 minutes; storing fails for reasons such as a full disk or a locked
+//   database that take a while to clear, and the device's other files go on meanwhile). A result
+//   the engine did not answer in time (ImportOutcome::NoAnswer) is not offered again by this run:
+//   the engine may still store it late, and a second offer would make a second result.
 // - The loop completes with success when the watcher's events end, or after any event once the
 //   results channel is closed (while no event comes the loop keeps waiting, and the engine ends it
 //   by cancelling its task). It writes no log line of its own at start or end. Cancelling its task
 //   drops the import in progress: the source file stays where it is.
+// - However the run ends, completed or cancelled, the watcher's loop and notification thread have
+//   ended before it does (waited for up to kWatcherJoinLimit), so the watcher hooks of `RunOptions`
+//   are never called after the run has ended.
 // - Each import's lines are written in the span "connector.gdt.import"; the open-failure warning
-//   is the loop's own, outside it.
+//   is the loop's own, outside it. All go to the process-wide logger.
+// - `RunOptions::clock` is the run's time: the watcher's polls and pauses, the back-off and the
+//   imports' answer limit all read it.
 #pragma once
 
 #include "proxy_core/async/mailbox.hpp"
@@ -49,11 +60,25 @@ inline constexpr std::string_view kResultFilePattern = "*.gdt";
 // below its floor (watcher::kMinPollInterval).
 std::chrono::steady_clock::duration result_poll_interval(const std::map<std::string, nlohmann::json>& values);
 
+// How long a watcher may take to wind down when the run ends; it needs only to notice its stop.
+inline constexpr std::chrono::seconds kWatcherJoinLimit{10};
+
+// The pause before a file whose result was not stored is offered again: `first`, doubled with each
+// further NotStored of the same file, at most `max`.
+struct RetryBackoff {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration max = std::chrono::minutes(15);
+
+    // The pause after the `attempt`-th NotStored in a row (1 for the first).
+    std::chrono::steady_clock::duration after(unsigned attempt) const;
+};
+
 // What the program leaves at its defaults and tests set.
 struct RunOptions {
-    LogSink log;  // empty: the process-wide sink (log_sink()); also the imports' sink
     std::shared_ptr<watcher::WatcherHooks> watcher_hooks;  // empty: the watcher's defaults
-    ImportOptions import;
+    ImportOptions import;  // its clock is replaced by the run's
+    RetryBackoff retry;
+    const util::Clock* clock = &util::system_clock();  // must outlive the run
 };
 
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,

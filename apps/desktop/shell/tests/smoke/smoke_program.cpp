@@ -1,0 +1,54 @@
+// The program with a test page and two test commands: smoke_report appends a line to the file
+// named by VELMOR_SMOKE_REPORT, smoke_should_quit answers whether "<that file>.quit" exists, and
+// smoke_quit ends the program as the tray's "Beenden" does.
+#include <filesystem>
+#include <fstream>
+
+#include "velmor_daveziz_lib/lib/lib.hpp"
+
+namespace {
+
+using namespace velmor_daveziz_lib;
+
+class SmokeCore final : public lib::Core, public bridge::Dispatcher {
+public:
+    explicit SmokeCore(const lib::SetupContext& context) : inner_(lib::stub_core(context)) {
+        const std::string report = std::getenv("VELMOR_SMOKE_REPORT") ? std::getenv("VELMOR_SMOKE_REPORT") : "";
+        own_.add_direct("smoke_report", [report](const nlohmann::json& args) -> bridge::Outcome {
+            std::ofstream out(report, std::ios::app);
+            out << args.value("line", std::string()) << "\n";
+            return std::string("null");
+        });
+        own_.add_direct("smoke_should_quit", [report](const nlohmann::json&) -> bridge::Outcome {
+            return std::string(std::filesystem::exists(report + ".quit") ? "true" : "false");
+        });
+        own_.add_direct("smoke_quit", [quit = context.services.quit](const nlohmann::json&) -> bridge::Outcome {
+            quit();
+            return std::string("null");
+        });
+    }
+
+    proxy_core::event_log::EventLog& activities() override { return inner_->activities(); }
+    void attach_error_reporting() override { inner_->attach_error_reporting(); }
+    void set_engine_starting(bool starting) override { inner_->set_engine_starting(starting); }
+    void spawn_startup_task() override { inner_->spawn_startup_task(); }
+    bridge::Dispatcher& dispatcher() override { return *this; }
+
+    bool dispatch(std::string_view command, const nlohmann::json& args, const bridge::Reply& reply) override {
+        return own_.dispatch(command, args, reply) || inner_->dispatcher().dispatch(command, args, reply);
+    }
+
+private:
+    std::unique_ptr<lib::Core> inner_;
+    bridge::CommandTable own_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lib::RunOptions options{
+        .assets = config::embedded_assets(),
+        .core = [](const lib::SetupContext& context) { return std::make_unique<SmokeCore>(context); },
+    };
+    lib::run(argc, argv, std::move(options));
+}

@@ -1,0 +1,35 @@
+// A program that panics on purpose, for the panic tests: panic_child <dsn> <terminate|segv|undecided>.
+// It sets up error reporting with panic capture towards the test's capture server, leaves one
+// breadcrumb with personal data in it, and then ends the way the mode says.
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "velmor_daveziz_lib/sentry_report/panic.hpp"
+#include "velmor_daveziz_lib/sentry_report/sentry_report.hpp"
+
+namespace sr = velmor_daveziz_lib::sentry_report;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fputs("usage: panic_child <dsn> <terminate|segv|undecided>\n", stderr);
+        return 2;
+    }
+    const std::string mode = argv[2];
+    sr::ReportingSettings settings;
+    settings.dsn = argv[1];
+    settings.environment = "prod";
+    settings.os = std::string(sr::running_os());
+    settings.arch = std::string(sr::running_arch());
+    settings.capture_panics = true;
+    auto* reporting = new sr::ErrorReporting(settings);  // lives until the process dies
+    if (reporting->init("1.0.0")) return 3;
+    if (mode != "undecided") reporting->set_enabled(true);
+    reporting->add_breadcrumb(sr::Breadcrumb{.timestamp = {}, .type = "default", .category = "proxy_core::watcher",
+                                             .level = sr::Level::Warning, .message = "Lese /home/huber/befund.gdt",
+                                             .data = {{"patient", "Huber"}}});
+    if (mode == "terminate") throw std::runtime_error("Datei C:\\Praxis\\Huber\\befund.pdf fehlt");
+    ::raise(SIGSEGV);
+    return 0;
+}

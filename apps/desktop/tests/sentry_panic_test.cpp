@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "capture_server.hpp"
+#include "velmor_daveziz_lib/sentry_report/panic.hpp"
+
+extern char** environ;
+
+namespace sr = velmor_daveziz_lib::sentry_report;
+using capture::CaptureServer;
+
+namespace {
+
+// Runs the panicking program to its end; answers its wait status.
+int run_child(const std::string& dsn, const char* mode) {
+    std::string path = VELMOR_PANIC_CHILD;
+    std::vector<char*> argv = {path.data(), const_cast<char*>(dsn.c_str()), const_cast<char*>(mode), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+bool ended_abnormally(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }
+
+}  // namespace
+
+TEST(SentryPanic, PanicsArriveAsFatalEventsScrubbedWithTheirBreadcrumbs) {
+    struct Case {
+        const char* mode;
+        const char* type;
+        const char* value;
+        const char* mechanism;
+    };
+    const Case cases[] = {
+        {"terminate", "std::runtime_error", "Datei <pfad> fehlt", "terminate"},
+        {"segv", "SIGSEGV", "Segmentation fault", "signalhandler"},
+    };
+    for (const auto& c : cases) {
+        CaptureServer server;
+        const int status = run_child(server.dsn(), c.mode);
+        EXPECT_TRUE(ended_abnormally(status)) << c.mode;
+
+        const auto events = server.items("event");
+        ASSERT_EQ(events.size(), 1u) << c.mode;
+        const auto& e = events[0];
+        EXPECT_EQ(e.at("level"), "fatal") << c.mode;
+        const auto& ex = e.at("exception").at("values")[0];
+        EXPECT_EQ(ex.at("type"), c.type);
+        EXPECT_EQ(ex.at("value"), c.value);
+        EXPECT_EQ(ex.at("mechanism").at("type"), c.mechanism);
+        EXPECT_EQ(ex.at("mechanism").at("handled"), false);
+        EXPECT_FALSE(ex.at("stacktrace").at("frames").empty());
+        const auto& crumbs = e.at("breadcrumbs").at("values");
+        ASSERT_EQ(crumbs.size(), 1u);
+        EXPECT_EQ(crumbs[0].at("message"), "Lese <pfad>");
+        EXPECT_FALSE(crumbs[0].contains("data"));
+        EXPECT_EQ(e.at("tags").at("os"), "linux");
+        for (const auto& r : server.requests()) EXPECT_EQ(r.body.find("Huber"), std::string::npos) << c.mode;
+
+        const auto sessions = server.items("session");
+        ASSERT_EQ(sessions.size(), 2u) << c.mode;
+        EXPECT_EQ(sessions[1].at("status"), "crashed");
+        EXPECT_EQ(sessions[1].at("errors"), 1);
+    }
+}
+
+TEST(SentryPanic, PanicWhileUndecidedIsHeldAndDiesWithTheProcess) {
+    CaptureServer server;
+    EXPECT_TRUE(ended_abnormally(run_child(server.dsn(), "undecided")));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(SentryPanic, TerminateEventNamesTheExceptionType) {
+    try {
+        throw std::out_of_range("Index 1234567");
+    } catch (...) {
+        const auto e = sr::terminate_event(std::current_exception());
+        ASSERT_EQ(e.exceptions.size(), 1u);
+        EXPECT_EQ(e.exceptions[0].type, "std::out_of_range");
+        EXPECT_EQ(e.exceptions[0].value, "Index 1234567");  // scrubbed later, on the way out
+        EXPECT_EQ(e.level, sr::Level::Fatal);
+    }
+    const auto none = sr::terminate_event(nullptr);
+    EXPECT_EQ(none.exceptions[0].type, "std::terminate");
+}

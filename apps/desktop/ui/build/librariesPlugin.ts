@@ -1,0 +1,210 @@
+import { execFileSync } from 'node:child_process'
+import { existsSync, readdirSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import type { Plugin } from 'vite'
+import { DEBIAN_TO_SPDX, NATIVE_LIBRARIES, type NativeLibrary } from './nativeLibraries.ts'
+
+// Builds the About page's library list when the bundle is built and serves it as the module
+// `virtual:libraries`: the front end's direct dependencies from the lock file (licence text from
+// the installed package), and the C++ build's libraries (those that scripts/install-deps.sh
+// installs and the CMake files still use) with version and licence from dpkg, falling back to the
+// committed values where the machine has no dpkg record.
+
+export interface LibraryEntry {
+  name: string
+  version: string
+  purpose: string
+  license: string
+  licenseText?: string
+}
+
+export interface LibraryGroup {
+  heading: string
+  entries: LibraryEntry[]
+}
+
+export const GROUP_HEADINGS = [
+  'Bedienoberfläche',
+  'Desktop-Rahmen und Systemdienste',
+  'Laufzeit, Netzwerk, Serialisierung und Protokolle',
+  'Speicherung und Kryptografie',
+  'GDT und Laborverarbeitung',
+]
+
+const NPM_PURPOSES: Record<string, string> = {
+  vue: 'Oberflächen-Framework der Bedienoberfläche.',
+  'vue-router': 'Navigation zwischen den Seiten der Bedienoberfläche.',
+  '@sentry/vue': 'Fehlerberichte der Bedienoberfläche.',
+}
+
+interface LockFile {
+  packages: Record<string, { version?: string; license?: string; dependencies?: Record<string, string> }>
+}
+
+/** The front end's direct run-time dependencies as the lock file pins them. */
+export function npmEntries(lockText: string, nodeModules: string | null): LibraryEntry[] {
+  const lock = JSON.parse(lockText) as LockFile
+  const direct = Object.keys(lock.packages['']?.dependencies ?? {}).sort()
+  return direct.map((name) => {
+    const pkg = lock.packages[`node_modules/${name}`] ?? {}
+    const entry: LibraryEntry = {
+      name,
+      version: pkg.version ?? 'unbekannt',
+      purpose: NPM_PURPOSES[name] ?? 'Bibliothek der Bedienoberfläche.',
+      license: pkg.license ?? 'unbekannt',
+    }
+    const text = nodeModules ? npmLicenseText(join(nodeModules, name)) : null
+    if (text) entry.licenseText = text
+    return entry
+  })
+}
+
+function npmLicenseText(dir: string): string | null {
+  if (!existsSync(dir)) return null
+  const file = readdirSync(dir).find((f) => /^(licen[sc]e|copying)(\.(md|txt))?$/i.test(f))
+  return file ? readFileSync(join(dir, file), 'utf8').trim() : null
+}
+
+/** The package names of the `packages=( … )` list in scripts/install-deps.sh. */
+export function installedPackages(script: string): Set<string> {
+  const m = /packages=\(([\s\S]*?)\)/.exec(script)
+  return new Set((m?.[1] ?? '').split(/\s+/).filter((p) => p !== '' && !p.startsWith('#')))
+}
+
+interface Paragraph {
+  fields: Record<string, string>
+}
+
+/** Paragraphs of a machine-readable Debian copyright file; continuation lines keep their text. */
+export function parseCopyright(text: string): Paragraph[] {
+  const out: Paragraph[] = []
+  for (const block of text.split(/\n\s*\n/)) {
+    const fields: Record<string, string> = {}
+    let key: string | null = null
+    for (const line of block.split('\n')) {
+      const m = /^([A-Za-z-]+):\s?(.*)$/.exec(line)
+      if (m && !line.startsWith(' ')) {
+        key = m[1]
+        fields[key] = m[2]
+      } else if (key && line.startsWith(' ')) {
+        const body = line.slice(1)
+        fields[key] += `\n${body === '.' ? '' : body}`
+      }
+    }
+    if (Object.keys(fields).length > 0) out.push({ fields })
+  }
+  return out
+}
+
+/**
+ * The licence of the copyright paragraph for `files` ("*" by default) as an SPDX expression, with
+ * the licence text the package ships. Null when the file is not in the machine-readable form.
+ */
+export function licenseFromCopyright(text: string, files = '*'): { license: string; text: string } | null {
+  if (!text.startsWith('Format:')) return null
+  const paragraphs = parseCopyright(text)
+  const covering = paragraphs.find((p) => p.fields.Files?.split(/\s+/).includes(files))
+  if (!covering?.fields.License) return null
+  const [shortName, ...inline] = covering.fields.License.split('\n')
+  const name = shortName.trim()
+  const standalone = paragraphs.find((p) => !p.fields.Files && p.fields.License?.split('\n')[0].trim() === name)
+  const body = (inline.length > 0 ? inline.join('\n') : (standalone?.fields.License.split('\n').slice(1).join('\n') ?? '')).trim()
+  const copyright = covering.fields.Copyright?.trim()
+  return {
+    license: DEBIAN_TO_SPDX[name] ?? name,
+    text: [copyright ? `Copyright: ${copyright}` : '', body].filter((s) => s !== '').join('\n\n'),
+  }
+}
+
+export interface Dpkg {
+  version(pkg: string): string | null
+  copyright(pkg: string): string | null
+}
+
+export const systemDpkg: Dpkg = {
+  version(pkg) {
+    try {
+      const out = execFileSync('dpkg-query', ['-W', '-f=${Status}\t${Version}', pkg], {
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'ignore'],
+      })
+      const [status, version] = out.split('\t')
+      return status.endsWith('installed') && !status.includes('not-installed') && version ? version : null
+    } catch {
+      return null
+    }
+  },
+  copyright(pkg) {
+    const file = `/usr/share/doc/${pkg}/copyright`
+    return existsSync(file) ? readFileSync(file, 'utf8') : null
+  },
+}
+
+export function nativeEntry(lib: NativeLibrary, dpkg: Dpkg): LibraryEntry {
+  const version = dpkg.version(lib.package)
+  if (version === null) return { name: lib.name, version: lib.fallback.version, purpose: lib.purpose, license: lib.fallback.license }
+  const copyright = dpkg.copyright(lib.package)
+  const found = copyright ? licenseFromCopyright(copyright, lib.files) : null
+  const entry: LibraryEntry = { name: lib.name, version, purpose: lib.purpose, license: found?.license ?? lib.fallback.license }
+  if (found?.text) entry.licenseText = found.text
+  else if (copyright) entry.licenseText = copyright.trim()
+  return entry
+}
+
+function cmakeFiles(dir: string, out: string[] = []): string[] {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    if (e.name.startsWith('.') || e.name === 'node_modules' || e.name.startsWith('build') || e.name === 'ui') continue
+    const path = join(dir, e.name)
+    if (e.isDirectory()) cmakeFiles(path, out)
+    else if (e.name === 'CMakeLists.txt' || e.name.endsWith('.cmake')) out.push(path)
+  }
+  return out
+}
+
+export interface Sources {
+  lockText: string
+  nodeModules: string | null
+  installScript: string
+  cmakeText: string
+  dpkg: Dpkg
+}
+
+export function libraryGroups(src: Sources): LibraryGroup[] {
+  const packages = installedPackages(src.installScript)
+  const groups: LibraryEntry[][] = GROUP_HEADINGS.map(() => [])
+  groups[0] = npmEntries(src.lockText, src.nodeModules)
+  for (const lib of NATIVE_LIBRARIES) {
+    if (!packages.has(lib.package) || !lib.cmake.test(src.cmakeText)) continue
+    groups[lib.group - 1].push(nativeEntry(lib, src.dpkg))
+  }
+  return GROUP_HEADINGS.map((heading, i) => ({ heading, entries: groups[i] })).filter((g) => g.entries.length > 0)
+}
+
+export function readSources(uiRoot: string, dpkg: Dpkg = systemDpkg): Sources {
+  const repo = join(uiRoot, '..', '..', '..')
+  const script = join(repo, 'scripts', 'install-deps.sh')
+  const nodeModules = join(uiRoot, 'node_modules')
+  return {
+    lockText: readFileSync(join(uiRoot, 'package-lock.json'), 'utf8'),
+    nodeModules: existsSync(nodeModules) ? nodeModules : null,
+    installScript: existsSync(script) ? readFileSync(script, 'utf8') : '',
+    cmakeText: existsSync(join(repo, 'CMakeLists.txt'))
+      ? cmakeFiles(repo).map((f) => readFileSync(f, 'utf8')).join('\n')
+      : '',
+    dpkg,
+  }
+}
+
+const ID = 'virtual:libraries'
+const RESOLVED = `\0${ID}`
+
+export function librariesPlugin(uiRoot: string): Plugin {
+  return {
+    name: 'velmor-libraries',
+    resolveId: (id) => (id === ID ? RESOLVED : null),
+    load(id) {
+      if (id !== RESOLVED) return null
+      return `export default ${JSON.stringify(libraryGroups(readSources(uiRoot)))}`
+    },
+  }
+}

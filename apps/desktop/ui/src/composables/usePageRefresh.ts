@@ -1,0 +1,37 @@
+import { onMounted, onUnmounted } from 'vue'
+
+// A page's own periodic reload, only while the page is shown: an optional first step (awaited),
+// one load (awaited), then one load every interval. A tick that finds the previous load still
+// waiting for its answer is skipped, so a slow core never piles up calls. `reload()` runs at once
+// (after an action), whatever the timer does.
+export function usePageRefresh(load: () => Promise<void>, intervalMs: number, first?: () => Promise<void>) {
+  let timer: ReturnType<typeof setInterval> | null = null
+  let shown = true
+  let inFlight = false
+
+  async function tick(): Promise<void> {
+    if (inFlight) return
+    inFlight = true
+    try {
+      await load()
+    } finally {
+      inFlight = false
+    }
+  }
+
+  onMounted(async () => {
+    if (first) await first()
+    if (!shown) return
+    await tick()
+    if (!shown) return
+    timer = setInterval(() => void tick(), intervalMs)
+  })
+
+  onUnmounted(() => {
+    shown = false
+    if (timer !== null) clearInterval(timer)
+    timer = null
+  })
+
+  return { reload: load }
+}

@@ -1,0 +1,11 @@
+/// <reference types="vite/client" />
+declare module '*.vue' {
+  import type { DefineComponent } from 'vue'
+  const component: DefineComponent<object, object, unknown>
+  export default component
+}
+declare module 'virtual:libraries' {
+  import type { LibraryGroup } from './libraries'
+  const groups: LibraryGroup[]
+  export default groups
+}

@@ -1,0 +1,62 @@
+import { createRouter, createWebHashHistory, type Router, type RouteRecordRaw } from 'vue-router'
+import { ensureLoaded } from './composables/useLinkStatus'
+import Overview from './pages/Overview.vue'
+import Jobs from './pages/Jobs.vue'
+import Results from './pages/Results.vue'
+import Devices from './pages/Devices.vue'
+import Accounts from './pages/Accounts.vue'
+import Pairing from './pages/Pairing.vue'
+import SettingsLayout from './pages/settings/SettingsLayout.vue'
+import GeneralSettings from './pages/settings/GeneralSettings.vue'
+import LabSettings from './pages/settings/LabSettings.vue'
+import RetentionSettings from './pages/settings/RetentionSettings.vue'
+import DiagnosticsSettings from './pages/settings/DiagnosticsSettings.vue'
+import DangerSettings from './pages/settings/DangerSettings.vue'
+import About from './pages/about/About.vue'
+import AboutGeneral from './pages/about/General.vue'
+import AboutLibraries from './pages/about/Libraries.vue'
+
+// Hash history: the page comes from embedded assets, with no server that could map other paths
+// to it. There is deliberately no catch-all route: an unknown address shows an empty content area.
+export const routes: RouteRecordRaw[] = [
+  { path: '/', name: 'status', component: Overview },
+  { path: '/jobs', name: 'jobs', component: Jobs },
+  { path: '/results', name: 'results', component: Results },
+  { path: '/devices', name: 'devices', component: Devices },
+  { path: '/accounts', name: 'accounts', component: Accounts },
+  {
+    path: '/settings',
+    component: SettingsLayout,
+    redirect: { name: 'settings-general' },
+    children: [
+      { path: 'general', name: 'settings-general', component: GeneralSettings },
+      { path: 'lab', name: 'settings-lab', component: LabSettings },
+      { path: 'retention', name: 'settings-retention', component: RetentionSettings },
+      { path: 'diagnostics', name: 'settings-diagnostics', component: DiagnosticsSettings },
+      { path: 'danger', name: 'settings-danger', component: DangerSettings },
+    ],
+  },
+  {
+    path: '/about',
+    component: About,
+    redirect: { name: 'about-general' },
+    children: [
+      { path: 'general', name: 'about-general', component: AboutGeneral },
+      { path: 'libraries', name: 'about-libraries', component: AboutLibraries },
+    ],
+  },
+  { path: '/pairing', name: 'pairing', component: Pairing, meta: { withoutNav: true } },
+]
+
+export function createAppRouter(): Router {
+  const router = createRouter({ history: createWebHashHistory(), routes })
+  // Keeps the user on the pairing page while no account is bound, and off it once one is.
+  router.beforeEach(async (to) => {
+    const status = await ensureLoaded()
+    const paired = status?.paired === true
+    if (!paired && to.name !== 'pairing') return { name: 'pairing' }
+    if (paired && to.name === 'pairing') return { name: 'status' }
+    return true
+  })
+  return router
+}

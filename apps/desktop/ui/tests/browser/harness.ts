@@ -1,0 +1,127 @@
+import { execFileSync } from 'node:child_process'
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
+import { mkdirSync, readFileSync, statSync } from 'node:fs'
+import { dirname, extname, join, normalize, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium, type Browser, type Page } from 'playwright-core'
+import { createFakeCore, type Fixture } from '../support/fakeCore'
+
+// Browser walks: Debian's chromium (from PATH, never a downloaded browser) against the built dist/,
+// served from 127.0.0.1, with a fake native "ipc" handler that answers from fixtures exactly as the
+// desktop program's script message handler does (see the envelope comment in src/api.ts).
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const uiRoot = resolve(here, '../..')
+const distDir = join(uiRoot, 'dist')
+export const screenshotDir = join(uiRoot, 'test-results', 'screenshots')
+
+const CHROMIUM_FLAGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+}
+
+function chromiumPath(): string {
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim()
+}
+
+export function listen(handler: (req: IncomingMessage, res: ServerResponse) => void): Promise<{ server: Server; origin: string }> {
+  const server = createServer(handler)
+  return new Promise((ok) => {
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address()
+      if (address === null || typeof address === 'string') throw new Error('no port')
+      ok({ server, origin: `http://127.0.0.1:${address.port}` })
+    })
+  })
+}
+
+export function close(server: Server): Promise<void> {
+  server.closeAllConnections()
+  return new Promise((ok) => server.close(() => ok()))
+}
+
+/** Serves dist/ the way the program's asset scheme does: files only, index.html at the root. */
+export function serveDist() {
+  statSync(join(distDir, 'index.html')) // the bundle must have been built
+  return listen((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
+    const file = normalize(join(distDir, path === '/' ? 'index.html' : path))
+    if (!file.startsWith(distDir)) {
+      res.writeHead(403).end()
+      return
+    }
+    try {
+      const body = readFileSync(file)
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body)
+    } catch {
+      res.writeHead(404).end()
+    }
+  })
+}
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_FLAGS, headless: true })
+}
+
+/** A page whose native handler answers from `fixtures`; `window.__fakeCore.calls` records the calls. */
+export async function openPage(
+  browser: Browser,
+  origin: string,
+  fixtures: Record<string, Fixture>,
+  size: { width: number; height: number } = { width: 1200, height: 700 },
+  extraInit = '',
+): Promise<Page> {
+  const context = await browser.newContext({ viewport: size, locale: 'de-AT', timezoneId: 'Europe/Vienna' })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin })
+  const page = await context.newPage()
+  await page.addInitScript({
+    content: `
+      (() => {
+        const createFakeCore = ${createFakeCore.toString()};
+        const core = createFakeCore(${JSON.stringify(fixtures)});
+        window.__fakeCore = core;
+        window.webkit = { messageHandlers: { ipc: { postMessage(text) {
+          const { id, cmd, args } = JSON.parse(text);
+          const out = core.answer(cmd, args);
+          if (out.kind === 'hang') return;
+          setTimeout(() => window.__velmorIpcResolve(id, out.kind === 'ok', out.value), out.delayMs || 0);
+        } } } };
+      })();
+      ${extraInit}
+    `,
+  })
+  return page
+}
+
+export function calls(page: Page, cmd?: string): Promise<{ cmd: string; args: Record<string, unknown> }[]> {
+  return page.evaluate(
+    (c) => {
+      const all = (window as unknown as { __fakeCore: { calls: { cmd: string; args: Record<string, unknown> }[] } }).__fakeCore.calls
+      return c ? all.filter((x) => x.cmd === c) : all
+    },
+    cmd ?? null,
+  )
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(screenshotDir, { recursive: true })
+  const { width, height } = page.viewportSize()!
+  await page.screenshot({ path: join(screenshotDir, `${name}-${width}x${height}.png`) })
+}
+
+export const SIZES = [
+  { width: 1200, height: 700 },
+  { width: 600, height: 400 },
+]

@@ -1,0 +1,207 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Server } from 'node:http'
+import type { Browser, Page } from 'playwright-core'
+import paired from '../fixtures/paired.json'
+import unpaired from '../fixtures/unpaired.json'
+import type { Fixture } from '../support/fakeCore'
+import { SIZES, calls, close, launch, openPage, screenshot, serveDist } from './harness'
+
+let browser: Browser
+let server: Server
+let origin: string
+
+beforeAll(async () => {
+  ;({ server, origin } = await serveDist())
+  browser = await launch()
+})
+afterAll(async () => {
+  await browser?.close()
+  if (server) await close(server)
+})
+
+async function open(fixtures: Record<string, Fixture>, path = '/', size = SIZES[0]): Promise<Page> {
+  const page = await openPage(browser, origin, fixtures, size)
+  await page.goto(`${origin}/#${path}`)
+  return page
+}
+
+const heading = (page: Page) => page.locator('.content h1').first()
+
+describe('navigation', () => {
+  it('walks every sidebar entry, the settings and about tabs, with the shared indicators', async () => {
+    const page = await open(paired as Record<string, Fixture>)
+    await expect.poll(() => heading(page).textContent()).toBe('Übersicht')
+    const nav = page.locator('.nav .nav-entry')
+    await expect.poll(() => nav.allInnerTexts()).toEqual(['Übersicht', 'Aufträge', 'Ergebnisse\n3', 'Geräte', 'Accounts', 'Einstellungen'])
+    expect(await page.getByTestId('connection').innerText()).toBe('Teilweise verbunden')
+    expect(await page.locator('.update-entry').innerText()).toBe('Neue Version 1.2.0\nHerunterladen')
+
+    for (const [label, path, title] of [
+      ['Aufträge', '/jobs', 'Aufträge'],
+      ['Ergebnisse', '/results', 'Ergebnisse'],
+      ['Geräte', '/devices', 'Geräte'],
+      ['Accounts', '/accounts', 'Accounts'],
+      ['Einstellungen', '/settings/general', 'Einstellungen'],
+      ['Übersicht', '/', 'Übersicht'],
+    ]) {
+      await nav.filter({ hasText: label }).click()
+      await expect.poll(() => page.evaluate(() => location.hash)).toBe(`#${path}`)
+      expect(await heading(page).textContent()).toBe(title)
+      expect(await page.locator('.nav-current').first().innerText()).toContain(label)
+    }
+
+    await nav.filter({ hasText: 'Einstellungen' }).click()
+    await page.locator('.tab', { hasText: 'Diagnose' }).click()
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/settings/diagnostics')
+    expect(await page.locator('.nav-current').innerText()).toBe('Einstellungen')
+    expect(await page.locator('.tab-active').innerText()).toBe('Diagnose')
+
+    await page.getByText('Über die App').click()
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/about/general')
+    await page.locator('.tab', { hasText: 'Software' }).click()
+    await expect.poll(() => page.locator('.content .collapsible').count()).toBeGreaterThan(0)
+    expect(await page.locator('.nav-current').innerText()).toBe('Über die App')
+
+    // The update entry downloads, is disabled while it runs and then offers the restart.
+    await page.locator('.update-entry').click()
+    await expect.poll(() => page.locator('.update-entry').innerText()).toBe('Neue Version 1.2.0\nWird geladen …')
+    expect(await page.locator('.update-entry').isDisabled()).toBe(true)
+    await expect.poll(() => page.locator('.update-entry').innerText()).toBe('Neue Version 1.2.0\nJetzt neu starten')
+    expect(await calls(page, 'check_for_update_now')).toEqual([{ cmd: 'check_for_update_now', args: { download: true } }])
+
+    for (const size of SIZES) {
+      await page.setViewportSize(size)
+      await page.goto(`${origin}/#/`)
+      await expect.poll(() => heading(page).textContent()).toBe('Übersicht')
+      await screenshot(page, 'overview')
+    }
+    // The window never scrolls; the content area does on its own.
+    expect(await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight)).toBe(true)
+    await page.context().close()
+  })
+})
+
+describe('pairing', () => {
+  it('shows the code, copies it, opens the browser and moves to the overview on approval', async () => {
+    const fixtures = structuredClone(unpaired) as Record<string, Fixture>
+    const page = await open(fixtures, '/jobs')
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/pairing')
+    expect(await page.locator('.sidebar').count()).toBe(0)
+    await expect.poll(() => page.getByTestId('user-code').textContent()).toBe('WDJB-MJHT')
+    expect(await page.locator('.pairing-card h1').textContent()).toBe('Velmor Daveziz')
+    expect(await page.locator('.pairing-card .subtitle').textContent()).toBe('Verbindung mit Velmor herstellen')
+
+    await page.getByRole('button', { name: 'Code kopieren' }).click()
+    await expect.poll(() => page.locator('.copy-button').getAttribute('aria-label')).toBe('Kopiert')
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('WDJB-MJHT')
+
+    await page.getByRole('button', { name: 'Im Browser öffnen' }).click()
+    await expect.poll(() => page.getByText('Die Aktivierungsseite wurde im Browser geöffnet.').count()).toBe(1)
+    expect(await calls(page, 'plugin:opener|open_url')).toEqual([
+      { cmd: 'plugin:opener|open_url', args: { url: 'https://velmor.example/device?user_code=WDJB-MJHT' } },
+    ])
+    for (const size of SIZES) {
+      await page.setViewportSize(size)
+      await screenshot(page, 'pairing')
+    }
+
+    // Approval: the poll also makes the installation paired.
+    await page.evaluate((link) => {
+      const core = (window as unknown as { __fakeCore: { set: (c: string, f: unknown) => void } }).__fakeCore
+      core.set('poll_activation', { ok: { status: 'approved' }, set: { get_link_status: { ok: link } } })
+    }, (paired as { get_link_status: { ok: unknown } }).get_link_status.ok)
+    await expect.poll(() => page.evaluate(() => location.hash), { timeout: 20000 }).toBe('#/')
+    expect(await page.locator('.sidebar').count()).toBe(1)
+    await page.context().close()
+  })
+
+  it('a denied activation shows the banner, and "Erneut versuchen" starts a new one', async () => {
+    const fixtures = { ...structuredClone(unpaired), poll_activation: { ok: { status: 'denied' } } } as Record<string, Fixture>
+    const page = await open(fixtures, '/pairing', SIZES[1])
+    await expect.poll(() => page.getByRole('alert').textContent(), { timeout: 20000 }).toBe('Die Aktivierung wurde abgelehnt.')
+    await screenshot(page, 'pairing-denied')
+    await page.getByRole('button', { name: 'Erneut versuchen' }).click()
+    await expect.poll(async () => (await calls(page, 'start_device_authorization')).length).toBe(2)
+    await page.context().close()
+  })
+})
+
+describe('jobs table', () => {
+  it('pages, searches, filters and sorts with the mouse; the row menu works with keys and closes on scroll', async () => {
+    const page = await open(paired as Record<string, Fixture>, '/jobs')
+    const rows = page.locator('tbody tr')
+    await expect.poll(() => rows.count()).toBe(25)
+    expect(await page.locator('.pager-text').innerText()).toBe('Seite 1 von 2')
+    expect(await page.locator('thead th').allInnerTexts()).toEqual(['Zeitpunkt↓', 'Account', 'Art', 'Patient', 'Geburtsdatum', 'Status', 'Fehler', ''])
+    await page.getByRole('button', { name: 'Weiter' }).click()
+    expect(await page.locator('.pager-text').innerText()).toBe('Seite 2 von 2')
+    expect(await rows.count()).toBe(5)
+
+    // Searching returns to page 1 and finds the raw and the formatted birth date.
+    await page.locator('#job-search').fill('1980-03-04')
+    await expect.poll(() => rows.count()).toBe(1)
+    expect(await page.locator('.pager').count()).toBe(0)
+    await page.locator('#job-search').fill('02.02.1951')
+    await expect.poll(() => rows.count()).toBe(1)
+    await page.locator('#job-search').fill('niemand')
+    await expect.poll(() => page.locator('.empty-state').innerText()).toBe('Keine Aufträge zu dieser Auswahl.')
+    await page.getByRole('button', { name: 'Filter zurücksetzen' }).click()
+    await expect.poll(() => rows.count()).toBe(25)
+
+    await page.locator('#job-status-filter').selectOption({ label: 'Fehlgeschlagen' })
+    await expect.poll(() => rows.count()).toBe(4)
+    expect(await page.locator('tbody tr.row-error').count()).toBe(4)
+    await page.locator('#job-status-filter').selectOption('')
+
+    await page.locator('thead button', { hasText: 'Patient' }).click()
+    await expect.poll(() => page.locator('tbody tr td:nth-child(4)').first().innerText()).toBe('—')
+    expect(await page.locator('thead th[aria-sort="ascending"]').innerText()).toBe('Patient↑')
+
+    // The row menu by keyboard: open with Enter, move, choose.
+    await page.locator('thead button', { hasText: 'Zeitpunkt' }).click()
+    const trigger = page.locator('tbody tr').first().locator('.menu-trigger')
+    for (const size of SIZES) {
+      // A resize closes an open menu, so it is opened anew at each size.
+      await page.setViewportSize(size)
+      await trigger.focus()
+      await page.keyboard.press('Enter')
+      await expect.poll(() => page.getByRole('menu').count()).toBe(1)
+      await screenshot(page, 'jobs-menu')
+      await page.keyboard.press('Escape')
+      await expect.poll(() => page.getByRole('menu').count()).toBe(0)
+      expect(await page.evaluate(() => document.activeElement?.classList.contains('menu-trigger'))).toBe(true)
+    }
+    await page.setViewportSize(SIZES[0])
+    await trigger.focus()
+    await page.keyboard.press('Enter')
+    await expect.poll(() => page.getByRole('menu').count()).toBe(1)
+    await page.keyboard.press('ArrowDown')
+    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Export-Datei im Ordner anzeigen')
+    await page.keyboard.press('Enter')
+    await expect.poll(async () => (await calls(page, 'reveal_job_file')).length).toBe(1)
+    const [reveal] = await calls(page, 'reveal_job_file')
+    expect(reveal.args).toEqual({ jobId: expect.stringMatching(/^7d0c1a52-/) })
+    expect(await page.getByRole('menu').count()).toBe(0)
+
+    // Near the bottom of the window the menu opens upwards; a scroll closes it.
+    await page.setViewportSize(SIZES[1])
+    const last = page.locator('tbody tr').last().locator('.menu-trigger')
+    await last.evaluate((el) => {
+      // Bring the trigger into view (the narrow table scrolls sideways) and to about 10 px above
+      // the window's bottom edge, so that the click itself scrolls nothing.
+      el.scrollIntoView({ block: 'end', inline: 'end' })
+      const content = document.querySelector('.content')!
+      content.scrollTop += el.getBoundingClientRect().bottom - (window.innerHeight - 10)
+    })
+    // Scroll events arrive with the next frames; the menu is opened after them.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    await last.click()
+    const box = await page.getByRole('menu').boundingBox()
+    const tbox = await last.boundingBox()
+    expect(box!.y + box!.height).toBeLessThanOrEqual(tbox!.y)
+    expect(box!.x).toBeGreaterThanOrEqual(8)
+    await page.locator('.content').evaluate((el) => el.scrollBy(0, -100))
+    await expect.poll(() => page.getByRole('menu').count()).toBe(0)
+    await page.context().close()
+  })
+})

@@ -1,0 +1,101 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h } from 'vue'
+import { mount } from '@vue/test-utils'
+import { createSharedPoller } from '../../src/composables/sharedPoller'
+import { settle } from '../support/fixtureTransport'
+
+beforeEach(() => {
+  vi.useFakeTimers()
+})
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+/** A loader whose calls are answered by the test, one by one. */
+function manualLoader() {
+  const pending: { resolve: (v: number) => void; reject: (e: unknown) => void }[] = []
+  const load = vi.fn(() => new Promise<number>((resolve, reject) => pending.push({ resolve, reject })))
+  return { load, pending }
+}
+
+function consumer(use: () => void) {
+  return defineComponent({ setup: () => (use(), () => h('div')) })
+}
+
+describe('shared poller', () => {
+  it('counts consumers: refresh at the first, timer until the last one leaves, restart afresh', async () => {
+    const load = vi.fn(() => Promise.resolve(1))
+    const poller = createSharedPoller(load, 3000)
+    const C = consumer(poller.use)
+
+    const a = mount(C)
+    expect(load).toHaveBeenCalledTimes(1) // at once on the first consumer
+    const b = mount(C)
+    expect(load).toHaveBeenCalledTimes(1) // a second consumer shares the timer
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(load).toHaveBeenCalledTimes(2)
+
+    a.unmount()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(load).toHaveBeenCalledTimes(3) // one consumer left: still running
+
+    b.unmount()
+    expect(poller.consumers()).toBe(0)
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(load).toHaveBeenCalledTimes(3) // stopped
+    expect(poller.value.value).toBe(1) // the value stays
+
+    mount(C)
+    expect(load).toHaveBeenCalledTimes(4) // the next consumer refreshes at once again
+  })
+
+  it('a hanging request is never stacked: ticks are skipped until it answers', async () => {
+    const { load, pending } = manualLoader()
+    const poller = createSharedPoller(load, 3000)
+    mount(consumer(poller.use))
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(load).toHaveBeenCalledTimes(1)
+
+    pending[0].resolve(7)
+    await settle()
+    expect(poller.value.value).toBe(7)
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(load).toHaveBeenCalledTimes(2)
+  })
+
+  it('a failing request keeps the last value and the timer keeps asking', async () => {
+    const load = vi.fn<() => Promise<number>>().mockResolvedValueOnce(5).mockRejectedValue('Fehler')
+    const poller = createSharedPoller(load, 3000)
+    mount(consumer(poller.use))
+    await settle()
+    await vi.advanceTimersByTimeAsync(9000)
+    expect(load).toHaveBeenCalledTimes(4)
+    expect(poller.value.value).toBe(5)
+  })
+
+  it('an explicit refresh during a pending request queues exactly one follow-up', async () => {
+    const { load, pending } = manualLoader()
+    const poller = createSharedPoller(load, 3000)
+    mount(consumer(poller.use))
+    const r1 = poller.refresh()
+    const r2 = poller.refresh()
+    expect(load).toHaveBeenCalledTimes(1)
+
+    pending[0].resolve(1) // the older answer
+    await settle()
+    expect(load).toHaveBeenCalledTimes(2) // the follow-up starts only now
+    pending[1].resolve(2)
+    await Promise.all([r1, r2])
+    expect(poller.value.value).toBe(2)
+  })
+
+  it('a page that is left stops its own timer', async () => {
+    const load = vi.fn(() => Promise.resolve(1))
+    const poller = createSharedPoller(load, 5000)
+    const page = mount(consumer(poller.use))
+    await vi.advanceTimersByTimeAsync(5000)
+    page.unmount()
+    await vi.advanceTimersByTimeAsync(50000)
+    expect(load).toHaveBeenCalledTimes(2)
+  })
+})

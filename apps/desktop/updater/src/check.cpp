@@ -1,0 +1,136 @@
+#include "velmor_daveziz_lib/updater/check.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "proxy_core/json/reader.hpp"
+#include "velmor_daveziz_lib/updater/minisign.hpp"
+#include "velmor_daveziz_lib/updater/version.hpp"
+
+namespace velmor_daveziz_lib::updater {
+
+namespace json = proxy_core::json;
+
+namespace {
+
+struct PlatformEntry {
+    std::string url;
+    std::string signature;
+};
+
+json::Status read_value(json::Reader& r, PlatformEntry& out) {
+    return r.object("Plattform", {json::req("url", out.url), json::req("signature", out.signature)});
+}
+
+struct Manifest {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::optional<std::map<std::string, PlatformEntry>> platforms;
+    std::optional<std::string> url;
+    std::optional<std::string> signature;
+};
+
+json::Status read_value(json::Reader& r, Manifest& out) {
+    return r.object("Update-Manifest", {
+        json::req("version", out.version),
+        json::opt("notes", out.notes),
+        json::opt("pub_date", out.pub_date),
+        json::opt("platforms", out.platforms),
+        json::opt("url", out.url),
+        json::opt("signature", out.signature),
+    });
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
+        text.replace(pos, what.size(), with);
+    }
+}
+
+}  // namespace
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "i686";
+#elif defined(__arm__)
+    return "armv7";
+#else
+    return "unknown";
+#endif
+}
+
+std::string platform_key() { return fmt::format("{}-{}", kTarget, build_arch()); }
+
+std::string update_endpoint_url(std::string_view base, std::string_view channel) {
+    return fmt::format("{}/daveziz/pointer-{}-{{{{target}}}}-{{{{arch}}}}/current/latest.json", base, channel);
+}
+
+std::string resolve_endpoint_url(std::string_view endpoint_url) {
+    std::string url(endpoint_url);
+    replace_all(url, "{{target}}", kTarget);
+    replace_all(url, "{{arch}}", build_arch());
+    return url;
+}
+
+std::expected<OfferedUpdate, std::string> parse_manifest(std::string_view body) {
+    auto manifest = json::parse<Manifest>(body);
+    if (!manifest) return std::unexpected(fmt::format("Update-Manifest ist ungültig: {}", manifest.error().text()));
+    OfferedUpdate offer{manifest->version, manifest->notes, manifest->pub_date, {}, {}};
+    std::string signature_base64;
+    if (manifest->platforms) {
+        const auto entry = manifest->platforms->find(platform_key());
+        if (entry == manifest->platforms->end()) {
+            return std::unexpected(fmt::format("Das Update-Manifest bietet nichts für {} an", platform_key()));
+        }
+        offer.url = entry->second.url;
+        signature_base64 = entry->second.signature;
+    } else {
+        if (!manifest->url) return std::unexpected(std::string(kUrlMissing));
+        if (!manifest->signature) return std::unexpected(std::string(kSignatureMissing));
+        offer.url = *manifest->url;
+        signature_base64 = *manifest->signature;
+    }
+    auto signature = minisign::decode_base64(signature_base64);
+    if (!signature) return std::unexpected(minisign::Error{minisign::ErrorKind::InvalidSignature}.display());
+    offer.signature = std::move(*signature);
+    return offer;
+}
+
+std::expected<std::optional<OfferedUpdate>, std::string> check(std::string_view endpoint_url,
+                                                               std::string_view running_version,
+                                                               std::chrono::milliseconds timeout) {
+    const auto response = http_get(resolve_endpoint_url(endpoint_url), HttpLimits{timeout, timeout, std::nullopt});
+    if (!response) return std::unexpected(response.error());
+    if (response->status == 204) return std::optional<OfferedUpdate>{};
+    if (response->status < 200 || response->status > 299) return std::unexpected(std::string(kBadReleaseJson));
+    auto offer = parse_manifest(response->body);
+    if (!offer) return std::unexpected(offer.error());
+    if (!parse_version(offer->version)) {
+        return std::unexpected(fmt::format("Update-Manifest nennt keine gültige Version: {}", offer->version));
+    }
+    if (!is_newer(offer->version, running_version)) return std::optional<OfferedUpdate>{};
+    return std::optional<OfferedUpdate>(std::move(*offer));
+}
+
+std::expected<std::string, std::string> download(const OfferedUpdate& offer, std::string_view key_setting,
+                                                 const DownloadLimits& limits) {
+    auto response = http_get(offer.url, HttpLimits{limits.connect, limits.total, limits.idle});
+    if (!response) return std::unexpected(response.error());
+    if (response->status < 200 || response->status > 299) {
+        const std::string status = response->reason.empty() ? std::to_string(response->status)
+                                                            : fmt::format("{} {}", response->status, response->reason);
+        return std::unexpected(fmt::format("`Download request failed with status: {}`", status));
+    }
+    if (auto ok = minisign::verify_package(key_setting, offer.signature, response->body); !ok) {
+        return std::unexpected(ok.error().display());
+    }
+    return std::move(response->body);
+}
+
+}  // namespace velmor_daveziz_lib::updater

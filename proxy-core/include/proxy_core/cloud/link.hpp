@@ -1,0 +1,181 @@
+// The Cloud-Link of one account: the program's standing connection to the cloud for that account.
+//
+// Contract:
+// - `cloud_link_task` runs cycles until it is stopped, the cloud revokes the account, or the token
+//   refresh is refused for good. A cycle: the account's hello payload (none: the cycle fails); an
+//   access token from the account's CloudClient; POST "hello" only when the payload differs from the
+//   one the cloud last accepted; the status sweep (every queued report of the account, oldest
+//   first, each deleted once delivered; the first failure ends the cycle and keeps the rest queued,
+//   and nothing is fetched then); the open-job list from the last readable status answer, or GET
+//   "jobs" when there was none, or when it was empty while the queue still holds an open job.
+// - Events go to the engine's main loop, in this order for a good first cycle: CloudInfo (when the
+//   hello answer names a company), Davezized, OpenList. A failed cycle sends Disconnected when the
+//   link was connected, DavezizFailed otherwise. Revoked and ReonboardingRequired end the task.
+//   A send into a closed channel is dropped and the task goes on; a send into a full channel waits,
+//   but never past the stop signal, so a stopping engine cannot deadlock on its own link.
+// - Between cycles the task waits `jittered(poll interval)` after a good cycle and
+//   `jittered(backoff)` after a failed one; the back-off doubles after every failed cycle up to
+//   `max_backoff` and is `initial_backoff` again after a good one. The link wake ends any wait; the
+//   status wake ends only the wait after a good cycle (a wake stored meanwhile ends the next such
+//   wait at once); the stop ends the task at the wait or at the next cycle's start. A cycle that has
+//   begun runs to its end and sends its events first.
+// - The stop is an Event fired by `LinkStopSender::send` or by dropping the sender.
+// - Log lines have the target "proxy_core::cloud"; they never carry a token, a query or a body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "proxy_core/async/event.hpp"
+#include "proxy_core/async/mailbox.hpp"
+#include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/async/wake_signal.hpp"
+#include "proxy_core/cloud/cloud_client.hpp"
+#include "proxy_core/http/client.hpp"
+#include "proxy_core/queue/queue.hpp"
+#include "proxy_core/records/cloud.hpp"
+#include "proxy_core/records/job.hpp"
+#include "proxy_core/records/requests.hpp"
+#include "proxy_core/util/clock.hpp"
+#include "proxy_core/util/uuid.hpp"
+
+namespace proxy_core::cloud {
+
+// The timing of every link (from the engine configuration).
+struct LinkBackoff {
+    double jitter = 0.3;  // spread of every wait: ±15 %
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds initial_backoff = std::chrono::seconds(1);
+    std::chrono::milliseconds max_backoff = std::chrono::seconds(60);
+};
+
+// The engine's hello payload of every account, also the home of the poll interval. Thread-safe;
+// the lock is held only to copy or replace one payload.
+class HelloPayloads {
+public:
+    void set(std::string tenant_id, records::HelloPayload payload);
+    // false when the account has no payload.
+    bool set_poll_interval(std::string_view tenant_id, std::uint64_t seconds);
+    void erase(std::string_view tenant_id);
+    std::optional<records::HelloPayload> get(std::string_view tenant_id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, records::HelloPayload, std::less<>> payloads_;
+};
+
+std::optional<records::HelloPayload> hello_payload_for(const HelloPayloads& payloads, std::string_view tenant_id);
+
+struct OpenJob {
+    util::Uuid job_id;
+    records::JobPayload payload;
+    friend bool operator==(const OpenJob&, const OpenJob&) = default;
+};
+using OpenJobList = std::vector<OpenJob>;
+
+// The message of a link to the engine's main loop: the account and one state, in the type's order.
+struct LinkEvent {
+    struct Davezized {
+        friend bool operator==(const Davezized&, const Davezized&) = default;
+    };
+    struct Disconnected {
+        friend bool operator==(const Disconnected&, const Disconnected&) = default;
+    };
+    struct DavezizFailed {
+        friend bool operator==(const DavezizFailed&, const DavezizFailed&) = default;
+    };
+    struct OpenList {
+        OpenJobList jobs;
+        friend bool operator==(const OpenList&, const OpenList&) = default;
+    };
+    struct CloudInfo {
+        records::BindingIdentity identity;
+        friend bool operator==(const CloudInfo&, const CloudInfo&) = default;
+    };
+    struct Revoked {
+        friend bool operator==(const Revoked&, const Revoked&) = default;
+    };
+    struct ReonboardingRequired {
+        friend bool operator==(const ReonboardingRequired&, const ReonboardingRequired&) = default;
+    };
+    using State = std::variant<Davezized, Disconnected, DavezizFailed, OpenList, CloudInfo, Revoked, ReonboardingRequired>;
+
+    std::string tenant_id;
+    State state;
+    friend bool operator==(const LinkEvent&, const LinkEvent&) = default;
+};
+
+// The sending end of a link's one-shot stop: `send()` or dropping it stops the link.
+class LinkStopSender {
+public:
+    explicit LinkStopSender(async::Event stop) : stop_(std::move(stop)) {}
+    LinkStopSender(LinkStopSender&& other) noexcept : stop_(std::exchange(other.stop_, std::nullopt)) {}
+    LinkStopSender& operator=(LinkStopSender&& other) noexcept;
+    LinkStopSender(const LinkStopSender&) = delete;
+    LinkStopSender& operator=(const LinkStopSender&) = delete;
+    ~LinkStopSender() { send(); }
+
+    void send() {
+        if (stop_) stop_->set();
+    }
+
+private:
+    std::optional<async::Event> stop_;
+};
+
+// The sender for the engine and the event for the link.
+std::pair<LinkStopSender, async::Event> make_link_stop();
+
+// What a link is given at its start and keeps unchanged.
+struct LinkInputs {
+    std::string tenant_id;
+    std::string base_url;
+    LinkBackoff backoff;
+    std::shared_ptr<CloudClient> client;
+    std::shared_ptr<HelloPayloads> hello_payloads;
+    std::shared_ptr<queue::Queue> queue;
+    async::Sender<LinkEvent> events;
+    async::WakeSignal status_wake;
+    const util::Clock* clock = &util::system_clock();
+    std::shared_ptr<http::Client> http;   // default: the module's process-wide client (http_client())
+    async::BlockingPool* pool = nullptr;  // for the queue; default: the process-wide blocking pool
+};
+
+struct CycleOutcome {
+    enum Kind { Stopped, Revoked, ReonboardingRequired, Success, Failed };
+    Kind kind = Failed;
+    OpenJobList jobs;  // Success: the open-job list
+    friend bool operator==(const CycleOutcome&, const CycleOutcome&) = default;
+};
+
+// The task body; returns when the link ends.
+asio::awaitable<void> cloud_link_task(LinkInputs inputs, async::WakeSignal link_wake, async::Event stop);
+
+// One cycle. `last_hello` is the payload the cloud last accepted, updated here.
+asio::awaitable<CycleOutcome> cloud_link_cycle(const LinkInputs& inputs, const http::Client& http,
+                                               std::optional<records::HelloPayload>& last_hello,
+                                               const async::Event& stop);
+
+// The poll interval of the account's current payload in whole seconds; 0 and no payload give 1 s.
+std::chrono::seconds poll_interval_for(const LinkInputs& inputs);
+
+// `d` spread by ±factor/2 at the point that the fraction of the current millisecond of `now` picks
+// (no random source); at least 1 ms. A factor of exactly 0 gives `d` unchanged.
+std::chrono::nanoseconds jittered(std::chrono::nanoseconds d, double factor, util::Clock::WallTime now);
+
+// Whether the queue holds an open job (received, sent to the device, awaiting its result) of the
+// account; a read error counts as yes.
+asio::awaitable<bool> read_open_jobs(const LinkInputs& inputs);
+
+}  // namespace proxy_core::cloud

@@ -1,0 +1,150 @@
+// What the engine plugs in from the cloud side: the body of an account's cloud link and the upload
+// of one result. The engine creates every channel, wake and stop signal and spawns every task
+// itself (so that it can stop them all); the application core hands in the two bodies.
+//
+// Contract:
+// - A link body runs until its stop fires (`StopSender::send`, or the sender is destroyed) or it ends
+//   by itself (revoked, re-onboarding required); it sends its LinkEvents over `events`, waits on
+//   `link_wake` and `status_wake`, and takes its hello payload and poll interval from
+//   `hello_payloads`. It must end soon after the stop when it is waiting; an engine that is stopping
+//   aborts it when it does not.
+// - The upload body uploads one result and handles every outcome itself; it returns nothing.
+// - A stop sender fires once: `send()` or its destruction, whichever comes first (so dropping it
+//   stops the receiver, as a closed one-shot channel would).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "proxy_core/async/event.hpp"
+#include "proxy_core/async/mailbox.hpp"
+#include "proxy_core/async/wake_signal.hpp"
+#include "proxy_core/cloud/cloud_client.hpp"
+#include "proxy_core/engine/accounts.hpp"
+#include "proxy_core/event_log/event_log.hpp"
+#include "proxy_core/http/client.hpp"
+#include "proxy_core/queue/queue.hpp"
+#include "proxy_core/records/cloud.hpp"
+#include "proxy_core/records/job.hpp"
+#include "proxy_core/util/uuid.hpp"
+
+namespace proxy_core::engine {
+
+// The sending end of a one-shot stop: fires on send() or when destroyed.
+class StopSender {
+public:
+    StopSender() = default;
+    explicit StopSender(async::Event event) : event_(std::move(event)) {}
+    StopSender(StopSender&& other) noexcept : event_(std::exchange(other.event_, std::nullopt)) {}
+    StopSender& operator=(StopSender&& other) noexcept {
+        if (this != &other) {
+            send();
+            event_ = std::exchange(other.event_, std::nullopt);
+        }
+        return *this;
+    }
+    StopSender(const StopSender&) = delete;
+    StopSender& operator=(const StopSender&) = delete;
+    ~StopSender() { send(); }
+
+    void send() {
+        if (event_) event_->set();
+        event_.reset();
+    }
+    bool present() const { return event_.has_value(); }
+
+private:
+    std::optional<async::Event> event_;
+};
+
+// Timing of a cloud link.
+struct LinkBackoff {
+    double jitter = 0.3;
+    std::chrono::milliseconds request_timeout{10'000};
+    std::chrono::milliseconds initial_backoff{1'000};
+    std::chrono::milliseconds max_backoff{60'000};
+};
+
+// Retries of one result upload.
+struct RetryPolicy {
+    std::chrono::milliseconds initial{5'000};
+    std::chrono::milliseconds max{300'000};
+    std::uint32_t max_attempts = 3;
+};
+
+// A job of the account's open list as the cloud sent it.
+struct OpenJob {
+    util::Uuid id;
+    records::JobPayload payload;
+};
+
+struct LinkEvent {
+    struct Davezized {};
+    struct Disconnected {};
+    struct DavezizFailed {};
+    struct OpenList {
+        std::vector<OpenJob> jobs;
+    };
+    struct CloudInfo {
+        records::BindingIdentity identity;
+    };
+    struct Revoked {};
+    struct ReonboardingRequired {};
+    using State = std::variant<Davezized, Disconnected, DavezizFailed, OpenList, CloudInfo, Revoked,
+                               ReonboardingRequired>;
+
+    std::string tenant_id;
+    State state;
+};
+
+inline constexpr std::size_t kLinkEventCapacity = 64;
+inline constexpr std::size_t kDeviceResultCapacity = 256;
+inline constexpr std::size_t kUploadChannelCapacity = 256;
+inline constexpr std::size_t kRetryChannelCapacity = 64;
+
+using SharedQueue = std::shared_ptr<queue::Queue>;
+
+struct LinkInputs {
+    std::string tenant_id;
+    std::string base_url;
+    LinkBackoff backoff;
+    std::shared_ptr<cloud::CloudClient> client;
+    SharedHelloPayloads hello_payloads;
+    SharedQueue queue;
+    async::Sender<LinkEvent> events;
+    async::WakeSignal status_wake;
+    async::WakeSignal link_wake;
+    async::Event stop;  // set when the link is to stop
+};
+
+using LinkBody = std::function<asio::awaitable<void>(LinkInputs)>;
+
+// One shared record per account, read by the account's upload task and every upload of one result.
+struct UploadContext {
+    std::string base_url;
+    RetryPolicy upload_retry;
+    std::shared_ptr<cloud::CloudClient> client;
+    std::shared_ptr<http::Client> http_client;
+    std::shared_ptr<const SourceMap> sources;
+};
+
+struct UploadRequest {
+    util::Uuid result_id;
+    std::string tenant_id;
+    SharedQueue queue;
+    std::shared_ptr<const UploadContext> context;
+    async::WakeSignal status_wake;
+    event_log::SharedEventLog event_log;
+};
+
+using UploadBody = std::function<asio::awaitable<void>(UploadRequest)>;
+
+}  // namespace proxy_core::engine

@@ -1,0 +1,21 @@
+#include "proxy_core/bundle/error.hpp"
+
+namespace proxy_core::bundle {
+
+BundleError BundleError::io(std::string path, std::error_code code) {
+    return BundleError(Io, std::move(path), code, {});
+}
+
+BundleError BundleError::zip(std::string text) { return BundleError(Zip, {}, {}, std::move(text)); }
+
+std::string BundleError::display() const {
+    switch (kind_) {
+        case Io:
+            return fmt::format("Zielpfad nicht beschreibbar ({}): {}", path_, code_.message());
+        case Zip:
+            return fmt::format("ZIP-Fehler: {}", text_);
+    }
+    return {};
+}
+
+}  // namespace proxy_core::bundle

@@ -1,0 +1,93 @@
+#include "proxy_core/engine/accounts.hpp"
+
+#include <algorithm>
+
+namespace proxy_core::engine {
+
+std::optional<records::HelloPayload> HelloPayloads::get(std::string_view tenant_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = payloads_.find(tenant_id);
+    if (it == payloads_.end()) return std::nullopt;
+    return it->second;
+}
+
+void HelloPayloads::put(const std::string& tenant_id, records::HelloPayload payload) {
+    std::lock_guard lock(mutex_);
+    payloads_[tenant_id] = std::move(payload);
+}
+
+void HelloPayloads::set_poll_interval_all(std::uint64_t seconds) {
+    std::lock_guard lock(mutex_);
+    for (auto& [tenant, payload] : payloads_) payload.poll_interval_seconds = seconds;
+}
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+records::HelloPayload build_hello_payload(const std::vector<EngineDevice>& devices,
+                                          const std::optional<std::string>& company_uuid,
+                                          std::string_view app_version, std::uint64_t poll_interval_seconds) {
+    records::HelloPayload payload;
+    payload.app_version = std::string(app_version);
+    payload.poll_interval_seconds = poll_interval_seconds;
+    if (!company_uuid) return payload;
+    for (const EngineDevice& device : devices) {
+        if (!contains(device.config.shared_with, *company_uuid)) continue;
+        payload.devices.push_back(records::HelloDevice{device.config.id, device.config.name, device.kind,
+                                                       device.capabilities, true});
+    }
+    return payload;
+}
+
+SourceMap gdt_device_map(const std::vector<EngineDevice>& devices) {
+    SourceMap sources;
+    for (const EngineDevice& device : devices) {
+        if (device.kind == "gdt") sources[device.config.id] = "gdt";
+    }
+    return sources;
+}
+
+std::vector<std::string> tenant_ids(const std::vector<records::TenantRecord>& tenants) {
+    std::vector<std::string> ids;
+    ids.reserve(tenants.size());
+    for (const auto& tenant : tenants) ids.push_back(tenant.tenant_id);
+    return ids;
+}
+
+std::vector<records::TenantRecord> bound_records(const std::vector<records::TenantRecord>& tenants,
+                                                 const BoundTenants& bound) {
+    std::vector<records::TenantRecord> kept;
+    for (const auto& tenant : tenants) {
+        if (bound.contains(tenant.tenant_id)) kept.push_back(tenant);
+    }
+    return kept;
+}
+
+std::vector<std::string> tenants_sharing_device(const std::vector<records::TenantRecord>& bound_records,
+                                                const std::vector<std::string>& shared_with) {
+    std::vector<std::string> ids;
+    for (const auto& tenant : bound_records) {
+        if (tenant.company_uuid && contains(shared_with, *tenant.company_uuid)) ids.push_back(tenant.tenant_id);
+    }
+    return ids;
+}
+
+std::vector<std::string> bound_list(const BoundTenants& bound) { return {bound.begin(), bound.end()}; }
+
+std::vector<std::string> accounts_for_device(const records::DeviceConfig* device,
+                                             const std::vector<records::TenantRecord>& tenants,
+                                             const BoundTenants& bound) {
+    if (device == nullptr) return {};
+    return tenants_sharing_device(bound_records(tenants, bound), device->shared_with);
+}
+
+bool is_final_client_error(std::uint16_t status) {
+    return status >= 400 && status <= 499 && status != 404 && status != 408 && status != 429;
+}
+
+}  // namespace proxy_core::engine

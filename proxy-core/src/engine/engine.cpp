@@ -1,0 +1,286 @@
+#include "proxy_core/engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+
+#include "proxy_core/cloud/queries.hpp"
+#include "proxy_core/engine/bookkeeping.hpp"
+#include "proxy_core/engine/cleanups.hpp"
+#include "proxy_core/engine/main_loop.hpp"
+#include "proxy_core/log/log.hpp"
+
+namespace proxy_core::engine {
+
+EngineError EngineError::queue_open(queue::QueueError error) { return EngineError(QueueOpen, error.display()); }
+
+EngineError EngineError::config_unreadable(config_store::ConfigStoreError error) {
+    return EngineError(ConfigUnreadable, error.display());
+}
+
+std::string EngineError::display() const {
+    switch (kind_) {
+        case QueueOpen: return fmt::format("Queue-DB konnte nicht geöffnet werden: {}", inner_);
+        case ConfigUnreadable: return fmt::format("Konfiguration konnte nicht gelesen werden: {}", inner_);
+    }
+    return inner_;
+}
+
+namespace {
+
+// Start's log lines stand in the span "engine.start". A span belongs to its thread and must not be
+// held across a suspension, so each stretch of start enters it anew.
+log::Span start_span() { return log::Span(log::Level::Info, kLogTarget, "engine.start"); }
+
+// The bound accounts for the clean-ups. A non-empty list from the application core was read; an
+// empty one may hide a read failure, so the token store is asked again with its strict reader,
+// which tells "no bindings" from "could not read".
+KnownBindings known_bindings(const std::vector<EngineBinding>& bindings, cloud::BindingStore* store) {
+    BoundTenants bound;
+    for (const auto& binding : bindings) bound.insert(binding.tenant_id);
+    if (!bound.empty() || store == nullptr) return bound;
+    auto stored = store->read_bindings();
+    if (!stored) return std::unexpected(stored.error());
+    for (const auto& binding : *stored) bound.insert(binding.tenant_id);
+    return bound;
+}
+
+struct Prepared {
+    std::vector<records::TenantRecord> tenants;
+    BoundTenants bound;
+};
+
+asio::awaitable<std::optional<records::MeResponse>> default_cloud_info(cloud::CloudClient& client) {
+    co_return co_await cloud::fetch_me_with_refresh(client);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig config) {
+    async::BlockingPool& pool = config.pool ? *config.pool : async::BlockingPool::shared();
+    const util::Clock& clock = config.clock ? *config.clock : util::system_clock();
+    util::Jitter& jitter = config.jitter ? *config.jitter : util::process_jitter();
+    auto events = config.event_log ? config.event_log : event_log::make_event_log();
+    auto executor = co_await asio::this_coro::executor;
+
+    // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
+    // such temporaries that own resources.
+    auto blocking_work = [path = config.queue_path] { return queue::Queue::open(path); };
+    auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
+    if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
+    if (!*opened) co_return std::unexpected(EngineError::queue_open(opened->error()));
+    auto shared_queue = std::make_shared<queue::Queue>(std::move(**opened));
+
+    DeviceTable devices_by_id;
+    DeviceMap device_configs;
+    for (const auto& device : config.devices) {
+        devices_by_id[device.config.id] = DeviceEntry{device.config, device.capabilities};
+        device_configs[device.config.id] = device.config;
+    }
+    auto sources = std::make_shared<const SourceMap>(gdt_device_map(config.devices));
+
+    // Load, the strict binding check and the first three clean-ups, on the blocking pool. A
+    // configuration that exists and cannot be read fails the start: taken as "no accounts" it would
+    // refuse every job and result of the accounts it holds.
+    using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
+    auto blocking_work2 = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
+               queue = shared_queue, device_configs, events, now = clock.unix_seconds()]() -> Loaded {
+            auto span = start_span();
+            Prepared out;
+            if (store) {
+                auto file = config_store::load(*store);
+                if (!file) return std::unexpected(file.error());
+                out.tenants = std::move(file->tenants);
+            }
+            const KnownBindings known = known_bindings(bindings, tokens.get());
+            if (known) out.bound = *known;
+            if (store) drop_bindings_without_tokens(*store, out.tenants, out.bound);
+            rebind_unbound_results(*queue, device_configs, out.tenants, out.bound, *events);
+            close_jobs_without_binding(*queue, known, *events, now);
+            return out;
+        };
+    auto prepared = co_await async::run_blocking(pool, std::move(blocking_work2));
+    if (!prepared) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
+    if (!*prepared) {
+        const auto& error = prepared->error();
+        {
+            auto span = start_span();
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Konfiguration nicht lesbar, Engine startet nicht: {}", error.display()));
+        }
+        events->push(records::EventLevel::Warn, "engine_config_unreadable",
+                     fmt::format("Konfiguration nicht lesbar, Engine nicht gestartet: {}", error.display()));
+        co_return std::unexpected(EngineError::config_unreadable(error));
+    }
+    std::vector<records::TenantRecord> tenants = std::move((*prepared)->tenants);
+
+    auto devices = std::make_shared<const std::vector<EngineDevice>>(config.devices);
+    auto [link_tx, link_rx] = async::make_mailbox<LinkEvent>(kLinkEventCapacity);
+    auto hello = std::make_shared<HelloPayloads>();
+    auto tasks = std::make_shared<TaskSet>();
+    LinkControls links;
+    Engine engine;
+    CloudInfoFetch fetch_info = config.fetch_cloud_info ? config.fetch_cloud_info : CloudInfoFetch(default_cloud_info);
+    JobBook book{shared_queue, std::make_shared<DispatchTimes>(), &clock, &pool};
+
+    for (const auto& binding : config.bindings) {
+        if (binding.client) {
+            if (auto me = co_await fetch_info(*binding.client); me && config.config_store) {
+                auto blocking_work3 = [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
+                           now = clock.unix_seconds()]() mutable {
+                        auto apply = [&](std::vector<records::TenantRecord>& list) {
+                            for (auto& record : list) {
+                                if (record.tenant_id == tenant) {
+                                    records::merge_me_response(record, me, now);
+                                    break;
+                                }
+                            }
+                        };
+                        apply(tenants);
+                        auto written = config_store::update(*store, [&](records::ConfigFile& file) { apply(file.tenants); });
+                        if (!written) {
+                            auto span = start_span();
+                            VELMOR_LOG_WARN(kLogTarget,
+                                            fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}",
+                                                        written.error().display()),
+                                            {"tenant_id", tenant});
+                        }
+                        return tenants;
+                    };
+                auto merged = co_await async::run_blocking(pool, std::move(blocking_work3));
+                if (merged) tenants = std::move(*merged);
+            }
+        }
+        std::optional<std::string> company;
+        for (const auto& record : tenants) {
+            if (record.tenant_id == binding.tenant_id) {
+                company = record.company_uuid;
+                break;
+            }
+        }
+        hello->put(binding.tenant_id,
+                   build_hello_payload(config.devices, company, config.app_version, config.settings.abruf_sekunden));
+
+        async::WakeSignal status_wake;
+        auto [upload_tx, upload_rx] = async::make_mailbox<util::Uuid>(kUploadChannelCapacity);
+        auto context = std::make_shared<const UploadContext>(
+            UploadContext{config.base_url, config.upload_retry, binding.client, config.http_client, sources});
+        UploadSweep sweep{binding.tenant_id, config.upload_sweep_interval, shared_queue, context, status_wake,
+                          events, config.upload, &pool, &jitter};
+        auto upload_task = tasks->spawn(executor, upload_sweep_task(std::move(sweep), std::move(upload_rx)));
+
+        async::WakeSignal link_wake;
+        async::Event link_stop;
+        async::TaskHandle<void> link_task;
+        if (config.link) {
+            link_task = tasks->spawn(executor, config.link(LinkInputs{binding.tenant_id, config.base_url,
+                                                                      config.link_backoff, binding.client, hello,
+                                                                      shared_queue, link_tx, status_wake, link_wake,
+                                                                      link_stop}));
+        }
+        engine.link_wakes_[binding.tenant_id] = link_wake;
+        engine.upload_senders_.insert_or_assign(binding.tenant_id, upload_tx);
+        links.insert_or_assign(binding.tenant_id,
+                               LinkControl{link_task, link_wake, StopSender(link_stop), status_wake, upload_tx,
+                                           upload_task});
+    }
+    link_tx.reset();
+
+    auto [result_tx, result_rx] = async::make_mailbox<connectors::DeviceResult>(kDeviceResultCapacity);
+    auto blocking_work4 = [queue = shared_queue, spool = config.spool_dir] {
+        auto span = start_span();
+        sweep_spool_orphans(*queue, spool);
+    };
+    co_await async::run_blocking(pool, std::move(blocking_work4));
+
+    std::vector<async::TaskHandle<void>> connector_tasks;
+    for (const auto& device : config.devices) {
+        auto connector = config.registry ? config.registry->get(device.kind) : nullptr;
+        if (!connector) continue;
+        connector_tasks.push_back(tasks->spawn(executor, connector_run_task(device.config, connector, result_tx)));
+    }
+    result_tx.reset();
+
+    async::Event stop;
+    MainLoopContext context(std::move(link_rx), std::move(result_rx));
+    context.spool_dir = config.spool_dir;
+    context.archive_dir = config.archive_dir;
+    context.tenants = std::move(tenants);
+    context.settings = config.settings;
+    context.app_version = config.app_version;
+    context.timeout_check_interval = config.timeout_check_interval;
+    context.busy_retry_delay = config.busy_retry_delay;
+    context.retention_interval = config.retention_interval;
+    context.upload_sweep_interval = config.upload_sweep_interval;
+    context.book = book;
+    context.devices_by_id = std::move(devices_by_id);
+    context.registry = config.registry;
+    context.links = std::move(links);
+    context.event_log = events;
+    context.link_status = config.link_status;
+    context.devices = devices;
+    context.hello_payloads = hello;
+    context.token_store = config.token_store;
+    context.config_store = config.config_store;
+    context.connector_tasks = std::move(connector_tasks);
+    context.stop = stop;
+    context.jitter = &jitter;
+    engine.main_task_ = tasks->spawn(executor, main_loop(std::move(context)));
+
+    {
+        auto span = start_span();
+        VELMOR_LOG_INFO(kLogTarget, "Engine gestartet", {"devices", config.devices.size()},
+                        {"bindings", config.bindings.size()}, {"base_url", config.base_url});
+    }
+    engine.stop_tx_ = StopSender(stop);
+    engine.hello_payloads_ = hello;
+    engine.tasks_ = tasks;
+    co_return engine;
+}
+
+asio::awaitable<void> Engine::stop() {
+    stop_tx_.send();
+    if (main_task_) {
+        auto main = *std::exchange(main_task_, std::nullopt);
+        const bool ended = co_await main.join(kStopLimit);
+        if (!ended) main.abort();
+    }
+    // Whatever still runs (all of it after an overrun, nothing after an orderly stop) is aborted and
+    // awaited, so that nothing of this engine outlives its stop.
+    if (tasks_) {
+        tasks_->abort_all();
+        if (!co_await tasks_->join_all(kAbortJoinLimit)) {
+            VELMOR_LOG_WARN(kLogTarget, "Engine: nicht alle Aufgaben rechtzeitig beendet",
+                            {"running", tasks_->running()});
+        }
+    }
+    link_wakes_.clear();
+    upload_senders_.clear();
+    hello_payloads_.reset();
+    tasks_.reset();
+}
+
+bool Engine::queue_upload(std::string_view tenant_id, const util::Uuid& result_id) {
+    auto it = upload_senders_.find(tenant_id);
+    if (it == upload_senders_.end()) return false;
+    return it->second.try_send(result_id).has_value();
+}
+
+void Engine::set_poll_interval(std::uint64_t seconds) {
+    if (hello_payloads_) hello_payloads_->set_poll_interval_all(seconds);
+    for (auto& [tenant, wake] : link_wakes_) wake.notify();
+}
+
+std::size_t Engine::poll_now() {
+    for (auto& [tenant, wake] : link_wakes_) wake.notify();
+    return link_wakes_.size();
+}
+
+bool Engine::reconnect(std::string_view tenant_id) {
+    auto it = link_wakes_.find(tenant_id);
+    if (it == link_wakes_.end()) return false;
+    it->second.notify();
+    return true;
+}
+
+}  // namespace proxy_core::engine

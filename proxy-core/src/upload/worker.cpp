@@ -1,0 +1,267 @@
+#include "proxy_core/upload/worker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+
+#include "proxy_core/cloud/queries.hpp"
+#include "proxy_core/records/customer.hpp"
+#include "proxy_core/log/log.hpp"
+
+namespace proxy_core::upload {
+
+namespace {
+
+using records::EventLevel;
+constexpr std::string_view kTarget = kWorkerLogTarget;
+
+// Queue work off the event loop. None when the task is being aborted: the call then just ends.
+template <typename F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking(const UploadContext& context, F f) {
+    auto& pool = context.pool != nullptr ? *context.pool : async::BlockingPool::shared();
+    auto ran = co_await async::run_blocking(pool, std::move(f));
+    if (!ran) co_return std::nullopt;
+    co_return std::move(*ran);
+}
+
+bool has_text(const std::optional<std::string>& value) {
+    return value && std::any_of(value->begin(), value->end(), [](unsigned char ch) { return !std::isspace(ch); });
+}
+
+bool is_due(const queue::ResultRow& row) {
+    if (row.upload_error && !row.upload_error->empty()) return false;
+    if (!row.uploaded_at) return true;
+    return queue::has_retryable_skipped_file(row.skipped_files_json);
+}
+
+LookupOutcome found(std::optional<records::CustomerLookupResponse> answer) {
+    if (answer && answer->customer) return {LookupOutcome::Matched, std::move(answer->customer)};
+    return {LookupOutcome::Unmatched, std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<LookupOutcome> lookup_result_customer(std::optional<std::string> customer_number,
+                                                      std::optional<std::string> social_number,
+                                                      const UploadContext& context) {
+    if (!customer_number && !social_number) co_return LookupOutcome{LookupOutcome::Unmatched, std::nullopt};
+    auto token = co_await cloud::refresh_if_skewed(*context.client);
+    if (!token) {
+        VELMOR_LOG_WARN(kTarget, "Kunden-Lookup übersprungen: kein gültiges Access-Token");
+        co_return LookupOutcome{};
+    }
+    auto answer = co_await cloud::customer_lookup(customer_number, social_number, context.base_url,
+                                                  *context.http_client, *token);
+    if (answer) co_return found(std::move(*answer));
+    switch (answer.error().kind()) {
+        case records::RefreshError::Unauthorized: {
+            auto fresh = co_await cloud::refresh_after_401(*context.client);
+            if (!fresh) {
+                VELMOR_LOG_WARN(kTarget, "Kunden-Lookup: Token-Refresh fehlgeschlagen");
+                co_return LookupOutcome{};
+            }
+            auto again = co_await cloud::customer_lookup(customer_number, social_number, context.base_url,
+                                                         *context.http_client, *fresh);
+            if (again) co_return found(std::move(*again));
+            VELMOR_LOG_WARN(kTarget,
+                            fmt::format("Kunden-Lookup nach Refresh fehlgeschlagen: {}", again.error().debug_string()));
+            co_return LookupOutcome{};
+        }
+        case records::RefreshError::Revoked:
+            VELMOR_LOG_WARN(kTarget, "Kunden-Lookup: Gerät ist widerrufen");
+            co_return LookupOutcome{};
+        case records::RefreshError::Transient: break;
+    }
+    VELMOR_LOG_WARN(kTarget, fmt::format("Kunden-Lookup nicht erreichbar: {}", answer.error().text()));
+    co_return LookupOutcome{};
+}
+
+void handle_rejected_attachments(std::string_view tenant_id, queue::Queue& queue, event_log::EventLog& events,
+                                 const util::Uuid& result_id, const std::vector<SkippedFile>& skipped) {
+    const std::string id = result_id.to_string();
+    std::vector<std::filesystem::path> removed;
+    if (auto taken = queue.apply_rejected_attachments(result_id, skipped)) {
+        removed = std::move(*taken);
+    } else {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: abgelehnte Anhänge von {} nicht vermerkt: {}", id,
+                                             taken.error().display()));
+    }
+    for (const auto& file : skipped) {
+        VELMOR_LOG_WARN(kTarget, "Anhang von der Cloud nicht übernommen", {"result_uuid", id}, {"datei", file.file},
+                        {"grund", file.reason});
+        events.push_for_tenant(tenant_id, EventLevel::Warn, "result_file_rejected",
+                               fmt::format("Anhang nicht übernommen: {} ({})", file.file, file.reason));
+    }
+    for (const auto& path : removed) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) {
+            VELMOR_LOG_WARN(kTarget, fmt::format("Abgelehnter Anhang nicht löschbar: {}", ec.message()),
+                            {"result_uuid", id});
+        }
+    }
+}
+
+asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id, std::shared_ptr<queue::Queue> queue,
+                                    std::shared_ptr<const UploadContext> context, async::WakeSignal status_wake,
+                                    std::shared_ptr<event_log::EventLog> events) {
+    const UploadContext& ctx = *context;
+    const std::string id = result_id.to_string();
+
+    auto load = [queue, result_id] { return queue->get_result(result_id); };
+    auto loaded = co_await blocking(ctx, load);
+    if (!loaded) co_return;
+    if (!*loaded) {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: get_result für {} fehlgeschlagen: {}", id,
+                                             loaded->error().display()));
+        co_return;
+    }
+    if (!**loaded) {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Ergebnis {} nicht in DB", id));
+        co_return;
+    }
+    queue::ResultRow row = std::move(***loaded);
+    if (!is_due(row)) co_return;
+
+    if (row.match_state == queue::MatchState::Open) co_return;
+    if (row.match_state == queue::MatchState::Pending) {
+        std::optional<std::string> number = has_text(row.patient_ref) ? row.patient_ref : std::nullopt;
+        std::optional<std::string> svnr = has_text(row.patient_svnr) ? row.patient_svnr : std::nullopt;
+        auto lookup = co_await lookup_result_customer(std::move(number), std::move(svnr), ctx);
+        if (lookup.kind == LookupOutcome::NotPossible) {
+            VELMOR_LOG_WARN(kTarget, "Kunden-Lookup nicht möglich, Ergebnis bleibt ausstehend", {"tenant_id", account_id});
+            co_return;
+        }
+        if (lookup.kind == LookupOutcome::Unmatched) {
+            auto reset = [queue, result_id] { return queue->reset_match(result_id, queue::MatchState::Open); };
+            auto done = co_await blocking(ctx, reset);
+            if (!done) co_return;
+            if (*done) {
+                events->push_for_tenant(account_id, EventLevel::Info, "result_open_unmatched",
+                                        "Ergebnis konnte keinem Kunden eindeutig zugeordnet werden und wartet auf "
+                                        "Zuweisung");
+            } else {
+                VELMOR_LOG_WARN(kTarget,
+                                fmt::format("Upload-Worker: Status von {} fehlgeschlagen: {}", id, done->error().display()));
+            }
+            co_return;
+        }
+        const records::CustomerRecord& customer = *lookup.customer;
+        auto assign = [queue, result_id, ref = customer.id,
+                       label = records::customer_label_of(customer),
+                       url = customer.record_url] {
+            return queue->assign_customer(result_id, ref,
+                                          label ? std::optional<std::string_view>(*label) : std::nullopt, url);
+        };
+        auto assigned = co_await blocking(ctx, assign);
+        if (!assigned) co_return;
+        if (!*assigned) {
+            VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Zuordnung von {} fehlgeschlagen: {}", id,
+                                                 assigned->error().display()));
+            co_return;
+        }
+        auto reload = [queue, result_id] { return queue->get_result(result_id); };
+        auto fresh = co_await blocking(ctx, reload);
+        if (!fresh) co_return;
+        if (!*fresh) {
+            VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: get_result für {} fehlgeschlagen: {}", id,
+                                                 fresh->error().display()));
+            co_return;
+        }
+        // Gone, or changed meanwhile (an assignment found nothing to change): leave it to its new owner.
+        if (!**fresh || (**fresh)->match_state != queue::MatchState::Assigned) co_return;
+        row = std::move(***fresh);
+    }
+
+    auto uploaded = co_await upload_result(ctx, row);
+    if (uploaded) {
+        const std::int64_t now = ctx.clock->unix_seconds();
+        const std::vector<SkippedFile> skipped = std::move(*uploaded);
+        if (!skipped.empty()) {
+            auto book = [queue, events, account_id, result_id, skipped] {
+                handle_rejected_attachments(account_id, *queue, *events, result_id, skipped);
+                return true;
+            };
+            if (!co_await blocking(ctx, book)) co_return;
+        } else if (row.skipped_files_json) {
+            auto clear = [queue, result_id] { return queue->clear_skipped_files(result_id); };
+            auto cleared = co_await blocking(ctx, clear);
+            if (!cleared) co_return;
+            if (!*cleared) {
+                VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Vermerk von {} nicht gelöscht: {}", id,
+                                                     cleared->error().display()));
+            }
+        }
+        if (!row.uploaded_at) {
+            auto mark = [queue, result_id, now] { return queue->mark_uploaded(result_id, now); };
+            auto marked = co_await blocking(ctx, mark);
+            if (!marked) co_return;
+            if (!*marked) {
+                VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker mark_result_uploaded fehlgeschlagen: {}",
+                                                     marked->error().display()));
+                co_return;
+            }
+            if (row.job_uuid) {
+                auto finish = [queue, job = *row.job_uuid, account_id, now]() -> std::optional<std::string> {
+                    auto set = queue->update_job_status(job, records::JobStatus::Uploaded, std::nullopt, now);
+                    // Queued whatever became of the status: the cloud is to learn of the upload.
+                    (void)queue->enqueue_status(job, records::JobStatus::Uploaded, now, account_id);
+                    if (!set) return set.error().display();
+                    return std::nullopt;
+                };
+                auto finished = co_await blocking(ctx, finish);
+                if (!finished) co_return;
+                if (*finished) {
+                    VELMOR_LOG_WARN(kTarget,
+                                    fmt::format("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", **finished));
+                }
+                status_wake.notify();
+            }
+        }
+        VELMOR_LOG_DEBUG(kTarget, fmt::format("Upload-Worker: Ergebnis {} hochgeladen", id));
+        co_return;
+    }
+
+    const ProxyError& error = uploaded.error();
+    if (row.uploaded_at) {
+        VELMOR_LOG_WARN(kTarget,
+                        fmt::format("Upload-Worker: Neuversuch der Anhänge für {} fehlgeschlagen: {}", id, error.display()));
+        events->push_for_tenant(account_id, EventLevel::Warn, "result_attachments_retry_failed",
+                                "Nicht übernommene Anhänge konnten erneut nicht zugestellt werden");
+        co_return;
+    }
+    if (error == ProxyError::Server && error.status() == 404) {
+        auto reset = [queue, result_id] { return queue->reset_match(result_id, queue::MatchState::Open); };
+        auto done = co_await blocking(ctx, reset);
+        if (!done) co_return;
+        if (*done) {
+            events->push_for_tenant(account_id, EventLevel::Warn, "result_customer_gone",
+                                    "Zugeordneter Kunde in der Cloud nicht gefunden, Ergebnis wartet auf eine neue "
+                                    "Zuweisung");
+        } else {
+            VELMOR_LOG_WARN(kTarget,
+                            fmt::format("Upload-Worker: Status von {} fehlgeschlagen: {}", id, done->error().display()));
+        }
+        co_return;
+    }
+    if (is_rejection(error)) {
+        const std::string reason = rejection_reason(error.status(), error.body());
+        auto store = [queue, result_id, reason] { return queue->set_upload_error(result_id, reason); };
+        auto stored = co_await blocking(ctx, store);
+        if (!stored) co_return;
+        if (*stored) {
+            events->push_for_tenant(account_id, EventLevel::Warn, "result_upload_rejected", rejected_message(reason));
+        } else {
+            VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Ablehnungsgrund für {} fehlgeschlagen: {}", id,
+                                                 stored->error().display()));
+        }
+        co_return;
+    }
+    VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Upload fehlgeschlagen für {}: {}", id, error.display()));
+}
+
+}  // namespace proxy_core::upload

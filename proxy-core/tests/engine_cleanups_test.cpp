@@ -1,0 +1,158 @@
+#include "proxy_core/engine/cleanups.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine_test_util.hpp"
+#include "proxy_core/log/recording_sink.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace proxy_core;
+using namespace proxy_core::engine;
+using engine_test::tenant;
+using records::JobStatus;
+using util::Uuid;
+
+namespace {
+
+class Cleanups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = queue::Queue::open(dir / "queue.sqlite");
+        ASSERT_TRUE(opened) << opened.error().display();
+        queue = std::make_unique<queue::Queue>(std::move(*opened));
+    }
+
+    Uuid job(std::string tenant_id, JobStatus status) {
+        Uuid id = Uuid::new_v4();
+        EXPECT_TRUE(queue->insert_job(id, "D1", "{}", 1, tenant_id));
+        EXPECT_TRUE(queue->update_job_status(id, status, std::nullopt, 1));
+        EXPECT_TRUE(queue->enqueue_status(id, status, 1, tenant_id));
+        return id;
+    }
+
+    Uuid result(std::string tenant_id, std::string device_id) {
+        queue::NewResult r;
+        r.uuid = Uuid::new_v4();
+        r.tenant_id = std::move(tenant_id);
+        r.device_id = std::move(device_id);
+        r.values_json = "[]";
+        r.attachments_json = "[]";
+        r.created_at = 1;
+        EXPECT_TRUE(queue->insert_result(r));
+        return r.uuid;
+    }
+
+    std::optional<std::string> tenant_of(const Uuid& id) { return queue->get_result(id).value()->tenant_id; }
+
+    std::optional<log::RecordedEvent> line(std::string_view message) const {
+        for (const auto& e : logs.events())
+            if (e.message.starts_with(message)) return e;
+        return std::nullopt;
+    }
+
+    test_support::TempDir dir{"engine-cleanups"};
+    std::unique_ptr<queue::Queue> queue;
+    event_log::EventLog events;
+    log::CaptureLogs logs;
+};
+
+}  // namespace
+
+TEST_F(Cleanups, AccountRecordsWithoutTokensGoFromMemoryAndFileUnlessNoBindingHasTokens) {
+    auto store = engine_test::config_store_at(dir / "config.bin");
+    records::ConfigFile file = records::starting_config();
+    file.tenants = {tenant("A"), tenant("GONE"), tenant("B")};
+    ASSERT_TRUE(config_store::write_file(*store, file));
+
+    auto tenants = file.tenants;
+    drop_bindings_without_tokens(*store, tenants, {});
+    EXPECT_EQ(tenants.size(), 3u);
+
+    drop_bindings_without_tokens(*store, tenants, {"A", "B"});
+    const std::vector<records::TenantRecord> kept{tenant("A"), tenant("B")};
+    EXPECT_EQ(tenants, kept);
+    EXPECT_EQ(config_store::load(*store).value().tenants, kept);
+    ASSERT_TRUE(line("Bindungs-Reste ohne Tokens entfernt"));
+    EXPECT_EQ(line("Bindungs-Reste ohne Tokens entfernt")->field("count")->text(), "1");
+
+    // A file that cannot be written keeps its records; memory is cleaned all the same.
+    test_support::write_file(dir / "config.bin", "kaputt");
+    auto again = file.tenants;
+    drop_bindings_without_tokens(*store, again, {"A"});
+    EXPECT_EQ(again.size(), 1u);
+    EXPECT_TRUE(line("Bindungs-Reste konnten nicht dauerhaft entfernt werden: "));
+}
+
+TEST_F(Cleanups, UnboundResultsGoToTheOneBoundAccountSharingTheirDevice) {
+    const DeviceMap devices{{"ONE", engine_test::device("ONE", {"C1"})},
+                            {"TWO", engine_test::device("TWO", {"C1", "C2"})}};
+    const std::vector<records::TenantRecord> tenants{tenant("A", "C1"), tenant("B", "C2")};
+    const Uuid orphan = result("GONE", "ONE");
+    const Uuid shared_by_two = result("GONE", "TWO");
+    const Uuid unknown_device = result("GONE", "NONE");
+    const Uuid still_bound = result("B", "ONE");
+
+    rebind_unbound_results(*queue, devices, tenants, {"A", "B"}, events);
+    EXPECT_EQ(tenant_of(orphan), "A");
+    EXPECT_EQ(tenant_of(shared_by_two), "GONE");
+    EXPECT_EQ(tenant_of(unknown_device), "GONE");
+    EXPECT_EQ(tenant_of(still_bound), "B");
+    const auto recorded = events.recent(10);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].code, "results_rebound");
+    EXPECT_EQ(recorded[0].message, "Ergebnisse ohne Account neu zugeordnet: 1");
+    EXPECT_EQ(recorded[1].code, "results_unassignable");
+    EXPECT_EQ(recorded[1].message, "Ergebnisse ohne eindeutigen Account nicht zuordenbar: 2");
+    EXPECT_EQ(recorded[1].tenant_id, std::nullopt);
+
+    rebind_unbound_results(*queue, devices, tenants, {}, events);  // no binding: nothing to give them to
+    EXPECT_EQ(events.recent(10).size(), 2u);
+}
+
+TEST_F(Cleanups, OpenJobsOfAccountsThatAreGoneFailWithoutReports) {
+    const Uuid gone_open = job("GONE", JobStatus::SentToDevice);
+    const Uuid gone_processed = job("GONE", JobStatus::ResultProcessed);
+    const Uuid bound_open = job("A", JobStatus::Received);
+
+    close_jobs_without_binding(*queue, BoundTenants{"A"}, events, 500);
+    auto failed = queue->job_by_uuid(gone_open).value();
+    EXPECT_EQ(failed->status, JobStatus::Failed);
+    EXPECT_EQ(failed->error, std::string(kUnboundJobError));
+    EXPECT_EQ(failed->updated_at, 500);
+    EXPECT_TRUE(queue->pending_status_entries("GONE").value().size() == 1u);  // only the processed job's
+    EXPECT_EQ(queue->job_by_uuid(gone_processed).value()->status, JobStatus::ResultProcessed);
+    EXPECT_EQ(queue->job_by_uuid(bound_open).value()->status, JobStatus::Received);
+    ASSERT_EQ(events.recent(10).size(), 1u);
+    EXPECT_EQ(events.recent(10)[0].code, "jobs_without_binding_failed");
+    EXPECT_EQ(events.recent(10)[0].message, "Aufträge ohne Account abgeschlossen: 1");
+}
+
+TEST_F(Cleanups, BindingsThatCouldNotBeReadFailNoJob) {
+    const Uuid open = job("A", JobStatus::SentToDevice);
+    const KnownBindings unreadable = std::unexpected(cloud::BindingReadError(
+        cloud::BindingReadError::Unreadable, "Schlüsselbund konnte nicht gelesen werden: gesperrt"));
+    close_jobs_without_binding(*queue, unreadable, events, 500);
+    EXPECT_EQ(queue->job_by_uuid(open).value()->status, JobStatus::SentToDevice);
+    EXPECT_EQ(queue->pending_status_entries("A").value().size(), 1u);
+    EXPECT_TRUE(events.recent(10).empty());
+    ASSERT_TRUE(line("Offene Aufträge nicht geprüft, Bindungen nicht lesbar: "));
+    EXPECT_EQ(line("Offene Aufträge nicht geprüft")->level, log::Level::Warn);
+}
+
+TEST_F(Cleanups, SpoolFoldersOfResultsThatAreGoneAreDeletedAndOthersKept) {
+    const auto spool = dir / "spool";
+    const Uuid kept = result("A", "D1");
+    const Uuid gone = Uuid::new_v4();
+    test_support::write_file(spool / kept.to_string() / "a.pdf", "a");
+    test_support::write_file(spool / gone.to_string() / "b.pdf", "b");
+    test_support::write_file(spool / "notizen" / "c.txt", "c");
+
+    sweep_spool_orphans(*queue, spool);
+    EXPECT_TRUE(std::filesystem::exists(spool / kept.to_string() / "a.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(spool / gone.to_string()));
+    EXPECT_TRUE(std::filesystem::exists(spool / "notizen" / "c.txt"));
+
+    const auto before = logs.events().size();
+    sweep_spool_orphans(*queue, dir / "kein-spool");
+    EXPECT_EQ(logs.events().size(), before);
+}

@@ -1,0 +1,177 @@
+#include "proxy_core/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "proxy_core/async/task.hpp"
+#include "support/async_runtime.hpp"
+#include "test_support/fake_cloud.hpp"
+
+namespace {
+
+using namespace proxy_core::http;
+using fake_cloud::Answer;
+using fake_cloud::FakeCloud;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    FakeCloud cloud;
+    Client client{Settings{.clock = [] { return std::int64_t{1'700'000'000}; }}};
+
+    std::string url(const std::string& path) const { return cloud.base_url() + path; }
+};
+
+TEST_F(HttpClientTest, SendsMethodPathQueryHeadersAndFormBodyExactly) {
+    cloud.script("POST", "/form", {Answer::json(201, {{"ok", true}})});
+    Request request{.method = Method::Post, .url = with_query(url("/form"), {{"q", "Müller & Söhne"}, {"n", "1"}})};
+    request.bearer("geheim").form({{"client_id", "abc"}, {"client_secret", ""}, {"scope", "a b+c"}});
+    auto response = client.perform(request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body.value(), R"({"ok":true})");
+    EXPECT_EQ(response->headers_at, 1'700'000'000);
+
+    const auto seen = cloud.requests_to("POST", "/form");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].query, "q=M%C3%BCller+%26+S%C3%B6hne&n=1");
+    EXPECT_EQ(seen[0].body, "client_id=abc&client_secret=&scope=a+b%2Bc");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer geheim");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[0].header("User-Agent"), std::nullopt);
+}
+
+// What arrives for each misbehaviour of a server: a failure before the answer is a transport error,
+// one while its body is read is carried in the answer.
+TEST_F(HttpClientTest, EachFaultOfTheServerIsAClearErrorWithinTheTimeLimit) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::vector<long> skip;
+        bool answered;  // the status line and headers arrived
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"endless body", Answer::endless_body(), {}, true, ErrorKind::TooLarge},
+        {"endless body of a skipped status", Answer::endless_body(), {200}, true, ErrorKind::Other /*no error*/},
+        {"cut body", Answer::cut_body(), {}, true, ErrorKind::Other},
+        {"hang", Answer::hang(), {}, false, ErrorKind::Timeout},
+        {"dropped connection", Answer::drop(), {}, false, ErrorKind::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.script("GET", "/fault", {c.answer});
+        auto response = client.perform(Request{.url = url("/fault"), .timeout = 1500ms, .skip_body_for = c.skip});
+        ASSERT_EQ(response.has_value(), c.answered) << (response ? "" : response.error().message);
+        if (!response) {
+            EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
+            continue;
+        }
+        EXPECT_EQ(response->status, 200);
+        if (!c.skip.empty()) {
+            EXPECT_TRUE(response->body_skipped);
+            EXPECT_EQ(response->body.value(), "");
+        } else {
+            ASSERT_FALSE(response->body.has_value());
+            EXPECT_EQ(response->body.error().kind, c.kind) << response->body.error().message;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, BodiesAreReadUpToTheCapAndNoFurther) {
+    Client small{Settings{.body_cap = 10}};
+    cloud.script("GET", "/ten", {Answer::text(200, "0123456789")});
+    cloud.script("GET", "/eleven", {Answer::text(200, "0123456789A")});
+    EXPECT_EQ(small.perform(Request{.url = url("/ten")})->body.value(), "0123456789");
+    auto over = small.perform(Request{.url = url("/eleven")});
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->body.error().kind, ErrorKind::TooLarge);
+}
+
+TEST_F(HttpClientTest, AddressesThatCannotBeUsedAreRefusedBeforeAnyConnection) {
+    struct Case {
+        std::string url;
+        ErrorKind kind;
+    };
+    FakeCloud closed_later;
+    const std::string closed_port = std::to_string(closed_later.port());
+    const std::vector<Case> cases = {
+        {"http://cloud.velmor.de/api", ErrorKind::InvalidAddress},
+        {"http://10.0.0.1/api", ErrorKind::InvalidAddress},
+        {"ftp://127.0.0.1/api", ErrorKind::InvalidAddress},
+        {"kein url", ErrorKind::InvalidAddress},
+        // TLS to a server that speaks plain http: the handshake fails, nothing is sent in clear.
+        {"https://127.0.0.1:" + std::to_string(cloud.port()) + "/api", ErrorKind::Connect},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto response = client.perform(Request{.url = c.url, .timeout = 5s});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
+    }
+    EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(HttpClient, AClosedPortIsAConnectError) {
+    std::string base;
+    {
+        FakeCloud gone;
+        base = gone.base_url();
+    }
+    Client client;
+    auto response = client.perform(Request{.url = base + "/me", .timeout = 5s});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Connect) << response.error().message;
+}
+
+TEST_F(HttpClientTest, TheBearerTokenFollowsARedirectOnlyToTheSameHostAndPort) {
+    FakeCloud other;
+    other.script("GET", "/landed", {Answer::text(200, "drüben")});
+    cloud.script("GET", "/away", {Answer::redirect(302, other.base_url() + "/landed")});
+    cloud.script("GET", "/here", {Answer::redirect(307, "/landed")});
+    cloud.script("GET", "/landed", {Answer::text(200, "hier")});
+
+    auto away = client.perform(Request{.url = url("/away")}.bearer("geheim"));
+    ASSERT_TRUE(away.has_value());
+    EXPECT_EQ(away->body.value(), "drüben");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
+
+    auto here = client.perform(Request{.url = url("/here")}.bearer("geheim"));
+    ASSERT_TRUE(here.has_value());
+    EXPECT_EQ(here->body.value(), "hier");
+    EXPECT_EQ(cloud.requests_to("GET", "/landed").at(0).header("Authorization"), "Bearer geheim");
+}
+
+TEST_F(HttpClientTest, AbortingTheAwaitingTaskEndsAHangingRequestAtOnce) {
+    async_test::Runtime rt;
+    cloud.script("GET", "/hang", {Answer::hang()});
+    std::atomic<bool> resumed{false};
+    // The coroutine takes what it uses as parameters: a lambda's captures die with the temporary.
+    auto task = proxy_core::async::spawn(
+        rt.executor(), [](Client c, std::string u, std::atomic<bool>& done) -> asio::awaitable<void> {
+            Request request{.url = u, .timeout = 600s};
+            (void)co_await c.send(std::move(request));
+            done = true;
+        }(client, url("/hang"), resumed));
+    ASSERT_TRUE(cloud.wait_for("GET", "/hang", 1));
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(async_test::kPatience));
+}
+
+TEST(HttpHelpers, EncodingAndAddressRules) {
+    EXPECT_EQ(form_encode("aZ09-._*~ /?&=%ä"), "aZ09-._*%7E+%2F%3F%26%3D%25%C3%A4");
+    EXPECT_EQ(with_query("http://h/p", {}), "http://h/p");
+    EXPECT_EQ(with_query("http://h/p", {{"a", "1"}, {"b", "x y"}}), "http://h/p?a=1&b=x+y");
+    EXPECT_EQ(without_query("https://h/p?social_number=123#f"), "https://h/p");
+    EXPECT_EQ(without_query("https://h/p"), "https://h/p");
+    for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"}) EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"127.0.0.1.evil.de", "128.0.0.1", "localhost.de", "[::2]", "", "127.0.0.x"}) {
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the program (with the web front end when its sources are there) and starts it.
+#
+#   bash scripts/run.sh [arguments for the program]
+#
+# Installs the missing Debian packages first (as root), builds the front end with npm when
+# apps/desktop/ui has a package.json, builds velmor-daveziz with the default preset and starts it.
+# Without a display server it says so and stops; without a session bus it starts one for the
+# program, so that the single-instance rule holds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" = 0 ]; then
+  bash scripts/install-deps.sh
+else
+  echo "Hinweis: nicht als root gestartet, fehlende Pakete werden nicht installiert (scripts/install-deps.sh als root)."
+fi
+
+ui=apps/desktop/ui
+if [ -f "$ui/package.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ]; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+    else
+      echo "npm fehlt: die Oberfläche kann nicht gebaut werden." >&2
+      exit 1
+    fi
+  fi
+  (cd "$ui" && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
+else
+  echo "Keine Oberfläche unter $ui: das Programm zeigt eine Platzhalterseite."
+fi
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j 4 --target velmor-daveziz
+program=build/default/apps/desktop/lib/velmor-daveziz
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Kein Bildschirm verfügbar (weder DISPLAY noch WAYLAND_DISPLAY gesetzt): das Programm wurde gebaut,"
+  echo "kann hier aber nicht starten. Auf einem Rechner mit Bildschirm: $program"
+  echo "Ohne Bildschirm zum Ausprobieren: xvfb-run -a dbus-run-session -- $program"
+  exit 1
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1; then
+  exec dbus-run-session -- "$program" "$@"
+fi
+exec "$program" "$@"
