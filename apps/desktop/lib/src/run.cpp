@@ -11,6 +11,7 @@
 #include "velmor_daveziz_lib/config/app_config.hpp"
 #include "velmor_daveziz_lib/config/capabilities.hpp"
 #include "velmor_daveziz_lib/lib/lib.hpp"
+#include "velmor_daveziz_lib/sentry_report/log_layer.hpp"
 #include "velmor_daveziz_lib/sentry_report/sentry_report.hpp"
 #include "velmor_daveziz_lib/shell/shell.hpp"
 
@@ -150,6 +151,8 @@ void app_setup(Program& p) {
     if (ec) panic("App-Daten-Verzeichnis konnte nicht angelegt werden");
     const fs::path logs_dir = *data_dir / "logs";
     const std::optional<std::string> log_warning = init_logging(logs_dir);
+    // Warnings and errors of the log travel as breadcrumbs, the program's spans as transactions.
+    proxy_core::log::set_error_report_layer(sentry_report::process_error_report_layer());
     const proxy_core::log::Span span(proxy_core::log::Level::Info, kTarget, "app.start");
 
     SetupContext setup{
