@@ -25,17 +25,9 @@ char32_t to_lower(char32_t c) {
 // The name as text, lowercased: bytes that are not UTF-8 become U+FFFD first (names come from
 // devices and need not be UTF-8), so the match is per character, never per byte.
 std::u32string lowered(std::string_view text) {
-    const std::string valid = json::to_valid_utf8(text);
     std::u32string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto b0 = static_cast<unsigned char>(valid[i]);
-        const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3Fu);
-        out.push_back(to_lower(c));
-        i += len;
-    }
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) out.push_back(to_lower(json::next_code_point(text, i)));
     return out;
 }
 
