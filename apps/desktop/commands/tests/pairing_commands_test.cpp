@@ -1,4 +1,6 @@
 #include "command_fixture.hpp"
+#include <limits>
+
 #include "proxy_core/http/client.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
@@ -114,6 +116,19 @@ TEST_F(Pairing, ApprovalBindsTheAccountAndStartsTheEngine) {
     EXPECT_EQ(ok("poll_activation"), (nlohmann::json{{"status", "approved"}}));
     EXPECT_EQ(state->token_store->bindings().size(), 2u);
     EXPECT_EQ(live_engines(), 1);
+}
+
+TEST_F(Pairing, AnEndlessLifetimeFromTheServerSaturates) {
+    script_start();
+    cloud.script("POST", fake_cloud::kTokenPath,
+                 {Answer::text(200, R"({"access_token":"at","refresh_token":"rt","expires_in":9223372036854775000})",
+                               "application/json")});
+    ASSERT_TRUE(call("start_device_authorization"));
+    EXPECT_EQ(ok("poll_activation")["status"], "approved");
+    const auto bindings = state->token_store->bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].tokens.expires_at, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(config().tenants[0].device_client_id, std::nullopt);
 }
 
 TEST_F(Pairing, ACredentialStoreThatRefusesTheTokensStoresNothing) {
