@@ -236,7 +236,10 @@ void panic(std::string_view message) {
     }
 }
 
-RunOptions program_options() { return RunOptions{.assets = config::embedded_assets(), .core = stub_core}; }
+RunOptions program_options() {
+    return RunOptions{.assets = config::embedded_assets(),
+                      .core = [](const SetupContext& context) { return real_core(context); }};
+}
 
 void run(int argc, char** argv, RunOptions options) {
     static Program program;

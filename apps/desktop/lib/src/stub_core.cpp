@@ -3,8 +3,7 @@
 #include "proxy_core/json/reader.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/log/log.hpp"
-#include "proxy_core/records/command_results.hpp"
-#include "velmor_daveziz_lib/config/app_config.hpp"
+#include "velmor_daveziz_lib/commands/commands.hpp"
 #include "velmor_daveziz_lib/lib/lib.hpp"
 
 namespace velmor_daveziz_lib::lib {
@@ -54,43 +53,24 @@ private:
 void add_shell_commands(bridge::CommandTable& table, const SetupContext& context,
                         std::shared_ptr<proxy_core::event_log::EventLog> activities,
                         std::chrono::system_clock::time_point started_at) {
-    namespace records = proxy_core::records;
-    table.add_direct("get_app_info", [data_dir = context.data_dir](const nlohmann::json&) -> Outcome {
-        const config::BuildInfo build = config::build_info();
-        records::AppInfo info{
-            .version = std::string(config::kVersion),
-            .commit = build.commit,
-            .built_at = build.built_at,
-            .os_version = records::running_os_version_text(),
-            .data_dir = data_dir.string(),
-            .help_url = std::string(config::kHelpUrl),
-            .support_mailto = std::string(config::kSupportMailto),
-            .copyright = std::string(config::kCopyright),
-            .short_description = std::string(config::kShortDescription),
-            .website = std::string(config::kWebsite),
-        };
-        return records::write_app_info(info);
+    // The same answers as the program's own commands give.
+    table.add_direct("get_app_info", [data_dir = context.data_dir](const nlohmann::json&) {
+        return commands::app_info_answer(data_dir);
     });
-    table.add_direct("get_started_at", [started_at](const nlohmann::json&) -> Outcome {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(started_at.time_since_epoch()).count();
-        if (seconds < 0) return std::unexpected(std::string("Startzeit liegt vor der Unix-Epoche"));
-        return json::to_text(static_cast<std::int64_t>(seconds));
-    });
+    table.add_direct("get_started_at",
+                     [started_at](const nlohmann::json&) { return commands::started_at_answer(started_at); });
     table.add_direct("recent_events", [activities](const nlohmann::json& args) -> Outcome {
         const auto limit = argument<std::uint64_t>(args, "limit");
         if (!limit) return std::unexpected(limit.error());
-        return json::to_text(activities->recent(static_cast<std::size_t>(*limit)));
+        return commands::recent_events_answer(*activities, *limit);
     });
-    table.add_direct("get_autostart", [autostart = context.services.autostart](const nlohmann::json&) -> Outcome {
-        const auto enabled = autostart->is_enabled();
-        if (!enabled) return std::unexpected(enabled.error().display());
-        return json::to_text(*enabled);
+    table.add_direct("get_autostart", [autostart = context.services.autostart](const nlohmann::json&) {
+        return commands::autostart_answer(*autostart);
     });
     table.add_direct("set_autostart", [autostart = context.services.autostart](const nlohmann::json& args) -> Outcome {
         const auto enabled = argument<bool>(args, "enabled");
         if (!enabled) return std::unexpected(enabled.error());
-        if (auto set = autostart->set_enabled(*enabled); !set) return std::unexpected(set.error().display());
-        return std::string("null");
+        return commands::set_autostart_answer(*autostart, *enabled);
     });
     table.add("restart_app", [restart = context.services.restart](const nlohmann::json&, const bridge::Reply& reply) {
         // On success the process is replaced and the call never answers.

@@ -21,7 +21,9 @@
 // bridge, then the page.
 //
 // The application core is a seam: a CoreFactory builds it at set-up from the directories and
-// version. Until the real core exists, stub_core() serves the commands that need nothing of it.
+// version. The program uses real_core(): the application state, its command dispatcher, the
+// runtime's worker threads and the start-up task. stub_core() serves only the commands that need
+// nothing of the core.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@
 #include "velmor_daveziz_lib/bridge/bridge.hpp"
 #include "velmor_daveziz_lib/config/assets.hpp"
 #include "velmor_daveziz_lib/platform/platform.hpp"
+#include "velmor_daveziz_lib/state/app_state.hpp"
 
 namespace velmor_daveziz_lib::lib {
 
@@ -94,11 +97,15 @@ void add_shell_commands(bridge::CommandTable& table, const SetupContext& context
 // A core with an activity log of its own, no engine and the shell's commands.
 std::unique_ptr<Core> stub_core(const SetupContext& context);
 
+// The program's core. `services` replaces the system's facilities (tests); the default is the
+// system's credential store, the real engine and the built-in cloud address.
+std::unique_ptr<Core> real_core(const SetupContext& context, state::Services services = {});
+
 struct RunOptions {
     config::EmbeddedAssets assets;
     CoreFactory core;
 };
-// The program's own options: the embedded front end and stub_core.
+// The program's own options: the embedded front end and real_core.
 RunOptions program_options();
 
 // Runs the program; ends the process.

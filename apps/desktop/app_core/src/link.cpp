@@ -1,0 +1,114 @@
+#include "velmor_daveziz_lib/app_core/link.hpp"
+
+#include <fmt/format.h>
+
+#include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/queue.hpp"
+#include "velmor_daveziz_lib/app_core/engine_life.hpp"
+
+namespace velmor_daveziz_lib::app_core {
+
+namespace records = proxy_core::records;
+using proxy_core::queue::Queue;
+using records::EventLevel;
+
+std::vector<records::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint) {
+    std::vector<records::TenantRecord> tenants;
+    if (auto file = proxy_core::config_store::load(*core.config_handle)) {
+        tenants = std::move(file->tenants);
+    } else {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Bindungen konnten nicht gelesen werden: {}", file.error().display()));
+    }
+    const auto open_jobs = Queue::open_jobs_by_tenant(core.queue_path).value_or(std::map<std::string, std::int64_t>{});
+    const auto last_activity = Queue::last_activity_by_tenant(core.queue_path);
+
+    std::vector<records::AccountRow> rows;
+    for (const auto& binding : core.token_store->bindings()) {
+        records::AccountRow row;
+        row.tenant_id = binding.tenant_id;
+        for (const auto& record : tenants) {
+            if (record.tenant_id != binding.tenant_id) continue;
+            row.company_uuid = record.company_uuid;
+            row.company_name = record.company_name;
+            row.device_id = record.device_id;
+            row.device_name = record.device_name;
+            row.connected_since = record.connected_since;
+            row.last_seen_at = record.last_seen_at;
+            row.lab_request_device_id = record.lab_request_device_id;
+            break;
+        }
+        const auto link = core.link_status_map->get(binding.tenant_id);
+        if (link) {
+            row.connected = link->connected;
+            if (link->last_exit) row.last_exit = std::string(proxy_core::engine::as_str(*link->last_exit));
+            row.last_daveziz_at = link->last_contact;
+        }
+        row.connecting = connecting_hint && (!link || (!link->connected && !link->reported && !link->last_exit));
+        if (auto it = open_jobs.find(binding.tenant_id); it != open_jobs.end() && it->second > 0) {
+            row.open_jobs = static_cast<std::uint64_t>(it->second);
+        }
+        if (auto it = last_activity.find(binding.tenant_id); it != last_activity.end()) {
+            row.last_transfer_at = it->second;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+records::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot) {
+    records::LinkStatus status;
+    status.engine_running = slot.running();
+    status.engine_starting = core.engine_starting->load();
+    status.accounts = list_bindings(core, status.engine_running || status.engine_starting);
+    status.open_results = Queue::unassigned_pending_count(core.queue_path);
+    status.paired = !status.accounts.empty();
+    return status;
+}
+
+namespace {
+
+// The second look at the slot: the activity is recorded before the lock is released.
+std::expected<void, std::string> wake_link(const state::AppCore& core, state::EngineSlot& slot,
+                                           const std::string& tenant_id) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.engine) {
+        return std::unexpected(std::string("Die Engine läuft nicht — erneutes Verbinden ist nicht möglich"));
+    }
+    if (!slot.engine->reconnect(tenant_id)) {
+        return std::unexpected(std::string("Für diesen Account läuft keine Verbindung mehr — bitte neu aktivieren"));
+    }
+    core.event_log_handle->push_for_tenant(tenant_id, EventLevel::Info, "reconnect_requested",
+                                           "Verbindungsversuch angestoßen");
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> reconnect_account(const state::AppCore& core,
+                                                                    state::EngineSlot& slot,
+                                                                    std::string tenant_id) {
+    if (core.engine_starting->load()) co_return std::expected<void, std::string>{};
+    if (!slot.running()) {
+        core.engine_starting->store(true);
+        auto started = co_await start_engine(core, slot);
+        core.engine_starting->store(false);
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        core.event_log_handle->push_for_tenant(tenant_id, EventLevel::Info, "reconnect_requested",
+                                               "Verbindungsversuch angestoßen");
+        co_return std::expected<void, std::string>{};
+    }
+    co_return wake_link(core, slot, tenant_id);
+}
+
+std::expected<void, std::string> poll_jobs_now(const state::AppCore& core, state::EngineSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.engine) {
+        return std::unexpected(std::string("Die Engine läuft nicht — es kann nichts abgerufen werden"));
+    }
+    const std::size_t woken = slot.engine->poll_now();
+    core.event_log_handle->push(EventLevel::Info, "jobs_poll_requested",
+                                fmt::format("Abruf angestoßen ({} Accounts)", woken));
+    return {};
+}
+
+}  // namespace velmor_daveziz_lib::app_core

@@ -1,0 +1,118 @@
+#include "command_fixture.hpp"
+
+namespace velmor_daveziz_lib::commands::testing {
+namespace {
+
+using Link = CommandFixture;
+
+TEST_F(Link, NothingBoundMeansNothingToStartOrPoll) {
+    EXPECT_EQ(ok("get_link_status"), (nlohmann::json{{"paired", false},
+                                                      {"engine_running", false},
+                                                      {"engine_starting", false},
+                                                      {"accounts", nlohmann::json::array()},
+                                                      {"open_results", 0}}));
+    EXPECT_EQ(fails("reconnect_account", {{"tenantId", "t1"}}), "Kein Token vorhanden — bitte erst aktivieren");
+    EXPECT_EQ(fails("poll_jobs_now"), "Die Engine läuft nicht — es kann nichts abgerufen werden");
+    EXPECT_TRUE(codes().empty());
+    EXPECT_EQ(engines().started, 0);
+}
+
+TEST_F(Link, ReconnectStartsTheEngineThenWakesTheAccountsLink) {
+    bind("t1", "c1");
+    bind("t2");
+    ASSERT_TRUE(call("reconnect_account", {{"tenantId", "t1"}}));
+    EXPECT_EQ(codes(), (std::vector<std::string>{"engine_started", "reconnect_requested"}));
+    EXPECT_EQ(engines().tenants_per_start.back(), (std::vector<std::string>{"t1", "t2"}));
+    ASSERT_TRUE(call("reconnect_account", {{"tenantId", "t2"}}));
+    EXPECT_EQ(engines().started, 1);
+    EXPECT_EQ(fails("reconnect_account", {{"tenantId", "gone"}}),
+              "Für diesen Account läuft keine Verbindung mehr — bitte neu aktivieren");
+    ASSERT_TRUE(call("poll_jobs_now"));
+    const auto last = state->event_log_handle->recent(1).front();
+    EXPECT_EQ(last.code, "jobs_poll_requested");
+    EXPECT_EQ(last.message, "Abruf angestoßen (2 Accounts)");
+    EXPECT_FALSE(last.tenant_id);
+}
+
+TEST_F(Link, ReconnectDuringAStartDoesNothing) {
+    bind("t1");
+    state->engine_starting->store(true);
+    EXPECT_EQ(ok("reconnect_account", {{"tenantId", "t1"}}), nullptr);
+    EXPECT_TRUE(codes().empty());
+    EXPECT_EQ(engines().started, 0);
+}
+
+TEST_F(Link, AccountRowsCombineRecordLinkStateAndHint) {
+    bind("t1", "c1");
+    bind("t2");
+    bind("t3");
+    bind("t4");
+    state->link_status_map->set_last_contact("t2", 1'700'000'100);           // contact only: not settled
+    state->link_status_map->set_connected("t3", false);                      // settled, not connected
+    state->link_status_map->set_exit("t4", proxy_core::engine::LinkExit::Revoked);
+    auto rows = ok("list_accounts");
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_EQ(row["connecting"], false) << row;  // no engine, not starting
+    EXPECT_EQ(rows[0]["company_uuid"], "c1");
+    EXPECT_EQ(rows[1]["last_daveziz_at"], 1'700'000'100);
+    EXPECT_EQ(rows[3]["last_exit"], "revoked");
+
+    state->engine_starting->store(true);
+    const auto status = ok("get_link_status");
+    EXPECT_EQ(status["paired"], true);
+    EXPECT_EQ(status["engine_starting"], true);
+    std::vector<bool> connecting;
+    for (const auto& row : status["accounts"]) connecting.push_back(row["connecting"]);
+    EXPECT_EQ(connecting, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(status["accounts"][3]["connected"], false);
+    // The row's keys in the record's order.
+    std::vector<std::string> keys;
+    const auto ordered = nlohmann::ordered_json::parse(*call("list_accounts"));
+    for (const auto& [k, v] : ordered[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"tenant_id", "company_uuid", "company_name", "device_id", "device_name",
+                                              "connected_since", "last_seen_at", "connected", "connecting", "last_exit",
+                                              "open_jobs", "lab_request_device_id", "last_daveziz_at",
+                                              "last_transfer_at"}));
+}
+
+TEST_F(Link, UnreadableConfigKeepsRowsWithoutDetails) {
+    bind("t1", "c1");
+    test_support::write_file(config_path(), "short");
+    const auto rows = ok("list_accounts");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["tenant_id"], "t1");
+    EXPECT_EQ(rows[0]["company_uuid"], nullptr);
+}
+
+TEST_F(Link, AFailedRestartIsRecordedAndNeverFailsTheChange) {
+    bind("t1", "c1");
+    ASSERT_TRUE(call("reconnect_account", {{"tenantId", "t1"}}));
+    engines().fail_with = "Queue-DB konnte nicht geöffnet werden: kaputt";
+    ASSERT_TRUE(call("set_lab_request_target", {{"tenantId", "t1"}, {"deviceId", nullptr}}));
+    const auto last = state->event_log_handle->recent(1).front();
+    EXPECT_EQ(last.code, "engine_restart_failed");
+    EXPECT_EQ(last.level, proxy_core::records::EventLevel::Error);
+    EXPECT_EQ(last.message, "Engine-Start fehlgeschlagen: Queue-DB konnte nicht geöffnet werden: kaputt");
+    // The old engine was stopped before the failed start; none runs now.
+    EXPECT_FALSE(state->engine_slot->running());
+    EXPECT_EQ(live_engines(), 0);
+    EXPECT_FALSE(state->engine_starting->load());
+}
+
+TEST_F(Link, UnknownConnectorKindsAreSkippedWithAnActivityEach) {
+    bind("t1");
+    ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [](proxy_core::records::ConfigFile& f) {
+        f.devices.push_back({.id = "a", .name = "A", .connector = "xyz", .values = {}, .shared_with = {}});
+        f.devices.push_back({.id = "b", .name = "B", .connector = "abc", .values = {}, .shared_with = {}});
+    }));
+    ASSERT_TRUE(call("reconnect_account", {{"tenantId", "t1"}}));
+    const auto events = state->event_log_handle->recent(500);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].message, "Gerät a übersprungen — Davezizor \"xyz\" ist nicht verfügbar");
+    EXPECT_EQ(events[1].message, "Gerät b übersprungen — Davezizor \"abc\" ist nicht verfügbar");
+    EXPECT_EQ(events[2].code, "engine_started");
+    EXPECT_TRUE(engines().devices_per_start.back().empty());
+}
+
+}  // namespace
+}  // namespace velmor_daveziz_lib::commands::testing

@@ -1,0 +1,118 @@
+// The application state: the one object that set-up builds and every command, the start-up task and
+// the engine's life cycle share for the whole run; and AppCore, the per-call value cloned from it.
+//
+// Contract:
+// - Building does no I/O: no directory is created, no file opened, the credential store untouched.
+//   All paths are `data_dir` joined with their names ("config.bin", "queue.sqlite", "spool",
+//   "archiv").
+// - The shared handles (token store, configuration store, event log, link-status map,
+//   engine_starting, the engine factory and the HTTP client) live as long as their last holder.
+// - `engine_slot` and `activation_slot` are guarded by plain mutexes that are only ever held for a
+//   look, a take-out or a put-in, never across an await: whoever takes an engine out stops it after
+//   releasing the lock.
+// - `update_status` and `update_check_running` are written only by the updates code.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/engine/link_status.hpp"
+#include "proxy_core/event_log/event_log.hpp"
+#include "proxy_core/http/client.hpp"
+#include "proxy_core/platform/credential_store.hpp"
+#include "velmor_daveziz_lib/state/engine_port.hpp"
+#include "velmor_daveziz_lib/updater/updater.hpp"
+
+namespace velmor_daveziz_lib::state {
+
+// The running engine, empty while none runs.
+struct EngineSlot {
+    std::mutex mutex;
+    std::unique_ptr<RunningEngine> engine;
+
+    bool running() {
+        std::lock_guard lock(mutex);
+        return engine != nullptr;
+    }
+    // Empties the slot and answers what it held.
+    std::unique_ptr<RunningEngine> take() {
+        std::lock_guard lock(mutex);
+        return std::move(engine);
+    }
+};
+
+// The device code of the one pending activation.
+struct ActivationSlot {
+    std::mutex mutex;
+    std::optional<std::string> device_code;
+};
+
+// Where the state's facilities come from. The defaults are the program's own: the system's
+// credential store, the real engine, the process-wide HTTP client and defaults::cloud_base_url().
+struct Services {
+    std::shared_ptr<proxy_core::platform::CredentialStore> credentials;
+    std::shared_ptr<IEngineFactory> engines;
+    std::shared_ptr<proxy_core::http::Client> http;
+    std::optional<std::string> base_url;
+};
+
+// The desktop program's one HTTP client, made on first use with the client's default settings.
+std::shared_ptr<proxy_core::http::Client> http_client();
+
+struct AppCore {
+    std::string base_url;
+    std::filesystem::path data_dir;
+    std::string app_version;
+    std::filesystem::path queue_path;
+    std::filesystem::path spool_dir;
+    std::filesystem::path archive_dir;
+    std::filesystem::path logs_dir;
+    std::shared_ptr<proxy_core::cloud::BindingStore> token_store;
+    std::shared_ptr<proxy_core::config_store::ConfigStore> config_handle;
+    proxy_core::event_log::SharedEventLog event_log_handle;
+    proxy_core::engine::SharedLinkStatus link_status_map;
+    std::shared_ptr<std::atomic<bool>> engine_starting;
+    std::shared_ptr<IEngineFactory> engines;
+    std::shared_ptr<proxy_core::http::Client> http;
+};
+
+class AppState {
+public:
+    AppState(std::filesystem::path data_dir, std::filesystem::path logs_dir, std::string app_version,
+             Services services = {});
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    AppCore core() const;
+
+    std::string base_url;
+    std::filesystem::path data_dir;
+    std::string app_version;
+    std::filesystem::path queue_path;
+    std::filesystem::path spool_dir;
+    std::filesystem::path archive_dir;
+    std::filesystem::path logs_dir;
+    std::shared_ptr<proxy_core::platform::CredentialStore> credentials;
+    std::shared_ptr<proxy_core::cloud::BindingStore> token_store;
+    std::shared_ptr<proxy_core::config_store::ConfigStore> config_handle;
+    std::shared_ptr<std::atomic<bool>> engine_starting;
+    proxy_core::engine::SharedLinkStatus link_status_map;
+    proxy_core::event_log::SharedEventLog event_log_handle;
+    std::shared_ptr<IEngineFactory> engines;
+    std::shared_ptr<proxy_core::http::Client> http;
+    // Shared so that a command task outliving a call still finds it.
+    std::shared_ptr<EngineSlot> engine_slot = std::make_shared<EngineSlot>();
+    std::shared_ptr<ActivationSlot> activation_slot = std::make_shared<ActivationSlot>();
+    std::chrono::system_clock::time_point started_at;
+    updater::StatusSlot update_status;
+    std::atomic<bool> update_check_running{false};
+};
+
+}  // namespace velmor_daveziz_lib::state

@@ -1,0 +1,54 @@
+#include "velmor_daveziz_lib/state/app_state.hpp"
+
+#include "proxy_core/defaults/defaults.hpp"
+#include "proxy_core/platform/secret_service_credential_store.hpp"
+
+namespace velmor_daveziz_lib::state {
+
+std::shared_ptr<proxy_core::http::Client> http_client() {
+    static const std::shared_ptr<proxy_core::http::Client> client = std::make_shared<proxy_core::http::Client>();
+    return client;
+}
+
+AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path logs_dir_in, std::string app_version_in,
+                   Services services) {
+    base_url = services.base_url ? *services.base_url : proxy_core::defaults::cloud_base_url();
+    const std::filesystem::path config_path = data_dir_in / "config.bin";
+    queue_path = data_dir_in / "queue.sqlite";
+    spool_dir = data_dir_in / "spool";
+    archive_dir = data_dir_in / "archiv";
+    credentials = services.credentials ? services.credentials
+                                       : std::make_shared<proxy_core::platform::SecretServiceCredentialStore>();
+    token_store = std::make_shared<proxy_core::cloud::TokenStore>(credentials);
+    config_handle = proxy_core::config_store::ConfigStore::with_keyring(config_path, credentials);
+    engine_starting = std::make_shared<std::atomic<bool>>(false);
+    link_status_map = std::make_shared<proxy_core::engine::LinkStatusMap>();
+    event_log_handle = proxy_core::event_log::make_event_log();
+    engines = services.engines ? services.engines : real_engine_factory();
+    http = services.http ? services.http : http_client();
+    data_dir = std::move(data_dir_in);
+    logs_dir = std::move(logs_dir_in);
+    app_version = std::move(app_version_in);
+    started_at = std::chrono::system_clock::now();
+}
+
+AppCore AppState::core() const {
+    return AppCore{
+        .base_url = base_url,
+        .data_dir = data_dir,
+        .app_version = app_version,
+        .queue_path = queue_path,
+        .spool_dir = spool_dir,
+        .archive_dir = archive_dir,
+        .logs_dir = logs_dir,
+        .token_store = token_store,
+        .config_handle = config_handle,
+        .event_log_handle = event_log_handle,
+        .link_status_map = link_status_map,
+        .engine_starting = engine_starting,
+        .engines = engines,
+        .http = http,
+    };
+}
+
+}  // namespace velmor_daveziz_lib::state
