@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -435,6 +436,69 @@ TEST_F(ImportTest, AnAbortedImportWaitingForTheAnswerLeavesTheFiles) {
     EXPECT_TRUE(fs::exists(import_dir / "bild.pdf"));
     got->ack.stored();  // too late: nobody disposes of anything now
     EXPECT_TRUE(fs::exists(file));
+}
+
+// The file work never runs on the event loop's threads: the copy of an attachment (after reading
+// the result file, in the same step) happens on another thread.
+TEST_F(ImportTest, ReadingAndSpoolingRunOffTheEventLoop) {
+    put("bild.pdf", "b");
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "bild.pdf"}});
+    std::atomic<int> spooled_on_loop{0}, spooled_off_loop{0};
+    ImportOptions o = options();
+    o.spool.before_open = [&](const fs::path&) {
+        (rt.io.get_executor().running_in_this_thread() ? spooled_on_loop : spooled_off_loop).fetch_add(1);
+    };
+    auto out = import(file, Answer::Stored, false, GdtCharset::Cp437, o, {import_dir / "bild.pdf"});
+    EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
+    EXPECT_EQ(spooled_on_loop.load(), 0);
+    EXPECT_EQ(spooled_off_loop.load(), 1);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(import_dir / "bild.pdf"));
+}
+
+// An abort while a copy is under way ends the import at once; the copy finishes on its own thread,
+// nothing is handed over and the source files stay for the next import.
+TEST_F(ImportTest, AnAbortDuringASlowCopyEndsTheImportAtOnceAndLeavesTheFiles) {
+    put("bild.pdf", "b");
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "bild.pdf"}});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    // A pool of the test's own: ending, it waits for the step still running, which logs and writes
+    // into the fixture's folders.
+    async::BlockingPool pool(1);
+    ImportOptions o = options();
+    o.pool = &pool;
+    o.spool.before_open = [released, entered, left](const fs::path&) {
+        entered->store(true);
+        released.wait();
+        left->store(true);
+    };
+    // Released however the test ends, so that no pool thread waits for ever.
+    struct Release {
+        std::promise<void>& p;
+        ~Release() {
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } guard{release};
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
+    auto task = async::spawn(rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437,
+                                                                false, tx, o));
+    async_test::eventually([&] { return entered->load(); });
+    ASSERT_TRUE(entered->load());
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_FALSE(left->load());  // the caller ended while the copy was still held
+    EXPECT_EQ(task.take_value(), ImportOutcome::Cancelled);
+    release.set_value();
+    async_test::eventually([&] { return left->load(); });
+    EXPECT_EQ(rx.buffered(), 0u);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(import_dir / "bild.pdf"));
 }
 
 // Fault: a device that reuses its file names may put the next result (or attachment) under the

@@ -160,13 +160,19 @@ TEST_F(RunLoopTest, AFileDroppedIntoTheImportDirectoryComesOutAsAResultWithItsAt
     EXPECT_TRUE(fs::exists(file));
     got->ack.stored();
     EXPECT_TRUE(eventually([&] { return !fs::exists(file) && !fs::exists(import_dir / "Übersicht €.pdf"); }));
+    // The files go on the blocking pool, before the loop is back at the watcher: the engine ends
+    // this run, and the next starts with the engine gone, so that nothing races its check.
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(kPatience));
 
     // The engine stops receiving: the loop keeps waiting until the next file, which is still read
     // and its attachment copied, but the file and its attachment stay; then the loop ends.
-    rx.reset();
+    auto [gone_tx, gone_rx] = async::make_mailbox<DeviceResult>(8);
+    gone_rx.reset();
+    auto second_run = start(std::move(gone_tx));
     write_bytes(import_dir / "zwei.pdf", "zwei");
     const fs::path second = drop("ZWEITES.GDT", {{8000, "6310"}, {3000, "43"}, {6305, "zwei.pdf"}});
-    EXPECT_TRUE(finish(task).has_value());
+    EXPECT_TRUE(finish(second_run).has_value());
     EXPECT_TRUE(fs::exists(second));
     EXPECT_EQ(read_bytes(import_dir / "zwei.pdf"), "zwei");
     EXPECT_FALSE(fs::exists(import_dir / "archiv"));

@@ -2,14 +2,17 @@
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
+#include "proxy_core/async/task.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -247,6 +250,82 @@ TEST_F(GdtSubmit, NulBytesInTheRequestPathWriteAndDeleteNothing) {
     EXPECT_EQ(read_file(request()), kRequestCp437);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "Cancel: 6302-Datei nicht mehr vorhanden (ok)");
+}
+
+// ---- the file work runs off the event loop
+
+// The connector's requests are written on another thread than the event loop's, and the caller
+// resumes on the loop.
+TEST_F(GdtSubmit, RequestsAreWrittenOffTheEventLoop) {
+    async_test::Runtime rt(2);
+    std::atomic<int> on_loop{0}, off_loop{0};
+    FileOps ops = connectors::gdt::system_file_ops();
+    ops.write = [&](int fd, const void* data, std::size_t size) {
+        (rt.io.get_executor().running_in_this_thread() ? on_loop : off_loop).fetch_add(1);
+        return ::write(fd, data, size);
+    };
+    GdtDavezizor on_pool("", &ledger, ops);
+    const util::Uuid job = util::Uuid::new_v4();
+    bool resumed_on_loop = false;
+    auto started = rt.run([](GdtDavezizor& c, ExamJob j, records::DeviceConfig d, asio::io_context& io,
+                             bool& resumed) -> asio::awaitable<std::expected<void, DavezizorError>> {
+        auto r = co_await c.start_exam(std::move(j), std::move(d));
+        resumed = io.get_executor().running_in_this_thread();
+        co_return r;
+    }(on_pool, ExamJob{job, order()}, device(), rt.io, resumed_on_loop));
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(resumed_on_loop);
+    EXPECT_EQ(on_loop.load(), 0);
+    EXPECT_GE(off_loop.load(), 1);
+    EXPECT_EQ(read_file(request()), kRequestCp437);
+    EXPECT_TRUE(rt.run(on_pool.cancel_exam(CancelJob{job, records::JobStatus::SentToDevice}, device())));
+    EXPECT_FALSE(fs::exists(request()));
+}
+
+// An abort while the request is being written ends the caller at once; the write already under way
+// completes on its own thread, so the request appears whole and recorded (a later cancel finds it),
+// never half.
+TEST_F(GdtSubmit, AnAbortDuringASlowWriteEndsTheCallerAtOnceAndLeavesNoHalfRequest) {
+    async_test::Runtime rt(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    // Released however the test ends, so that no pool thread waits for ever.
+    struct Release {
+        std::promise<void>& p;
+        ~Release() {
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } guard{release};
+    FileOps ops = connectors::gdt::system_file_ops();
+    ops.write = [released, entered](int fd, const void* data, std::size_t size) {
+        entered->store(true);
+        released.wait();
+        return ::write(fd, data, size);
+    };
+    GdtDavezizor slow("", &ledger, ops);
+    const util::Uuid job = util::Uuid::new_v4();
+    auto task = async::spawn(rt.executor(), slow.start_exam(ExamJob{job, order()}, device()));
+    async_test::eventually([&] { return entered->load(); });
+    ASSERT_TRUE(entered->load());
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(async_test::kPatience));
+    auto value = task.take_value();
+    ASSERT_TRUE(value);
+    ASSERT_FALSE(*value);
+    EXPECT_EQ(value->error().code(), std::errc::operation_canceled);
+    EXPECT_FALSE(fs::exists(request()));  // nothing under the device's name while the write is held
+
+    release.set_value();
+    // The ledger entry is the step's last work.
+    async_test::eventually([&] { return ledger.written_by(request(), job).has_value(); });
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});  // no temporary left
+    EXPECT_EQ(read_file(request()), kRequestCp437);
+    EXPECT_TRUE(cancel(job, device()));
+    EXPECT_FALSE(fs::exists(request()));
 }
 
 // ---- a request that could not be written completely is removed again

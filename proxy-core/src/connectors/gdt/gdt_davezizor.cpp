@@ -1,7 +1,9 @@
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 
+#include <system_error>
 #include <utility>
 
+#include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/log/log.hpp"
@@ -10,8 +12,15 @@ namespace proxy_core::connectors::gdt {
 
 using records::DavezizorError;
 
-GdtDavezizor::GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger)
-    : spool_dir_(std::move(spool_dir)), ledger_(ledger) {}
+namespace {
+
+// What an aborted caller gets while its file step goes on on the pool.
+DavezizorError cancelled() { return DavezizorError::io(std::make_error_code(std::errc::operation_canceled)); }
+
+}  // namespace
+
+GdtDavezizor::GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger, FileOps ops)
+    : spool_dir_(std::move(spool_dir)), ledger_(ledger), ops_(std::move(ops)) {}
 
 std::string_view GdtDavezizor::kind() const { return kKind; }
 
@@ -28,15 +37,25 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::validate_conf
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::start_exam(ExamJob job,
                                                                                records::DeviceConfig device) {
-    auto written = submit_exam_order(job.id, job.order, device, *ledger_);
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    // Everything by value: after an abort the step runs on without this coroutine. Named, not a
+    // temporary of the co_await expression, which g++ 12 destroys wrongly.
+    auto submit = [id = job.id, order = std::move(job.order), device = std::move(device), ledger = ledger_,
+                   ops = ops_] { return submit_exam_order(id, order, device, *ledger, ops); };
+    auto written = co_await async::run_blocking(std::move(submit));
+    if (!written) co_return std::unexpected(cancelled());
+    if (!*written) co_return std::unexpected(std::move(written->error()));
     debug("6302 geschrieben", job.id);
     co_return std::expected<void, DavezizorError>{};
 }
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::cancel_exam(CancelJob job,
                                                                                 records::DeviceConfig device) {
-    auto outcome = cancel_request(job.id, job.payload, device, *ledger_);
+    auto withdraw = [id = job.id, payload = std::move(job.payload), device = std::move(device), ledger = ledger_] {
+        return cancel_request(id, payload, device, *ledger);
+    };
+    auto done = co_await async::run_blocking(std::move(withdraw));
+    if (!done) co_return std::unexpected(cancelled());
+    auto& outcome = *done;
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     switch (*outcome) {
         case CancelOutcome::Deleted: debug("6302-Datei gelöscht (Cancel)", job.id); break;
@@ -51,7 +70,11 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::run(records::
     // A request that a crash left hidden aside during a cancel goes back before the device runs
     // again. Best effort: what cannot be put back now stays hidden and is tried at the next start,
     // and the result side does not depend on the export directory.
-    if (auto settings = parse_settings(device.values)) (void)restore_hidden_requests(*settings);
+    // An abort meanwhile reaches the run loop's first wait, which ends the run as usual.
+    if (auto settings = parse_settings(device.values)) {
+        auto restore = [settings = std::move(*settings)] { return restore_hidden_requests(settings); };
+        (void)co_await async::run_blocking(std::move(restore));
+    }
     co_return co_await run_loop(spool_dir_, std::move(device), std::move(results));
 }
 

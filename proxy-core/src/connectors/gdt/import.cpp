@@ -120,20 +120,35 @@ std::string attachment_note(const AttachmentRefusal& refusal, std::string_view r
     return fmt::format("Anhang nicht übernommen: {}", util::quoted(reference));
 }
 
-asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path import_dir, fs::path spool_dir,
-                                                   std::string device_id, ::gdt::encoding::GdtCharset charset,
-                                                   bool debug_archive, async::Sender<DeviceResult>& results,
-                                                   ImportOptions options) {
+namespace {
+
+// What the file work before the hand-over came to: a result with its attachments' sources, or the
+// end of the import (Failed, Ignored).
+struct PreparedResult {
+    std::optional<ImportOutcome> ended;
+    DeviceResult result;
+    std::vector<SpooledAttachment> sources;
+    FileIdentity identity;
+};
+
+// Reads, parses and spools one result file: blocking, so it runs on the blocking pool, and in the
+// import's span, which it enters itself on the pool thread.
+PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, const fs::path& spool_dir,
+                              std::string device_id, ::gdt::encoding::GdtCharset charset,
+                              const ImportOptions& options) {
+    PreparedResult prepared;
     auto read = read_result_file(file, options.max_file_bytes);
     if (!read) {
         const log::Span span = import_span();
         VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht gelesen werden: {}", read.error().reason));
         move_to_failed(file, options.free_names, read.error().identity);
-        co_return ImportOutcome::Failed;
+        prepared.ended = ImportOutcome::Failed;
+        return prepared;
     }
     const FileIdentity identity = read->identity;
-    DeviceResult result;
-    std::vector<SpooledAttachment> sources;
+    prepared.identity = identity;
+    DeviceResult& result = prepared.result;
+    std::vector<SpooledAttachment>& sources = prepared.sources;
     {
         const log::Span span = import_span();
         auto record = ::gdt::parser::parse_record(read->bytes, charset);
@@ -141,15 +156,16 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
             VELMOR_LOG_WARN(kLogTarget,
                             fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
             move_to_failed(file, options.free_names, identity);
-            co_return ImportOutcome::Failed;
+            prepared.ended = ImportOutcome::Failed;
+            return prepared;
         }
         read->bytes.clear();
         read->bytes.shrink_to_fit();
         if (record->record_type != kResultRecordType) {
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
-            co_return ImportOutcome::Ignored;
+            prepared.ended = ImportOutcome::Ignored;
+            return prepared;
         }
-
         result = result_from_record(*record, std::move(device_id));
         result.result_id = util::Uuid::new_v4();
         const std::string result_uuid = result.result_id.to_string();
@@ -190,6 +206,26 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
             result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
         }
     }
+    return prepared;
+}
+
+}  // namespace
+
+asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path import_dir, fs::path spool_dir,
+                                                   std::string device_id, ::gdt::encoding::GdtCharset charset,
+                                                   bool debug_archive, async::Sender<DeviceResult>& results,
+                                                   ImportOptions options) {
+    // Everything by value: after an abort the step runs on without this coroutine. The steps are
+    // named, not temporaries of the co_await expression, which g++ 12 destroys wrongly.
+    auto prepare = [file, import_dir, spool_dir, device_id = std::move(device_id), charset, options]() mutable {
+        return prepare_result(file, import_dir, spool_dir, std::move(device_id), charset, options);
+    };
+    auto prepared = co_await async::run_blocking(*options.pool, std::move(prepare));
+    if (!prepared) co_return ImportOutcome::Cancelled;  // what the step spooled is left for the orphan sweep
+    if (prepared->ended) co_return *prepared->ended;
+    DeviceResult result = std::move(prepared->result);
+    std::vector<SpooledAttachment> sources = std::move(prepared->sources);
+    const FileIdentity identity = prepared->identity;
     const std::string result_uuid = result.result_id.to_string();
 
     auto [ack, answer] = make_result_ack();
@@ -200,29 +236,38 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     // Taken is not kept: the files may go only once the receiver says it has the result.
     auto answered = co_await answer.wait_for(options.answer_limit, *options.clock);
     if (!answered) co_return ImportOutcome::Cancelled;
-    const log::Span span = import_span();  // no suspension from here on
-    if (!*answered) {
-        VELMOR_LOG_WARN(
-            kLogTarget,
-            fmt::format("Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei bleibt im Import-Verzeichnis",
-                        std::chrono::ceil<std::chrono::seconds>(options.answer_limit).count()),
-            {"result_uuid", log::plain(result_uuid)});
-        co_return ImportOutcome::NoAnswer;
-    }
-    const std::optional<StoreOutcome> outcome = **answered;
-    // Dropped unanswered because the receiver went away with it still in the channel: the same as
-    // a send that found the channel closed, and as silent.
-    if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
-    if (!may_dispose(*outcome)) {
-        VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
-                        {"result_uuid", log::plain(result_uuid)});
-        co_return ImportOutcome::NotStored;
+    {
+        const log::Span span = import_span();
+        if (!*answered) {
+            VELMOR_LOG_WARN(
+                kLogTarget,
+                fmt::format("Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei bleibt im Import-Verzeichnis",
+                            std::chrono::ceil<std::chrono::seconds>(options.answer_limit).count()),
+                {"result_uuid", log::plain(result_uuid)});
+            co_return ImportOutcome::NoAnswer;
+        }
+        const std::optional<StoreOutcome> outcome = **answered;
+        // Dropped unanswered because the receiver went away with it still in the channel: the same as
+        // a send that found the channel closed, and as silent.
+        if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
+        if (!may_dispose(*outcome)) {
+            VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                            {"result_uuid", log::plain(result_uuid)});
+            co_return ImportOutcome::NotStored;
+        }
     }
 
-    archive_or_delete(file, import_dir, debug_archive, options.free_names, identity);
-    for (const auto& source : sources) {
-        archive_or_delete(source.source_path, import_dir, debug_archive, options.free_names, source.source_identity);
-    }
+    // An abort meanwhile does not stop the disposal: it completes on the pool, and the result has
+    // been delivered either way.
+    auto dispose = [file = std::move(file), import_dir = std::move(import_dir), debug_archive,
+                    free_names = options.free_names, identity, sources = std::move(sources)] {
+        const log::Span span = import_span();
+        archive_or_delete(file, import_dir, debug_archive, free_names, identity);
+        for (const auto& source : sources) {
+            archive_or_delete(source.source_path, import_dir, debug_archive, free_names, source.source_identity);
+        }
+    };
+    (void)co_await async::run_blocking(*options.pool, std::move(dispose));
     co_return ImportOutcome::Delivered;
 }
 

@@ -10,8 +10,11 @@
 //   liegen".
 // - run: restore_hidden_requests for the device, then run_loop with the spool directory the
 //   object was made with.
-// The submitting operations are plain blocking file calls inside the coroutine, as short as a
-// request file is.
+// The file work of start_exam, cancel_exam and the restore at the start of run runs on the
+// process-wide blocking pool (async::run_blocking), never on the event-loop threads. An aborted
+// caller ends at once, start_exam and cancel_exam with Io (operation_canceled); the step already
+// running completes on the pool, so a request is written whole and recorded in the ledger, or not
+// at all.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +31,10 @@ class GdtDavezizor final : public Davezizor {
 public:
     // `ledger` (not owned) defaults to the process-wide one, so that it outlasts the connector
     // objects of engine restarts. What the request side did goes to the process-wide logger as
-    // debug lines (target proxy_core::connectors::gdt, field job_id).
-    explicit GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger = &process_request_ledger());
+    // debug lines (target proxy_core::connectors::gdt, field job_id). The ledger must outlive a
+    // request step that an abort left running. `ops` fill the request files.
+    explicit GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger = &process_request_ledger(),
+                          FileOps ops = system_file_ops());
 
     std::string_view kind() const override;
     records::Capabilities capabilities() const override;
@@ -50,6 +55,7 @@ private:
 
     std::filesystem::path spool_dir_;
     RequestLedger* ledger_;
+    FileOps ops_;
 };
 
 }  // namespace proxy_core::connectors::gdt

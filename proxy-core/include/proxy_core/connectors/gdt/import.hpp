@@ -28,6 +28,11 @@
 //   with the result still unanswered (dropped with the channel's buffer), gives none and the
 //   outcome is `ChannelClosed`.
 // - Cancelling the task while the import waits drops the result in the same way: files stay.
+// - The file work (reading, parsing and spooling; the disposal) runs on a blocking pool
+//   (async::run_blocking on ImportOptions::pool, the process-wide one by default), never on the
+//   event-loop threads. An abort ends the import at once; a step already running completes on the
+//   pool: an aborted read or spool leaves the source files in place (copies already made stay for
+//   the orphan sweep), an aborted disposal still disposes.
 // - Returns what became of the file; the run loop needs only `ChannelClosed` (it then ends).
 // - Log lines (target "proxy_core::connectors::gdt", the spool's debug line "proxy_core::fsutil")
 //   go to the process-wide logger in the span kImportSpan ("connector.gdt.import", level INFO),
@@ -39,6 +44,7 @@
 #pragma once
 
 #include "proxy_core/async/mailbox.hpp"
+#include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
 #include "proxy_core/util/clock.hpp"
@@ -81,6 +87,8 @@ struct ImportOptions {
     fsutil::FreeNameOptions free_names;  // for "archiv" and "fehlgeschlagen"
     std::chrono::steady_clock::duration answer_limit = kAnswerLimit;
     const util::Clock* clock = &util::system_clock();  // must outlive the import
+    // Where the file work runs; must outlive the import and any step an abort left running.
+    async::BlockingPool* pool = &async::BlockingPool::shared();
 };
 
 // The result record part of an import, without any file handling: the patient fields and values of
