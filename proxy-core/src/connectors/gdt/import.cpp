@@ -209,6 +209,15 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     // Dropped unanswered because the receiver went away with it still in the channel: the same as
     // a send that found the channel closed, and as silent.
     if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
+    if (*outcome == StoreOutcome::Unclaimed) {
+        // Nobody received this patient's result: set it aside where the practice looks, with what
+        // it refers to, instead of deleting it.
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis keinem Account zuordenbar, GDT-Datei nach fehlgeschlagen/ verschoben",
+                        {"result_uuid", log::plain(result_uuid)});
+        move_to_failed(file, options.free_names, identity);
+        for (const auto& source : sources) move_to_failed(source.source_path, options.free_names, source.source_identity);
+        co_return ImportOutcome::Unclaimed;
+    }
     if (!may_dispose(*outcome)) {
         VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
                         {"result_uuid", log::plain(result_uuid)});
