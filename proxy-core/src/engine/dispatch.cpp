@@ -38,28 +38,42 @@ bool lists(const std::vector<std::string>& list, std::string_view value) {
 
 // The connector's own coroutine runs on the blocking pool: the GDT connector writes its request
 // file inside it.
+// Named, not temporaries of the co_await expressions: g++ 12 mishandles the destruction of such
+// temporaries that own resources.
 asio::awaitable<WriteResult> start_exam_of(std::shared_ptr<connectors::Davezizor> connector, connectors::ExamJob job,
                                            records::DeviceConfig device) {
-    co_return co_await connector->start_exam(std::move(job), std::move(device));
+    auto started = connector->start_exam(job, device);
+    WriteResult result = co_await std::move(started);
+    co_return result;
 }
 
 asio::awaitable<void> fail(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
                            std::string error) {
-    co_await set_job_status(ctx.book, ctx.links, tenant_id, job_id, JobStatus::Failed, std::move(error));
+    {
+        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job_id, JobStatus::Failed, std::move(error));
+        co_await std::move(step);
+    }
 }
 
 asio::awaitable<void> delivered(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
                                 JobStatus then) {
-    co_await set_job_status(ctx.book, ctx.links, tenant_id, job_id, JobStatus::SentToDevice);
-    co_await set_job_status(ctx.book, ctx.links, tenant_id, job_id, then);
+    {
+        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job_id, JobStatus::SentToDevice);
+        co_await std::move(step);
+    }
+    {
+        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job_id, then);
+        co_await std::move(step);
+    }
 }
 
 asio::awaitable<void> busy(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
                            const std::string& device_id, std::string payload_json) {
     if (!ctx.retry_tx) co_return;  // no loop to come back to
     const auto delay = busy_retry_delay(ctx.devices_by_id, device_id, ctx.busy_retry_delay);
-    schedule_retry(co_await asio::this_coro::executor, RetryMessage{tenant_id, std::move(payload_json), job_id},
-                   delay, *ctx.retry_tx);
+    // The executor first: no temporaries in an expression with a co_await (g++ 12, see above).
+    const auto executor = co_await asio::this_coro::executor;
+    schedule_retry(executor, RetryMessage{tenant_id, std::move(payload_json), job_id}, delay, *ctx.retry_tx);
 }
 
 }  // namespace
@@ -102,7 +116,10 @@ asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std
     if (!identity) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} abgelehnt: Account der Bindung unbekannt", job_id.to_string()),
                         {"tenant_id", tenant_id});
-        co_await fail(ctx, tenant_id, job_id, std::string(kErrorIdentityUnknown));
+        {
+            auto step = fail(ctx, tenant_id, job_id, std::string(kErrorIdentityUnknown));
+            co_await std::move(step);
+        }
         if (ctx.event_log) {
             ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Warn, "binding_identity_unknown",
                                            "Auftrag abgelehnt: Account dieser Bindung ist noch unbekannt");
@@ -114,7 +131,10 @@ asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std
     if (lists(device->second.config.shared_with, *identity)) co_return true;
     VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} abgelehnt: Gerät nicht freigegeben", job_id.to_string()),
                     {"tenant_id", tenant_id});
-    co_await fail(ctx, tenant_id, job_id, std::string(kErrorNotShared));
+    {
+        auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNotShared));
+        co_await std::move(step);
+    }
     if (ctx.event_log) {
         ctx.event_log->push_for_tenant(
             tenant_id, records::EventLevel::Warn, "job_device_not_shared",
@@ -133,7 +153,10 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
             VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} hat einen nicht ausführbaren Payload: {}", job,
                                                     invalid->reason));
         }
-        co_await fail(ctx, tenant_id, job_id, invalid->reason);
+        {
+            auto step = fail(ctx, tenant_id, job_id, invalid->reason);
+            co_await std::move(step);
+        }
         co_return;
     }
     if (const auto* order = std::get_if<records::GdtFileOrder>(&payload)) {
@@ -144,7 +167,10 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
                 VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} ohne Zielgerät für Laboranfragen", job),
                                 {"tenant_id", tenant_id});
             }
-            co_await fail(ctx, tenant_id, job_id, std::string(kErrorNoLabTarget));
+            {
+                auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNoLabTarget));
+                co_await std::move(step);
+            }
             co_return;
         }
         auto blocking_work = [device = *target, file = order->file] {
@@ -157,13 +183,19 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
                 auto span = dispatch_span();
                 VELMOR_LOG_DEBUG(kLogTarget, "Laboranfrage geschrieben", {"job_id", log::plain(job)});
             }
-            co_await delivered(ctx, tenant_id, job_id, JobStatus::ResultProcessed);
+            {
+                auto step = delivered(ctx, tenant_id, job_id, JobStatus::ResultProcessed);
+                co_await std::move(step);
+            }
         } else if (written->error().is_busy()) {
             {
                 auto span = dispatch_span();
                 VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Laboranfrage-Ziel busy für Job {}", job));
             }
-            co_await busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
+            {
+                auto step = busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
+                co_await std::move(step);
+            }
         } else {
             const std::string text = written->error().display();
             {
@@ -171,7 +203,10 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
                 VELMOR_LOG_WARN(kLogTarget,
                                 fmt::format("Laboranfrage für Job {} konnte nicht geschrieben werden: {}", job, text));
             }
-            co_await fail(ctx, tenant_id, job_id, text);
+            {
+                auto step = fail(ctx, tenant_id, job_id, text);
+                co_await std::move(step);
+            }
         }
         co_return;
     }
@@ -182,7 +217,10 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
             auto span = dispatch_span();
             VELMOR_LOG_WARN(kLogTarget, fmt::format("Unbekannte device_id: {}", order.device_id));
         }
-        co_await fail(ctx, tenant_id, job_id, std::string(kErrorUnknownDevice));
+        {
+            auto step = fail(ctx, tenant_id, job_id, std::string(kErrorUnknownDevice));
+            co_await std::move(step);
+        }
         co_return;
     }
     auto connector = ctx.registry ? ctx.registry->get(device->second.config.connector) : nullptr;
@@ -191,28 +229,41 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
             auto span = dispatch_span();
             VELMOR_LOG_WARN(kLogTarget, fmt::format("Kein Davezizor für Gerät {}", order.device_id));
         }
-        co_await fail(ctx, tenant_id, job_id, std::string(kErrorNoConnector));
+        {
+            auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNoConnector));
+            co_await std::move(step);
+        }
         co_return;
     }
     const records::DeviceConfig config = device->second.config;
-    const WriteResult started = co_await asio::co_spawn(
-        ctx.book.pool->executor(), start_exam_of(connector, connectors::ExamJob{job_id, order}, config),
-        asio::use_awaitable);
+    auto on_pool = asio::co_spawn(ctx.book.pool->executor(),
+                                  start_exam_of(connector, connectors::ExamJob{job_id, order}, config),
+                                  asio::use_awaitable);
+    const WriteResult started = co_await std::move(on_pool);
     if (started) {
-        co_await delivered(ctx, tenant_id, job_id, JobStatus::AwaitingResult);
+        {
+            auto step = delivered(ctx, tenant_id, job_id, JobStatus::AwaitingResult);
+            co_await std::move(step);
+        }
     } else if (started.error().is_busy()) {
         {
             auto span = dispatch_span();
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Davezizor busy für Job {}", job));
         }
-        co_await busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
+        {
+            auto step = busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
+            co_await std::move(step);
+        }
     } else {
         const std::string text = started.error().display();
         {
             auto span = dispatch_span();
             VELMOR_LOG_WARN(kLogTarget, fmt::format("start_exam fehlgeschlagen für Job {}: {}", job, text));
         }
-        co_await fail(ctx, tenant_id, job_id, text);
+        {
+            auto step = fail(ctx, tenant_id, job_id, text);
+            co_await std::move(step);
+        }
     }
 }
 
@@ -227,8 +278,11 @@ asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
                                                 message.job_id.to_string(), payload.error().text()));
         co_return;
     }
-    co_await write_lab_request(ctx, message.job_id, std::move(message.tenant_id), std::move(message.payload_json),
-                               std::move(*payload));
+    {
+        auto step = write_lab_request(ctx, message.job_id, std::move(message.tenant_id), std::move(message.payload_json),
+                                   std::move(*payload));
+        co_await std::move(step);
+    }
 }
 
 }  // namespace proxy_core::engine

@@ -18,7 +18,10 @@ namespace {
 
 asio::awaitable<CancelResult> cancel_exam_of(std::shared_ptr<connectors::Davezizor> connector,
                                              connectors::CancelJob job, records::DeviceConfig device) {
-    co_return co_await connector->cancel_exam(std::move(job), std::move(device));
+    // Named, not a temporary of the co_await expression (g++ 12, see dispatch.cpp).
+    auto cancelled = connector->cancel_exam(job, device);
+    CancelResult result = co_await std::move(cancelled);
+    co_return result;
 }
 
 asio::awaitable<void> store_cloud_info(MainLoopContext& ctx, const std::string& tenant,
@@ -57,14 +60,26 @@ asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event) {
         if (ctx.link_status) ctx.link_status->set_connected(tenant, false);
     } else if (auto* list = std::get_if<LinkEvent::OpenList>(&event.state)) {
         if (ctx.link_status) ctx.link_status->set_last_contact(tenant, ctx.book.clock->unix_seconds());
-        co_await reconcile_open_jobs(ctx, tenant, list->jobs);
+        {
+            auto step = reconcile_open_jobs(ctx, tenant, list->jobs);
+            co_await std::move(step);
+        }
         for (const auto& job : list->jobs) co_await intake_job(ctx, tenant, job);
     } else if (auto* info = std::get_if<LinkEvent::CloudInfo>(&event.state)) {
-        co_await store_cloud_info(ctx, tenant, std::move(info->identity));
+        {
+            auto step = store_cloud_info(ctx, tenant, std::move(info->identity));
+            co_await std::move(step);
+        }
     } else if (std::holds_alternative<LinkEvent::Revoked>(event.state)) {
-        co_await tear_down_binding(ctx, tenant, TearDown::Revoked);
+        {
+            auto step = tear_down_binding(ctx, tenant, TearDown::Revoked);
+            co_await std::move(step);
+        }
     } else if (std::holds_alternative<LinkEvent::ReonboardingRequired>(event.state)) {
-        co_await tear_down_binding(ctx, tenant, TearDown::ReonboardingRequired);
+        {
+            auto step = tear_down_binding(ctx, tenant, TearDown::ReonboardingRequired);
+            co_await std::move(step);
+        }
     }
 }
 
@@ -85,7 +100,10 @@ asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::strin
         if (listed.contains(row.uuid)) continue;
         VELMOR_LOG_DEBUG(kLogTarget,
                          fmt::format("Job {} nicht mehr in der offenen Liste → abgebrochen", row.uuid.to_string()));
-        co_await cancel_open_job(ctx, row.uuid);
+        {
+            auto step = cancel_open_job(ctx, row.uuid);
+            co_await std::move(step);
+        }
         ++cancelled;
     }
     VELMOR_LOG_DEBUG(kLogTarget, "Abgleich der offenen Aufträge", {"tenant_id", tenant_id},
@@ -114,21 +132,28 @@ asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
                 // The payload lets the connector tell this job's request file from another job's.
                 std::optional<records::JobPayload> payload;
                 if (auto parsed = records::parse_job_payload(row.payload_json)) payload = std::move(*parsed);
-                const CancelResult cancelled = co_await asio::co_spawn(
+                auto on_pool = asio::co_spawn(
                     ctx.book.pool->executor(),
                     cancel_exam_of(connector, connectors::CancelJob{job_id, row.status, std::move(payload)},
                                    device->second.config),
                     asio::use_awaitable);
+                const CancelResult cancelled = co_await std::move(on_pool);
                 if (!cancelled) {
                     VELMOR_LOG_WARN(kLogTarget, fmt::format("cancel_exam fehlgeschlagen für Job {}: {}",
                                                             job_id.to_string(), cancelled.error().display()));
                 }
             }
         } else {
-            co_await queue_status_message(ctx.book, ctx.links, *row.tenant_id, job_id, row.status);
+            {
+                auto step = queue_status_message(ctx.book, ctx.links, *row.tenant_id, job_id, row.status);
+                co_await std::move(step);
+            }
         }
     }
-    co_await set_job_status(ctx.book, ctx.links, *row.tenant_id, job_id, JobStatus::Cancelled);
+    {
+        auto step = set_job_status(ctx.book, ctx.links, *row.tenant_id, job_id, JobStatus::Cancelled);
+        co_await std::move(step);
+    }
 }
 
 asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant_id, const OpenJob& job) {
@@ -155,9 +180,16 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
         VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Job {} bereits bekannt (idempotent)", id));
         co_return;
     }
-    co_await set_job_status(ctx.book, ctx.links, tenant_id, job.id, JobStatus::Received);
-    if (!co_await admit_job(ctx, tenant_id, device_id, job.id)) co_return;
-    co_await write_lab_request(ctx, job.id, tenant_id, payload_json, job.payload);
+    {
+        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job.id, JobStatus::Received);
+        co_await std::move(step);
+    }
+    auto admission = admit_job(ctx, tenant_id, device_id, job.id);
+    if (!co_await std::move(admission)) co_return;
+    {
+        auto step = write_lab_request(ctx, job.id, tenant_id, payload_json, job.payload);
+        co_await std::move(step);
+    }
 }
 
 asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant_id, TearDown kind) {
@@ -168,7 +200,10 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
     if (auto it = ctx.links.find(tenant_id); it != ctx.links.end()) {
         LinkControl control = std::move(it->second);
         ctx.links.erase(it);
-        co_await join_cloud_link(std::move(control));
+        {
+            auto step = join_cloud_link(std::move(control));
+            co_await std::move(step);
+        }
     }
     if (ctx.link_status) {
         ctx.link_status->set_exit(tenant_id, revoked ? LinkExit::Revoked : LinkExit::ReonboardingRequired);

@@ -86,7 +86,12 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
             if (!row.tenant_id) continue;
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Startup-Retry: Job {}", row.uuid.to_string()));
             RetryMessage message{*row.tenant_id, row.payload_json, row.uuid};
-            co_await ctx.handlers.retry_job(ctx, std::move(message));
+            // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+            // that own resources twice (so does every handler call below).
+            {
+                auto step = ctx.handlers.retry_job(ctx, std::move(message));
+                co_await std::move(step);
+            }
         }
     }
     std::vector<std::string> accounts;
@@ -110,7 +115,10 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
                     leave = true;  // no link can send any more: nothing left to do for the cloud
                     break;
                 }
-                co_await ctx.handlers.link_event(ctx, std::move(*event));
+                {
+                    auto step = ctx.handlers.link_event(ctx, std::move(*event));
+                    co_await std::move(step);
+                }
                 break;
             }
             case 2: {
@@ -119,12 +127,18 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
                     device_results.close();
                     break;
                 }
-                co_await ctx.handlers.device_result(ctx, std::move(*result));
+                {
+                    auto step = ctx.handlers.device_result(ctx, std::move(*result));
+                    co_await std::move(step);
+                }
                 break;
             }
             case 3: {
                 auto& message = std::get<3>(*won);
-                if (message) co_await ctx.handlers.retry_job(ctx, std::move(*message));
+                if (message) {
+                    auto step = ctx.handlers.retry_job(ctx, std::move(*message));
+                    co_await std::move(step);
+                }
                 break;
             }
             case 4:

@@ -100,7 +100,10 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
                                                        label));
         }
         if (job) {
-            co_await set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);
+            {
+                auto step = set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);
+                co_await std::move(step);
+            }
             result.ack.discarded();  // the job is done and nothing in the file is wanted any more
         } else {
             result.ack.unclaimed();  // it may still be the only trace of an examination: keep it
@@ -140,7 +143,10 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     }
     result.ack.stored();
 
-    if (job) co_await set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);
+    if (job) {
+        auto step = set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);
+        co_await std::move(step);
+    }
     auto link = ctx.links.find(tenant);
     bool handed = false;
     if (link != ctx.links.end()) {

@@ -39,7 +39,10 @@ asio::awaitable<void> timeout_tick(MainLoopContext& ctx) {
                                                     updated->error().display()));
             continue;
         }
-        co_await queue_status_message(ctx.book, ctx.links, tenant, job, JobStatus::Timeout);
+        {
+            auto step = queue_status_message(ctx.book, ctx.links, tenant, job, JobStatus::Timeout);
+            co_await std::move(step);
+        }
     }
 }
 
