@@ -183,3 +183,74 @@ TEST_F(Road, CancellingOneJobNeverRemovesAnotherJobsRequestFile) {
     ASSERT_TRUE(reaches(third, JobStatus::Cancelled));
     EXPECT_EQ(gdt_test::read_bytes(request_file("D1")), "someone else's");
 }
+
+TEST_F(Road, ADeviceSharedByTwoAccountsGivesItsResultToTheOpenJobOrSetsItAside) {
+    const Uuid for_b = Uuid::new_v4(), empty_job = Uuid::new_v4();
+    start({tenant("A", "CA"), tenant("B", "CB")}, {gdt_device("D1", {"CA", "CB"}), gdt_device("D2", {})},
+          /*run_devices=*/true);
+    open_list("B", {{for_b, exam("D1", "42")}, {empty_job, exam("D1", "43")}});
+    ASSERT_TRUE(reaches(for_b, JobStatus::AwaitingResult));
+    fs::remove(request_file("D1"));  // the device takes it; the second job was busy until now
+    ASSERT_TRUE(reaches(empty_job, JobStatus::AwaitingResult));
+
+    // The open job's patient decides, and the job is done.
+    const fs::path matched = drop_result("D1", "R1.GDT", {{8000, "6310"}, {3000, "42"}, {8410, "K"}, {8420, "4.1"}});
+    ASSERT_TRUE(reaches(for_b, JobStatus::ResultProcessed));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(matched); }));
+    auto pending = queue->pending_results();
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    const auto& stored = pending->front();
+    EXPECT_EQ(stored.tenant_id, "B");
+    EXPECT_EQ(stored.job_uuid, for_b);
+    EXPECT_EQ(stored.patient_ref, "42");
+    EXPECT_EQ(stored.match_state, queue::MatchState::Pending);
+    ASSERT_TRUE(eventually([&] { return uploads.at("B").buffered() > 0; }));
+    EXPECT_EQ(handed_to("B"), std::vector<Uuid>{stored.uuid});
+    EXPECT_TRUE(handed_to("A").empty());
+
+    // No open job for this patient and no lab target: nobody may have it, and the file is kept aside.
+    const fs::path unclaimed = drop_result("D1", "R2.GDT", {{8000, "6310"}, {3000, "9"}, {8410, "K"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(import_dir("D1") / "fehlgeschlagen" / "R2.GDT"); }));
+    EXPECT_FALSE(fs::exists(unclaimed));
+    ASSERT_EQ(activities("result_discarded_ambiguous").size(), 1u);
+    EXPECT_EQ(activities("result_discarded_ambiguous")[0].message,
+              "Ergebnis von Gerät \u201EGerät D1\" verworfen: 2 Accounts freigegeben, kein offener Auftrag");
+
+    // A device shared with nobody while two accounts are bound: the same.
+    drop_result("D2", "R3.GDT", {{8000, "6310"}, {3000, "42"}, {8410, "K"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(import_dir("D2") / "fehlgeschlagen" / "R3.GDT"); }));
+    ASSERT_EQ(activities("result_discarded_not_shared").size(), 1u);
+    EXPECT_EQ(activities("result_discarded_not_shared")[0].message,
+              "Ergebnis von Gerät \u201EGerät D2\" verworfen: keinem Account freigegeben");
+
+    // An empty result of an open job ends the job; nothing is kept of it.
+    const fs::path empty = drop_result("D1", "R4.GDT", {{8000, "6310"}, {3000, "43"}});
+    ASSERT_TRUE(reaches(empty_job, JobStatus::ResultProcessed));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(empty); }));
+    EXPECT_FALSE(fs::exists(import_dir("D1") / "fehlgeschlagen" / "R4.GDT"));
+    ASSERT_EQ(activities("result_empty_discarded").size(), 1u);
+    EXPECT_EQ(activities("result_empty_discarded")[0].tenant_id, "B");
+    EXPECT_EQ(queue->pending_results()->size(), 1u);
+    EXPECT_EQ(reported("B", for_b).back(), JobStatus::ResultProcessed);
+}
+
+TEST_F(Road, TheSingleAccountTakesResultsAndALabTargetDecidesBetweenTwo) {
+    auto a = tenant("A", "CA"), b = tenant("B", "CB");
+    b.lab_request_device_id = "D1";
+    start({a, b}, {gdt_device("D1", {"CA", "CB"})}, /*run_devices=*/true);
+    drop_result("D1", "R1.GDT", {{8000, "6310"}, {3000, "1"}, {8410, "K"}});
+    ASSERT_TRUE(eventually([&] { return queue->pending_results()->size() == 1; }));
+    EXPECT_EQ(queue->pending_results()->front().tenant_id, "B");
+    EXPECT_EQ(queue->pending_results()->front().job_uuid, std::nullopt);
+    ASSERT_EQ(activities("result_target_lab_request").size(), 1u);
+    EXPECT_EQ(activities("result_target_lab_request")[0].tenant_id, "B");
+    stop_loop();
+
+    // One bound account and a device that lists nobody: the account takes it, without an activity.
+    start({tenant("S")}, {gdt_device("D1", {})}, /*run_devices=*/true);
+    drop_result("D1", "R2.GDT", {{8000, "6310"}, {3000, "1"}, {8410, "K"}});
+    ASSERT_TRUE(eventually([&] { return queue->pending_results()->size() == 2; }));
+    EXPECT_EQ(handed_to("S").size(), 1u);
+    EXPECT_EQ(activities("result_target_lab_request").size(), 1u);
+}
