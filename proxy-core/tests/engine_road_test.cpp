@@ -254,3 +254,92 @@ TEST_F(Road, TheSingleAccountTakesResultsAndALabTargetDecidesBetweenTwo) {
     EXPECT_EQ(handed_to("S").size(), 1u);
     EXPECT_EQ(activities("result_target_lab_request").size(), 1u);
 }
+
+TEST_F(Road, RevocationRemovesThatAccountsDataAndReonboardingKeepsIt) {
+    auto keyring = std::make_shared<platform::MemoryCredentialStore>();
+    auto tokens = std::make_shared<cloud::TokenStore>(keyring);
+    config_store = config_store_at(dir.path() / "config.bin");
+    token_store = tokens;
+    const std::vector<records::TenantRecord> accounts{tenant("A", "CA"), tenant("B", "CB")};
+    ASSERT_TRUE(config_store::update(*config_store, [&](records::ConfigFile& file) { file.tenants = accounts; }));
+    for (const auto& account : accounts) {
+        ASSERT_TRUE(tokens->upsert_binding(account.tenant_id, records::TokenSet{"zugang", "erneuern", 4'000'000'000, {}}));
+    }
+    const Uuid job_a = Uuid::new_v4(), job_b = Uuid::new_v4(), result_a = Uuid::new_v4(), result_b = Uuid::new_v4();
+    ASSERT_TRUE(queue->insert_job(job_a, "D1", records::write_job_payload(exam("D1", "1")), 1, "A"));
+    ASSERT_TRUE(queue->insert_job(job_b, "D1", records::write_job_payload(exam("D1", "2")), 1, "B"));
+    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = result_a, .tenant_id = "A", .device_id = "D1",
+                                                      .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = result_b, .tenant_id = "B", .device_id = "D1",
+                                                      .values_json = "[]", .attachments_json = "[]"}));
+    start(accounts, {gdt_device("D1", {"CA", "CB"})});
+    // The stored jobs (still received) go to the device at start: wait for that before looking.
+    ASSERT_TRUE(eventually([&] {
+        return status(job_a) != JobStatus::Received && status(job_b) != JobStatus::Received;
+    }));
+
+    send("A", LinkEvent::Revoked{});
+    ASSERT_TRUE(eventually([&] { return activities("binding_revoked").size() == 1; }));
+    EXPECT_FALSE(job(job_a));
+    EXPECT_FALSE(*queue->get_result(result_a));
+    EXPECT_TRUE(job(job_b));
+    EXPECT_TRUE(*queue->get_result(result_b));
+    EXPECT_FALSE(tokens->tokens_for("A"));
+    auto file = config_store::load(*config_store);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->tenants.size(), 1u);
+    EXPECT_EQ(file->tenants[0].tenant_id, "B");
+    EXPECT_EQ(activities("binding_revoked")[0].tenant_id, "A");
+
+    send("B", LinkEvent::ReonboardingRequired{});
+    ASSERT_TRUE(eventually([&] { return activities("binding_reonboarding_required").size() == 1; }));
+    EXPECT_FALSE(tokens->tokens_for("B"));
+    EXPECT_TRUE(job(job_b));
+    EXPECT_TRUE(*queue->get_result(result_b));
+    EXPECT_EQ(config_store::load(*config_store)->tenants.size(), 1u);
+}
+
+TEST_F(Road, RetentionBlanksOldFailuresDeletesFinishedJobsAndUploadedResultsAndFallsBackOnBrokenSettings) {
+    const std::int64_t now = util::system_clock().unix_seconds();
+    const std::int64_t hours_25 = now - 25 * 3600, hours_23 = now - 23 * 3600;
+    const Uuid cancelled = Uuid::new_v4(), recent = Uuid::new_v4(), finished = Uuid::new_v4(),
+               waiting = Uuid::new_v4(), old_result = Uuid::new_v4(), pending_result = Uuid::new_v4();
+    auto add = [&](const Uuid& id, const records::JobPayload& payload, JobStatus status, std::int64_t at) {
+        ASSERT_TRUE(queue->insert_job(id, "LAB", records::write_job_payload(payload), at, "A"));
+        ASSERT_TRUE(queue->update_job_status(id, status, std::nullopt, at));
+    };
+    add(cancelled, exam("LAB", "1"), JobStatus::Cancelled, hours_25);
+    add(recent, exam("LAB", "2"), JobStatus::Failed, hours_23);
+    add(finished, lab_file(), JobStatus::ResultProcessed, hours_25);
+    add(waiting, lab_file(), JobStatus::ResultProcessed, hours_25);
+    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = pending_result, .tenant_id = "A", .job_uuid = waiting,
+                                                      .device_id = "LAB", .values_json = "[]",
+                                                      .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = old_result, .tenant_id = "A", .device_id = "LAB",
+                                                      .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->mark_uploaded(old_result, now - 31 * 86'400));
+    // Report queues would keep the jobs: the cloud has had them.
+    const auto reports = queue->pending_status_entries("A");
+    ASSERT_TRUE(reports);
+    for (const auto& e : *reports) ASSERT_TRUE(queue->delete_status_entry(e.id));
+
+    config_store = config_store_at(dir.path() / "config.bin");
+    gdt_test::write_bytes(dir.path() / "config.bin", "not a configuration");
+    settings.karenz_stunden = 24;
+    settings.ergebnis_tage = 30;
+    start({tenant("A", "CA")}, {gdt_device("LAB", {"CA"})});
+    ASSERT_TRUE(eventually([&] { return !job(finished); }));
+    settle();
+    EXPECT_EQ(job(cancelled)->payload_json, "{}");
+    EXPECT_NE(job(recent)->payload_json, "{}");
+    EXPECT_TRUE(job(waiting));  // its result is not uploaded yet
+    EXPECT_FALSE(*queue->get_result(old_result));
+    EXPECT_TRUE(*queue->get_result(pending_result));
+    ASSERT_EQ(activities("jobs_archived").size(), 1u);
+    EXPECT_EQ(activities("jobs_archived")[0].message, "Aufträge archiviert: 1");
+    bool fell_back = false;
+    for (const auto& e : logs.events()) {
+        fell_back = fell_back || e.message.starts_with("Aufbewahrungsdauer nicht lesbar, Wert vom Engine-Start: ");
+    }
+    EXPECT_TRUE(fell_back);
+}
