@@ -48,6 +48,7 @@ TEST_F(Road, ABusyDeviceGetsTheRequestOnceThePreviousFileHasGone) {
 
     fs::remove(request_file("D1"));
     ASSERT_TRUE(reaches(id, JobStatus::AwaitingResult));
+    settle();
     EXPECT_NE(gdt_test::read_bytes(request_file("D1")).find("4711"), std::string::npos);
     EXPECT_EQ(reported("A", id),
               (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
@@ -60,6 +61,7 @@ TEST_F(Road, ALabRequestGoesToTheSingleAccountsTargetEvenWithAnEmptyShareList) {
     start({account}, {gdt_device("LAB", {})});
     open_list("A", {{id, lab_file()}});
     ASSERT_TRUE(reaches(id, JobStatus::ResultProcessed));
+    settle();
     EXPECT_EQ(gdt_test::read_bytes(export_dir("LAB") / "LAB.GDT"), "Hallo");
     EXPECT_EQ(job(id)->device_id, "LAB");
     EXPECT_EQ(reported("A", id),
@@ -71,6 +73,7 @@ TEST_F(Road, ALabRequestGoesToTheSingleAccountsTargetEvenWithAnEmptyShareList) {
     start({account}, {gdt_device("LAB", {})});
     open_list("A", {{id, lab_file()}, {without, lab_file()}});
     ASSERT_TRUE(reaches(without, JobStatus::Failed));
+    settle();
     EXPECT_EQ(job(without)->error, std::string(kErrorNoLabTarget));
     EXPECT_EQ(job(without)->device_id, "");
     // One notice per engine run that sharing is not checked while the identity is unknown.
@@ -104,6 +107,7 @@ TEST_F(Road, JobsThatCannotGoAnywhereFailWithTheirReason) {
         const Uuid id = Uuid::new_v4();
         open_list(c.tenant, {{id, c.payload}});
         ASSERT_TRUE(reaches(id, JobStatus::Failed));
+        settle();  // the report and the activity follow the stored status
         EXPECT_EQ(job(id)->error, c.error);
         EXPECT_EQ(reported(c.tenant, id), (std::vector<JobStatus>{JobStatus::Received, JobStatus::Failed}));
         if (c.activity) {
@@ -167,6 +171,7 @@ TEST_F(Road, CancellingOneJobNeverRemovesAnotherJobsRequestFile) {
     // The cloud withdraws the first job while the second one's request lies in the export directory.
     open_list("A", {{second, exam("D1", "2")}});
     ASSERT_TRUE(reaches(first, JobStatus::Cancelled));
+    settle();
     EXPECT_EQ(gdt_test::read_bytes(request_file("D1")), second_request);
     EXPECT_EQ(reported("A", first).back(), JobStatus::Cancelled);
 
@@ -228,6 +233,7 @@ TEST_F(Road, ADeviceSharedByTwoAccountsGivesItsResultToTheOpenJobOrSetsItAside) 
     const fs::path empty = drop_result("D1", "R4.GDT", {{8000, "6310"}, {3000, "43"}});
     ASSERT_TRUE(reaches(empty_job, JobStatus::ResultProcessed));
     ASSERT_TRUE(eventually([&] { return !fs::exists(empty); }));
+    settle();
     EXPECT_FALSE(fs::exists(import_dir("D1") / "fehlgeschlagen" / "R4.GDT"));
     ASSERT_EQ(activities("result_empty_discarded").size(), 1u);
     EXPECT_EQ(activities("result_empty_discarded")[0].tenant_id, "B");
@@ -251,7 +257,7 @@ TEST_F(Road, TheSingleAccountTakesResultsAndALabTargetDecidesBetweenTwo) {
     start({tenant("S")}, {gdt_device("D1", {})}, /*run_devices=*/true);
     drop_result("D1", "R2.GDT", {{8000, "6310"}, {3000, "1"}, {8410, "K"}});
     ASSERT_TRUE(eventually([&] { return queue->pending_results()->size() == 2; }));
-    EXPECT_EQ(handed_to("S").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return uploads.at("S").buffered() == 1; }));  // handed over after the store
     EXPECT_EQ(activities("result_target_lab_request").size(), 1u);
 }
 
