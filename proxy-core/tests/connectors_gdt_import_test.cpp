@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 enum class Answer {
     Stored,
     Discarded,
+    Unclaimed,           // no account can take it
     NotStored,
     DropWithoutAnswer,   // takes the result and lets it go
     ClosedBeforeSend,    // nobody receives any more
@@ -130,6 +131,7 @@ protected:
         switch (answer) {
             case Answer::Stored: got->ack.stored(); break;
             case Answer::Discarded: got->ack.discarded(); break;
+            case Answer::Unclaimed: got->ack.unclaimed(); break;
             case Answer::NotStored: got->ack.not_stored(); break;
             default: break;  // the result goes out of scope unanswered
         }
@@ -352,6 +354,23 @@ TEST_F(ImportTest, AFileThatCannotBeReadIsMovedAsideWithTheSystemText) {
 
 // ---------------------------------------------------------------------------------------------
 // Fault: a file is disposed of only after the engine said it stored the result
+
+TEST_F(ImportTest, AResultNoAccountTakesIsSetAsideInFehlgeschlagenWithItsAttachments) {
+    for (bool debug_archive : {false, true}) {
+        SCOPED_TRACE(debug_archive);
+        put("bild.pdf", "bild");
+        const fs::path file = put_result("U.GDT", {{8000, "6310"}, {3000, "1"}, {8410, "A"}, {6305, "bild.pdf"}});
+        const std::string content = read_bytes(file);
+        auto out = import(file, Answer::Unclaimed, debug_archive);
+        EXPECT_EQ(out.outcome, ImportOutcome::Unclaimed);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(import_dir / "bild.pdf"));
+        EXPECT_EQ(read_bytes(import_dir / "fehlgeschlagen" / "U.GDT"), content);  // patient data is kept
+        EXPECT_EQ(read_bytes(import_dir / "fehlgeschlagen" / "bild.pdf"), "bild");
+        EXPECT_FALSE(fs::exists(import_dir / "archiv"));
+        fs::remove_all(import_dir / "fehlgeschlagen");
+    }
+}
 
 TEST_F(ImportTest, SourceFilesStayUnlessTheReceiverSaysItStoredTheResult) {
     struct Case {

@@ -128,6 +128,18 @@ TEST(AccountLists, BoundRecordsAndTheAccountsSharingADevice) {
     EXPECT_TRUE(accounts_for_device(&unshared, tenants, bound).empty());
 }
 
+TEST(AccountLists, ASingleBoundAccountTakesDevicesThatListNobody) {
+    const std::vector<records::TenantRecord> tenants{tenant("A", "C1"), tenant("B", "C2")};
+    const BoundTenants only_a{"A"};
+    const auto nobody = device("D", {});
+    const auto others = device("E", {"C2"});
+    EXPECT_EQ(accounts_for_device(&nobody, tenants, only_a), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(accounts_for_device(nullptr, tenants, only_a), (std::vector<std::string>{"A"}));
+    EXPECT_TRUE(accounts_for_device(&others, tenants, only_a).empty());  // B is not bound
+    const auto without_uuid = std::vector<records::TenantRecord>{tenant("N")};
+    EXPECT_EQ(accounts_for_device(&nobody, without_uuid, BoundTenants{"N"}), (std::vector<std::string>{"N"}));
+}
+
 TEST(FinalClientError, FourHundredsExceptNotFoundTimeoutAndTooMany) {
     for (std::uint16_t status : {400, 403, 409, 422, 499}) EXPECT_TRUE(is_final_client_error(status)) << status;
     for (std::uint16_t status : {404, 408, 429, 399, 500, 200}) EXPECT_FALSE(is_final_client_error(status)) << status;

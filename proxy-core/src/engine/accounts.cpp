@@ -82,8 +82,15 @@ std::vector<std::string> bound_list(const BoundTenants& bound) { return {bound.b
 std::vector<std::string> accounts_for_device(const records::DeviceConfig* device,
                                              const std::vector<records::TenantRecord>& tenants,
                                              const BoundTenants& bound) {
-    if (device == nullptr) return {};
-    return tenants_sharing_device(bound_records(tenants, bound), device->shared_with);
+    const auto candidates = bound_records(tenants, bound);
+    std::vector<std::string> ids;
+    if (device != nullptr) ids = tenants_sharing_device(candidates, device->shared_with);
+    // A practice with one account rarely fills in the sharing lists: a device that names nobody (or
+    // is no longer configured) serves that one account. A list that names only others does not.
+    if (ids.empty() && candidates.size() == 1 && (device == nullptr || device->shared_with.empty())) {
+        ids.push_back(candidates.front().tenant_id);
+    }
+    return ids;
 }
 
 bool is_final_client_error(std::uint16_t status) {

@@ -205,7 +205,11 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     MainLoopContext context(std::move(link_rx), std::move(result_rx));
     context.spool_dir = config.spool_dir;
     context.archive_dir = config.archive_dir;
-    context.tenants = std::move(tenants);
+    // The loop works for the accounts bound in this run only: records without a binding here take
+    // no jobs, no results and no time-outs.
+    BoundTenants bound_now;
+    for (const auto& binding : config.bindings) bound_now.insert(binding.tenant_id);
+    context.tenants = bound_records(tenants, bound_now);
     context.settings = config.settings;
     context.app_version = config.app_version;
     context.timeout_check_interval = config.timeout_check_interval;

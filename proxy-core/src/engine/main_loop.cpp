@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/engine/dispatch.hpp"
 #include "proxy_core/engine/fair_select.hpp"
+#include "proxy_core/engine/flows.hpp"
 #include "proxy_core/engine/ticker.hpp"
 #include "proxy_core/log/log.hpp"
 
@@ -14,50 +16,6 @@ namespace {
 // Joining a task that was told to end has no limit of its own: the engine's stop limit bounds the
 // whole stop sequence and aborts the loop, and with it this wait, when it overruns.
 constexpr auto kUnbounded = std::chrono::hours(24);
-
-asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event) {
-    const std::string tenant = event.tenant_id;
-    if (std::holds_alternative<LinkEvent::Davezized>(event.state)) {
-        if (ctx.link_status) ctx.link_status->set_connected(tenant, true);
-        co_await queue_pending_results(ctx, tenant);
-    } else if (std::holds_alternative<LinkEvent::Disconnected>(event.state) ||
-               std::holds_alternative<LinkEvent::DavezizFailed>(event.state)) {
-        if (ctx.link_status) ctx.link_status->set_connected(tenant, false);
-    } else if (std::holds_alternative<LinkEvent::OpenList>(event.state)) {
-        if (ctx.link_status) ctx.link_status->set_last_contact(tenant, ctx.book.clock->unix_seconds());
-    } else if (auto* info = std::get_if<LinkEvent::CloudInfo>(&event.state)) {
-        if (ctx.config_store) {
-            // The blocking part works on its own copy of the account list, handed back after.
-            // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
-            // such temporaries that own resources.
-            auto blocking_work = [store = ctx.config_store, tenants = ctx.tenants, tenant, identity = info->identity,
-                                 now = ctx.book.clock->unix_seconds()]() mutable {
-                    persist_cloud_info(*store, tenants, tenant, identity, now);
-                    return tenants;
-                };
-            auto tenants = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-            if (tenants) ctx.tenants = std::move(*tenants);
-        }
-        if (ctx.hello_payloads && ctx.devices) {
-            refresh_hello_payload(*ctx.hello_payloads, ctx.tenants, *ctx.devices, ctx.app_version,
-                                  ctx.settings.abruf_sekunden, tenant);
-        }
-    } else if (std::holds_alternative<LinkEvent::Revoked>(event.state)) {
-        if (ctx.link_status) ctx.link_status->set_exit(tenant, LinkExit::Revoked);
-    } else if (std::holds_alternative<LinkEvent::ReonboardingRequired>(event.state)) {
-        if (ctx.link_status) ctx.link_status->set_exit(tenant, LinkExit::ReonboardingRequired);
-    }
-}
-
-// Results are routed to accounts by the result routing; until a result is answered it is not
-// stored, and a result dropped unanswered tells its connector so (its file stays for a later try).
-asio::awaitable<void> handle_device_result(MainLoopContext&, connectors::DeviceResult result) {
-    result.ack.not_stored();
-    co_return;
-}
-
-asio::awaitable<void> handle_retry(MainLoopContext&, RetryMessage) { co_return; }
-asio::awaitable<void> handle_tick(MainLoopContext&) { co_return; }
 
 asio::awaitable<void> stop_sequence(MainLoopContext& ctx) {
     for (auto& task : ctx.connector_tasks) {
@@ -76,7 +34,7 @@ asio::awaitable<void> stop_sequence(MainLoopContext& ctx) {
 }  // namespace
 
 MainLoopHandlers default_handlers() {
-    return MainLoopHandlers{handle_link_event, handle_device_result, handle_retry, handle_tick, handle_tick};
+    return MainLoopHandlers{handle_link_event, route_device_result, retry_job, timeout_tick, retention_tick};
 }
 
 asio::awaitable<void> queue_pending_results(MainLoopContext& ctx, const std::string& tenant_id) {
@@ -128,7 +86,12 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
             if (!row.tenant_id) continue;
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Startup-Retry: Job {}", row.uuid.to_string()));
             RetryMessage message{*row.tenant_id, row.payload_json, row.uuid};
-            co_await ctx.handlers.retry_job(ctx, std::move(message));
+            // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+            // that own resources twice (so does every handler call below).
+            {
+                auto step = ctx.handlers.retry_job(ctx, std::move(message));
+                co_await std::move(step);
+            }
         }
     }
     std::vector<std::string> accounts;
@@ -152,7 +115,10 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
                     leave = true;  // no link can send any more: nothing left to do for the cloud
                     break;
                 }
-                co_await ctx.handlers.link_event(ctx, std::move(*event));
+                {
+                    auto step = ctx.handlers.link_event(ctx, std::move(*event));
+                    co_await std::move(step);
+                }
                 break;
             }
             case 2: {
@@ -161,12 +127,18 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
                     device_results.close();
                     break;
                 }
-                co_await ctx.handlers.device_result(ctx, std::move(*result));
+                {
+                    auto step = ctx.handlers.device_result(ctx, std::move(*result));
+                    co_await std::move(step);
+                }
                 break;
             }
             case 3: {
                 auto& message = std::get<3>(*won);
-                if (message) co_await ctx.handlers.retry_job(ctx, std::move(*message));
+                if (message) {
+                    auto step = ctx.handlers.retry_job(ctx, std::move(*message));
+                    co_await std::move(step);
+                }
                 break;
             }
             case 4:

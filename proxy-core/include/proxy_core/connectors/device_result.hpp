@@ -6,10 +6,13 @@
 //   its attachments and one German note per attachment that could not be taken.
 // - `ack` is how the receiver answers: it calls `ack.stored()` once the result is safely stored
 //   (from then on the connector may delete or archive the source files), `ack.discarded()` when it
-//   took the result and decided on purpose not to keep it (no account for the device, several
-//   accounts and no job, nothing in it: the source files may go as after storing), or
-//   `ack.not_stored()` when storing failed (the source files stay so that nothing is lost). The
-//   first answer counts; later ones are ignored. Copies of a result share one answer.
+//   took the result and dropped it on purpose because nothing in it is still wanted (no values, no
+//   attachments, and the job it answers is done: the source files may go as after storing),
+//   `ack.unclaimed()` when no account can take it (the device is shared with none, with several and
+//   no job decides, no binding): that is patient data nobody received, so the source files move to
+//   the device's failure folder where the practice sees them, never deleted, or `ack.not_stored()`
+//   when storing failed (the source files stay so that nothing is lost). The first answer counts;
+//   later ones are ignored. Copies of a result share one answer.
 // - A result that is dropped without an answer (the receiver went away, a copy was discarded, the
 //   engine failed half-way) answers `NotStored` by itself when its last copy is destroyed, so the
 //   connector never waits for an answer that cannot come and never disposes of a file whose result
@@ -46,11 +49,14 @@ namespace proxy_core::connectors {
 enum class StoreOutcome {
     Stored,     // kept by the receiver: the source files may be disposed of
     Discarded,  // taken and dropped on purpose: the source files may be disposed of
+    Unclaimed,  // no account can take it: the source files are set aside as failed, never deleted
     NotStored,  // lost on the way (storage failed, receiver gone): the source files must stay
 };
 
 // Whether the source files of a result with this answer may be archived or deleted.
-inline bool may_dispose(StoreOutcome outcome) { return outcome != StoreOutcome::NotStored; }
+inline bool may_dispose(StoreOutcome outcome) {
+    return outcome == StoreOutcome::Stored || outcome == StoreOutcome::Discarded;
+}
 
 namespace detail {
 
@@ -92,6 +98,7 @@ public:
 
     void stored() const { answer(StoreOutcome::Stored); }
     void discarded() const { answer(StoreOutcome::Discarded); }
+    void unclaimed() const { answer(StoreOutcome::Unclaimed); }
     void not_stored() const { answer(StoreOutcome::NotStored); }
     void answer(StoreOutcome outcome) const {
         if (token_) token_->state->answer(outcome);

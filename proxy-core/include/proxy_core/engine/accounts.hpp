@@ -5,7 +5,8 @@
 // - A device is shared with an account when the account's company uuid (learned from the cloud)
 //   stands, exactly and case-sensitively, in the device's `shared_with` list. An account without a
 //   company uuid has no devices. The same rule decides which accounts a device's results can belong
-//   to (accounts_for_device).
+//   to (accounts_for_device), with one widening: a single bound account also takes the results of a
+//   device that lists nobody.
 // - HelloPayloads is the one lock-guarded map tenant id -> hello payload that the cloud links read
 //   and the engine writes; the lock is held for one read or one write (or one rewrite of all), never
 //   across a wait.
@@ -76,7 +77,9 @@ std::vector<records::TenantRecord> bound_records(const std::vector<records::Tena
 std::vector<std::string> tenants_sharing_device(const std::vector<records::TenantRecord>& bound_records,
                                                 const std::vector<std::string>& shared_with);
 std::vector<std::string> bound_list(const BoundTenants& bound);
-// The bound accounts a device's results may belong to; none for a device that is not configured.
+// The bound accounts a device's results may belong to, in account-list order: those whose company
+// uuid the device's `shared_with` lists; with exactly one bound account, that account also when the
+// device lists nobody or is not configured (null).
 std::vector<std::string> accounts_for_device(const records::DeviceConfig* device,
                                              const std::vector<records::TenantRecord>& tenants,
                                              const BoundTenants& bound);

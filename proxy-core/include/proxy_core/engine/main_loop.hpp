@@ -13,6 +13,7 @@
 //   task (`join_cloud_link`), log "Engine beendet", drop everything.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -96,6 +97,8 @@ struct MainLoopContext {
     async::Event stop;
     util::Jitter* jitter = &util::process_jitter();
     MainLoopHandlers handlers = default_handlers();
+    // Whether this engine run has told the user once that a single account's identity is unknown.
+    std::shared_ptr<std::atomic<bool>> identity_noticed = std::make_shared<std::atomic<bool>>(false);
     // Created by the loop at its start; handed to whatever schedules a retry.
     std::optional<async::Sender<RetryMessage>> retry_tx;
 };

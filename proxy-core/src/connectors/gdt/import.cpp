@@ -236,6 +236,7 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     // Taken is not kept: the files may go only once the receiver says it has the result.
     auto answered = co_await answer.wait_for(options.answer_limit, *options.clock);
     if (!answered) co_return ImportOutcome::Cancelled;
+    bool unclaimed = false;
     {
         const log::Span span = import_span();
         if (!*answered) {
@@ -250,13 +251,28 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
         // Dropped unanswered because the receiver went away with it still in the channel: the same as
         // a send that found the channel closed, and as silent.
         if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
-        if (!may_dispose(*outcome)) {
+        unclaimed = *outcome == StoreOutcome::Unclaimed;
+        if (unclaimed) {
+            VELMOR_LOG_WARN(kLogTarget, "Ergebnis keinem Account zuordenbar, GDT-Datei nach fehlgeschlagen/ verschoben",
+                            {"result_uuid", log::plain(result_uuid)});
+        } else if (!may_dispose(*outcome)) {
             VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
                             {"result_uuid", log::plain(result_uuid)});
             co_return ImportOutcome::NotStored;
         }
     }
 
+    if (unclaimed) {
+        // Nobody received this patient's result: set it aside where the practice looks, with what
+        // it refers to, instead of deleting it.
+        auto set_aside = [file = std::move(file), free_names = options.free_names, identity, sources = std::move(sources)] {
+            const log::Span span = import_span();
+            move_to_failed(file, free_names, identity);
+            for (const auto& source : sources) move_to_failed(source.source_path, free_names, source.source_identity);
+        };
+        (void)co_await async::run_blocking(*options.pool, std::move(set_aside));
+        co_return ImportOutcome::Unclaimed;
+    }
     // An abort meanwhile does not stop the disposal: it completes on the pool, and the result has
     // been delivered either way.
     auto dispose = [file = std::move(file), import_dir = std::move(import_dir), debug_archive,

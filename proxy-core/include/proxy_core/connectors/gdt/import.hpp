@@ -15,6 +15,8 @@
 //   Notes show the reference in its quoted form (util::quoted): it comes from the device.
 // - The result is sent over `results` (waiting while the channel is full) together with a
 //   `ResultAck`; the import then waits for the receiver's answer, at most `answer_limit`. Only when
+//   the receiver answers Unclaimed are the result file and each copied attachment file moved into
+//   "fehlgeschlagen" (identity-checked like the disposals; outcome `Unclaimed`). Only when
 //   the receiver answers Stored or Discarded are the result file and then each copied attachment
 //   file archived or deleted (debug_archive), and each only while it is still the file that was read
 //   or copied (same device, inode, size and last-write time, checked on the file itself, see
@@ -72,6 +74,7 @@ enum class ImportOutcome {
     ChannelClosed,  // nobody receives results any more; source files left in place
     Ignored,        // another record type; the file stays
     Failed,         // unreadable or unparsable; moved into "fehlgeschlagen"
+    Unclaimed,      // no account could take the result; source files moved into "fehlgeschlagen"
     Cancelled,      // the task was aborted on the way; source files left in place
     NoAnswer,       // the receiver took the result but did not answer in time; source files left in place
 };

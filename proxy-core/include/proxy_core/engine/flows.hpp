@@ -1,0 +1,42 @@
+// The main loop's handlers of the road of a job: what each link event does, where a device result
+// goes, and the two ticks (time-out check and retention).
+//
+// Contract:
+// - All run inside the main loop, one at a time; storage failures are logged as warnings and never
+//   stop the engine or the remaining steps.
+// - OpenList: refreshes the last contact, cancels every local open job the list no longer holds
+//   (withdrawing its request from the device where the connector can), then takes in each listed
+//   job: stored `received` once (a known id is left alone, so a job reaches its device at most once
+//   this way), admitted and handed to its device.
+// - Revoked tears the account down with its data (jobs, results, configuration record, tokens);
+//   ReonboardingRequired only its tokens and its link, keeping its buffered results.
+// - A device result is answered to its connector: stored when it was kept for an account, unclaimed
+//   when no account can take it (its file is set aside as failed), discarded only when it is empty
+//   and the job it answers is done, not stored when storing failed (its file stays for a later try).
+// - Time-out tick: open jobs of the bound accounts past their device's time-out become `timeout`.
+//   Retention tick: finished jobs past karenz_stunden are deleted (request files archived), the
+//   payloads of failed, timed-out and cancelled jobs past it blanked, uploaded results past
+//   ergebnis_tage deleted with their files; the settings are read afresh on each tick.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "proxy_core/engine/main_loop.hpp"
+
+namespace proxy_core::engine {
+
+asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event);
+asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::string& tenant_id,
+                                          const std::vector<OpenJob>& jobs);
+asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id);
+asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant_id, const OpenJob& job);
+
+enum class TearDown { Revoked, ReonboardingRequired };
+asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant_id, TearDown kind);
+
+asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::DeviceResult result);
+
+asio::awaitable<void> timeout_tick(MainLoopContext& ctx);
+asio::awaitable<void> retention_tick(MainLoopContext& ctx);
+
+}  // namespace proxy_core::engine

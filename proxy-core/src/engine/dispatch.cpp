@@ -1,0 +1,288 @@
+#include "proxy_core/engine/dispatch.hpp"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/connectors/gdt/submit.hpp"
+#include "proxy_core/engine/retry.hpp"
+#include "proxy_core/log/log.hpp"
+
+namespace proxy_core::engine {
+
+using records::DavezizorError;
+using records::JobStatus;
+using WriteResult = std::expected<void, DavezizorError>;
+
+namespace {
+
+// The dispatch's lines stand in the span "job.dispatch". A span belongs to its thread, so each
+// stretch between two suspensions enters it anew.
+log::Span dispatch_span() { return log::Span(log::Level::Info, kLogTarget, "job.dispatch"); }
+
+const records::TenantRecord* first_record(const std::vector<records::TenantRecord>& tenants,
+                                          std::string_view tenant_id) {
+    for (const auto& tenant : tenants) {
+        if (tenant.tenant_id == tenant_id) return &tenant;
+    }
+    return nullptr;
+}
+
+bool lists(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The connector's own coroutine runs on the blocking pool: the GDT connector writes its request
+// file inside it.
+// Named, not temporaries of the co_await expressions: g++ 12 mishandles the destruction of such
+// temporaries that own resources.
+asio::awaitable<WriteResult> start_exam_of(std::shared_ptr<connectors::Davezizor> connector, connectors::ExamJob job,
+                                           records::DeviceConfig device) {
+    auto started = connector->start_exam(job, device);
+    WriteResult result = co_await std::move(started);
+    co_return result;
+}
+
+asio::awaitable<void> fail(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
+                           std::string error) {
+    {
+        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job_id, JobStatus::Failed, std::move(error));
+        co_await std::move(step);
+    }
+}
+
+asio::awaitable<void> delivered(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
+                                JobStatus then) {
+    {
+        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job_id, JobStatus::SentToDevice);
+        co_await std::move(step);
+    }
+    {
+        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job_id, then);
+        co_await std::move(step);
+    }
+}
+
+asio::awaitable<void> busy(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
+                           const std::string& device_id, std::string payload_json) {
+    if (!ctx.retry_tx) co_return;  // no loop to come back to
+    const auto delay = busy_retry_delay(ctx.devices_by_id, device_id, ctx.busy_retry_delay);
+    // The executor first: no temporaries in an expression with a co_await (g++ 12, see above).
+    const auto executor = co_await asio::this_coro::executor;
+    schedule_retry(executor, RetryMessage{tenant_id, std::move(payload_json), job_id}, delay, *ctx.retry_tx);
+}
+
+}  // namespace
+
+std::optional<records::DeviceConfig> lab_request_target(const MainLoopContext& ctx, std::string_view tenant_id) {
+    const auto* record = first_record(ctx.tenants, tenant_id);
+    if (record == nullptr) return std::nullopt;
+    auto device_of = [&](const std::string& id) -> const records::DeviceConfig* {
+        auto it = ctx.devices_by_id.find(id);
+        return it == ctx.devices_by_id.end() ? nullptr : &it->second.config;
+    };
+    if (ctx.tenants.size() == 1) {
+        if (!record->lab_request_device_id) return std::nullopt;
+        const auto* device = device_of(*record->lab_request_device_id);
+        if (device == nullptr) return std::nullopt;
+        return *device;
+    }
+    if (!record->company_uuid) return std::nullopt;
+    // Several bindings may belong to one account: the first of them that names a target decides.
+    for (const auto& other : ctx.tenants) {
+        if (other.company_uuid != record->company_uuid || !other.lab_request_device_id) continue;
+        const auto* device = device_of(*other.lab_request_device_id);
+        if (device == nullptr || !lists(device->shared_with, *record->company_uuid)) return std::nullopt;
+        return *device;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std::string device_id,
+                                util::Uuid job_id) {
+    const auto* record = first_record(ctx.tenants, tenant_id);
+    const std::optional<std::string> identity = record ? record->company_uuid : std::nullopt;
+    if (ctx.tenants.size() == 1) {
+        if (!identity && !ctx.identity_noticed->exchange(true) && ctx.event_log) {
+            ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Info, "binding_identity_unknown_single",
+                                           "Account dieser Bindung noch unbekannt, Gerätefreigabe wird nicht geprüft");
+        }
+        co_return true;
+    }
+    if (!identity) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} abgelehnt: Account der Bindung unbekannt", job_id.to_string()),
+                        {"tenant_id", tenant_id});
+        {
+            auto step = fail(ctx, tenant_id, job_id, std::string(kErrorIdentityUnknown));
+            co_await std::move(step);
+        }
+        if (ctx.event_log) {
+            ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Warn, "binding_identity_unknown",
+                                           "Auftrag abgelehnt: Account dieser Bindung ist noch unbekannt");
+        }
+        co_return false;
+    }
+    auto device = ctx.devices_by_id.find(device_id);
+    if (device == ctx.devices_by_id.end()) co_return true;  // the dispatch fails it as unknown
+    if (lists(device->second.config.shared_with, *identity)) co_return true;
+    VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} abgelehnt: Gerät nicht freigegeben", job_id.to_string()),
+                    {"tenant_id", tenant_id});
+    {
+        auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNotShared));
+        co_await std::move(step);
+    }
+    if (ctx.event_log) {
+        ctx.event_log->push_for_tenant(
+            tenant_id, records::EventLevel::Warn, "job_device_not_shared",
+            fmt::format("Auftrag abgelehnt: Gerät \u201E{}\" ist diesem Account nicht freigegeben",
+                        device->second.config.name));
+    }
+    co_return false;
+}
+
+asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,
+                                        std::string payload_json, records::JobPayload payload) {
+    const std::string job = job_id.to_string();
+    if (const auto* invalid = std::get_if<records::Invalid>(&payload)) {
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} hat einen nicht ausführbaren Payload: {}", job,
+                                                    invalid->reason));
+        }
+        {
+            auto step = fail(ctx, tenant_id, job_id, invalid->reason);
+            co_await std::move(step);
+        }
+        co_return;
+    }
+    if (const auto* order = std::get_if<records::GdtFileOrder>(&payload)) {
+        auto target = lab_request_target(ctx, tenant_id);
+        if (!target) {
+            {
+                auto span = dispatch_span();
+                VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} ohne Zielgerät für Laboranfragen", job),
+                                {"tenant_id", tenant_id});
+            }
+            {
+                auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNoLabTarget));
+                co_await std::move(step);
+            }
+            co_return;
+        }
+        auto blocking_work = [device = *target, file = order->file] {
+            return connectors::gdt::write_gdt_file(device, file);
+        };
+        auto written = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+        if (!written) co_return;  // the loop is being torn down
+        if (*written) {
+            {
+                auto span = dispatch_span();
+                VELMOR_LOG_DEBUG(kLogTarget, "Laboranfrage geschrieben", {"job_id", log::plain(job)});
+            }
+            {
+                auto step = delivered(ctx, tenant_id, job_id, JobStatus::ResultProcessed);
+                co_await std::move(step);
+            }
+        } else if (written->error().is_busy()) {
+            {
+                auto span = dispatch_span();
+                VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Laboranfrage-Ziel busy für Job {}", job));
+            }
+            {
+                auto step = busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
+                co_await std::move(step);
+            }
+        } else {
+            const std::string text = written->error().display();
+            {
+                auto span = dispatch_span();
+                VELMOR_LOG_WARN(kLogTarget,
+                                fmt::format("Laboranfrage für Job {} konnte nicht geschrieben werden: {}", job, text));
+            }
+            {
+                auto step = fail(ctx, tenant_id, job_id, text);
+                co_await std::move(step);
+            }
+        }
+        co_return;
+    }
+    const auto& order = std::get<records::ExamOrder>(payload);
+    auto device = ctx.devices_by_id.find(order.device_id);
+    if (device == ctx.devices_by_id.end()) {
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Unbekannte device_id: {}", order.device_id));
+        }
+        {
+            auto step = fail(ctx, tenant_id, job_id, std::string(kErrorUnknownDevice));
+            co_await std::move(step);
+        }
+        co_return;
+    }
+    auto connector = ctx.registry ? ctx.registry->get(device->second.config.connector) : nullptr;
+    if (!connector) {
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Kein Davezizor für Gerät {}", order.device_id));
+        }
+        {
+            auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNoConnector));
+            co_await std::move(step);
+        }
+        co_return;
+    }
+    const records::DeviceConfig config = device->second.config;
+    auto on_pool = asio::co_spawn(ctx.book.pool->executor(),
+                                  start_exam_of(connector, connectors::ExamJob{job_id, order}, config),
+                                  asio::use_awaitable);
+    const WriteResult started = co_await std::move(on_pool);
+    if (started) {
+        {
+            auto step = delivered(ctx, tenant_id, job_id, JobStatus::AwaitingResult);
+            co_await std::move(step);
+        }
+    } else if (started.error().is_busy()) {
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Davezizor busy für Job {}", job));
+        }
+        {
+            auto step = busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
+            co_await std::move(step);
+        }
+    } else {
+        const std::string text = started.error().display();
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("start_exam fehlgeschlagen für Job {}: {}", job, text));
+        }
+        {
+            auto step = fail(ctx, tenant_id, job_id, text);
+            co_await std::move(step);
+        }
+    }
+}
+
+asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
+    auto blocking_work = [queue = ctx.book.queue, id = message.job_id] { return queue->job_by_uuid(id); };
+    auto row = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!row || !*row || !**row) co_return;
+    if ((**row)->status != JobStatus::Received) co_return;  // sent, failed, timed out or cancelled meanwhile
+    auto payload = records::parse_job_payload(message.payload_json);
+    if (!payload) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} payload konnte nicht geparst werden: {}",
+                                                message.job_id.to_string(), payload.error().text()));
+        co_return;
+    }
+    {
+        auto step = write_lab_request(ctx, message.job_id, std::move(message.tenant_id), std::move(message.payload_json),
+                                   std::move(*payload));
+        co_await std::move(step);
+    }
+}
+
+}  // namespace proxy_core::engine

@@ -1,0 +1,248 @@
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/engine/dispatch.hpp"
+#include "proxy_core/engine/flows.hpp"
+#include "proxy_core/log/log.hpp"
+
+namespace proxy_core::engine {
+
+using records::JobStatus;
+using CancelResult = std::expected<void, records::DavezizorError>;
+
+namespace {
+
+asio::awaitable<CancelResult> cancel_exam_of(std::shared_ptr<connectors::Davezizor> connector,
+                                             connectors::CancelJob job, records::DeviceConfig device) {
+    // Named, not a temporary of the co_await expression (g++ 12, see dispatch.cpp).
+    auto cancelled = connector->cancel_exam(job, device);
+    CancelResult result = co_await std::move(cancelled);
+    co_return result;
+}
+
+asio::awaitable<void> store_cloud_info(MainLoopContext& ctx, const std::string& tenant,
+                                       records::BindingIdentity identity) {
+    if (ctx.config_store) {
+        // The blocking part works on its own copy of the account list, handed back after.
+        // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
+        // such temporaries that own resources.
+        auto blocking_work = [store = ctx.config_store, tenants = ctx.tenants, tenant, identity = std::move(identity),
+                              now = ctx.book.clock->unix_seconds()]() mutable {
+            persist_cloud_info(*store, tenants, tenant, identity, now);
+            return tenants;
+        };
+        auto tenants = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+        if (tenants) ctx.tenants = std::move(*tenants);
+    }
+    if (ctx.hello_payloads && ctx.devices) {
+        refresh_hello_payload(*ctx.hello_payloads, ctx.tenants, *ctx.devices, ctx.app_version,
+                              ctx.settings.abruf_sekunden, tenant);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event) {
+    const std::string tenant = event.tenant_id;
+    if (std::holds_alternative<LinkEvent::Davezized>(event.state)) {
+        VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link verbunden", {"tenant_id", tenant});
+        if (ctx.link_status) ctx.link_status->set_connected(tenant, true);
+        co_await queue_pending_results(ctx, tenant);
+    } else if (std::holds_alternative<LinkEvent::Disconnected>(event.state)) {
+        VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link getrennt", {"tenant_id", tenant});
+        if (ctx.link_status) ctx.link_status->set_connected(tenant, false);
+    } else if (std::holds_alternative<LinkEvent::DavezizFailed>(event.state)) {
+        VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link: Verbindungsversuch fehlgeschlagen", {"tenant_id", tenant});
+        if (ctx.link_status) ctx.link_status->set_connected(tenant, false);
+    } else if (auto* list = std::get_if<LinkEvent::OpenList>(&event.state)) {
+        if (ctx.link_status) ctx.link_status->set_last_contact(tenant, ctx.book.clock->unix_seconds());
+        {
+            auto step = reconcile_open_jobs(ctx, tenant, list->jobs);
+            co_await std::move(step);
+        }
+        for (const auto& job : list->jobs) co_await intake_job(ctx, tenant, job);
+    } else if (auto* info = std::get_if<LinkEvent::CloudInfo>(&event.state)) {
+        {
+            auto step = store_cloud_info(ctx, tenant, std::move(info->identity));
+            co_await std::move(step);
+        }
+    } else if (std::holds_alternative<LinkEvent::Revoked>(event.state)) {
+        {
+            auto step = tear_down_binding(ctx, tenant, TearDown::Revoked);
+            co_await std::move(step);
+        }
+    } else if (std::holds_alternative<LinkEvent::ReonboardingRequired>(event.state)) {
+        {
+            auto step = tear_down_binding(ctx, tenant, TearDown::ReonboardingRequired);
+            co_await std::move(step);
+        }
+    }
+}
+
+asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::string& tenant_id,
+                                          const std::vector<OpenJob>& jobs) {
+    std::set<util::Uuid> listed;
+    for (const auto& job : jobs) listed.insert(job.id);
+    auto blocking_work = [queue = ctx.book.queue, tenant_id] {
+        return queue->open_jobs_for_tenants({tenant_id}, {JobStatus::Received, JobStatus::SentToDevice,
+                                                          JobStatus::AwaitingResult});
+    };
+    auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!rows) co_return;
+    std::vector<queue::JobRow> local;
+    if (*rows) local = std::move(**rows);  // unreadable counts as none: nothing is cancelled on a guess
+    std::size_t cancelled = 0;
+    for (const auto& row : local) {
+        if (listed.contains(row.uuid)) continue;
+        VELMOR_LOG_DEBUG(kLogTarget,
+                         fmt::format("Job {} nicht mehr in der offenen Liste → abgebrochen", row.uuid.to_string()));
+        {
+            auto step = cancel_open_job(ctx, row.uuid);
+            co_await std::move(step);
+        }
+        ++cancelled;
+    }
+    VELMOR_LOG_DEBUG(kLogTarget, "Abgleich der offenen Aufträge", {"tenant_id", tenant_id},
+                     {"offene_liste", listed.size()}, {"lokal_offen", local.size()}, {"abgebrochen", cancelled});
+}
+
+asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
+    auto blocking_work = [queue = ctx.book.queue, job_id] { return queue->job_by_uuid(job_id); };
+    auto loaded = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!loaded) co_return;
+    if (!*loaded || !**loaded) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Abbruch für unbekannten Job {}", job_id.to_string()));
+        co_return;
+    }
+    const queue::JobRow row = ***loaded;
+    if (!row.tenant_id) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Abbruch für Job {} ohne Bindung", job_id.to_string()));
+        co_return;
+    }
+    auto device = ctx.devices_by_id.find(row.device_id);
+    const bool on_device = row.status == JobStatus::SentToDevice || row.status == JobStatus::AwaitingResult;
+    if (device != ctx.devices_by_id.end() && row.status != JobStatus::Received) {
+        if (on_device && device->second.capabilities.supports_cancel) {
+            auto connector = ctx.registry ? ctx.registry->get(device->second.config.connector) : nullptr;
+            if (connector) {
+                // The payload lets the connector tell this job's request file from another job's.
+                std::optional<records::JobPayload> payload;
+                if (auto parsed = records::parse_job_payload(row.payload_json)) payload = std::move(*parsed);
+                auto on_pool = asio::co_spawn(
+                    ctx.book.pool->executor(),
+                    cancel_exam_of(connector, connectors::CancelJob{job_id, row.status, std::move(payload)},
+                                   device->second.config),
+                    asio::use_awaitable);
+                const CancelResult cancelled = co_await std::move(on_pool);
+                if (!cancelled) {
+                    VELMOR_LOG_WARN(kLogTarget, fmt::format("cancel_exam fehlgeschlagen für Job {}: {}",
+                                                            job_id.to_string(), cancelled.error().display()));
+                }
+            }
+        } else {
+            {
+                auto step = queue_status_message(ctx.book, ctx.links, *row.tenant_id, job_id, row.status);
+                co_await std::move(step);
+            }
+        }
+    }
+    {
+        auto step = set_job_status(ctx.book, ctx.links, *row.tenant_id, job_id, JobStatus::Cancelled);
+        co_await std::move(step);
+    }
+}
+
+asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant_id, const OpenJob& job) {
+    const std::string payload_json = records::write_job_payload(job.payload);
+    std::string device_id;
+    if (const auto* order = std::get_if<records::ExamOrder>(&job.payload)) {
+        device_id = order->device_id;
+    } else if (std::holds_alternative<records::GdtFileOrder>(job.payload)) {
+        if (auto target = lab_request_target(ctx, tenant_id)) device_id = target->id;
+    }
+    auto blocking_work = [queue = ctx.book.queue, id = job.id, device_id, payload_json, tenant_id,
+                          now = ctx.book.clock->unix_seconds()] {
+        return queue->insert_job(id, device_id, payload_json, now, tenant_id);
+    };
+    auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!inserted) co_return;
+    const std::string id = job.id.to_string();
+    if (!*inserted) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} konnte nicht eingefügt werden: {}", id,
+                                                inserted->error().display()));
+        co_return;
+    }
+    if (**inserted) {
+        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Job {} bereits bekannt (idempotent)", id));
+        co_return;
+    }
+    {
+        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job.id, JobStatus::Received);
+        co_await std::move(step);
+    }
+    auto admission = admit_job(ctx, tenant_id, device_id, job.id);
+    if (!co_await std::move(admission)) co_return;
+    {
+        auto step = write_lab_request(ctx, job.id, tenant_id, payload_json, job.payload);
+        co_await std::move(step);
+    }
+}
+
+asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant_id, TearDown kind) {
+    const bool revoked = kind == TearDown::Revoked;
+    VELMOR_LOG_DEBUG(kLogTarget,
+                     revoked ? "Widerruf durch die Cloud gemeldet" : "Re-Onboarding erforderlich (Refresh terminal abgelehnt)",
+                     {"tenant_id", tenant_id});
+    if (auto it = ctx.links.find(tenant_id); it != ctx.links.end()) {
+        LinkControl control = std::move(it->second);
+        ctx.links.erase(it);
+        {
+            auto step = join_cloud_link(std::move(control));
+            co_await std::move(step);
+        }
+    }
+    if (ctx.link_status) {
+        ctx.link_status->set_exit(tenant_id, revoked ? LinkExit::Revoked : LinkExit::ReonboardingRequired);
+    }
+    if (revoked) {
+        if (ctx.config_store && ctx.token_store) {
+            auto blocking_work = [queue = ctx.book.queue, store = ctx.config_store, tokens = ctx.token_store,
+                                  tenant_id] { return config_store::remove_tenant(*queue, *store, *tokens, tenant_id); };
+            auto removed = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+            if (removed && !*removed) {
+                VELMOR_LOG_WARN(kLogTarget,
+                                fmt::format("Abräumen der widerrufenen Bindung fehlgeschlagen: {}",
+                                            removed->error().display()),
+                                {"tenant_id", tenant_id});
+            }
+        }
+        std::erase_if(ctx.tenants, [&](const records::TenantRecord& record) { return record.tenant_id == tenant_id; });
+        if (ctx.event_log) {
+            ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Warn, "binding_revoked",
+                                           "Verbindung in der Cloud widerrufen, Daten dieser Bindung entfernt");
+        }
+    } else {
+        if (ctx.token_store) {
+            auto blocking_work = [tokens = ctx.token_store, tenant_id] {
+                return config_store::purge_tokens_only(*tokens, tenant_id);
+            };
+            auto purged = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+            if (purged && !*purged) {
+                VELMOR_LOG_WARN(kLogTarget,
+                                fmt::format("purge_tokens_only fehlgeschlagen: {}", purged->error().display()),
+                                {"tenant_id", tenant_id});
+            }
+        }
+        if (ctx.event_log) {
+            ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Warn, "binding_reonboarding_required",
+                                           "Neu-Aktivierung nötig, gepufferte Ergebnisse bleiben erhalten");
+        }
+    }
+    VELMOR_LOG_INFO(kLogTarget, "Bindung abgebaut", {"tenant_id", tenant_id});
+}
+
+}  // namespace proxy_core::engine

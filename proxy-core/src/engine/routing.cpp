@@ -1,0 +1,162 @@
+#include <fmt/format.h>
+
+#include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/engine/flows.hpp"
+#include "proxy_core/engine/matching.hpp"
+#include "proxy_core/log/log.hpp"
+#include "proxy_core/records/result.hpp"
+
+namespace proxy_core::engine {
+
+using records::EventLevel;
+
+namespace {
+
+BoundTenants linked_accounts(const LinkControls& links) {
+    BoundTenants bound;
+    for (const auto& [tenant, control] : links) bound.insert(tenant);
+    return bound;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ",";
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::DeviceResult result) {
+    auto entry = ctx.devices_by_id.find(result.device_id);
+    const records::DeviceConfig* device = entry == ctx.devices_by_id.end() ? nullptr : &entry->second.config;
+    const std::string label = device ? device->name : result.device_id;
+    const BoundTenants bound = linked_accounts(ctx.links);
+    const auto candidates = accounts_for_device(device, ctx.tenants, bound);
+
+    std::vector<queue::JobRow> open;
+    if (!candidates.empty()) {
+        auto blocking_work = [queue = ctx.book.queue, candidates] {
+            return queue->open_jobs_for_tenants(candidates, {records::JobStatus::SentToDevice,
+                                                             records::JobStatus::AwaitingResult});
+        };
+        auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+        if (!rows) co_return;  // torn down: the result goes unanswered, its file stays
+        if (*rows) {
+            open = std::move(**rows);
+        } else {
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Offene Aufträge konnten nicht gelesen werden: {}", rows->error().display()));
+        }
+    }
+
+    const AccountMatch match = match_open_jobs(result, device, open, ctx.tenants, bound);
+    std::string tenant;
+    std::optional<util::Uuid> job;
+    if (std::holds_alternative<AccountMatch::NotShared>(match.decision)) {
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis verworfen: Gerät keinem Account freigegeben",
+                        {"device_id", result.device_id});
+        if (ctx.event_log) {
+            ctx.event_log->push(EventLevel::Warn, "result_discarded_not_shared",
+                                fmt::format("Ergebnis von Gerät \u201E{}\" verworfen: keinem Account freigegeben", label));
+        }
+        result.ack.unclaimed();
+        co_return;
+    }
+    if (const auto* ambiguous = std::get_if<AccountMatch::Ambiguous>(&match.decision)) {
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis verworfen: mehrere freigegebene Accounts, kein offener Auftrag",
+                        {"device_id", result.device_id}, {"tenants", joined(candidates)});
+        if (ctx.event_log) {
+            ctx.event_log->push(
+                EventLevel::Warn, "result_discarded_ambiguous",
+                fmt::format("Ergebnis von Gerät \u201E{}\" verworfen: {} Accounts freigegeben, kein offener Auftrag",
+                            label, ambiguous->candidates));
+        }
+        result.ack.unclaimed();
+        co_return;
+    }
+    if (const auto* lab = std::get_if<AccountMatch::LabTarget>(&match.decision)) {
+        tenant = lab->tenant_id;
+        if (ctx.event_log) {
+            ctx.event_log->push_for_tenant(
+                tenant, EventLevel::Info, "result_target_lab_request",
+                fmt::format("Ergebnis von Gerät \u201E{}\" dem Account zugeordnet, der es als Ziel für Laboranfragen führt",
+                            label));
+        }
+    } else if (const auto* single = std::get_if<AccountMatch::Single>(&match.decision)) {
+        tenant = single->tenant_id;
+    } else {
+        const auto& matched = std::get<AccountMatch::Matched>(match.decision);
+        tenant = matched.tenant_id;
+        job = matched.job_id;
+    }
+
+    if (result.values.empty() && result.attachments.empty()) {
+        if (ctx.event_log) {
+            ctx.event_log->push_for_tenant(tenant, EventLevel::Info, "result_empty_discarded",
+                                           fmt::format("Ergebnis von Gerät \u201E{}\" ohne Messwerte und Anhänge verworfen",
+                                                       label));
+        }
+        if (job) {
+            {
+                auto step = set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);
+                co_await std::move(step);
+            }
+            result.ack.discarded();  // the job is done and nothing in the file is wanted any more
+        } else {
+            result.ack.unclaimed();  // it may still be the only trace of an examination: keep it
+        }
+        co_return;
+    }
+
+    // A path that cannot be written as JSON would store the result without its files and upload it
+    // as complete: such a result is not stored, and its file stays for another try.
+    auto attachments_json = records::write_attachment_paths(result.attachments);
+    if (!attachments_json) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Ergebnis konnte nicht gespeichert werden: {}",
+                                                attachments_json.error().text()));
+        result.ack.not_stored();
+        co_return;
+    }
+    queue::NewResult row;
+    row.uuid = result.result_id;
+    row.tenant_id = tenant;
+    row.job_uuid = job;
+    row.device_id = result.device_id;
+    row.values_json = records::write_measurements(result.values);
+    row.attachments_json = std::move(*attachments_json);
+    if (!result.notes.empty()) row.notes_json = records::write_string_list(result.notes);
+    row.patient_ref = result.patient_ref;
+    row.patient_svnr = result.patient_svnr;
+    if (result.patient_match) row.patient_match_json = records::write_patient_match(*result.patient_match);
+    row.created_at = ctx.book.clock->unix_seconds();
+    auto blocking_work = [queue = ctx.book.queue, row = std::move(row)] { return queue->insert_result(row); };
+    auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!inserted) co_return;
+    if (!*inserted) {
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Ergebnis konnte nicht gespeichert werden: {}", inserted->error().display()));
+        result.ack.not_stored();
+        co_return;
+    }
+    result.ack.stored();
+
+    if (job) {
+        auto step = set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);
+        co_await std::move(step);
+    }
+    auto link = ctx.links.find(tenant);
+    bool handed = false;
+    if (link != ctx.links.end()) {
+        auto sender = link->second.upload_tx;
+        handed = static_cast<bool>(co_await sender.send(result.result_id));
+    }
+    if (!handed) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Upload-Worker nicht erreichbar — UUID {} beim nächsten Start",
+                                                result.result_id.to_string()));
+    }
+}
+
+}  // namespace proxy_core::engine
