@@ -98,8 +98,8 @@ TEST(HelloPayload, ListsTheDevicesSharedWithTheCompanyInDeviceOrder) {
 
 TEST(HelloPayloads, PollIntervalRewritesEveryPayloadAndRebuildKeepsIt) {
     HelloPayloads payloads;
-    payloads.put("A", build_hello_payload({}, std::nullopt, "1", 30));
-    payloads.put("B", build_hello_payload({}, std::nullopt, "1", 30));
+    payloads.set("A", build_hello_payload({}, std::nullopt, "1", 30));
+    payloads.set("B", build_hello_payload({}, std::nullopt, "1", 30));
     payloads.set_poll_interval_all(90);
     EXPECT_EQ(payloads.get("A")->poll_interval_seconds, 90u);
     EXPECT_EQ(payloads.get("B")->poll_interval_seconds, 90u);

@@ -249,6 +249,11 @@ bool HelloPayloads::set_poll_interval(std::string_view tenant_id, std::uint64_t 
     return true;
 }
 
+void HelloPayloads::set_poll_interval_all(std::uint64_t seconds) {
+    std::lock_guard lock(mutex_);
+    for (auto& [tenant, payload] : payloads_) payload.poll_interval_seconds = seconds;
+}
+
 void HelloPayloads::erase(std::string_view tenant_id) {
     std::lock_guard lock(mutex_);
     if (auto it = payloads_.find(tenant_id); it != payloads_.end()) payloads_.erase(it);

@@ -4,23 +4,6 @@
 
 namespace proxy_core::engine {
 
-std::optional<records::HelloPayload> HelloPayloads::get(std::string_view tenant_id) const {
-    std::lock_guard lock(mutex_);
-    auto it = payloads_.find(tenant_id);
-    if (it == payloads_.end()) return std::nullopt;
-    return it->second;
-}
-
-void HelloPayloads::put(const std::string& tenant_id, records::HelloPayload payload) {
-    std::lock_guard lock(mutex_);
-    payloads_[tenant_id] = std::move(payload);
-}
-
-void HelloPayloads::set_poll_interval_all(std::uint64_t seconds) {
-    std::lock_guard lock(mutex_);
-    for (auto& [tenant, payload] : payloads_) payload.poll_interval_seconds = seconds;
-}
-
 namespace {
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {

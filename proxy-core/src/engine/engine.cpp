@@ -6,6 +6,7 @@
 
 #include "proxy_core/cloud/queries.hpp"
 #include "proxy_core/engine/bookkeeping.hpp"
+#include "proxy_core/engine/cloud_bodies.hpp"
 #include "proxy_core/engine/cleanups.hpp"
 #include "proxy_core/engine/main_loop.hpp"
 #include "proxy_core/log/log.hpp"
@@ -121,6 +122,8 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     LinkControls links;
     Engine engine;
     CloudInfoFetch fetch_info = config.fetch_cloud_info ? config.fetch_cloud_info : CloudInfoFetch(default_cloud_info);
+    if (!config.link) config.link = real_link_body();
+    if (!config.upload) config.upload = real_upload_body();
     JobBook book{shared_queue, std::make_shared<DispatchTimes>(), &clock, &pool};
 
     for (const auto& binding : config.bindings) {
@@ -158,7 +161,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
                 break;
             }
         }
-        hello->put(binding.tenant_id,
+        hello->set(binding.tenant_id,
                    build_hello_payload(config.devices, company, config.app_version, config.settings.abruf_sekunden));
 
         async::WakeSignal status_wake;

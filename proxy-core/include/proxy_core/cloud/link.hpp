@@ -61,14 +61,26 @@ struct LinkBackoff {
 };
 
 // The engine's hello payload of every account, also the home of the poll interval. Thread-safe;
-// the lock is held only to copy or replace one payload.
+// the lock is held only to copy or replace one payload (or to rewrite all of them once).
 class HelloPayloads {
 public:
     void set(std::string tenant_id, records::HelloPayload payload);
     // false when the account has no payload.
     bool set_poll_interval(std::string_view tenant_id, std::uint64_t seconds);
+    // The poll interval of every stored payload, all under one hold of the lock.
+    void set_poll_interval_all(std::uint64_t seconds);
     void erase(std::string_view tenant_id);
     std::optional<records::HelloPayload> get(std::string_view tenant_id) const;
+    // Replaces the tenant's payload by `build(poll interval)`, where the interval is the stored
+    // payload's or `fallback_poll` without one; read and replacement under one hold of the lock, so
+    // that a poll interval set meanwhile is never lost.
+    template <typename Build>
+    void rebuild(const std::string& tenant_id, std::uint64_t fallback_poll, Build&& build) {
+        std::lock_guard lock(mutex_);
+        auto it = payloads_.find(tenant_id);
+        const std::uint64_t poll = it == payloads_.end() ? fallback_poll : it->second.poll_interval_seconds;
+        payloads_[tenant_id] = build(poll);
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -16,13 +16,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "proxy_core/cloud/link.hpp"
 #include "proxy_core/records/config.hpp"
 #include "proxy_core/records/requests.hpp"
 
@@ -37,26 +37,8 @@ struct EngineDevice {
 
 using BoundTenants = std::set<std::string, std::less<>>;
 
-class HelloPayloads {
-public:
-    std::optional<records::HelloPayload> get(std::string_view tenant_id) const;
-    void put(const std::string& tenant_id, records::HelloPayload payload);
-    // The poll interval of every stored payload, all under one hold of the lock.
-    void set_poll_interval_all(std::uint64_t seconds);
-    // Replaces the tenant's payload by `build(poll interval)`, where the interval is the stored
-    // payload's or `fallback_poll` without one; read and replacement under one hold of the lock.
-    template <typename Build>
-    void rebuild(const std::string& tenant_id, std::uint64_t fallback_poll, Build&& build) {
-        std::lock_guard lock(mutex_);
-        auto it = payloads_.find(tenant_id);
-        const std::uint64_t poll = it == payloads_.end() ? fallback_poll : it->second.poll_interval_seconds;
-        payloads_[tenant_id] = build(poll);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, records::HelloPayload, std::less<>> payloads_;
-};
+// The links read the very map the engine writes, so it is the cloud link's own type.
+using HelloPayloads = cloud::HelloPayloads;
 
 using SharedHelloPayloads = std::shared_ptr<HelloPayloads>;
 

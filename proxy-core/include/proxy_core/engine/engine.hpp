@@ -87,8 +87,8 @@ struct EngineConfig {
     SharedLinkStatus link_status;
     std::shared_ptr<http::Client> http_client;
 
-    // The cloud side, wired by the application core. Without a link body no account gets a cloud
-    // link; without an upload body result ids are taken and left pending in the queue.
+    // The cloud side. Default: the cloud link and the upload worker (real_link_body,
+    // real_upload_body); tests hand in their own.
     LinkBody link;
     UploadBody upload;
     // Default: cloud::fetch_me_with_refresh.

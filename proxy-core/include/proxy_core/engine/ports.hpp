@@ -28,12 +28,14 @@
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/wake_signal.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
+#include "proxy_core/cloud/link.hpp"
 #include "proxy_core/engine/accounts.hpp"
 #include "proxy_core/event_log/event_log.hpp"
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/cloud.hpp"
 #include "proxy_core/records/job.hpp"
+#include "proxy_core/upload/upload.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 namespace proxy_core::engine {
@@ -65,20 +67,9 @@ private:
     std::optional<async::Event> event_;
 };
 
-// Timing of a cloud link.
-struct LinkBackoff {
-    double jitter = 0.3;
-    std::chrono::milliseconds request_timeout{10'000};
-    std::chrono::milliseconds initial_backoff{1'000};
-    std::chrono::milliseconds max_backoff{60'000};
-};
-
-// Retries of one result upload.
-struct RetryPolicy {
-    std::chrono::milliseconds initial{5'000};
-    std::chrono::milliseconds max{300'000};
-    std::uint32_t max_attempts = 3;
-};
+// Timing of a cloud link and retries of one result upload: the link's and the upload's own.
+using LinkBackoff = cloud::LinkBackoff;
+using RetryPolicy = upload::RetryPolicy;
 
 // A job of the account's open list as the cloud sent it.
 struct OpenJob {
@@ -128,13 +119,7 @@ struct LinkInputs {
 using LinkBody = std::function<asio::awaitable<void>(LinkInputs)>;
 
 // One shared record per account, read by the account's upload task and every upload of one result.
-struct UploadContext {
-    std::string base_url;
-    RetryPolicy upload_retry;
-    std::shared_ptr<cloud::CloudClient> client;
-    std::shared_ptr<http::Client> http_client;
-    std::shared_ptr<const SourceMap> sources;
-};
+using UploadContext = upload::UploadContext;
 
 struct UploadRequest {
     util::Uuid result_id;
