@@ -187,7 +187,7 @@ private:
                 if (!patient) continue;
                 const std::string name = "R" + std::to_string(++n) + ".GDT";
                 const fs::path staging = base / name;
-                gdt_test::write_bytes(staging, gdt_test::gdt_bytes({{8000, "6310"}, {3000, *patient}, {8410, "K"}},
+                gdt_test::write_bytes(staging, gdt_test::gdt_bytes({{8000, "6310"}, {3000, std::string(*patient)}, {8410, "K"}},
                                                                    ::gdt::encoding::GdtCharset::Iso8859_15));
                 fs::rename(staging, base / "import" / name, ec);
             }
