@@ -12,6 +12,8 @@ for preset in ci sanitize; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset tests"
   ctest --preset "$preset" -j "$jobs"
+  # A clean clone on CI builds both trees on one disk; the first is not needed once it has passed.
+  if [[ -n "${CI:-}" ]]; then rm -rf "build/$preset"; fi
 done
 echo "== web front end"
 bash scripts/test-ui.sh

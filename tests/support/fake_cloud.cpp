@@ -187,6 +187,7 @@ struct FakeCloud::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::pair<std::string, std::string>, std::vector<Answer>> scripts;
+    std::map<std::pair<std::string, std::string>, Responder> responders;
     std::map<std::pair<std::string, std::string>, std::size_t> served;
     std::vector<RecordedRequest> log;
     bool released = false;
@@ -203,8 +204,9 @@ struct FakeCloud::Impl {
         r.body = std::move(body);
         std::lock_guard lock(mutex);
         if (observer) observer(r);
-        log.push_back(std::move(r));
+        log.push_back(r);
         changed.notify_all();
+        if (auto f = responders.find({req.method, req.path}); f != responders.end()) return f->second(r);
         auto it = scripts.find({req.method, req.path});
         if (it == scripts.end() || it->second.empty()) return std::nullopt;
         std::size_t& n = served[it->first];
@@ -298,8 +300,15 @@ std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_s
 
 void FakeCloud::script(const std::string& method, const std::string& path, std::vector<Answer> answers) {
     std::lock_guard lock(impl_->mutex);
+    impl_->responders.erase({method, path});
     impl_->scripts[{method, path}] = std::move(answers);
     impl_->served[{method, path}] = 0;
+}
+
+void FakeCloud::respond(const std::string& method, const std::string& path, Responder responder) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts.erase({method, path});
+    impl_->responders[{method, path}] = std::move(responder);
 }
 
 void FakeCloud::load_script(const nlohmann::json& document) {

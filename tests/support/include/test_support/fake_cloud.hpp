@@ -94,6 +94,10 @@ public:
     std::string base_url() const;
 
     void script(const std::string& method, const std::string& path, std::vector<Answer> answers);
+    // A stateful endpoint: `responder` answers every request to it (on a server thread, under the
+    // cloud's lock, so it must not call back into the cloud). It replaces a script of that endpoint.
+    using Responder = std::function<Answer(const RecordedRequest&)>;
+    void respond(const std::string& method, const std::string& path, Responder responder);
     // {"routes": [{"method": "POST", "path": "/api/oauth/v2/token", "answers": [answer, ...]}, ...]}
     // with an answer {"status": 200, "json": {...}} or {"body": "...", "content_type": "..."}, optional
     // "headers": {"Name": "value"}, "mode": "normal" | "endless" | "hang" | "drop" | "cut".
