@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -246,6 +247,10 @@ void run(int argc, char** argv, RunOptions options) {
     g_program = &program;
     program.options = std::move(options);
     program.argv.assign(argv, argv + argc);
+    // End-to-end tests drive the window through WebDriver; only this explicit flag allows it.
+    if (std::find(program.argv.begin(), program.argv.end(), "--automation") != program.argv.end()) {
+        shell::allow_automation();
+    }
 
     std::set_terminate(on_terminate);
     curl_global_init(CURL_GLOBAL_DEFAULT);

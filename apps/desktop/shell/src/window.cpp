@@ -72,6 +72,9 @@ void register_scheme_once(const config::AssetService& assets) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
+// Set once, before the window is made, when the program was started for automated tests.
+bool g_automation = false;
+
 GdkPixbuf* pixbuf_from_png(std::span<const std::uint8_t> png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) return nullptr;
@@ -151,6 +154,22 @@ struct MainWindow::Impl {
         return nullptr;  // no second view; new-window requests were decided above
     }
 
+    // A WebDriver session asks for a browsing context: it gets the one window there is.
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        gtk_widget_show(self->window);
+        return self->view;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        VELMOR_LOG_INFO(kTarget, "Automatisierte Sitzung gestartet");
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, g_get_application_name());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+    }
+
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
         VELMOR_LOG_WARN(kTarget, "Der Web-Prozess wurde beendet, die Seite wird neu geladen");
         webkit_web_view_reload(view);
@@ -187,8 +206,13 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(Impl::on_message), impl_.get());
     webkit_user_content_manager_register_script_message_handler(content, "ipc");
-    impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                               "user-content-manager", content, nullptr));
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (g_automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(Impl::on_automation_started), impl_.get());
+    }
+    impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                               content, "is-controlled-by-automation", g_automation, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
     webkit_settings_set_enable_developer_extras(settings, window.devtools);
@@ -233,6 +257,8 @@ std::string MainWindow::page_address() const {
 }
 
 GtkWindow* MainWindow::gtk_window() const { return GTK_WINDOW(impl_->window); }
+
+void allow_automation() { g_automation = true; }
 
 void post_to_main(std::function<void()> task) {
     auto* owned = new std::function<void()>(std::move(task));

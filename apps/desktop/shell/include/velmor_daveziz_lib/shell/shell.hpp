@@ -13,6 +13,10 @@
 //     scheme is refused.
 //   * A close request hides the window; show_and_focus() brings it back (and restores a minimised
 //     one).
+//   * Automation (for end-to-end tests only, never by default): after allow_automation(), the web
+//     context accepts a WebDriver session (WebKitWebDriver) and answers its request for a browsing
+//     context with the main window's view, which is then marked as controlled by automation. The
+//     program calls it only when started with the flag "--automation".
 //   * The tray icon has the menu "Status öffnen" / "Beenden". Indicator hosts open the menu on any
 //     click, so "Status öffnen" is also the icon's secondary (middle-click) action.
 #pragma once
@@ -35,6 +39,8 @@ typedef struct _GtkWindow GtkWindow;
 namespace velmor_daveziz_lib::shell {
 
 void post_to_main(std::function<void()> task);
+// Lets a WebDriver session drive the main window; call before the window is made.
+void allow_automation();
 
 class MainWindow {
 public:
