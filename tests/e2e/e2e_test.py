@@ -162,7 +162,8 @@ class Run:
         wait_until("the cloud to know both devices", lambda: harness.http_json(
             "POST", self.cloud.base_url + "/control/release", {})[0] == 200, step=1.0)
         # The spirometer answers its own order and the lab request; the EKG's requests wait.
-        wait_until("the spirometer's two results uploaded", lambda: self.uploaded_jobs() >= {JOB_B, JOB_LAB})
+        wait_until("the spirometer's two results uploaded", lambda: len(spiro.answers()) == 2 and
+                   len(self.cloud.state()["uploads"]) == 2)
         wait_until("the EKG's first request written", lambda: os.listdir(ekg.export_dir))
         self.shot("jobs-running")
 
@@ -175,9 +176,10 @@ class Run:
         os.unlink(hold)
         self.start_program("second")
         b = self.browser
-        wait_until("every job uploaded", lambda: self.uploaded_jobs() >= {JOB_A, JOB_B, JOB_LAB, JOB_LATE})
-        wait_until("every job reported uploaded", lambda: self.final_statuses() == {
-            JOB_A: "uploaded", JOB_B: "uploaded", JOB_LAB: "uploaded", JOB_LATE: "uploaded"})
+        wait_until("every result uploaded", lambda: self.uploaded_jobs() >= {JOB_A, JOB_B, JOB_LATE, None})
+        # A ready-made GDT file expects no result: its job ends processed once the file is written.
+        wait_until("every job's last status reported", lambda: self.final_statuses() == {
+            JOB_A: "uploaded", JOB_B: "uploaded", JOB_LAB: "result_processed", JOB_LATE: "uploaded"})
         self.check_uploads(ekg, spiro)
 
         self.step("Jobs and Results pages")
@@ -210,8 +212,10 @@ class Run:
         twice = {rid: n for rid, n in per_result.items() if n != 1}
         if twice:
             raise Failure(f"results uploaded more than once: {twice}")
+        # The lab's answer to the ready-made file is tied to no job: the account that sends lab
+        # requests to the spirometer takes it.
         by_job = {u["meta"]["job_id"]: u for u in uploads}
-        if len(by_job) != len(uploads):
+        if set(by_job) != {JOB_A, JOB_B, JOB_LATE, None} or len(by_job) != len(uploads):
             raise Failure(f"a job has more than one result: {[u['meta']['job_id'] for u in uploads]}")
         answered = len(ekg.answers()) + len(spiro.answers())
         if answered != len(uploads):
@@ -220,7 +224,7 @@ class Run:
             files = [p["filename"] for p in by_job[job]["parts"]]
             if len(files) != 1 or not files[0].endswith(".pdf"):
                 raise Failure(f"the EKG result of {job} came without its attachment: {by_job[job]['parts']}")
-        for job in (JOB_B, JOB_LAB):
+        for job in (JOB_B, None):
             if by_job[job]["parts"]:
                 raise Failure(f"the spirometer's result of {job} has parts: {by_job[job]['parts']}")
         text = str([u["meta"] for u in uploads])
@@ -228,7 +232,7 @@ class Run:
             if expected not in text:
                 raise Failure(f"{expected!r} missing from the uploads' meta: {text}")
         for job, reports in state["statuses"].items():
-            if reports.count("uploaded") != 1:
+            if reports.count("uploaded") != (0 if job == JOB_LAB else 1):
                 raise Failure(f"job {job} reported {reports}")
 
 
@@ -247,6 +251,10 @@ def main():
         print("skipped: no display server (run under xvfb-run)")
         return 77
     print(f"artefacts: {os.path.abspath(args.artefacts)}", flush=True)
+
+    def stopped(signum, frame):
+        raise Failure(f"stopped by signal {signum}")
+    signal.signal(signal.SIGTERM, stopped)
     run = Run(args)
     started = time.monotonic()
     try:
@@ -260,6 +268,12 @@ def main():
         except Exception:
             pass
         print(f"FAILED: {e}", flush=True)
+        if run.browser:
+            alive = os.path.exists(f"/proc/{run.browser.pid}")
+            print(f"  the program (pid {run.browser.pid}) is {'running' if alive else 'gone'}", flush=True)
+        for p in run.sandbox.processes:
+            if p.poll() is not None:
+                print(f"  ended early: {p.args[0]} with {p.returncode}", flush=True)
         run.sandbox.close(keep=args.keep)
         return 1
     run.sandbox.close(keep=args.keep)

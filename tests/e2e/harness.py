@@ -9,6 +9,7 @@ a web view slowly, and nothing here depends on it being fast.
 """
 
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -64,6 +65,12 @@ def http_json(method, url, body=None, timeout=60):
     return 200, json.loads(text) if text else None
 
 
+def _die_with_parent():
+    # A child must not outlive the test when the test is killed (a CTest time-out, Ctrl-C).
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    os.setsid()
+
+
 class Sandbox:
     """A temporary home for the program with its XDG directories, and the keyring on the bus."""
 
@@ -103,7 +110,7 @@ class Sandbox:
 
     def spawn(self, name, args, env=None, stdout=None):
         out = open(self.log_path(name + ".log"), "ab")
-        p = subprocess.Popen(args, env=env or self.env(), stdout=stdout or out, stderr=out, start_new_session=True)
+        p = subprocess.Popen(args, env=env or self.env(), stdout=stdout or out, stderr=out, preexec_fn=_die_with_parent)
         self.processes.append(p)
         return p
 
@@ -115,7 +122,7 @@ class Sandbox:
             ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
              "--control-directory=" + os.path.join(self.run_dir, "keyring")],
             env=self.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=open(self.log_path("keyring.log"), "ab"), start_new_session=True)
+            stderr=open(self.log_path("keyring.log"), "ab"), preexec_fn=_die_with_parent)
         self.keyring.stdin.write(b"e2e-test")
         self.keyring.stdin.close()
         self.processes.append(self.keyring)
