@@ -18,8 +18,10 @@ held, 1 with the reason otherwise, 77 (skipped) when a tool it needs is missing.
 
 import argparse
 import os
+import platform
 import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -40,12 +42,12 @@ PATIENT_C = {"nummer": "4713", "name": "Öztürk", "vorname": "Ayla", "geburtsda
 PATIENT_D = {"nummer": "4714", "name": "Schäfer", "vorname": "Anna", "geburtsdatum": "01011990", "geschlecht": "W"}
 
 
-def practice():
+def practice(update=None):
     lab = harness.request_file(PATIENT_C, "LABOR", "iso-8859-15", "iso-8859-15")
     customers = {p["nummer"]: {"id": "k-" + p["nummer"], "record_url": "https://cloud.example/k/" + p["nummer"],
                                "last_name": p["name"], "first_name": p["vorname"]}
                  for p in (PATIENT_A, PATIENT_B, PATIENT_C, PATIENT_D)}
-    return {
+    doc = {
         "user_code": USER_CODE,
         "company": COMPANY,
         "device": {"id": 7, "name": "Empfang"},
@@ -62,6 +64,38 @@ def practice():
                                              "untersuchungsart": "EKG", "patient": PATIENT_D}},
         ],
     }
+    if update:
+        doc["update"] = update
+    return doc
+
+
+UPDATE_VERSION = "1.0.1"
+PACKAGE = b"#!/bin/sh\n# velmor-daveziz " + UPDATE_VERSION.encode() + b" (end-to-end package)\n"
+
+
+def signed_update(sandbox, signer, base_url):
+    """The package of the next version, signed with a key made for this run, and the update server's
+    answers for it: the manifest and the package."""
+    directory = os.path.join(sandbox.root, "update")
+    os.makedirs(directory)
+    package = os.path.join(directory, "package.bin")
+    with open(package, "wb") as f:
+        f.write(PACKAGE)
+    subprocess.run([signer, package, directory], check=True)
+    with open(os.path.join(directory, "package.minisig"), "rb") as f:
+        signature = harness.b64(f.read())
+    with open(os.path.join(directory, "update_key")) as f:
+        key = f.read().strip()
+    platform_key = "linux-" + platform.machine()
+    section = {
+        "path": f"/daveziz/pointer-stable-{platform_key}/current/latest.json",
+        "manifest": {"version": UPDATE_VERSION, "notes": "Fehlerbehebungen", "pub_date": "2026-12-19T08:00:00Z",
+                     "platforms": {platform_key: {"url": base_url + "/packages/velmor-daveziz-" + UPDATE_VERSION,
+                                                  "signature": signature}}},
+        "package_path": "/packages/velmor-daveziz-" + UPDATE_VERSION,
+        "package_file": package,
+    }
+    return section, key, os.path.join(directory, "installed-program")
 
 
 class Run:
@@ -69,14 +103,15 @@ class Run:
         self.args = args
         self.sandbox = harness.Sandbox(args.artefacts)
         self.browser = None
+        self.problems = []
 
     def shot(self, label):
         path = self.sandbox.screenshot(label)
         print(f"  screenshot {os.path.basename(path)}", flush=True)
 
-    def start_program(self, label):
-        env = self.sandbox.env(VELMOR_BASE_URL=self.cloud.base_url, VELMOR_LOG="info")
-        self.browser = harness.Browser(self.sandbox, self.args.program, env, label)
+    def start_program(self, label, program=None, **extra_env):
+        env = self.sandbox.env(VELMOR_BASE_URL=self.cloud.base_url, VELMOR_LOG="info", **extra_env)
+        self.browser = harness.Browser(self.sandbox, program or self.args.program, env, label)
         self.program_env = env
         # The front end is up once its navigation or the pairing page is there.
         wait_until("the front end", lambda: "Velmor" in self.browser.text() or "Übersicht" in self.browser.text())
@@ -124,7 +159,10 @@ class Run:
         args = self.args
         self.step("fake cloud, keyring and devices")
         self.sandbox.start_keyring()
-        self.cloud = harness.Cloud(self.sandbox, args.fake_cloud, practice())
+        port = harness.free_port()
+        update, self.update_key, self.install_target = signed_update(self.sandbox, args.signer,
+                                                                     f"http://127.0.0.1:{port}")
+        self.cloud = harness.Cloud(self.sandbox, args.fake_cloud, practice(update), port=port)
         ekg = harness.Device(self.sandbox, "ekg", "cp437", attachment=True)
         spiro = harness.Device(self.sandbox, "spiro", "iso-8859-15")
         hold = os.path.join(self.sandbox.root, "hold-ekg")
@@ -171,8 +209,7 @@ class Run:
         pid = b.pid
         os.kill(pid, signal.SIGKILL)
         b.end()
-        wait_until("the killed program gone", lambda: not os.path.exists(f"/proc/{pid}") or
-                   open(f"/proc/{pid}/stat").read().split()[2] == "Z")
+        wait_until("the killed program gone", lambda: not harness.running(pid))
         os.unlink(hold)
         self.start_program("second")
         b = self.browser
@@ -183,21 +220,84 @@ class Run:
         self.check_uploads(ekg, spiro)
 
         self.step("Jobs and Results pages")
-        b.go("/jobs")
-        b.wait_text("Müller")
-        for name in ("Weiß", "Öztürk", "Schäfer"):
-            b.wait_text(name)
-        self.shot("jobs-page")
-        b.go("/results")
-        b.wait_text("Müller")
-        self.shot("results-page")
+        self.check_page("/jobs", "jobs-page", ("Müller", "Weiß", "Öztürk", "Schäfer"))
+        self.check_page("/results", "results-page", ("Müller", "Weiß", "Öztürk", "Schäfer"))
 
         self.step("quit from the tray")
-        harness.tray_click(self.program_env, "Beenden")
-        wait_until("the program to end", lambda: not os.path.exists(f"/proc/{b.pid}") or
-                   open(f"/proc/{b.pid}/stat").read().split()[2] == "Z")
-        b.end()
+        self.quit_from_tray()
         self.check_uploads(ekg, spiro)
+
+        self.step("a staged update installed through restart_app")
+        self.update()
+        if self.problems:
+            raise Failure("; ".join(self.problems))
+
+    def check_page(self, route, label, texts):
+        """A page that does not show what it must is noted, and the run goes on with the rest."""
+        b = self.browser
+        b.go(route)
+        try:
+            for text in texts:
+                b.wait_text(text)
+        except Failure as e:
+            self.problems.append(f"{route}: {e}")
+        self.shot(label)
+
+    def quit_from_tray(self):
+        pid = self.browser.pid
+        harness.tray_click(self.program_env, "Beenden")
+        wait_until("the program to end", lambda: not harness.running(pid))
+        self.browser.end()
+        self.browser = None
+
+    def update(self):
+        staged = os.path.join(self.sandbox.data_dir, "updates", "staged.json")
+        self.start_program("update", self.args.update_program, VELMOR_E2E_UPDATE_ENDPOINT=self.cloud.base_url,
+                           VELMOR_E2E_UPDATE_KEY=self.update_key, VELMOR_E2E_INSTALL_TARGET=self.install_target)
+        b = self.browser
+        # The start's first update check finds the offer and, with automatic updates on, stages it.
+        wait_until("the update staged", lambda: os.path.exists(staged))
+        # The front end asks for the update status once a minute; a reload asks at once.
+        b.call("POST", "/refresh", {})
+        b.go("/settings/general")
+        b.wait_text("Jetzt neu starten")
+        self.shot("update-ready")
+        b.press("Jetzt neu starten")
+        # With a job still open the front end asks first.
+        wait_until("the restart", lambda: self.restart_begun(staged, b))
+        # The restart installs the staged package, removes it and starts once more.
+        wait_until("the package installed", lambda: os.path.exists(self.install_target) and
+                   open(self.install_target, "rb").read() == PACKAGE)
+        wait_until("the staged update removed", lambda: not os.path.exists(os.path.dirname(staged)))
+        if not harness.running(b.pid):
+            raise Failure("the program did not come back after the update")
+        state = self.cloud.state()
+        if state["package_requests"] != 1 or state["manifest_requests"] < 2:
+            raise Failure(f"update server saw {state['manifest_requests']} manifest and "
+                          f"{state['package_requests']} package requests")
+        mode = os.stat(self.install_target).st_mode & 0o777
+        if mode & 0o111 == 0:
+            raise Failure(f"the installed program is not executable ({oct(mode)})")
+        log = open(self.sandbox.log_path("webdriver-update.log"), errors="replace").read()
+        wait_until("the third start's tray", lambda: self.tray_ready())
+        self.quit_from_tray()
+        if "panic" in log.lower():
+            raise Failure("the program panicked during the update")
+
+    def restart_begun(self, staged, b):
+        """Confirms the front end's question when it asks; true once the program is restarting."""
+        try:
+            if "Ein Auftrag ist noch offen" in b.text():
+                b.click(b.find_xpath("//div[contains(@class,'modal')]//button[normalize-space(.)='Jetzt neu starten']"))
+        except Failure:
+            return True  # the page went away with the old process
+        return False
+
+    def tray_ready(self):
+        try:
+            return harness.tray_item(self.program_env, "Beenden") is not None
+        except Failure:
+            return False
 
     def uploaded_jobs(self):
         return {(u.get("meta") or {}).get("job_id") for u in self.cloud.state()["uploads"]}
@@ -240,9 +340,17 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--program", required=True)
     p.add_argument("--fake-cloud", required=True)
+    p.add_argument("--update-program", required=True)
+    p.add_argument("--signer", required=True)
+    p.add_argument("--without-front-end", action="store_true",
+                   help="the program embeds the placeholder page (the front end was not built)")
     p.add_argument("--artefacts", required=True)
     p.add_argument("--keep", action="store_true", help="keep the sandbox for a look")
     args = p.parse_args()
+    if args.without_front_end:
+        print("skipped: the program embeds the placeholder page; build apps/desktop/ui first "
+              "(npm ci && npm run build, as scripts/test.sh does) and configure again")
+        return 77
     for tool in ("WebKitWebDriver", "gnome-keyring-daemon", "gdbus", "import"):
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is not installed (scripts/install-deps.sh)")

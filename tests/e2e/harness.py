@@ -165,11 +165,11 @@ class Sandbox:
 class Cloud:
     """The standalone fake cloud in practice mode, and its control endpoints."""
 
-    def __init__(self, sandbox, binary, practice):
+    def __init__(self, sandbox, binary, practice, port=None):
         self.practice_file = os.path.join(sandbox.root, "practice.json")
         with open(self.practice_file, "w") as f:
             json.dump(practice, f)
-        self.port = free_port()
+        self.port = port or free_port()
         self.process = sandbox.spawn("fake-cloud", [binary, "--practice", self.practice_file, "--port", str(self.port)])
         self.base_url = f"http://127.0.0.1:{self.port}"
         wait_until("the fake cloud", lambda: self.state() is not None)
@@ -351,9 +351,26 @@ def xpath_literal(text):
 
 # ---- the tray over D-Bus ----
 
+def running(pid):
+    """Whether the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def tray_click(env, label):
     """Activates the tray menu item `label` as an indicator host does: through the menu the
     program exports on the session bus (com.canonical.dbusmenu)."""
+    name, path, item = tray_item(env, label)
+    subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                    "com.canonical.dbusmenu.Event", str(item), "clicked", "<0>", "0"],
+                   capture_output=True, text=True, env=env, timeout=30, check=True)
+
+
+def tray_item(env, label):
+    """The bus name, menu object path and item id of the tray menu item `label`."""
     names = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
                            capture_output=True, text=True, env=env).stdout
@@ -375,10 +392,7 @@ def tray_click(env, label):
         item = find_menu_item(layout, label)
         if item is None:
             raise Failure(f"no tray item {label!r} in {layout}")
-        subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
-                        "com.canonical.dbusmenu.Event", str(item), "clicked", "<0>", "0"],
-                       capture_output=True, text=True, env=env, timeout=30, check=True)
-        return
+        return name, path, item
     raise Failure("no tray menu on the session bus")
 
 

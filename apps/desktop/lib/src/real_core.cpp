@@ -28,17 +28,20 @@ constexpr std::chrono::seconds kExitStopLimit{15};
 
 class RealCore final : public Core {
 public:
-    RealCore(const SetupContext& setup, state::Services services)
+    RealCore(const SetupContext& setup, state::Services services, UpdateOptions updates)
         : state_(std::make_shared<state::AppState>(setup.data_dir, setup.logs_dir, setup.version,
                                                    std::move(services))),
-          installer_(platform::program_file(), std::string(updater::kBuiltInUpdateKey)),
+          update_settings_(std::move(updates.settings)),
+          installer_(updates.installer ? std::move(updates.installer)
+                                       : std::make_unique<updater::ProgramFileInstaller>(platform::program_file(),
+                                                                                         update_settings_.update_key)),
           restart_(setup.services.restart) {
         for (int i = 0; i < kWorkerThreads; ++i) workers_.emplace_back([this] { io_.run(); });
         auto context = std::make_shared<commands::Context>(commands::Context{
             .state = state_,
             .shell = commands::Shell{.autostart = setup.services.autostart,
                                      .opener = setup.services.opener,
-                                     .installer = &installer_,
+                                     .installer = installer_.get(),
                                      .restart = setup.services.restart},
             .executor = io_.get_executor(),
         });
@@ -74,8 +77,9 @@ public:
                 .activities = *s.event_log_handle,
                 .status = s.update_status,
                 .check_running = s.update_check_running,
-                .installer = installer_,
+                .installer = *installer_,
                 .restart = [this] { restart_(); },
+                .settings = update_settings_,
             };
             auto tokens = std::dynamic_pointer_cast<proxy_core::cloud::TokenStore>(s.token_store);
             const startup::StartupSteps steps{
@@ -121,7 +125,8 @@ private:
     }
 
     std::shared_ptr<state::AppState> state_;
-    updater::ProgramFileInstaller installer_;
+    updater::Settings update_settings_;
+    std::unique_ptr<updater::Installer> installer_;
     std::function<platform::PlatformError()> restart_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -132,8 +137,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Core> real_core(const SetupContext& context, state::Services services) {
-    return std::make_unique<RealCore>(context, std::move(services));
+std::unique_ptr<Core> real_core(const SetupContext& context, state::Services services, UpdateOptions updates) {
+    return std::make_unique<RealCore>(context, std::move(services), std::move(updates));
 }
 
 }  // namespace velmor_daveziz_lib::lib

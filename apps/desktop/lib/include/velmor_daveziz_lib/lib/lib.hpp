@@ -41,6 +41,8 @@
 #include "velmor_daveziz_lib/config/assets.hpp"
 #include "velmor_daveziz_lib/platform/platform.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/updater/installer.hpp"
+#include "velmor_daveziz_lib/updater/updater.hpp"
 
 namespace velmor_daveziz_lib::lib {
 
@@ -97,9 +99,19 @@ void add_shell_commands(bridge::CommandTable& table, const SetupContext& context
 // A core with an activity log of its own, no engine and the shell's commands.
 std::unique_ptr<Core> stub_core(const SetupContext& context);
 
+// Where updates come from and what installs them. The program itself always uses the defaults:
+// the built-in endpoint and key, and the installer that replaces the program file with a package
+// verified against that key. Only test builds of the program pass others (a test key, a local
+// endpoint, an installer that writes elsewhere), never anything read from the environment.
+struct UpdateOptions {
+    updater::Settings settings;
+    std::unique_ptr<updater::Installer> installer;  // none: the program-file installer with settings.update_key
+};
+
 // The program's core. `services` replaces the system's facilities (tests); the default is the
 // system's credential store, the real engine and the built-in cloud address.
-std::unique_ptr<Core> real_core(const SetupContext& context, state::Services services = {});
+std::unique_ptr<Core> real_core(const SetupContext& context, state::Services services = {},
+                                UpdateOptions updates = {});
 
 struct RunOptions {
     config::EmbeddedAssets assets;
