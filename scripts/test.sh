@@ -5,13 +5,29 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# The program embeds the built front end, and the end-to-end test drives it: build it before the
+# C++ trees are configured (the embedding takes dist/ as it is at configure time).
+echo "== web front end build"
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+(cd apps/desktop/ui && npm ci --no-audit --no-fund && npm run build)
+
 jobs=$(nproc)
 for preset in ci sanitize; do
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset tests"
-  ctest --preset "$preset" -j "$jobs"
+  status=0
+  ctest --preset "$preset" -j "$jobs" || status=$?
+  # The end-to-end test's screenshots and logs outlive the tree.
+  if [[ -d "build/$preset/tests/e2e/artefacts" ]]; then
+    rm -rf build/e2e-artefacts
+    cp -r "build/$preset/tests/e2e/artefacts" build/e2e-artefacts
+    echo "end-to-end screenshots and logs: $(pwd)/build/e2e-artefacts"
+  fi
+  [[ "$status" -eq 0 ]] || exit "$status"
   # A clean clone on CI builds both trees on one disk; the first is not needed once it has passed.
   if [[ -n "${CI:-}" ]]; then rm -rf "build/$preset"; fi
 done

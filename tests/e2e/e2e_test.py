@@ -159,6 +159,7 @@ class Run:
         args = self.args
         self.step("fake cloud, keyring and devices")
         self.sandbox.start_keyring()
+        self.tray = harness.TrayHost(self.sandbox, args.tray_host)
         port = harness.free_port()
         update, self.update_key, self.install_target = signed_update(self.sandbox, args.signer,
                                                                      f"http://127.0.0.1:{port}")
@@ -236,22 +237,26 @@ class Run:
         """A page that does not show what it must is noted, and the run goes on with the rest."""
         b = self.browser
         b.go(route)
+        unavailable = "Diese Funktion ist noch nicht verfügbar"
         try:
-            for text in texts:
-                b.wait_text(text)
+            shown = wait_until(f"{route} to show {texts}", lambda: (
+                lambda page: unavailable if unavailable in page else all(t in page for t in texts))(b.text()))
+            if shown == unavailable:
+                self.problems.append(f"{route}: the page says {unavailable!r}")
         except Failure as e:
             self.problems.append(f"{route}: {e}")
         self.shot(label)
 
     def quit_from_tray(self):
         pid = self.browser.pid
-        harness.tray_click(self.program_env, "Beenden")
+        self.tray.click("Beenden")
         wait_until("the program to end", lambda: not harness.running(pid))
         self.browser.end()
         self.browser = None
 
     def update(self):
         staged = os.path.join(self.sandbox.data_dir, "updates", "staged.json")
+        registered = len(self.tray.items())
         self.start_program("update", self.args.update_program, VELMOR_E2E_UPDATE_ENDPOINT=self.cloud.base_url,
                            VELMOR_E2E_UPDATE_KEY=self.update_key, VELMOR_E2E_INSTALL_TARGET=self.install_target)
         b = self.browser
@@ -279,7 +284,8 @@ class Run:
         if mode & 0o111 == 0:
             raise Failure(f"the installed program is not executable ({oct(mode)})")
         log = open(self.sandbox.log_path("webdriver-update.log"), errors="replace").read()
-        wait_until("the third start's tray", lambda: self.tray_ready())
+        # Three starts of this program: the first, the one that installs, the one after the install.
+        wait_until("the third start's tray", lambda: len(self.tray.items()) >= registered + 3)
         self.quit_from_tray()
         if "panic" in log.lower():
             raise Failure("the program panicked during the update")
@@ -292,12 +298,6 @@ class Run:
         except Failure:
             return True  # the page went away with the old process
         return False
-
-    def tray_ready(self):
-        try:
-            return harness.tray_item(self.program_env, "Beenden") is not None
-        except Failure:
-            return False
 
     def uploaded_jobs(self):
         return {(u.get("meta") or {}).get("job_id") for u in self.cloud.state()["uploads"]}
@@ -342,6 +342,7 @@ def main():
     p.add_argument("--fake-cloud", required=True)
     p.add_argument("--update-program", required=True)
     p.add_argument("--signer", required=True)
+    p.add_argument("--tray-host", required=True)
     p.add_argument("--without-front-end", action="store_true",
                    help="the program embeds the placeholder page (the front end was not built)")
     p.add_argument("--artefacts", required=True)

@@ -360,40 +360,48 @@ def running(pid):
         return False
 
 
-def tray_click(env, label):
-    """Activates the tray menu item `label` as an indicator host does: through the menu the
-    program exports on the session bus (com.canonical.dbusmenu)."""
-    name, path, item = tray_item(env, label)
-    subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
-                    "com.canonical.dbusmenu.Event", str(item), "clicked", "<0>", "0"],
-                   capture_output=True, text=True, env=env, timeout=30, check=True)
+class TrayHost:
+    """The indicator host on the session bus (tray_host.cpp): the program's tray icon registers
+    there and exports its menu, which the test then uses as a panel would."""
 
+    def __init__(self, sandbox, binary):
+        self.out = sandbox.log_path("tray-host.out")
+        self.process = sandbox.spawn("tray-host", [binary], stdout=open(self.out, "wb"))
+        self.env = sandbox.env()
+        wait_until("the tray host on the bus", lambda: "watching" in open(self.out).read())
 
-def tray_item(env, label):
-    """The bus name, menu object path and item id of the tray menu item `label`."""
-    names = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
-                           capture_output=True, text=True, env=env).stdout
-    for name in [n.strip(" '") for n in names.strip("()[], \n").split(",")]:
-        if not name.startswith(":"):
-            continue
-        tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", "/", "--recurse"],
-                              capture_output=True, text=True, env=env, timeout=30).stdout
-        path = None
-        for line in tree.splitlines():
-            line = line.strip()
-            if line.startswith("node /") and line.endswith("/Menu {"):
-                path = line[len("node "):-2].strip()
-        if path is None:
-            continue
-        layout = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
-                                 "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"],
-                                capture_output=True, text=True, env=env, timeout=30).stdout
-        item = find_menu_item(layout, label)
-        if item is None:
-            raise Failure(f"no tray item {label!r} in {layout}")
-        return name, path, item
-    raise Failure("no tray menu on the session bus")
+    def items(self):
+        with open(self.out) as f:
+            return [line.split() for line in f if not line.startswith("watching") and line.strip()]
+
+    def menu(self, name, path):
+        answer = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                                 "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"],
+                                capture_output=True, text=True, env=self.env, timeout=30)
+        if answer.returncode != 0:
+            return None  # an item of a program that has ended
+        return answer.stdout.split("'")[1] if "'" in answer.stdout else None
+
+    def item(self, label):
+        """The bus name, menu path and item id of `label` in the newest live tray menu, or none."""
+        for name, path in reversed(self.items()):
+            menu = self.menu(name, path)
+            if menu is None:
+                continue
+            layout = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", menu, "--method",
+                                     "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "[]"],
+                                    capture_output=True, text=True, env=self.env, timeout=30).stdout
+            found = find_menu_item(layout, label)
+            if found is not None:
+                return name, menu, found
+        return None
+
+    def click(self, label):
+        """Activates the tray menu item `label` as the panel does when it is clicked."""
+        name, menu, item = wait_until(f"the tray item {label!r}", lambda: self.item(label))
+        subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", menu, "--method",
+                        "com.canonical.dbusmenu.Event", str(item), "clicked", "<0>", "uint32 0"],
+                       capture_output=True, text=True, env=self.env, timeout=30, check=True)
 
 
 def find_menu_item(layout, label):

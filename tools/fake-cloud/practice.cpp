@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -80,7 +79,7 @@ public:
                 return self->authorised(r) ? answer(r) : Answer::oauth_error(401, "invalid_token");
             });
         };
-        guarded("GET", "me", [self](const RecordedRequest&) { return self->me(); });
+        guarded("GET", "me", [self](const RecordedRequest& r) { return self->me(r); });
         guarded("POST", "hello", [self](const RecordedRequest& r) { return self->hello(r); });
         guarded("GET", "jobs", [self](const RecordedRequest&) { return self->open_list(); });
         guarded("GET", "customers/lookup", [self](const RecordedRequest& r) { return self->lookup(r); });
@@ -131,24 +130,25 @@ private:
         std::lock_guard lock(mutex_);
         const std::string grant = form_value(r.body, "grant_type");
         if (grant == "refresh_token") {
-            if (!refresh_tokens_.contains(form_value(r.body, "refresh_token"))) {
-                return Answer::oauth_error(400, "invalid_grant");
-            }
+            const auto found = refresh_tokens_.find(form_value(r.body, "refresh_token"));
+            if (found == refresh_tokens_.end()) return Answer::oauth_error(400, "invalid_grant");
             ++refreshes_;
-            return issue();
+            return issue(found->second);
         }
         ++device_polls_;
         if (!approved_) return Answer::oauth_error(400, "authorization_pending");
-        return issue();
+        // One approval pairs one installation; the n-th pairing gets the n-th company.
+        approved_ = false;
+        return issue(paired_++ % companies().size());
     }
 
     // Under the lock.
-    Answer issue() {
+    Answer issue(std::size_t company) {
         ++issued_;
         const std::string access = "access-" + std::to_string(issued_);
         const std::string refresh = "refresh-" + std::to_string(issued_);
-        access_tokens_.insert(access);
-        refresh_tokens_.insert(refresh);
+        access_tokens_[access] = company;
+        refresh_tokens_[refresh] = company;
         return Answer::json(200, {{"access_token", access},
                                   {"refresh_token", refresh},
                                   {"expires_in", 3600},
@@ -163,13 +163,22 @@ private:
         return header && header->starts_with("Bearer ") && access_tokens_.contains(header->substr(7));
     }
 
-    json company() const {
-        return doc_.value("company", json{{"uuid", "c-praxis"}, {"name", "Praxis am Markt"}});
+    // "companies", else the one "company".
+    json companies() const {
+        if (doc_.contains("companies")) return doc_["companies"];
+        return json::array({doc_.value("company", json{{"uuid", "c-praxis"}, {"name", "Praxis am Markt"}})});
     }
 
-    Answer me() {
+    // Under the lock: the company of the request's token.
+    json company_of(const RecordedRequest& r) const {
+        const auto header = r.header("Authorization");
+        const auto found = header ? access_tokens_.find(header->substr(7)) : access_tokens_.end();
+        return companies()[found == access_tokens_.end() ? 0 : found->second];
+    }
+
+    Answer me(const RecordedRequest& r) {
         std::lock_guard lock(mutex_);
-        return Answer::data({{"company", company()},
+        return Answer::data({{"company", company_of(r)},
                              {"device", doc_.value("device", json{{"id", 1}, {"name", "Empfang"}})},
                              {"connected_since", 1'766'000'000},
                              {"last_seen_at", now_ms() / 1000}});
@@ -178,7 +187,7 @@ private:
     Answer hello(const RecordedRequest& r) {
         std::lock_guard lock(mutex_);
         hellos_.push_back(json::parse(r.body, nullptr, false));
-        return Answer::data({{"company", company()}, {"ok", true}});
+        return Answer::data({{"company", company_of(r)}, {"ok", true}});
     }
 
     // Under the lock.
@@ -291,11 +300,12 @@ private:
     int device_polls_ = 0;
     int refreshes_ = 0;
     int issued_ = 0;
+    std::size_t paired_ = 0;
     int resource_requests_ = 0;
     int manifest_requests_ = 0;
     int package_requests_ = 0;
-    std::set<std::string> access_tokens_;
-    std::set<std::string> refresh_tokens_;
+    std::map<std::string, std::size_t> access_tokens_;  // token -> index of its company
+    std::map<std::string, std::size_t> refresh_tokens_;
     std::vector<json> hellos_;
     std::map<std::string, std::vector<std::string>> statuses_;
     std::vector<json> uploads_;
