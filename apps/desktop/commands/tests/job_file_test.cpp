@@ -96,6 +96,10 @@ TEST_F(JobFile, RefusalsWriteNothing) {
         if (c.payload) seed(job(c.job_id, *c.payload, "received", 1));
     }
     for (const Case& c : cases) EXPECT_EQ(fails("reveal_job_file", {{"jobId", c.job_id}}), c.text) << c.job_id;
+    // A row the queue cannot read is its error, not "not found".
+    seed(job(id(20), content_payload(), "verschollen", 1));
+    EXPECT_TRUE(fails("reveal_job_file", {{"jobId", id(20)}}).starts_with("Korrupter Datenbank-Wert: "));
+
     EXPECT_FALSE(fs::exists(job_files()));
     EXPECT_TRUE(opener.revealed.empty());
     EXPECT_TRUE(codes().empty());  // viewing records nothing
