@@ -17,7 +17,7 @@ Outcome shown(const platform::Result<void>& result) {
 Outcome open_archive_folder(const Context& c, const Args&) {
     auto folder = app_core::archive_folder(c.state->core());
     if (!folder) return std::unexpected(folder.error());
-    return shown(platform::open_path(*c.shell.opener, *folder));
+    return shown(platform::open_path(c.shell.opener, *folder));
 }
 
 Outcome reveal_job_file(const Context& c, const Args& a) {
@@ -28,6 +28,9 @@ Outcome reveal_job_file(const Context& c, const Args& a) {
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(*written, ec);
     if (ec) return std::unexpected(platform::PlatformError(platform::PlatformError::Reveal, ec.message()).display());
+    if (c.shell.opener == nullptr) {
+        return std::unexpected(platform::PlatformError(platform::PlatformError::Reveal, "kein Dateimanager").display());
+    }
     return shown(c.shell.opener->reveal(canonical));
 }
 

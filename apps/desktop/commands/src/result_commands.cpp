@@ -1,5 +1,4 @@
 // The result commands: rows, detail, discard, the result's folder and re-sending its attachments.
-#include <cctype>
 #include <system_error>
 
 #include "proxy_core/json/writer.hpp"
@@ -19,43 +18,13 @@ Outcome unit(const std::expected<void, std::string>& result) {
     return std::string("null");
 }
 
-// A local path as the file URI the desktop's default handler is asked to open: every byte but the
-// unreserved ones and "/" percent-encoded.
-std::string file_uri(const std::filesystem::path& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (const char ch : path.string()) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (std::isalnum(byte) != 0 || byte == '/' || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
-}
-
-// Opens a directory with the desktop's default handler. As the opener of the shell does, the path
-// is looked at first, so that a folder that went away meanwhile answers its I/O error instead of
-// a file manager showing nothing.
-Outcome open_folder(platform::Opener* opener, const std::filesystem::path& folder) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    if (!ec) (void)std::filesystem::status(absolute, ec);
-    if (ec) return std::unexpected(platform::PlatformError(platform::PlatformError::Open, ec.message()).display());
-    if (opener == nullptr) {
-        return std::unexpected(platform::PlatformError(platform::PlatformError::Open, "kein Dateimanager").display());
-    }
-    if (auto opened = opener->open_url(file_uri(absolute)); !opened) return std::unexpected(opened.error().display());
-    return std::string("null");
-}
-
 Outcome open_result_folder(const Context& c, const Args& a) {
     auto folder = app_core::result_folder(c.state->core(), a.text("resultId"));
     if (!folder) return std::unexpected(folder.error());
-    return open_folder(c.shell.opener, *folder);
+    if (auto opened = platform::open_path(c.shell.opener, *folder); !opened) {
+        return std::unexpected(opened.error().display());
+    }
+    return std::string("null");
 }
 
 Outcome get_result_detail(const Context& c, const Args& a) {

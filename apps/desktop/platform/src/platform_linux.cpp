@@ -200,7 +200,7 @@ Result<void> XdgAutostart::set_enabled(bool enabled) {
 
 std::unique_ptr<Opener> make_gio_opener() { return std::make_unique<GioOpener>(); }
 
-Result<void> open_path(Opener& opener, const fs::path& path) {
+Result<void> open_path(Opener* opener, const fs::path& path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     if (!ec) (void)fs::status(absolute, ec);  // only whether the metadata can be read
@@ -210,7 +210,8 @@ Result<void> open_path(Opener& opener, const fs::path& path) {
     if (uri == nullptr) return std::unexpected(PlatformError(PlatformError::Open, err.text()));
     const std::string address = uri;
     g_free(uri);
-    return opener.open_url(address);
+    if (opener == nullptr) return std::unexpected(PlatformError(PlatformError::Open, "kein Dateimanager"));
+    return opener->open_url(address);
 }
 std::unique_ptr<Installer> make_installer() { return std::make_unique<UnavailableInstaller>(); }
 
