@@ -9,8 +9,6 @@ void add_result_commands(std::vector<Command>& table) {
     table.push_back(not_yet_sync("discard_result", {{"resultId", ArgType::Text}}));
     table.push_back(not_yet_sync("list_results", {{"limit", ArgType::U32}}));
     table.push_back(not_yet_async("retry_result_attachments", {{"resultId", ArgType::Text}}));
-    table.push_back(not_yet_async("assign_result", {{"resultId", ArgType::Text}, {"customer", ArgType::Record}}));
-    table.push_back(not_yet_async("search_customers", {{"tenantId", ArgType::Text}, {"query", ArgType::Text}}));
 }
 
 }  // namespace velmor_daveziz_lib::commands
