@@ -99,8 +99,7 @@ TEST_F(Dispatch, LaterCommandsSayTheyAreNotAvailableAfterCheckingTheirArguments)
              {"list_results", {{"limit", 5}}},
              {"recent_jobs", {{"limit", 5}}},
              {"get_overview_counters", nlohmann::json::object()},
-             {"logout_account", {{"tenantId", "t"}}},
-             {"assign_result", {{"resultId", "r"}, {"customer", nlohmann::json::object()}}}}) {
+             {"logout_account", {{"tenantId", "t"}}}}) {
         EXPECT_EQ(fails(cmd, args), kNotYetAvailable) << cmd;
     }
     EXPECT_NE(fails("list_results").find("missing required key limit"), std::string::npos);
