@@ -100,6 +100,7 @@ void add_settings_commands(std::vector<Command>& table);
 void add_device_commands(std::vector<Command>& table);
 void add_update_commands(std::vector<Command>& table);
 void add_result_commands(std::vector<Command>& table);
+void add_assignment_commands(std::vector<Command>& table);
 void add_job_commands(std::vector<Command>& table);
 void add_account_removal_commands(std::vector<Command>& table);
 void add_diagnostics_commands(std::vector<Command>& table);
