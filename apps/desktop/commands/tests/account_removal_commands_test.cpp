@@ -22,8 +22,30 @@ constexpr const char* kNotBound =
     "Dieser Account ist auf diesem Rechner nicht mehr verbunden. Es gibt nichts zu trennen.";
 const std::string kLogout = resource_path("logout");
 
+// The commands of these tests run on an io_context that lives as long as the process, as the
+// program's does: the blocking pool lets go of a completion's executor only after it has posted
+// the completion, so an io_context destroyed right after a test's last reply could still be
+// touched by a pool thread.
+asio::io_context& process_io() {
+    struct Running {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    };
+    static Running* const running = [] {
+        auto* made = new Running;
+        for (int i = 0; i < 4; ++i) std::thread([made] { made->io.run(); }).detach();
+        return made;
+    }();
+    return running->io;
+}
+
 class Removal : public CommandFixture {
 protected:
+    Removal() {
+        context = std::make_shared<Context>(Context{state, Shell{}, process_io().get_executor()});
+        dispatcher = std::make_unique<Dispatcher>(context);
+    }
+
     fs::path data() const { return dir / "data"; }
     fs::path queue_path() const { return data() / "queue.sqlite"; }
 
