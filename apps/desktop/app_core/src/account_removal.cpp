@@ -76,9 +76,10 @@ asio::awaitable<std::optional<std::string>> ask_cloud_to_forget(const state::App
         task.abort();
         co_return std::string("Zeitüberschreitung");
     }
-    if (task.state() != proxy_core::async::TaskState::Completed) co_return task.error_text();
-    auto outcome = task.take_value();
-    if (!outcome || *outcome) co_return std::nullopt;
+    auto outcome =
+        task.state() == proxy_core::async::TaskState::Completed ? task.take_value() : std::nullopt;
+    if (!outcome) co_return task.error_text();
+    if (*outcome) co_return std::nullopt;
     const records::CloudAccessError& error = outcome->error();
     if (error == records::CloudAccessError::NoValidToken) co_return std::string(records::kReonboardingRequired);
     co_return error.text();
