@@ -95,14 +95,9 @@ TEST_F(Dispatch, OptionalTextMayBeNullOrAbsentAndUnknownKeysAreIgnored) {
     EXPECT_EQ(ok("recent_events", {{"limit", 0}, {"resultId", "x"}}), nlohmann::json::array());
 }
 
-TEST_F(Dispatch, LaterCommandsSayTheyAreNotAvailableAfterCheckingTheirArguments) {
-    for (const auto& [cmd, args] : std::vector<std::pair<std::string, nlohmann::json>>{
-             {"list_results", {{"limit", 5}}},
-             {"get_overview_counters", nlohmann::json::object()},
-             {"logout_account", {{"tenantId", "t"}}}}) {
-        EXPECT_EQ(fails(cmd, args), kNotYetAvailable) << cmd;
-    }
+TEST_F(Dispatch, ArgumentsAreCheckedBeforeABodyRuns) {
     EXPECT_NE(fails("list_results").find("missing required key limit"), std::string::npos);
+    EXPECT_NE(fails("logout_account").find("missing required key tenantId"), std::string::npos);
 }
 
 }  // namespace
