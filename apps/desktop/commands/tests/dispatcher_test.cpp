@@ -98,7 +98,6 @@ TEST_F(Dispatch, LaterCommandsSayTheyAreNotAvailableAfterCheckingTheirArguments)
     for (const auto& [cmd, args] : std::vector<std::pair<std::string, nlohmann::json>>{
              {"list_results", {{"limit", 5}}},
              {"recent_jobs", {{"limit", 5}}},
-             {"get_overview_counters", nlohmann::json::object()},
              {"logout_account", {{"tenantId", "t"}}},
              {"assign_result", {{"resultId", "r"}, {"customer", nlohmann::json::object()}}}}) {
         EXPECT_EQ(fails(cmd, args), kNotYetAvailable) << cmd;
