@@ -3,11 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,11 +12,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/gated_server.hpp"
+
 namespace capture {
 
 inline constexpr std::string_view kPublicKey = "0123456789abcdef0123456789abcdef";
-// Conditions are waited for this long at most; they normally hold within milliseconds.
-inline constexpr std::chrono::seconds kPatience{30};
+inline constexpr std::chrono::seconds kPatience = test_support::kPatience;
 
 struct Request {
     std::string path;
@@ -76,54 +74,28 @@ inline Envelope parse_envelope(const std::string& body) {
 
 class CaptureServer {
 public:
-    CaptureServer() {
-        server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (!server_.is_running() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ~CaptureServer() {
-        release();
-        server_.stop();
-        thread_.join();
-    }
-    CaptureServer(const CaptureServer&) = delete;
-    CaptureServer& operator=(const CaptureServer&) = delete;
-
-    int port() const { return port_; }
-    std::string dsn() const { return fmt::format("http://{}@127.0.0.1:{}/42", kPublicKey, port_); }
+    int port() const { return server_.port(); }
+    std::string dsn() const { return fmt::format("http://{}@127.0.0.1:{}/42", kPublicKey, server_.port()); }
 
     // Every later answer.
     void respond(int status, std::map<std::string, std::string> headers = {}) {
-        std::lock_guard lock(mutex_);
+        const auto lock = server_.lock();
         status_ = status;
         headers_ = std::move(headers);
     }
     // Requests wait at the gate until release().
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
+    void hold() { server_.hold(); }
+    void release() { server_.release(); }
 
     bool wait_for_requests(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return requests_.size() >= n; });
+        return server_.wait_until([&] { return requests_.size() >= n; });
     }
     bool wait_for_waiting(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return waiting_ >= n; });
+        return server_.wait_until([&] { return waiting_ >= n; });
     }
 
     std::vector<Request> requests() const {
-        std::lock_guard lock(mutex_);
+        const auto lock = server_.lock();
         return requests_;
     }
     std::vector<Envelope> envelopes() const {
@@ -141,30 +113,28 @@ public:
     }
 
 private:
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        std::unique_lock lock(mutex_);
+    // A request counts as received once it has passed the gate; until then it counts as waiting.
+    void handle(const httplib::Request& req, httplib::Response& res, test_support::GatedServer::Lock& lock) {
         ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_; });
+        server_.changed();
+        server_.pass_gate(lock);
         --waiting_;
         requests_.push_back({req.path, req.get_header_value("Host"), req.get_header_value("X-Sentry-Auth"),
                              req.get_header_value("Content-Type"), req.body});
         res.status = status_;
         for (const auto& [k, v] : headers_) res.set_header(k, v);
         res.set_content("{}", "application/json");
-        changed_.notify_all();
+        server_.changed();
     }
 
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<Request> requests_;
     int status_ = 200;
     std::map<std::string, std::string> headers_;
-    bool held_ = false;
     std::size_t waiting_ = 0;
+    // Last, so that it stops before the state its handler records into goes away.
+    test_support::GatedServer server_{test_support::GatedServer::Method::Post,
+                                      [this](const httplib::Request& req, httplib::Response& res,
+                                             test_support::GatedServer::Lock& lock) { handle(req, res, lock); }};
 };
 
 }  // namespace capture

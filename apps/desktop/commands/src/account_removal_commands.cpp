@@ -1,13 +1,49 @@
 // Logging an account out and resetting all local data, with their previews.
-#include "not_yet.hpp"
+#include "proxy_core/records/command_results.hpp"
+#include "velmor_daveziz_lib/app_core/account_removal.hpp"
+#include "velmor_daveziz_lib/commands/commands.hpp"
 
 namespace velmor_daveziz_lib::commands {
 
+namespace records = proxy_core::records;
+
+namespace {
+
+Outcome preview_answer(const std::expected<records::RemovalPreview, std::string>& preview) {
+    if (!preview) return std::unexpected(preview.error());
+    return records::write_removal_preview(*preview);
+}
+
+Outcome unit(const std::expected<void, std::string>& result) {
+    if (!result) return std::unexpected(result.error());
+    return std::string("null");
+}
+
+asio::awaitable<Outcome> account_logout_preview(std::shared_ptr<const Context> c, Args a) {
+    co_return preview_answer(app_core::account_logout_preview(c->state->core(), a.text("tenantId")));
+}
+
+asio::awaitable<Outcome> logout_account(std::shared_ptr<const Context> c, Args a) {
+    const state::AppCore core = c->state->core();
+    co_return unit(co_await app_core::logout_account(*c->state, core, a.text("tenantId")));
+}
+
+asio::awaitable<Outcome> reset_preview(std::shared_ptr<const Context> c, Args) {
+    co_return preview_answer(app_core::reset_preview(c->state->core()));
+}
+
+asio::awaitable<Outcome> reset_all_local_data(std::shared_ptr<const Context> c, Args) {
+    const state::AppCore core = c->state->core();
+    co_return unit(co_await app_core::reset_all_local_data(*c->state, core));
+}
+
+}  // namespace
+
 void add_account_removal_commands(std::vector<Command>& table) {
-    table.push_back(not_yet_async("logout_account", {{"tenantId", ArgType::Text}}));
-    table.push_back(not_yet_async("account_logout_preview", {{"tenantId", ArgType::Text}}));
-    table.push_back(not_yet_async("reset_preview", {}));
-    table.push_back(not_yet_async("reset_all_local_data", {}));
+    table.push_back({"logout_account", {{"tenantId", ArgType::Text}}, {}, logout_account});
+    table.push_back({"account_logout_preview", {{"tenantId", ArgType::Text}}, {}, account_logout_preview});
+    table.push_back({"reset_preview", {}, {}, reset_preview});
+    table.push_back({"reset_all_local_data", {}, {}, reset_all_local_data});
 }
 
 }  // namespace velmor_daveziz_lib::commands

@@ -43,6 +43,7 @@ std::vector<Command> command_table() {
     add_device_commands(table);
     add_update_commands(table);
     add_result_commands(table);
+    add_assignment_commands(table);
     add_job_commands(table);
     add_account_removal_commands(table);
     add_diagnostics_commands(table);

@@ -1,16 +1,61 @@
-// The result commands: rows, detail, discard, re-sending, manual assignment and customer search.
-#include "not_yet.hpp"
+// The result commands: rows, detail, discard, the result's folder and re-sending its attachments.
+#include <system_error>
+
+#include "proxy_core/json/writer.hpp"
+#include "proxy_core/records/command_results.hpp"
+#include "velmor_daveziz_lib/app_core/results.hpp"
+#include "velmor_daveziz_lib/commands/commands.hpp"
 
 namespace velmor_daveziz_lib::commands {
 
+namespace json = proxy_core::json;
+namespace records = proxy_core::records;
+
+namespace {
+
+Outcome unit(const std::expected<void, std::string>& result) {
+    if (!result) return std::unexpected(result.error());
+    return std::string("null");
+}
+
+Outcome open_result_folder(const Context& c, const Args& a) {
+    auto folder = app_core::result_folder(c.state->core(), a.text("resultId"));
+    if (!folder) return std::unexpected(folder.error());
+    if (auto opened = platform::open_path(c.shell.opener, *folder); !opened) {
+        return std::unexpected(opened.error().display());
+    }
+    return std::string("null");
+}
+
+Outcome get_result_detail(const Context& c, const Args& a) {
+    auto detail = app_core::result_detail(c.state->core(), a.text("resultId"));
+    if (!detail) return std::unexpected(detail.error());
+    return records::write_result_detail(*detail);
+}
+
+Outcome discard_result(const Context& c, const Args& a) {
+    return unit(app_core::discard_result(c.state->core(), a.text("resultId")));
+}
+
+Outcome list_results(const Context& c, const Args& a) {
+    auto rows = app_core::list_results(c.state->core(), static_cast<std::uint32_t>(a.number("limit")));
+    if (!rows) return std::unexpected(rows.error());
+    return json::to_text(*rows);
+}
+
+asio::awaitable<Outcome> retry_result_attachments(std::shared_ptr<const Context> c, Args a) {
+    const state::AppCore core = c->state->core();
+    co_return unit(co_await app_core::retry_result_attachments(core, *c->state->engine_slot, a.text("resultId")));
+}
+
+}  // namespace
+
 void add_result_commands(std::vector<Command>& table) {
-    table.push_back(not_yet_sync("open_result_folder", {{"resultId", ArgType::Text}}));
-    table.push_back(not_yet_sync("get_result_detail", {{"resultId", ArgType::Text}}));
-    table.push_back(not_yet_sync("discard_result", {{"resultId", ArgType::Text}}));
-    table.push_back(not_yet_sync("list_results", {{"limit", ArgType::U32}}));
-    table.push_back(not_yet_async("retry_result_attachments", {{"resultId", ArgType::Text}}));
-    table.push_back(not_yet_async("assign_result", {{"resultId", ArgType::Text}, {"customer", ArgType::Record}}));
-    table.push_back(not_yet_async("search_customers", {{"tenantId", ArgType::Text}, {"query", ArgType::Text}}));
+    table.push_back({"open_result_folder", {{"resultId", ArgType::Text}}, open_result_folder, {}});
+    table.push_back({"get_result_detail", {{"resultId", ArgType::Text}}, get_result_detail, {}});
+    table.push_back({"discard_result", {{"resultId", ArgType::Text}}, discard_result, {}});
+    table.push_back({"list_results", {{"limit", ArgType::U32}}, list_results, {}});
+    table.push_back({"retry_result_attachments", {{"resultId", ArgType::Text}}, {}, retry_result_attachments});
 }
 
 }  // namespace velmor_daveziz_lib::commands

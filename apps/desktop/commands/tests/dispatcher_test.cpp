@@ -89,21 +89,15 @@ TEST_F(Dispatch, ArgumentsAreCheckedByTypeBeforeTheBodyRuns) {
 }
 
 TEST_F(Dispatch, OptionalTextMayBeNullOrAbsentAndUnknownKeysAreIgnored) {
-    EXPECT_EQ(fails("clear_finished_jobs", {{"tenantId", nullptr}}), kNotYetAvailable);
-    EXPECT_EQ(fails("clear_finished_jobs"), kNotYetAvailable);
+    // Without a queue database there is nothing to clear, for every account.
+    EXPECT_EQ(ok("clear_finished_jobs", {{"tenantId", nullptr}}), 0);
+    EXPECT_EQ(ok("clear_finished_jobs"), 0);
     EXPECT_EQ(ok("recent_events", {{"limit", 0}, {"resultId", "x"}}), nlohmann::json::array());
 }
 
-TEST_F(Dispatch, LaterCommandsSayTheyAreNotAvailableAfterCheckingTheirArguments) {
-    for (const auto& [cmd, args] : std::vector<std::pair<std::string, nlohmann::json>>{
-             {"list_results", {{"limit", 5}}},
-             {"recent_jobs", {{"limit", 5}}},
-             {"get_overview_counters", nlohmann::json::object()},
-             {"logout_account", {{"tenantId", "t"}}},
-             {"assign_result", {{"resultId", "r"}, {"customer", nlohmann::json::object()}}}}) {
-        EXPECT_EQ(fails(cmd, args), kNotYetAvailable) << cmd;
-    }
+TEST_F(Dispatch, ArgumentsAreCheckedBeforeABodyRuns) {
     EXPECT_NE(fails("list_results").find("missing required key limit"), std::string::npos);
+    EXPECT_NE(fails("logout_account").find("missing required key tenantId"), std::string::npos);
 }
 
 }  // namespace

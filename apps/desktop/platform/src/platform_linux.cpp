@@ -199,6 +199,20 @@ Result<void> XdgAutostart::set_enabled(bool enabled) {
 }
 
 std::unique_ptr<Opener> make_gio_opener() { return std::make_unique<GioOpener>(); }
+
+Result<void> open_path(Opener* opener, const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (!ec) (void)fs::status(absolute, ec);  // only whether the metadata can be read
+    if (ec) return std::unexpected(PlatformError(PlatformError::Open, ec.message()));
+    GErrorText err;
+    char* uri = g_filename_to_uri(absolute.c_str(), nullptr, &err.error);
+    if (uri == nullptr) return std::unexpected(PlatformError(PlatformError::Open, err.text()));
+    const std::string address = uri;
+    g_free(uri);
+    if (opener == nullptr) return std::unexpected(PlatformError(PlatformError::Open, "kein Dateimanager"));
+    return opener->open_url(address);
+}
 std::unique_ptr<Installer> make_installer() { return std::make_unique<UnavailableInstaller>(); }
 
 std::optional<fs::path> data_directory(const Environment& env, std::string_view identifier) {

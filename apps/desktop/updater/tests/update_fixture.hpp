@@ -8,11 +8,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy_core/event_log/event_log.hpp"
+#include "test_support/gated_server.hpp"
 #include "test_support/temp_dir.hpp"
 #include "velmor_daveziz_lib/updater/check.hpp"
 #include "velmor_daveziz_lib/updater/minisign.hpp"
@@ -28,8 +26,7 @@
 
 namespace update_test {
 
-// Conditions are waited for this long at most; they normally hold within milliseconds.
-inline constexpr std::chrono::seconds kPatience{30};
+inline constexpr std::chrono::seconds kPatience = test_support::kPatience;
 
 inline std::span<const unsigned char> bytes_of(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
@@ -114,24 +111,7 @@ public:
         std::string content_type = "application/json";
     };
 
-    UpdateServer() {
-        server_.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (!server_.is_running() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    ~UpdateServer() {
-        release();
-        server_.stop();
-        thread_.join();
-    }
-    UpdateServer(const UpdateServer&) = delete;
-    UpdateServer& operator=(const UpdateServer&) = delete;
-
-    std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::string base() const { return server_.base(); }
     std::string url(std::string_view path) const { return base() + std::string(path); }
     // The request path of a channel's manifest, as this build resolves it.
     static std::string manifest_path(std::string_view channel) {
@@ -141,7 +121,7 @@ public:
 
     // Unset paths answer 404.
     void answer(std::string path, Answer answer) {
-        std::lock_guard lock(mutex_);
+        const auto lock = server_.lock();
         answers_[std::move(path)] = std::move(answer);
     }
     void offer(std::string_view channel, std::string_view version, std::string_view package,
@@ -152,31 +132,23 @@ public:
     }
 
     // Requests wait at the gate until release().
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
+    void hold() { server_.hold(); }
+    void release() { server_.release(); }
 
     std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
+        const auto lock = server_.lock();
         return requests_;
     }
     bool wait_for_requests(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return requests_.size() >= n; });
+        return server_.wait_until([&] { return requests_.size() >= n; });
     }
 
 private:
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        std::unique_lock lock(mutex_);
+    // A request counts as received on arrival, before the gate.
+    void handle(const httplib::Request& req, httplib::Response& res, test_support::GatedServer::Lock& lock) {
         requests_.push_back(req.path);
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_; });
+        server_.changed();
+        server_.pass_gate(lock);
         const auto it = answers_.find(req.path);
         if (it == answers_.end()) {
             res.status = 404;
@@ -186,14 +158,12 @@ private:
         if (!it->second.body.empty()) res.set_content(it->second.body, it->second.content_type.c_str());
     }
 
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::map<std::string, Answer> answers_;
     std::vector<std::string> requests_;
-    bool held_ = false;
+    // Last, so that it stops before the state its handler reads and records goes away.
+    test_support::GatedServer server_{test_support::GatedServer::Method::Get,
+                                      [this](const httplib::Request& req, httplib::Response& res,
+                                             test_support::GatedServer::Lock& lock) { handle(req, res, lock); }};
 };
 
 // One program's worth of update state: a data directory, the activity log, the status slot, the

@@ -79,7 +79,7 @@ std::string invalid_type_text(std::string_view command, std::string_view key, st
 std::optional<std::string> check_args(std::string_view command, const std::vector<ArgSpec>& specs,
                                       const nlohmann::json& args);
 
-// What a command of a later stage answers until it exists.
+// What a command answers when this system offers nothing to do it with (no installer).
 inline constexpr std::string_view kNotYetAvailable = "Diese Funktion ist noch nicht verfügbar";
 
 using SyncBody = std::function<Outcome(const Context&, const Args&)>;
@@ -100,6 +100,7 @@ void add_settings_commands(std::vector<Command>& table);
 void add_device_commands(std::vector<Command>& table);
 void add_update_commands(std::vector<Command>& table);
 void add_result_commands(std::vector<Command>& table);
+void add_assignment_commands(std::vector<Command>& table);
 void add_job_commands(std::vector<Command>& table);
 void add_account_removal_commands(std::vector<Command>& table);
 void add_diagnostics_commands(std::vector<Command>& table);

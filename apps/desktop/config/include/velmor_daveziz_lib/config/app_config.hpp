@@ -32,7 +32,7 @@ inline constexpr std::string_view kProgramName = "velmor-daveziz";
 // The maker's addresses and texts shown on the About page.
 inline constexpr std::string_view kHelpUrl = "https://velmor.de/hilfe";
 inline constexpr std::string_view kSupportMailto = "mailto:support@velmor.de";
-inline constexpr std::string_view kCopyright = "© velmor";
+inline constexpr std::string_view kCopyright = "© 2026 Velmor GmbH, Berlin";
 inline constexpr std::string_view kWebsite = "https://velmor.de";
 inline constexpr std::string_view kShortDescription = "Verbindet Laborgeräte mit Velmor.";
 

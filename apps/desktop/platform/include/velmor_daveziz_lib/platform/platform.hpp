@@ -94,6 +94,11 @@ public:
     virtual Result<void> reveal(const std::filesystem::path& path) = 0;
 };
 std::unique_ptr<Opener> make_gio_opener();
+// Opens a local file or folder with the desktop's default program (a folder in the file manager)
+// through the opener's open_url with the path's file: address. The path's metadata is read first,
+// so a path that does not exist fails (Open, with the system's text) without asking the opener.
+// Without an opener (no desktop to hand it to) it fails with Open "kein Dateimanager".
+Result<void> open_path(Opener* opener, const std::filesystem::path& path);
 
 class Installer {
 public:

@@ -1,0 +1,64 @@
+// The stored results as the results page sees them: the rows, one result's detail and folder,
+// discarding a result that was not uploaded, and handing a result back to its account's upload
+// worker to send the attachments the cloud did not accept.
+//
+// Contract:
+// - A result id is accepted in every standard UUID form (hyphenated, 32 hex digits, in braces, as
+//   "urn:uuid:", either case) and looked up by its hyphenated lower-case text. Before the id is
+//   looked at, a queue database that does not exist answers "Ergebnis nicht gefunden" (nothing is
+//   created); a database whose presence cannot be told is reported as that failure, not as absent.
+//   An id that is no UUID answers "Ungültige Ergebnis-ID".
+// - Every operation that reads the queue opens its own connection and closes it before it returns
+//   (discard closes it before it deletes files and records the activity).
+// - Stored JSON that does not parse never fails a view: counts become 0, lists empty, the patient
+//   label absent. A device list that cannot be read makes the device ids stand in for the names.
+// - Discarding deletes the row only while it is not uploaded; then each attachment goes through
+//   config_store::remove_result_path, which removes a result folder only inside the real spool
+//   directory and never follows a link. Removal failures are ignored.
+// - Texts are the complete answers of the commands; a queue failure is the queue error's own text.
+//   Log lines have the target velmor_daveziz_lib::app_core.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "proxy_core/queue/rows.hpp"
+#include "proxy_core/records/command_results.hpp"
+#include "velmor_daveziz_lib/state/app_state.hpp"
+
+namespace velmor_daveziz_lib::app_core {
+
+// Device id to device name, for one listing.
+using DeviceNames = std::unordered_map<std::string, std::string>;
+
+// Newest first, at most `limit` rows.
+std::expected<std::vector<proxy_core::records::ResultSummary>, std::string> list_results(const state::AppCore& core,
+                                                                                          std::uint32_t limit);
+proxy_core::records::ResultSummary result_row(proxy_core::queue::ResultRow row, const DeviceNames& names);
+
+std::expected<proxy_core::queue::ResultRow, std::string> load_result(const state::AppCore& core, std::string_view id);
+std::expected<proxy_core::records::ResultDetail, std::string> result_detail(const state::AppCore& core,
+                                                                            std::string_view id);
+// The result's spool directory, when it exists as a directory.
+std::expected<std::filesystem::path, std::string> result_folder(const state::AppCore& core, std::string_view id);
+
+std::expected<void, std::string> discard_result(const state::AppCore& core, std::string_view id);
+
+// Reads the result on the blocking pool, then hands it to the upload worker of its account while
+// the engine slot is held for that one non-waiting call.
+asio::awaitable<std::expected<void, std::string>> retry_result_attachments(const state::AppCore& core,
+                                                                           state::EngineSlot& slot, std::string id);
+
+// The name an attachment is shown by: its path's last component; none for a path without one
+// (a bare root, a path ending in "..").
+std::optional<std::string> attachment_name(std::string_view stored_path);
+
+}  // namespace velmor_daveziz_lib::app_core

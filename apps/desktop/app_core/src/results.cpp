@@ -1,0 +1,231 @@
+#include "velmor_daveziz_lib/app_core/results.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/queue.hpp"
+#include "proxy_core/records/result.hpp"
+#include "velmor_daveziz_lib/app_core/engine_life.hpp"
+
+namespace velmor_daveziz_lib::app_core {
+
+namespace fs = std::filesystem;
+namespace config_store = proxy_core::config_store;
+namespace queue = proxy_core::queue;
+namespace records = proxy_core::records;
+using proxy_core::util::Uuid;
+using records::EventLevel;
+
+namespace {
+
+constexpr std::string_view kNotFound = "Ergebnis nicht gefunden";
+
+struct OpenedResult {
+    queue::Queue queue;
+    Uuid id;
+};
+
+// Steps shared by every operation on one stored result: the database must exist before the id is
+// looked at, then the id must be a UUID, then a connection of our own is opened. `open_failed` is
+// the log line's prefix, which names the operation. Only a database that is truly absent counts
+// as "not found": one whose presence cannot be told (a data directory that cannot be searched) is
+// a failure to open it, never an empty queue.
+std::expected<OpenedResult, std::string> open_result(const state::AppCore& core, std::string_view id_text,
+                                                     std::string_view open_failed) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(core.queue_path, ec);
+    if (status.type() == fs::file_type::not_found) return std::unexpected(std::string(kNotFound));
+    if (ec) {
+        const std::string text = fmt::format("Warteschlange nicht lesbar: {}", ec.message());
+        VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", open_failed, text));
+        return std::unexpected(text);
+    }
+    const std::optional<Uuid> id = Uuid::parse(id_text);
+    if (!id) return std::unexpected(std::string("Ungültige Ergebnis-ID"));
+    auto opened = queue::Queue::open(core.queue_path);
+    if (!opened) {
+        const std::string text = opened.error().display();
+        VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", open_failed, text));
+        return std::unexpected(text);
+    }
+    return OpenedResult{std::move(*opened), *id};
+}
+
+std::expected<queue::ResultRow, std::string> read_row(queue::Queue& q, const Uuid& id) {
+    auto row = q.get_result(id);
+    if (!row) return std::unexpected(row.error().display());
+    if (!*row) return std::unexpected(std::string(kNotFound));
+    return std::move(**row);
+}
+
+fs::path folder_of(const state::AppCore& core, const Uuid& id) { return core.spool_dir / id.to_string(); }
+
+bool is_existing_directory(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+DeviceNames device_names(const state::AppCore& core) {
+    DeviceNames names;
+    auto loaded = config_store::load_without_tenants(*core.config_handle);
+    if (!loaded) {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Gerätenamen konnten nicht gelesen werden: {}", loaded.error().display()));
+        return names;
+    }
+    for (auto& device : loaded->first) names.emplace(std::move(device.id), std::move(device.name));
+    return names;
+}
+
+}  // namespace
+
+std::optional<std::string> attachment_name(std::string_view stored_path) {
+    // The last named component, as a path's file name is understood when "." steps do not count
+    // and a trailing separator names the directory before it.
+    std::optional<fs::path> last;
+    for (const fs::path& part : fs::path(stored_path).relative_path()) {
+        if (part.empty() || part == ".") continue;
+        last = part;
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return proxy_core::json::to_valid_utf8(last->string());
+}
+
+records::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names) {
+    records::ResultSummary out;
+    out.result_id = row.uuid;
+    const auto name = names.find(row.device_id);
+    out.device_name = name != names.end() ? name->second : row.device_id;
+    out.tenant_id = std::move(row.tenant_id);
+    out.device_id = std::move(row.device_id);
+    out.created_at = row.created_at;
+    out.uploaded_at = row.uploaded_at;
+    out.match_state = std::string(row.match_state.as_str());
+    out.value_count = records::count_value_list(row.values_json);
+    out.attachment_count = records::count_value_list(row.attachments_json);
+    if (row.patient_match_json) {
+        if (auto match = records::parse_patient_match(*row.patient_match_json)) {
+            out.patient_label = records::patient_label(*match);
+            out.patient_geburtsdatum = std::move(match->geburtsdatum);
+        }
+    }
+    out.patient_ref = std::move(row.patient_ref);
+    out.customer_label = std::move(row.customer_label);
+    out.customer_url = std::move(row.customer_url);
+    out.upload_error = std::move(row.upload_error);
+    if (row.skipped_files_json) {
+        if (auto skipped = records::parse_skipped_files(*row.skipped_files_json)) out.skipped_files = std::move(*skipped);
+    }
+    return out;
+}
+
+std::expected<std::vector<records::ResultSummary>, std::string> list_results(const state::AppCore& core,
+                                                                              std::uint32_t limit) {
+    auto rows = queue::Queue::recent_results(core.queue_path, limit);
+    if (!rows) {
+        const std::string text = rows.error().display();
+        VELMOR_LOG_ERROR(kTarget, fmt::format("Ergebnisse konnten nicht gelesen werden: {}", text));
+        return std::unexpected(text);
+    }
+    const DeviceNames names = device_names(core);
+    std::vector<records::ResultSummary> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) out.push_back(result_row(std::move(row), names));
+    return out;
+}
+
+std::expected<queue::ResultRow, std::string> load_result(const state::AppCore& core, std::string_view id) {
+    auto opened = open_result(core, id, "Ergebnis: Warteschlange konnte nicht geöffnet werden: ");
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return read_row(opened->queue, opened->id);
+}
+
+std::expected<records::ResultDetail, std::string> result_detail(const state::AppCore& core, std::string_view id) {
+    auto row = load_result(core, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    records::ResultDetail detail;
+    if (auto values = records::parse_measurements(row->values_json)) detail.values = std::move(*values);
+    if (auto paths = records::parse_string_list(row->attachments_json)) {
+        for (const auto& path : *paths) {
+            if (auto name = attachment_name(path)) detail.attachments.push_back(std::move(*name));
+        }
+    }
+    detail.folder_available = is_existing_directory(folder_of(core, row->uuid));
+    return detail;
+}
+
+std::expected<fs::path, std::string> result_folder(const state::AppCore& core, std::string_view id) {
+    auto row = load_result(core, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    fs::path folder = folder_of(core, row->uuid);
+    if (!is_existing_directory(folder)) {
+        return std::unexpected(std::string("Das Verzeichnis dieses Ergebnisses ist nicht mehr vorhanden"));
+    }
+    return folder;
+}
+
+std::expected<void, std::string> discard_result(const state::AppCore& core, std::string_view id) {
+    queue::ResultRow row;
+    std::optional<std::vector<fs::path>> deleted;
+    {
+        auto opened = open_result(core, id, "Verwerfen: Warteschlange konnte nicht geöffnet werden: ");
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        auto read = read_row(opened->queue, opened->id);
+        if (!read) return std::unexpected(std::move(read.error()));
+        row = std::move(*read);
+        // The delete carries the condition "not uploaded" itself, so an upload that finished
+        // since the read above keeps its row.
+        auto discarded = opened->queue.discard_result(opened->id);
+        if (!discarded) {
+            const std::string text = discarded.error().display();
+            VELMOR_LOG_ERROR(kTarget, fmt::format("Verwerfen fehlgeschlagen: {}", text));
+            return std::unexpected(text);
+        }
+        deleted = std::move(*discarded);
+    }  // the connection is closed before any file is touched
+    if (!deleted) {
+        return std::unexpected(std::string(row.uploaded_at ? "Ergebnis ist bereits hochgeladen"
+                                                           : "Ergebnis liegt nicht mehr vor"));
+    }
+    for (const auto& path : *deleted) config_store::remove_result_path(path, core.spool_dir);
+    const std::string message = fmt::format("Ergebnis verworfen (Gerät {})", row.device_id);
+    if (row.tenant_id) {
+        core.event_log_handle->push_for_tenant(*row.tenant_id, EventLevel::Info, "result_discarded_manually", message);
+    } else {
+        core.event_log_handle->push(EventLevel::Info, "result_discarded_manually", message);
+    }
+    return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> retry_result_attachments(const state::AppCore& core,
+                                                                           state::EngineSlot& slot, std::string id) {
+    // SQLite off the runtime's threads. Named, not a temporary of the co_await expression: g++ 12
+    // mishandles the destruction of such temporaries that own resources.
+    auto read = [core, id = std::move(id)] { return load_result(core, id); };
+    auto loaded = co_await proxy_core::async::run_blocking(std::move(read));
+    if (!loaded) co_return std::unexpected(std::string(proxy_core::async::display_text(loaded.error())));
+    auto row = std::move(*loaded);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (!row->tenant_id) co_return std::unexpected(std::string("Ergebnis gehört zu keinem Account"));
+    if (!queue::has_retryable_skipped_file(row->skipped_files_json)) {
+        co_return std::unexpected(std::string("Für dieses Ergebnis steht kein Anhang zum erneuten Senden an"));
+    }
+    bool queued = false;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.engine) queued = slot.engine->queue_upload(*row->tenant_id, row->uuid);
+    }
+    if (!queued) co_return std::unexpected(std::string("Der Account dieses Ergebnisses ist gerade nicht verbunden"));
+    core.event_log_handle->push_for_tenant(*row->tenant_id, EventLevel::Info, "result_attachments_retried",
+                                           "Nicht übernommene Anhänge eines Ergebnisses erneut geschickt");
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace velmor_daveziz_lib::app_core

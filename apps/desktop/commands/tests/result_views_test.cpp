@@ -1,0 +1,200 @@
+// The results page's reading commands on seeded queue.sqlite files: rows, detail and the folder.
+#include <filesystem>
+
+#include "result_fixture.hpp"
+
+namespace velmor_daveziz_lib::commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kId = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
+constexpr const char* kOtherId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+class ResultViews : public ResultFixture {
+protected:
+    void name_device(const std::string& id, const std::string& name) {
+        proxy_core::records::DeviceConfig device;
+        device.id = id;
+        device.name = name;
+        device.connector = "gdt";
+        ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [&](proxy_core::records::ConfigFile& f) {
+            f.devices.push_back(device);
+        }));
+    }
+};
+
+TEST_F(ResultViews, WithoutAQueueDatabaseNothingIsFoundAndNothingIsCreated) {
+    EXPECT_EQ(ok("list_results", {{"limit", 10}}), json::array());
+    for (const std::string id : {kId, "keine-uuid", ""}) {
+        for (const std::string cmd : {"get_result_detail", "open_result_folder", "discard_result",
+                                      "retry_result_attachments"}) {
+            EXPECT_EQ(fails(cmd, {{"resultId", id}}), "Ergebnis nicht gefunden") << cmd << " " << id;
+        }
+    }
+    EXPECT_FALSE(fs::exists(queue_path()));
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_TRUE(codes().empty());
+}
+
+TEST_F(ResultViews, EveryStandardFormOfTheIdFindsTheSameResult) {
+    insert_result(kId, "values_json", R"('[{"name":"HB","wert":"13.5","einheit":"g/dl","referenzbereich":null}]')");
+    const json expected = {{"values", {{{"name", "HB"}, {"wert", "13.5"}, {"einheit", "g/dl"}, {"referenzbereich", nullptr}}}},
+                           {"attachments", json::array()},
+                           {"folder_available", false}};
+    for (const std::string& form : {std::string(kId), std::string("6F1C2A8E-3B7D-4C59-9E21-0A4B5C6D7E8F"),
+                                   std::string("6f1c2a8e3b7d4c599e210a4b5c6d7e8f"), "{" + std::string(kId) + "}",
+                                   "urn:uuid:" + std::string(kId)}) {
+        EXPECT_EQ(ok("get_result_detail", {{"resultId", form}}), expected) << form;
+    }
+    for (const std::string bad : {"", "keine-uuid", "{6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f", " 6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f",
+                                  "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8"}) {
+        EXPECT_EQ(fails("get_result_detail", {{"resultId", bad}}), "Ungültige Ergebnis-ID") << bad;
+    }
+    EXPECT_EQ(fails("get_result_detail", {{"resultId", kOtherId}}), "Ergebnis nicht gefunden");
+}
+
+TEST_F(ResultViews, ARowCarriesEveryKeyInItsOrderWithTheDeviceName) {
+    name_device("dev-1", "Labor 1");
+    insert_result(kId,
+                  "tenant_id, created_at, uploaded_at, match_state, values_json, attachments_json, patient_match_json, "
+                  "patient_ref, patient_svnr, customer_ref, customer_label, customer_url, upload_error, "
+                  "skipped_files_json, job_uuid, notes_json",
+                  "'t1', 1700000000, 1700000100, 'assigned', '[1, 2, 3]', '[\"/s/a.pdf\", \"/s/b.pdf\"]', "
+                  "'{\"name\":\"Muster\",\"vorname\":\"Erika\",\"geburtsdatum\":\"01011970\"}', 'P-7', '1234010170', "
+                  "'c-9', 'Muster, Erika', 'https://cloud/c/9', 'zu groß', "
+                  "'[{\"file\":\"b.pdf\",\"reason\":\"zu groß\",\"retryable\":false}]', "
+                  "'0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d', '[\"n\"]'");
+    const Outcome rows = call("list_results", {{"limit", 10}});
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows,
+              "[{\"result_id\":\"6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f\",\"tenant_id\":\"t1\",\"device_id\":\"dev-1\","
+              "\"device_name\":\"Labor 1\",\"created_at\":1700000000,\"uploaded_at\":1700000100,"
+              "\"match_state\":\"assigned\",\"value_count\":3,\"attachment_count\":2,\"patient_label\":\"Muster, Erika\","
+              "\"patient_geburtsdatum\":\"01011970\",\"patient_ref\":\"P-7\",\"customer_label\":\"Muster, Erika\","
+              "\"customer_url\":\"https://cloud/c/9\",\"upload_error\":\"zu groß\","
+              "\"skipped_files\":[{\"file\":\"b.pdf\",\"reason\":\"zu groß\",\"retryable\":false}]}]");
+}
+
+TEST_F(ResultViews, StoredTextsThatDoNotParseNeverFailTheRow) {
+    struct Case {
+        std::string values_json;
+        std::string patient_match_json;  // SQL literal
+        std::string skipped_files_json;  // SQL literal
+        std::uint32_t value_count;
+        json patient_label;
+        json geburtsdatum;
+        json skipped;
+    };
+    const json one_skipped = json::array({{{"file", "a.pdf"}, {"reason", "r"}, {"retryable", true}}});
+    const std::vector<Case> cases = {
+        {"[1, \"x\", {}]", "NULL", "NULL", 3, nullptr, nullptr, json::array()},
+        {" [ ] \n", R"('{"name":"Muster","vorname":"","geburtsdatum":""}')", R"('[{"file":"a.pdf","reason":"r"}]')", 0,
+         "Muster, ", "", one_skipped},
+        {"kein json", R"('{"name":"Muster","vorname":"Erika"}')", "'[{\"file\":1}]'", 0, nullptr, nullptr,
+         json::array()},
+        {"[1] x", "'{\"name\":\"M\",\"vorname\":\"E\",\"geburtsdatum\":\"d\"} x'", "'kaputt'", 0, nullptr, nullptr,
+         json::array()},
+        {"{\"a\":1}", "'[]'", "'{}'", 0, nullptr, nullptr, json::array()},
+    };
+    create_queue();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        sql("DELETE FROM results");
+        insert_result(kId, "values_json, patient_match_json, skipped_files_json",
+                      fmt::format("'{}', {}, {}", c.values_json, c.patient_match_json, c.skipped_files_json));
+        const json rows = ok("list_results", {{"limit", 1}});
+        ASSERT_EQ(rows.size(), 1u) << i;
+        EXPECT_EQ(rows[0]["value_count"], c.value_count) << i;
+        EXPECT_EQ(rows[0]["patient_label"], c.patient_label) << i;
+        EXPECT_EQ(rows[0]["patient_geburtsdatum"], c.geburtsdatum) << i;
+        EXPECT_EQ(rows[0]["skipped_files"], c.skipped) << i;
+    }
+    // Values that are no measurements still count on the row but leave the detail's list empty.
+    sql("UPDATE results SET values_json = '[1, 2, 3]'");
+    EXPECT_EQ(ok("get_result_detail", {{"resultId", kId}})["values"], json::array());
+}
+
+TEST_F(ResultViews, RowsComeNewestFirstWithinTheLimitAndUnknownDevicesShowTheirId) {
+    name_device("dev-1", "Labor 1");
+    const std::string ids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+                               "00000000-0000-4000-8000-000000000003"};
+    insert_result(ids[0], "created_at", "100");
+    insert_result(ids[1], "created_at, device_id", "200, 'dev-weg'");
+    insert_result(ids[2], "created_at", "200");
+
+    const json rows = ok("list_results", {{"limit", 10}});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["result_id"], ids[2]);  // same time: the later insertion first
+    EXPECT_EQ(rows[1]["result_id"], ids[1]);
+    EXPECT_EQ(rows[2]["result_id"], ids[0]);
+    EXPECT_EQ(rows[0]["device_name"], "Labor 1");
+    EXPECT_EQ(rows[1]["device_name"], "dev-weg");
+    EXPECT_EQ(ok("list_results", {{"limit", 0}}), json::array());
+    EXPECT_EQ(ok("list_results", {{"limit", 1}}).size(), 1u);
+
+    // An unreadable config.bin costs only the names.
+    test_support::write_file(config_path(), "kein Konfigurationsdokument");
+    proxy_core::log::CaptureLogs logs;
+    const json fallback = ok("list_results", {{"limit", 10}});
+    ASSERT_EQ(fallback.size(), 3u);
+    for (const auto& row : fallback) EXPECT_EQ(row["device_name"], row["device_id"]);
+    const auto lines = core_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, proxy_core::log::Level::Warn);
+    EXPECT_TRUE(lines[0].message.starts_with("Gerätenamen konnten nicht gelesen werden: ")) << lines[0].message;
+}
+
+TEST_F(ResultViews, AnUnreadableQueueAnswersItsOwnTextWithoutPrefix) {
+    test_support::write_file(queue_path(), std::string(4096, 'x'));
+    proxy_core::log::CaptureLogs logs;
+    const std::string listed = fails("list_results", {{"limit", 10}});
+    EXPECT_TRUE(listed.starts_with("SQLite-Fehler: ")) << listed;
+    const std::string detail = fails("get_result_detail", {{"resultId", kId}});
+    EXPECT_TRUE(detail.starts_with("SQLite-Fehler: ")) << detail;
+    const auto lines = core_lines(logs);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, proxy_core::log::Level::Error);
+    EXPECT_EQ(lines[0].message, "Ergebnisse konnten nicht gelesen werden: " + listed);
+    EXPECT_EQ(lines[1].level, proxy_core::log::Level::Error);
+    EXPECT_EQ(lines[1].message, "Ergebnis: Warteschlange konnte nicht geöffnet werden: " + detail);
+    // The id is looked at before the database is opened.
+    EXPECT_EQ(fails("get_result_detail", {{"resultId", "keine-uuid"}}), "Ungültige Ergebnis-ID");
+}
+
+TEST_F(ResultViews, AttachmentsShowTheirFileNamesInStoredOrder) {
+    const fs::path folder = spool() / kId;
+    insert_result(kId, "attachments_json",
+                  fmt::format(R"('["{0}/b.pdf", "{0}/a.png", "/", "x/..", "nur-name.txt", "ordner/", "./c.pdf", ""]')",
+                              folder.string()));
+    EXPECT_EQ(ok("get_result_detail", {{"resultId", kId}})["attachments"],
+              json({"b.pdf", "a.png", "nur-name.txt", "ordner", "c.pdf"}));
+    sql("UPDATE results SET attachments_json = '[\"a.pdf\", 5]'");
+    EXPECT_EQ(ok("get_result_detail", {{"resultId", kId}})["attachments"], json::array());
+}
+
+TEST_F(ResultViews, TheFolderIsAvailableAndOpenedOnlyWhileItIsADirectory) {
+    insert_result(kId);
+    const std::string gone = "Das Verzeichnis dieses Ergebnisses ist nicht mehr vorhanden";
+    EXPECT_FALSE(ok("get_result_detail", {{"resultId", kId}})["folder_available"]);
+    EXPECT_EQ(fails("open_result_folder", {{"resultId", kId}}), gone);
+
+    test_support::write_file(spool() / kId, "eine Datei statt eines Ordners");
+    EXPECT_FALSE(ok("get_result_detail", {{"resultId", kId}})["folder_available"]);
+    EXPECT_EQ(fails("open_result_folder", {{"resultId", kId}}), gone);
+    EXPECT_TRUE(opener.opened.empty());
+
+    fs::remove(spool() / kId);
+    fs::create_directories(spool() / kId);
+    EXPECT_TRUE(ok("get_result_detail", {{"resultId", kId}})["folder_available"]);
+    EXPECT_EQ(ok("open_result_folder", {{"resultId", std::string("urn:uuid:") + kId}}), nullptr);
+    ASSERT_EQ(opener.opened.size(), 1u);
+    EXPECT_EQ(opener.opened[0], "file://" + (spool() / kId).string());
+
+    opener.fail_with = "kein Programm";
+    EXPECT_EQ(fails("open_result_folder", {{"resultId", kId}}), "Adresse konnte nicht geöffnet werden: kein Programm");
+}
+
+}  // namespace
+}  // namespace velmor_daveziz_lib::commands::testing
