@@ -288,7 +288,6 @@ class Run:
 
     def update(self):
         staged = os.path.join(self.sandbox.data_dir, "updates", "staged.json")
-        registered = len(self.tray.items())
         self.start_program("update", self.args.update_program, VELMOR_E2E_UPDATE_ENDPOINT=self.cloud.base_url,
                            VELMOR_E2E_UPDATE_KEY=self.update_key, VELMOR_E2E_INSTALL_TARGET=self.install_target)
         b = self.browser
@@ -306,6 +305,9 @@ class Run:
         wait_until("the package installed", lambda: os.path.exists(self.install_target) and
                    open(self.install_target, "rb").read() == PACKAGE)
         wait_until("the staged update removed", lambda: not os.path.exists(os.path.dirname(staged)))
+        # The installing start removes the staged files before it restarts, so the start after it
+        # registers its tray icon later than this.
+        registered = len(self.tray.items())
         state = self.cloud.state()
         if state["package_requests"] != 1 or state["manifest_requests"] < 2:
             raise Failure(f"update server saw {state['manifest_requests']} manifest and "
@@ -314,8 +316,8 @@ class Run:
         if mode & 0o111 == 0:
             raise Failure(f"the installed program is not executable ({oct(mode)})")
         log = open(self.sandbox.log_path("webdriver-update.log"), errors="replace").read()
-        # Three starts of this program: the first, the one that installs, the one after the install.
-        wait_until("the third start's tray", lambda: len(self.tray.items()) >= registered + 3)
+        wait_until("the start after the installation", lambda: len(self.tray.items()) > registered and
+                   self.tray.item("Beenden"))
         self.quit_from_tray()
         if "panic" in log.lower():
             raise Failure("the program panicked during the update")
