@@ -8,9 +8,14 @@ pairing with the user code shown, the devices saved in the Devices page, the lab
 then the cloud releases an exam order for each device and a ready-made GDT file, the devices answer,
 and every result must arrive once with its attachments and every job end "uploaded". The program is
 killed (SIGKILL) while a job is open and started again: nothing is lost, nothing uploaded twice.
-The Jobs and Results pages show the jobs, and the program ends through the tray's "Beenden".
+The Jobs and Results pages show the jobs, a diagnostics bundle is exported through the desktop's
+save dialog (typed into with xdotool), and the program ends through the tray's "Beenden" (clicked
+over D-Bus as a panel does, tray_host.cpp). Last, the same program built with a key made for the
+run (update_program.cpp) stages an update from the fake cloud, restarts through restart_app from
+the front end, installs the package at the next start and starts once more.
 
-    e2e_test.py --program PATH --fake-cloud PATH --artefacts DIR
+    e2e_test.py --program PATH --update-program PATH --signer PATH --tray-host PATH \
+                --fake-cloud PATH --artefacts DIR
 
 Screenshots and logs go to the artefacts directory, which is printed. Exit 0 when every check
 held, 1 with the reason otherwise, 77 (skipped) when a tool it needs is missing.
@@ -44,7 +49,7 @@ PATIENT_D = {"nummer": "4714", "name": "Schäfer", "vorname": "Anna", "geburtsda
 
 
 def practice(update=None):
-    lab = harness.request_file(PATIENT_C, "LABOR", "iso-8859-15", "iso-8859-15")
+    lab = harness.request_file(PATIENT_C, "LABOR", "iso-8859-15")
     customers = {p["nummer"]: {"id": "k-" + p["nummer"], "record_url": "https://cloud.example/k/" + p["nummer"],
                                "last_name": p["name"], "first_name": p["vorname"]}
                  for p in (PATIENT_A, PATIENT_B, PATIENT_C, PATIENT_D)}
@@ -133,14 +138,11 @@ class Run:
         fields = wait_until("the device form", lambda: b.script(
             "return [...document.querySelectorAll('.modal input[id], .modal select[id], [role=dialog] input[id],"
             " [role=dialog] select[id]')].map(e => e.id)"))
-        by_key = {f.rsplit("-", 1)[-1] if "-" in f else f: f for f in fields}
-
         def field(key):
             for fid in fields:
                 if fid.endswith("-" + key):
                     return fid
             raise Failure(f"no field {key} in the device form ({fields})")
-        del by_key
         b.type_into(f'[id="{field("export_dir")}"]', device.export_dir)
         b.type_into(f'[id="{field("import_dir")}"]', device.import_dir)
         b.type_into(f'[id="{field("gdt_id_geraet")}"]', device_id)
@@ -191,9 +193,8 @@ class Run:
 
         self.step("lab requests go to the spirometer")
         b.go("/settings/lab")
-        select = wait_until("the lab target", lambda: b.find("select[id^=lab-target]"))
+        wait_until("the lab target", lambda: b.find("select[id^=lab-target]"))
         b.click(b.find_xpath("//select[starts-with(@id,'lab-target')]/option[normalize-space(.)='Spirometer']"))
-        del select
         wait_until("the lab target stored", lambda: b.script(
             "return document.querySelector('select[id^=lab-target]').selectedOptions[0].innerText") == "Spirometer")
         self.shot("lab-target")

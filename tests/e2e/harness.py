@@ -215,7 +215,7 @@ def parse_gdt(data, charset):
     return fields
 
 
-def request_file(patient, exam, charset_name, charset):
+def request_file(patient, exam, charset):
     """A ready-made GDT request (6302) as the cloud sends it inside a job."""
     fields = [(8315, "EKGRAUM2"), (8316, "VELMORAT"), (9206, "2" if charset == "cp437" else "3"), (9218, "02.10"),
               (3000, patient["nummer"]), (3101, patient["name"]), (3102, patient["vorname"]),
@@ -252,11 +252,6 @@ class Device:
         if self.attachment:
             args.append("--attachment")
         self.process = self.sandbox.spawn("device-" + self.name, args)
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=30)
 
     def answers(self):
         if not os.path.exists(self.answered):

@@ -218,12 +218,14 @@ private:
     }
 
     // A job names its device as the cloud's user picked it: "@<name>" is the id of the device of
-    // that name in the program's last hello. The release fails while one of them is not known yet.
+    // that name in the program's hellos. The release fails while one of them is not known yet.
     Answer release() {
         std::lock_guard lock(mutex_);
+        // Each account's hello lists the devices shared with it; the newest mention of a name wins.
         std::map<std::string, std::string> ids;
-        if (!hellos_.empty() && hellos_.back().is_object() && hellos_.back().contains("devices")) {
-            for (const auto& d : hellos_.back()["devices"]) {
+        for (const auto& hello : hellos_) {
+            if (!hello.is_object() || !hello.contains("devices")) continue;
+            for (const auto& d : hello["devices"]) {
                 if (d.is_object() && d.contains("name") && d.contains("id")) ids[d["name"]] = d["id"];
             }
         }
