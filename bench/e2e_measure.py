@@ -11,7 +11,7 @@ accounts through its front end and with ten GDT devices saved in its Devices pag
 Run on a display and a private session bus, from the default build:
 
   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- python3 bench/e2e_measure.py \\
-      --build build/default [--jobs 30] [--idle-seconds 60]
+      --build build/default [--jobs 20] [--idle-seconds 60]
 
 The figures are printed and written as JSON into the artefacts directory (printed too).
 """
@@ -42,8 +42,9 @@ def practice(jobs):
                    "geschlecht": "W"}
         customers[number] = {"id": "k-" + number, "record_url": "https://cloud.example/k/" + number,
                              "last_name": "Muster", "first_name": patient["vorname"]}
-        orders.append({"job_id": f"7a3e0000-0000-4000-8000-{n:012d}",
-                       "payload": {"type": "exam_order", "device_id": "@Gerät 01", "untersuchungsart": "EKG",
+        orders.append({"job_id": f"7a3e0000-0000-4000-8000-{n:012d}", "company": companies[0]["uuid"],
+                       "payload": {"type": "exam_order", "device_id": f"@Gerät {n % DEVICES + 1:02d}",
+                                   "untersuchungsart": "EKG",
                                    "patient": patient}})
     return {"user_code": "MESS-0001", "companies": companies, "customers": customers, "jobs": orders}
 
@@ -97,12 +98,12 @@ class Measure(Run):
         for n, company in enumerate(doc["companies"]):
             self.pair(company["name"], n == 0)
         for n, d in enumerate(devices, 1):
-            self.add_device(f"Gerät {n:02d}", d, "cp437", f"GERAET{n:02d}")
+            self.add_device(f"Gerät {n:02d}", d, "cp437", f"GERAET{n:02d}", share=doc["companies"][0]["name"])
         wait_until("the cloud to know the devices", lambda: harness.http_json(
             "POST", self.cloud.base_url + "/control/release", {})[0] == 200, step=1.0)
         wait_until(f"{jobs} uploads", lambda: len(self.cloud.state()["uploads"]) >= jobs, limit=60 + 10 * jobs)
 
-        complete = {a["patient"]: a["complete_ms"] for a in devices[0].answers()}
+        complete = {a["patient"]: a["complete_ms"] for d in devices for a in d.answers()}
         patient_of = {j["job_id"]: j["payload"]["patient"]["nummer"] for j in doc["jobs"]}
         latencies = sorted(u["at_ms"] - complete[patient_of[u["meta"]["job_id"]]] for u in self.cloud.state()["uploads"])
 
@@ -133,7 +134,8 @@ class Measure(Run):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default="build/default")
-    p.add_argument("--jobs", type=int, default=30)
+    # One request per device at a time: the jobs are spread over the devices and taken a poll apart.
+    p.add_argument("--jobs", type=int, default=20)
     p.add_argument("--idle-seconds", type=int, default=60)
     args = p.parse_args()
     build = os.path.abspath(args.build)

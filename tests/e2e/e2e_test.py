@@ -125,7 +125,7 @@ class Run:
     def step(self, text):
         print(f"== {text}", flush=True)
 
-    def add_device(self, name, device, charset, device_id):
+    def add_device(self, name, device, charset, device_id, share=COMPANY["name"]):
         b = self.browser
         b.go("/devices")
         b.press("+ Neues Gerät")
@@ -148,10 +148,12 @@ class Run:
         b.type_into(f'[id="{field("gdt_id_geraet")}"]', device_id)
         option = f"//select[@id={harness.xpath_literal(field('charset'))}]/option[@value='{charset}']"
         b.click(wait_until(f"the character set {charset}", lambda: b.find_xpath(option)))
-        share = b.script("return [...document.querySelectorAll('[data-testid=shares] input[type=checkbox]')]"
-                         ".filter(e => !e.checked).length")
-        if share:
-            b.click(b.find("[data-testid=shares] input[type=checkbox]"))
+        # Shared with one account: the one whose jobs the device is to take.
+        box = f"//*[@data-testid='shares']//label[contains(., {harness.xpath_literal(share)})]/input[@type='checkbox']"
+        if b.script("return document.querySelector('[data-testid=shares]') !== null"):
+            element = wait_until(f"the share for {share}", lambda: b.find_xpath(box))
+            if not b.call("GET", f"/element/{element}/selected"):
+                b.click(element)
         self.shot("device-" + name.replace(" ", "-").lower())
         b.press("Speichern")
         wait_until(f"the device {name} in the list",
@@ -262,12 +264,11 @@ class Run:
         window = wait_until("the save dialog", lambda: subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--name", "Speichern unter"], capture_output=True, text=True,
             env=self.program_env).stdout.split())[0]
-        self.shot("save-dialog")
-        xdo = ["xdotool"]
         for command in (["windowfocus", "--sync", window], ["mousemove", "--window", window, "40", "40"],
-                        ["key", "--clearmodifiers", "ctrl+a"], ["type", "--delay", "20", target],
-                        ["key", "Return"]):
-            subprocess.run(xdo + command, env=self.program_env, check=True, timeout=60)
+                        ["key", "--clearmodifiers", "ctrl+a"], ["type", "--delay", "20", target]):
+            subprocess.run(["xdotool"] + command, env=self.program_env, check=True, timeout=60)
+        self.shot("save-dialog")
+        subprocess.run(["xdotool", "key", "Return"], env=self.program_env, check=True, timeout=60)
         b.wait_text("Gespeichert unter")
         with zipfile.ZipFile(target) as bundle:
             names = bundle.namelist()

@@ -81,7 +81,7 @@ public:
         };
         guarded("GET", "me", [self](const RecordedRequest& r) { return self->me(r); });
         guarded("POST", "hello", [self](const RecordedRequest& r) { return self->hello(r); });
-        guarded("GET", "jobs", [self](const RecordedRequest&) { return self->open_list(); });
+        guarded("GET", "jobs", [self](const RecordedRequest& r) { return self->open_list(r); });
         guarded("GET", "customers/lookup", [self](const RecordedRequest& r) { return self->lookup(r); });
         guarded("GET", "customers/search", [](const RecordedRequest&) {
             return Answer::data({{"customers", json::array()}});
@@ -190,21 +190,23 @@ private:
         return Answer::data({{"company", company_of(r)}, {"ok", true}});
     }
 
-    // Under the lock.
-    json open_jobs() const {
+    // Under the lock: the open jobs of the company (of every company when none is given).
+    json open_jobs(const json& company = json()) const {
         json list = json::array();
         if (!released_) return list;
         for (const auto& id : order_) {
             const auto s = statuses_.find(id);
             if (s != statuses_.end() && !s->second.empty() && final_status(s->second.back())) continue;
+            const json& job = jobs_.at(id);
+            if (company.is_object() && job.contains("company") && job["company"] != company["uuid"]) continue;
             list.push_back({{"job_id", id}, {"payload", jobs_.at(id).at("payload")}});
         }
         return list;
     }
 
-    Answer open_list() {
+    Answer open_list(const RecordedRequest& r) {
         std::lock_guard lock(mutex_);
-        return Answer::data({{"jobs", open_jobs()}});
+        return Answer::data({{"jobs", open_jobs(company_of(r))}});
     }
 
     Answer report(const std::string& id, const RecordedRequest& r) {
@@ -214,7 +216,7 @@ private:
             return Answer::json(422, {{"error", "invalid_status"}});
         }
         statuses_[id].push_back(body["status"].get<std::string>());
-        return Answer::data({{"jobs", open_jobs()}});
+        return Answer::data({{"jobs", open_jobs(company_of(r))}});
     }
 
     // A job names its device as the cloud's user picked it: "@<name>" is the id of the device of
