@@ -111,6 +111,19 @@ TEST_F(CloudClientTest, ARenewalTheKeyringRefusesIsStillUsed) {
     EXPECT_EQ(account.stored()->access_token, "acc-alt");
 }
 
+// A logout removes the binding while a refresh may still be on its way; its renewal must not bring
+// the logged-out account back into the keyring.
+TEST_F(CloudClientTest, ARenewalAfterTheBindingWasRemovedIsNotStored) {
+    account.cloud.script("POST", kTokenPath, {Answer::json(200, Account::renewal("neu"))});
+    auto client = account.client(account.tokens("alt", 3600));
+    ASSERT_TRUE(account.store->remove_binding(cloud_test::kTenant).has_value());
+    EXPECT_EQ(reactive(*client), "acc-neu");
+    EXPECT_EQ(refreshes(), 1u);
+    auto bindings = account.store->read_bindings();
+    ASSERT_TRUE(bindings.has_value());
+    EXPECT_TRUE(bindings->empty());
+}
+
 TEST_F(CloudClientTest, TwoConcurrentCallersOnAnExpiringTokenCauseExactlyOneRefresh) {
     async_test::Runtime rt;
     account.cloud.script("POST", kTokenPath, {std::move(Answer::json(200, Account::renewal("neu"))).hold()});

@@ -46,8 +46,10 @@ struct RefreshJob {
         run.sent = true;
         run.outcome = device_auth::token_refresh_blocking(*http, base_url, use);
         if (run.outcome.kind == RefreshOutcome::Renewed) {
-            if (auto stored = store->upsert_binding(tenant_id, *run.outcome.tokens); !stored) {
+            if (auto stored = store->replace_tokens(tenant_id, *run.outcome.tokens); !stored) {
                 run.store_error = std::move(stored.error());
+            } else if (!*stored) {
+                run.store_error = "das Konto ist nicht mehr verbunden";
             }
         }
         return run;

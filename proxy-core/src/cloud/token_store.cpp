@@ -86,7 +86,8 @@ std::expected<void, std::string> TokenStore::save(const CredentialEntry& entry,
     return {};
 }
 
-std::expected<void, std::string> TokenStore::upsert_binding(std::string_view tenant_id, const TokenSet& tokens) {
+std::expected<bool, std::string> TokenStore::store_tokens(std::string_view tenant_id, const TokenSet& tokens,
+                                                         bool append) {
     std::lock_guard lock(token_store_lock());
     auto e = entry();
     if (!e) return std::unexpected(std::move(e.error()));
@@ -102,8 +103,22 @@ std::expected<void, std::string> TokenStore::upsert_binding(std::string_view ten
             break;
         }
     }
-    if (!replaced) list->push_back(StoredBinding{std::string(tenant_id), tokens});
-    return save(*e, *list);
+    if (!replaced) {
+        if (!append) return false;
+        list->push_back(StoredBinding{std::string(tenant_id), tokens});
+    }
+    if (auto saved = save(*e, *list); !saved) return std::unexpected(std::move(saved.error()));
+    return true;
+}
+
+std::expected<void, std::string> TokenStore::upsert_binding(std::string_view tenant_id, const TokenSet& tokens) {
+    auto stored = store_tokens(tenant_id, tokens, true);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return {};
+}
+
+std::expected<bool, std::string> TokenStore::replace_tokens(std::string_view tenant_id, const TokenSet& tokens) {
+    return store_tokens(tenant_id, tokens, false);
 }
 
 std::expected<std::vector<StoredBinding>, BindingReadError> TokenStore::read_bindings() {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "proxy_core/json/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::engine {
@@ -183,52 +184,11 @@ std::string error_text_of_body(std::uint16_t status, std::string_view body) {
     return fmt::format("HTTP {}", status);
 }
 
-namespace {
-
-// One code point of `text` at `i` (advancing it); none for a byte that starts no valid sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto byte = static_cast<unsigned char>(text[i + k]);
-        if ((byte & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (byte & 0x3F);
-    }
-    i += length;
-    return cp;
-}
-
-// The White_Space property of the Unicode character database.
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-}  // namespace
-
 std::optional<std::string> owned_text(const std::optional<std::string_view>& text) {
     if (!text) return std::nullopt;
     for (std::size_t i = 0; i < text->size();) {
-        const auto cp = next_code_point(*text, i);
-        if (!cp || !is_unicode_space(*cp)) return std::string(*text);
+        // A byte that starts no valid sequence decodes as U+FFFD, which is not white space.
+        if (!proxy_core::json::is_unicode_space(proxy_core::json::next_code_point(*text, i))) return std::string(*text);
     }
     return std::nullopt;
 }

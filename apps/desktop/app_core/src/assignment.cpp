@@ -32,13 +32,6 @@ constexpr std::string_view kLoginExpired = "Kundensuche nicht möglich: Anmeldun
 constexpr std::string_view kNotConnected =
     "Der Account dieses Ergebnisses ist nicht mehr verbunden. Ohne Verbindung ist keine Kundensuche möglich.";
 
-// The White_Space property of the Unicode character database.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 // What the queue step of an assignment leaves for the rest: the result's account.
 using StoredAssignment = std::expected<std::string, std::string>;
 
@@ -84,7 +77,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t at = i;
-        if (!is_white_space(proxy_core::json::next_code_point(text, i))) {
+        if (!proxy_core::json::is_unicode_space(proxy_core::json::next_code_point(text, i))) {
             if (begin == text.size()) begin = at;
             end = i;
         }

@@ -14,18 +14,13 @@ Outcome preview_answer(const std::expected<records::RemovalPreview, std::string>
     return records::write_removal_preview(*preview);
 }
 
-Outcome unit(const std::expected<void, std::string>& result) {
-    if (!result) return std::unexpected(result.error());
-    return std::string("null");
-}
-
 asio::awaitable<Outcome> account_logout_preview(std::shared_ptr<const Context> c, Args a) {
     co_return preview_answer(app_core::account_logout_preview(c->state->core(), a.text("tenantId")));
 }
 
 asio::awaitable<Outcome> logout_account(std::shared_ptr<const Context> c, Args a) {
     const state::AppCore core = c->state->core();
-    co_return unit(co_await app_core::logout_account(*c->state, core, a.text("tenantId")));
+    co_return null_answer(co_await app_core::logout_account(*c->state, core, a.text("tenantId")));
 }
 
 asio::awaitable<Outcome> reset_preview(std::shared_ptr<const Context> c, Args) {
@@ -34,7 +29,7 @@ asio::awaitable<Outcome> reset_preview(std::shared_ptr<const Context> c, Args) {
 
 asio::awaitable<Outcome> reset_all_local_data(std::shared_ptr<const Context> c, Args) {
     const state::AppCore core = c->state->core();
-    co_return unit(co_await app_core::reset_all_local_data(*c->state, core));
+    co_return null_answer(co_await app_core::reset_all_local_data(*c->state, core));
 }
 
 }  // namespace

@@ -13,11 +13,6 @@ namespace records = proxy_core::records;
 
 namespace {
 
-Outcome unit(const std::expected<void, std::string>& result) {
-    if (!result) return std::unexpected(result.error());
-    return std::string("null");
-}
-
 asio::awaitable<Outcome> list_devices(std::shared_ptr<const Context> c, Args) {
     auto devices = app_core::list_devices(c->state->core());
     if (!devices) co_return std::unexpected(devices.error());
@@ -32,12 +27,12 @@ asio::awaitable<Outcome> save_device(std::shared_ptr<const Context> c, Args a) {
             fmt::format("invalid args `device` for command `save_device`: {}", device.error().text()));
     }
     const state::AppCore core = c->state->core();
-    co_return unit(co_await app_core::save_device(core, *c->state->engine_slot, std::move(*device)));
+    co_return null_answer(co_await app_core::save_device(core, *c->state->engine_slot, std::move(*device)));
 }
 
 asio::awaitable<Outcome> delete_device(std::shared_ptr<const Context> c, Args a) {
     const state::AppCore core = c->state->core();
-    co_return unit(co_await app_core::delete_device(core, *c->state->engine_slot, a.text("id")));
+    co_return null_answer(co_await app_core::delete_device(core, *c->state->engine_slot, a.text("id")));
 }
 
 asio::awaitable<Outcome> test_device(std::shared_ptr<const Context> c, Args a) {
@@ -49,7 +44,7 @@ asio::awaitable<Outcome> test_device(std::shared_ptr<const Context> c, Args a) {
 
 asio::awaitable<Outcome> set_lab_request_target(std::shared_ptr<const Context> c, Args a) {
     const state::AppCore core = c->state->core();
-    co_return unit(co_await app_core::set_lab_request_target(core, *c->state->engine_slot, a.text("tenantId"),
+    co_return null_answer(co_await app_core::set_lab_request_target(core, *c->state->engine_slot, a.text("tenantId"),
                                                              a.opt_text("deviceId")));
 }
 

@@ -12,11 +12,6 @@ namespace records = proxy_core::records;
 
 namespace {
 
-Outcome unit(const std::expected<void, std::string>& result) {
-    if (!result) return std::unexpected(result.error());
-    return std::string("null");
-}
-
 asio::awaitable<Outcome> get_link_status(std::shared_ptr<const Context> c, Args) {
     co_return records::write_link_status(app_core::link_status(c->state->core(), *c->state->engine_slot));
 }
@@ -29,11 +24,11 @@ asio::awaitable<Outcome> list_accounts(std::shared_ptr<const Context> c, Args) {
 
 asio::awaitable<Outcome> reconnect_account(std::shared_ptr<const Context> c, Args a) {
     const state::AppCore core = c->state->core();
-    co_return unit(co_await app_core::reconnect_account(core, *c->state->engine_slot, a.text("tenantId")));
+    co_return null_answer(co_await app_core::reconnect_account(core, *c->state->engine_slot, a.text("tenantId")));
 }
 
 asio::awaitable<Outcome> poll_jobs_now(std::shared_ptr<const Context> c, Args) {
-    co_return unit(app_core::poll_jobs_now(c->state->core(), *c->state->engine_slot));
+    co_return null_answer(app_core::poll_jobs_now(c->state->core(), *c->state->engine_slot));
 }
 
 // Never answers when the restart works: the process is replaced.

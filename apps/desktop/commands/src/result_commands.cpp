@@ -13,11 +13,6 @@ namespace records = proxy_core::records;
 
 namespace {
 
-Outcome unit(const std::expected<void, std::string>& result) {
-    if (!result) return std::unexpected(result.error());
-    return std::string("null");
-}
-
 Outcome open_result_folder(const Context& c, const Args& a) {
     auto folder = app_core::result_folder(c.state->core(), a.text("resultId"));
     if (!folder) return std::unexpected(folder.error());
@@ -34,7 +29,7 @@ Outcome get_result_detail(const Context& c, const Args& a) {
 }
 
 Outcome discard_result(const Context& c, const Args& a) {
-    return unit(app_core::discard_result(c.state->core(), a.text("resultId")));
+    return null_answer(app_core::discard_result(c.state->core(), a.text("resultId")));
 }
 
 Outcome list_results(const Context& c, const Args& a) {
@@ -45,7 +40,7 @@ Outcome list_results(const Context& c, const Args& a) {
 
 asio::awaitable<Outcome> retry_result_attachments(std::shared_ptr<const Context> c, Args a) {
     const state::AppCore core = c->state->core();
-    co_return unit(co_await app_core::retry_result_attachments(core, *c->state->engine_slot, a.text("resultId")));
+    co_return null_answer(co_await app_core::retry_result_attachments(core, *c->state->engine_slot, a.text("resultId")));
 }
 
 }  // namespace

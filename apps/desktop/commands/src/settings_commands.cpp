@@ -18,11 +18,6 @@ Outcome value_answer(const std::expected<T, std::string>& result) {
     return json::to_text(*result);
 }
 
-Outcome unit(const std::expected<void, std::string>& result) {
-    if (!result) return std::unexpected(result.error());
-    return std::string("null");
-}
-
 template <auto Getter>
 Command getter(std::string name) {
     return {std::move(name), {}, {}, [](std::shared_ptr<const Context> c, Args) -> asio::awaitable<Outcome> {
@@ -35,7 +30,7 @@ template <class Read, class Set>
 Command setter(std::string name, std::string_view key, ArgType type, Read read, Set set) {
     return {std::move(name), {{key, type}}, {},
             [key, read, set](std::shared_ptr<const Context> c, Args a) -> asio::awaitable<Outcome> {
-                co_return unit(set(c->state->core(), read(a, key)));
+                co_return null_answer(set(c->state->core(), read(a, key)));
             }};
 }
 

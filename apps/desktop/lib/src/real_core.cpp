@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proxy_core/log/log.hpp"
+#include "velmor_daveziz_lib/app_core/diagnostics.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 #include "velmor_daveziz_lib/app_core/settings.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
@@ -92,11 +93,7 @@ public:
                 .engine_starting = *s.engine_starting,
                 .delete_legacy_entry = [tokens] { if (tokens) tokens->delete_legacy_entry(); },
                 .discard_legacy_token = [tokens] { return tokens && tokens->discard_legacy_token(); },
-                .error_reporting_enabled = [this]() -> std::expected<bool, std::string> {
-                    auto loaded = proxy_core::config_store::load_without_tenants(*state_->config_handle);
-                    if (!loaded) return std::unexpected(loaded.error().display());
-                    return loaded->second.error_reporting;
-                },
+                .error_reporting_enabled = [this] { return app_core::error_reporting_enabled(state_->core()); },
                 .set_error_reporting = [](bool enabled) { sentry_report::set_enabled(enabled); },
                 .restart_engine = [this] { restart_engine_blocking(); },
             };

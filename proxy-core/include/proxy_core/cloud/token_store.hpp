@@ -87,6 +87,10 @@ public:
 
     // Replaces the tokens of the first binding with this tenant id, or appends a new binding.
     virtual std::expected<void, std::string> upsert_binding(std::string_view tenant_id, const TokenSet& tokens) = 0;
+    // Replaces the tokens of the first binding with this tenant id; false (nothing written) when
+    // there is none. A renewal uses it, so that a refresh finishing after the account was logged
+    // out cannot bring its binding back.
+    virtual std::expected<bool, std::string> replace_tokens(std::string_view tenant_id, const TokenSet& tokens) = 0;
     // The tokens of the first binding with this tenant id; every failure shows as none.
     virtual std::optional<TokenSet> tokens_for(std::string_view tenant_id) = 0;
     // All bindings in stored order; every failure shows as an empty list (after a WARN line).
@@ -104,6 +108,7 @@ public:
     std::expected<std::vector<StoredBinding>, BindingReadError> read_bindings() override;
     std::expected<std::optional<TokenSet>, BindingReadError> read_tokens_for(std::string_view tenant_id) override;
     std::expected<void, std::string> upsert_binding(std::string_view tenant_id, const TokenSet& tokens) override;
+    std::expected<bool, std::string> replace_tokens(std::string_view tenant_id, const TokenSet& tokens) override;
     std::optional<TokenSet> tokens_for(std::string_view tenant_id) override;
     std::vector<StoredBinding> bindings() override;
     std::expected<void, std::string> remove_binding(std::string_view tenant_id) override;
@@ -137,6 +142,8 @@ private:
         std::optional<std::string> parse_error;  // set when the text did not parse
     };
     std::expected<Loaded, std::string> load_document(const platform::CredentialEntry& entry) const;
+    // Replaces the binding's tokens, or appends a binding when `append`; whether one was written.
+    std::expected<bool, std::string> store_tokens(std::string_view tenant_id, const TokenSet& tokens, bool append);
 
     std::shared_ptr<platform::CredentialStore> store_;
 };

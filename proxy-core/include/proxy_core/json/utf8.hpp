@@ -21,6 +21,13 @@ std::string to_valid_utf8(std::string_view text);
 // replaces). `i` must be below text.size().
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
+// Whether `cp` has the White_Space property of the Unicode character database.
+constexpr bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
 // Appends the UTF-8 form of `cp`, a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -69,8 +69,20 @@ describe('front-end error reports', () => {
   it('early errors are sent after set-up in order and scrubbed; a route change is a "<pfad>" breadcrumb, a click none', async () => {
     events = []
     const page = await openPage(browser, assets.origin, fixtures(true, 600), undefined, EARLY_ERRORS)
+    // The order in which the page sends them; the reports travel as concurrent requests, so the
+    // server may see them in another order.
+    const sent: string[] = []
+    page.on('request', (r) => {
+      if (!r.url().startsWith(reports.origin) || r.method() !== 'POST') return
+      const lines = (r.postData() ?? '').split('\n').filter((l) => l !== '')
+      for (let i = 1; i + 1 < lines.length; i += 2) {
+        if (JSON.parse(lines[i]).type === 'event') sent.push(JSON.parse(lines[i + 1]).exception?.values[0]?.value ?? '')
+      }
+    })
     await page.goto(`${assets.origin}/#/`)
-    await expect.poll(values, { timeout: 20000 }).toEqual(['früh 1 Kunde <zahl>', 'früh 2 Kunde <zahl>', 'früh 3 Kunde <zahl>'])
+    const early = ['früh 1 Kunde <zahl>', 'früh 2 Kunde <zahl>', 'früh 3 Kunde <zahl>']
+    await expect.poll(() => [...values()].sort(), { timeout: 20000 }).toEqual(early)
+    expect(sent).toEqual(early)
 
     await page.locator('.nav-entry', { hasText: 'Aufträge' }).click()
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/jobs')

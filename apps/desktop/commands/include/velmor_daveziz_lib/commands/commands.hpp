@@ -82,6 +82,12 @@ std::optional<std::string> check_args(std::string_view command, const std::vecto
 // What a command answers when this system offers nothing to do it with (no installer).
 inline constexpr std::string_view kNotYetAvailable = "Diese Funktion ist noch nicht verfügbar";
 
+// The answer of a command that gives nothing back: JSON null, or the failure's text.
+inline Outcome null_answer(const std::expected<void, std::string>& result) {
+    if (!result) return std::unexpected(result.error());
+    return std::string("null");
+}
+
 using SyncBody = std::function<Outcome(const Context&, const Args&)>;
 using AsyncBody = std::function<asio::awaitable<Outcome>(std::shared_ptr<const Context>, Args)>;
 
