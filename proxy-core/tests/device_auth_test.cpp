@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,20 @@ TEST_F(DeviceAuthTest, PollOutcomes) {
     ASSERT_EQ(success.kind, DevicePollOutcome::Success);
     EXPECT_EQ(success.tokens, (TokenSet{"acc-2", "ref-2", kNow + 3600, std::nullopt}));
     EXPECT_EQ(poll(Answer::json(200, with_client(kTokenAnswer, "dev-9"))).tokens->device_client_id, "dev-9");
+}
+
+// A lifetime of 2^64 − 1 seconds approves the device and renews its tokens, with the expiry at the
+// far end of time rather than a refused answer.
+TEST_F(DeviceAuthTest, AnUnsignedMaximumLifetimeApprovesAndRenewsWithASaturatedExpiry) {
+    nlohmann::json answer = kTokenAnswer;
+    answer["expires_in"] = std::numeric_limits<std::uint64_t>::max();
+    const auto never = std::numeric_limits<std::int64_t>::max();
+    auto approved = poll(Answer::json(200, answer));
+    ASSERT_EQ(approved.kind, DevicePollOutcome::Success) << approved.message;
+    EXPECT_EQ(approved.tokens->expires_at, never);
+    auto renewed = refresh(Answer::json(200, answer));
+    ASSERT_EQ(renewed.kind, RefreshOutcome::Renewed) << renewed.message;
+    EXPECT_EQ(renewed.tokens->expires_at, never);
 }
 
 TEST_F(DeviceAuthTest, RefreshOutcomes) {

@@ -73,6 +73,37 @@ TEST(TokenSetRecord, ExpiryIsNowPlusExpiresInAndSaturates) {
     EXPECT_EQ(token_set_from_response({"a", "r", min, std::nullopt}, -5).expires_at, min);
 }
 
+// The lifetime as the cloud writes it, read and turned into an expiry: seconds beyond the signed
+// range (2^64 − 1 is a "never" some servers send) saturate instead of failing the answer.
+TEST(TokenSetRecord, AnyLifetimeA64BitFieldCarriesGivesASaturatedExpiry) {
+    constexpr std::int64_t now = 1'700'000'000;
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* expires_in;
+        std::int64_t expires_at;
+    };
+    const Case cases[] = {
+        {"0", now},
+        {"1", now + 1},
+        {"-1", now - 1},
+        {"9223372036854775807", max},   // 2^63 − 1
+        {"9223372036854775808", max},   // 2^63
+        {"18446744073709551615", max},  // 2^64 − 1
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min() + now},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expires_in);
+        auto answer = parse_token_response(std::string(R"({"access_token":"a","refresh_token":"r","expires_in":)") +
+                                           c.expires_in + "}");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(token_set_from_response(*answer, now).expires_at, c.expires_at);
+    }
+    // Past what 64 bits hold the number is no count of seconds any more.
+    auto beyond = parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551616})");
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().kind, json::ErrorKind::InvalidValue);
+}
+
 TEST(TokenSetRecord, ClientIdComesFromTheAnswerOrStaysFromTheRefresh) {
     EXPECT_EQ(token_set_from_response({"a", "r", 1, "new"}, 0, "old").device_client_id, "new");
     EXPECT_EQ(token_set_from_response({"a", "r", 1, std::nullopt}, 0, "old").device_client_id, "old");

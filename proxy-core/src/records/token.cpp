@@ -2,6 +2,10 @@
 
 #include "proxy_core/util/saturating.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <utility>
+
 namespace proxy_core::records {
 
 json::Status read_value(json::Reader& r, DeviceAuthorization& out) {
@@ -15,11 +19,34 @@ json::Status read_value(json::Reader& r, DeviceAuthorization& out) {
                                            });
 }
 
+namespace {
+
+// A token answer's lifetime is any whole number of seconds a 64-bit field can carry, signed or not:
+// negative means already expired, and a count beyond the signed range (up to 2^64 − 1, which some
+// servers send for "does not expire") clamps to the largest one, so the expiry saturates instead of
+// the whole answer being refused.
+json::Status read_lifetime(json::Reader& r, std::int64_t& out) {
+    if (r.peek() != json::ValueKind::Integer) return r.read_i64(out);  // the reader's own error
+    nlohmann::json number;
+    if (auto s = r.read_any(number); !s) return s;
+    if (number.is_number_unsigned()) {
+        const auto seconds = number.get<std::uint64_t>();
+        out = std::in_range<std::int64_t>(seconds) ? static_cast<std::int64_t>(seconds)
+                                                   : std::numeric_limits<std::int64_t>::max();
+    } else {
+        out = number.get<std::int64_t>();
+    }
+    return {};
+}
+
+}  // namespace
+
 json::Status read_value(json::Reader& r, TokenResponse& out) {
     return r.object("TokenResponse", {
                                          json::req("access_token", out.access_token),
                                          json::req("refresh_token", out.refresh_token),
-                                         json::req("expires_in", out.expires_in),
+                                         json::field("expires_in", json::Presence::Required,
+                                                     [&out](json::Reader& rr) { return read_lifetime(rr, out.expires_in); }),
                                          json::opt("client_id", out.client_id),
                                      });
 }

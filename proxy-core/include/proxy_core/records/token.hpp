@@ -30,7 +30,9 @@ struct DeviceAuthorization {
 struct TokenResponse {
     std::string access_token;
     std::string refresh_token;
-    std::int64_t expires_in = 0;  // signed: a negative value is read and gives an expiry in the past
+    // Signed: a negative value is read and gives an expiry in the past; one beyond the signed range
+    // (up to 2^64 − 1) is read as the largest, which saturates the expiry.
+    std::int64_t expires_in = 0;
     std::optional<std::string> client_id;
     friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
 };

@@ -5,7 +5,7 @@
 // with a tracked-work executor, so that an io_context with a parked coroutine does not run out of
 // work. Waking never runs the handler inline: it is always posted to the handler's own executor, so
 // a primitive may be poked from any thread (a worker, an inotify thread) without resuming someone
-// else's coroutine there. The completion can be taken exactly once (`take`), which is what decides
+// else's coroutine there; the waking thread keeps nothing of that executor after the post. The completion can be taken exactly once (`take`), which is what decides
 // races between a value arriving, a cancellation and the context shutting down.
 //
 // Every parked operation is also listed per execution context (`ParkedSet`); when the context is
@@ -124,13 +124,18 @@ std::shared_ptr<Parked<R>> park(Handler&& handler) {
     auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     asio::execution_context& context = asio::query(executor, asio::execution::context);
     parked->set([h = std::forward<Handler>(handler), work = std::move(work)](R result) mutable {
-        auto run = [h = std::move(h), result = std::move(result)]() mutable {
+        // Whoever wakes the coroutine (often a pool thread) must hold nothing of its context once
+        // the post is done: the coroutine may finish and its context be destroyed right away. So the
+        // tracked work moves into the posted handler and ends on the coroutine's side, and the post
+        // goes through an untracked copy, whose destruction touches nothing.
+        auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+        auto run = [h = std::move(h), result = std::move(result), work = std::move(work)]() mutable {
             // Runs on the coroutine's own executor, so clearing its slot cannot race a cancellation
             // emitted there.
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(std::move(result));
         };
-        asio::post(work, std::move(run));
+        asio::post(target, std::move(run));
     });
     if (!parked->attach(asio::use_service<ParkedRegistry>(context).set(), parked)) parked->drop();
     return parked;
