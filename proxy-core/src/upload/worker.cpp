@@ -197,30 +197,40 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
             }
         }
         if (!row.uploaded_at) {
-            auto mark = [queue, result_id, now] { return queue->mark_uploaded(result_id, now); };
-            auto marked = co_await blocking(ctx, mark);
-            if (!marked) co_return;
-            if (!*marked) {
+            // The mark and the job's status are one blocking step: a stop between them would leave
+            // the result uploaded and its job waiting for a result for good.
+            struct Booked {
+                std::optional<std::string> mark_error;
+                std::optional<std::string> job_error;
+                bool job_booked = false;
+            };
+            auto book_upload = [queue, result_id, now, job = row.job_uuid, account_id] {
+                Booked b;
+                auto marked = queue->mark_uploaded(result_id, now);
+                if (!marked) {
+                    b.mark_error = marked.error().display();
+                    return b;
+                }
+                if (!job) return b;
+                auto set = queue->update_job_status(*job, records::JobStatus::Uploaded, std::nullopt, now);
+                // Queued whatever became of the status: the cloud is to learn of the upload.
+                (void)queue->enqueue_status(*job, records::JobStatus::Uploaded, now, account_id);
+                if (!set) b.job_error = set.error().display();
+                b.job_booked = true;
+                return b;
+            };
+            auto booked = co_await blocking(ctx, book_upload);
+            if (!booked) co_return;
+            if (booked->mark_error) {
                 VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker mark_result_uploaded fehlgeschlagen: {}",
-                                                     marked->error().display()));
+                                                     *booked->mark_error));
                 co_return;
             }
-            if (row.job_uuid) {
-                auto finish = [queue, job = *row.job_uuid, account_id, now]() -> std::optional<std::string> {
-                    auto set = queue->update_job_status(job, records::JobStatus::Uploaded, std::nullopt, now);
-                    // Queued whatever became of the status: the cloud is to learn of the upload.
-                    (void)queue->enqueue_status(job, records::JobStatus::Uploaded, now, account_id);
-                    if (!set) return set.error().display();
-                    return std::nullopt;
-                };
-                auto finished = co_await blocking(ctx, finish);
-                if (!finished) co_return;
-                if (*finished) {
-                    VELMOR_LOG_WARN(kTarget,
-                                    fmt::format("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", **finished));
-                }
-                status_wake.notify();
+            if (booked->job_error) {
+                VELMOR_LOG_WARN(kTarget,
+                                fmt::format("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", *booked->job_error));
             }
+            if (booked->job_booked) status_wake.notify();
         }
         VELMOR_LOG_DEBUG(kTarget, fmt::format("Upload-Worker: Ergebnis {} hochgeladen", id));
         co_return;
