@@ -494,16 +494,7 @@ TEST_F(ImportTest, AnAbortDuringASlowCopyEndsTheImportAtOnceAndLeavesTheFiles) {
         released.wait();
         left->store(true);
     };
-    // Released however the test ends, so that no pool thread waits for ever.
-    struct Release {
-        std::promise<void>& p;
-        ~Release() {
-            try {
-                p.set_value();
-            } catch (const std::future_error&) {
-            }
-        }
-    } guard{release};
+    gdt_test::ReleaseOnExit guard{release};
     auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
     auto task = async::spawn(rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437,
                                                                 false, tx, o));

@@ -4,6 +4,7 @@
 #include "proxy_core/connectors/gdt/submit.hpp"
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/log/recording_sink.hpp"
+#include "connectors_gdt_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -290,16 +291,7 @@ TEST_F(GdtSubmit, AnAbortDuringASlowWriteEndsTheCallerAtOnceAndLeavesNoHalfReque
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     auto entered = std::make_shared<std::atomic<bool>>(false);
-    // Released however the test ends, so that no pool thread waits for ever.
-    struct Release {
-        std::promise<void>& p;
-        ~Release() {
-            try {
-                p.set_value();
-            } catch (const std::future_error&) {
-            }
-        }
-    } guard{release};
+    gdt_test::ReleaseOnExit guard{release};
     FileOps ops = connectors::gdt::system_file_ops();
     ops.write = [released, entered](int fd, const void* data, std::size_t size) {
         entered->store(true);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <span>
 #include <string>
@@ -119,6 +120,18 @@ public:
 
 private:
     proxy_core::log::CaptureLogs capture_;
+};
+
+// Sets the promise when the scope ends, however a test ends, so that no pool thread that waits on
+// it waits for ever.
+struct ReleaseOnExit {
+    std::promise<void>& p;
+    ~ReleaseOnExit() {
+        try {
+            p.set_value();
+        } catch (const std::future_error&) {
+        }
+    }
 };
 
 }  // namespace gdt_test
