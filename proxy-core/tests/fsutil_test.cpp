@@ -155,14 +155,57 @@ TEST(UniquePath, MillisecondsOfTheWallTimeAndZeroBefore1970) {
 // ---------------------------------------------------------------------------------------------
 // No-replace rename and move
 
-using RenameFn = std::expected<void, Error> (*)(const fs::path&, const fs::path&);
+// What a share, a FAT medium or another disk refuses, made through the seam of the system calls.
+struct Refusals {
+    bool noreplace = false;  // renameat2's RENAME_NOREPLACE: EINVAL
+    bool link = false;       // link(): EPERM
+    bool same_fs = false;    // any rename or link: EXDEV
+};
 
-class NoReplaceRename : public ::testing::TestWithParam<RenameFn> {};
+fsutil::WriteOps refusing(Refusals r) {
+    fsutil::WriteOps ops = fsutil::system_write_ops();
+    const fsutil::WriteOps sys = ops;
+    ops.rename = [r, sys](int fd, const char* from, int to_fd, const char* to, unsigned flags) {
+        if (r.same_fs || (r.noreplace && flags != 0)) {
+            errno = r.same_fs ? EXDEV : EINVAL;
+            return -1;
+        }
+        return sys.rename(fd, from, to_fd, to, flags);
+    };
+    ops.link = [r, sys](int fd, const char* from, int to_fd, const char* to) {
+        if (r.same_fs || r.link) {
+            errno = r.same_fs ? EXDEV : EPERM;
+            return -1;
+        }
+        return sys.link(fd, from, to_fd, to);
+    };
+    return ops;
+}
+
+using RenameFn = std::function<std::expected<void, Error>(const fs::path&, const fs::path&)>;
+
+struct RenameWay {
+    const char* name;
+    RenameFn rename;
+};
+
+RenameFn rename_refusing(Refusals r) {
+    return [ops = refusing(r)](const fs::path& from, const fs::path& to) {
+        return fsutil::rename_no_replace(from, to, ops);
+    };
+}
+
+class NoReplaceRename : public ::testing::TestWithParam<RenameWay> {
+protected:
+    static std::expected<void, Error> rename(const fs::path& from, const fs::path& to) {
+        return GetParam().rename(from, to);
+    }
+};
 
 TEST_P(NoReplaceRename, MovesToAFreeName) {
     TempDir dir;
     write_file(dir / "a.gdt", "inhalt");
-    ASSERT_TRUE(GetParam()(dir / "a.gdt", dir / "b.gdt"));
+    ASSERT_TRUE(rename(dir / "a.gdt", dir / "b.gdt"));
     EXPECT_FALSE(fs::exists(dir / "a.gdt"));
     EXPECT_EQ(read_file(dir / "b.gdt"), "inhalt");
 }
@@ -171,7 +214,7 @@ TEST_P(NoReplaceRename, NeverOverwritesAnExistingFile) {
     TempDir dir;
     write_file(dir / "a.gdt", "neu");
     write_file(dir / "b.gdt", "vorhanden");
-    auto r = GetParam()(dir / "a.gdt", dir / "b.gdt");
+    auto r = rename(dir / "a.gdt", dir / "b.gdt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), std::errc::file_exists);
     EXPECT_EQ(read_file(dir / "a.gdt"), "neu");
@@ -180,15 +223,23 @@ TEST_P(NoReplaceRename, NeverOverwritesAnExistingFile) {
 
 TEST_P(NoReplaceRename, MissingSourceFails) {
     TempDir dir;
-    auto r = GetParam()(dir / "fehlt.gdt", dir / "b.gdt");
+    auto r = rename(dir / "fehlt.gdt", dir / "b.gdt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(r.error().display(), std::error_code(ENOENT, std::system_category()).message());
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Renameat2AndLinkFallback, NoReplaceRename,
-                         ::testing::Values(&fsutil::rename_no_replace, &fsutil::link_no_replace));
+// Every way a rename can take answers alike: the fast path, the link on its own, and each fallback
+// where the file system refuses the way before it.
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, NoReplaceRename,
+    ::testing::Values(RenameWay{"Renameat2", [](const fs::path& a, const fs::path& b) { return fsutil::rename_no_replace(a, b); }},
+                      RenameWay{"Link", &fsutil::link_no_replace},
+                      RenameWay{"NoFlag", rename_refusing({.noreplace = true})},
+                      RenameWay{"NoFlagNoLink", rename_refusing({.noreplace = true, .link = true})},
+                      RenameWay{"OtherFileSystem", rename_refusing({.same_fs = true})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinkNoReplace, UndoesTheLinkWhenTheOldNameCannotBeRemoved) {
     if (running_as_root()) GTEST_SKIP() << "root may remove files from a read-only folder";
