@@ -866,6 +866,8 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
         {export_dir() / (".velmor-tmp-" + self + "-4"), "being written"},
         {export_dir() / ".velmor-cancel-not-ours", "someone else's"},
         {export_dir() / "sub" / (".velmor-cancel-" + earlier + "-5-A.GDT"), "in dateiname's folder"},
+        // the empty claim of a set-aside on a folder without links, the request still in place
+        {export_dir() / (".velmor-cancel-" + earlier + "-6-LEER.GDT"), ""},
     };
     for (const auto& e : before) write_file(e.path, e.bytes);
 
