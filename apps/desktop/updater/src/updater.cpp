@@ -96,7 +96,7 @@ void download_and_stage(const Context& ctx, const OfferedUpdate& offer, std::str
     }
     const StagedUpdate record{offer.version, std::string(channel),
                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, ctx.clock.unix_seconds())), false};
-    if (auto staged = stage_update(ctx.data_dir, record, *package, offer.signature); !staged) {
+    if (auto staged = stage_update(ctx.data_dir, record, package->bytes, package->signature_file); !staged) {
         auto message = fmt::format("Update {} konnte nicht abgelegt werden: {}", offer.version, staged.error().display());
         ctx.activities.push(EventLevel::Warn, "update_stage_failed", std::string(message));
         set_update_failed(ctx, offer.version, std::move(message));
