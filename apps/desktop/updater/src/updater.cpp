@@ -88,6 +88,11 @@ std::optional<StagedUpdate> staged_update_if_newer(const Context& ctx) {
 
 void download_and_stage(const Context& ctx, const OfferedUpdate& offer, std::string_view channel) {
     auto package = download(offer, ctx.settings.update_key, ctx.settings.download);
+    if (package) {
+        if (auto taken = ctx.installer.check_package(offer.version, package->bytes); !taken) {
+            package = std::unexpected(std::move(taken.error()));
+        }
+    }
     if (!package) {
         auto message = fmt::format("Update {} konnte nicht geladen werden: {}", offer.version, package.error());
         ctx.activities.push(EventLevel::Warn, "update_download_failed", std::string(message));
