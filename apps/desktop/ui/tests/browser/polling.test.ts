@@ -3,7 +3,7 @@ import type { Server } from 'node:http'
 import type { Browser, Page } from 'playwright-core'
 import type { AccountRow, JobSummary, ResultSummary } from '../../src/api'
 import type { Fixture } from '../support/fakeCore'
-import { SIZES, calls, close, launch, openPage, serveDist } from './harness'
+import { SIZES, calls, close, count, launch, openPage, serveDist, setFixture } from './harness'
 import { accounts, devices, linkStatus, now, pageFixtures, results } from './pageFixtures'
 
 // The pages' periodic refreshes against what staff have open, and the polls resting while the
@@ -23,12 +23,6 @@ afterAll(async () => {
   if (server) await close(server)
 })
 
-const setFixture = (page: Page, cmd: string, fixture: Fixture) =>
-  page.evaluate(
-    ([c, f]) => (window as unknown as { __fakeCore: { set: (c: string, f: unknown) => void } }).__fakeCore.set(c as string, f),
-    [cmd, fixture] as const,
-  )
-const count = async (page: Page, cmd: string) => (await calls(page, cmd)).length
 
 /** Opens `path` with the page's clock installed, and stops the clock once `ready` has appeared. */
 async function openOnClock(fixtures: Record<string, Fixture>, path: string, ready: string): Promise<Page> {
