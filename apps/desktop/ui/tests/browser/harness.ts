@@ -115,6 +115,11 @@ export function calls(page: Page, cmd?: string): Promise<{ cmd: string; args: Re
   )
 }
 
+/** Waits for two frames: events the browser sends with the next frame (scroll, resize) have passed. */
+export function nextFrames(page: Page): Promise<void> {
+  return page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))))
+}
+
 /** Replaces the fake core's answer to `cmd` from now on. */
 export function setFixture(page: Page, cmd: string, fixture: Fixture): Promise<void> {
   return page.evaluate(

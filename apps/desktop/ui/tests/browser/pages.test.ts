@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Server } from 'node:http'
 import type { Browser, Page } from 'playwright-core'
 import type { Fixture } from '../support/fakeCore'
-import { SIZES, calls, close, count, launch, openPage, screenshot, serveDist, setFixture } from './harness'
+import { SIZES, calls, close, count, launch, nextFrames, openPage, screenshot, serveDist, setFixture } from './harness'
 import { accounts, linkStatus, now, pageFixtures, results } from './pageFixtures'
 
 // Walks of every page against the built bundle, each through its main paths, its error answers
@@ -37,7 +37,7 @@ const text = (page: Page, selector: string) => page.locator(selector).first().in
 async function openMenu(page: Page, row: ReturnType<Page['locator']>) {
   const trigger = row.locator('.menu-trigger')
   await trigger.scrollIntoViewIfNeeded()
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  await nextFrames(page)
   await trigger.click()
   await page.getByRole('menuitem').first().waitFor()
 }
