@@ -221,4 +221,88 @@ TEST_F(FullDisk, ALogLineThatCannotBeWrittenIsDroppedWholeAndTheWriterWritesAgai
     EXPECT_EQ(gdt_test::read_bytes(disk() / "logs" / files[0]), "vorher\ndanach-0\ndanach-7\n");
 }
 
+// ---------------------------------------------------------------- import
+
+asio::awaitable<std::expected<connectors::DeviceResult, async::Error>> next_result(
+    async::Receiver<connectors::DeviceResult>& rx) {
+    co_return co_await rx.receive();
+}
+
+// Regular files below `folder`, at any depth.
+std::vector<fs::path> files_below(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+}
+
+TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgainOnceThereIsRoom) {
+    const fs::path import_dir = disk() / "import";
+    const fs::path spool_dir = disk() / "spool";
+    fs::create_directories(import_dir);
+    records::DeviceConfig device;
+    device.id = "geraet-1";
+    device.name = "Labor";
+    device.connector = "gdt";
+    device.values = {{"export_dir", (disk() / "export").string()}, {"import_dir", import_dir.string()},
+                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"},
+                     {"debug_archive", false}, {"_test_poll_ms", 20}};
+    const std::string small(2'000, 's');
+    const std::string large(300'000, 'L');
+
+    // Nothing left (the result's spool folder cannot be made), and room for the first attachment
+    // and half the second: the copy stops half-way.
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{100'000}}) {
+        SCOPED_TRACE(left);
+        gdt_test::LogCapture log;
+        gdt_test::Runtime rt;
+        connectors::gdt::RunOptions options;
+        options.retry = connectors::gdt::RetryBackoff{20ms, 40ms};
+        auto [tx, rx] = async::make_mailbox<connectors::DeviceResult>(8);
+        auto task = async::spawn(rt.executor(), connectors::gdt::run_loop(spool_dir, device, std::move(tx), options));
+
+        // The device writes beside the full disk (another machine on the share), whole by a rename.
+        full(left);
+        const fs::path device_side = mount->backing() / "import";
+        gdt_test::write_bytes(mount->backing() / "staging" / "klein.pdf", small);
+        gdt_test::write_bytes(mount->backing() / "staging" / "gross.pdf", large);
+        gdt_test::write_bytes(mount->backing() / "staging" / "R.GDT",
+                              gdt_test::gdt_bytes({{8000, "6310"}, {3000, "7"}, {8410, "K"}, {6305, "klein.pdf"},
+                                                   {6305, "gross.pdf"}},
+                                                  ::gdt::encoding::GdtCharset::Iso8859_15));
+        for (const char* name : {"klein.pdf", "gross.pdf", "R.GDT"}) {
+            fs::rename(mount->backing() / "staging" / name, device_side / name);
+        }
+        // Tried twice while the disk is full (one spool failure a try): offered again, not given up.
+        auto tried = [&] {
+            int n = 0;
+            for (const auto& l : log.warnings()) n += l.message.starts_with("Spool-Fehler für Anhang");
+            return n >= 2;
+        };
+        ASSERT_TRUE(engine_test::eventually(tried)) << "no spool failure seen";
+        EXPECT_EQ(gdt_test::names_in(import_dir), (std::vector<std::string>{"R.GDT", "gross.pdf", "klein.pdf"}));
+        // Nothing half-copied, nor a whole first attachment, waits in the spool as if it were complete.
+        EXPECT_EQ(files_below(spool_dir), std::vector<fs::path>{});
+        room();
+
+        auto result = rt.run(next_result(rx));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->patient_ref, "7");
+        EXPECT_EQ(result->notes, std::vector<std::string>{});
+        ASSERT_EQ(result->attachments.size(), 2u);
+        EXPECT_EQ(gdt_test::read_bytes(result->attachments[0]), small);
+        EXPECT_EQ(gdt_test::read_bytes(result->attachments[1]), large);
+        result->ack.stored();
+        EXPECT_TRUE(engine_test::eventually([&] { return gdt_test::names_in(import_dir).empty(); }));
+        EXPECT_EQ(files_below(spool_dir).size(), 2u);
+
+        task.abort();
+        EXPECT_TRUE(task.join_blocking(gdt_test::kPatience));
+        fs::remove_all(spool_dir);
+    }
+}
+
 }  // namespace
