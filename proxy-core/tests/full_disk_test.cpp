@@ -4,6 +4,9 @@
 // stays where it came from, and once space is free everything goes on without a restart.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -19,12 +22,18 @@
 #include "connectors_gdt_test_util.hpp"
 #include "engine_test_util.hpp"
 #include "proxy_core/async/task.hpp"
+#include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/http/client.hpp"
+#include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 #include "proxy_core/log/file_writer.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/clock.hpp"
+#include "test_support/fake_cloud.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -303,6 +312,177 @@ TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgai
         EXPECT_TRUE(task.join_blocking(gdt_test::kPatience));
         fs::remove_all(spool_dir);
     }
+}
+
+// ---------------------------------------------------------------- the whole road
+
+using fake_cloud::Answer;
+using fake_cloud::RecordedRequest;
+using fake_cloud::resource_path;
+using records::JobStatus;
+
+// The cloud of one account: the jobs it lists until their status is final, the last status it was
+// told of each, and the results it took.
+class Cloud {
+public:
+    void install(fake_cloud::FakeCloud& cloud, const std::vector<Uuid>& ids) {
+        cloud.respond("GET", resource_path("me"), [](const RecordedRequest&) {
+            return Answer::data({{"company", {{"uuid", "CA"}, {"name", "Praxis A"}}}});
+        });
+        cloud.respond("GET", resource_path("customers/lookup"), [](const RecordedRequest& r) {
+            return Answer::data({{"customer", {{"id", "k-" + r.query}, {"record_url", "https://c/k"}}}});
+        });
+        cloud.respond("POST", resource_path("hello"), [](const RecordedRequest&) { return Answer::data({{"ok", true}}); });
+        cloud.respond("GET", resource_path("jobs"), [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex_);
+            ++polls_;
+            return Answer::data(list());
+        });
+        for (const auto& id : ids) {
+            cloud.respond("POST", resource_path("jobs/" + id.to_string() + "/status"), [this, id](const RecordedRequest& r) {
+                std::lock_guard lock(mutex_);
+                const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                if (body.is_object() && body.contains("status") && body.at("status").is_string()) {
+                    last_[id] = records::job_status_from_wire(body.at("status").get<std::string>());
+                }
+                return Answer::data(list());
+            });
+        }
+        cloud.respond("POST", resource_path("results"), [this](const RecordedRequest& r) {
+            std::lock_guard lock(mutex_);
+            for (const auto& part : r.parts()) {
+                if (part.name == "meta") ++taken_;
+            }
+            return Answer::data({{"skipped", nlohmann::json::array()}});
+        });
+    }
+    void offer(const Uuid& id, const records::JobPayload& payload) {
+        std::lock_guard lock(mutex_);
+        offered_.emplace_back(id, nlohmann::json::parse(records::write_job_payload(payload)));
+    }
+    int polls() {
+        std::lock_guard lock(mutex_);
+        return polls_;
+    }
+    std::optional<JobStatus> last(const Uuid& id) {
+        std::lock_guard lock(mutex_);
+        auto it = last_.find(id);
+        return it == last_.end() ? std::nullopt : it->second;
+    }
+    int taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+
+private:
+    nlohmann::json list() {
+        nlohmann::json jobs = nlohmann::json::array();
+        for (const auto& [id, payload] : offered_) {
+            auto it = last_.find(id);
+            if (it != last_.end() && it->second && records::is_final(*it->second)) continue;
+            jobs.push_back({{"job_id", id.to_string()}, {"payload", payload}});
+        }
+        return {{"jobs", jobs}};
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<Uuid, nlohmann::json>> offered_;
+    std::map<Uuid, std::optional<JobStatus>> last_;
+    int polls_ = 0;
+    int taken_ = 0;
+};
+
+bool logged(const log::CaptureLogs& logs, const std::string& message) {
+    for (const auto& e : logs.events()) {
+        if (e.message == message) return true;
+    }
+    return false;
+}
+
+TEST_F(FullDisk, TheEngineOnAFullDiskLosesNoJobAndNoResultAndGoesOnOnceThereIsRoom) {
+    log::CaptureLogs logs;
+    engine_test::Runtime runtime(4);
+    fake_cloud::FakeCloud fake;
+    Cloud cloud;
+    const Uuid job = Uuid::new_v4();
+    cloud.install(fake, {job});
+
+    // The data directory and the device's folders, all on the disk that fills up.
+    const fs::path base = disk() / "D1";
+    fs::create_directories(base / "export");
+    fs::create_directories(base / "import");
+    auto keyring = std::make_shared<platform::MemoryCredentialStore>();
+    auto tokens = std::make_shared<cloud::TokenStore>(keyring);
+    ASSERT_TRUE(tokens->upsert_binding("A", records::TokenSet{"acc", "ref", 4'000'000'000, "dev-client"}));
+    auto store = engine_test::config_store_at(disk() / "config.bin");
+    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
+    auto device = engine_test::device("D1", {"CA"});
+    device.values = {{"export_dir", (base / "export").string()}, {"import_dir", (base / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"},
+                     {"debug_archive", false}, {"_test_poll_ms", 20}, {"_test_import_retry_ms", 20}};
+    auto http = std::make_shared<http::Client>();
+    auto registry = std::make_shared<engine::DavezizorRegistry>();
+    registry->register_connector(std::make_shared<connectors::gdt::GdtDavezizor>(disk() / "spool"));
+    engine::EngineConfig config;
+    config.queue_path = disk() / "queue.sqlite";
+    config.spool_dir = disk() / "spool";
+    config.archive_dir = disk() / "archiv";
+    config.devices = {engine::EngineDevice{device, "gdt", {true, true}}};
+    config.base_url = fake.base_url();
+    config.app_version = "3.0.0";
+    config.bindings = {engine::EngineBinding{
+        "A", std::make_shared<cloud::CloudClient>(fake.base_url(), http, tokens, "A", *tokens->tokens_for("A"))}};
+    config.settings.abruf_sekunden = 1;
+    config.upload_sweep_interval = 50ms;
+    config.token_store = tokens;
+    config.config_store = store;
+    config.registry = registry;
+    config.http_client = http;
+    auto started = runtime.run(engine::Engine::start(std::move(config)));
+    ASSERT_TRUE(started) << started.error().display();
+    engine::Engine engine = std::move(*started);
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.polls() >= 1; }));
+
+    // A job the disk has no room for stays the cloud's: not reported, so the next poll brings it again.
+    full();
+    cloud.offer(job, records::ExamOrder{"D1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}});
+    const int polls = cloud.polls();
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.polls() >= polls + 2; }));
+    EXPECT_TRUE(logged(logs, "Job " + job.to_string() +
+                                 " konnte nicht eingefügt werden: SQLite-Fehler: database or disk is full"));
+    EXPECT_EQ(cloud.last(job), std::nullopt);
+    EXPECT_EQ(gdt_test::names_in(base / "export"), std::vector<std::string>{});
+    room();
+    const fs::path request = mount->backing() / "D1" / "export" / "EXPORT.GDT";
+    ASSERT_TRUE(engine_test::eventually([&] { return fs::exists(request); }));
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.last(job) == JobStatus::AwaitingResult; }));
+
+    // The device answers while the disk is full again (it writes from its own machine): the result
+    // the queue cannot take leaves its file where the device put it, and nothing reaches the cloud.
+    full();
+    fs::remove(request);
+    const fs::path staged = mount->backing() / "R1.GDT";
+    gdt_test::write_bytes(staged, gdt_test::gdt_bytes({{8000, "6310"}, {3000, "P1"}, {8410, "K"}},
+                                                      ::gdt::encoding::GdtCharset::Iso8859_15));
+    fs::rename(staged, mount->backing() / "D1" / "import" / "R1.GDT");
+    auto refusals = [&] {
+        int n = 0;
+        for (const auto& e : logs.events()) {
+            n += e.message == "Ergebnis konnte nicht gespeichert werden: SQLite-Fehler: database or disk is full";
+        }
+        return n;
+    };
+    ASSERT_TRUE(engine_test::eventually([&] { return refusals() >= 2; }));
+    EXPECT_EQ(gdt_test::names_in(base / "import"), std::vector<std::string>{"R1.GDT"});
+    EXPECT_EQ(cloud.taken(), 0);
+    EXPECT_EQ(cloud.last(job), JobStatus::AwaitingResult);
+
+    // With room the same engine takes the file up again, and the job ends uploaded.
+    room();
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.last(job) == JobStatus::Uploaded; }));
+    EXPECT_EQ(cloud.taken(), 1);
+    EXPECT_TRUE(engine_test::eventually([&] { return gdt_test::names_in(base / "import").empty(); }));
+    runtime.run(engine.stop());
 }
 
 }  // namespace
