@@ -29,6 +29,7 @@
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
+#include "proxy_core/connectors/gdt/submit.hpp"
 #include "proxy_core/log/file_writer.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/queue/queue.hpp"
@@ -48,11 +49,11 @@ namespace fs = std::filesystem;
 
 // A mount that refuses nothing but space: the data directory is a local disk in the practice, and
 // the device folders' own refusals have their suites.
-RefusingOptions with_budget(std::optional<std::uint64_t> budget) {
+RefusingOptions with_budget(std::optional<std::uint64_t> budget, bool refusals = false) {
     RefusingOptions o;
-    o.refuse_link = false;
-    o.refuse_noreplace = false;
-    o.refuse_dir_fsync = false;
+    o.refuse_link = refusals;
+    o.refuse_noreplace = refusals;
+    o.refuse_dir_fsync = refusals;
     o.space_budget = budget;
     return o;
 }
@@ -66,6 +67,8 @@ protected:
     }
     const fs::path& disk() const { return mount->path(); }
     void full(std::uint64_t left = 0) { mount->set_options(with_budget(left)); }
+    // A full share or FAT medium, which also refuses links, flagged renames and directory syncs.
+    void full_device_folder(std::uint64_t left) { mount->set_options(with_budget(left, true)); }
     void room() { mount->set_options(with_budget(std::nullopt)); }
 
     test_support::TempDir dir{"full-disk"};
@@ -312,6 +315,43 @@ TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgai
         EXPECT_TRUE(task.join_blocking(gdt_test::kPatience));
         fs::remove_all(spool_dir);
     }
+}
+
+// ---------------------------------------------------------------- requests
+
+TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWrittenOnceThereIsRoom) {
+    const fs::path export_dir = disk() / "export";
+    fs::create_directories(export_dir);
+    records::DeviceConfig device;
+    device.id = "geraet-1";
+    device.connector = "gdt";
+    device.values = {{"export_dir", export_dir.string()}, {"import_dir", (disk() / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"}};
+    const records::ExamOrder order{"geraet-1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}};
+    connectors::gdt::RequestLedger ledger;
+    auto measured = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
+    ASSERT_TRUE(measured) << measured.error().display();
+    const auto size = fs::file_size(*measured);
+    fs::remove(*measured);
+
+    // No room for the file, room for part of it, and room for a whole temporary copy but not for
+    // the file written in its place where the folder refuses the link.
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{20}, size + size / 2}) {
+        SCOPED_TRACE(left);
+        full_device_folder(left);
+        auto refused = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
+        room();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), records::DavezizorError::Kind::Io);
+        if (left < size) {
+            EXPECT_EQ(refused.error().display(), "I/O-Fehler: No space left on device");
+        }
+        // Neither a half request the device could take for a whole one, nor a temporary file.
+        EXPECT_EQ(names_in(export_dir), std::vector<std::string>{});
+    }
+    auto written = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(fs::file_size(*written), size);
 }
 
 // ---------------------------------------------------------------- the whole road
