@@ -12,8 +12,9 @@
 // push never waits for the disk. The writer takes what is queued in batches (a batch being written
 // no longer counts against the queue), checks the date before each line and switches the file
 // when the UTC day has changed. A line the disk has no room for is dropped whole: what of it was
-// written is cut off again, so that no later line runs on from a piece of it. flush() waits, within a limit, until every line pushed before it
-// is written; the destructor writes what is queued and ends the thread.
+// written is cut off again, so that no later line runs on from a piece of it. flush() waits, within
+// a limit, until every line pushed before it is written; the destructor writes what is queued and
+// ends the thread.
 #pragma once
 
 #include <chrono>
