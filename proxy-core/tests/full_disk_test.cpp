@@ -122,6 +122,16 @@ std::vector<QueueWrite> queue_writes(const Uuid& known_job) {
              auto row = q.get_result(id);
              return row && *row;
          }},
+        // An update by id that the disk refuses is a SQLite error, never "not found".
+        {"status change",
+         [known_job](queue::Queue& q, const Uuid& id, std::size_t n) {
+             const std::string text = id.to_string() + std::string(n, 'e');
+             return q.update_job_status(known_job, records::JobStatus::Failed, text, 1000);
+         },
+         [known_job](queue::Queue& q, const Uuid& id) {
+             auto row = q.job_by_uuid(known_job);
+             return row && *row && (*row)->error && (*row)->error->starts_with(id.to_string());
+         }},
         {"status report",
          [known_job](queue::Queue& q, const Uuid&, std::size_t n) -> std::expected<void, queue::QueueError> {
              // The report's size is fixed; many of them fill the page the budget allows.
