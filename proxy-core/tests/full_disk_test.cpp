@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "connectors_gdt_test_util.hpp"
+#include "engine_road_test_util.hpp"
 #include "engine_test_util.hpp"
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
@@ -362,6 +363,49 @@ TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWritt
     auto written = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(fs::file_size(*written), size);
+}
+
+// ---------------------------------------------------------------- status changes
+
+// The engine's loop with its queue on a disk that fills up half-way through taking a job.
+class FullQueueRoad : public engine_test::Road {
+protected:
+    void SetUp() override {
+        Road::SetUp();
+        auto m = RefusingMount::mount(dir.path() / "mnt", dir.path() / "backing", with_budget(std::nullopt));
+        if (!m) GTEST_SKIP() << m.error();
+        mount = std::move(*m);
+        auto opened = queue::Queue::open(mount->path() / "queue.sqlite");
+        ASSERT_TRUE(opened) << opened.error().display();
+        queue = std::make_shared<queue::Queue>(std::move(*opened));
+    }
+    void TearDown() override {
+        Road::TearDown();
+        queue.reset();
+    }
+    std::unique_ptr<RefusingMount> mount;
+};
+
+TEST_F(FullQueueRoad, AStatusChangeTheDiskRefusedIsWrittenOnceThereIsRoomWithoutARestart) {
+    start({engine_test::tenant("A", "CA")}, {gdt_device("D1", {"CA"})});
+    // However little is left when the job comes: the job is not taken at all, or it is taken and the
+    // changes the disk refused on its way (received, sent, awaiting its result) follow once there is
+    // room, in their order. The device folder is elsewhere and has room: the request is written.
+    for (std::uint64_t left = 0; left < 40'000; left += 512) {
+        SCOPED_TRACE(left);
+        const Uuid id = Uuid::new_v4();
+        mount->set_options(with_budget(left));
+        open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});
+        settle();
+        mount->set_options(with_budget(std::nullopt));
+        open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});  // the next poll
+        settle();
+        EXPECT_EQ(status(id), records::JobStatus::AwaitingResult);
+        EXPECT_EQ(reported("A", id), (std::vector<records::JobStatus>{records::JobStatus::Received,
+                                                                      records::JobStatus::SentToDevice,
+                                                                      records::JobStatus::AwaitingResult}));
+        ASSERT_TRUE(fs::remove(request_file("D1")));  // the device takes it
+    }
 }
 
 // ---------------------------------------------------------------- the whole road
