@@ -26,6 +26,7 @@
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
+#include "proxy_core/engine/bookkeeping.hpp"
 #include "proxy_core/engine/engine.hpp"
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
@@ -406,6 +407,31 @@ TEST_F(FullQueueRoad, AStatusChangeTheDiskRefusedIsWrittenOnceThereIsRoomWithout
                                                                       records::JobStatus::AwaitingResult}));
         ASSERT_TRUE(fs::remove(request_file("D1")));  // the device takes it
     }
+}
+
+TEST_F(FullDisk, AKeptStatusChangeWhoseJobIsGoneMeanwhileHoldsNoLaterChangeBack) {
+    auto opened = queue::Queue::open(disk() / "queue.sqlite");
+    ASSERT_TRUE(opened) << opened.error().display();
+    engine::JobBook book;
+    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
+    const Uuid gone = Uuid::new_v4(), next = Uuid::new_v4();
+    ASSERT_TRUE(book.queue->insert_job(gone, "D1", "{}", 1000, "A"));
+    ASSERT_TRUE(book.queue->insert_job(next, "D1", "{}", 1000, "B"));
+
+    full();
+    engine::store_job_status(book, "A", gone, records::JobStatus::SentToDevice, std::nullopt);
+    room();
+    EXPECT_EQ(book.unbooked->entries.size(), 1u);
+    ASSERT_TRUE(book.queue->purge_tenant("A"));  // the account is removed meanwhile
+
+    engine::store_job_status(book, "B", next, records::JobStatus::SentToDevice, std::nullopt);
+    EXPECT_TRUE(book.unbooked->entries.empty());
+    EXPECT_EQ((*book.queue->job_by_uuid(next))->status, records::JobStatus::SentToDevice);
+    auto reports = book.queue->pending_status_entries("B");
+    ASSERT_TRUE(reports);
+    ASSERT_EQ(reports->size(), 1u);
+    EXPECT_EQ(reports->front().job_id, next);
+    EXPECT_TRUE(book.queue->pending_status_entries("A")->empty());  // nothing comes back of the removed account
 }
 
 // ---------------------------------------------------------------- the whole road

@@ -56,7 +56,10 @@ bool write_again(queue::Queue& queue, UnbookedStatuses::Entry& entry) {
         std::optional<std::string_view> text;
         if (entry.error) text = *entry.error;
         auto updated = queue.update_job_status(entry.job_id, entry.status, text, entry.at);
-        if (!updated && worth_again(updated.error())) return false;
+        if (!updated) {
+            // Gone meanwhile (its account removed): nothing left to report either.
+            return !worth_again(updated.error());
+        }
         entry.status_stored = true;
     }
     auto queued = queue.enqueue_status(entry.job_id, entry.status, entry.at, entry.tenant_id);

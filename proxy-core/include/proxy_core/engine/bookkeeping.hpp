@@ -9,7 +9,8 @@
 //   follows a step that cannot be taken back (a request written to the device), and without it the
 //   job would wait in its old status, unreported, until the next start. Such changes are kept in
 //   memory in their order and written again, in that order, before any later change and at every
-//   `rebook` (each poll's job list and each time-out tick), until the database takes them.
+//   `rebook` (each job of a poll's list and each time-out tick), until the database takes them. A
+//   kept change whose job is gone meanwhile (its account removed) is dropped with its report.
 // - Queue, configuration file and file-system work runs on the blocking pool; the coroutines resume
 //   on their caller's executor. The queue handle is shared: its own lock serialises the statements
 //   of every task, and its connection waits out a busy database (5 s) instead of failing at once, so
