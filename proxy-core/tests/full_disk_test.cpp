@@ -134,17 +134,18 @@ std::vector<QueueWrite> queue_writes(const Uuid& known_job) {
              auto row = q.job_by_uuid(known_job);
              return row && *row && (*row)->error && (*row)->error->starts_with(id.to_string());
          }},
+        // Reports under an account named by the id, so that each write's own reports can be told.
         {"status report",
-         [known_job](queue::Queue& q, const Uuid&, std::size_t n) -> std::expected<void, queue::QueueError> {
+         [known_job](queue::Queue& q, const Uuid& id, std::size_t n) -> std::expected<void, queue::QueueError> {
              // The report's size is fixed; many of them fill the page the budget allows.
              for (std::size_t i = 0; i < 1 + n / 1024; ++i) {
-                 auto r = q.enqueue_status(known_job, records::JobStatus::SentToDevice, 1000, "A");
+                 auto r = q.enqueue_status(known_job, records::JobStatus::SentToDevice, 1000, id.to_string());
                  if (!r) return std::unexpected(r.error());
              }
              return {};
          },
-         [known_job](queue::Queue& q, const Uuid&) {
-             auto entries = q.pending_status_entries("A");
+         [](queue::Queue& q, const Uuid& id) {
+             auto entries = q.pending_status_entries(id.to_string());
              return entries && !entries->empty();
          }},
     };
@@ -170,9 +171,7 @@ TEST_F(FullDisk, TheQueueRefusesEachWriteAsASqliteErrorKeepsWhatItHadAndWritesAg
             EXPECT_EQ(refused.error().kind(), queue::QueueError::Sqlite);
             EXPECT_EQ(refused.error().sqlite_code() & 0xff, SQLITE_FULL);
             EXPECT_EQ(refused.error().display(), "SQLite-Fehler: database or disk is full");
-            if (std::string(store.what) != "status report") {
-                EXPECT_FALSE(store.stored(q, id));
-            }
+            EXPECT_FALSE(store.stored(q, id));  // nothing of it half-stored
 
             // What was there before is read back whole, and with room the same write succeeds.
             auto before = q.job_by_uuid(known);
