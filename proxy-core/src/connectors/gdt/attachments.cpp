@@ -93,7 +93,10 @@ Disposal keep_if_same(const fsutil::MovedFile& moved, const fs::path& original, 
 
 AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
 AttachmentRefusal spool_failure(const fsutil::Error& error) {
-    return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display()};
+    const std::error_condition cause = error.code().default_error_condition();
+    const bool no_room = cause == std::errc::no_space_on_device ||
+                         cause == std::error_condition(EDQUOT, std::generic_category());
+    return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display(), no_room};
 }
 
 }  // namespace

@@ -187,6 +187,18 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
                 continue;
             }
             const AttachmentRefusal& refusal = spooled.error();
+            if (refusal.no_room) {
+                // A full disk passes: a note would upload the result without this attachment for
+                // good. What this result spooled goes again, so that no copy waits there as if whole.
+                VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
+                                reference_field);
+                VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                                id_field);
+                std::error_code ec;
+                fs::remove_all(spool_dir / result_uuid, ec);
+                prepared.ended = ImportOutcome::NotStored;
+                return prepared;
+            }
             switch (refusal.kind) {
                 case AttachmentRefusal::Kind::OutsideImportDir:
                     VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)",

@@ -12,6 +12,9 @@
 //   Measurements in file order, and for each file reference (6305), in order, either its copy in
 //   spool_dir/result_id (see spool_reference in attachments.hpp) or one German note why it was not
 //   taken: invalid path or outside the import directory, not found, too large, or the spool failure.
+//   A spool that has no room (a full disk) is no reason to give an attachment up: the import then
+//   ends before the hand-over with every source file in place and this result's spool folder
+//   removed (outcome `NotStored`), and the run loop offers the file again after its back-off.
 //   Notes show the reference in its quoted form (util::quoted): it comes from the device.
 // - The result is sent over `results` (waiting while the channel is full) together with a
 //   `ResultAck`; the import then waits for the receiver's answer, at most `answer_limit`. Only when
@@ -70,7 +73,7 @@ inline constexpr std::uint16_t kResultRecordType = 6310;
 
 enum class ImportOutcome {
     Delivered,      // the receiver kept (or knowingly discarded) the result; source files disposed of
-    NotStored,      // the receiver did not store it; source files left in place
+    NotStored,      // the receiver did not store it, or the spool had no room; source files left in place
     ChannelClosed,  // nobody receives results any more; source files left in place
     Ignored,        // another record type; the file stays
     Failed,         // unreadable or unparsable; moved into "fehlgeschlagen"
