@@ -32,9 +32,10 @@ namespace {
     QUEUE_NOT_FINISHED " OR uuid IN (SELECT job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)"
 
 // Grouped by account, jobs without one in the group NULL: one statement gives the total and the
-// per-account figures.
+// per-account figures. The unary plus keeps the planner from grouping by walking an index that
+// leads with the account, which would read every job to spare sorting the few open ones.
 constexpr std::string_view kOpenJobsGrouped = "SELECT tenant_id, COUNT(*) FROM jobs WHERE " QUEUE_OPEN_JOB
-                                              " GROUP BY tenant_id";
+                                              " GROUP BY +tenant_id";
 
 #undef QUEUE_OPEN_JOB
 #undef QUEUE_NOT_FINISHED
