@@ -185,7 +185,7 @@ void label(benchmark::State& state) {
 
 void BM_get_overview_counters(benchmark::State& state) {
     auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
-    const proxy_core::util::ManualClock clock(proxy_core::util::Clock::WallTime(std::chrono::seconds(kNow)));
+    const proxy_core::util::ManualClock clock{proxy_core::util::Clock::WallTime(std::chrono::seconds(kNow))};
     for (auto _ : state) {
         auto counters = app_core::overview_counters(p.state->core(), clock);
         if (!counters) die(counters.error());

@@ -154,11 +154,12 @@ TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
         bool bounded_walk = false;
     };
     const Case cases[] = {
-        {"SELECT tenant_id, COUNT(*) FROM jobs WHERE (status < 'cancelled' OR (status > 'cancelled' AND status < "
-         "'failed') OR (status > 'failed' AND status < 'result_processed') OR (status > 'result_processed' AND status "
-         "< 'timeout') OR (status > 'timeout' AND status < 'uploaded') OR status > 'uploaded') OR uuid IN (SELECT "
-         "job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL) GROUP BY +tenant_id",
-         "idx_jobs_status_tenant"},
+        {"SELECT tenant_id, COUNT(*) FROM (SELECT tenant_id FROM jobs WHERE status < 'cancelled' UNION ALL SELECT "
+         "tenant_id FROM jobs WHERE status > 'cancelled' AND status < 'failed' UNION ALL SELECT tenant_id FROM jobs "
+         "WHERE status > 'uploaded' UNION ALL SELECT tenant_id FROM jobs WHERE +status IN ('cancelled', 'failed', "
+         "'result_processed', 'timeout', 'uploaded') AND uuid IN (SELECT job_uuid FROM results WHERE uploaded_at IS "
+         "NULL AND job_uuid IS NOT NULL)) GROUP BY tenant_id",
+         "COVERING INDEX idx_jobs_status_tenant"},
         {"SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'timeout')), 0) FROM jobs WHERE created_at >= 5",
          "idx_jobs_created_at"},
         {"SELECT uuid FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_jobs_created_at", true},

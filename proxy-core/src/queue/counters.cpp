@@ -21,24 +21,27 @@ using records::to_wire;
 namespace {
 
 // Open job: not finished, or referred to by a pending result. ?1..?5 are the finished statuses in
-// ascending byte order. "Not one of them" is written as the six ranges between them, so that the
-// status index answers it with a few short range searches instead of a scan of every job (a status
-// of any other text, or not text at all, still counts as open, as with NOT IN). The pending
-// results' job ids are collected once by an uncorrelated subquery and looked up in the primary key.
-#define QUEUE_NOT_FINISHED                                                                          \
-    "(status < ?1 OR (status > ?1 AND status < ?2) OR (status > ?2 AND status < ?3) OR "            \
-    "(status > ?3 AND status < ?4) OR (status > ?4 AND status < ?5) OR status > ?5)"
-#define QUEUE_OPEN_JOB \
-    QUEUE_NOT_FINISHED " OR uuid IN (SELECT job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)"
-
-// Grouped by account, jobs without one in the group NULL: one statement gives the total and the
-// per-account figures. The unary plus keeps the planner from grouping by walking an index that
-// leads with the account, which would read every job to spare sorting the few open ones.
-constexpr std::string_view kOpenJobsGrouped = "SELECT tenant_id, COUNT(*) FROM jobs WHERE " QUEUE_OPEN_JOB
-                                              " GROUP BY +tenant_id";
-
-#undef QUEUE_OPEN_JOB
-#undef QUEUE_NOT_FINISHED
+// ascending byte order. The two kinds are counted apart, since no job is both:
+//   * not finished, written as the six ranges between the finished statuses, each read from the
+//     status index alone (the account is in it too), so the unfinished jobs cost a few range
+//     searches however many finished jobs there are; a status of any other text, or not text at
+//     all, lands in a range and counts as open, as with NOT IN;
+//   * finished and referred to: the pending results' job ids are collected once by an uncorrelated
+//     subquery and looked up in the primary key. The unary plus keeps the planner from reading
+//     every finished job through the status index instead.
+// Grouped by account, jobs without one in the group NULL, so one statement gives the total and the
+// per-account figures.
+constexpr std::string_view kOpenJobsGrouped =
+    "SELECT tenant_id, COUNT(*) FROM ("
+    "SELECT tenant_id FROM jobs WHERE status < ?1 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?1 AND status < ?2 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?2 AND status < ?3 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?3 AND status < ?4 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?4 AND status < ?5 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?5 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE +status IN (?1, ?2, ?3, ?4, ?5) AND uuid IN "
+    "(SELECT job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)"
+    ") GROUP BY tenant_id";
 
 // Read from the partial index of pending results alone.
 constexpr std::string_view kPendingGrouped =
