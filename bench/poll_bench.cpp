@@ -8,7 +8,8 @@
 // waiting, as in a practice whose uploads go through. Jobs arrive one every 5 minutes, so the last
 // 24 hours hold the same number of jobs at either size.
 //
-//   poll_bench [google-benchmark flags]   (the files go to $TMPDIR; the summary follows the runs)
+//   poll_bench [google-benchmark flags]   (the files go to $TMPDIR; the summary follows the runs and
+//                                          takes the median when --benchmark_repetitions is given)
 //
 // CPU time, not wall time: the figures stay comparable on a machine that is busy with other work.
 #include <benchmark/benchmark.h>
@@ -241,7 +242,9 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            // With repetitions, the median (reported after the single runs) stands for the call.
+            if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             const std::string name = run.run_name.function_name;
             const auto& args = run.run_name.args;  // "jobs/filling"
             const auto slash = args.find('/');
