@@ -76,6 +76,13 @@ std::vector<std::string> columns_of(RawDb& db, const std::string& table) {
     return db.column("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
 }
 
+// The indexes every open creates: results' three and those that serve the pages' polls and the
+// deletions.
+const std::set<std::string> kIndexes = {
+    "idx_results_pending_upload", "idx_results_created_at",     "idx_results_uploaded_at",
+    "idx_jobs_status_tenant",     "idx_jobs_tenant_created_at", "idx_jobs_created_at",
+    "idx_jobs_updated_at",        "idx_job_status_queue_job_id"};
+
 std::set<std::string> indexes_of(RawDb& db) {
     auto v = db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
     return {v.begin(), v.end()};
@@ -113,8 +120,7 @@ TEST(QueueSchema, NewFileHasEveryTableColumnIndexAndVersion5) {
     EXPECT_EQ(columns_of(db, "jobs"), kJobsColumns);
     EXPECT_EQ(columns_of(db, "results"), kResultsColumns);
     EXPECT_EQ(columns_of(db, "job_status_queue"), kStatusQueueColumns);
-    EXPECT_EQ(indexes_of(db), (std::set<std::string>{"idx_results_pending_upload", "idx_results_created_at",
-                                                      "idx_results_uploaded_at", "idx_job_status_queue_job_id"}));
+    EXPECT_EQ(indexes_of(db), kIndexes);
     // results carries exactly its three indexes (beside the one SQLite keeps for the primary key).
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'results' AND sql IS "
                         "NOT NULL ORDER BY name"),
@@ -133,6 +139,50 @@ TEST(QueueSchema, NewFileHasEveryTableColumnIndexAndVersion5) {
                         "(SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)"),
                 testing::Contains(testing::Contains(testing::HasSubstr("idx_job_status_queue_job_id"))));
     EXPECT_EQ(db.one("SELECT dflt_value FROM pragma_table_info('results') WHERE name = 'match_state'"), "'pending'");
+}
+
+// The statements the pages poll are answered from the indexes; none of them reads every job.
+TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
+    TempDir dir;
+    auto path = dir / "queue.sqlite";
+    ASSERT_TRUE(Queue::open(path));
+    RawDb db(path);
+    struct Case {
+        const char* sql;
+        const char* index;
+        // A walk in index order that stops at its LIMIT is no scan of every job.
+        bool bounded_walk = false;
+    };
+    const Case cases[] = {
+        {"SELECT tenant_id, COUNT(*) FROM (SELECT tenant_id FROM jobs WHERE status < 'cancelled' UNION ALL SELECT "
+         "tenant_id FROM jobs WHERE status > 'cancelled' AND status < 'failed' UNION ALL SELECT tenant_id FROM jobs "
+         "WHERE status > 'uploaded' UNION ALL SELECT tenant_id FROM jobs WHERE +status IN ('cancelled', 'failed', "
+         "'result_processed', 'timeout', 'uploaded') AND uuid IN (SELECT job_uuid FROM results WHERE uploaded_at IS "
+         "NULL AND job_uuid IS NOT NULL)) GROUP BY tenant_id",
+         "COVERING INDEX idx_jobs_status_tenant"},
+        {"SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'timeout')), 0) FROM jobs WHERE created_at >= 5",
+         "idx_jobs_created_at"},
+        {"SELECT uuid FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_jobs_created_at", true},
+        {"SELECT MAX(created_at) FROM jobs WHERE tenant_id = 'A'", "idx_jobs_tenant_created_at"},
+        {"SELECT uploaded_at FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > 5 AND tenant_id = 'A' "
+         "ORDER BY uploaded_at DESC LIMIT 1",
+         "idx_results_uploaded_at"},
+        {"SELECT tenant_id, COUNT(*) FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id",
+         "idx_results_pending_upload"},
+        {"SELECT uuid FROM results ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_results_created_at"},
+        {"SELECT uuid FROM jobs WHERE status IN ('uploaded', 'result_processed') AND updated_at < 5",
+         "idx_jobs_"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::string plan;
+        for (const auto& row : db.rows(std::string("EXPLAIN QUERY PLAN ") + c.sql)) plan += row.back() + "\n";
+        EXPECT_THAT(plan, testing::HasSubstr(c.index)) << plan;
+        if (!c.bounded_walk) {
+            EXPECT_THAT(plan, testing::Not(testing::HasSubstr("SCAN jobs"))) << plan;
+        }
+        EXPECT_THAT(plan, testing::Not(testing::HasSubstr("TEMP B-TREE FOR ORDER BY"))) << plan;
+    }
 }
 
 TEST(QueueSchema, OpeningTwiceChangesNothing) {
@@ -196,7 +246,7 @@ TEST(QueueSchema, Version0FileIsMigratedWithItsRows) {
               (std::vector<std::string>{"uploaded", "timeout", "verschollen"}));
     EXPECT_EQ(db.column("SELECT status FROM job_status_queue ORDER BY id"),
               (std::vector<std::string>{"cancelled", "received"}));
-    EXPECT_EQ(indexes_of(db).size(), 4u);
+    EXPECT_EQ(indexes_of(db), kIndexes);
 
     // The rows read back through the queue, the unknown status only as a corrupt value.
     auto r1 = q->get_result(*proxy_core::util::Uuid::parse(kRes1));
@@ -283,7 +333,7 @@ TEST(QueueSchema, Version4FileOnlyGetsTheRetryableRewrite) {
     }
     // Step 2 did not run again: a creation time of 0 stays.
     EXPECT_EQ(db.one(fmt::format("SELECT created_at FROM results WHERE uuid = '{}'", kRes1)), "0");
-    EXPECT_EQ(indexes_of(db).size(), 4u);
+    EXPECT_EQ(indexes_of(db), kIndexes);
 }
 
 TEST(QueueSchema, RetryableRewriteRunsOnAnyConnection) {
@@ -348,7 +398,7 @@ TEST(QueueSchema, NewerFileIsUsedAsItIs) {
     EXPECT_EQ(db.one(fmt::format("SELECT status FROM jobs WHERE uuid = '{}'", kJob1)), "hochgeladen");
     EXPECT_EQ(db.one(fmt::format("SELECT priority FROM jobs WHERE uuid = '{}'", kJob1)), "3");
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'future_things'"), "1");
-    EXPECT_EQ(indexes_of(db).size(), 4u);
+    EXPECT_EQ(indexes_of(db), kIndexes);
 }
 
 TEST(QueueSchema, InterruptedStepIsRepeatedOnTheNextOpen) {

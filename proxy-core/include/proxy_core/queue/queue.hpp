@@ -54,6 +54,9 @@ struct sqlite3;
 
 namespace proxy_core::queue {
 
+// The schema version (PRAGMA user_version) that an open brings a file to.
+inline constexpr std::int64_t kCurrentSchemaVersion = 5;
+
 // Archives the request file of a job that is about to be deleted: true when a copy was written,
 // false when the payload has nothing to archive (the job is deleted all the same), or the text of an
 // I/O failure (the job is kept). Called with the queue's lock and transaction held. The queue knows
