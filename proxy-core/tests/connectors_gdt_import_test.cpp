@@ -644,11 +644,11 @@ TEST_F(ImportTest, RefusedMissingAndUncopyableReferencesBecomeNotesAndTheRestIsD
     ASSERT_EQ(r.attachments.size(), 1u);
     EXPECT_EQ(r.attachments[0].filename(), "gut.pdf");
     ASSERT_EQ(r.notes.size(), 4u);
-    EXPECT_EQ(r.notes[0], R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "..\\geheim.txt")");
-    EXPECT_EQ(r.notes[1], R"(Anhang nicht gefunden: "fehlt.pdf")");
-    EXPECT_TRUE(r.notes[2].starts_with(R"(Spool-Fehler für Anhang "ordner": Anhang konnte nicht gespooled werden: )"))
+    EXPECT_EQ(r.notes[0], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ..\\geheim.txt");
+    EXPECT_EQ(r.notes[1], "Anhang nicht gefunden: fehlt.pdf");
+    EXPECT_TRUE(r.notes[2].starts_with("Spool-Fehler für Anhang ordner: Anhang konnte nicht gespooled werden: "))
         << r.notes[2];
-    EXPECT_EQ(r.notes[3], R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "")");
+    EXPECT_EQ(r.notes[3], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ");
 
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 4u);
@@ -681,14 +681,9 @@ TEST_F(ImportTest, EveryReferenceTheGuardRefusesGivesItsWarningAndNoteInOrder) {
     fields.emplace_back(6305, "a\\b.pdf");  // a sub-folder and a name pass
     auto out = import(put_result("R.GDT", fields), Answer::Stored, false);
     ASSERT_TRUE(out.result);
-    // The references as the device gave them, in their quoted form.
-    const std::vector<std::string> quoted = {
-        R"("..\\x.pdf")", R"("C:\\x.pdf")", R"("c:x.pdf")", R"("\\x.pdf")", R"("\\\\server\\share\\x.pdf")",
-        R"("a\\..\\..\\x.pdf")", R"("a/../b.pdf")", R"("")",
-        R"("..\\\u{1b}[31m\"rot\".pdf")",
-    };
+    // The notes name the references as the device gave them.
     std::vector<std::string> notes;
-    for (const auto& r : quoted) notes.push_back("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): " + r);
+    for (const auto& r : refused) notes.push_back("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): " + r);
     EXPECT_EQ(out.result->notes, notes);
     ASSERT_EQ(out.result->attachments.size(), 1u);
     EXPECT_EQ(out.result->attachments[0].filename(), "b.pdf");
@@ -741,7 +736,7 @@ TEST_F(ImportTest, ReferencesAreResolvedAgainstTheImportDirectoryNotTheResultFil
     ASSERT_TRUE(out.result);
     ASSERT_EQ(out.result->attachments.size(), 1u);
     EXPECT_EQ(read_bytes(out.result->attachments[0]), "oben");
-    EXPECT_EQ(out.result->notes, (std::vector<std::string>{R"(Anhang nicht gefunden: "b.pdf")"}));
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang nicht gefunden: b.pdf"}));
     // The archive is the import directory's, wherever the result file lay.
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "a.pdf"}));
     EXPECT_EQ(read_bytes(import_dir / "unter/b.pdf"), "nur unten");
@@ -795,8 +790,8 @@ TEST_F(ImportTest, LinksLeadingOutOfTheImportDirectoryAreRefusedLikeATraversal) 
     EXPECT_EQ(out.result->attachments[0].filename(), "innen.pdf");
     EXPECT_EQ(read_bytes(out.result->attachments[0]), "echt");
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "link.pdf")",
-                                        R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "linkordner\\geheim.txt")"}));
+              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): link.pdf",
+                                        "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): linkordner\\geheim.txt"}));
     // Nothing of the outside reached the spool, and the outside file is untouched.
     for (const auto& entry : fs::recursive_directory_iterator(spool_dir)) {
         if (entry.is_regular_file()) {
@@ -822,7 +817,7 @@ TEST_F(ImportTest, AFolderSwappedForALinkAfterTheCheckIsStillRefused) {
     ASSERT_TRUE(out.result);
     EXPECT_TRUE(out.result->attachments.empty());
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "sub\\x.pdf")"}));
+              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): sub\\x.pdf"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -852,7 +847,7 @@ TEST_F(ImportTest, AnAttachmentAboveTheLimitIsLeftOutWithANote) {
     ASSERT_EQ(out.outcome, ImportOutcome::Delivered);
     EXPECT_TRUE(out.result->attachments.empty());
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{R"(Anhang zu groß (mehr als 256 MiB), nicht übernommen: "gross.bin")"}));
+              (std::vector<std::string>{"Anhang zu groß (mehr als 256 MiB), nicht übernommen: gross.bin"}));
     ASSERT_EQ(log.warnings().size(), 1u);
     EXPECT_EQ(log.warnings()[0].message, "Anhang-Datei zu groß, wird übersprungen");
     EXPECT_EQ(log.warnings()[0].field("datei"), "gross.bin");
@@ -879,7 +874,7 @@ TEST_F(ImportTest, TheLimitItselfIsStillAccepted) {
     o.max_file_bytes = kMaxFileBytes;
     auto out = import(put("ZWEI.GDT", bytes), Answer::Stored, false, GdtCharset::Cp437, o);
     ASSERT_TRUE(out.result);
-    EXPECT_EQ(out.result->notes, (std::vector<std::string>{R"(Anhang zu groß (mehr als 64 Bytes), nicht übernommen: "a.bin")"}));
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang zu groß (mehr als 64 Bytes), nicht übernommen: a.bin"}));
 }
 
 TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
@@ -889,7 +884,7 @@ TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
     ASSERT_TRUE(out.result);
     EXPECT_TRUE(out.result->attachments.empty());
     ASSERT_EQ(out.result->notes.size(), 1u);
-    EXPECT_TRUE(out.result->notes[0].starts_with(R"(Spool-Fehler für Anhang "pipe.pdf": )")) << out.result->notes[0];
+    EXPECT_TRUE(out.result->notes[0].starts_with("Spool-Fehler für Anhang pipe.pdf: ")) << out.result->notes[0];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/log/log.hpp"
-#include "util/quoted.hpp"
 
 #include <fmt/format.h>
 
@@ -102,7 +101,7 @@ DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::str
 }
 
 std::string invalid_reference_note(std::string_view reference) {
-    return fmt::format("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): {}", util::quoted(reference));
+    return fmt::format("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): {}", reference);
 }
 
 std::string attachment_note(const AttachmentRefusal& refusal, std::string_view reference, std::uint64_t max_bytes) {
@@ -110,14 +109,14 @@ std::string attachment_note(const AttachmentRefusal& refusal, std::string_view r
         case AttachmentRefusal::Kind::OutsideImportDir:
             return invalid_reference_note(reference);
         case AttachmentRefusal::Kind::NotFound:
-            return fmt::format("Anhang nicht gefunden: {}", util::quoted(reference));
+            return fmt::format("Anhang nicht gefunden: {}", reference);
         case AttachmentRefusal::Kind::TooLarge:
             return fmt::format("Anhang zu groß (mehr als {}), nicht übernommen: {}", describe_size_limit(max_bytes),
-                               util::quoted(reference));
+                               reference);
         case AttachmentRefusal::Kind::SpoolFailed:
-            return fmt::format("Spool-Fehler für Anhang {}: {}", util::quoted(reference), refusal.spool_error);
+            return fmt::format("Spool-Fehler für Anhang {}: {}", reference, refusal.spool_error);
     }
-    return fmt::format("Anhang nicht übernommen: {}", util::quoted(reference));
+    return fmt::format("Anhang nicht übernommen: {}", reference);
 }
 
 namespace {

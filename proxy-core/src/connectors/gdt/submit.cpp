@@ -259,9 +259,10 @@ std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRe
     if (!place) return std::unexpected(std::move(place.error()));
     auto taken = [&]() -> DavezizorError {
         auto entry = place->folder.entry(place->name);
+        // A folder at the name is not a request the device has yet to take: the file cannot be
+        // created there at all.
         if (entry && *entry && (*entry)->type == fsutil::EntryInfo::Directory) {
-            return DavezizorError::config(
-                fmt::format("Auftragsdatei ist ein Verzeichnis: {}", fsutil::quoted_path(request.path())));
+            return DavezizorError::io(std::error_code(EISDIR, std::system_category()));
         }
         return DavezizorError::busy();
     };

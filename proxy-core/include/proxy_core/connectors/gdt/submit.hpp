@@ -15,8 +15,8 @@
 // flushed, then linked to its name, which never replaces anything; the temporary name is removed
 // and the folder flushed. A device polling the folder sees the complete request or none.
 //   * an entry of that name already there (file, link, anything but a folder): Busy, untouched;
-//   * a folder of that name, or a name that cannot name a file: Config, since retrying could
-//     never help;
+//   * a folder of that name: Io (EISDIR), the file cannot be created there;
+//   * a name that cannot name a file: Config, since retrying could never help;
 //   * any other failure (missing directory, no permission, a NUL byte in the export directory's
 //     path, a short write, a full disk, a failed flush): Io, and nothing is left behind.
 //
