@@ -1,4 +1,4 @@
-// Opening a queue: the creation script, the five migration steps to user version 5, the indexes.
+// Opening a queue: the creation script, the six migration steps to user version 6, the indexes.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -41,7 +41,8 @@ CREATE TABLE IF NOT EXISTS results (
     patient_svnr TEXT,
     created_at INTEGER NOT NULL DEFAULT 0,
     upload_error TEXT,
-    skipped_files_json TEXT
+    skipped_files_json TEXT,
+    source_digest TEXT
 );
 CREATE TABLE IF NOT EXISTS job_status_queue (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -52,7 +53,8 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 );
 )sql";
 
-// results carries exactly its three indexes. The last one serves "a report of the job is queued"
+// results carries its three indexes and the one that finds a result by its source file (the
+// device's file already stored, asked once per imported file). The index on job_status_queue serves "a report of the job is queued"
 // (the deleting operations, dropping a job's reports): without it each of those statements scans
 // job_status_queue once per job, which with 100,000 rows runs for minutes instead of milliseconds.
 // (The condition "a pending result refers to the job" needs no index: its statements collect the
@@ -63,9 +65,10 @@ CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHER
 CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE uploaded_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_job_status_queue_job_id ON job_status_queue(job_id);
+CREATE INDEX IF NOT EXISTS idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL;
 )sql";
 
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 constexpr const char* kResultColumnsOfStep2[] = {
     "match_state TEXT NOT NULL DEFAULT 'pending'",
@@ -159,6 +162,14 @@ std::expected<void, QueueError> step_skipped_files_column(Connection& conn) {
     return set_user_version(conn, 4);
 }
 
+// The digest of the device file a result came from: how a restart tells a file whose result was
+// stored, but which was not yet deleted when the program ended, from a new one. Results stored
+// before have none. Older versions of the program leave it empty in the rows they add.
+std::expected<void, QueueError> step_source_digest_column(Connection& conn) {
+    if (auto r = add_column(conn, "results", "source_digest TEXT"); !r) return r;
+    return set_user_version(conn, 6);
+}
+
 }  // namespace
 
 // Entries written before the retryable flag existed count as not retryable: every object in a
@@ -241,6 +252,9 @@ std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, 
         if (v <= 4) {
             if (auto r = mark_skipped_files_not_retryable(conn->get()); !r) return std::unexpected(std::move(r.error()));
             if (auto r = set_user_version(*conn, 5); !r) return std::unexpected(std::move(r.error()));
+        }
+        if (v <= 5) {
+            if (auto r = step_source_digest_column(*conn); !r) return std::unexpected(std::move(r.error()));
         }
     }
     if (auto r = conn->exec(kCreateIndexes); !r) return std::unexpected(std::move(r.error()));
