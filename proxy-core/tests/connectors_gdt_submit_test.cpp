@@ -1,6 +1,7 @@
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/log/recording_sink.hpp"
@@ -860,25 +861,31 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
         {export_dir() / (".velmor-cancel-" + earlier + "-1-LABOR.GDT"), "set aside, name taken"},
         {export_dir() / "LABOR.GDT", "a newer request"},
         {export_dir() / (".velmor-cancel-" + self + "-2-OWN.GDT"), "this process is still at work on it"},
+        {export_dir() / (".velmor-cancel-" + self + "-6-STRANDED.GDT"), "this process could not put it back"},
         {export_dir() / (".velmor-tmp-" + earlier + "-3"), "half writ"},
         {export_dir() / (".velmor-tmp-" + self + "-4"), "being written"},
         {export_dir() / ".velmor-cancel-not-ours", "someone else's"},
         {export_dir() / "sub" / (".velmor-cancel-" + earlier + "-5-A.GDT"), "in dateiname's folder"},
     };
     for (const auto& e : before) write_file(e.path, e.bytes);
+    // Work of this process in progress holds its names; what it gave up on holds none.
+    auto& work = connectors::gdt::process_hidden_work();
+    const auto own_cancel = work.claim(".velmor-cancel-" + self + "-2-OWN.GDT");
+    const auto own_write = work.claim(".velmor-tmp-" + self + "-4");
 
     auto settings = connectors::gdt::parse_settings(device({{"dateiname", "sub\\A.GDT"}}).values);
     ASSERT_TRUE(settings);
     auto restored = connectors::gdt::restore_hidden_requests(*settings);
     ASSERT_TRUE(restored) << restored.error().display();
-    EXPECT_EQ(*restored, 2u);
+    EXPECT_EQ(*restored, 3u);
 
     EXPECT_EQ(read_file(request()), "set aside");
+    EXPECT_EQ(read_file(export_dir() / "STRANDED.GDT"), "this process could not put it back");
     EXPECT_EQ(read_file(export_dir() / "sub" / "A.GDT"), "in dateiname's folder");
     EXPECT_EQ(read_file(export_dir() / "LABOR.GDT"), "a newer request");
     std::vector<std::string> kept = {".velmor-cancel-" + earlier + "-1-LABOR.GDT", ".velmor-cancel-" + self + "-2-OWN.GDT",
                                      ".velmor-cancel-not-ours", ".velmor-tmp-" + self + "-4", "EXPORT.GDT",
-                                     "LABOR.GDT", "sub"};
+                                     "LABOR.GDT", "STRANDED.GDT", "sub"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(export_dir()), kept);
     EXPECT_EQ(names_in(export_dir() / "sub"), std::vector<std::string>{"A.GDT"});

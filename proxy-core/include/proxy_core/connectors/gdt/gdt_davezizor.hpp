@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "proxy_core/connectors/davezizor.hpp"
+#include "proxy_core/connectors/gdt/run_loop.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
 
 namespace proxy_core::connectors::gdt {
@@ -33,8 +34,9 @@ public:
     // objects of engine restarts. What the request side did goes to the process-wide logger as
     // debug lines (target proxy_core::connectors::gdt, field job_id). The ledger must outlive a
     // request step that an abort left running. `ops` fill the request files.
+    // `run_options` are the run loop's seams (left at their defaults by the program).
     explicit GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger = &process_request_ledger(),
-                          FileOps ops = system_file_ops());
+                          FileOps ops = system_file_ops(), RunOptions run_options = {});
 
     std::string_view kind() const override;
     records::Capabilities capabilities() const override;
@@ -56,6 +58,7 @@ private:
     std::filesystem::path spool_dir_;
     RequestLedger* ledger_;
     FileOps ops_;
+    RunOptions run_options_;
 };
 
 }  // namespace proxy_core::connectors::gdt
