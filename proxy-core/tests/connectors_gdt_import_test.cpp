@@ -1,3 +1,4 @@
+#include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/connectors/gdt/import.hpp"
 
 #include "connectors_gdt_test_util.hpp"
@@ -43,6 +44,7 @@ enum class Answer {
     ClosedBeforeSend,    // nobody receives any more
     GoneWhileBuffered,   // the result sits in the channel when the receiver goes away
     HoldWithoutAnswer,   // takes the result and keeps it, never answering
+    AlreadyStored,       // the same file's result is stored already
 };
 
 struct Outcome {
@@ -133,6 +135,7 @@ protected:
             case Answer::Discarded: got->ack.discarded(); break;
             case Answer::Unclaimed: got->ack.unclaimed(); break;
             case Answer::NotStored: got->ack.not_stored(); break;
+            case Answer::AlreadyStored: got->ack.already_stored(); break;
             default: break;  // the result goes out of scope unanswered
         }
     }
@@ -249,6 +252,100 @@ TEST_F(ImportTest, WithoutDebugArchiveStoredAndDiscardedResultsDeleteTheirFiles)
         ASSERT_EQ(out.result->attachments.size(), 1u);
         EXPECT_TRUE(fs::exists(out.result->attachments[0]));  // the spool copy is kept for the upload
     }
+}
+
+// The receiver knows a file by its name, last-write time and bytes: the same file read again (left
+// in place when the program ended) is known, a new file with the same bytes is not.
+TEST_F(ImportTest, AResultCarriesTheIdentityOfItsFileAndAFileStoredAlreadyIsDisposedOf) {
+    const Fields fields = {{8000, "6310"}, {3000, "1"}, {8410, "K"}, {6305, "anhang.pdf"}};
+    auto digest_of = [&](const fs::path& file) {
+        auto out = import(file, Answer::NotStored, /*debug_archive=*/false);
+        EXPECT_EQ(out.outcome, ImportOutcome::NotStored);
+        EXPECT_TRUE(out.result && out.result->source_digest);
+        return out.result && out.result->source_digest ? *out.result->source_digest : std::string();
+    };
+    put("anhang.pdf", "x");
+    const fs::path file = put_result("R.GDT", fields);
+    const std::string first = digest_of(file);
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_EQ(digest_of(file), first);  // read again, unchanged
+    const fs::path twin = put_result("R2.GDT", fields);
+    EXPECT_NE(digest_of(twin), first);  // the same bytes in another file
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
+    EXPECT_NE(digest_of(file), first);  // the same name and bytes written anew
+
+    // Stored already: the files go as after storing, and the copies of this second reading too.
+    log.clear();
+    auto out = import(file, Answer::AlreadyStored, /*debug_archive=*/false);
+    EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(import_dir / "anhang.pdf"));
+    ASSERT_TRUE(out.result);
+    EXPECT_FALSE(fs::exists(spool_dir / out.result->result_id.to_string()));
+    EXPECT_TRUE(log.has("Ergebnis dieser GDT-Datei ist bereits gespeichert, Datei wird entsorgt"));
+    EXPECT_TRUE(log.warnings().empty());
+}
+
+// What a delete cut short leaves under its hidden name is finished at the next start: the file
+// meant to go is deleted (a result file goes back for the import, which knows it), any other file
+// goes back for the import.
+TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
+    auto identity_of = [](const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        auto id = identity_of_descriptor(fd);
+        ::close(fd);
+        EXPECT_TRUE(id.has_value());
+        return *id;
+    };
+    // Each file is taken to its hidden name by a delete that the seam ends right there.
+    auto hide = [&](const fs::path& file, const FileIdentity& meant) {
+        fs::path hidden;
+        struct Stop {};
+        try {
+            archive_or_delete(file, import_dir, false, {}, meant, [&](const fs::path& claimed) {
+                hidden = claimed;
+                throw Stop{};
+            });
+        } catch (const Stop&) {
+        }
+        EXPECT_FALSE(fs::exists(file));
+        return import_dir / hidden.filename();
+    };
+    const fs::path pdf = put("bild.pdf", "pdf");
+    hide(pdf, identity_of(pdf));
+    const fs::path result = put("R1.GDT", "result");
+    const fs::path result_hidden = hide(result, identity_of(result));
+    const fs::path taken = put("R2.GDT", "result two");
+    hide(taken, identity_of(taken));
+    put("R2.GDT", "a newer R2");  // a newer file took the name meanwhile
+    const fs::path replaced = put("C.pdf", "first");
+    const FileIdentity read_first = identity_of(replaced);
+    fs::remove(replaced);
+    put("C.pdf", "second, not the one read");
+    hide(replaced, read_first);
+    const fs::path busy = put("busy.pdf", "still in work");
+    const fs::path busy_hidden = hide(busy, identity_of(busy));
+    put(".velmor-dispose-fremd", "no mark");
+
+    for (const auto& name : names_in(import_dir)) {
+        if (name.starts_with(".velmor-dispose-")) {
+            EXPECT_FALSE(name.ends_with(".GDT") || name.ends_with(".gdt")) << "the import would take it: " << name;
+        }
+    }
+    EXPECT_TRUE(result_hidden.filename().string().starts_with(".velmor-dispose-R1.GDT~")) << result_hidden;
+
+    const auto still_at_work = process_hidden_work().claim(busy_hidden.filename().string());
+    const ClearedDisposals cleared = clear_disposals(import_dir);
+    EXPECT_EQ(cleared.deleted, 2u);   // bild.pdf, and R2.GDT whose name is taken
+    EXPECT_EQ(cleared.put_back, 2u);  // R1.GDT, and the C.pdf that was not the one read
+    EXPECT_EQ(read_bytes(import_dir / "R1.GDT"), "result");
+    EXPECT_EQ(read_bytes(import_dir / "R2.GDT"), "a newer R2");
+    EXPECT_EQ(read_bytes(import_dir / "C.pdf"), "second, not the one read");
+    EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{busy_hidden.filename().string(), ".velmor-dispose-fremd",
+                                                               "C.pdf", "R1.GDT", "R2.GDT"}));
+    EXPECT_TRUE(log.warnings().empty());
 }
 
 TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {

@@ -169,6 +169,13 @@ std::optional<DisposalMark> parse_disposal_name(std::string_view entry) {
     return DisposalMark{std::string(entry.substr(0, tilde)), parts[0], parts[1], parts[2]};
 }
 
+// Whether a name is one the import takes up (the run loop's "*.gdt", case ignored).
+bool is_result_file_name(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string_view ext = name.substr(name.size() - 4);
+    return ext[0] == '.' && (ext[1] | 0x20) == 'g' && (ext[2] | 0x20) == 'd' && (ext[3] | 0x20) == 't';
+}
+
 // Whether the regular file at `path` (a link is not followed) is the one the mark names.
 bool matches_mark(const fs::path& path, const DisposalMark& mark) {
     Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -368,7 +375,18 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
         auto mark = parse_disposal_name(entry);
         if (!mark || process_hidden_work().in_progress(entry)) continue;
         const fs::path hidden = import_dir / entry;
-        if (matches_mark(hidden, *mark)) {
+        const fs::path original = import_dir / mark->name;
+        const bool same = matches_mark(hidden, *mark);
+        // A result file goes back under its own name while that is free: the import then knows it
+        // by its stored result and disposes of it together with the attachments it names, which
+        // the interrupted disposal had not reached yet.
+        if (same && is_result_file_name(mark->name)) {
+            if (auto back = fsutil::rename_no_replace(hidden, original); back) {
+                ++cleared.put_back;
+                continue;
+            }
+        }
+        if (same) {
             // The file whose result was delivered: the delete is all that was left to do.
             if (auto removed = folder->remove(entry); removed) {
                 ++cleared.deleted;
@@ -379,7 +397,7 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
         }
         // Another file than the one read (or one that cannot be looked at): it goes back for the
         // import, which recognises a result file whose result is stored already.
-        if (auto back = put_back(hidden, import_dir / mark->name, free_names); back) {
+        if (auto back = put_back(hidden, original, free_names); back) {
             ++cleared.put_back;
         } else if (back.error().code() != std::errc::no_such_file_or_directory) {
             warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",

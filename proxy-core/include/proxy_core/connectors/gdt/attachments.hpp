@@ -128,10 +128,17 @@ Disposal archive_or_delete(const std::filesystem::path& file, const std::filesys
                            const std::optional<FileIdentity>& expected = std::nullopt,
                            const std::function<void(const std::filesystem::path& claimed)>& after_claim = {});
 
-// Finishes, at the start of a device's run, the deletes that the program's end interrupted: every
+// Finishes, at the start of a device's run, the deletes that the program's end interrupted. Every
 // hidden disposal name in the import directory (not in its sub-folders) that no step of this process
-// still claims is deleted when it still holds the file that was to go, and otherwise put back under
-// its name (or a free variant of it) for the import. Failures are warnings; the files stay.
+// still claims holds either the file that was to go or, when a device replaced the file just before
+// it was taken away, another one:
+// - the file that was to go, a result file ("*.gdt"), whose name is free: it goes back under its
+//   name, where the import recognises it by its stored result and disposes of it with the
+//   attachments it names;
+// - the file that was to go otherwise (an attachment, or a result file whose name is taken by a
+//   newer file): deleted;
+// - another file: put back under its name, or a free variant of it, for the import.
+// Failures are warnings; the files stay.
 struct ClearedDisposals {
     std::size_t deleted = 0;
     std::size_t put_back = 0;
