@@ -55,6 +55,16 @@ struct Outcome {
     std::optional<DeviceResult> held;  // HoldWithoutAnswer: the result, still unanswered
 };
 
+// The identity a file has now, as the import takes it when it opens the file.
+FileIdentity identity_of(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    auto id = identity_of_descriptor(fd);
+    ::close(fd);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(FileIdentity{});
+}
+
 class ImportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -291,14 +301,6 @@ TEST_F(ImportTest, AResultCarriesTheIdentityOfItsFileAndAFileStoredAlreadyIsDisp
 // meant to go is deleted (a result file goes back for the import, which knows it), any other file
 // goes back for the import.
 TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
-    auto identity_of = [](const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        auto id = identity_of_descriptor(fd);
-        ::close(fd);
-        EXPECT_TRUE(id.has_value());
-        return *id;
-    };
     // Each file is taken to its hidden name by a delete that the seam ends right there.
     auto hide = [&](const fs::path& file, const FileIdentity& meant) {
         fs::path hidden;
@@ -675,14 +677,6 @@ TEST_F(ImportTest, AFileReplacedWhileTheEngineDecidesStaysForTheNextImport) {
 // The disposal operations on their own: with the identity of the file as it was read they act only
 // on that file; without one they take the file as named.
 TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
-    auto identity_of = [](const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        auto id = identity_of_descriptor(fd);
-        ::close(fd);
-        EXPECT_TRUE(id.has_value());
-        return *id;
-    };
     const fs::path a = put("a.gdt", "eins");
     const FileIdentity read_a = identity_of(a);
     const fs::path b = put("b.gdt", "zwei");

@@ -8,8 +8,9 @@
 //   debug lines "6302-Datei gelöscht (Cancel)", "Cancel: 6302-Datei nicht mehr vorhanden (ok)" or,
 //   when the file there is not this job's, "Cancel: 6302-Datei stammt nicht von diesem Job, bleibt
 //   liegen".
-// - run: restore_hidden_requests for the device, then run_loop with the spool directory the
-//   object was made with.
+// - run: at every start of the device's run (every engine start, also a restart inside the running
+//   program), restore_hidden_requests and clear_disposals for the device, then run_loop with the
+//   spool directory and the run options the object was made with.
 // The file work of start_exam, cancel_exam and the restore at the start of run runs on the
 // process-wide blocking pool (async::run_blocking), never on the event-loop threads. An aborted
 // caller ends at once, start_exam and cancel_exam with Io (operation_canceled); the step already
