@@ -2,6 +2,7 @@
 #include "proxy_core/connectors/gdt/import.hpp"
 
 #include "connectors_gdt_test_util.hpp"
+#include "fsutil_test_util.hpp"
 #include "proxy_core/async/task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -330,6 +331,10 @@ TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
     const fs::path busy = put("busy.pdf", "still in work");
     const fs::path busy_hidden = hide(busy, identity_of(busy));
     put(".velmor-dispose-fremd", "no mark");
+    // On a folder without hard links the hidden name is claimed by an empty placeholder first; the
+    // program ended before the file was renamed over it, and the file is still under its name.
+    put("S.GDT", "still here");
+    put(".velmor-dispose-S.GDT~1.a.1", "");
 
     for (const auto& name : names_in(import_dir)) {
         if (name.starts_with(".velmor-dispose-")) {
@@ -340,13 +345,14 @@ TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
 
     const auto still_at_work = process_hidden_work().claim(busy_hidden.filename().string());
     const ClearedDisposals cleared = clear_disposals(import_dir);
-    EXPECT_EQ(cleared.deleted, 2u);   // bild.pdf, and R2.GDT whose name is taken
+    EXPECT_EQ(cleared.deleted, 3u);   // bild.pdf, R2.GDT whose name is taken, the placeholder
     EXPECT_EQ(cleared.put_back, 2u);  // R1.GDT, and the C.pdf that was not the one read
     EXPECT_EQ(read_bytes(import_dir / "R1.GDT"), "result");
     EXPECT_EQ(read_bytes(import_dir / "R2.GDT"), "a newer R2");
     EXPECT_EQ(read_bytes(import_dir / "C.pdf"), "second, not the one read");
     EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{busy_hidden.filename().string(), ".velmor-dispose-fremd",
-                                                               "C.pdf", "R1.GDT", "R2.GDT"}));
+                                                               "C.pdf", "R1.GDT", "R2.GDT", "S.GDT"}));
+    EXPECT_EQ(read_bytes(import_dir / "S.GDT"), "still here");
     EXPECT_TRUE(log.warnings().empty());
 }
 
@@ -701,6 +707,47 @@ TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
     EXPECT_EQ(read_bytes(import_dir / "archiv" / "anders.gdt"), "drei");
     EXPECT_EQ(archive_or_delete(import_dir / "weg.gdt", import_dir, false, {}, read_a), Disposal::Failed);
     EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
+}
+
+// On a folder that refuses links and no-replace renames, and with the archive on another disk
+// (where the file is copied), the disposals still act on the file that was read, and only on it.
+TEST_F(ImportTest, DisposalOnARefusingFolderOrAcrossDisksComparesTheFileThatLeft) {
+    const std::vector<std::pair<const char*, fsutil_test::Refusals>> ways = {
+        {"no links, no flag", {.noreplace = true, .link = true}},
+        {"archive on another disk", {.other_fs = true}},
+    };
+    for (const auto& [way, refusals] : ways) {
+        fsutil::FreeNameOptions refusing;
+        refusing.ops = fsutil_test::refusing(refusals);
+        auto identity = [](const fs::path& p) {
+            const int fd = ::open(p.c_str(), O_RDONLY);
+            EXPECT_GE(fd, 0);
+            auto id = identity_of_descriptor(fd);
+            ::close(fd);
+            return id;
+        };
+        const fs::path a = put("a.gdt", "eins");
+        FileIdentity other = *identity(a);
+        other.inode += 1;
+
+        EXPECT_EQ(archive_or_delete(a, import_dir, true, refusing, other), Disposal::Changed) << way;
+        EXPECT_EQ(read_bytes(a), "eins") << way;
+        EXPECT_TRUE(names_in(import_dir / "archiv").empty()) << way;
+        EXPECT_EQ(move_to_failed(a, refusing, other), Disposal::Changed) << way;
+        EXPECT_EQ(read_bytes(a), "eins") << way;
+
+        // (Put back across disks, the file is a copy with an identity of its own.)
+        const std::optional<FileIdentity> read_a = identity(a);
+        EXPECT_EQ(archive_or_delete(a, import_dir, true, refusing, read_a), Disposal::Done) << way;
+        EXPECT_EQ(read_bytes(import_dir / "archiv" / "a.gdt"), "eins") << way;
+        EXPECT_FALSE(fs::exists(a)) << way;
+        const fs::path b = put("b.gdt", "zwei");
+        EXPECT_EQ(archive_or_delete(b, import_dir, false, refusing, std::nullopt), Disposal::Done) << way;
+        EXPECT_FALSE(fs::exists(b)) << way;
+        fs::remove_all(import_dir / "archiv");
+        fs::remove_all(import_dir / "fehlgeschlagen");
+        EXPECT_TRUE(names_in(import_dir).empty()) << way;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,39 +61,34 @@ FileIdentity identity_of(const struct stat& st) {
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Whether the file now under `path` is `expected`. A link is followed, as it was when an attachment
-// reference that is a link (inside the import directory) was copied. O_PATH asks the object itself
-// without reading it, so neither a FIFO nor missing read rights stand in the way.
-bool is_same_file(const fs::path& path, const FileIdentity& expected) {
-    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return identity_of(st) == expected;
+// Whether what a move took from its old name is `expected`: across file systems the file at the
+// new name is a copy, so the comparison is with the file that left, as the move saw it.
+bool moved_same_file(const fsutil::FileStamp& moved, const FileIdentity& expected) {
+    return moved.regular && FileIdentity{moved.device, moved.inode, moved.size, moved.modified_ns} == expected;
 }
 
 // Puts a file taken away from `original` back: under its name or, if a newer file took that
 // meanwhile, under a free variant of that name beside it, never replacing anything.
 std::expected<void, fsutil::Error> put_back(const fs::path& claimed, const fs::path& original,
                                             const fsutil::FreeNameOptions& free_names) {
-    auto back = fsutil::rename_no_replace(claimed, original);
+    auto back = fsutil::rename_no_replace(claimed, original, free_names.ops);
     const fs::path folder = original.has_parent_path() ? original.parent_path() : fs::path(".");
     // A clash can only repeat while other writers keep taking the chosen names.
     for (int attempt = 0; attempt < 100 && !back && back.error().code() == std::errc::file_exists; ++attempt) {
         const fs::path target = fsutil::unique_path(folder, original.filename(), *free_names.clock);
         if (free_names.before_claim) free_names.before_claim(target);
-        back = fsutil::rename_no_replace(claimed, target);
+        back = fsutil::rename_no_replace(claimed, target, free_names.ops);
     }
     return back;
 }
 
-// The file was taken away from `original` (to `claimed`) to be disposed of. Keeps it there when it
-// is the file that was read; otherwise puts it back, so that the next import finds it.
-Disposal keep_if_same(const fs::path& claimed, const fs::path& original, const fs::path& shown_as,
+// The file was taken away from `original` (to `moved.path`) to be disposed of. Keeps it there when
+// it is the file that was read; otherwise puts it back, so that the next import finds it.
+Disposal keep_if_same(const fsutil::MovedFile& moved, const fs::path& original, const fs::path& shown_as,
                       const std::optional<FileIdentity>& expected,
                       const fsutil::FreeNameOptions& free_names) {
-    if (!expected || is_same_file(claimed, *expected)) return Disposal::Done;
-    auto back = put_back(claimed, original, free_names);
+    if (!expected || moved_same_file(moved.source, *expected)) return Disposal::Done;
+    auto back = put_back(moved.path, original, free_names);
     if (!back) {
         warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
                               fsutil::quoted_path(shown_as.filename()), back.error().display()));
@@ -329,7 +324,7 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
             warn(fmt::format("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message()));
             return Disposal::Failed;
         }
-        auto moved = fsutil::move_to_free_name(target, archive, free_names);
+        auto moved = fsutil::move_file_to_free_name(target, archive, free_names);
         if (!moved) {
             warn(failed_prefix + moved.error().display());
             return Disposal::Failed;
@@ -351,12 +346,13 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     const std::string hidden = disposal_name(target.filename().native(), *expected);
     const HiddenWork::Claim claim = process_hidden_work().claim(hidden);
     const fs::path claimed = beside / hidden;
-    if (auto taken = fsutil::rename_no_replace(target, claimed); !taken) {
+    auto taken = fsutil::rename_file_no_replace(target, claimed, free_names.ops);
+    if (!taken) {
         warn(failed_prefix + taken.error().display());
         return Disposal::Failed;
     }
     if (after_claim) after_claim(claimed);
-    const Disposal kept = keep_if_same(claimed, target, file, expected, free_names);
+    const Disposal kept = keep_if_same(fsutil::MovedFile{claimed, *taken}, target, file, expected, free_names);
     if (kept != Disposal::Done) return kept;
     if (::unlink(claimed.c_str()) != 0) {
         warn(failed_prefix + errno_code(errno).message());
@@ -381,12 +377,17 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
         // by its stored result and disposes of it together with the attachments it names, which
         // the interrupted disposal had not reached yet.
         if (same && is_result_file_name(mark->name)) {
-            if (auto back = fsutil::rename_no_replace(hidden, original); back) {
+            if (auto back = fsutil::rename_no_replace(hidden, original, free_names.ops); back) {
                 ++cleared.put_back;
                 continue;
             }
         }
-        if (same) {
+        // An empty file that is not the one meant: on a folder without hard links the hidden name
+        // is first claimed by an empty placeholder, and the program ended before the file was
+        // renamed over it (the file is still under its name). It holds nothing to put back.
+        auto info = folder->entry(entry);
+        const bool empty = info && *info && (*info)->type == fsutil::EntryInfo::Regular && (*info)->size == 0;
+        if (same || empty) {
             // The file whose result was delivered: the delete is all that was left to do.
             if (auto removed = folder->remove(entry); removed) {
                 ++cleared.deleted;
@@ -413,7 +414,7 @@ Disposal move_to_failed(const fs::path& file, const fsutil::FreeNameOptions& fre
     const fs::path failed = parent / kFailedDirName;
     std::error_code ec;
     fs::create_directories(failed, ec);  // a failure shows in the move below
-    auto moved = fsutil::move_to_free_name(file, failed, free_names);
+    auto moved = fsutil::move_file_to_free_name(file, failed, free_names);
     if (!moved) {
         warn(fmt::format("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().display()));
         return Disposal::Failed;
