@@ -134,12 +134,14 @@ struct NewResult {
     std::optional<std::string> patient_ref{};
     std::optional<std::string> patient_svnr{};
     std::int64_t created_at = 0;
+    // The digest of the device file the result was read from (see result_for_source).
+    std::optional<std::string> source_digest{};
 };
 
 class Queue {
 public:
-    // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is) and
-    // creates the missing indexes. `clock` gives the creation time of results stored before version 2
+    // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is),
+    // adds the source-digest column and the indexes where missing. `clock` gives the creation time of results stored before version 2
     // (its whole Unix seconds); it is the only time the queue reads itself, every other operation
     // takes its times as arguments.
     static std::expected<Queue, QueueError> open(const std::filesystem::path& path,
@@ -218,6 +220,10 @@ public:
     std::expected<std::vector<ResultRow>, QueueError> pending_results_for_tenant(std::string_view tenant_id);
     std::expected<std::vector<ResultRow>, QueueError> pending_results();
     std::expected<bool, QueueError> result_exists(const Uuid& id);
+    // The result stored from the device's file with this digest, uploaded or not; none when there is
+    // none. A file whose result is still stored is not stored again.
+    std::expected<std::optional<Uuid>, QueueError> result_for_source(std::string_view device_id,
+                                                                     std::string_view source_digest);
     // false when the result is missing or already uploaded.
     std::expected<bool, QueueError> set_result_tenant(const Uuid& id, std::string_view tenant_id);
     // false when missing, uploaded, or assigned without an upload error.

@@ -17,7 +17,8 @@
 //   database that take a while to clear, and the device's other files go on meanwhile; the hidden
 //   value `_test_import_retry_ms`, read as `_test_poll_ms`, makes every pause that long). A result
 //   the engine did not answer in time (ImportOutcome::NoAnswer) is not offered again by this run:
-//   the engine may still store it late, and a second offer would make a second result.
+//   the engine may still store it late. After a restart it is offered again, and the engine then
+//   knows it by its stored result (StoreOutcome::AlreadyStored) and it is disposed of.
 // - The loop completes with success when the watcher's events end, or after any event once the
 //   results channel is closed (while no event comes the loop keeps waiting, and the engine ends it
 //   by cancelling its task). It writes no log line of its own at start or end. Cancelling its task
