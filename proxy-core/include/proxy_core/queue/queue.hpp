@@ -141,8 +141,9 @@ struct NewResult {
 class Queue {
 public:
     // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is),
-    // adds the source-digest column and the indexes where missing. `clock` gives the creation time of results stored before version 2
-    // (its whole Unix seconds); it is the only time the queue reads itself, every other operation
+    // adds the source-digest column and the indexes where missing. `clock` gives the creation time
+    // of results stored before version 2 (its whole Unix seconds); it is the only time the queue
+    // reads itself, every other operation
     // takes its times as arguments.
     static std::expected<Queue, QueueError> open(const std::filesystem::path& path,
                                                  const util::Clock& clock = util::system_clock());
