@@ -10,6 +10,7 @@
 #include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/fsutil/replace_file.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::config_store {
 
@@ -48,7 +49,7 @@ std::string temp_name_for(const std::filesystem::path& path) {
     std::filesystem::path temp = name;
     temp.replace_extension("tmp");
     if (temp == name) temp += ".tmp";
-    return temp.string();
+    return util::path_to_utf8(temp);
 }
 
 std::expected<ConfigFile, ConfigStoreError> read_config(const ConfigStore& store) {

@@ -1,6 +1,7 @@
 #include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 #include <string>
 #include <system_error>
@@ -79,7 +80,7 @@ std::optional<std::filesystem::path> next_file(std::filesystem::directory_iterat
         // symlink_status: a link is never a candidate, not even one to a regular file.
         const auto status = entry.symlink_status(ec);
         std::optional<std::filesystem::path> found;
-        if (!ec && std::filesystem::is_regular_file(status) && matches_any(entry.path().filename().native(), patterns)) {
+        if (!ec && std::filesystem::is_regular_file(status) && matches_any(util::path_to_utf8(entry.path().filename()), patterns)) {
             found = entry.path();
         }
         it.increment(ec);

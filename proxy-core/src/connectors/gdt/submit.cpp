@@ -13,6 +13,7 @@
 #include "gdt/request.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::connectors::gdt {
 
@@ -250,7 +251,7 @@ std::expected<PreparedRequest, DavezizorError> prepare_gdt_file(const records::D
     }
     auto decoded = decode_gdt_file(file, default_name);
     if (!decoded) return std::unexpected(DavezizorError::config(std::move(decoded.error())));
-    return PreparedRequest{std::filesystem::path(export_dir->second.get<std::string>()), std::move(decoded->name),
+    return PreparedRequest{util::path_from_utf8(export_dir->second.get_ref<const std::string&>()), std::move(decoded->name),
                            std::move(decoded->bytes)};
 }
 
