@@ -3,6 +3,7 @@
 #include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/fsutil/sync.hpp"
 #include "proxy_core/log/log.hpp"
 
 #include <fmt/format.h>
@@ -191,8 +192,8 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     if (!copied) return std::unexpected(spool_failure(fsutil::Error::spool_copy(copied.error().code(), folder / name)));
 
     // The source is deleted once the result is delivered; the copy's name must survive a crash first.
-    Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+    // Best effort: the copy itself is already on disk.
+    (void)fsutil::sync_directory(folder);
 
     VELMOR_LOG_DEBUG(kFsutilLogTarget, fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)),
                      {"result_uuid", log::plain(result_id)});
