@@ -579,10 +579,7 @@ TEST_F(ImportTest, AFileReplacedWhileTheEngineDecidesStaysForTheNextImport) {
 // on that file; without one they take the file as named.
 TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
     auto identity_of = [](const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        auto id = identity_of_descriptor(fd);
-        ::close(fd);
+        auto id = fsutil::identity_of(p);
         EXPECT_TRUE(id.has_value());
         return *id;
     };

@@ -1,10 +1,10 @@
 #include "proxy_core/connectors/gdt/attachments.hpp"
 
-#include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
 #include "proxy_core/fsutil/sync.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,18 +15,15 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace proxy_core::connectors::gdt {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using fsutil::posix::errno_code;
-using fsutil::posix::Fd;
+using fsutil::Opened;
+
+std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
 void warn(const std::string& message) { VELMOR_LOG_WARN(kLogTarget, message); }
 
@@ -45,29 +42,11 @@ fs::path plain(const fs::path& p) {
     return out;
 }
 
-// Where an open descriptor really points, read back from the kernel; none when it can't tell.
-std::optional<fs::path> descriptor_location(int fd) {
-    std::error_code ec;
-    fs::path where = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
-    if (ec) return std::nullopt;
-    return where;
-}
-
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // Whether the file now under `path` is `expected`. A link is followed, as it was when an attachment
-// reference that is a link (inside the import directory) was copied. O_PATH asks the object itself
-// without reading it, so neither a FIFO nor missing read rights stand in the way.
+// reference that is a link (inside the import directory) was copied.
 bool is_same_file(const fs::path& path, const FileIdentity& expected) {
-    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return identity_of(st) == expected;
+    const std::optional<FileIdentity> now = fsutil::identity_of(path);
+    return now && *now == expected;
 }
 
 // The file was taken away from `original` (to `claimed`) to be disposed of. Keeps it there when it
@@ -103,12 +82,6 @@ AttachmentRefusal spool_failure(const fsutil::Error& error) {
 
 }  // namespace
 
-std::optional<FileIdentity> identity_of_descriptor(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return identity_of(st);
-}
-
 std::string describe_size_limit(std::uint64_t bytes) {
     constexpr std::uint64_t mib = 1024 * 1024;
     if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
@@ -139,7 +112,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
                                                                     const SpoolOptions& options) {
     std::string relative(reference);
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    const fs::path joined = import_dir / relative;
+    const fs::path joined = import_dir / util::path_from_utf8(relative);
 
     std::error_code ec;
     if (!fs::exists(fs::status(joined, ec))) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
@@ -154,30 +127,32 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     if (options.before_open) options.before_open(real);
 
     // No link at the last step (the canonical path has none), no wait on a FIFO.
-    Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        const int err = errno;
-        if (err == ELOOP) return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
-        if (err == ENOENT) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
-        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(err), joined)));
+    auto file = Opened::file(real);
+    if (!file) {
+        const std::error_code err = file.error();
+        if (err == std::errc::too_many_symbolic_link_levels) {
+            return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
+        }
+        if (err == std::errc::no_such_file_or_directory) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(err, joined)));
     }
     // A directory on the way may have been swapped for a link since the check: ask the kernel
     // where the opened file really is.
-    const std::optional<fs::path> opened = descriptor_location(fd.get());
+    const std::optional<fs::path> opened = file->location();
     if (opened && !within(*opened, real_import)) {
         return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
     }
 
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(errno), joined)));
+    if (file->type() == fsutil::EntryType::Directory) {
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
     }
-    if (S_ISDIR(st.st_mode)) return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EINVAL), joined)));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (file->type() != fsutil::EntryType::Regular) {
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EINVAL), joined)));
+    }
+    const std::uint64_t size = file->identity().size;
     if (size > options.max_bytes) return std::unexpected(AttachmentRefusal{AttachmentRefusal::Kind::TooLarge, size, {}});
 
-    const fs::path name = fs::path(relative).filename();
+    const fs::path name = util::path_from_utf8(relative).filename();
     if (name.empty() || name == "." || name == "..") {
         return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
     }
@@ -187,7 +162,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     if (ec) return std::unexpected(spool_failure(fsutil::Error::spool_directory(ec, folder)));
 
     // Copy the very file that was checked, through its descriptor, not whatever the name means now.
-    const fs::path source = opened ? fs::path("/proc/self/fd") / std::to_string(fd.get()) : real;
+    const fs::path source = opened ? file->self_path() : real;
     auto copied = fsutil::copy_to_free_name(source, folder, name, options.free_names);
     if (!copied) return std::unexpected(spool_failure(fsutil::Error::spool_copy(copied.error().code(), folder / name)));
 
@@ -197,7 +172,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
 
     VELMOR_LOG_DEBUG(kFsutilLogTarget, fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)),
                      {"result_uuid", log::plain(result_id)});
-    return SpooledAttachment{*copied, joined, identity_of(st)};
+    return SpooledAttachment{*copied, joined, file->identity()};
 }
 
 Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive,
@@ -210,20 +185,21 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     // check) cannot send the delete or move elsewhere. A file the caller names elsewhere is taken
     // as named.
     const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    Fd folder(within(plain(parent), plain(import_dir))
-                  ? ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                  : -1);
+    std::optional<Opened> folder;
+    if (within(plain(parent), plain(import_dir))) {
+        if (auto held = Opened::folder(parent)) folder.emplace(std::move(*held));
+    }
     fs::path target = file;
-    if (folder.valid()) {
+    if (folder) {
         std::error_code ec;
         const fs::path real_import = fs::canonical(import_dir, ec);
-        const std::optional<fs::path> real_folder = descriptor_location(folder.get());
+        const std::optional<fs::path> real_folder = folder->location();
         if (!ec && real_folder) {
             if (!within(*real_folder, real_import)) {
                 warn(std::string(failed_prefix) + "liegt nicht im Import-Verzeichnis");
                 return Disposal::Failed;
             }
-            target = fs::path("/proc/self/fd") / std::to_string(folder.get()) / file.filename();
+            target = folder->self_path() / file.filename();
         }
     }
     // Otherwise (the folder is gone, or the kernel cannot say where it is) the plain path is used
@@ -245,8 +221,8 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
         return keep_if_same(*moved, target, file, expected, free_names);
     }
     if (!expected) {
-        if (::unlink(target.c_str()) != 0) {
-            warn(failed_prefix + errno_code(errno).message());
+        if (auto removed = fsutil::remove_file(target); !removed) {
+            warn(failed_prefix + removed.error().code().message());
             return Disposal::Failed;
         }
         return Disposal::Done;
@@ -261,8 +237,8 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     }
     const Disposal kept = keep_if_same(*claimed, target, file, expected, free_names);
     if (kept != Disposal::Done) return kept;
-    if (::unlink(claimed->c_str()) != 0) {
-        warn(failed_prefix + errno_code(errno).message());
+    if (auto removed = fsutil::remove_file(*claimed); !removed) {
+        warn(failed_prefix + removed.error().code().message());
         return Disposal::Failed;
     }
     return Disposal::Done;
