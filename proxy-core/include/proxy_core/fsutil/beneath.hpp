@@ -37,7 +37,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
 
 #include "proxy_core/fsutil/error.hpp"
 
@@ -46,7 +45,7 @@ namespace proxy_core::fsutil {
 // The calls that fill a new file: the seam through which tests make a write fall short or a flush
 // fail. Both answer like the system calls (-1 and errno on failure).
 struct WriteOps {
-    std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+    std::function<std::ptrdiff_t(int fd, const void* data, std::size_t size)> write;
     std::function<int(int fd)> fsync;
 };
 WriteOps system_write_ops();
