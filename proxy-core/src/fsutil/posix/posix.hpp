@@ -1,5 +1,5 @@
-// Small POSIX helpers (errno codes, an owned descriptor, full writes) for the core sources that work
-// on descriptors directly: fsutil and the GDT connector.
+// Small POSIX helpers (errno codes, an owned descriptor, full writes) for fsutil's sources that work
+// on descriptors directly.
 #pragma once
 
 #include <cerrno>

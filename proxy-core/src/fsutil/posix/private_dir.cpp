@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/util/uuid.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil {
 
