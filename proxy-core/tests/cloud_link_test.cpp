@@ -319,6 +319,40 @@ TEST_F(CloudLinkTest, UnauthorizedRevokedAndRefusedRefreshOnTheCycleRequests) {
     EXPECT_FALSE(warned("Status-Sweep: Zustellung fehlgeschlagen: HTTP 401"));
 }
 
+// A redirect answers hello or a status report as a failure: the payload and the token stay here,
+// the report stays queued for the next cycle, and hello is sent again.
+TEST_F(CloudLinkTest, ARedirectedHelloOrReportFailsTheCycleAndKeepsTheReport) {
+    fake_cloud::FakeCloud elsewhere;
+    for (const std::string& path : {resource_path("hello"), resource_path("jobs/" + kJobA + "/status")}) {
+        elsewhere.script("POST", path, {job_list({})});
+        elsewhere.script("GET", path, {job_list({})});
+    }
+    for (const int status : {301, 302, 303, 307, 308}) {
+        for (const bool on_hello : {true, false}) {
+            SCOPED_TRACE(std::to_string(status) + (on_hello ? " on hello" : " on the report"));
+            test_support::TempDir fresh;
+            queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+            queue_report(kJobA, JobStatus::Uploaded);
+            const std::string path = on_hello ? resource_path("hello") : resource_path("jobs/" + kJobA + "/status");
+            account.cloud.script("POST", resource_path("hello"), {Answer::data({})});
+            account.cloud.script("POST", resource_path("jobs/" + kJobA + "/status"), {job_list({})});
+            account.cloud.script("POST", path, {Answer::redirect(status, elsewhere.base_url() + path)});
+
+            std::optional<HelloPayload> last;
+            proxy_core::async::Event stop;
+            auto in = inputs();
+            auto outcome = runtime.run(cloud_link_cycle(in, *account.http, last, stop));
+            EXPECT_EQ(outcome.kind, CycleOutcome::Failed);
+            EXPECT_EQ(last.has_value(), !on_hello);
+            EXPECT_EQ(queue->pending_status_entries(cloud_test::kTenant)->size(), 1u);
+            const std::string code = std::to_string(status);
+            EXPECT_TRUE(warned(on_hello ? "Cloud-Link: daveziz/hello fehlgeschlagen: HTTP " + code
+                                        : "Status-Sweep: Zustellung fehlgeschlagen: HTTP " + code));
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(CloudLinkTest, RevokedAndReonboardingEndTheTaskAfterTheirEvent) {
     account.cloud.script("POST", resource_path("hello"), {Answer::oauth_error(403, "client_revoked")});
     start();

@@ -199,7 +199,11 @@ TEST_F(CloudQueriesTest, ServerLogoutOutcomes) {
         std::size_t logouts, refreshes;
     };
     const auto unreachable = [](std::string t) { return CloudAccessError::unreachable(std::move(t)); };
-    const std::vector<Case> cases = {
+    // A redirect is the logout's failure, never a success borrowed from where it points.
+    fake_cloud::FakeCloud elsewhere;
+    elsewhere.script("POST", resource_path("logout"), {Answer::text(200, "")});
+    elsewhere.script("GET", resource_path("logout"), {Answer::text(200, "")});
+    std::vector<Case> cases = {
         {"204", {Answer::text(204, "")}, {}, 3600, std::nullopt, 1, 0},
         {"403 revoked", {Answer::oauth_error(403, "client_revoked")}, {}, 3600, std::nullopt, 1, 0},
         {"403 for another reason", {Answer::oauth_error(403, "forbidden")}, {}, 3600, unreachable("HTTP 403"), 1, 0},
@@ -215,6 +219,10 @@ TEST_F(CloudQueriesTest, ServerLogoutOutcomes) {
         {"expired, refresh fails", {Answer::text(200, "")}, {Answer::text(503, "")}, -1,
          unreachable("Refresh fehlgeschlagen"), 0, 1},
     };
+    for (const int status : {301, 302, 303, 307, 308}) {
+        cases.push_back({"redirected", {Answer::redirect(status, elsewhere.base_url() + resource_path("logout"))}, {},
+                         3600, unreachable("HTTP " + std::to_string(status)), 1, 0});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Account a;
@@ -226,6 +234,9 @@ TEST_F(CloudQueriesTest, ServerLogoutOutcomes) {
         if (c.error) {
             EXPECT_EQ(got.error().kind(), c.error->kind());
             EXPECT_THAT(got.error().text(), StartsWith(c.error->text()));
+            if (c.error->text().starts_with("HTTP")) {
+                EXPECT_EQ(got.error().text(), c.error->text());
+            }
         }
         const auto logouts = a.cloud.requests_to("POST", resource_path("logout"));
         EXPECT_EQ(logouts.size(), c.logouts);
@@ -248,7 +259,8 @@ TEST_F(CloudQueriesTest, ServerLogoutOutcomes) {
     }
     auto reply = async_test::run(logout_request(gone_base, *a.http, "acc"));
     EXPECT_EQ(reply.kind, LogoutReply::Failure);
-    EXPECT_THAT(reply.text, StartsWith("Netzwerkfehler: "));
+    EXPECT_EQ(reply.text, "Netzwerkfehler: Server " + gone_base.substr(std::string("http://").size()) + " nicht erreichbar");
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 }  // namespace

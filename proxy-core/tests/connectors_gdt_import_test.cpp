@@ -1,6 +1,7 @@
 #include "proxy_core/connectors/gdt/import.hpp"
 
 #include "connectors_gdt_test_util.hpp"
+#include "fsutil_test_util.hpp"
 #include "proxy_core/async/task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -579,9 +580,9 @@ TEST_F(ImportTest, AFileReplacedWhileTheEngineDecidesStaysForTheNextImport) {
 // on that file; without one they take the file as named.
 TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
     auto identity_of = [](const fs::path& p) {
-        auto id = fsutil::identity_of(p);
-        EXPECT_TRUE(id.has_value());
-        return *id;
+        auto file = fsutil::Opened::file(p);
+        EXPECT_TRUE(file.has_value());
+        return file->identity();
     };
     const fs::path a = put("a.gdt", "eins");
     const FileIdentity read_a = identity_of(a);
@@ -607,6 +608,45 @@ TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
     EXPECT_EQ(read_bytes(import_dir / "archiv" / "anders.gdt"), "drei");
     EXPECT_EQ(archive_or_delete(import_dir / "weg.gdt", import_dir, false, {}, read_a), Disposal::Failed);
     EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
+}
+
+// On a folder that refuses links and no-replace renames, and with the archive on another disk
+// (where the file is copied), the disposals still act on the file that was read, and only on it.
+TEST_F(ImportTest, DisposalOnARefusingFolderOrAcrossDisksComparesTheFileThatLeft) {
+    const std::vector<std::pair<const char*, fsutil_test::Refusals>> ways = {
+        {"no links, no flag", {.noreplace = true, .link = true}},
+        {"archive on another disk", {.other_fs = true}},
+    };
+    for (const auto& [way, refusals] : ways) {
+        fsutil::FreeNameOptions refusing;
+        refusing.ops = fsutil_test::refusing(refusals);
+        auto identity = [](const fs::path& p) -> std::optional<FileIdentity> {
+            auto file = fsutil::Opened::file(p);
+            if (!file) return std::nullopt;
+            return file->identity();
+        };
+        const fs::path a = put("a.gdt", "eins");
+        FileIdentity other = *identity(a);
+        other.inode += 1;
+
+        EXPECT_EQ(archive_or_delete(a, import_dir, true, refusing, other), Disposal::Changed) << way;
+        EXPECT_EQ(read_bytes(a), "eins") << way;
+        EXPECT_TRUE(names_in(import_dir / "archiv").empty()) << way;
+        EXPECT_EQ(move_to_failed(a, refusing, other), Disposal::Changed) << way;
+        EXPECT_EQ(read_bytes(a), "eins") << way;
+
+        // (Put back across disks, the file is a copy with an identity of its own.)
+        const std::optional<FileIdentity> read_a = identity(a);
+        EXPECT_EQ(archive_or_delete(a, import_dir, true, refusing, read_a), Disposal::Done) << way;
+        EXPECT_EQ(read_bytes(import_dir / "archiv" / "a.gdt"), "eins") << way;
+        EXPECT_FALSE(fs::exists(a)) << way;
+        const fs::path b = put("b.gdt", "zwei");
+        EXPECT_EQ(archive_or_delete(b, import_dir, false, refusing, std::nullopt), Disposal::Done) << way;
+        EXPECT_FALSE(fs::exists(b)) << way;
+        fs::remove_all(import_dir / "archiv");
+        fs::remove_all(import_dir / "fehlgeschlagen");
+        EXPECT_TRUE(names_in(import_dir).empty()) << way;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

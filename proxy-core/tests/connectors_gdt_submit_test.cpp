@@ -5,6 +5,7 @@
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 #include "connectors_gdt_test_util.hpp"
+#include "fsutil_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -323,7 +324,7 @@ TEST_F(GdtSubmit, AnAbortDuringASlowWriteEndsTheCallerAtOnceAndLeavesNoHalfReque
 // ---- a request that could not be written completely is removed again
 
 struct WriteFault {
-    const char* name;
+    std::string name;
     FileOps ops;
 };
 
@@ -342,9 +343,17 @@ std::vector<WriteFault> write_faults() {
         errno = EIO;
         return -1;
     };
-    return {{"short write, then ENOSPC", short_then_full},
-            {"write takes nothing", takes_nothing},
-            {"fsync fails", flush_fails}};
+    std::vector<WriteFault> faults = {{"short write, then ENOSPC", short_then_full},
+                                      {"write takes nothing", takes_nothing},
+                                      {"fsync fails", flush_fails}};
+    // The same where the folder refuses hard links and the request is written in place.
+    const FileOps no_links = fsutil_test::refusing({.link = true});
+    for (std::size_t i = 0, n = faults.size(); i < n; ++i) {
+        FileOps ops = faults[i].ops;
+        ops.link = no_links.link;
+        faults.push_back({faults[i].name + ", without links", ops});
+    }
+    return faults;
 }
 
 TEST_F(GdtSubmit, HalfWrittenRequestIsRemovedAndDoesNotBlockTheNext) {
@@ -857,6 +866,8 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
         {export_dir() / (".velmor-tmp-" + self + "-4"), "being written"},
         {export_dir() / ".velmor-cancel-not-ours", "someone else's"},
         {export_dir() / "sub" / (".velmor-cancel-" + earlier + "-5-A.GDT"), "in dateiname's folder"},
+        // the empty claim of a set-aside on a folder without links, the request still in place
+        {export_dir() / (".velmor-cancel-" + earlier + "-6-LEER.GDT"), ""},
     };
     for (const auto& e : before) write_file(e.path, e.bytes);
 

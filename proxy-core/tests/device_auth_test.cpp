@@ -194,6 +194,51 @@ TEST_F(DeviceAuthTest, RefreshOutcomes) {
     EXPECT_EQ(token_refresh_blocking(client, base(), TokenSet{"a", "r", kNow, "c"}).kind, RefreshOutcome::Terminal);
 }
 
+// A redirect is the answer of the request it came for: the device code, the refresh token and the
+// client id never reach the place it points to, and the request fails with the redirect's status.
+TEST_F(DeviceAuthTest, ARedirectedRequestFailsWithItsStatusAndTheTargetHearsNothing) {
+    FakeCloud elsewhere;
+    for (const char* path : {kDeviceAuthorizationPath, kTokenPath}) {
+        elsewhere.script("POST", path, {Answer::json(200, kTokenAnswer)});
+        elsewhere.script("GET", path, {Answer::json(200, kTokenAnswer)});
+    }
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        const std::string code = std::to_string(status);
+        cloud.script("POST", kDeviceAuthorizationPath,
+                     {Answer::redirect(status, elsewhere.base_url() + kDeviceAuthorizationPath)});
+        auto authorization = async_test::run(request_device_authorization(client, base(), "app"));
+        ASSERT_FALSE(authorization.has_value());
+        EXPECT_EQ(authorization.error().display(), "Server-Fehler (HTTP " + code + ") von " + cloud.base_url() +
+                                                       kDeviceAuthorizationPath + ": (leere Antwort)");
+
+        auto polled = poll(Answer::redirect(status, elsewhere.base_url() + kTokenPath));
+        EXPECT_EQ(polled.kind, DevicePollOutcome::Error);
+        EXPECT_EQ(polled.message, "Fehler-Antwort nicht parsebar");
+
+        auto refreshed = refresh(Answer::redirect(status, elsewhere.base_url() + kTokenPath));
+        EXPECT_EQ(refreshed.kind, RefreshOutcome::Transient);
+        EXPECT_EQ(refreshed.message, "Refresh fehlgeschlagen (HTTP " + code + ") von " + token_endpoint());
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(cloud.requests().size(), 15u);
+}
+
+// What the pairing page shows when the cloud cannot be reached: the kind and the cause in German,
+// and the address.
+TEST(DeviceAuthNetwork, AnUnreachableCloudIsNamedInGermanWithItsAddress) {
+    std::string closed;
+    {
+        FakeCloud gone;
+        closed = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    proxy_core::http::Client client;
+    auto r = async_test::run(request_device_authorization(client, "http://" + closed, "app"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Verbindung fehlgeschlagen: Server " + closed + " nicht erreichbar (Ziel: http://" +
+                                       closed + kDeviceAuthorizationPath + ")");
+}
+
 TEST(DeviceAuthHelpers, AddressesExcerptsAndPollErrors) {
     EXPECT_EQ(token_url("https://c.de"), "https://c.de/api/oauth/v2/token");
     EXPECT_EQ(token_url("https://c.de//"), "https://c.de/api/oauth/v2/token");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 
 #include "engine_test_util.hpp"
@@ -45,6 +47,28 @@ LinkBody polling_link(std::shared_ptr<http::Client> http) {
 }
 
 asio::awaitable<void> nothing_more() { co_return; }
+
+// A link that reports its account revoked at once and, once told to stop, says so and lingers until
+// the test lets it end: the time in which an account is torn down but its tasks still run.
+struct Lingering {
+    std::promise<void> told_to_stop;
+    std::atomic<bool> may_end{false};
+};
+
+asio::awaitable<void> revoke_then_linger(LinkInputs in, std::shared_ptr<Lingering> linger) {
+    LinkEvent event{in.tenant_id, LinkEvent::Revoked{}};
+    (void)co_await in.events.send(std::move(event));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!in.stop.is_set()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    linger->told_to_stop.set_value();
+    while (!linger->may_end.load()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
 
 struct Uploads {
     std::mutex mutex;
@@ -279,4 +303,23 @@ TEST_F(EngineStart, WithoutBindingsTheLoopEndsByItselfAndUnreadableTokensFailNoJ
     for (const auto& e : logs.events())
         if (e.message.starts_with("Offene Aufträge nicht geprüft, Bindungen nicht lesbar: ")) warned = true;
     EXPECT_TRUE(warned);
+}
+
+TEST_F(EngineStart, AnAccountTornDownRefusesUploadsAtOnceWhileItsTasksWindDown) {
+    auto linger = std::make_shared<Lingering>();
+    auto told = linger->told_to_stop.get_future();
+    EngineConfig c = config();
+    c.link = [polling = polling_link(http), linger](LinkInputs in) {
+        return in.tenant_id == "A" ? revoke_then_linger(std::move(in), linger) : polling(std::move(in));
+    };
+    Engine engine = start(std::move(c));
+    ASSERT_EQ(told.wait_for(60s), std::future_status::ready);
+    // A's link has not ended yet, and its upload task still runs: A takes nothing any more.
+    EXPECT_FALSE(engine.queue_upload("A", Uuid::new_v4()));
+    const Uuid for_b = Uuid::new_v4();
+    EXPECT_TRUE(engine.queue_upload("B", for_b));
+    EXPECT_TRUE(engine_test::eventually([&] { return uploads.saw("B", for_b); }));
+    linger->may_end = true;
+    runtime.run(engine.stop());
+    EXPECT_EQ(engine.running_tasks(), 0u);
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fsutil_test_util.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -138,6 +139,57 @@ TEST(FsutilFolder, CreateWholeNeverReplacesAndLeavesNoTemporary) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "folder", "link", "neu", "outside", "taken"}));
 }
 
+// Where the file system refuses hard links (a share, a FAT medium) the file is created under its
+// name exclusively and written in place, with the same answers as the fast path.
+TEST(FsutilFolder, CreateWholeWithoutLinksWritesInPlace) {
+    test_support::TempDir dir;
+    write_file(dir / "taken", "alt");
+    write_file(dir / "outside", "fremd");
+    fs::create_symlink(dir / "outside", dir / "link");
+    auto folder = Folder::open(dir.path());
+    ASSERT_TRUE(folder);
+    const fsutil::WriteOps no_links = fsutil_test::refusing({.link = true});
+
+    auto made = folder->create_whole("neu", ".tmp", "inhalt", no_links);
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(read_file(dir / "neu"), "inhalt");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "neu").c_str(), &st), 0);
+    EXPECT_EQ(*made, (fsutil::FileId{st.st_dev, st.st_ino}));
+    for (const char* name : {"taken", "link"}) {
+        auto again = folder->create_whole(name, ".tmp", "anders", no_links);
+        ASSERT_FALSE(again) << name;
+        EXPECT_EQ(again.error().code(), std::errc::file_exists) << name;
+    }
+    EXPECT_EQ(read_file(dir / "taken"), "alt");
+    EXPECT_EQ(read_file(dir / "outside"), "fremd");
+
+    // A write that fails half-way takes back the file it created.
+    fsutil::WriteOps half = no_links;
+    half.write = [calls = 0](int fd, const void* data, std::size_t size) mutable -> ssize_t {
+        if (calls++ % 2 == 0) return ::write(fd, data, size / 2);
+        errno = ENOSPC;
+        return -1;
+    };
+    auto failed = folder->create_whole("halb", ".tmp", "inhalt", half);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), std::error_code(ENOSPC, std::system_category()));
+    // ...but only that one: a file put at the name meanwhile (the device took the half request and
+    // another writer made a new one) stays.
+    fsutil::WriteOps replaced = no_links;
+    replaced.fsync = [&](int) {
+        fs::remove(dir / "halb");
+        write_file(dir / "halb", "von anderen");
+        errno = EIO;
+        return -1;
+    };
+    auto lost = folder->create_whole("halb", ".tmp", "inhalt", replaced);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code(), std::error_code(EIO, std::system_category()));
+    EXPECT_EQ(read_file(dir / "halb"), "von anderen");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"halb", "link", "neu", "outside", "taken"}));
+}
+
 TEST(FsutilFolder, ReadsOnlyRegularFilesWithinTheLimit) {
     test_support::TempDir dir;
     write_file(dir / "f", "12345");
@@ -186,6 +238,24 @@ TEST(FsutilFolder, RenameNeverReplaces) {
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, std::vector<std::string>{"c"});
     EXPECT_EQ(folder->rename_no_replace("c", "../c").error().code(), std::errc::invalid_argument);
+
+    // The same without the no-replace flag and without links, and the file keeps its inode.
+    const fsutil::WriteOps refused = fsutil_test::refusing({.noreplace = true, .link = true});
+    write_file(dir / "d", "D");
+    auto taken = folder->rename_no_replace("d", "c", refused);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code(), std::errc::file_exists);
+    EXPECT_EQ(read_file(dir / "c"), "A");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "d").c_str(), &before), 0);
+    ASSERT_TRUE(folder->rename_no_replace("d", "e", refused));
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "e").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    auto missing = folder->rename_no_replace("d", "f", refused);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"c", "e"}));
 }
 
 }  // namespace

@@ -60,15 +60,16 @@ TEST(Opened, IdentityLocationAndSelfPathFollowTheObjectNotTheName) {
     test_support::write_file(dir / "a.gdt", "eins");
     test_support::write_file(dir / "b.gdt", "zwei!");
     auto a = Opened::file(dir / "a.gdt");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->identity(), fsutil::identity_of(dir / "a.gdt"));
-    EXPECT_NE(a->identity(), fsutil::identity_of(dir / "b.gdt"));
+    auto b = Opened::file(dir / "b.gdt");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->identity(), b->identity());
     EXPECT_EQ(a->identity().size, 4u);
+    EXPECT_EQ(b->identity().size, 5u);
 
     fs::create_directory(dir / "woanders");
     fs::rename(dir / "a.gdt", dir / "woanders" / "a.gdt");
     EXPECT_EQ(a->location(), fs::canonical(dir.path()) / "woanders" / "a.gdt");
-    EXPECT_EQ(fsutil::identity_of(a->self_path()), a->identity());
+    EXPECT_EQ(test_support::read_file(a->self_path()), "eins");
 
     std::string bytes(16, '\0');
     auto n = a->read(bytes.data(), bytes.size());
@@ -83,16 +84,12 @@ TEST(Opened, IdentityLocationAndSelfPathFollowTheObjectNotTheName) {
     EXPECT_EQ(Opened::folder(dir / "b.gdt").error(), std::errc::not_a_directory);
 }
 
-// identity_of names regular files only, a link followed; remove_file takes a link as the link and
-// leaves a folder.
-TEST(Opened, IdentityOfAndRemoveFile) {
+// remove_file takes a link as the link and leaves a folder.
+TEST(RemoveFile, RemovesALinkNotItsTargetAndNeverAFolder) {
     TempDir dir;
     test_support::write_file(dir / "ziel.gdt", "x");
     fs::create_symlink(dir / "ziel.gdt", dir / "link");
     fs::create_directory(dir / "ordner");
-    EXPECT_EQ(fsutil::identity_of(dir / "link"), fsutil::identity_of(dir / "ziel.gdt"));
-    EXPECT_FALSE(fsutil::identity_of(dir / "ordner"));
-    EXPECT_FALSE(fsutil::identity_of(dir / "fehlt"));
 
     EXPECT_TRUE(fsutil::remove_file(dir / "link"));
     EXPECT_TRUE(fs::exists(dir / "ziel.gdt"));

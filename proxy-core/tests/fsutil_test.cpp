@@ -29,6 +29,7 @@
 #include "proxy_core/fsutil/replace_file.hpp"
 #include "proxy_core/fsutil/spool.hpp"
 #include "proxy_core/fsutil/unique_path.hpp"
+#include "fsutil_test_util.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -36,6 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fsutil = proxy_core::fsutil;
 using fsutil::Error;
+using fsutil_test::Refusals;
+using fsutil_test::refusing;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -155,14 +158,30 @@ TEST(UniquePath, MillisecondsOfTheWallTimeAndZeroBefore1970) {
 // ---------------------------------------------------------------------------------------------
 // No-replace rename and move
 
-using RenameFn = std::expected<void, Error> (*)(const fs::path&, const fs::path&);
+using RenameFn = std::function<std::expected<void, Error>(const fs::path&, const fs::path&)>;
 
-class NoReplaceRename : public ::testing::TestWithParam<RenameFn> {};
+struct RenameWay {
+    const char* name;
+    RenameFn rename;
+};
+
+RenameFn rename_refusing(Refusals r) {
+    return [ops = refusing(r)](const fs::path& from, const fs::path& to) {
+        return fsutil::rename_no_replace(from, to, ops);
+    };
+}
+
+class NoReplaceRename : public ::testing::TestWithParam<RenameWay> {
+protected:
+    static std::expected<void, Error> rename(const fs::path& from, const fs::path& to) {
+        return GetParam().rename(from, to);
+    }
+};
 
 TEST_P(NoReplaceRename, MovesToAFreeName) {
     TempDir dir;
     write_file(dir / "a.gdt", "inhalt");
-    ASSERT_TRUE(GetParam()(dir / "a.gdt", dir / "b.gdt"));
+    ASSERT_TRUE(rename(dir / "a.gdt", dir / "b.gdt"));
     EXPECT_FALSE(fs::exists(dir / "a.gdt"));
     EXPECT_EQ(read_file(dir / "b.gdt"), "inhalt");
 }
@@ -171,7 +190,7 @@ TEST_P(NoReplaceRename, NeverOverwritesAnExistingFile) {
     TempDir dir;
     write_file(dir / "a.gdt", "neu");
     write_file(dir / "b.gdt", "vorhanden");
-    auto r = GetParam()(dir / "a.gdt", dir / "b.gdt");
+    auto r = rename(dir / "a.gdt", dir / "b.gdt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), std::errc::file_exists);
     EXPECT_EQ(read_file(dir / "a.gdt"), "neu");
@@ -180,15 +199,126 @@ TEST_P(NoReplaceRename, NeverOverwritesAnExistingFile) {
 
 TEST_P(NoReplaceRename, MissingSourceFails) {
     TempDir dir;
-    auto r = GetParam()(dir / "fehlt.gdt", dir / "b.gdt");
+    auto r = rename(dir / "fehlt.gdt", dir / "b.gdt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(r.error().display(), std::error_code(ENOENT, std::system_category()).message());
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Renameat2AndLinkFallback, NoReplaceRename,
-                         ::testing::Values(&fsutil::rename_no_replace, &fsutil::link_no_replace));
+// Every way a rename can take answers alike: the fast path, the link on its own, and each fallback
+// where the file system refuses the way before it.
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, NoReplaceRename,
+    ::testing::Values(RenameWay{"Renameat2", [](const fs::path& a, const fs::path& b) { return fsutil::rename_no_replace(a, b); }},
+                      RenameWay{"Link", &fsutil::link_no_replace},
+                      RenameWay{"NoFlag", rename_refusing({.noreplace = true})},
+                      RenameWay{"NoFlagNoLink", rename_refusing({.noreplace = true, .link = true})},
+                      RenameWay{"OtherFileSystem", rename_refusing({.other_fs = true})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct stat status_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// Without the flag and without links the file is renamed over a placeholder of its own: the same
+// file (its inode, which the cancel's ledger compares) arrives, and a taken name is never touched.
+TEST(RenameFallback, WithoutLinksTheFileKeepsItsInode) {
+    TempDir dir;
+    write_file(dir / "a.gdt", "inhalt");
+    const struct stat before = status_of(dir / "a.gdt");
+    ASSERT_TRUE(fsutil::rename_no_replace(dir / "a.gdt", dir / "b.gdt", refusing({.noreplace = true, .link = true})));
+    EXPECT_EQ(status_of(dir / "b.gdt").st_ino, before.st_ino);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"b.gdt"});
+}
+
+// Across file systems the file is copied: whole, with its mode and last-write time, and the source
+// goes only after the copy; a copy that fails leaves the source alone and no part of a copy.
+TEST(RenameFallback, AcrossFileSystemsCopiesWholeThenRemovesTheSource) {
+    TempDir dir;
+    fs::create_directory(dir / "archiv");
+    const std::string big(200 * 1024, 'x');  // more than one buffer
+    write_file(dir / "a.gdt", big);
+    ::chmod((dir / "a.gdt").c_str(), 0640);
+    const struct timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.gdt").c_str(), times, 0), 0);
+    const struct stat source = status_of(dir / "a.gdt");
+
+    auto moved = fsutil::move_file_to_free_name(dir / "a.gdt", dir / "archiv",
+                                                fsutil::FreeNameOptions{fixed_clock(), {}, refusing({.other_fs = true})});
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(moved->path, dir / "archiv" / "a.gdt");
+    EXPECT_EQ(read_file(moved->path), big);
+    EXPECT_FALSE(fs::exists(dir / "a.gdt"));
+    const struct stat copy = status_of(moved->path);
+    EXPECT_EQ(copy.st_mode & 0777, 0640u);
+    EXPECT_EQ(copy.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, times[1].tv_nsec);
+    // What left the old name is the source, not the copy.
+    EXPECT_EQ(moved->source.inode, static_cast<std::uint64_t>(source.st_ino));
+    EXPECT_EQ(moved->source.size, big.size());
+    EXPECT_TRUE(moved->source.regular);
+
+    struct Fault {
+        const char* name;
+        std::function<void(fsutil::WriteOps&)> make;
+    };
+    const std::vector<Fault> faults = {
+        {"the disk fills half-way", [](fsutil::WriteOps& ops) {
+             ops.write = [calls = 0](int fd, const void* data, std::size_t size) mutable -> ssize_t {
+                 if (calls++ == 0) return ::write(fd, data, size / 2);
+                 errno = ENOSPC;
+                 return -1;
+             };
+         }},
+        {"the flush fails", [](fsutil::WriteOps& ops) {
+             ops.fsync = [](int) {
+                 errno = EIO;
+                 return -1;
+             };
+         }},
+    };
+    for (const auto& f : faults) {
+        write_file(dir / "b.gdt", big);
+        fsutil::WriteOps ops = refusing({.other_fs = true});
+        f.make(ops);
+        auto r = fsutil::rename_no_replace(dir / "b.gdt", dir / "archiv" / "b.gdt", ops);
+        ASSERT_FALSE(r) << f.name;
+        EXPECT_EQ(read_file(dir / "b.gdt"), big) << f.name;
+        EXPECT_EQ(names_in(dir / "archiv"), std::vector<std::string>{"a.gdt"}) << f.name;
+    }
+
+    // A link is not turned into a file elsewhere, and a taken target stays as it was.
+    fs::create_symlink(dir / "b.gdt", dir / "link.gdt");
+    auto link = fsutil::rename_no_replace(dir / "link.gdt", dir / "archiv" / "link.gdt", refusing({.other_fs = true}));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().code(), std::error_code(EXDEV, std::system_category()));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.gdt"));
+    auto taken = fsutil::rename_no_replace(dir / "b.gdt", dir / "archiv" / "a.gdt", refusing({.other_fs = true}));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code(), std::errc::file_exists);
+    EXPECT_EQ(read_file(dir / "archiv" / "a.gdt"), big);
+    EXPECT_EQ(names_in(dir / "archiv"), std::vector<std::string>{"a.gdt"});
+}
+
+// A file put at the source's name while its copy was being made is another file: it stays, and
+// the copy of the first is kept.
+TEST(RenameFallback, AcrossFileSystemsASourceReplacedDuringTheCopyStays) {
+    TempDir dir;
+    fs::create_directory(dir / "archiv");
+    write_file(dir / "a.gdt", "erstes");
+    fsutil::WriteOps ops = refusing({.other_fs = true});
+    ops.fsync = [&](int fd) {
+        fs::remove(dir / "a.gdt");
+        write_file(dir / "a.gdt", "zweites");
+        return ::fsync(fd);
+    };
+    ASSERT_TRUE(fsutil::rename_no_replace(dir / "a.gdt", dir / "archiv" / "a.gdt", ops));
+    EXPECT_EQ(read_file(dir / "archiv" / "a.gdt"), "erstes");
+    EXPECT_EQ(read_file(dir / "a.gdt"), "zweites");
+}
 
 TEST(LinkNoReplace, UndoesTheLinkWhenTheOldNameCannotBeRemoved) {
     if (running_as_root()) GTEST_SKIP() << "root may remove files from a read-only folder";

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 
 #include "proxy_core/async/task.hpp"
+#include "proxy_core/log/recording_sink.hpp"
 #include "support/async_runtime.hpp"
 #include "test_support/fake_cloud.hpp"
 
@@ -144,6 +146,75 @@ TEST_F(HttpClientTest, TheBearerTokenFollowsARedirectOnlyToTheSameHostAndPort) {
     ASSERT_TRUE(here.has_value());
     EXPECT_EQ(here->body.value(), "hier");
     EXPECT_EQ(cloud.requests_to("GET", "/landed").at(0).header("Authorization"), "Bearer geheim");
+}
+
+// A redirect of a POST is its answer: the place it points to hears nothing, neither the body nor
+// the token, whichever way the redirect would carry them on (as a GET, or with the body again).
+TEST_F(HttpClientTest, APostFollowsNoRedirectAndGetsItsStatus) {
+    FakeCloud elsewhere;
+    elsewhere.script("POST", "/landed", {Answer::json(200, {{"ok", true}})});
+    elsewhere.script("GET", "/landed", {Answer::json(200, {{"ok", true}})});
+    cloud.script("POST", "/landed", {Answer::json(200, {{"ok", true}})});
+    cloud.script("GET", "/landed", {Answer::json(200, {{"ok", true}})});
+    for (const long status : {301L, 302L, 303L, 307L, 308L}) {
+        for (const std::string& target : {elsewhere.base_url() + "/landed", std::string("/landed")}) {
+            SCOPED_TRACE(std::to_string(status) + " to " + target);
+            cloud.script("POST", "/post", {Answer::redirect(static_cast<int>(status), target)});
+            Request request{.method = Method::Post, .url = url("/post")};
+            request.bearer("geheim").form({{"refresh_token", "ref-1"}});
+            auto response = client.perform(request);
+            ASSERT_TRUE(response.has_value()) << response.error().message;
+            EXPECT_EQ(response->status, status);
+            EXPECT_FALSE(response->success());
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(cloud.count("POST", "/landed") + cloud.count("GET", "/landed"), 0u);
+    EXPECT_EQ(cloud.count("POST", "/post"), 10u);
+}
+
+// What staff read when no answer comes: the cause in German with the address; curl's own text is
+// in the log only.
+TEST(HttpClientFailures, EachCommonCauseIsNamedInGermanWithTheAddress) {
+    FakeCloud plain;
+    plain.script("GET", "/drop", {Answer::drop()});
+    plain.script("GET", "/hang", {Answer::hang()});
+    std::string closed;
+    {
+        FakeCloud gone;
+        closed = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    const std::string open = "127.0.0.1:" + std::to_string(plain.port());
+    struct Case {
+        std::string url;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"http://" + closed + "/me", "Server " + closed + " nicht erreichbar"},
+        {"https://velmor-cloud.invalid/me", "Servername velmor-cloud.invalid nicht auflösbar"},
+        {"https://" + open + "/me", "Sichere Verbindung (TLS) zu " + open + " fehlgeschlagen"},
+        {"http://" + open + "/drop", "Verbindung zu " + open + " unterbrochen"},
+        {"http://" + open + "/hang", "Server " + open + " antwortet nicht rechtzeitig"},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        proxy_core::log::CaptureLogs logs;
+        auto response = client.perform(Request{.url = c.url, .timeout = 1500ms});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().message, c.text);
+        const auto events = logs.events();
+        const auto logged = std::find_if(events.begin(), events.end(),
+                                         [](const auto& e) { return e.message == "HTTP-Anfrage fehlgeschlagen"; });
+        ASSERT_NE(logged, events.end());
+        EXPECT_NE(logged->field("detail")->text(), "");
+        EXPECT_NE(logged->field("detail")->text(), c.text);
+    }
+    // A body cut off in the middle is named the same way, in the answer.
+    plain.script("GET", "/cut", {Answer::cut_body()});
+    auto cut = client.perform(Request{.url = "http://" + open + "/cut"});
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->body.error().message, "Verbindung zu " + open + " unterbrochen");
 }
 
 TEST_F(HttpClientTest, AbortingTheAwaitingTaskEndsAHangingRequestAtOnce) {

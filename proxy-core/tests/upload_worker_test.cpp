@@ -142,6 +142,45 @@ TEST_F(UploadWorkerTest, TheUploadAnswerDecidesTheRowAfterwards) {
                        ": Server-Fehler (Status 429): "));
 }
 
+// An upload answered with a redirect did not reach the cloud: the values and attachments stay
+// here, nothing is booked or reported, and the next sweep sends the result again.
+TEST_F(UploadWorkerTest, ARedirectedUploadStaysPendingAndIsSentAgainLater) {
+    fake_cloud::FakeCloud elsewhere;
+    elsewhere.script("POST", resource_path("results"), {kAccepted});
+    elsewhere.script("GET", resource_path("results"), {kAccepted});
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        test_support::TempDir fresh;
+        queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        events = std::make_shared<proxy_core::event_log::EventLog>();
+        test_support::write_file(fresh / "befund.pdf", "%PDF");
+        store(false, "4711", {(fresh / "befund.pdf").string()});
+        account.cloud.script("POST", resource_path("results"),
+                             {Answer::redirect(status, elsewhere.base_url() + resource_path("results")), kAccepted});
+        run();
+
+        ResultRow row = stored();
+        EXPECT_EQ(row.uploaded_at, std::nullopt);
+        EXPECT_EQ(row.match_state, MatchState::Assigned);
+        EXPECT_EQ(row.upload_error, std::nullopt);
+        EXPECT_EQ((**queue->job_by_uuid(kJob)).status, JobStatus::Received);
+        EXPECT_TRUE(queue->pending_status_entries(cloud_test::kTenant)->empty());
+        EXPECT_FALSE(status_wake.try_wait());
+        EXPECT_TRUE(activity_codes().empty());
+        EXPECT_TRUE(warned("Upload-Worker: Upload fehlgeschlagen für " + kResult.to_string() + ": Server-Fehler (Status " +
+                           std::to_string(status) + "): "));
+
+        run();  // the next sweep
+        row = stored();
+        EXPECT_EQ(row.uploaded_at, cloud_test::kNow);
+        EXPECT_EQ((**queue->job_by_uuid(kJob)).status, JobStatus::Uploaded);
+        EXPECT_EQ(queue->pending_status_entries(cloud_test::kTenant)->size(), 1u);
+        EXPECT_TRUE(status_wake.try_wait());
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(account.cloud.count("POST", resource_path("results")), 10u);
+}
+
 TEST_F(UploadWorkerTest, APendingResultIsLookedUpAssignedAndUploadedInOneCall) {
     store(true, "4711");
     account.cloud.script("GET", resource_path("customers/lookup"), {Answer::data({{"customer", kCustomer}})});

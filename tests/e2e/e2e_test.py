@@ -76,7 +76,10 @@ def practice(update=None):
 
 
 UPDATE_VERSION = "1.0.1"
-PACKAGE = b"#!/bin/sh\n# velmor-daveziz " + UPDATE_VERSION.encode() + b" (end-to-end package)\n"
+# The version record tells the installer which version the package is (a program file carries it
+# in its read-only data); a package of another version than the one offered is refused.
+PACKAGE = (b"#!/bin/sh\n# velmor-daveziz " + UPDATE_VERSION.encode() + b" (end-to-end package)\n"
+           b"# velmor-daveziz-program-version=" + UPDATE_VERSION.encode() + b"\n")
 
 
 def signed_update(sandbox, signer, base_url):

@@ -64,6 +64,9 @@ asio::awaitable<void> queue_pending_results(MainLoopContext& ctx, const std::str
 }
 
 asio::awaitable<void> join_cloud_link(LinkControl control) {
+    // Closed first: from here on a result handed to this account is refused at once (and stays
+    // pending for a later sweep) instead of waiting in a channel whose task is winding down.
+    control.upload_tx.close();
     control.link_stop.send();
     co_await control.link_task.join(kUnbounded);
     control.upload_task.abort();

@@ -153,6 +153,64 @@ ErrorKind kind_of(CURLcode code) {
     }
 }
 
+// The address a failure names: host and port of the last address the transfer used (after a
+// redirect, the one it was redirected to). Never the path, query or user information.
+struct Address {
+    std::string host;
+    std::string authority;  // host:port
+};
+
+Address address_of(const std::string& url) {
+    CurlPtr<CURLU> u(curl_url());
+    Address out;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return out;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out.host = host;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        out.authority = out.host + ':' + port;
+    } else {
+        out.authority = out.host;
+    }
+    curl_free(host);
+    curl_free(port);
+    return out;
+}
+
+// The German text staff read for a failed transfer: the common causes in plain words, with the
+// address. curl's own (English) text goes to the log only.
+std::string failure_text(CURLcode code, const Address& at) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT: return fmt::format("Server {} nicht erreichbar", at.authority);
+        case CURLE_COULDNT_RESOLVE_HOST: return fmt::format("Servername {} nicht auflösbar", at.host);
+        case CURLE_COULDNT_RESOLVE_PROXY: return "Name des Proxy-Servers nicht auflösbar";
+        case CURLE_OPERATION_TIMEDOUT: return fmt::format("Server {} antwortet nicht rechtzeitig", at.authority);
+        case CURLE_PEER_FAILED_VERIFICATION: return fmt::format("Zertifikat von {} abgelehnt", at.authority);
+        case CURLE_SSL_CACERT_BADFILE: return "Zertifikatsspeicher dieses Rechners nicht lesbar";
+        case CURLE_SSL_CONNECT_ERROR: return fmt::format("Sichere Verbindung (TLS) zu {} fehlgeschlagen", at.authority);
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            return fmt::format("Verbindung zu {} unterbrochen", at.authority);
+        case CURLE_TOO_MANY_REDIRECTS: return fmt::format("Zu viele Weiterleitungen von {}", at.authority);
+        // The scheme of the first address is checked before curl runs: this is a redirect's.
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority);
+        case CURLE_URL_MALFORMAT: return "Adresse nicht lesbar";
+        case CURLE_ABORTED_BY_CALLBACK: return "Anfrage abgebrochen";
+        default: return fmt::format("Übertragungsfehler mit {} (Code {})", at.authority, static_cast<int>(code));
+    }
+}
+
+}  // namespace
+
+std::string transport_failure_text(int curl_code, std::string_view url) {
+    return failure_text(static_cast<CURLcode>(curl_code), address_of(std::string(url)));
+}
+
+namespace {
+
 TransportError too_large_error(std::size_t cap) {
     return {ErrorKind::TooLarge, fmt::format("Antwort größer als {} Bytes", cap)};
 }
@@ -242,7 +300,9 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    // A POST follows no redirect: curl would send its body again to wherever a 307/308 points, and
+    // turn a 301/302/303 into a GET whose success looks like the POST's. Its 3xx is its answer.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.method == Method::Post ? 0L : 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -281,8 +341,14 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
         if (t.too_large) return too_large_error(t.cap);
         ErrorKind kind = kind_of(code);
         if (kind == ErrorKind::Cancelled && !cancel.cancelled()) kind = ErrorKind::Other;
-        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-        return {kind, std::move(text)};
+        const char* used_url = nullptr;
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &used_url);
+        const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+        if (kind != ErrorKind::Cancelled) {
+            VELMOR_LOG_WARN(log::kTarget, "HTTP-Anfrage fehlgeschlagen", {"url", without_query(request.url)},
+                            {"curl_code", static_cast<int>(code)}, {"detail", detail});
+        }
+        return {kind, failure_text(code, address_of(used_url != nullptr ? used_url : request.url))};
     };
 
     Response response;

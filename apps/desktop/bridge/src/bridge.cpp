@@ -62,7 +62,8 @@ std::expected<Envelope, EnvelopeError> parse_envelope(std::string_view text) {
                                           });
     }
     const bool args_ok = !have_args || envelope.args.is_object();
-    if (parsed && args_ok && envelope.id != 0 && !envelope.cmd.empty()) return envelope;
+    // An empty name is a call like any other: it is answered as a command that is not there.
+    if (parsed && args_ok && envelope.id != 0) return envelope;
 
     // Not an envelope: answer the call when its id can still be told.
     EnvelopeError error;

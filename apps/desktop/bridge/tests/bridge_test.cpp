@@ -90,6 +90,11 @@ TEST(Bridge, UnknownCommandIsNotFoundAndUnknownOperationIsNotAllowed) {
     Harness h;
     EXPECT_EQ(h.send(R"({"id":4,"cmd":"no_such_command","args":{}})"),
               std::vector<std::string>{script(4, false, R"("Command no_such_command not found")")});
+    // An empty name is a name like any other, with nothing between the two spaces.
+    EXPECT_EQ(h.send(R"({"id":14,"cmd":"","args":{}})"),
+              std::vector<std::string>{script(14, false, R"("Command  not found")")});
+    EXPECT_EQ(h.send(R"({"id":15,"cmd":""})", "https://evil.example/"),
+              std::vector<std::string>{script(15, false, R"("Command  not allowed by ACL")")});
     EXPECT_EQ(h.send(R"({"id":5,"cmd":"plugin:updater|check","args":{}})"),
               std::vector<std::string>{script(5, false, R"("Command plugin:updater|check not allowed by ACL")")});
     EXPECT_EQ(h.send(R"({"id":6,"cmd":"plugin:autostart|enable","args":{}})"),
@@ -162,7 +167,6 @@ TEST(Bridge, BrokenEnvelopes) {
         {R"({"id":1.5,"cmd":"get_app_info"})", false},
         {R"({"id":"1","cmd":"get_app_info"})", false},
         {R"({"id":13})", true},
-        {R"({"id":13,"cmd":""})", true},
         {R"({"id":13,"cmd":42})", true},
         {R"({"id":13,"cmd":"get_app_info","args":[1]})", true},
         {R"({"id":13,"cmd":"get_app_info","args":null})", true},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/defaults/defaults.hpp"
+#include "velmor_daveziz_lib/config/program_version.hpp"
 #include "velmor_daveziz_lib/sentry_report/dsn.hpp"
 
 // Written by the build (see this module's CMakeLists.txt).
@@ -112,7 +113,8 @@ ProductInfo product_info() {
     return ProductInfo{
         .name = std::string(kProductName),
         .version = *version,
-        .version_text = std::string(kVersion),
+        // From the record, so that the version the program reports is the one its file carries.
+        .version_text = std::string(program_version_record().substr(kProgramVersionTag.size())),
         .authors = "",
         .description = "",
         .short_name = std::string(kShortName),

@@ -9,6 +9,9 @@ import { DEBIAN_TO_SPDX, NATIVE_LIBRARIES, type NativeLibrary } from './nativeLi
 // the installed package), and the C++ build's libraries (those that scripts/install-deps.sh
 // installs and the CMake files still use) with version and licence from dpkg, falling back to the
 // committed values where the machine has no dpkg record.
+//
+// The repository files the list is built from are required: when one is missing or has lost its
+// form, the build fails naming it, rather than shipping a list that silently lacks its entries.
 
 export interface LibraryEntry {
   name: string
@@ -21,6 +24,14 @@ export interface LibraryEntry {
 export interface LibraryGroup {
   heading: string
   entries: LibraryEntry[]
+}
+
+/** A repository file the library list needs is missing or unreadable, or has lost its form. */
+export class LibrarySourceError extends Error {
+  constructor(detail: string) {
+    super(`About page library list: ${detail}`)
+    this.name = 'LibrarySourceError'
+  }
 }
 
 export const GROUP_HEADINGS = [
@@ -43,10 +54,12 @@ interface LockFile {
 
 /** The front end's direct run-time dependencies as the lock file pins them. */
 export function npmEntries(lockText: string, nodeModules: string | null): LibraryEntry[] {
-  const lock = JSON.parse(lockText) as LockFile
-  const direct = Object.keys(lock.packages['']?.dependencies ?? {}).sort()
+  const { packages } = JSON.parse(lockText) as Partial<LockFile>
+  const root = packages?.['']
+  if (!packages || !root) throw new LibrarySourceError('package-lock.json has no "packages" table with the root package')
+  const direct = Object.keys(root.dependencies ?? {}).sort()
   return direct.map((name) => {
-    const pkg = lock.packages[`node_modules/${name}`] ?? {}
+    const pkg = packages[`node_modules/${name}`] ?? {}
     const entry: LibraryEntry = {
       name,
       version: pkg.version ?? 'unbekannt',
@@ -68,7 +81,8 @@ function npmLicenseText(dir: string): string | null {
 /** The package names of the `packages=( … )` list in scripts/install-deps.sh. */
 export function installedPackages(script: string): Set<string> {
   const m = /packages=\(([\s\S]*?)\)/.exec(script)
-  return new Set((m?.[1] ?? '').split(/\s+/).filter((p) => p !== '' && !p.startsWith('#')))
+  if (!m) throw new LibrarySourceError('scripts/install-deps.sh has no packages=( … ) list')
+  return new Set(m[1].split(/\s+/).filter((p) => p !== '' && !p.startsWith('#')))
 }
 
 interface Paragraph {
@@ -180,17 +194,30 @@ export function libraryGroups(src: Sources): LibraryGroup[] {
   return GROUP_HEADINGS.map((heading, i) => ({ heading, entries: groups[i] })).filter((g) => g.entries.length > 0)
 }
 
+function requiredFile(root: string, ...path: string[]): string {
+  const file = join(root, ...path)
+  try {
+    return readFileSync(file, 'utf8')
+  } catch (e) {
+    const reason = (e as NodeJS.ErrnoException).code === 'ENOENT' ? 'is missing' : `cannot be read (${String(e)})`
+    throw new LibrarySourceError(`${path.join('/')} ${reason}: ${file}`)
+  }
+}
+
 export function readSources(uiRoot: string, dpkg: Dpkg = systemDpkg): Sources {
   const repo = join(uiRoot, '..', '..', '..')
-  const script = join(repo, 'scripts', 'install-deps.sh')
   const nodeModules = join(uiRoot, 'node_modules')
+  const lockText = requiredFile(uiRoot, 'package-lock.json')
+  const installScript = requiredFile(repo, 'scripts', 'install-deps.sh')
+  // The top of the C++ build; the CMake files below it tell which native libraries it still uses.
+  requiredFile(repo, 'CMakeLists.txt')
   return {
-    lockText: readFileSync(join(uiRoot, 'package-lock.json'), 'utf8'),
+    lockText,
     nodeModules: existsSync(nodeModules) ? nodeModules : null,
-    installScript: existsSync(script) ? readFileSync(script, 'utf8') : '',
-    cmakeText: existsSync(join(repo, 'CMakeLists.txt'))
-      ? cmakeFiles(repo).map((f) => readFileSync(f, 'utf8')).join('\n')
-      : '',
+    installScript,
+    cmakeText: cmakeFiles(repo)
+      .map((f) => readFileSync(f, 'utf8'))
+      .join('\n'),
     dpkg,
   }
 }

@@ -82,23 +82,19 @@ std::expected<OfferedUpdate, std::string> parse_manifest(std::string_view body) 
     auto manifest = json::parse<Manifest>(body);
     if (!manifest) return std::unexpected(fmt::format("Update-Manifest ist ungültig: {}", manifest.error().text()));
     OfferedUpdate offer{manifest->version, manifest->notes, manifest->pub_date, {}, {}};
-    std::string signature_base64;
     if (manifest->platforms) {
         const auto entry = manifest->platforms->find(platform_key());
         if (entry == manifest->platforms->end()) {
             return std::unexpected(fmt::format("Das Update-Manifest bietet nichts für {} an", platform_key()));
         }
         offer.url = entry->second.url;
-        signature_base64 = entry->second.signature;
+        offer.signature = entry->second.signature;
     } else {
         if (!manifest->url) return std::unexpected(std::string(kUrlMissing));
         if (!manifest->signature) return std::unexpected(std::string(kSignatureMissing));
         offer.url = *manifest->url;
-        signature_base64 = *manifest->signature;
+        offer.signature = *manifest->signature;
     }
-    auto signature = minisign::decode_base64(signature_base64);
-    if (!signature) return std::unexpected(minisign::Error{minisign::ErrorKind::InvalidSignature}.display());
-    offer.signature = std::move(*signature);
     return offer;
 }
 
@@ -118,8 +114,10 @@ std::expected<std::optional<OfferedUpdate>, std::string> check(std::string_view 
     return std::optional<OfferedUpdate>(std::move(*offer));
 }
 
-std::expected<std::string, std::string> download(const OfferedUpdate& offer, std::string_view key_setting,
-                                                 const DownloadLimits& limits) {
+std::expected<DownloadedPackage, std::string> download(const OfferedUpdate& offer, std::string_view key_setting,
+                                                       const DownloadLimits& limits) {
+    auto signature_file = minisign::decode_base64(offer.signature);
+    if (!signature_file) return std::unexpected(minisign::Error{minisign::ErrorKind::InvalidSignature}.display());
     auto response = http_get(offer.url, HttpLimits{limits.connect, limits.total, limits.idle});
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) {
@@ -127,10 +125,10 @@ std::expected<std::string, std::string> download(const OfferedUpdate& offer, std
                                                             : fmt::format("{} {}", response->status, response->reason);
         return std::unexpected(fmt::format("`Download request failed with status: {}`", status));
     }
-    if (auto ok = minisign::verify_package(key_setting, offer.signature, response->body); !ok) {
+    if (auto ok = minisign::verify_package(key_setting, *signature_file, response->body); !ok) {
         return std::unexpected(ok.error().display());
     }
-    return std::move(response->body);
+    return DownloadedPackage{std::move(response->body), std::move(*signature_file)};
 }
 
 }  // namespace velmor_daveziz_lib::updater

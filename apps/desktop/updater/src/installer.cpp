@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/fsutil/replace_file.hpp"
+#include "velmor_daveziz_lib/config/program_version.hpp"
 #include "velmor_daveziz_lib/updater/minisign.hpp"
 
 namespace velmor_daveziz_lib::updater {
@@ -10,10 +11,21 @@ namespace velmor_daveziz_lib::updater {
 ProgramFileInstaller::ProgramFileInstaller(std::filesystem::path program_file, std::string update_key)
     : program_file_(std::move(program_file)), update_key_(std::move(update_key)) {}
 
+std::expected<void, std::string> ProgramFileInstaller::check_package(std::string_view version,
+                                                                     std::string_view package) const {
+    const auto own = config::version_in_program_file(package);
+    if (!own) return std::unexpected(std::string("Das Update-Paket nennt keine eindeutige Programmversion"));
+    if (*own != version) {
+        return std::unexpected(fmt::format("Das Update-Paket ist Version {}, angeboten als {}", *own, version));
+    }
+    return {};
+}
+
 std::expected<void, std::string> ProgramFileInstaller::install(const InstallRequest& request) {
     if (auto ok = minisign::verify_package(update_key_, request.signature, request.package); !ok) {
         return std::unexpected(ok.error().display());
     }
+    if (auto ok = check_package(request.version, request.package); !ok) return ok;
     const std::string temp_name = program_file_.filename().string() + ".update-tmp";
     if (auto r = proxy_core::fsutil::replace_file(program_file_, temp_name, request.package, 0755); !r) {
         return std::unexpected(fmt::format("Programmdatei konnte nicht ersetzt werden: {}", r.error().display()));

@@ -88,6 +88,11 @@ std::optional<StagedUpdate> staged_update_if_newer(const Context& ctx) {
 
 void download_and_stage(const Context& ctx, const OfferedUpdate& offer, std::string_view channel) {
     auto package = download(offer, ctx.settings.update_key, ctx.settings.download);
+    if (package) {
+        if (auto taken = ctx.installer.check_package(offer.version, package->bytes); !taken) {
+            package = std::unexpected(std::move(taken.error()));
+        }
+    }
     if (!package) {
         auto message = fmt::format("Update {} konnte nicht geladen werden: {}", offer.version, package.error());
         ctx.activities.push(EventLevel::Warn, "update_download_failed", std::string(message));
@@ -96,7 +101,7 @@ void download_and_stage(const Context& ctx, const OfferedUpdate& offer, std::str
     }
     const StagedUpdate record{offer.version, std::string(channel),
                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, ctx.clock.unix_seconds())), false};
-    if (auto staged = stage_update(ctx.data_dir, record, *package, offer.signature); !staged) {
+    if (auto staged = stage_update(ctx.data_dir, record, package->bytes, package->signature_file); !staged) {
         auto message = fmt::format("Update {} konnte nicht abgelegt werden: {}", offer.version, staged.error().display());
         ctx.activities.push(EventLevel::Warn, "update_stage_failed", std::string(message));
         set_update_failed(ctx, offer.version, std::move(message));

@@ -45,12 +45,24 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
     const bool an = is_digits(a);
     const bool bn = is_digits(b);
     if (an && bn) {
-        // Without leading zeros a longer numeral is the larger number, also past 64 bits.
-        if (a.size() != b.size()) return a.size() <=> b.size();
-        return a.compare(b) <=> 0;
+        // Build metadata may have leading zeros ("007"); without them a longer numeral is the
+        // larger number, also past 64 bits.
+        const std::string_view x = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size() - 1));
+        const std::string_view y = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size() - 1));
+        if (x.size() != y.size()) return x.size() <=> y.size();
+        return x.compare(y) <=> 0;
     }
     if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
     return a.compare(b) <=> 0;
+}
+
+// Identifier by identifier; with all shared ones equal the shorter list ranks lower.
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const auto shared = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < shared; ++i) {
+        if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
+    }
+    return a.size() <=> b.size();
 }
 
 }  // namespace
@@ -87,14 +99,13 @@ std::strong_ordering compare(const Version& a, const Version& b) {
     if (auto c = a.major <=> b.major; c != 0) return c;
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
+    // Without a pre-release a version ranks above the same with one.
     if (a.pre_release.empty() != b.pre_release.empty()) {
         return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     }
-    const auto shared = std::min(a.pre_release.size(), b.pre_release.size());
-    for (std::size_t i = 0; i < shared; ++i) {
-        if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); c != 0) return c;
-    }
-    return a.pre_release.size() <=> b.pre_release.size();
+    if (auto c = compare_identifiers(a.pre_release, b.pre_release); c != 0) return c;
+    // Build metadata last; none ranks below any, which the shorter-list rule gives.
+    return compare_identifiers(a.build, b.build);
 }
 
 bool is_newer(std::string_view candidate, std::string_view running) {

@@ -20,6 +20,7 @@
 #include "proxy_core/event_log/event_log.hpp"
 #include "test_support/gated_server.hpp"
 #include "test_support/temp_dir.hpp"
+#include "velmor_daveziz_lib/config/program_version.hpp"
 #include "velmor_daveziz_lib/updater/check.hpp"
 #include "velmor_daveziz_lib/updater/minisign.hpp"
 #include "velmor_daveziz_lib/updater/updater.hpp"
@@ -30,6 +31,16 @@ inline constexpr std::chrono::seconds kPatience = test_support::kPatience;
 
 inline std::span<const unsigned char> bytes_of(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// A program file as an update package: some bytes and the version record the program carries.
+inline std::string program_package(std::string_view version, std::string_view body = "programm") {
+    std::string out(body);
+    out += '\0';
+    out += velmor_daveziz_lib::config::kProgramVersionTag;
+    out += version;
+    out += '\0';
+    return out;
 }
 
 class TestKey {
@@ -208,6 +219,21 @@ struct Harness {
     }
     std::string stable_url() const {
         return velmor_daveziz_lib::updater::update_endpoint_url(server.base(), "stable");
+    }
+    // The context with another installer in place of the recording one.
+    velmor_daveziz_lib::updater::Context with_installer(velmor_daveziz_lib::updater::Installer& other) {
+        velmor_daveziz_lib::updater::Context c{
+            .data_dir = ctx.data_dir,
+            .app_version = ctx.app_version,
+            .activities = activities,
+            .status = status,
+            .check_running = check_running,
+            .installer = other,
+            .restart = ctx.restart,
+            .settings = ctx.settings,
+            .clock = clock,
+        };
+        return c;
     }
     // Stages `version` as if a check had downloaded it.
     void stage(std::string_view version, std::string_view package, bool install_failed = false,

@@ -24,7 +24,7 @@ TEST(UpdaterApply, NothingStagedMakesNoRequest) {
 }
 
 TEST(UpdaterApply, AStagedUpdateNotNewerIsDiscardedWithoutARequest) {
-    for (const char* version : {"1.0.0", "0.9.9", "1.0.0-rc.1", "V1.1.0", "1.0.0+2"}) {
+    for (const char* version : {"1.0.0", "0.9.9", "1.0.0-rc.1", "V1.1.0"}) {
         Harness h;
         h.stage(version, "paket");
         EXPECT_EQ(apply_staged_update(h.ctx), ApplyOutcome::NothingStaged) << version;
@@ -34,7 +34,7 @@ TEST(UpdaterApply, AStagedUpdateNotNewerIsDiscardedWithoutARequest) {
         EXPECT_TRUE(h.server.requests().empty()) << version;
         EXPECT_EQ(h.status.get(), UpdateStatus{}) << version;
     }
-    for (const char* version : {"1.0.1", "1.1.0-beta.1"}) {
+    for (const char* version : {"1.0.1", "1.1.0-beta.1", "1.0.0+2"}) {
         Harness h;
         h.stage(version, "paket");
         EXPECT_TRUE(staged_update_if_newer(h.ctx)) << version;
@@ -155,13 +155,14 @@ TEST(UpdaterInstaller, ReplacesTheProgramFileWithTheVerifiedPackage) {
     write_file(program, "altes programm");
     ProgramFileInstaller installer(program, key.setting());
 
-    const auto refused = installer.install({"1.2.0", "neues programm", key.sign("anderes")});
+    const std::string package = update_test::program_package("1.2.0", "neues programm");
+    const auto refused = installer.install({"1.2.0", package, key.sign("anderes")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Signatur des Updates stimmt nicht");
     EXPECT_EQ(read_file(program), "altes programm");
 
-    ASSERT_TRUE(installer.install({"1.2.0", "neues programm", key.sign("neues programm")}));
-    EXPECT_EQ(read_file(program), "neues programm");
+    ASSERT_TRUE(installer.install({"1.2.0", package, key.sign(package)}));
+    EXPECT_EQ(read_file(program), package);
     struct stat st{};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -172,9 +173,61 @@ TEST(UpdaterInstaller, AnUnwritableDirectoryIsAnErrorText) {
     const test_support::TempDir dir;
     const update_test::TestKey key;
     ProgramFileInstaller installer(dir / "fehlt" / "velmor-daveziz", key.setting());
-    const auto result = installer.install({"1.2.0", "neu", key.sign("neu")});
+    const std::string package = update_test::program_package("1.2.0");
+    const auto result = installer.install({"1.2.0", package, key.sign(package)});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Programmdatei konnte nicht ersetzt werden: ")) << result.error();
+}
+
+TEST(UpdaterInstaller, APackageThatIsAnotherVersionThanOfferedIsRefused) {
+    // Installed, such a package would find the offer newer than itself and be installed again at
+    // every start.
+    const test_support::TempDir dir;
+    const update_test::TestKey key;
+    const fs::path program = dir / "velmor-daveziz";
+    write_file(program, "altes programm");
+    ProgramFileInstaller installer(program, key.setting());
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string offered;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"only build metadata differs", update_test::program_package("1.0.0"), "1.0.0+2",
+         "Das Update-Paket ist Version 1.0.0, angeboten als 1.0.0+2"},
+        {"build metadata offered away", update_test::program_package("1.2.0+5"), "1.2.0",
+         "Das Update-Paket ist Version 1.2.0+5, angeboten als 1.2.0"},
+        {"no record", "neues programm", "1.2.0", "Das Update-Paket nennt keine eindeutige Programmversion"},
+        {"two records", update_test::program_package("1.2.0") + update_test::program_package("1.1.0"), "1.2.0",
+         "Das Update-Paket nennt keine eindeutige Programmversion"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(installer.check_package(c.offered, c.package), std::unexpected(c.error)) << c.name;
+        EXPECT_EQ(installer.install({c.offered, c.package, key.sign(c.package)}), std::unexpected(c.error)) << c.name;
+        EXPECT_EQ(read_file(program), "altes programm") << c.name;
+    }
+    EXPECT_TRUE(installer.check_package("1.0.0+2", update_test::program_package("1.0.0+2")));
+}
+
+TEST(UpdaterInstaller, AStagedPackageOfAnotherVersionIsNotInstalledAtStart) {
+    Harness h;
+    const test_support::TempDir dir;
+    const fs::path program = dir / "velmor-daveziz";
+    write_file(program, "altes programm");
+    ProgramFileInstaller installer(program, h.key.setting());
+    const auto ctx = h.with_installer(installer);
+    const std::string package = update_test::program_package("1.0.0");
+    h.stage("1.0.0+2", package);
+    h.server.offer("stable", "1.0.0+2", package, h.key.sign(package));
+    EXPECT_EQ(apply_staged_update(ctx), ApplyOutcome::InstallFailed);
+    EXPECT_EQ(read_file(program), "altes programm");
+    EXPECT_EQ(h.restarts.load(), 0);
+    EXPECT_TRUE(read_staged(h.dir.path())->install_failed);
+    EXPECT_EQ(h.status.get(),
+              (UpdateStatus{UpdateState::Failed, "1.0.0+2",
+                            "Update 1.0.0+2 konnte nicht eingespielt werden: Das Update-Paket ist Version 1.0.0, "
+                            "angeboten als 1.0.0+2"}));
 }
 
 }  // namespace

@@ -48,7 +48,16 @@ TEST(UpdaterCheck, AnswersOfTheEndpoint) {
         {"newer, top-level form", {200, update_test::manifest("1.2.0", "https://x/p", sig, false)}, "1.2.0", ""},
         {"same version", {200, update_test::manifest("1.0.0", "https://x/p", sig)}, std::nullopt, ""},
         {"older", {200, update_test::manifest("0.9.0", "https://x/p", sig)}, std::nullopt, ""},
-        {"only build metadata newer", {200, update_test::manifest("1.0.0+7", "https://x/p", sig)}, std::nullopt, ""},
+        {"only build metadata newer", {200, update_test::manifest("1.0.0+7", "https://x/p", sig)}, "1.0.0+7", ""},
+        // The signature is judged when a package is downloaded, so nothing newer is no update.
+        {"same version, signature no Base64",
+         {200, R"({"version":"1.0.0","url":"https://x/p","signature":"kein Base64!"})"}, std::nullopt, ""},
+        {"older, empty signature",
+         {200, fmt::format(R"({{"version":"0.9.0","platforms":{{"{}":{{"url":"https://x/p","signature":""}}}}}})",
+                           platform_key())},
+         std::nullopt, ""},
+        {"newer, signature no Base64",
+         {200, R"({"version":"1.2.0","url":"https://x/p","signature":"kein Base64!"})"}, "1.2.0", ""},
         {"server error", {500, "{}"}, std::nullopt, std::string(kBadReleaseJson)},
         {"missing manifest", {404, ""}, std::nullopt, std::string(kBadReleaseJson)},
         {"no url", {200, R"({"version":"1.2.0","signature":"eA=="})"}, std::nullopt, std::string(kUrlMissing)},
@@ -77,7 +86,7 @@ TEST(UpdaterCheck, AnswersOfTheEndpoint) {
     const auto offer = *check(h.stable_url(), "1.0.0",
                               (h.server.answer(path, {200, update_test::manifest("1.2.0", "https://x/p", sig)}), kTimeout));
     EXPECT_EQ(offer->url, "https://x/p");
-    EXPECT_EQ(offer->signature, sig);
+    EXPECT_EQ(offer->signature, minisign::encode_base64(update_test::bytes_of(sig)));
     EXPECT_EQ(offer->notes, "Fehlerbehebungen");
 }
 
@@ -141,6 +150,45 @@ TEST(UpdaterRunCheck, APackageThatDoesNotVerifyIsNeverStaged) {
         EXPECT_EQ(read_staged(h.dir.path())->version, "1.1.0") << c.name;
         EXPECT_EQ(test_support::read_file(staged_bin_path(h.dir.path())), "alt") << c.name;
     }
+}
+
+TEST(UpdaterRunCheck, ASignatureThatIsNoSignatureFileFailsTheDownloadBeforeItsRequest) {
+    Harness h;
+    h.stage("1.1.0", "alt");
+    h.server.answer("/packages/1.2.0.bin", {200, "paket", "application/octet-stream"});
+    h.server.answer(UpdateServer::manifest_path("stable"),
+                    {200, fmt::format(R"({{"version":"1.2.0","url":"{}","signature":"kein Base64!"}})",
+                                      h.server.url("/packages/1.2.0.bin"))});
+    EXPECT_EQ(run_check(h.ctx, h.stable_url(), "stable", true).kind, CheckOutcome::Done);
+    const std::string message = "Update 1.2.0 konnte nicht geladen werden: Signaturdatei des Updates ist ungültig";
+    EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Failed, "1.2.0", message}));
+    EXPECT_EQ(h.recorded(), std::vector<std::string>{"update_download_failed: " + message});
+    EXPECT_EQ(h.server.requests(), std::vector<std::string>{UpdateServer::manifest_path("stable")});
+    EXPECT_EQ(read_staged(h.dir.path())->version, "1.1.0");
+}
+
+TEST(UpdaterRunCheck, APackageOfAnotherVersionThanOfferedIsNeverStaged) {
+    Harness h;
+    const test_support::TempDir dir;
+    ProgramFileInstaller installer(dir / "velmor-daveziz", h.key.setting());
+    const auto ctx = h.with_installer(installer);
+    // Offered as newer than the running 1.0.0 only by its build metadata, but the program itself
+    // is 1.0.0: staged, it would be installed at every start.
+    const std::string same = update_test::program_package("1.0.0");
+    h.server.offer("stable", "1.0.0+2", same, h.key.sign(same));
+    EXPECT_EQ(run_check(ctx, h.stable_url(), "stable", true).kind, CheckOutcome::Done);
+    const std::string message =
+        "Update 1.0.0+2 konnte nicht geladen werden: Das Update-Paket ist Version 1.0.0, angeboten als 1.0.0+2";
+    EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Failed, "1.0.0+2", message}));
+    EXPECT_EQ(h.recorded(), std::vector<std::string>{"update_download_failed: " + message});
+    EXPECT_FALSE(read_staged(h.dir.path()));
+
+    // The program that is what it is offered as is staged.
+    const std::string its_own = update_test::program_package("1.0.0+2");
+    h.server.offer("stable", "1.0.0+2", its_own, h.key.sign(its_own));
+    run_check(ctx, h.stable_url(), "stable", true);
+    EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Ready, "1.0.0+2", std::nullopt}));
+    EXPECT_EQ(test_support::read_file(staged_bin_path(h.dir.path())), its_own);
 }
 
 TEST(UpdaterRunCheck, DownloadAnsweredWithAnErrorStatusNamesIt) {
@@ -230,7 +278,9 @@ TEST(UpdaterRunCheck, AFailedCheckLeavesTheStatusAndReleasesTheFlag) {
     }();
     const auto outcome = run_check(h.ctx, update_endpoint_url(dead, "stable"), "stable", true);
     ASSERT_EQ(outcome.kind, CheckOutcome::Failed);
-    EXPECT_TRUE(outcome.error.starts_with("HTTP-Anfrage fehlgeschlagen: ")) << outcome.error;
+    // German words for the cause, with the address; curl's English text stays in the log.
+    EXPECT_EQ(outcome.error, "HTTP-Anfrage fehlgeschlagen: Server " + dead.substr(dead.find("//") + 2) +
+                                 " nicht erreichbar");
     EXPECT_EQ(h.recorded(), std::vector<std::string>{"update_check_failed: " + outcome.error});
     EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Ready, "1.1.0", std::nullopt}));
     EXPECT_FALSE(h.check_running.load());

@@ -41,13 +41,18 @@ TEST(UpdaterVersion, OrdersAsSemanticVersioning) {
     EXPECT_TRUE(is_newer("1.0.0-100000000000000000000", "1.0.0-99999999999999999999"));
 }
 
-TEST(UpdaterVersion, BuildMetadataDoesNotRank) {
-    // A package tagged with build metadata must not count as newer than the running build, or the
-    // same version would be installed again at every start.
-    EXPECT_FALSE(is_newer("1.0.0+2", "1.0.0"));
-    EXPECT_FALSE(is_newer("1.0.0", "1.0.0+2"));
-    EXPECT_FALSE(is_newer("1.0.0+3", "1.0.0+2"));
-    EXPECT_EQ(compare(*parse_version("1.0.0+a"), *parse_version("1.0.0+b")), std::strong_ordering::equal);
+TEST(UpdaterVersion, BuildMetadataRanksLast) {
+    // Ascending, each strictly above the one before: no metadata below any, then identifier by
+    // identifier, numeric ones by value (leading zeros allowed here) and below alphanumeric ones.
+    const std::vector<std::string> ladder = {
+        "1.0.0-rc.1+9", "1.0.0", "1.0.0+2", "1.0.0+2.1", "1.0.0+3", "1.0.0+010", "1.0.0+a", "1.0.0+b", "1.0.1",
+    };
+    for (std::size_t i = 1; i < ladder.size(); ++i) {
+        EXPECT_TRUE(is_newer(ladder[i], ladder[i - 1])) << ladder[i] << " > " << ladder[i - 1];
+        EXPECT_FALSE(is_newer(ladder[i - 1], ladder[i])) << ladder[i - 1] << " < " << ladder[i];
+    }
+    EXPECT_EQ(compare(*parse_version("1.0.0+007"), *parse_version("1.0.0+7")), std::strong_ordering::equal);
+    EXPECT_FALSE(is_newer("1.0.0+2", "1.0.0+2"));
     EXPECT_TRUE(is_newer("1.0.1+1", "1.0.0+9"));
 }
 

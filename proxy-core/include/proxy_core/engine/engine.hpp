@@ -16,7 +16,9 @@
 //   engine runs any more, so a restart never has two links for one account or two watchers for one
 //   directory. Destroying an engine without `stop` still fires the stop signal; the main loop then
 //   stops in its own time.
-// - The steering operations return at once and never wait.
+// - The steering operations return at once and never wait. `queue_upload` answers false for an
+//   account without an upload channel, a full channel (256 waiting), and from the moment the account
+//   is torn down (revoked, re-onboarding, stop), not only once its upload task has ended.
 #pragma once
 
 #include <chrono>

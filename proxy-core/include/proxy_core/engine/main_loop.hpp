@@ -107,7 +107,8 @@ asio::awaitable<void> main_loop(MainLoopContext context);
 
 // Hands every result of the account not yet uploaded to the account's upload task.
 asio::awaitable<void> queue_pending_results(MainLoopContext& context, const std::string& tenant_id);
-// Stops one account's link and upload task and waits until both have ended.
+// Closes the account's upload channel (a hand-off to it fails from then on), stops its link and
+// upload task and waits until both have ended.
 asio::awaitable<void> join_cloud_link(LinkControl control);
 
 // The account's upload task: takes result ids from its channel and sweeps the account's pending

@@ -17,11 +17,17 @@
 //     never replaces, so an existing entry of any kind at `name` fails with EEXIST and stays as it
 //     was. The temporary name is removed and the folder flushed, so the new name survives a crash.
 //     A failure removes what was made; a failed flush of the folder removes the new name again.
+//     Where the file system refuses hard links (shares and FAT media: EPERM, EOPNOTSUPP, ENOSYS,
+//     EMLINK), the file is created at `name` itself exclusively and written in place: it may be
+//     seen half-written meanwhile, an existing entry still fails with EEXIST untouched, and a
+//     failed write or flush removes the file this call created (checked by its inode), no other.
 //   entry(name): what lies at the name (a link is reported as a link), or nothing.
 //   read_regular(name, limit): the content of a regular file of at most `limit` bytes; nothing for
 //     an entry that is no regular file or is larger (opened non-blocking, so a FIFO cannot hang).
-//   rename_no_replace(from, to): within the folder; EEXIST when `to` exists (renameat2, with a
-//     link-then-unlink fallback where the file system lacks RENAME_NOREPLACE).
+//   rename_no_replace(from, to): within the folder; EEXIST when `to` exists. renameat2 with
+//     RENAME_NOREPLACE; where the file system lacks the flag, a link and the removal of `from`;
+//     where it refuses links too, an exclusive create of `to` and a rename over that placeholder
+//     (see fsutil/no_replace.hpp). The file keeps its inode on every way.
 //   remove(name), names() (every entry but "." and ".."), sync().
 // A name that is not plain fails with EINVAL before any system call.
 #pragma once
@@ -39,16 +45,9 @@
 
 
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/write_ops.hpp"
 
 namespace proxy_core::fsutil {
-
-// The calls that fill a new file: the seam through which tests make a write fall short or a flush
-// fail. Both answer like the system calls (-1 and errno on failure).
-struct WriteOps {
-    std::function<std::ptrdiff_t(int fd, const void* data, std::size_t size)> write;
-    std::function<int(int fd)> fsync;
-};
-WriteOps system_write_ops();
 
 // Which file a name stood for.
 struct FileId {
@@ -83,7 +82,8 @@ public:
                                               const WriteOps& ops = system_write_ops()) const;
     std::expected<std::optional<EntryInfo>, Error> entry(std::string_view name) const;
     std::expected<std::optional<FileContent>, Error> read_regular(std::string_view name, std::size_t limit) const;
-    std::expected<void, Error> rename_no_replace(std::string_view from, std::string_view to) const;
+    std::expected<void, Error> rename_no_replace(std::string_view from, std::string_view to,
+                                                 const WriteOps& ops = system_write_ops()) const;
     std::expected<void, Error> remove(std::string_view name) const;
     std::expected<std::vector<std::string>, Error> names() const;
     std::expected<void, Error> sync() const;

@@ -11,10 +11,6 @@
 // path-based operation (a copy, a move of an entry of a held folder) reaches it even after a folder
 // on the way was swapped for a link.
 //
-// identity_of(path) is the identity of the regular file under `path`, a link followed; none for
-// anything else or when it cannot be read. Nothing is read from the file, so neither a FIFO nor
-// missing read rights stand in the way.
-//
 // remove_file(path) removes a name that is not a folder (a link as the link).
 #pragma once
 
@@ -68,8 +64,6 @@ private:
     EntryType type_ = EntryType::Other;
     FileIdentity identity_;
 };
-
-std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
 std::expected<void, Error> remove_file(const std::filesystem::path& path);
 

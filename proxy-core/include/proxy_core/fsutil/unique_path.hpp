@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "proxy_core/fsutil/write_ops.hpp"
 #include "proxy_core/util/clock.hpp"
 
 namespace proxy_core::fsutil {
@@ -35,6 +36,9 @@ struct FreeNameOptions {
     // Test seam: called with each chosen name right before the operation claims it, so a test can
     // let another file appear there first.
     std::function<void(const std::filesystem::path& target)> before_claim;
+    // Test seam: the system calls of the moves, so a test can let the file system refuse links,
+    // the no-replace rename or a rename across file systems.
+    WriteOps ops = system_write_ops();
 };
 
 }  // namespace proxy_core::fsutil

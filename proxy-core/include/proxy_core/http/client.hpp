@@ -12,16 +12,19 @@
 //   machine; a plain-http request is refused before any connection otherwise, and a redirect is only
 //   followed to https or, from a loopback http address, to another loopback http address. Loopback
 //   addresses never go through a proxy; other proxies come from the usual environment variables.
-// - Redirects are followed (at most 10). The Authorization header (the bearer token) is sent only
+// - A GET follows redirects (at most 10). The Authorization header (the bearer token) is sent only
 //   to the host and port of the original address, never after a redirect to another one; `sensitive`
 //   marks a header whose value must never be shown.
+// - A POST follows no redirect: its 3xx answer is the answer, returned like any other status, so its
+//   body and token never go elsewhere and a redirect never becomes another request's success.
 // - The answer's body is read up to `Settings::body_cap` (16 MiB); a larger or endless body is a
 //   body error (`TooLarge`), never more memory. For the statuses in `Request::skip_body_for` the
 //   transfer ends once the headers are in and the body is not read at all.
 // - Failures before the final status line and headers arrived are a `TransportError`; a failure
 //   while reading the body of an answer that did arrive is carried in `Response::body`.
-// - Nothing here logs or formats a header value, a query or a body: error texts are curl's own,
-//   which name the host at most.
+// - Nothing here logs or formats a header value, a query or a body. A `TransportError`'s text is
+//   German, for staff, and names host and port at most; curl's own (English) text goes to the log
+//   only, beside the address without its query.
 // - A client is cheap to copy; copies share one connection cache and are safe to use concurrently.
 #pragma once
 
@@ -99,7 +102,7 @@ enum class ErrorKind {
 
 struct TransportError {
     ErrorKind kind = ErrorKind::Other;
-    std::string message;  // curl's text, or ours for the refusals of this layer
+    std::string message;  // German: the cause in plain words with the address, or this layer's refusal
     friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
@@ -150,5 +153,8 @@ std::string with_query(std::string url, const std::vector<std::pair<std::string,
 std::string_view without_query(std::string_view url);
 // Whether `host` (as written in a URL, IPv6 in brackets) names this machine.
 bool is_loopback_host(std::string_view host);
+// The German text staff read for a transfer that failed with curl's code `curl_code` on `url`: the
+// common causes in plain words, with the address. curl's own English text belongs in the log.
+std::string transport_failure_text(int curl_code, std::string_view url);
 
 }  // namespace proxy_core::http

@@ -42,21 +42,21 @@ fs::path plain(const fs::path& p) {
     return out;
 }
 
-// Whether the file now under `path` is `expected`. A link is followed, as it was when an attachment
-// reference that is a link (inside the import directory) was copied.
-bool is_same_file(const fs::path& path, const FileIdentity& expected) {
-    const std::optional<FileIdentity> now = fsutil::identity_of(path);
-    return now && *now == expected;
+// Whether what a move took from its old name is `expected`: across file systems the file at the
+// new name is a copy, so the comparison is with the file that left, as the move saw it.
+bool moved_same_file(const fsutil::FileStamp& moved, const FileIdentity& expected) {
+    return moved.regular && FileIdentity{moved.device, moved.inode, moved.size, moved.modified_ns} == expected;
 }
 
-// The file was taken away from `original` (to `claimed`) to be disposed of. Keeps it there when it
-// is the file that was read; otherwise puts it back, under its name or, if a newer file took that
-// meanwhile, under a free variant beside it, so that the next import finds it.
-Disposal keep_if_same(const fs::path& claimed, const fs::path& original, const fs::path& shown_as,
+// The file was taken away from `original` (to `claimed.path`) to be disposed of. Keeps it there
+// when it is the file that was read; otherwise puts it back, under its name or, if a newer file
+// took that meanwhile, under a free variant beside it, so that the next import finds it.
+Disposal keep_if_same(const fsutil::MovedFile& moved, const fs::path& original, const fs::path& shown_as,
                       const std::optional<FileIdentity>& expected,
                       const fsutil::FreeNameOptions& free_names) {
-    if (!expected || is_same_file(claimed, *expected)) return Disposal::Done;
-    auto back = fsutil::rename_no_replace(claimed, original);
+    if (!expected || moved_same_file(moved.source, *expected)) return Disposal::Done;
+    const fs::path& claimed = moved.path;
+    auto back = fsutil::rename_no_replace(claimed, original, free_names.ops);
     if (!back && back.error().code() == std::errc::file_exists) {
         const fs::path folder = original.has_parent_path() ? original.parent_path() : fs::path(".");
         if (auto beside = fsutil::move_to_free_name(claimed, folder, free_names)) {
@@ -213,7 +213,7 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
             warn(fmt::format("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message()));
             return Disposal::Failed;
         }
-        auto moved = fsutil::move_to_free_name(target, archive, free_names);
+        auto moved = fsutil::move_file_to_free_name(target, archive, free_names);
         if (!moved) {
             warn(failed_prefix + moved.error().display());
             return Disposal::Failed;
@@ -230,14 +230,14 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     // Take the name away first (to a free variant beside it), so that the file compared is the file
     // deleted: a delete by name could hit a new file renamed into place after the comparison.
     const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    auto claimed = fsutil::move_to_free_name(target, beside, free_names);
+    auto claimed = fsutil::move_file_to_free_name(target, beside, free_names);
     if (!claimed) {
         warn(failed_prefix + claimed.error().display());
         return Disposal::Failed;
     }
     const Disposal kept = keep_if_same(*claimed, target, file, expected, free_names);
     if (kept != Disposal::Done) return kept;
-    if (auto removed = fsutil::remove_file(*claimed); !removed) {
+    if (auto removed = fsutil::remove_file(claimed->path); !removed) {
         warn(failed_prefix + removed.error().code().message());
         return Disposal::Failed;
     }
@@ -250,7 +250,7 @@ Disposal move_to_failed(const fs::path& file, const fsutil::FreeNameOptions& fre
     const fs::path failed = parent / kFailedDirName;
     std::error_code ec;
     fs::create_directories(failed, ec);  // a failure shows in the move below
-    auto moved = fsutil::move_to_free_name(file, failed, free_names);
+    auto moved = fsutil::move_file_to_free_name(file, failed, free_names);
     if (!moved) {
         warn(fmt::format("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().display()));
         return Disposal::Failed;

@@ -181,8 +181,13 @@ std::expected<void, DavezizorError> restore_in(const Folder& folder, std::size_t
         std::expected<void, fsutil::Error> done;
         if (auto aside = parse_hidden(entry, kAsidePrefix); aside && aside->process != this_process_tag()) {
             if (aside->name.empty()) continue;
-            done = folder.rename_no_replace(entry, aside->name);
-            if (done) {
+            // On a folder without hard links the hidden name is first claimed by an empty file; an
+            // empty one is what a crash left before the request was renamed over it (the request
+            // is still under its name), never a request to give the device.
+            auto info = folder.entry(entry);
+            if (info && *info && (*info)->type == fsutil::EntryInfo::Regular && (*info)->size == 0) {
+                done = folder.remove(entry);
+            } else if (done = folder.rename_no_replace(entry, aside->name); done) {
                 ++restored;
             } else if (done.error().code() == std::errc::file_exists) {
                 continue;  // the name is taken: the hidden request waits for the next start

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fsutil/names.hpp"
+#include "fsutil/no_replace.hpp"
 #include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil {
@@ -25,25 +26,6 @@ bool is_plain(std::string_view name) { return names::is_plain_file_name(std::fil
 
 // The name as a C string; plain names hold no NUL, so c_str() names exactly this entry.
 std::string c_name(std::string_view name) { return std::string(name); }
-
-bool lacks_noreplace(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
-
-// 0 or the errno of the first failing write; a write that takes nothing counts as a full disk.
-int write_all(const WriteOps& ops, int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ops.write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return ENOSPC;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 EntryInfo info_of(const struct stat& st) {
     EntryInfo info;
@@ -107,6 +89,10 @@ WriteOps system_write_ops() {
     return WriteOps{
         [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
         [](int fd) { return ::fsync(fd); },
+        [](int from_dir, const char* from, int to_dir, const char* to) { return ::linkat(from_dir, from, to_dir, to, 0); },
+        [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+            return ::renameat2(from_dir, from, to_dir, to, flags);
+        },
     };
 }
 
@@ -166,7 +152,7 @@ std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::st
     if (!fd.valid()) return std::unexpected(Error::from_errno(errno, at(temp)));
     struct stat st {};
     int err = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
-    if (err == 0) err = write_all(ops, fd.get(), bytes);
+    if (err == 0) err = detail::write_all(ops, fd.get(), bytes.data(), bytes.size());
     if (err == 0 && ops.fsync(fd.get()) != 0) err = errno;
     const int close_err = fd.close();
     if (err == 0) err = close_err;
@@ -174,10 +160,17 @@ std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::st
         ::unlinkat(fd_, temp_name.c_str(), 0);
         return std::unexpected(Error::from_errno(err, at(temp)));
     }
-    if (::linkat(fd_, temp_name.c_str(), fd_, target.c_str(), 0) != 0) {
+    if (ops.link(fd_, temp_name.c_str(), fd_, target.c_str()) != 0) {
         err = errno;
         ::unlinkat(fd_, temp_name.c_str(), 0);
-        return std::unexpected(Error::from_errno(err, at(name)));
+        if (!detail::refuses_link(err)) return std::unexpected(Error::from_errno(err, at(name)));
+        // A share or a FAT medium: the file is created under its name exclusively and written in
+        // place. An existing entry still fails with EEXIST and is not touched; a write that fails
+        // half-way takes back the file it created, and only that one.
+        struct stat made {};
+        err = detail::create_in_place(ops, fd_, target, bytes.data(), bytes.size(), 0666, made);
+        if (err != 0) return std::unexpected(Error::from_errno(err, at(name)));
+        return FileId{made.st_dev, made.st_ino};
     }
     // The file is whole under its name now; a temporary name that cannot be removed is only
     // clutter, so it does not fail the creation.
@@ -230,19 +223,11 @@ std::expected<std::optional<FileContent>, Error> Folder::read_regular(std::strin
     return content;
 }
 
-std::expected<void, Error> Folder::rename_no_replace(std::string_view from, std::string_view to) const {
+std::expected<void, Error> Folder::rename_no_replace(std::string_view from, std::string_view to,
+                                                     const WriteOps& ops) const {
     if (!is_plain(from) || !is_plain(to)) return std::unexpected(Error::from_errno(EINVAL, at(to)));
-    const std::string f = c_name(from);
-    const std::string t = c_name(to);
-    if (::renameat2(fd_, f.c_str(), fd_, t.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    if (!lacks_noreplace(err)) return std::unexpected(Error::from_errno(err, at(to)));
-    // A link is refused by the kernel when the name exists, as the flag would be.
-    if (::linkat(fd_, f.c_str(), fd_, t.c_str(), 0) != 0) return std::unexpected(Error::from_errno(errno, at(to)));
-    if (::unlinkat(fd_, f.c_str(), 0) != 0) {
-        const int unlink_err = errno;
-        ::unlinkat(fd_, t.c_str(), 0);
-        return std::unexpected(Error::from_errno(unlink_err, at(from)));
+    if (const int err = detail::rename_no_replace_at(ops, fd_, c_name(from), fd_, c_name(to), nullptr)) {
+        return std::unexpected(Error::from_errno(err, at(to)));
     }
     return {};
 }

@@ -4,9 +4,11 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fsutil/names.hpp"
+#include "fsutil/no_replace.hpp"
 
 namespace proxy_core::fsutil {
 
@@ -16,42 +18,58 @@ namespace {
 // many rather than loop for ever.
 constexpr int kMaxClaimAttempts = 100;
 
-bool lacks_noreplace(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     S_ISREG(st.st_mode)};
+}
 
-}  // namespace
-
-std::expected<void, Error> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::from_errno(errno, to));
-    if (::unlink(from.c_str()) != 0) {
-        const int err = errno;
-        // Leave the file under its old name only, as if nothing had happened.
-        ::unlink(to.c_str());
-        return std::unexpected(Error::from_errno(err, from));
+std::expected<void, Error> rename_stamped(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const WriteOps& ops, struct stat* moved) {
+    if (const int err = detail::rename_no_replace_at(ops, AT_FDCWD, from.native(), AT_FDCWD, to.native(), moved)) {
+        return std::unexpected(Error::from_errno(err, to));
     }
     return {};
 }
 
-std::expected<void, Error> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    if (lacks_noreplace(err)) return link_no_replace(from, to);
-    return std::unexpected(Error::from_errno(err, to));
+}  // namespace
+
+std::expected<void, Error> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (const int err = detail::link_then_unlink(system_write_ops(), AT_FDCWD, from.native(), AT_FDCWD, to.native())) {
+        return std::unexpected(Error::from_errno(err, to));
+    }
+    return {};
 }
 
-std::expected<std::filesystem::path, Error> move_to_free_name(const std::filesystem::path& from,
-                                                              const std::filesystem::path& dir,
-                                                              const FreeNameOptions& options) {
+std::expected<void, Error> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                             const WriteOps& ops) {
+    return rename_stamped(from, to, ops, nullptr);
+}
+
+std::expected<MovedFile, Error> move_file_to_free_name(const std::filesystem::path& from,
+                                                       const std::filesystem::path& dir,
+                                                       const FreeNameOptions& options) {
     const std::filesystem::path name = from.filename();
     if (!names::is_plain_file_name(name)) return std::unexpected(Error::from_errno(EINVAL, from));
     for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
         std::filesystem::path target = unique_path(dir, name, *options.clock);
         if (options.before_claim) options.before_claim(target);
-        auto moved = rename_no_replace(from, target);
-        if (moved) return target;
-        if (moved.error().code() != std::errc::file_exists) return std::unexpected(moved.error());
+        struct stat moved {};
+        auto done = rename_stamped(from, target, options.ops, &moved);
+        if (done) return MovedFile{std::move(target), stamp_of(moved)};
+        if (done.error().code() != std::errc::file_exists) return std::unexpected(done.error());
         // Someone took the name after the check: choose again.
     }
     return std::unexpected(Error::from_errno(EEXIST, dir / name));
+}
+
+std::expected<std::filesystem::path, Error> move_to_free_name(const std::filesystem::path& from,
+                                                              const std::filesystem::path& dir,
+                                                              const FreeNameOptions& options) {
+    auto moved = move_file_to_free_name(from, dir, options);
+    if (!moved) return std::unexpected(moved.error());
+    return std::move(moved->path);
 }
 
 }  // namespace proxy_core::fsutil

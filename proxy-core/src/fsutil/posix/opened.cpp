@@ -84,14 +84,6 @@ std::optional<std::filesystem::path> Opened::location() const {
 
 std::filesystem::path Opened::self_path() const { return descriptor_path(fd_); }
 
-std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
-    posix::Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return identity_from(st);
-}
-
 std::expected<void, Error> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(Error::from_errno(errno, path));
     return {};

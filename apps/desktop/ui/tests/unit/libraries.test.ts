@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { readFileSync } from 'node:fs'
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import {
@@ -8,6 +9,7 @@ import {
   libraryGroups,
   licenseFromCopyright,
   nativeEntry,
+  npmEntries,
   readSources,
   type Dpkg,
 } from '../../build/librariesPlugin'
@@ -72,6 +74,52 @@ describe('library list', () => {
     expect(left).not.toContain('libzip')
     expect(left).not.toContain('SQLiteCpp')
     expect(installedPackages('packages=(\n  a b\n  c\n)\nother=(d)')).toEqual(new Set(['a', 'b', 'c']))
+  })
+})
+
+describe('library list sources', () => {
+  const repo = resolve(uiRoot, '../../..')
+  // A copy of the files the list is built from, laid out as in the repository.
+  function sandbox(): { root: string; ui: string } {
+    const root = mkdtempSync(join(tmpdir(), 'velmor-libraries-'))
+    const ui = join(root, 'apps', 'desktop', 'ui')
+    mkdirSync(ui, { recursive: true })
+    mkdirSync(join(root, 'scripts'))
+    cpSync(join(uiRoot, 'package-lock.json'), join(ui, 'package-lock.json'))
+    cpSync(join(repo, 'scripts', 'install-deps.sh'), join(root, 'scripts', 'install-deps.sh'))
+    cpSync(join(repo, 'CMakeLists.txt'), join(root, 'CMakeLists.txt'))
+    return { root, ui }
+  }
+
+  it('fails naming the file when one the list is built from is missing or has lost its form', () => {
+    const cases: { name: string; damage: (root: string, ui: string) => void; message: RegExp }[] = [
+      { name: 'no install script', damage: (root) => rmSync(join(root, 'scripts', 'install-deps.sh')), message: /scripts\/install-deps\.sh is missing/ },
+      { name: 'no top-level CMake file', damage: (root) => rmSync(join(root, 'CMakeLists.txt')), message: /CMakeLists\.txt is missing/ },
+      { name: 'no lock file', damage: (_, ui) => rmSync(join(ui, 'package-lock.json')), message: /package-lock\.json is missing/ },
+      {
+        name: 'install script without its list',
+        damage: (root) => writeFileSync(join(root, 'scripts', 'install-deps.sh'), '#!/bin/sh\napt-get install -y libzip-dev\n'),
+        message: /scripts\/install-deps\.sh has no packages=\( … \) list/,
+      },
+      {
+        name: 'lock file of the old form',
+        damage: (_, ui) => writeFileSync(join(ui, 'package-lock.json'), '{"lockfileVersion":1,"dependencies":{"vue":{"version":"3.0.0"}}}'),
+        message: /package-lock\.json has no "packages" table/,
+      },
+    ]
+    for (const c of cases) {
+      const { root, ui } = sandbox()
+      try {
+        // Whole, the copy gives the list.
+        expect(libraryGroups(readSources(ui, noDpkg)).length, c.name).toBeGreaterThan(1)
+        c.damage(root, ui)
+        expect(() => libraryGroups(readSources(ui, noDpkg)), c.name).toThrow(c.message)
+        expect(() => libraryGroups(readSources(ui, noDpkg)), c.name).toThrow(/^About page library list: /)
+      } finally {
+        rmSync(root, { recursive: true, force: true })
+      }
+    }
+    expect(npmEntries('{"packages":{"":{}}}', null)).toEqual([])
   })
 })
 

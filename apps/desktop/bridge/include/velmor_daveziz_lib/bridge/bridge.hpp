@@ -15,9 +15,9 @@
 //     grant's scope; an admitted operation the host does not implement answers "Command <name> not
 //     found".
 //   * Any other name is one of the program's own commands: from our own page it goes to the
-//     Dispatcher without any table lookup, and an unknown name answers "Command <name> not found";
-//     from any other page it is refused as an operation without a grant would be, so a page shown
-//     by a link can never reach a command.
+//     Dispatcher without any table lookup, and an unknown name (the empty one too) answers
+//     "Command <name> not found"; from any other page it is refused as an operation without a
+//     grant would be, so a page shown by a link can never reach a command.
 //   * A message that is not a valid envelope is dropped with a warning when it carries no usable id,
 //     and rejected with "Ungültiger Aufruf" when it does.
 //   * Handlers answer through a Reply from any thread, at most once; the answer is handed to the

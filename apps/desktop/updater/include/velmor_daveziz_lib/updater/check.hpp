@@ -11,10 +11,13 @@
 //     holding `url` and `signature`) or `url` and `signature` at the top level. `signature` is the
 //     Base64 of the minisign signature file. An offer is returned only when its version is newer
 //     than the running one (version.hpp); a manifest version that is not a semantic version is an
-//     error. No activity, no status change.
-//   * download(): fetches the package whole into memory under the package limits, fails with
+//     error. The signature text is not looked at here: a manifest that offers nothing newer is "no
+//     update" whatever it holds, and a newer offer's signature is judged by download(). No
+//     activity, no status change.
+//   * download(): decodes the offer's signature file (an undecodable one fails before any
+//     request), fetches the package whole into memory under the package limits, fails with
 //     "`Download request failed with status: <code> <reason>`" for an answer outside 200..299, and
-//     returns the bytes only after they verified against the update key.
+//     returns the bytes with the signature file only after they verified against the update key.
 #pragma once
 
 #include <chrono>
@@ -46,7 +49,7 @@ struct OfferedUpdate {
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
     std::string url;
-    std::string signature;  // the decoded signature file
+    std::string signature;  // the signature file's Base64, as the manifest gives it
     friend bool operator==(const OfferedUpdate&, const OfferedUpdate&) = default;
 };
 
@@ -64,7 +67,12 @@ struct DownloadLimits {
     std::chrono::milliseconds total{std::chrono::minutes(30)};
 };
 
-std::expected<std::string, std::string> download(const OfferedUpdate& offer, std::string_view key_setting,
-                                                 const DownloadLimits& limits);
+struct DownloadedPackage {
+    std::string bytes;
+    std::string signature_file;  // decoded; the bytes verified against it
+};
+
+std::expected<DownloadedPackage, std::string> download(const OfferedUpdate& offer, std::string_view key_setting,
+                                                       const DownloadLimits& limits);
 
 }  // namespace velmor_daveziz_lib::updater

@@ -4,12 +4,19 @@
 //   * install() gets the staged version, the package bytes and its signature file. Success means
 //     the package is in place and the caller restarts the program to run it; an installer that
 //     ends the process itself does not return. A failure is a German text.
-//   * ProgramFileInstaller, the Linux form: the package is the program file itself. It verifies
-//     the package against the update key once more (the installer trusts no caller with that),
-//     then replaces the program file through a temporary file in its directory, fsync and rename,
-//     executable for everyone and writable for the owner, so that a crash leaves the old program or
-//     the new one, never a torn one.
-//   * RecordingInstaller, the double for tests: records every call and answers as told.
+//   * check_package() says whether a package is the program of the version it is offered as. A
+//     package that is another version would, once installed, find the offer newer than itself
+//     again and be installed at every start; it is refused before it is staged, and install()
+//     refuses it too.
+//   * ProgramFileInstaller, the Linux form: the package is the program file itself, and its own
+//     version is the version record it carries (config/program_version.hpp), which must equal the
+//     offered version byte for byte. install() verifies the package against the update key once
+//     more and checks its version (the installer trusts no caller with either), then replaces the
+//     program file through a temporary file in its directory, fsync and rename, executable for
+//     everyone and writable for the owner, so that a crash leaves the old program or the new one,
+//     never a torn one.
+//   * RecordingInstaller, the double for tests: takes every package, records every call and
+//     answers as told.
 #pragma once
 
 #include <expected>
@@ -31,12 +38,16 @@ struct InstallRequest {
 class Installer {
 public:
     virtual ~Installer() = default;
+    virtual std::expected<void, std::string> check_package(std::string_view version,
+                                                           std::string_view package) const = 0;
     virtual std::expected<void, std::string> install(const InstallRequest& request) = 0;
 };
 
 class ProgramFileInstaller final : public Installer {
 public:
     ProgramFileInstaller(std::filesystem::path program_file, std::string update_key);
+    std::expected<void, std::string> check_package(std::string_view version,
+                                                   std::string_view package) const override;
     std::expected<void, std::string> install(const InstallRequest& request) override;
 
 private:
@@ -52,6 +63,7 @@ public:
         std::string signature;
     };
 
+    std::expected<void, std::string> check_package(std::string_view, std::string_view) const override { return {}; }
     std::expected<void, std::string> install(const InstallRequest& request) override;
 
     // Every later call fails with this text; none: succeeds.

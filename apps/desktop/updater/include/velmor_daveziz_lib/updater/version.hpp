@@ -10,9 +10,10 @@
 //     below the same version without one; identifiers compare one by one, numeric ones by value
 //     and below alphanumeric ones, alphanumeric ones in ASCII order; with all shared identifiers
 //     equal the shorter list ranks lower.
-//   * Build metadata takes no part in the order: 1.0.0+2 and 1.0.0 rank equal. A build whose
-//     running version text carries no build metadata (or other metadata) would otherwise find its
-//     own package "newer" and install it again at every start.
+//   * Last by build metadata: none ranks below any, otherwise identifier by identifier as for the
+//     pre-release. So 1.0.0+2 is newer than 1.0.0. That a package whose own version is 1.0.0,
+//     offered as 1.0.0+2, would then be installed again at every start is guarded where packages
+//     are taken (Installer::check_package), not here.
 #pragma once
 
 #include <compare>
@@ -29,7 +30,7 @@ struct Version {
     std::uint64_t minor = 0;
     std::uint64_t patch = 0;
     std::vector<std::string> pre_release;  // empty: none
-    std::vector<std::string> build;        // empty: none; ignored by compare
+    std::vector<std::string> build;        // empty: none
 };
 
 std::optional<Version> parse_version(std::string_view text);

@@ -1,0 +1,182 @@
+// A whole job on a device whose export and import folders lie on a file system that refuses what
+// shares and FAT media refuse (hard links, renames with RENAME_NOREPLACE, directory syncs), with
+// the archive folder on another disk.
+#include "proxy_core/connectors/gdt/run_loop.hpp"
+#include "proxy_core/connectors/gdt/submit.hpp"
+
+#include "connectors_gdt_test_util.hpp"
+#include "proxy_core/async/task.hpp"
+#include "test_support/refusing_mount.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace proxy_core;
+using namespace proxy_core::connectors;
+using namespace proxy_core::connectors::gdt;
+using namespace gdt_test;
+using namespace std::chrono_literals;
+using ::gdt::encoding::GdtCharset;
+using records::DavezizorError;
+namespace fs = std::filesystem;
+using RunResult = std::expected<void, DavezizorError>;
+
+bool eventually(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+asio::awaitable<std::expected<DeviceResult, async::Error>> next_result(async::Receiver<DeviceResult>& rx) {
+    co_return co_await rx.receive();
+}
+
+records::ExamOrder order(std::string nummer) {
+    return records::ExamOrder{"geraet-7", "EKG01", records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
+}
+
+class DeviceFolderJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto m = test_support::RefusingMount::mount(tmp.path() / "mnt", tmp.path() / "backing");
+        if (!m) GTEST_SKIP() << m.error();
+        mount = std::move(*m);
+        fs::create_directories(export_dir());
+        fs::create_directories(import_dir());
+        fs::create_directories(archive_disk());
+        // The practice keeps the archive on the local disk: the import folder's archiv is a link there.
+        fs::create_directory_symlink(archive_disk(), import_dir() / "archiv");
+        device.id = "geraet-7";
+        device.name = "Labor";
+        device.connector = "gdt";
+        device.values = {
+            {"export_dir", export_dir().string()}, {"import_dir", import_dir().string()},
+            {"gdt_id_geraet", "GERAET01"},         {"gdt_id_edv", "VELMORAT"},
+            {"charset", "iso8859-15"},             {"debug_archive", true},
+            {"_test_poll_ms", 20},
+        };
+    }
+    fs::path export_dir() const { return mount->path() / "export"; }
+    fs::path import_dir() const { return mount->path() / "import"; }
+    fs::path archive_disk() const { return tmp.path() / "archiv-platte"; }
+    fs::path spool_dir() const { return tmp.path() / "spool"; }
+    fs::path request() const { return export_dir() / "EXPORT.GDT"; }
+
+    // A result file written the way a device should: elsewhere on the share, then renamed in whole.
+    fs::path drop(std::string_view name, std::string_view bytes) {
+        const fs::path staging = mount->path() / "staging";
+        fs::create_directories(staging);
+        write_bytes(staging / name, bytes);
+        fs::rename(staging / name, import_dir() / name);
+        return import_dir() / name;
+    }
+
+    std::vector<std::string> names_in(const fs::path& dir) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test_support::TempDir tmp{"gdt-device-folder"};
+    std::unique_ptr<test_support::RefusingMount> mount;
+    records::DeviceConfig device;
+    RequestLedger ledger;
+    LogCapture log;
+    Runtime rt;
+};
+
+TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
+    // The request is written in place; a second one finds the device busy.
+    const util::Uuid job = util::Uuid::new_v4();
+    auto written = submit_exam_order(job, order("1001"), device, ledger);
+    ASSERT_TRUE(written) << written.error().display();
+    auto expected = build_exam_request(order("1001"), *parse_settings(device.values));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(read_bytes(request()), *expected);
+    auto busy = submit_exam_order(util::Uuid::new_v4(), order("1002"), device, ledger);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().is_busy()) << busy.error().display();
+
+    // Another job's cancel sets the request aside, finds it is not its own, and puts it back.
+    auto other = cancel_request(util::Uuid::new_v4(), records::JobPayload{order("1002")}, device, ledger);
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(*other, CancelOutcome::NotOurs);
+    EXPECT_EQ(read_bytes(request()), *expected);
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
+    // The job's own cancel deletes it.
+    auto own = cancel_request(job, records::JobPayload{order("1001")}, device, ledger);
+    ASSERT_TRUE(own) << own.error().display();
+    EXPECT_EQ(*own, CancelOutcome::Deleted);
+    EXPECT_TRUE(names_in(export_dir()).empty());
+    // A request that a crashed run left set aside comes back at the next start.
+    write_bytes(export_dir() / (".velmor-cancel-" + util::Uuid::new_v4().to_string() + "-0-EXPORT.GDT"), *expected);
+    auto restored = restore_hidden_requests(*parse_settings(device.values));
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(*restored, 1u);
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
+    EXPECT_EQ(read_bytes(request()), *expected);
+
+    // The result with an attachment is imported from the share and archived on the other disk.
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = async::spawn(rt.executor(), run_loop(spool_dir(), device, std::move(tx)));
+    write_bytes(import_dir() / "bild.pdf", "anhang");
+    const fs::path file = drop("ERGEBNIS.GDT", gdt_bytes({{8000, "6310"}, {3000, "1001"}, {8410, "GLU"},
+                                                           {8420, "98"}, {6305, "bild.pdf"}},
+                                                          GdtCharset::Iso8859_15));
+    auto got = rt.run(next_result(rx));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->patient_ref, "1001");
+    ASSERT_EQ(got->attachments.size(), 1u);
+    EXPECT_EQ(read_bytes(got->attachments[0]), "anhang");
+    got->ack.stored();
+    EXPECT_TRUE(eventually([&] { return names_in(archive_disk()).size() == 2; }));
+    EXPECT_EQ(names_in(archive_disk()), (std::vector<std::string>{"ERGEBNIS.GDT", "bild.pdf"}));
+    EXPECT_EQ(read_bytes(archive_disk() / "bild.pdf"), "anhang");
+    EXPECT_FALSE(fs::exists(file));
+
+    // A broken file goes into fehlgeschlagen on the share itself.
+    drop("KAPUTT.GDT", "");
+    EXPECT_TRUE(eventually([&] { return fs::exists(import_dir() / "fehlgeschlagen" / "KAPUTT.GDT"); }));
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_EQ(names_in(import_dir()), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
+    EXPECT_EQ(log.warnings().size(), 1u);  // the parse error, and nothing about the file system
+}
+
+// Without debug_archive the result files are deleted: taken to a private name first, compared,
+// then removed; on the share that is the rename without links.
+TEST_F(DeviceFolderJob, WithoutArchiveTheImportedFilesAreDeleted) {
+    device.values["debug_archive"] = false;
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    auto task = async::spawn(rt.executor(), run_loop(spool_dir(), device, std::move(tx)));
+    write_bytes(import_dir() / "bild.pdf", "anhang");
+    drop("ERGEBNIS.GDT", gdt_bytes({{8000, "6310"}, {3000, "1001"}, {6305, "bild.pdf"}}, GdtCharset::Iso8859_15));
+    auto got = rt.run(next_result(rx));
+    ASSERT_TRUE(got);
+    got->ack.stored();
+    EXPECT_TRUE(eventually([&] { return names_in(import_dir()) == std::vector<std::string>{"archiv"}; }));
+    task.abort();
+    ASSERT_TRUE(task.join_blocking(kPatience));
+    EXPECT_TRUE(names_in(archive_disk()).empty());
+    EXPECT_TRUE(log.warnings().empty());
+}
+
+}  // namespace
