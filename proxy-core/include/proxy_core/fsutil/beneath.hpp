@@ -27,7 +27,7 @@
 //   rename_no_replace(from, to): within the folder; EEXIST when `to` exists. renameat2 with
 //     RENAME_NOREPLACE; where the file system lacks the flag, a link and the removal of `from`;
 //     where it refuses links too, an exclusive create of `to` and a rename over that placeholder
-//     (see fsutil/no_replace.hpp). The file keeps its inode on every way.
+//     (see fsutil/posix/no_replace.hpp). The file keeps its inode on every way.
 //   remove(name), names() (every entry but "." and ".."), sync().
 // A name that is not plain fails with EINVAL before any system call.
 #pragma once

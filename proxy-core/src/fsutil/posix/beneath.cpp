@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/no_replace.hpp"
+#include "fsutil/posix/no_replace.hpp"
 #include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil {

@@ -1,4 +1,4 @@
-#include "fsutil/no_replace.hpp"
+#include "fsutil/posix/no_replace.hpp"
 
 #include <array>
 #include <cerrno>
