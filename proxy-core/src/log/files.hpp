@@ -8,8 +8,9 @@
 
 namespace proxy_core::log {
 
-// The file opened for appending in binary mode, created if missing; null with `error` set to the
-// system's text when it cannot be opened.
+// The file opened for appending in binary mode, created if missing, and unbuffered: each line goes
+// to the file in one write of its own, so that a write the disk refuses is known to be that line's.
+// Null with `error` set to the system's text when it cannot be opened.
 std::FILE* open_for_append(const std::filesystem::path& file, std::string& error);
 
 }  // namespace proxy_core::log

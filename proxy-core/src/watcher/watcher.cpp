@@ -3,7 +3,9 @@
 #include "proxy_core/async/select.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/json/utf8.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "proxy_core/watcher/candidate.hpp"
 #include "proxy_core/watcher/probe.hpp"
 #include "watcher/change_watch.hpp"
@@ -21,10 +23,6 @@
 #include <thread>
 #include <utility>
 
-
-// g++ 12 reports Asio's coroutine frame allocation (a class-specific operator new/delete pair) as
-// mismatched at some optimisation levels; it is a false positive of the compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace proxy_core::watcher {
 
@@ -46,7 +44,8 @@ namespace {
 
 using namespace detail;
 
-std::string shown(const std::filesystem::path& path) { return fsutil::quoted_path(path); }
+// Paths in the watcher's log lines are shown as they are, not quoted.
+std::string shown(const std::filesystem::path& path) { return json::to_valid_utf8(util::path_to_utf8(path)); }
 
 std::expected<std::filesystem::path, std::string> default_move_to_failed(const std::filesystem::path& file,
                                                                          const std::filesystem::path& failed_dir) {

@@ -23,17 +23,9 @@
 
 #include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/file_identity.hpp"
 
 namespace proxy_core::fsutil {
-
-// Which file an object is, and how it was when it was looked at.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 class Opened {
 public:

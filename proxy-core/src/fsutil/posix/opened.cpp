@@ -14,12 +14,6 @@ namespace proxy_core::fsutil {
 
 namespace {
 
-FileIdentity identity_from(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 EntryType type_from(const struct stat& st) {
     if (S_ISREG(st.st_mode)) return EntryType::Regular;
     if (S_ISDIR(st.st_mode)) return EntryType::Directory;
@@ -38,7 +32,7 @@ std::expected<Opened, std::error_code> Opened::open_with(const std::filesystem::
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(posix::errno_code(errno));
     opened.type_ = type_from(st);
-    opened.identity_ = identity_from(st);
+    opened.identity_ = posix::identity_of(st);
     return opened;
 }
 

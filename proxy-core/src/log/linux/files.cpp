@@ -28,7 +28,11 @@ std::optional<CreationTime> creation_time(const std::filesystem::path& file) {
 
 std::FILE* open_for_append(const std::filesystem::path& file, std::string& error) {
     std::FILE* out = std::fopen(file.c_str(), "ab");
-    if (!out) error = std::error_code(errno, std::generic_category()).message();
+    if (!out) {
+        error = std::error_code(errno, std::generic_category()).message();
+        return nullptr;
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);
     return out;
 }
 
