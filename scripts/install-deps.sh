@@ -5,11 +5,11 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 libsqlitecpp-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libsodium-dev libzip-dev uuid-dev libfmt-dev libspdlog-dev libpcre2-dev libcpp-httplib-dev
+  libsodium-dev libzip-dev libfmt-dev libspdlog-dev libpcre2-dev libcpp-httplib-dev
   libsecret-1-dev gnome-keyring dbus libglib2.0-bin python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev xvfb xauth imagemagick
   webkit2gtk-driver xdotool x11-utils python3
-  libfuse3-dev fuse3
+  libfuse3-dev fuse3 g++-mingw-w64-x86-64-posix
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# The core stays ready for a Windows build: a quick check before the long builds.
+echo "== Windows check of the portable core"
+bash scripts/check-windows.sh
+
 # The program embeds the built front end, and the end-to-end test drives it: build it before the
 # C++ trees are configured (the embedding takes dist/ as it is at configure time).
 echo "== web front end build"

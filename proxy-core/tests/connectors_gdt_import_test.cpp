@@ -58,12 +58,9 @@ struct Outcome {
 
 // The identity a file has now, as the import takes it when it opens the file.
 FileIdentity identity_of(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    auto id = identity_of_descriptor(fd);
-    ::close(fd);
-    EXPECT_TRUE(id.has_value());
-    return id.value_or(FileIdentity{});
+    auto file = fsutil::Opened::file(p);
+    EXPECT_TRUE(file.has_value());
+    return file ? file->identity() : FileIdentity{};
 }
 
 class ImportTest : public ::testing::Test {
@@ -719,12 +716,10 @@ TEST_F(ImportTest, DisposalOnARefusingFolderOrAcrossDisksComparesTheFileThatLeft
     for (const auto& [way, refusals] : ways) {
         fsutil::FreeNameOptions refusing;
         refusing.ops = fsutil_test::refusing(refusals);
-        auto identity = [](const fs::path& p) {
-            const int fd = ::open(p.c_str(), O_RDONLY);
-            EXPECT_GE(fd, 0);
-            auto id = identity_of_descriptor(fd);
-            ::close(fd);
-            return id;
+        auto identity = [](const fs::path& p) -> std::optional<FileIdentity> {
+            auto file = fsutil::Opened::file(p);
+            if (!file) return std::nullopt;
+            return file->identity();
         };
         const fs::path a = put("a.gdt", "eins");
         FileIdentity other = *identity(a);

@@ -238,7 +238,6 @@ TEST(CommandResults, AppInfoNamesTheRunningPlatform) {
 #if defined(__x86_64__)
     EXPECT_EQ(build_architecture(), "x86_64");
 #endif
-    EXPECT_FALSE(running_os_version_text().empty());
 }
 
 TEST(CommandResults, WindowsVersionText) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 
@@ -50,13 +51,15 @@ TEST(Uuid, RefusesEverythingElse) {
 }
 
 TEST(Uuid, NewV4IsRandomVersionFourAndRoundTrips) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         Uuid id = Uuid::new_v4();
         EXPECT_EQ(id.version(), 4);
         EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);  // RFC 4122 variant
         const std::string text = id.to_string();
-        EXPECT_EQ(text.size(), 36u);
+        // Lower-case 8-4-4-4-12 with the version digit 4 and a variant digit of 8, 9, a or b.
+        EXPECT_TRUE(std::regex_match(text, form)) << text;
         EXPECT_EQ(Uuid::parse(text), id);
         seen.insert(text);
     }

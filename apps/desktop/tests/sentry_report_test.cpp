@@ -9,6 +9,7 @@
 #include "manual_clock.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/event_log/event_log.hpp"
+#include "proxy_core/records/command_results.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace sr = velmor_daveziz_lib::sentry_report;
@@ -71,7 +72,7 @@ struct Fixture {
         s.dsn = server.dsn();
         s.environment = "prod";
         s.os = std::string(sr::running_os());
-        s.arch = std::string(sr::running_arch());
+        s.arch = std::string(proxy_core::records::build_architecture());
         s.clock = clock.fn();
         return s;
     }
@@ -180,7 +181,7 @@ TEST(SentryReport, OnlyErrorActivitiesOtherThanPanicBecomeReports) {
     EXPECT_EQ(e.at("fingerprint"), nlohmann::json::array({"engine_restart_failed"}));
     EXPECT_EQ(e.at("tags"), (nlohmann::json{{"code", "engine_restart_failed"},
                                             {"os", std::string(sr::running_os())},
-                                            {"arch", std::string(sr::running_arch())}}));
+                                            {"arch", std::string(proxy_core::records::build_architecture())}}));
     EXPECT_EQ(e.at("release"), "1.0.0");
     EXPECT_EQ(e.at("environment"), "prod");
 }
@@ -205,7 +206,7 @@ TEST(SentryReport, AccountTagsComeFromTheConfigurationAndAreScrubbed) {
     EXPECT_EQ(events[3].at("tags"), (nlohmann::json{{"code", "upload_failed"},
                                                     {"tenant_id", "t-unknown"},
                                                     {"os", std::string(sr::running_os())},
-                                                    {"arch", std::string(sr::running_arch())}}));
+                                                    {"arch", std::string(proxy_core::records::build_architecture())}}));
 }
 
 TEST(SentryReport, AccountDataIsReadOncePerAccountPer60Seconds) {

@@ -11,6 +11,7 @@
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/uuid.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::config_store {
 
@@ -116,7 +117,7 @@ void remove_result_path(const fs::path& attachment, const fs::path& spool_dir) {
 
     const std::vector<fs::path> parts(rel->begin(), rel->end());
     if (parts.size() == 2) {
-        const std::string name = parts.front().string();
+        const std::string name = util::path_to_utf8(parts.front());
         // A result's spool folder goes as a whole, a link in its place only as the link.
         if (json::is_valid_utf8(name) && util::Uuid::parse(name)) {
             (void)fsutil::remove_beneath(real_spool, parts.front(), fsutil::RemoveMode::Tree);
@@ -132,8 +133,11 @@ fs::path spool_dir_of(const ConfigStore& store) { return store.path().parent_pat
 std::expected<void, ResetError> reset_local_data(const fs::path& queue_path, const ConfigStore& store,
                                                  cloud::BindingStore& tokens, const fs::path& spool_dir,
                                                  const fs::path& archive_dir) {
-    const std::string base = queue_path.string();
-    for (const fs::path& p : {queue_path, fs::path(base + "-wal"), fs::path(base + "-shm")}) {
+    fs::path wal = queue_path;
+    wal += "-wal";
+    fs::path shm = queue_path;
+    shm += "-shm";
+    for (const fs::path& p : {queue_path, wal, shm}) {
         if (auto ok = remove_file_if_present(p); !ok) return ok;
     }
 

@@ -5,11 +5,12 @@
 
 #include <sodium.h>
 
-#include "config_store/sodium.hpp"
+#include "util/sodium.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/fsutil/replace_file.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::config_store {
 
@@ -48,7 +49,7 @@ std::string temp_name_for(const std::filesystem::path& path) {
     std::filesystem::path temp = name;
     temp.replace_extension("tmp");
     if (temp == name) temp += ".tmp";
-    return temp.string();
+    return util::path_to_utf8(temp);
 }
 
 // The document of a file's bytes.
@@ -106,7 +107,7 @@ std::shared_ptr<ConfigStore> ConfigStore::with_keyring(std::filesystem::path pat
 }
 
 std::string seal(const Key& key, const std::array<std::uint8_t, kNonceSize>& nonce, std::string_view plaintext) {
-    detail::ensure_sodium();
+    util::ensure_sodium();
     std::string image(kHeaderSize + plaintext.size() + kTagSize, '\0');
     std::copy(kMagic.begin(), kMagic.end(), image.begin());
     std::copy(nonce.begin(), nonce.end(), image.begin() + static_cast<std::ptrdiff_t>(kMagic.size()));
@@ -127,7 +128,7 @@ std::expected<std::string, ConfigStoreError> unseal(const ConfigKeySource& keys,
     auto key = keys.get_existing_key();
     if (!key) return std::unexpected(ConfigStoreError::key(std::move(key.error())));
 
-    detail::ensure_sodium();
+    util::ensure_sodium();
     const auto* nonce = reinterpret_cast<const unsigned char*>(image.data() + kMagic.size());
     const std::string_view sealed = image.substr(kHeaderSize);
     std::string plaintext(sealed.size() >= kTagSize ? sealed.size() - kTagSize : 0, '\0');
@@ -177,7 +178,7 @@ std::expected<void, ConfigStoreError> write_file(const ConfigStore& store, const
     auto key = *exists ? store.key_source().get_existing_key() : store.key_source().get_key();
     if (!key) return std::unexpected(ConfigStoreError::key(std::move(key.error())));
 
-    detail::ensure_sodium();
+    util::ensure_sodium();
     std::array<std::uint8_t, kNonceSize> nonce{};
     randombytes_buf(nonce.data(), nonce.size());
     const std::string image = seal(*key, nonce, plaintext);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::config_store {
 
@@ -36,7 +37,7 @@ ResetError ResetError::queue(std::string text) { return {Kind::Queue, {}, {}, st
 std::string ResetError::display() const {
     switch (kind_) {
         case Kind::Io:
-            return fmt::format("I/O-Fehler bei {}: {}", path_.string(), code_.message());
+            return fmt::format("I/O-Fehler bei {}: {}", util::path_to_utf8(path_), code_.message());
         case Kind::Config:
             return fmt::format("Konfigurationsfehler: {}", text_);
         case Kind::Token:

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "config_store/sodium.hpp"
+#include "util/sodium.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "util/hex.hpp"
 
@@ -63,7 +63,7 @@ std::expected<Key, std::string> KeyringKeySource::fetch(bool may_create) const {
     // would make the file unreadable for good, so a missing entry is an error then.
     if (!may_create) return std::unexpected(std::string("Schlüssel fehlt für vorhandene Konfigurationsdatei"));
 
-    detail::ensure_sodium();
+    util::ensure_sodium();
     Key key{};
     randombytes_buf(key.data(), key.size());
     std::string hex = encode_hex(key);

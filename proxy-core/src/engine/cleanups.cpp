@@ -6,6 +6,7 @@
 
 #include "proxy_core/engine/bookkeeping.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::engine {
 
@@ -104,7 +105,7 @@ void sweep_spool_orphans(queue::Queue& queue, const std::filesystem::path& spool
         entries.push_back(it->path());
     }
     for (const auto& entry : entries) {
-        const auto id = util::Uuid::parse(entry.filename().string());
+        const auto id = util::Uuid::parse(util::path_to_utf8(entry.filename()));
         if (!id) continue;
         auto exists = queue.result_exists(*id);
         if (!exists) {

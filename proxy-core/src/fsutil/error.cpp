@@ -1,15 +1,15 @@
 #include "proxy_core/fsutil/error.hpp"
 
-#include "fsutil/posix.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "util/quoted.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::fsutil {
 
 Error Error::io(std::error_code code, std::filesystem::path path) {
     return {Kind::Io, code, std::move(path), {}};
 }
-Error Error::from_errno(int err, std::filesystem::path path) { return io(posix::errno_code(err), std::move(path)); }
+Error Error::from_errno(int err, std::filesystem::path path) { return io(std::error_code(err, std::system_category()), std::move(path)); }
 Error Error::spool_directory(std::error_code code, std::filesystem::path path) {
     return {Kind::SpoolDirectory, code, std::move(path), {}};
 }
@@ -39,6 +39,6 @@ std::string Error::display() const {
     return system_text();
 }
 
-std::string quoted_path(const std::filesystem::path& path) { return util::quoted(json::to_valid_utf8(path.native())); }
+std::string quoted_path(const std::filesystem::path& path) { return util::quoted(json::to_valid_utf8(util::path_to_utf8(path))); }
 
 }  // namespace proxy_core::fsutil

@@ -1,14 +1,15 @@
 #include "proxy_core/log/file_writer.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "log/files.hpp"
 #include "proxy_core/log/format.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "util/quoted.hpp"
 
 namespace proxy_core::log {
@@ -17,22 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 util::Clock::WallTime start_of_next_day(util::Clock::WallTime now) {
     return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
-}
-
-// Unbuffered: each line goes to the file in one write of its own, so that a write the disk refuses
-// is known to be that line's.
-std::FILE* open_for_append(const fs::path& file, std::string& error) {
-    std::FILE* out = std::fopen(file.c_str(), "ab");
-    if (!out) {
-        error = errno_text(errno);
-        return nullptr;
-    }
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    return out;
 }
 
 std::uintmax_t size_of(const fs::path& file) {
@@ -64,7 +51,7 @@ void prune_log_files(const fs::path& dir, std::size_t max_files, const Notice& n
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = util::path_to_utf8(it->path().filename());
         if (!name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) continue;
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
@@ -73,7 +60,7 @@ void prune_log_files(const fs::path& dir, std::size_t max_files, const Notice& n
         files.push_back({it->path(), created ? created->since_epoch : std::chrono::nanoseconds::max()});
     }
     if (ec) {
-        if (notice) notice(fmt::format("Logverzeichnis {} konnte nicht gelesen werden: {}", util::quoted(dir.string()), ec.message()));
+        if (notice) notice(fmt::format("Logverzeichnis {} konnte nicht gelesen werden: {}", util::quoted(util::path_to_utf8(dir)), ec.message()));
         return;
     }
     if (max_files == 0 || files.size() < max_files) return;
@@ -84,7 +71,7 @@ void prune_log_files(const fs::path& dir, std::size_t max_files, const Notice& n
     for (std::size_t i = 0; i < excess; ++i) {
         std::error_code remove_ec;
         if (!fs::remove(files[i].path, remove_ec) && remove_ec && notice) {
-            notice(fmt::format("Alte Logdatei {} konnte nicht gelöscht werden: {}", util::quoted(files[i].path.string()),
+            notice(fmt::format("Alte Logdatei {} konnte nicht gelöscht werden: {}", util::quoted(util::path_to_utf8(files[i].path)),
                                remove_ec.message()));
         }
     }
@@ -185,7 +172,7 @@ void FileWriter::write_line(const std::string& line) {
             end_ = size_of(file_path_);
         } else if (options_.notice) {
             // The day's lines go on into the previous file; the next day tries again.
-            options_.notice(fmt::format("Logdatei {} konnte nicht geöffnet werden: {}", util::quoted(next.string()), error));
+            options_.notice(fmt::format("Logdatei {} konnte nicht geöffnet werden: {}", util::quoted(util::path_to_utf8(next)), error));
         }
     }
     // A line that cannot be written (a full disk) is lost like a dropped one; the writer goes on.

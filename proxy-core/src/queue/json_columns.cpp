@@ -2,6 +2,7 @@
 
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/result.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::queue {
 
@@ -12,7 +13,7 @@ std::vector<std::filesystem::path> parse_path_list_or_empty(std::string_view tex
     auto list = records::parse_string_list(text);
     if (!list) return paths;
     paths.reserve(list->size());
-    for (auto& p : *list) paths.emplace_back(std::move(p));
+    for (const auto& p : *list) paths.push_back(util::path_from_utf8(p));
     return paths;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::queue::detail {
 
@@ -114,7 +115,7 @@ std::expected<std::int64_t, QueueError> Statement::execute() {
 
 std::expected<Connection, QueueError> Connection::open(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(util::path_to_utf8(path).c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         // sqlite3_open_v2 hands out a handle even on failure; it carries the message.
         auto err = error_from(db, rc);

@@ -1,7 +1,6 @@
 #include "proxy_core/records/command_results.hpp"
 
 #include <fmt/format.h>
-#include <sys/utsname.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -140,12 +139,6 @@ std::string windows_version_text(const std::optional<std::string>& reported) {
         }
     }
     return *reported;
-}
-
-std::string running_os_version_text() {
-    struct utsname name {};
-    if (uname(&name) != 0 || name.release[0] == '\0') return "unbekannt";
-    return name.release;
 }
 
 // ---- writers ----

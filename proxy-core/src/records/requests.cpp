@@ -1,4 +1,5 @@
 #include "proxy_core/records/requests.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 #include <fmt/format.h>
 
@@ -69,7 +70,7 @@ std::optional<std::string> file_name_of(const std::string& path) {
 }  // namespace
 
 std::string missing_attachment_note(const std::filesystem::path& attachment) {
-    const std::string whole = attachment.string();
+    const std::string whole = util::path_to_utf8(attachment);
     return fmt::format("anhang fehlt: {}", file_name_of(whole).value_or(whole));
 }
 

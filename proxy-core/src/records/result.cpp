@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::records {
 
@@ -99,7 +100,7 @@ std::expected<std::string, json::Error> write_attachment_paths(const std::vector
 std::expected<std::string, json::Error> write_attachment_paths(const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> texts;
     texts.reserve(paths.size());
-    for (const auto& p : paths) texts.push_back(p.native());  // the bytes as the file system holds them
+    for (const auto& p : paths) texts.push_back(util::path_to_utf8(p));
     return write_attachment_paths(texts);
 }
 

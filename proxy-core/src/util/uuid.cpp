@@ -1,10 +1,7 @@
 #include "proxy_core/util/uuid.hpp"
 
 #include "util/hex.hpp"
-
-#include <uuid/uuid.h>
-
-#include <cstring>
+#include "util/sodium.hpp"
 
 namespace proxy_core::util {
 namespace {
@@ -39,10 +36,11 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 Uuid Uuid::new_v4() {
-    uuid_t raw;
-    uuid_generate_random(raw);
+    ensure_sodium();
     std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), raw, bytes.size());
+    randombytes_buf(bytes.data(), bytes.size());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // variant 10xx
     return Uuid(bytes);
 }
 

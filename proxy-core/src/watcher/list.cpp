@@ -1,33 +1,22 @@
 #include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/path_text.hpp"
+#include "watcher/case_fold.hpp"
 
 #include <string>
 #include <system_error>
 
-#include <locale.h>
-#include <wctype.h>
-
 namespace proxy_core::watcher {
 
 namespace {
-
-// Case mapping of the whole of Unicode, as glibc's built-in C.UTF-8 locale has it (independent of
-// the user's locale, so "Ä" and "ä" are the same letter on every machine). Without that locale
-// only ASCII letters are folded.
-char32_t to_lower(char32_t c) {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
-    if (utf8 == static_cast<locale_t>(nullptr)) return c;
-    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
-}
 
 // The name as text, lowercased: bytes that are not UTF-8 become U+FFFD first (names come from
 // devices and need not be UTF-8), so the match is per character, never per byte.
 std::u32string lowered(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) out.push_back(to_lower(json::next_code_point(text, i)));
+    for (std::size_t i = 0; i < text.size();) out.push_back(detail::to_lower(json::next_code_point(text, i)));
     return out;
 }
 
@@ -79,7 +68,7 @@ std::optional<std::filesystem::path> next_file(std::filesystem::directory_iterat
         // symlink_status: a link is never a candidate, not even one to a regular file.
         const auto status = entry.symlink_status(ec);
         std::optional<std::filesystem::path> found;
-        if (!ec && std::filesystem::is_regular_file(status) && matches_any(entry.path().filename().native(), patterns)) {
+        if (!ec && std::filesystem::is_regular_file(status) && matches_any(util::path_to_utf8(entry.path().filename()), patterns)) {
             found = entry.path();
         }
         it.increment(ec);

@@ -5,8 +5,10 @@
 #include "proxy_core/fsutil/move.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "proxy_core/watcher/candidate.hpp"
 #include "proxy_core/watcher/probe.hpp"
+#include "watcher/change_watch.hpp"
 
 #include <fmt/format.h>
 
@@ -21,11 +23,6 @@
 #include <thread>
 #include <utility>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace proxy_core::watcher {
 
@@ -45,21 +42,10 @@ struct RetryRequests {
 
 namespace {
 
-struct Poke {};
+using namespace detail;
 
 // Paths in the watcher's log lines are shown as they are, not quoted.
-std::string shown(const std::filesystem::path& path) { return json::to_valid_utf8(path.native()); }
-
-// What the loop and the notification thread share; nothing of it changes after start.
-struct Context {
-    std::filesystem::path dir;
-    std::vector<std::string> patterns;
-    std::chrono::steady_clock::duration poll_interval;
-    std::shared_ptr<WatcherHooks> hooks;
-    const util::Clock* clock;
-
-    Instant now() const { return clock->monotonic(); }
-};
+std::string shown(const std::filesystem::path& path) { return json::to_valid_utf8(util::path_to_utf8(path)); }
 
 std::expected<std::filesystem::path, std::string> default_move_to_failed(const std::filesystem::path& file,
                                                                          const std::filesystem::path& failed_dir) {
@@ -72,129 +58,6 @@ std::shared_ptr<WatcherHooks> complete_hooks(const std::shared_ptr<WatcherHooks>
     auto hooks = given ? std::make_shared<WatcherHooks>(*given) : std::make_shared<WatcherHooks>();
     if (!hooks->move_to_failed) hooks->move_to_failed = default_move_to_failed;
     return hooks;
-}
-
-// The loop's end tells the notification thread through this eventfd ("the thread-stop channel
-// closes"). Written once; the thread's poll() sees it readable from then on.
-class ThreadStop {
-public:
-    ThreadStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), error_(fd_ < 0 ? errno : 0) {}
-    ~ThreadStop() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ThreadStop(const ThreadStop&) = delete;
-    ThreadStop& operator=(const ThreadStop&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    int error() const { return error_; }
-    int fd() const { return fd_; }
-    void signal() const {
-        if (fd_ < 0) return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-    }
-
-private:
-    int fd_;
-    int error_;
-};
-
-// Entries created or modified, renames (either end) counting as modifications, as do metadata
-// changes such as a new last-write time. Access (also closing after writing) and removal are of no
-// interest: they cannot make a file ready.
-constexpr std::uint32_t kChangeMask = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB;
-
-// An inotify instance watching the directory. Armed by `start` itself, before the loop can list the
-// directory for the first time: a file that arrives between that listing and a watch set up later
-// would wait for the next timed poll.
-struct ArmedWatch {
-    int fd = -1;
-    int wd = -1;
-};
-
-std::optional<ArmedWatch> arm_change_watch(const Context& ctx) {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", std::strerror(err)));
-        return std::nullopt;
-    }
-    const int wd = ::inotify_add_watch(fd, ctx.dir.c_str(), kChangeMask | IN_ONLYDIR | IN_EXCL_UNLINK);
-    if (wd < 0) {
-        const int err = errno;
-        ::close(fd);
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Überwachung des Verzeichnisses fehlgeschlagen: {}: {}", shown(ctx.dir),
-                                               std::strerror(err)));
-        return std::nullopt;
-    }
-    return ArmedWatch{fd, wd};
-}
-
-void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke> pokes,
-                         std::shared_ptr<const ThreadStop> stop, async::Event done, ArmedWatch watch) {
-    // `done` is what joining waits for: everything that can reach the caller's hooks (the context
-    // holds them) is let go first.
-    struct Done {
-        std::shared_ptr<const Context>& ctx;
-        async::Sender<Poke>& pokes;
-        async::Event& event;
-        ~Done() {
-            pokes.reset();
-            ctx.reset();
-            event.set();
-        }
-    } done_guard{ctx, pokes, done};
-
-    const int fd = watch.fd;
-    const int wd = watch.wd;
-
-    alignas(inotify_event) std::array<char, 4096> buffer{};
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop->fd(), POLLIN, 0}};
-    for (;;) {
-        fds[0].revents = 0;
-        fds[1].revents = 0;
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung abgebrochen: {}", std::strerror(err)));
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        bool changed = false;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n <= 0) break;  // EAGAIN: drained
-            for (ssize_t off = 0; off < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + off);
-                // An overflow (IN_Q_OVERFLOW) is an error report and ignored: the timed poll
-                // covers whatever was lost.
-                if ((event->mask & IN_Q_OVERFLOW) == 0 && (event->mask & kChangeMask) != 0) changed = true;
-                off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        // One signal per batch is as good as one per notification: the loop polls the whole
-        // directory anyway. A full or closed mailbox drops it; never wait here.
-        if (changed) (void)pokes.try_send(Poke{});
-    }
-    VELMOR_LOG_DEBUG(kLogTarget, "Änderungsüberwachung beendet");
-    ::inotify_rm_watch(fd, wd);
-    ::close(fd);
-}
-
-FileMeta read_meta(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    FileMeta meta;
-    meta.size = static_cast<std::uintmax_t>(st.st_size);
-    meta.modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    meta.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    return meta;
-}
-
-bool metadata_readable(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 // One poll of the directory: list, advance every candidate, offer or give up, forget vanished
@@ -355,7 +218,7 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
             thread = std::thread(notification_thread, std::shared_ptr<const Context>(ctx), std::move(poke_tx),
                                  thread_stop, thread_done, *armed);
         } catch (const std::system_error& e) {
-            ::close(armed->fd);
+            disarm(*armed);
             // No thread means no notifications; the polls alone still find every file.
             VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what()));
         }

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "proxy_core/json/writer.hpp"
+#include "proxy_core/platform/system_info.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/app_core/devices.hpp"
@@ -19,7 +20,7 @@ Outcome app_info_answer(const std::filesystem::path& data_dir) {
         .version = std::string(config::kVersion),
         .commit = build.commit,
         .built_at = build.built_at,
-        .os_version = records::running_os_version_text(),
+        .os_version = proxy_core::platform::os_version_text(),
         .data_dir = data_dir.string(),
         .help_url = std::string(config::kHelpUrl),
         .support_mailto = std::string(config::kSupportMailto),

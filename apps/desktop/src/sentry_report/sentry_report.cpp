@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/defaults/defaults.hpp"
+#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/scrub/scrub.hpp"
 #include "velmor_daveziz_lib/sentry_report/panic.hpp"
 
@@ -13,26 +14,12 @@ using proxy_core::records::EventLevel;
 
 std::string_view running_os() { return "linux"; }
 
-std::string_view running_arch() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#elif defined(__i386__)
-    return "x86";
-#elif defined(__arm__)
-    return "arm";
-#else
-    return "unknown";
-#endif
-}
-
 ReportingSettings program_settings() {
     ReportingSettings s;
     s.dsn = proxy_core::defaults::error_report_dsn();
     s.environment = proxy_core::defaults::error_report_environment();
     s.os = std::string(running_os());
-    s.arch = std::string(running_arch());
+    s.arch = std::string(proxy_core::records::build_architecture());
     s.capture_panics = true;
     return s;
 }

@@ -27,7 +27,7 @@
 //   rename_no_replace(from, to): within the folder; EEXIST when `to` exists. renameat2 with
 //     RENAME_NOREPLACE; where the file system lacks the flag, a link and the removal of `from`;
 //     where it refuses links too, an exclusive create of `to` and a rename over that placeholder
-//     (see fsutil/no_replace.hpp). The file keeps its inode on every way.
+//     (see fsutil/posix/no_replace.hpp). The file keeps its inode on every way.
 //   remove(name), names() (every entry but "." and ".."), sync().
 // A name that is not plain fails with EINVAL before any system call.
 #pragma once
@@ -43,7 +43,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
 
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/write_ops.hpp"

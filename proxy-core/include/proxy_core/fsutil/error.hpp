@@ -56,6 +56,10 @@ private:
     std::string setting_key_;
 };
 
+// Whether a failure means that the disk, or the user's quota on it, is full: worth another try once
+// there is room again.
+bool is_out_of_room(const std::error_code& code);
+
 // A path as the user sees it in messages: in double quotes, with backslashes, quotes and control
 // characters escaped ("C:\\Geräte\\Import" for C:\Geräte\Import). Bytes that are not UTF-8 are
 // shown as U+FFFD.

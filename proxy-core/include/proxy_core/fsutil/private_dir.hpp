@@ -23,6 +23,7 @@
 // Names that are not plain (empty, ".", "..", a "/" or a NUL byte) fail with EINVAL before any call.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -30,7 +31,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <sys/types.h>
 
 namespace proxy_core::fsutil {
 
@@ -45,7 +45,7 @@ public:
     enum Kind { Io, Link, NotDirectory, ForeignOwner, OpenToOthers };
 
     static PrivateDirError io(int err, std::filesystem::path path);
-    static PrivateDirError refused(Kind kind, std::filesystem::path path, mode_t mode = 0);
+    static PrivateDirError refused(Kind kind, std::filesystem::path path, std::uint32_t mode = 0);
 
     Kind kind() const { return kind_; }
     const std::error_code& code() const { return code_; }
@@ -53,13 +53,13 @@ public:
     std::string display() const;
 
 private:
-    PrivateDirError(Kind kind, std::error_code code, std::filesystem::path path, mode_t mode)
+    PrivateDirError(Kind kind, std::error_code code, std::filesystem::path path, std::uint32_t mode)
         : kind_(kind), code_(code), path_(std::move(path)), mode_(mode) {}
 
     Kind kind_;
     std::error_code code_;
     std::filesystem::path path_;
-    mode_t mode_ = 0;
+    std::uint32_t mode_ = 0;
 };
 
 class PrivateDir {

@@ -12,10 +12,9 @@
 //   * the read's error.
 // The bytes are those read up to the end of the file at that moment.
 //
-// file_identity(path) tells whether the file under a name is still the one read before: device,
-// inode, size and modification time to the nanosecond, of the name itself (a link is not followed).
-// None when nothing exists under the name; any other failure to look is an error. A file replaced
-// through a rename has a new inode; one rewritten in place has a new time or size.
+// file_identity(path) tells whether the file under a name is still the one read before: the
+// identity (see fsutil/file_identity.hpp) of the name itself (a link is not followed). None when
+// nothing exists under the name; any other failure to look is an error.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include <string>
 
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/file_identity.hpp"
 
 namespace proxy_core::fsutil {
 
@@ -33,16 +33,6 @@ inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>
 
 std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path,
                                                     std::uint64_t max_bytes = kNoSizeLimit);
-
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_seconds = 0;
-    std::int64_t mtime_nanoseconds = 0;
-
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 std::expected<std::optional<FileIdentity>, Error> file_identity(const std::filesystem::path& path);
 

@@ -14,17 +14,17 @@
 // as success.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
-#include <sys/types.h>
 
 #include "proxy_core/fsutil/error.hpp"
 
 namespace proxy_core::fsutil {
 
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view temp_name,
-                                        std::string_view bytes, mode_t mode = 0600);
+                                        std::string_view bytes, std::uint32_t mode = 0600);
 
 }  // namespace proxy_core::fsutil

@@ -7,12 +7,10 @@
 #include <cstddef>
 #include <functional>
 
-#include <sys/types.h>
-
 namespace proxy_core::fsutil {
 
 struct WriteOps {
-    std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+    std::function<std::ptrdiff_t(int fd, const void* data, std::size_t size)> write;
     std::function<int(int fd)> fsync;
     // linkat(from_dir, from, to_dir, to, 0)
     std::function<int(int from_dir, const char* from, int to_dir, const char* to)> link;

@@ -259,8 +259,6 @@ struct AppInfo {
 // 10, "11 (Build {})" from build 22000 on and "10 (Build {})" below; any other version as reported;
 // "unbekannt" when none could be determined.
 std::string windows_version_text(const std::optional<std::string>& reported);
-// The running system's version for the About page: the kernel release; "unbekannt" when unknown.
-std::string running_os_version_text();
 
 struct DebugBundleResult {
     std::string path;

@@ -25,7 +25,7 @@ public:
     explicit Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
     static std::optional<Uuid> parse(std::string_view text);
-    // A fresh random (version 4) UUID from libuuid.
+    // A fresh random (version 4, variant 10xx) UUID from libsodium's random source.
     static Uuid new_v4();
 
     std::string to_string() const;

@@ -10,6 +10,7 @@
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/records/job.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::connectors::gdt {
 
@@ -41,7 +42,7 @@ ArchiveOutcome archive_request_file_with(std::string_view payload_json, const st
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
-    auto written = fsutil::write_to_free_name(folder, std::filesystem::path(std::string(name)), decoded->bytes, options);
+    auto written = fsutil::write_to_free_name(folder, util::path_from_utf8(name), decoded->bytes, options);
     if (!written) return std::unexpected(written.error().display());
     return true;
 }

@@ -1,12 +1,14 @@
 #include "proxy_core/connectors/gdt/attachments.hpp"
 
-#include "fsutil/posix.hpp"
 #include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/fsutil/beneath.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/fsutil/read_file.hpp"
+#include "proxy_core/fsutil/sync.hpp"
 #include "proxy_core/fsutil/unique_path.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 #include <fmt/format.h>
 
@@ -17,18 +19,15 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace proxy_core::connectors::gdt {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using fsutil::posix::errno_code;
-using fsutil::posix::Fd;
+using fsutil::Opened;
+
+std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
 void warn(const std::string& message) { VELMOR_LOG_WARN(kLogTarget, message); }
 
@@ -45,20 +44,6 @@ fs::path plain(const fs::path& p) {
     fs::path out = fs::absolute(p, ec).lexically_normal();
     if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
     return out;
-}
-
-// Where an open descriptor really points, read back from the kernel; none when it can't tell.
-std::optional<fs::path> descriptor_location(int fd) {
-    std::error_code ec;
-    fs::path where = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
-    if (ec) return std::nullopt;
-    return where;
-}
-
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 // Whether what a move took from its old name is `expected`: across file systems the file at the
@@ -171,32 +156,21 @@ bool is_result_file_name(std::string_view name) {
     return ext[0] == '.' && (ext[1] | 0x20) == 'g' && (ext[2] | 0x20) == 'd' && (ext[3] | 0x20) == 't';
 }
 
-// Whether the regular file at `path` (a link is not followed) is the one the mark names.
+// Whether the file at `path` (a link is not followed) is the one the mark names.
 bool matches_mark(const fs::path& path, const DisposalMark& mark) {
-    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const FileIdentity now = identity_of(st);
-    return now.inode == mark.inode && now.size == mark.size &&
-           static_cast<std::uint64_t>(now.modified_ns) == mark.modified;
+    auto now = fsutil::file_identity(path);
+    if (!now || !*now) return false;
+    return (*now)->inode == mark.inode && (*now)->size == mark.size &&
+           static_cast<std::uint64_t>((*now)->modified_ns) == mark.modified;
 }
 
 AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
 AttachmentRefusal spool_failure(const fsutil::Error& error) {
-    const std::error_condition cause = error.code().default_error_condition();
-    const bool no_room = cause == std::errc::no_space_on_device ||
-                         cause == std::error_condition(EDQUOT, std::generic_category());
-    return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display(), no_room};
+    return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display(),
+                             fsutil::is_out_of_room(error.code())};
 }
 
 }  // namespace
-
-std::optional<FileIdentity> identity_of_descriptor(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return identity_of(st);
-}
 
 std::string describe_size_limit(std::uint64_t bytes) {
     constexpr std::uint64_t mib = 1024 * 1024;
@@ -228,7 +202,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
                                                                     const SpoolOptions& options) {
     std::string relative(reference);
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    const fs::path joined = import_dir / relative;
+    const fs::path joined = import_dir / util::path_from_utf8(relative);
 
     std::error_code ec;
     if (!fs::exists(fs::status(joined, ec))) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
@@ -243,30 +217,32 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     if (options.before_open) options.before_open(real);
 
     // No link at the last step (the canonical path has none), no wait on a FIFO.
-    Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        const int err = errno;
-        if (err == ELOOP) return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
-        if (err == ENOENT) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
-        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(err), joined)));
+    auto file = Opened::file(real);
+    if (!file) {
+        const std::error_code err = file.error();
+        if (err == std::errc::too_many_symbolic_link_levels) {
+            return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
+        }
+        if (err == std::errc::no_such_file_or_directory) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(err, joined)));
     }
     // A directory on the way may have been swapped for a link since the check: ask the kernel
     // where the opened file really is.
-    const std::optional<fs::path> opened = descriptor_location(fd.get());
+    const std::optional<fs::path> opened = file->location();
     if (opened && !within(*opened, real_import)) {
         return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
     }
 
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(errno), joined)));
+    if (file->type() == fsutil::EntryType::Directory) {
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
     }
-    if (S_ISDIR(st.st_mode)) return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EINVAL), joined)));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (file->type() != fsutil::EntryType::Regular) {
+        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EINVAL), joined)));
+    }
+    const std::uint64_t size = file->identity().size;
     if (size > options.max_bytes) return std::unexpected(AttachmentRefusal{AttachmentRefusal::Kind::TooLarge, size, {}});
 
-    const fs::path name = fs::path(relative).filename();
+    const fs::path name = util::path_from_utf8(relative).filename();
     if (name.empty() || name == "." || name == "..") {
         return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
     }
@@ -276,17 +252,17 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     if (ec) return std::unexpected(spool_failure(fsutil::Error::spool_directory(ec, folder)));
 
     // Copy the very file that was checked, through its descriptor, not whatever the name means now.
-    const fs::path source = opened ? fs::path("/proc/self/fd") / std::to_string(fd.get()) : real;
+    const fs::path source = opened ? file->self_path() : real;
     auto copied = fsutil::copy_to_free_name(source, folder, name, options.free_names);
     if (!copied) return std::unexpected(spool_failure(fsutil::Error::spool_copy(copied.error().code(), folder / name)));
 
     // The source is deleted once the result is delivered; the copy's name must survive a crash first.
-    Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.valid()) (void)::fsync(dir_fd.get());
+    // Best effort: the copy itself is already on disk.
+    (void)fsutil::sync_directory(folder);
 
     VELMOR_LOG_DEBUG(kFsutilLogTarget, fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)),
                      {"result_uuid", log::plain(result_id)});
-    return SpooledAttachment{*copied, joined, identity_of(st)};
+    return SpooledAttachment{*copied, joined, file->identity()};
 }
 
 Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive,
@@ -300,20 +276,21 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     // check) cannot send the delete or move elsewhere. A file the caller names elsewhere is taken
     // as named.
     const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    Fd folder(within(plain(parent), plain(import_dir))
-                  ? ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                  : -1);
+    std::optional<Opened> folder;
+    if (within(plain(parent), plain(import_dir))) {
+        if (auto held = Opened::folder(parent)) folder.emplace(std::move(*held));
+    }
     fs::path target = file;
-    if (folder.valid()) {
+    if (folder) {
         std::error_code ec;
         const fs::path real_import = fs::canonical(import_dir, ec);
-        const std::optional<fs::path> real_folder = descriptor_location(folder.get());
+        const std::optional<fs::path> real_folder = folder->location();
         if (!ec && real_folder) {
             if (!within(*real_folder, real_import)) {
                 warn(std::string(failed_prefix) + "liegt nicht im Import-Verzeichnis");
                 return Disposal::Failed;
             }
-            target = fs::path("/proc/self/fd") / std::to_string(folder.get()) / file.filename();
+            target = folder->self_path() / file.filename();
         }
     }
     // Otherwise (the folder is gone, or the kernel cannot say where it is) the plain path is used
@@ -335,8 +312,8 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
         return keep_if_same(*moved, target, file, expected, free_names);
     }
     if (!expected) {
-        if (::unlink(target.c_str()) != 0) {
-            warn(failed_prefix + errno_code(errno).message());
+        if (auto removed = fsutil::remove_file(target); !removed) {
+            warn(failed_prefix + removed.error().code().message());
             return Disposal::Failed;
         }
         return Disposal::Done;
@@ -346,7 +323,7 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     // hidden name is one the import never takes up; should the program end before the delete,
     // clear_disposals finishes the work at the next start.
     const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string hidden = disposal_name(target.filename().native(), *expected);
+    const std::string hidden = disposal_name(util::path_to_utf8(target.filename()), *expected);
     const HiddenWork::Claim claim = process_hidden_work().claim(hidden);
     const fs::path claimed = beside / hidden;
     auto taken = fsutil::rename_file_no_replace(target, claimed, free_names.ops);
@@ -357,8 +334,8 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     if (after_claim) after_claim(claimed);
     const Disposal kept = keep_if_same(fsutil::MovedFile{claimed, *taken}, target, file, expected, free_names);
     if (kept != Disposal::Done) return kept;
-    if (::unlink(claimed.c_str()) != 0) {
-        warn(failed_prefix + errno_code(errno).message());
+    if (auto removed = fsutil::remove_file(claimed); !removed) {
+        warn(failed_prefix + removed.error().code().message());
         return Disposal::Failed;
     }
     return Disposal::Done;
@@ -373,9 +350,12 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
     for (const std::string& entry : *names) {
         auto mark = parse_disposal_name(entry);
         if (!mark || process_hidden_work().in_progress(entry)) continue;
-        const fs::path hidden = import_dir / entry;
-        const fs::path original = import_dir / mark->name;
-        const bool same = matches_mark(hidden, *mark);
+        const fs::path hidden = import_dir / util::path_from_utf8(entry);
+        const fs::path original = import_dir / util::path_from_utf8(mark->name);
+        // Only a regular file can be the one that was taken away.
+        auto info = folder->entry(entry);
+        const bool regular = info && *info && (*info)->type == fsutil::EntryInfo::Regular;
+        const bool same = regular && matches_mark(hidden, *mark);
         // A result file goes back under its own name while that is free: the import then knows it
         // by its stored result and disposes of it together with the attachments it names, which
         // the interrupted disposal had not reached yet.
@@ -388,8 +368,7 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
         // An empty file that is not the one meant: on a folder without hard links the hidden name
         // is first claimed by an empty placeholder, and the program ended before the file was
         // renamed over it (the file is still under its name). It holds nothing to put back.
-        auto info = folder->entry(entry);
-        const bool empty = info && *info && (*info)->type == fsutil::EntryInfo::Regular && (*info)->size == 0;
+        const bool empty = regular && (*info)->size == 0;
         if (same || empty) {
             // The file whose result was delivered: the delete is all that was left to do.
             if (auto removed = folder->remove(entry); removed) {
@@ -405,7 +384,7 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
             ++cleared.put_back;
         } else if (back.error().code() != std::errc::no_such_file_or_directory) {
             warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
-                             fsutil::quoted_path(fs::path(mark->name)), back.error().display()));
+                             fsutil::quoted_path(original.filename()), back.error().display()));
         }
     }
     return cleared;

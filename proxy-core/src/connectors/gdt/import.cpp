@@ -2,10 +2,11 @@
 
 #include "gdt/fields.hpp"
 #include "gdt/test_results.hpp"
-#include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/opened.hpp"
 #include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -17,10 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace proxy_core::connectors::gdt {
 
 namespace fs = std::filesystem;
@@ -28,9 +25,7 @@ namespace field = ::gdt::parser::field;
 
 namespace {
 
-using fsutil::posix::Fd;
-
-std::string system_text(int err) { return fsutil::posix::errno_code(err).message(); }
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // What tells this file apart from any other across restarts: BLAKE2b-256 over its name, its
 // last-write time and its bytes, in lower-case hex. The bytes alone would not do: a device may well
@@ -40,7 +35,7 @@ std::string source_digest_of(const fs::path& file, const FileIdentity& identity,
     crypto_generichash_state state;
     std::array<unsigned char, 32> digest{};
     crypto_generichash_init(&state, nullptr, 0, digest.size());
-    const std::string name = file.filename().native();
+    const std::string name = util::path_to_utf8(file.filename());
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(name.data()), name.size() + 1);
     std::array<unsigned char, 8> time{};
     auto modified = static_cast<std::uint64_t>(identity.modified_ns);
@@ -71,16 +66,13 @@ std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path&
     auto refused = [](std::string reason, std::optional<FileIdentity> identity = std::nullopt) {
         return std::unexpected(ResultFileUnreadable{std::move(reason), identity});
     };
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return refused(system_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return refused(system_text(errno));
-    if (S_ISDIR(st.st_mode)) return refused(system_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return refused("keine reguläre Datei");
+    auto opened = fsutil::Opened::file(file);
+    if (!opened) return refused(opened.error().message());
+    if (opened->type() == fsutil::EntryType::Directory) return refused(system_text(EISDIR));
+    if (opened->type() != fsutil::EntryType::Regular) return refused("keine reguläre Datei");
     // Taken before reading: a file that changes while it is read no longer matches at disposal.
-    const std::optional<FileIdentity> identity = identity_of_descriptor(fd.get());
-    if (!identity) return refused(system_text(errno));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::optional<FileIdentity> identity = opened->identity();
+    const std::uint64_t size = identity->size;
     if (size > max_bytes) return refused(too_large_text(size, max_bytes), identity);
 
     std::string bytes;
@@ -92,13 +84,10 @@ std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path&
             if (bytes.size() > max_bytes) return refused(too_large_text(bytes.size(), max_bytes), identity);
             bytes.resize(bytes.size() + std::min<std::uint64_t>(64 * 1024, max_bytes + 1 - bytes.size()));
         }
-        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return refused(system_text(errno), identity);
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        const auto n = opened->read(bytes.data() + filled, bytes.size() - filled);
+        if (!n) return refused(n.error().message(), identity);
+        if (*n == 0) break;
+        filled += *n;
     }
     bytes.resize(filled);
     return ResultFile{std::move(bytes), *identity};

@@ -4,6 +4,7 @@
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -47,7 +48,7 @@ asio::awaitable<void> import_offered_files(watcher::ResultWatcher& watch, const 
             }
         } else if (const auto* failed = event->open_failed()) {
             VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
-                            {"path", json::to_valid_utf8(failed->path.native())});
+                            {"path", json::to_valid_utf8(util::path_to_utf8(failed->path))});
         }
         // The engine is gone: whatever comes next could not be delivered.
         if (results.is_closed()) co_return;

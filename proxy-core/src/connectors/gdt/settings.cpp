@@ -9,6 +9,7 @@
 #include "proxy_core/fsutil/dir_check.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "util/quoted.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::connectors::gdt {
 
@@ -62,8 +63,8 @@ std::expected<GdtSettings, std::string> parse_settings(const SettingValues& valu
     if (auto it = values.find("debug_archive"); it != values.end() && it->second.is_boolean()) {
         s.debug_archive = it->second.get<bool>();
     }
-    s.export_dir = std::filesystem::path(std::move(*export_dir));
-    s.import_dir = std::filesystem::path(std::move(*import_dir));
+    s.export_dir = util::path_from_utf8(*export_dir);
+    s.import_dir = util::path_from_utf8(*import_dir);
     s.gdt_id_geraet = std::move(*geraet);
     s.gdt_id_edv = std::move(*edv);
     return s;

@@ -14,6 +14,7 @@
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::connectors::gdt {
 
@@ -154,7 +155,7 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
         }
         return std::unexpected(io(moved.error()));
     }
-    if (seams.after_set_aside) seams.after_set_aside(folder.path() / aside);
+    if (seams.after_set_aside) seams.after_set_aside(folder.path() / util::path_from_utf8(aside));
     auto ours = is_jobs_request(folder, aside, job_id, recorded, expected);
     if (ours && *ours) {
         ledger.forget(key, job_id);
@@ -267,7 +268,7 @@ std::expected<PreparedRequest, DavezizorError> prepare_gdt_file(const records::D
     }
     auto decoded = decode_gdt_file(file, default_name);
     if (!decoded) return std::unexpected(DavezizorError::config(std::move(decoded.error())));
-    return PreparedRequest{std::filesystem::path(export_dir->second.get<std::string>()), std::move(decoded->name),
+    return PreparedRequest{util::path_from_utf8(export_dir->second.get_ref<const std::string&>()), std::move(decoded->name),
                            std::move(decoded->bytes)};
 }
 

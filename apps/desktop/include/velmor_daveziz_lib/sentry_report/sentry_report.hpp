@@ -75,9 +75,8 @@ struct ReportingSettings {
 // panic capture on.
 ReportingSettings program_settings();
 
-// "linux" and the build's processor ("x86_64", "aarch64", ...).
+// "linux"; the processor is the build's (records::build_architecture()).
 std::string_view running_os();
-std::string_view running_arch();
 
 class ErrorReporting {
 public:

@@ -45,6 +45,7 @@
 #pragma once
 
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/opened.hpp"
 #include "proxy_core/fsutil/unique_path.hpp"
 
 #include <cstdint>
@@ -65,16 +66,7 @@ inline constexpr std::string_view kFailedDirName = "fehlgeschlagen";
 inline constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
 
 // Which file a path stood for, and how it was, when the import read or copied it.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// The identity of an open file; none when fstat fails.
-std::optional<FileIdentity> identity_of_descriptor(int fd);
+using FileIdentity = fsutil::FileIdentity;
 
 // The span every line of one result-file import is written in.
 inline constexpr std::string_view kImportSpan = "connector.gdt.import";

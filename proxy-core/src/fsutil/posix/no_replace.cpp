@@ -1,4 +1,4 @@
-#include "fsutil/no_replace.hpp"
+#include "fsutil/posix/no_replace.hpp"
 
 #include <array>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil::detail {
 

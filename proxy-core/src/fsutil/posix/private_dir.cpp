@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/util/uuid.hpp"
 
@@ -74,7 +74,7 @@ PrivateDirError PrivateDirError::io(int err, std::filesystem::path path) {
     return {Io, posix::errno_code(err), std::move(path), 0};
 }
 
-PrivateDirError PrivateDirError::refused(Kind kind, std::filesystem::path path, mode_t mode) {
+PrivateDirError PrivateDirError::refused(Kind kind, std::filesystem::path path, std::uint32_t mode) {
     return {kind, {}, std::move(path), mode};
 }
 

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 
 namespace proxy_core::fsutil {

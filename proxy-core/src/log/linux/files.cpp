@@ -1,9 +1,14 @@
-// The one operating-system call of the logging facility: a file's birth time for pruning. The
-// standard library knows only modification times, and the facility sits below the file-system
-// layer, so the call lives here.
+// The operating-system calls of the logging facility, which sits below the file-system layer: a
+// file's birth time for pruning (the standard library knows only modification times) and opening
+// the day's file for appending.
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "log/files.hpp"
 #include "proxy_core/log/file_writer.hpp"
 
 namespace proxy_core::log {
@@ -19,6 +24,16 @@ std::optional<CreationTime> creation_time(const std::filesystem::path& file) {
     if (info.stx_mask & STATX_BTIME) return CreationTime{at(info.stx_btime), true};
     if (info.stx_mask & STATX_MTIME) return CreationTime{at(info.stx_mtime), false};
     return std::nullopt;
+}
+
+std::FILE* open_for_append(const std::filesystem::path& file, std::string& error) {
+    std::FILE* out = std::fopen(file.c_str(), "ab");
+    if (!out) {
+        error = std::error_code(errno, std::generic_category()).message();
+        return nullptr;
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    return out;
 }
 
 }  // namespace proxy_core::log

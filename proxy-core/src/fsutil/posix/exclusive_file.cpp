@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil {
 

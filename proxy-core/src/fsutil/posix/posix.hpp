@@ -1,5 +1,5 @@
-// Small POSIX helpers (errno codes, an owned descriptor, full writes) for the core sources that work
-// on descriptors directly: fsutil and the GDT connector.
+// Small POSIX helpers (errno codes, an owned descriptor, a file's identity, full writes) for
+// fsutil's sources that work on descriptors directly.
 #pragma once
 
 #include <cerrno>
@@ -8,7 +8,10 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "proxy_core/fsutil/file_identity.hpp"
 
 namespace proxy_core::fsutil::posix {
 
@@ -38,6 +41,12 @@ public:
 private:
     int fd_;
 };
+
+inline FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 // 0, or the errno of the failing write().
 inline int write_all(int fd, std::string_view bytes) {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/no_replace.hpp"
+#include "fsutil/posix/no_replace.hpp"
 
 namespace proxy_core::fsutil {
 

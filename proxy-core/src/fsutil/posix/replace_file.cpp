@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil {
 
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view temp_name,
-                                        std::string_view bytes, mode_t mode) {
+                                        std::string_view bytes, std::uint32_t mode) {
     const std::filesystem::path target_name = target.filename();
     const std::filesystem::path temp{std::string(temp_name)};
     if (!names::is_plain_file_name(target_name) || !names::is_plain_file_name(temp) || temp == target_name) {

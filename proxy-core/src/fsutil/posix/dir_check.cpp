@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 namespace proxy_core::fsutil {

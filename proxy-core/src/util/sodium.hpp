@@ -6,7 +6,7 @@
 
 #include <sodium.h>
 
-namespace proxy_core::config_store::detail {
+namespace proxy_core::util {
 
 inline void ensure_sodium() {
     static const bool ready = [] {
@@ -19,4 +19,4 @@ inline void ensure_sodium() {
     (void)ready;
 }
 
-}  // namespace proxy_core::config_store::detail
+}  // namespace proxy_core::util

@@ -6,23 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil {
-
-namespace {
-
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{
-        .device = static_cast<std::uint64_t>(st.st_dev),
-        .inode = static_cast<std::uint64_t>(st.st_ino),
-        .size = static_cast<std::uint64_t>(st.st_size),
-        .mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-        .mtime_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-    };
-}
-
-}  // namespace
 
 std::expected<std::optional<FileIdentity>, Error> file_identity(const std::filesystem::path& path) {
     struct stat st {};
@@ -30,7 +16,7 @@ std::expected<std::optional<FileIdentity>, Error> file_identity(const std::files
         if (errno == ENOENT) return std::optional<FileIdentity>{};
         return std::unexpected(Error::from_errno(errno, path));
     }
-    return std::optional<FileIdentity>{identity_of(st)};
+    return std::optional<FileIdentity>{posix::identity_of(st)};
 }
 
 std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -72,7 +58,7 @@ std::expected<IdentifiedContents, Error> read_identified_file(const std::filesys
         filled += static_cast<std::size_t>(n);
     }
     bytes.resize(filled);
-    return IdentifiedContents{std::move(bytes), identity_of(st)};
+    return IdentifiedContents{std::move(bytes), posix::identity_of(st)};
 }
 
 }  // namespace proxy_core::fsutil

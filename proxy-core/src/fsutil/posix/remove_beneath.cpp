@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil {
 

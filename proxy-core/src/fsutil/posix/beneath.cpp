@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "fsutil/names.hpp"
-#include "fsutil/no_replace.hpp"
-#include "fsutil/posix.hpp"
+#include "fsutil/posix/no_replace.hpp"
+#include "fsutil/posix/posix.hpp"
 
 namespace proxy_core::fsutil {
 

@@ -1,0 +1,21 @@
+// The one way between paths and texts: every text the program shows, logs, stores or sends for a
+// path is its UTF-8 form, and every text that names a file (a setting, a name from a device or the
+// cloud) is read as UTF-8.
+//
+// Where the file system's names are bytes (Linux), both ways copy the bytes unchanged, so a name
+// that is not UTF-8 still finds its file; texts that must be valid repair it where they are made
+// (json::to_valid_utf8). Where the native form is wide (Windows), both ways convert between UTF-8
+// and it; `native()`, `c_str()` and `string()` there give wide or code-page texts and are not a
+// path's text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace proxy_core::util {
+
+std::string path_to_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
+}  // namespace proxy_core::util
