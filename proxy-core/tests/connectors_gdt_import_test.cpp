@@ -328,6 +328,7 @@ TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
     const fs::path busy = put("busy.pdf", "still in work");
     const fs::path busy_hidden = hide(busy, identity_of(busy));
     put(".velmor-dispose-fremd", "no mark");
+    put(".velmor-dispose-..~1.2.3", "names the parent");  // never written by the program: left alone
     // On a folder without hard links the hidden name is claimed by an empty placeholder first; the
     // program ended before the file was renamed over it, and the file is still under its name.
     put("S.GDT", "still here");
@@ -347,8 +348,10 @@ TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
     EXPECT_EQ(read_bytes(import_dir / "R1.GDT"), "result");
     EXPECT_EQ(read_bytes(import_dir / "R2.GDT"), "a newer R2");
     EXPECT_EQ(read_bytes(import_dir / "C.pdf"), "second, not the one read");
-    EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{busy_hidden.filename().string(), ".velmor-dispose-fremd",
-                                                               "C.pdf", "R1.GDT", "R2.GDT", "S.GDT"}));
+    EXPECT_EQ(names_in(import_dir),
+              (std::vector<std::string>{".velmor-dispose-..~1.2.3", busy_hidden.filename().string(),
+                                        ".velmor-dispose-fremd", "C.pdf", "R1.GDT", "R2.GDT", "S.GDT"}));
+    EXPECT_EQ(read_bytes(import_dir / ".velmor-dispose-..~1.2.3"), "names the parent");
     EXPECT_EQ(read_bytes(import_dir / "S.GDT"), "still here");
     EXPECT_TRUE(log.warnings().empty());
 }

@@ -146,7 +146,11 @@ std::optional<DisposalMark> parse_disposal_name(std::string_view entry) {
         parts[i] = *value;
         mark.remove_prefix(i < 2 ? dot + 1 : dot);
     }
-    return DisposalMark{std::string(entry.substr(0, tilde)), parts[0], parts[1], parts[2]};
+    // The name is put back under the import folder: one that names the folder itself or its parent
+    // is no file's (the program never writes such a mark), so the entry is left as it is.
+    const std::string_view name = entry.substr(0, tilde);
+    if (name == "." || name == "..") return std::nullopt;
+    return DisposalMark{std::string(name), parts[0], parts[1], parts[2]};
 }
 
 // Whether a name is one the import takes up (the run loop's "*.gdt", case ignored).
