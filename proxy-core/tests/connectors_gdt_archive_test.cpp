@@ -36,12 +36,7 @@ std::string gdt_file_payload(std::optional<std::string> filename, std::string co
         patient(), records::GdtFile{std::move(filename), "cp437", "6302", std::move(content_base64), size}});
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::names_in;
 
 fsutil::FreeNameOptions fixed_clock() {
     fsutil::FreeNameOptions o;

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using ::gdt::encoding::GdtCharset;
 using records::DavezizorError;
 namespace fs = std::filesystem;
+using test_support::names_in;
 using RunResult = std::expected<void, DavezizorError>;
 
 bool eventually(const std::function<bool()>& pred) {
@@ -86,13 +87,6 @@ protected:
         write_bytes(staging / name, bytes);
         fs::rename(staging / name, import_dir() / name);
         return import_dir() / name;
-    }
-
-    std::vector<std::string> names_in(const fs::path& dir) const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
     }
 
     test_support::TempDir tmp{"gdt-device-folder"};

@@ -47,12 +47,7 @@ records::ExamOrder order(std::string nummer = "12345") {
     return records::ExamOrder{"dev-1", "EKG01", records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::names_in;
 
 // The connector's debug lines, from a capture of the process-wide logger.
 class DebugLines {

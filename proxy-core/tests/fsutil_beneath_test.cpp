@@ -24,12 +24,7 @@ using fsutil::Resolve;
 using test_support::read_file;
 using test_support::write_file;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::names_in;
 
 // Every test runs once with the kernel's resolution and once with the component-wise walk, which
 // older kernels get, so both answer the same.

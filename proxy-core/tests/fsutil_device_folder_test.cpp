@@ -28,12 +28,7 @@ using test_support::read_file;
 using test_support::RefusingMount;
 using test_support::write_file;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::names_in;
 
 ino_t inode_of(const fs::path& p) {
     struct stat st {};

@@ -69,12 +69,7 @@ const proxy_core::util::Clock* fixed_clock() {
     return &clock;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test_support::names_in;
 
 bool running_as_root() { return ::geteuid() == 0; }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -24,5 +25,7 @@ private:
 // Reads a whole file as bytes; writes bytes to a file, creating parent directories.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace test_support
