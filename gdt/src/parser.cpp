@@ -53,20 +53,31 @@ std::uint64_t crlf_bits(const char* p) {
 #endif
 }
 
+// Copies the 32 bytes at `src` to `out` and gives the top bits of them, bit i for byte i.
+[[gnu::always_inline]] inline std::uint64_t copy32(const char* src, char* out) {
+#if defined(__SSE2__)
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v0))) |
+           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v1))) << 16;
+#else
+    std::memcpy(out, src, 32);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 32; ++i) bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(src[i]) >> 7) << i;
+    return bits;
+#endif
+}
+
 // Copies the ASCII start of the `n` bytes at `src` to `out` and gives its length (`n` when all of
 // them are ASCII). Reads stay before `src_end`; writes may reach up to 32 bytes past `out + n`.
 // Thirty-two bytes are tested and copied without a loop, so nearly all contents take one step.
 std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const char* src_end) {
 #if defined(__SSE2__)
     if (static_cast<std::size_t>(src_end - src) >= n + 32) {
-        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v0);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v1);
         const std::uint64_t mine = (std::uint64_t{1} << std::min<std::size_t>(n, 32)) - 1;
-        const std::uint64_t high = (static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v0))) |
-                                    static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v1))) << 16) &
-                                   mine;
+        const std::uint64_t high = copy32(src, out) & mine;
         if (high != 0) return static_cast<std::size_t>(__builtin_ctzll(high));
         if (n <= 32) return n;
         for (std::size_t i = 32;; i += 16) {
@@ -82,6 +93,33 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
     const std::size_t ascii = encoding::detail::ascii_prefix_length(std::string_view(src, n));
     if (ascii != 0) std::memcpy(out, src, ascii);
     return ascii;
+}
+
+// Whether the bytes beyond ASCII among the 32 at `src`, whose bits `others` gives (bit i for byte
+// i), are all two-byte UTF-8 characters: a lead byte C2-DF, then one byte 80-BF.
+inline bool two_byte_utf8(const char* src, std::uint64_t others) {
+    std::uint64_t leads = 0;
+    std::uint64_t follows = 0;
+#if defined(__SSE2__)
+    for (int k = 0; k < 2; ++k) {
+        // Signed, the bytes 80-BF are -128..-65 and C2-DF are -62..-33.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+        const __m128i follow = _mm_cmplt_epi8(v, _mm_set1_epi8(-64));
+        const __m128i lead =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)));
+        leads |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lead))) << (16 * k);
+        follows |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(follow))) << (16 * k);
+    }
+#else
+    for (int i = 0; i < 32; ++i) {
+        const auto b = static_cast<unsigned char>(src[i]);
+        if (b >= 0x80 && b <= 0xBF) follows |= std::uint64_t{1} << i;
+        if (b >= 0xC2 && b <= 0xDF) leads |= std::uint64_t{1} << i;
+    }
+#endif
+    leads &= others;
+    // Each lead directly followed by a following byte and every other byte one of those.
+    return (leads << 1) == (others & ~leads) && (follows & (leads << 1)) == (leads << 1);
 }
 
 // Whether a content begins with one of the byte-order marks that the WHATWG sets sniff.
@@ -329,19 +367,21 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
     // a char pointer could otherwise touch anything, and they would go back to memory at each one.
     GdtField* fields = record.fields_.reserve_more(bytes.size() / 16 + 16);
     std::size_t field_count = 0;
-    std::size_t field_room = record.fields_.capacity();
+    std::size_t field_cap = record.fields_.capacity();
     char* text = record.text_.reserve_more(bytes.size() / 2 + bytes.size() / 8 + 64);
     std::size_t used = 0;
-    std::size_t room = record.text_.capacity();
+    std::size_t text_cap = record.text_.capacity();
+    const auto room = [&] { return text_cap - used; };
+    // Room for `more` bytes, or fields, after those in use.
     const auto grow = [&](std::size_t more) {
         record.text_.set_size(used);
         text = record.text_.reserve_more(more) - used;
-        room = record.text_.capacity() - used;
+        text_cap = record.text_.capacity();
     };
-    const auto grow_fields = [&] {
+    const auto grow_fields = [&](std::size_t more) {
         record.fields_.set_size(field_count);
-        fields = record.fields_.reserve_more(1) - field_count;
-        field_room = record.fields_.capacity() - field_count;
+        fields = record.fields_.reserve_more(more) - field_count;
+        field_cap = record.fields_.capacity();
     };
 
     const encoding::detail::Utf8Char* const forms = encoding::detail::single_byte_forms(charset);
@@ -354,7 +394,9 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
     std::size_t scratch_size = 0;
 
     // One line that the scan below accepts: `before_terminator` bytes and, if `terminated`, CR LF.
-    const auto read_line = [&](const char* p, std::size_t before_terminator, bool terminated) {
+    // Out of line: the usual line takes the short path further below.
+    const auto read_line = [&](const char* p, std::size_t before_terminator,
+                               bool terminated) __attribute__((noinline)) {
         std::uint16_t id = 0;
         std::string_view content;
         if (seven_digits(p, id)) {
@@ -367,13 +409,11 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
             content = parsed->content;
         }
         const auto append = [&](std::size_t length) {
-            if (field_room == 0) [[unlikely]] grow_fields();
-            --field_room;
+            if (field_count == field_cap) [[unlikely]] grow_fields(1);
             fields[field_count++] = GdtRecord::place(id, used, length);
             used += length;
-            room -= length;
         };
-        if (content.size() > room) [[unlikely]] grow(content.size());
+        if (content.size() > room()) [[unlikely]] grow(content.size());
         char* const out = text + used;
         // ASCII reads the same in every set: the ASCII start of a content is copied as it is (all of
         // it, for most), and only what follows is decoded.
@@ -383,7 +423,7 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
             return;
         }
         const std::size_t need = encoding::detail::decoded_bound(content.size());
-        const bool direct = need <= room;
+        const bool direct = need <= room();
         if (!direct) {
             if (need > scratch_size) {
                 scratch_size = need;
@@ -432,7 +472,7 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
             length = static_cast<std::size_t>(w - target);
         }
         if (!direct) {
-            if (length > room) grow(length);
+            if (length > room()) grow(length);
             std::memcpy(text + used, target, length);
         }
         append(length);
@@ -453,11 +493,15 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
     // counted), which covers blocks of lines down to about eleven bytes without a branch.
     constexpr std::size_t kStretchBlocks = 64;
     std::array<std::uint32_t, kStretchBlocks * 32 + 6> ends;  // a block holds at most 32 CR LF
+    //
+    // Blocks are gathered while 96 bytes or more are left, so that each content of their lines can
+    // be copied in one step of 32 bytes without reading past the input (a content starts before its
+    // line's end, and that lies in its block); the short rest is searched byte by byte.
     const char* block = begin;
-    while (end - block > 64) {
+    while (end - block > 96) {
         const char* const stretch = block;
         std::size_t count = 0;
-        for (std::size_t b = 0; b < kStretchBlocks && end - block > 64; ++b, block += 64) {
+        for (std::size_t b = 0; b < kStretchBlocks && end - block > 96; ++b, block += 64) {
             std::uint64_t bits = crlf_bits(block);
             const auto base = static_cast<std::uint32_t>(block - stretch);
             const auto put = [&] {
@@ -469,7 +513,95 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
             put(), put(), put(), put(), put(), put();
             while (bits != 0) put();
         }
-        for (std::size_t i = 0; i < count; ++i) line_end(stretch + ends[i]);
+        if (count == 0) continue;
+        // Room for all of the stretch's lines as they stand, once: the short path below takes a
+        // line only where its value is its bytes, and it adds no more than one field per line.
+        const char* const last = stretch + ends[count - 1];
+        const auto rest_room = [&] {
+            const std::ptrdiff_t rest = last - line_start;
+            if (rest > 0 && static_cast<std::size_t>(rest) > room()) grow(static_cast<std::size_t>(rest));
+        };
+        rest_room();
+        if (field_cap - field_count < count) grow_fields(count);
+        // The places in use in registers while the stretch is read, handed back around each step
+        // that may move or use them.
+        char* tx = text;
+        GdtField* fl = fields;
+        std::size_t u = used;
+        std::size_t fc = field_count;
+        const auto put_back = [&] {
+            used = u;
+            field_count = fc;
+        };
+        const auto take = [&] {
+            tx = text;
+            fl = fields;
+            u = used;
+            fc = field_count;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            const char* const cr = stretch + ends[i];
+            const char* const p = line_start;
+            const auto before = static_cast<std::size_t>(cr - p);
+            line_start = cr + 2;
+            if (before < kContentOffset) [[unlikely]] continue;  // empty or truncated
+            // The usual line: seven digits, a content of at most 32 bytes, all of them ASCII. Its
+            // head and its content are read and copied before either is judged, and one test sends
+            // every other line to the general reading.
+            const std::size_t n = before - kContentOffset;
+            std::uint16_t id = 0;
+            const bool digits = seven_digits(p, id);
+            const std::uint64_t high = copy32(p + kContentOffset, tx + u);
+            // The top bits of the bytes before the line's end; shifting by one first keeps the
+            // count below 64 when the content is empty (a count for n over 32 is not used).
+            const std::uint64_t mine = (high << 1) << ((63 - n) & 63);
+            std::size_t length = n;
+            if ((static_cast<std::uint64_t>(!digits) | static_cast<std::uint64_t>(n > 32) | mine) != 0) [[unlikely]] {
+                // A short content with bytes beyond ASCII, also decoded here where that is plain:
+                // in a single-byte set byte by byte, and in UTF-8 when its only other characters
+                // have two bytes (umlauts, "µ", "°"), which stay as they are.
+                const char* const src = p + kContentOffset;
+                const std::uint64_t others = digits && n <= 32 ? (high << (64 - n)) >> (64 - n) : 0;
+                if (others != 0 && forms != nullptr && !(sniffs && (others & 1) != 0 && starts_with_mark({src, n}))) {
+                    if (3 * n > text_cap - u) {
+                        put_back();
+                        grow(3 * n);
+                        take();
+                    }
+                    char* w = tx + u;
+                    std::size_t i = 0;
+                    for (std::uint64_t m = others; m != 0; m &= m - 1) {
+                        const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
+                        copy32(src + i, w);  // the ASCII bytes before this one
+                        w += j - i;
+                        const encoding::detail::Utf8Char& c = forms[static_cast<unsigned char>(src[j])];
+                        std::memcpy(w, &c, sizeof c);
+                        w += c.size;
+                        i = j + 1;
+                    }
+                    copy32(src + i, w);
+                    w += n - i;
+                    length = static_cast<std::size_t>(w - (tx + u));
+                } else if (others == 0 || forms != nullptr || !two_byte_utf8(src, others)) {
+                    put_back();
+                    read_line(p, before, true);
+                    rest_room();  // decoding may have used some of it
+                    take();
+                    continue;
+                }
+            }
+            GdtField& f = fl[fc++];
+            f.id = id;
+            f.length_ = static_cast<std::uint16_t>(length);
+            f.offset_ = static_cast<std::uint32_t>(u);
+            u += length;
+            if (length != n) [[unlikely]] {
+                put_back();
+                rest_room();
+                take();
+            }
+        }
+        put_back();
     }
     for (; end - block >= 2; ++block) {
         if (block[0] == '\r' && block[1] == '\n') line_end(block);
