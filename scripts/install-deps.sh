@@ -8,7 +8,7 @@ packages=(
   libsodium-dev libzip-dev uuid-dev libfmt-dev libspdlog-dev libpcre2-dev libcpp-httplib-dev
   libsecret-1-dev gnome-keyring dbus libglib2.0-bin python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev xvfb xauth imagemagick
-  webkit2gtk-driver xdotool python3
+  webkit2gtk-driver xdotool x11-utils python3
   libfuse3-dev fuse3
 )
 missing=()

@@ -203,6 +203,14 @@ std::string failure_text(CURLcode code, const Address& at) {
     }
 }
 
+}  // namespace
+
+std::string transport_failure_text(int curl_code, std::string_view url) {
+    return failure_text(static_cast<CURLcode>(curl_code), address_of(std::string(url)));
+}
+
+namespace {
+
 TransportError too_large_error(std::size_t cap) {
     return {ErrorKind::TooLarge, fmt::format("Antwort größer als {} Bytes", cap)};
 }

@@ -2,7 +2,7 @@
 # session bus.
 velmor_embed_table(velmor_smoke_assets brotli embedded_assets "${CMAKE_CURRENT_SOURCE_DIR}/tests/smoke/page")
 add_executable(velmor_smoke_program tests/smoke/smoke_program.cpp)
-target_link_libraries(velmor_smoke_program PRIVATE velmor_desktop_lib velmor_smoke_assets)
+target_link_libraries(velmor_smoke_program PRIVATE velmor_desktop_lib velmor_smoke_assets PkgConfig::VELMOR_GTK)
 
 add_executable(window_smoke tests/smoke/window_smoke.cpp)
 target_link_libraries(window_smoke PRIVATE velmor_test_support GTest::gtest_main)

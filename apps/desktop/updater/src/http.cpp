@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "proxy_core/http/client.hpp"
+#include "proxy_core/log/log.hpp"
+
 namespace velmor_daveziz_lib::updater {
 
 namespace {
@@ -113,8 +116,13 @@ std::expected<HttpResponse, std::string> http_get(std::string_view url, const Ht
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+        // Staff read this text in the activity log: curl's English detail goes to the log only.
         const std::string detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(fmt::format("HTTP-Anfrage fehlgeschlagen: {}", detail));
+        VELMOR_LOG_WARN("velmor_daveziz_lib::updater", "Update-Anfrage fehlgeschlagen",
+                        {"url", proxy_core::http::without_query(address)}, {"curl_code", static_cast<int>(rc)},
+                        {"detail", detail});
+        return std::unexpected(fmt::format("HTTP-Anfrage fehlgeschlagen: {}",
+                                           proxy_core::http::transport_failure_text(static_cast<int>(rc), address)));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -278,7 +278,9 @@ TEST(UpdaterRunCheck, AFailedCheckLeavesTheStatusAndReleasesTheFlag) {
     }();
     const auto outcome = run_check(h.ctx, update_endpoint_url(dead, "stable"), "stable", true);
     ASSERT_EQ(outcome.kind, CheckOutcome::Failed);
-    EXPECT_TRUE(outcome.error.starts_with("HTTP-Anfrage fehlgeschlagen: ")) << outcome.error;
+    // German words for the cause, with the address; curl's English text stays in the log.
+    EXPECT_EQ(outcome.error, "HTTP-Anfrage fehlgeschlagen: Server " + dead.substr(dead.find("//") + 2) +
+                                 " nicht erreichbar");
     EXPECT_EQ(h.recorded(), std::vector<std::string>{"update_check_failed: " + outcome.error});
     EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Ready, "1.1.0", std::nullopt}));
     EXPECT_FALSE(h.check_running.load());

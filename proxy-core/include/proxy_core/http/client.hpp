@@ -153,5 +153,8 @@ std::string with_query(std::string url, const std::vector<std::pair<std::string,
 std::string_view without_query(std::string_view url);
 // Whether `host` (as written in a URL, IPv6 in brackets) names this machine.
 bool is_loopback_host(std::string_view host);
+// The German text staff read for a transfer that failed with curl's code `curl_code` on `url`: the
+// common causes in plain words, with the address. curl's own English text belongs in the log.
+std::string transport_failure_text(int curl_code, std::string_view url);
 
 }  // namespace proxy_core::http

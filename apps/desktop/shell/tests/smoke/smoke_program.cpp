@@ -1,6 +1,9 @@
 // The program with a test page and two test commands: smoke_report appends a line to the file
 // named by VELMOR_SMOKE_REPORT, smoke_should_quit answers whether "<that file>.quit" exists, and
-// smoke_quit ends the program as the tray's "Beenden" does.
+// smoke_quit ends the program as the tray's "Beenden" does. When "<that file>.window" appears, the
+// window is closed as by its close button, and the file is removed.
+#include <gtk/gtk.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +29,8 @@ public:
             quit();
             return std::string("null");
         });
+        close_request_ = report + ".window";
+        g_timeout_add(100, &SmokeCore::close_on_request, &close_request_);
     }
 
     proxy_core::event_log::EventLog& activities() override { return inner_->activities(); }
@@ -39,6 +44,17 @@ public:
     }
 
 private:
+    static gboolean close_on_request(gpointer data) {
+        const auto& file = *static_cast<const std::string*>(data);
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) return G_SOURCE_CONTINUE;
+        GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+        if (windows != nullptr) gtk_window_close(GTK_WINDOW(windows->data));
+        std::filesystem::remove(file, ec);
+        return G_SOURCE_CONTINUE;
+    }
+
+    std::string close_request_;
     std::unique_ptr<lib::Core> inner_;
     bridge::CommandTable own_;
 };

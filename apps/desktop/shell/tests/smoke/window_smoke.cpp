@@ -70,10 +70,17 @@ std::optional<int> wait_exit(Child& child, std::chrono::seconds limit) {
     return std::nullopt;
 }
 
-bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::seconds limit) {
+std::size_t occurrences(const std::string& haystack, std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// Waits until `text` stands in `file` at least `times` times.
+bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::seconds limit, std::size_t times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(file) && read_file(file).find(text) != std::string::npos) return true;
+        if (fs::exists(file) && occurrences(read_file(file), text) >= times) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -136,10 +143,43 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
         EXPECT_EQ(wait_exit(shot, kLimit), 0) << read_file(dir / "shot.log");
     }
 
-    Child second = spawn({VELMOR_SMOKE_PROGRAM, "--ignored-argument"}, env, dir / "second.log");
-    EXPECT_EQ(wait_exit(second, kLimit), 0) << read_file(dir / "second.log");
-    EXPECT_TRUE(wait_for_text(dir / "first.log", "Zweiter Programmstart: Fenster wird gezeigt", kLimit))
-        << read_file(dir / "first.log");
+    // Closed to the tray, the page is told it is hidden, so that its polls rest; a second start
+    // shows the window again, and the page learns that as well.
+    test_support::write_file(fs::path(report.string() + ".window"), "close");
+    EXPECT_TRUE(wait_for_text(report, "visibility hidden\n", kLimit, 1)) << read_file(report);
+    const auto start_again = [&](std::size_t n) {
+        const fs::path log = dir / ("start-" + std::to_string(n) + ".log");
+        Child again = spawn({VELMOR_SMOKE_PROGRAM, "--ignored-argument"}, env, log);
+        EXPECT_EQ(wait_exit(again, kLimit), 0) << read_file(log);
+        EXPECT_TRUE(wait_for_text(dir / "first.log", "Zweiter Programmstart: Fenster wird gezeigt", kLimit, n))
+            << read_file(dir / "first.log");
+    };
+    start_again(1);
+    EXPECT_TRUE(wait_for_text(report, "visibility visible\n", kLimit, 1)) << read_file(report);
+
+    // Minimised, likewise. The virtual display has no window manager, so the test does what one
+    // does: an X11 window manager either unmaps the minimised window, or (a compositing one) leaves
+    // it mapped and marks it hidden in its _NET_WM_STATE; restoring maps it again or takes the mark
+    // away.
+    const auto x11 = [&](const std::string& name, const std::string& script) {
+        Child tool = spawn({"/bin/sh", "-c", "w=$(xdotool search --sync --onlyvisible --pid $0 --name . | head -n 1) && " + script,
+                            std::to_string(first.pid)},
+                           env, dir / (name + ".log"));
+        EXPECT_EQ(wait_exit(tool, kLimit), 0) << name << ": " << read_file(dir / (name + ".log"));
+    };
+    if (std::system("command -v xdotool >/dev/null 2>&1 && command -v xprop >/dev/null 2>&1") != 0) {
+        ADD_FAILURE() << "xdotool or xprop is missing (scripts/install-deps.sh installs them)";
+    } else {
+        x11("unmap", "xdotool windowunmap \"$w\"");
+        EXPECT_TRUE(wait_for_text(report, "visibility hidden\n", kLimit, 2)) << read_file(report);
+        start_again(2);
+        EXPECT_TRUE(wait_for_text(report, "visibility visible\n", kLimit, 2)) << read_file(report);
+
+        x11("mark-hidden", "xprop -id \"$w\" -f _NET_WM_STATE 32a -set _NET_WM_STATE _NET_WM_STATE_HIDDEN");
+        EXPECT_TRUE(wait_for_text(report, "visibility hidden\n", kLimit, 3)) << read_file(report);
+        x11("unmark", "xprop -id \"$w\" -remove _NET_WM_STATE");
+        EXPECT_TRUE(wait_for_text(report, "visibility visible\n", kLimit, 3)) << read_file(report);
+    }
 
     test_support::write_file(fs::path(report.string() + ".quit"), "");
     EXPECT_EQ(wait_exit(first, kLimit), 0) << read_file(dir / "first.log");

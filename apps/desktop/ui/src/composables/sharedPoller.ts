@@ -1,7 +1,9 @@
 import { onMounted, onUnmounted, shallowRef, type ShallowRef } from 'vue'
+import { startVisibleInterval } from './visibleInterval'
 
 // One shared value refreshed by one repeating timer for the whole page, whoever shows it. The timer
-// runs while at least one consumer component is mounted.
+// runs while at least one consumer component is mounted, and rests while the page is hidden (see
+// visibleInterval); the first consumer's refresh runs even then, so the page has its value.
 //
 // A tick never starts a second request while one is still in flight: a command that hangs or
 // answers slowly would otherwise pile up calls in the core, one per interval. The tick that finds a
@@ -21,7 +23,7 @@ export interface SharedPoller<T> {
 export function createSharedPoller<T>(load: () => Promise<T>, intervalMs: number): SharedPoller<T> {
   const value = shallowRef<T | null>(null)
   let count = 0
-  let timer: ReturnType<typeof setInterval> | null = null
+  let stopTimer: (() => void) | null = null
   let inFlight: Promise<void> | null = null
   let followUp: Promise<void> | null = null
 
@@ -60,15 +62,15 @@ export function createSharedPoller<T>(load: () => Promise<T>, intervalMs: number
     count += 1
     if (count === 1) {
       tick()
-      timer = setInterval(tick, intervalMs)
+      stopTimer = startVisibleInterval(tick, intervalMs)
     }
   }
 
   function release() {
     count -= 1
-    if (count === 0 && timer !== null) {
-      clearInterval(timer)
-      timer = null
+    if (count === 0 && stopTimer !== null) {
+      stopTimer()
+      stopTimer = null
     }
   }
 

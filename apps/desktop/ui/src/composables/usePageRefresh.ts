@@ -1,11 +1,13 @@
 import { onMounted, onUnmounted } from 'vue'
+import { startVisibleInterval } from './visibleInterval'
 
 // A page's own periodic reload, only while the page is shown: an optional first step (awaited),
-// one load (awaited), then one load every interval. A tick that finds the previous load still
-// waiting for its answer is skipped, so a slow core never piles up calls. `reload()` runs at once
-// (after an action), whatever the timer does.
+// one load (awaited), then one load every interval while the window is visible (see
+// visibleInterval). A tick that finds the previous load still waiting for its answer is skipped, so
+// a slow core never piles up calls. `reload()` runs at once (after an action), whatever the timer
+// does.
 export function usePageRefresh(load: () => Promise<void>, intervalMs: number, first?: () => Promise<void>) {
-  let timer: ReturnType<typeof setInterval> | null = null
+  let stopTimer: (() => void) | null = null
   let shown = true
   let inFlight = false
 
@@ -24,13 +26,13 @@ export function usePageRefresh(load: () => Promise<void>, intervalMs: number, fi
     if (!shown) return
     await tick()
     if (!shown) return
-    timer = setInterval(() => void tick(), intervalMs)
+    stopTimer = startVisibleInterval(() => void tick(), intervalMs)
   })
 
   onUnmounted(() => {
     shown = false
-    if (timer !== null) clearInterval(timer)
-    timer = null
+    stopTimer?.()
+    stopTimer = null
   })
 
   return { reload: load }

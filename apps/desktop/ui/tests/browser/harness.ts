@@ -115,6 +115,24 @@ export function calls(page: Page, cmd?: string): Promise<{ cmd: string; args: Re
   )
 }
 
+/** Waits for two frames: events the browser sends with the next frame (scroll, resize) have passed. */
+export function nextFrames(page: Page): Promise<void> {
+  return page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))))
+}
+
+/** Replaces the fake core's answer to `cmd` from now on. */
+export function setFixture(page: Page, cmd: string, fixture: Fixture): Promise<void> {
+  return page.evaluate(
+    ([c, f]) => (window as unknown as { __fakeCore: { set: (c: string, f: unknown) => void } }).__fakeCore.set(c as string, f),
+    [cmd, fixture] as const,
+  )
+}
+
+/** How often the page has sent `cmd`. */
+export async function count(page: Page, cmd: string): Promise<number> {
+  return (await calls(page, cmd)).length
+}
+
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(screenshotDir, { recursive: true })
   const { width, height } = page.viewportSize()!

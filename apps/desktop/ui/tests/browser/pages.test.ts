@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Server } from 'node:http'
 import type { Browser, Page } from 'playwright-core'
 import type { Fixture } from '../support/fakeCore'
-import { SIZES, calls, close, launch, openPage, screenshot, serveDist } from './harness'
+import { SIZES, calls, close, count, launch, nextFrames, openPage, screenshot, serveDist, setFixture } from './harness'
 import { accounts, linkStatus, now, pageFixtures, results } from './pageFixtures'
 
 // Walks of every page against the built bundle, each through its main paths, its error answers
@@ -29,12 +29,6 @@ async function open(fixtures: Record<string, Fixture>, path: string, size = SIZE
 
 const LONG = { timeout: 20000 }
 const text = (page: Page, selector: string) => page.locator(selector).first().innerText()
-const setFixture = (page: Page, cmd: string, fixture: Fixture) =>
-  page.evaluate(
-    ([c, f]) => (window as unknown as { __fakeCore: { set: (c: string, f: unknown) => void } }).__fakeCore.set(c as string, f),
-    [cmd, fixture] as const,
-  )
-const count = async (page: Page, cmd: string) => (await calls(page, cmd)).length
 
 /**
  * Opens a row's menu. The trigger is scrolled into view first and the scroll events are let
@@ -43,7 +37,7 @@ const count = async (page: Page, cmd: string) => (await calls(page, cmd)).length
 async function openMenu(page: Page, row: ReturnType<Page['locator']>) {
   const trigger = row.locator('.menu-trigger')
   await trigger.scrollIntoViewIfNeeded()
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  await nextFrames(page)
   await trigger.click()
   await page.getByRole('menuitem').first().waitFor()
 }

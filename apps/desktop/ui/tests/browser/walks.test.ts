@@ -4,7 +4,7 @@ import type { Browser, Page } from 'playwright-core'
 import paired from '../fixtures/paired.json'
 import unpaired from '../fixtures/unpaired.json'
 import type { Fixture } from '../support/fakeCore'
-import { SIZES, calls, close, launch, openPage, screenshot, serveDist } from './harness'
+import { SIZES, calls, close, launch, nextFrames, openPage, screenshot, serveDist } from './harness'
 
 let browser: Browser
 let server: Server
@@ -161,8 +161,10 @@ describe('jobs table', () => {
     await page.locator('thead button', { hasText: 'Zeitpunkt' }).click()
     const trigger = page.locator('tbody tr').first().locator('.menu-trigger')
     for (const size of SIZES) {
-      // A resize closes an open menu, so it is opened anew at each size.
+      // A resize closes an open menu, so it is opened anew at each size, once the resize event
+      // (it arrives with the next frames) has passed.
       await page.setViewportSize(size)
+      await nextFrames(page)
       await trigger.focus()
       await page.keyboard.press('Enter')
       await expect.poll(() => page.getByRole('menu').count()).toBe(1)
@@ -172,6 +174,7 @@ describe('jobs table', () => {
       expect(await page.evaluate(() => document.activeElement?.classList.contains('menu-trigger'))).toBe(true)
     }
     await page.setViewportSize(SIZES[0])
+    await nextFrames(page)
     await trigger.focus()
     await page.keyboard.press('Enter')
     await expect.poll(() => page.getByRole('menu').count()).toBe(1)
@@ -194,7 +197,7 @@ describe('jobs table', () => {
       content.scrollTop += el.getBoundingClientRect().bottom - (window.innerHeight - 10)
     })
     // Scroll events arrive with the next frames; the menu is opened after them.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    await nextFrames(page)
     await last.click()
     const box = await page.getByRole('menu').boundingBox()
     const tbox = await last.boundingBox()

@@ -88,16 +88,44 @@ describe('ActionMenu', () => {
     expect(document.activeElement).toBe(w.find('.menu-trigger').element)
   })
 
+  /** Puts the trigger somewhere else on the screen, as a scroll or a re-rendered page does. */
+  const moveTrigger = (w: VueWrapper, top: number) => {
+    const el = w.find('.menu-trigger').element
+    el.getBoundingClientRect = () => DOMRect.fromRect({ x: 300, y: top, width: 30, height: 24 })
+  }
+
   it.each([
     ['a press outside', () => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))],
-    ['a scroll anywhere', () => document.dispatchEvent(new Event('scroll'))],
+    [
+      'a scroll that carries the trigger away',
+      (w: VueWrapper) => {
+        moveTrigger(w, 120)
+        document.dispatchEvent(new Event('scroll'))
+      },
+    ],
     ['a resize of the window', () => window.dispatchEvent(new Event('resize'))],
   ])('%s closes it', async (_name, act) => {
     const w = await openMenu()
-    act()
+    act(w)
     await nextTick()
     expect(menuEl()).toBeNull()
     expect(w.emitted('close')).toHaveLength(1)
+  })
+
+  it('a scroll that leaves the trigger in place keeps it open; a re-render that moves the trigger takes the menu along', async () => {
+    const w = await openMenu()
+    document.dispatchEvent(new Event('scroll'))
+    await nextTick()
+    expect(menuEl()).not.toBeNull()
+
+    moveTrigger(w, 200)
+    document.body.appendChild(document.createElement('p')) // the page re-renders under the menu
+    await settle()
+    expect(menuEl()!.style.top).toBe('228px') // 4 px below the trigger's new bottom
+    document.dispatchEvent(new Event('scroll')) // the scroll that came with it
+    await nextTick()
+    expect(menuEl()).not.toBeNull()
+    expect(w.emitted('close')).toBeUndefined()
   })
 
   it('a press inside the menu keeps it open; the trigger toggles it', async () => {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { mount } from '@vue/test-utils'
 import { createSharedPoller } from '../../src/composables/sharedPoller'
+import { usePageRefresh } from '../../src/composables/usePageRefresh'
 import { settle } from '../support/fixtureTransport'
 
 beforeEach(() => {
@@ -9,7 +10,14 @@ beforeEach(() => {
 })
 afterEach(() => {
   vi.useRealTimers()
+  setVisibility('visible')
 })
+
+/** What the web view reports when the window is hidden or shown again. */
+function setVisibility(state: DocumentVisibilityState) {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
+  document.dispatchEvent(new Event('visibilitychange'))
+}
 
 /** A loader whose calls are answered by the test, one by one. */
 function manualLoader() {
@@ -97,5 +105,50 @@ describe('shared poller', () => {
     page.unmount()
     await vi.advanceTimersByTimeAsync(50000)
     expect(load).toHaveBeenCalledTimes(2)
+  })
+})
+
+describe('polls rest while the page is hidden', () => {
+  // Both kinds of poll: the shared statuses and a page's own list.
+  it.each([
+    ['a shared status', (load: () => Promise<unknown>) => createSharedPoller(load, 3000).use],
+    ['a page list', (load: () => Promise<unknown>) => () => void usePageRefresh(async () => void (await load()), 3000)],
+  ])('%s: no call while hidden, one at once when shown, then the usual interval', async (_name, make) => {
+    const load = vi.fn(() => Promise.resolve(1))
+    const page = mount(consumer(make(load)))
+    await settle()
+    expect(load).toHaveBeenCalledTimes(1)
+
+    setVisibility('hidden')
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(load).toHaveBeenCalledTimes(1)
+    setVisibility('hidden') // a second report of the same state changes nothing
+    setVisibility('visible')
+    expect(load).toHaveBeenCalledTimes(2)
+    setVisibility('visible')
+    expect(load).toHaveBeenCalledTimes(2)
+    await vi.advanceTimersByTimeAsync(2999)
+    expect(load).toHaveBeenCalledTimes(2)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(load).toHaveBeenCalledTimes(3)
+
+    // Once the page is left, showing the window again asks nothing.
+    page.unmount()
+    setVisibility('hidden')
+    setVisibility('visible')
+    await vi.advanceTimersByTimeAsync(9000)
+    expect(load).toHaveBeenCalledTimes(3)
+  })
+
+  it('a page opened while hidden loads once and then waits to be shown', async () => {
+    setVisibility('hidden')
+    const load = vi.fn(() => Promise.resolve(1))
+    mount(consumer(() => void usePageRefresh(async () => void (await load()), 5000)))
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(load).toHaveBeenCalledTimes(1)
+    setVisibility('visible')
+    expect(load).toHaveBeenCalledTimes(2)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(load).toHaveBeenCalledTimes(3)
   })
 })

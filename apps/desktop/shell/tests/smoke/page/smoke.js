@@ -47,6 +47,8 @@ async function main() {
   await sleep(500)
   await report('navigation ' + window.location.protocol)
   await report('ready')
+  // From now on the test hides and shows the window; the page reports what it is told of that.
+  document.addEventListener('visibilitychange', () => void report('visibility ' + document.visibilityState))
   while (!(await invoke('smoke_should_quit'))) await sleep(200)
   await invoke('smoke_quit')
 }
