@@ -51,7 +51,7 @@ from harness import wait_until  # noqa: E402
 HZ = os.sysconf("SC_CLK_TCK")
 # Both sides get the same WebKit environment (software rendering, no bubblewrap in a container).
 WEBKIT_ENV = {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
-GOALS = {"shown_points": 0.1, "hidden_points": 0.02, "pss_ratio": 1.15, "startup_ratio": 1.2}
+GOALS = {"shown_points": 0.1, "hidden_points": 0.02, "pss_ratio": 1.15, "startup_ratio": 1.2, "first_call_ratio": 1.2}
 
 
 # ---- /proc ----
@@ -91,12 +91,15 @@ def threads(pids):
     return out
 
 
-def pss_by_process(pids):
+def pss_by_process(pids, field="Pss:"):
+    """kB of `field` of smaps_rollup per process name. Pss_Anon: is what a loaded machine cannot take
+    back without swap; the file-backed rest shrinks when the kernel reclaims the page cache."""
     out = {}
     for pid in pids:
+        name = comm_of(f"/proc/{pid}/comm")
         for line in (read(f"/proc/{pid}/smaps_rollup") or "").splitlines():
-            if line.startswith("Pss:"):
-                out[comm_of(f"/proc/{pid}/comm")] = out.get(comm_of(f"/proc/{pid}/comm"), 0) + int(line.split()[1])
+            if line.startswith(field):
+                out[name] = out.get(name, 0) + int(line.split()[1])
     return out
 
 
@@ -227,15 +230,17 @@ class Rounds:
         process = self.sandbox.spawn(label, argv, env=env, stdout=open(out, "wb"))
         return process, t0, out
 
-    def program(self, r, measure=True):
+    def program(self, r, measure=True, side="program", binary=None):
         env = self.sandbox.env(VELMOR_BASE_URL=self.run.cloud.base_url,
                                VELMOR_LOG="info,velmor_daveziz_lib::bridge=debug", **WEBKIT_ENV)
-        label = f"program-{r}"
-        process, t0, out = self.launch(label, [self.args.program], env)
+        label = f"{side}-{r}"
+        process, t0, out = self.launch(label, [binary or self.args.program], env)
         err = self.sandbox.log_path(label + ".log")
         call = wait_until("the page's first bridge call",
                           lambda: first_line(err, "Aufruf") or first_line(out, "Aufruf"))
-        row = {"round": r, "side": "program", "startup_ms": round(log_ms(call) - t0, 1)}
+        row = {"round": r, "side": side, "startup_ms": round(log_ms(call) - t0, 1),
+               # The first line the program logs comes from its set-up, before the window loads the page.
+               "setup_ms": round(log_ms((read(out) or read(err)).splitlines()[0]) - t0, 1)}
         if not measure:
             self.end_program(process)
             return row
@@ -243,9 +248,10 @@ class Rounds:
         row["cpu_shown"], row["threads_shown"], pids = idle_window(process.pid, self.args.idle_seconds)
         row["pss_by_process"] = pss_by_process(pids)
         row["pss_mib"] = sum(row["pss_by_process"].values()) / 1024
+        row["pss_anon_mib"] = sum(pss_by_process(pids, "Pss_Anon:").values()) / 1024
         row["processes"] = len(pids)
         if r == 1:
-            self.run.shot("program-shown")
+            self.run.shot(side + "-shown")
         close_window(process.pid)
         time.sleep(self.args.settle)
         row["cpu_hidden"], row["threads_hidden"], _ = idle_window(process.pid, self.args.idle_seconds)
@@ -270,6 +276,7 @@ class Rounds:
             row["cpu_shown"], row["threads_shown"], pids = idle_window(process.pid, self.args.idle_seconds)
             row["pss_by_process"] = pss_by_process(pids)
             row["pss_mib"] = sum(row["pss_by_process"].values()) / 1024
+            row["pss_anon_mib"] = sum(pss_by_process(pids, "Pss_Anon:").values()) / 1024
             row["processes"] = len(pids)
             if r == 1:
                 self.run.shot("floor-shown")
@@ -281,19 +288,27 @@ class Rounds:
         process.wait(timeout=30)
         return row
 
+    def compare(self, r, measure=True):
+        return self.program(r, measure, side="compare", binary=self.args.compare)
+
     def all(self):
-        # One unmeasured launch of each first: the page cache is warm for both.
-        for side in (self.program, self.floor):
+        sides = [self.program, self.floor] + ([self.compare] if self.args.compare else [])
+        # One unmeasured launch of each first: the page cache is warm for all.
+        for side in sides:
             row = side(0, measure=False)
             print(f"warm-up {row['side']}: start {row['startup_ms']} ms", flush=True)
+        # Without an idle window only the start-up is measured (many launches are needed for it).
+        measure = self.args.idle_seconds > 0
         for r in range(1, self.args.rounds + 1):
-            order = (self.program, self.floor) if r % 2 else (self.floor, self.program)
-            for side in order:
-                row = side(r)
+            # The order turns every round, so that every side sees every position.
+            k = (r - 1) % len(sides)
+            for side in sides[k:] + sides[:k]:
+                row = side(r, measure)
                 self.rows.append(row)
-                print(f"round {r} {row['side']}: start {row['startup_ms']} ms, shown {row['cpu_shown']:.3f} %"
+                print(f"round {r} {row['side']}: start {row['startup_ms']} ms"
+                      + (f", shown {row['cpu_shown']:.3f} %" if "cpu_shown" in row else "")
                       + (f", hidden {row['cpu_hidden']:.3f} %" if "cpu_hidden" in row else "")
-                      + f", PSS {row['pss_mib']:.1f} MiB", flush=True)
+                      + (f", PSS {row['pss_mib']:.1f} MiB" if "pss_mib" in row else ""), flush=True)
         return self.rows
 
 
@@ -304,36 +319,44 @@ def mmm(values):
     return f"{values[0]:.3f} / {statistics.median(values):.3f} / {values[-1]:.3f}"
 
 
-def report(rows):
-    program = [r for r in rows if r["side"] == "program"]
+def report(rows, side="program"):
+    program = [r for r in rows if r["side"] == side]
     floor = [r for r in rows if r["side"] == "floor"]
     by_round = {r["round"]: r for r in floor}
     pairs = [(p, by_round[p["round"]]) for p in program if p["round"] in by_round]
-    lines = ["", "min / median / max over the rounds:",
-             f"  idle CPU shown, % of a core:   program {mmm([r['cpu_shown'] for r in program])}"
-             f"   floor {mmm([r['cpu_shown'] for r in floor])}",
-             f"  idle CPU hidden, % of a core:  program {mmm([r['cpu_hidden'] for r in program])}"
-             "   (floor: its shown figure)",
-             f"  PSS MiB:                       program {mmm([r['pss_mib'] for r in program])}"
-             f"   floor {mmm([r['pss_mib'] for r in floor])}",
-             f"  start to first script, ms:     program {mmm([r['startup_ms'] for r in program])}"
-             f"   floor {mmm([r['startup_ms'] for r in floor])}",
-             f"  start to first bridge call ms: program {mmm([r['startup_ms'] for r in program])}"
-             f"   floor {mmm([r['first_call_ms'] for r in floor])}",
-             "", "paired by round (min / median / max), against the goals:"]
-    figures = {
-        "shown_points": [p["cpu_shown"] - f["cpu_shown"] for p, f in pairs],
-        "hidden_points": [p["cpu_hidden"] - f["cpu_shown"] for p, f in pairs],
-        "pss_ratio": [p["pss_mib"] / f["pss_mib"] for p, f in pairs],
-        "startup_ratio": [p["startup_ms"] / f["startup_ms"] for p, f in pairs],
-    }
+    idle = "cpu_shown" in program[0]
+    lines = ["", "min / median / max over the rounds:"]
+    if idle:
+        lines += [f"  idle CPU shown, % of a core:   program {mmm([r['cpu_shown'] for r in program])}"
+                  f"   floor {mmm([r['cpu_shown'] for r in floor])}",
+                  f"  idle CPU hidden, % of a core:  program {mmm([r['cpu_hidden'] for r in program])}"
+                  "   (floor: its shown figure)",
+                  f"  PSS MiB:                       program {mmm([r['pss_mib'] for r in program])}"
+                  f"   floor {mmm([r['pss_mib'] for r in floor])}",
+                  f"  of it anonymous PSS, MiB:      program {mmm([r['pss_anon_mib'] for r in program])}"
+                  f"   floor {mmm([r['pss_anon_mib'] for r in floor])}"]
+    lines += [f"  start to first script, ms:     program {mmm([r['startup_ms'] for r in program])}"
+              f"   floor {mmm([r['startup_ms'] for r in floor])}",
+              f"  start to first bridge call ms: program {mmm([r['startup_ms'] for r in program])}"
+              f"   floor {mmm([r['first_call_ms'] for r in floor])}",
+              f"  start to the program's set-up, ms: {mmm([r['setup_ms'] for r in program])}",
+              "", "paired by round (min / median / max), against the goals:"]
+    figures = {"startup_ratio": [p["startup_ms"] / f["startup_ms"] for p, f in pairs],
+               "first_call_ratio": [p["startup_ms"] / f["first_call_ms"] for p, f in pairs]}
+    if idle:
+        figures.update({
+            "shown_points": [p["cpu_shown"] - f["cpu_shown"] for p, f in pairs],
+            "hidden_points": [p["cpu_hidden"] - f["cpu_shown"] for p, f in pairs],
+            "pss_ratio": [p["pss_mib"] / f["pss_mib"] for p, f in pairs],
+        })
     names = {"shown_points": "idle shown, program - floor, points", "hidden_points": "idle hidden, program - floor, points",
-             "pss_ratio": "PSS, program / floor", "startup_ratio": "start-up, program / floor"}
+             "pss_ratio": "PSS, program / floor", "startup_ratio": "start-up, program / floor",
+             "first_call_ratio": "first bridge call, program / floor"}
     for key, values in figures.items():
         median = statistics.median(values)
         lines.append(f"  {names[key]:<40} {mmm(values)}   goal <= {GOALS[key]}: "
                      + ("met" if median <= GOALS[key] else "not met") + " (median)")
-    for side, side_rows in (("program", program), ("floor", floor)):
+    for side, side_rows in (("program", program), ("floor", floor)) if idle else ():
         for window in ("shown", "hidden"):
             key = "threads_" + window
             if key not in side_rows[0]:
@@ -367,12 +390,14 @@ def main():
     p.add_argument("--build", default="build/default")
     p.add_argument("--floor-shell", required=True, help="minimal_shell built with its tray icon")
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--compare", help="another build of the program, measured beside it in the same rounds")
     p.add_argument("--jobs", type=int, default=10_000)
     p.add_argument("--idle-seconds", type=int, default=60)
     p.add_argument("--settle", type=int, default=5)
     args = p.parse_args()
     build = os.path.abspath(args.build)
     args.floor_shell = os.path.abspath(args.floor_shell)
+    args.compare = os.path.abspath(args.compare) if args.compare else None
     args.program = os.path.join(build, "apps/desktop/lib/velmor-daveziz")
     args.fake_cloud = os.path.join(build, "tools/fake-cloud/fake_cloud")
     args.tray_host = os.path.join(build, "tests/e2e/velmor_e2e_tray_host")
@@ -388,6 +413,10 @@ def main():
         run.sandbox.close()
     text, figures = report(rows)
     print(text)
+    if args.compare:
+        text, compared = report(rows, "compare")
+        print(f"\n---- {args.compare} ----" + text.replace("program", "compare"))
+        figures = {"program": figures, "compare": compared}
     for r in rows:
         for key in ("threads_shown", "threads_hidden"):
             if key in r:
