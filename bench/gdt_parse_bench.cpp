@@ -4,7 +4,8 @@
 // each set against the read floor: reading the same files back from a warm page cache into one
 // page-aligned buffer. Every round times the floor and the two passes back to back and gives their
 // ratios, so that a machine busy with other work moves both sides of a ratio alike; the median
-// ratio over the rounds is the figure. The parser should stay within 5x of the read.
+// ratio over the rounds is the figure. The goal is the parse within 3x of the read, and the
+// import's mapping beyond the parse (the import pass less the parse pass) within 2x of the parse.
 // It also reports the memory a parsed record holds, against the size of its file.
 // A timed main of its own: run it from the default (RelWithDebInfo) build, by hand.
 //
@@ -254,9 +255,10 @@ int main(int argc, char** argv) {
     fmt::print("corpus: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), {} fields, "
                "{} values\n",
                files.size(), static_cast<double>(total) / 1e6, smallest, largest, fields, values);
-    fmt::print("round   parse/read   import/read\n");
+    fmt::print("round   parse/read   import/read   mapping/parse\n");
     std::vector<double> parse_ratios;
     std::vector<double> import_ratios;
+    std::vector<double> mapping_ratios;
     double best_read = 1e300;
     for (int r = 0; r < rounds; ++r) {
         const double read_s = seconds_of(read_pass);
@@ -265,12 +267,15 @@ int main(int argc, char** argv) {
         best_read = std::min(best_read, read_s);
         parse_ratios.push_back(parse_s / read_s);
         import_ratios.push_back(import_s / read_s);
-        fmt::print("{:5}   {:9.2f}x   {:10.2f}x\n", r + 1, parse_ratios.back(), import_ratios.back());
+        mapping_ratios.push_back((import_s - parse_s) / parse_s);
+        fmt::print("{:5}   {:9.2f}x   {:10.2f}x   {:12.2f}x\n", r + 1, parse_ratios.back(), import_ratios.back(),
+                   mapping_ratios.back());
     }
     const auto [parse_lo, parse_hi] = std::minmax_element(parse_ratios.begin(), parse_ratios.end());
     const auto [import_lo, import_hi] = std::minmax_element(import_ratios.begin(), import_ratios.end());
-    fmt::print("median  {:9.2f}x   {:10.2f}x   (of {} rounds; parse {:.2f}-{:.2f}x, import {:.2f}-{:.2f}x)\n",
-               median(parse_ratios), median(import_ratios), rounds, *parse_lo, *parse_hi, *import_lo, *import_hi);
+    fmt::print("median  {:9.2f}x   {:10.2f}x   {:12.2f}x   (of {} rounds; parse {:.2f}-{:.2f}x, import {:.2f}-{:.2f}x)\n",
+               median(parse_ratios), median(import_ratios), median(mapping_ratios), rounds, *parse_lo, *parse_hi,
+               *import_lo, *import_hi);
     fmt::print("read floor: {:.0f} MB/s at best (page cache into a page-aligned buffer)\n",
                static_cast<double>(total) / best_read / 1e6);
 
@@ -289,6 +294,7 @@ int main(int argc, char** argv) {
     g_counting = false;
     fmt::print("memory: a record holds {:.2f}x its file over the corpus, {:.2f}x at most\n",
                static_cast<double>(held_total) / static_cast<double>(total), held_worst);
-    fmt::print("targets: parse within 5x of the read, a record within about 1.5x of its file\n");
+    fmt::print("targets: parse within 3x of the read, mapping within 2x of the parse, a record within about 1.5x "
+               "of its file\n");
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "gdt/parser.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -11,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gdt/fields.hpp"
@@ -562,6 +565,145 @@ TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
                 ASSERT_GE(record->fields().size(), 2u);
                 EXPECT_EQ(record->value(record->fields()[1]), gdt::encoding::decode(cs, content))
                     << gdt::encoding::charset_name(cs) << " content of " << content.size() << " bytes";
+            }
+        }
+    }
+}
+
+// --- a corpus of every line form against a line-by-line reading ------------------------------
+
+// A GDT number field as the rules read it, written out here on its own: an optional "+", then one
+// or more ASCII digits and nothing else, within `max`.
+std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > max) return std::nullopt;
+    }
+    return value;
+}
+
+struct Outcome {
+    std::uint16_t type = 0;
+    Fields fields;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// The record as the rules read it, one line at a time and by nothing of the reader's own: the
+// first CR LF of the rest ends a line; a line of fewer than 7 bytes before it is skipped; a last
+// line without CR LF counts from 9 bytes on; the length digits must read as a number and the
+// identifier digits as one of 16 bits, else the line is dropped; each content is decoded alone;
+// the first 8000 gives the type or the record is refused.
+std::expected<Outcome, std::string> line_by_line(std::string_view in, GdtCharset cs) {
+    Outcome o;
+    while (!in.empty()) {
+        std::string_view line;
+        const auto crlf = in.find("\r\n");
+        if (crlf != std::string_view::npos) {
+            line = in.substr(0, crlf);
+            in.remove_prefix(crlf + 2);
+            if (line.size() < 7) continue;
+        } else {
+            line = in;
+            in = {};
+            if (line.size() < 9) break;
+        }
+        if (!plain_number(line.substr(0, 3), UINT64_MAX)) continue;
+        const auto id = plain_number(line.substr(3, 4), 65535);
+        if (!id) continue;
+        o.fields.emplace_back(static_cast<std::uint16_t>(*id), gdt::encoding::decode(cs, line.substr(7)));
+    }
+    for (const auto& [id, value] : o.fields) {
+        if (id != 8000) continue;
+        const auto type = plain_number(value, 65535);
+        if (!type) break;
+        o.type = static_cast<std::uint16_t>(*type);
+        return o;
+    }
+    return std::unexpected(GdtError::missing_field("8000 (Satzart)").display());
+}
+
+// One piece of a generated record: a line of one of the forms a result file can hold, well made
+// or broken in one way.
+std::string corpus_piece(std::mt19937& rng) {
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    // Content bytes: mostly ASCII, with what the decoders and the line split care about.
+    static const std::vector<std::string> bits = {
+        "a", "Z", "0", " ", ",", "\xC3\xA4", "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x81", "\x8E", "\x94",
+        "\xE1", "\xFF", "\xC3", "\xBC", "\xED\xA0\x80", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF", "\r", "\n", "\t",
+        "\x01", "\x7F", "\x1A",
+    };
+    const auto content = [&](std::size_t max) {
+        std::string c;
+        const std::size_t n = pick(max + 1);
+        while (c.size() < n) c += pick(3) == 0 ? bits[pick(bits.size())] : std::string(1, static_cast<char>('a' + pick(26)));
+        if (pick(6) == 0) c = bits[17 + pick(3)] + c;  // a byte-order mark at the start
+        return c;
+    };
+    // Contents across the word and step sizes a reader may use, now and then up to the longest.
+    const std::size_t max = pick(8) == 0 ? 990 : pick(2) == 0 ? 40 : 12;
+    const auto line = [&](std::uint16_t id, const std::string& c) {
+        std::string l = fmt::format("{:03}{:04}", (c.size() + 9) % 1000, id) + c + "\r\n";
+        return l;
+    };
+    static const std::vector<std::uint16_t> ids = {8000, 3000, 3101, 3102, 8410, 8411, 8420, 8421, 8460, 6228, 0, 9999};
+    const std::uint16_t id = ids[pick(ids.size())];
+    switch (pick(16)) {
+        case 0: return "01380006310\r\n";
+        case 1: {  // an 8000 whose value does not read, or reads as another type
+            static const std::vector<std::string> types = {"6310 ", "+6310", "65536", "", "63a0", "6302", "0"};
+            return line(8000, types[pick(types.size())]);
+        }
+        case 2: {  // length digits that do not say the truth
+            std::string l = line(id, content(max));
+            const std::string digits = fmt::format("{:03}", pick(1000));
+            return l.replace(0, 3, digits);
+        }
+        case 3: {  // a head that is not seven digits
+            static const std::vector<std::string> heads = {"0XX3101", "+123101", "12+3101", "-123101", " 123101",
+                                                           "013+999", "0130x10", "\xEF\xBB\xBF" "1331", "01\xC3\xA4" "310",
+                                                           "0123 10", "013310", "0138000"};
+            return heads[pick(heads.size())] + content(max) + "\r\n";
+        }
+        case 4: return "\r\n";
+        case 5: return std::string(pick(7), 'x') + "\r\n";                  // too short before its CR LF
+        case 6: return line(id, content(max)).substr(0, 7 + pick(3));       // cut off in the middle
+        case 7: {  // ended by a lone LF or a lone CR only, so that it runs into the next line
+            std::string l = line(id, content(max));
+            l.resize(l.size() - 2);
+            return l + (pick(2) == 0 ? "\n" : "\r");
+        }
+        case 8: return std::string(1, static_cast<char>(pick(256)));        // one loose byte
+        default: return line(id, content(max));
+    }
+}
+
+// Every line form in every character set, in records of a few lines and in long ones: the reader
+// gives exactly the fields and errors of the line-by-line reading. Each input lies in a buffer of
+// its own exact size, so that a read beyond it shows under the address sanitizer.
+TEST(ParseRecordModel, CorpusOfEveryLineFormAgreesWithTheLineByLineReading) {
+    std::mt19937 rng(20261219);
+    for (int round = 0; round < 600; ++round) {
+        std::string in;
+        const int pieces = round % 50 == 49 ? 3000 : static_cast<int>(rng() % 40);
+        for (int k = 0; k < pieces; ++k) in += corpus_piece(rng);
+        const auto exact = std::make_unique<char[]>(std::max<std::size_t>(in.size(), 1));
+        std::memcpy(exact.get(), in.data(), in.size());
+        const std::string_view bytes(exact.get(), in.size());
+        for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
+            const auto expected = line_by_line(bytes, cs);
+            const auto got = parse_record(bytes, cs);
+            if (expected) {
+                ASSERT_TRUE(got.has_value()) << "round " << round << ": " << got.error().display();
+                EXPECT_EQ(got->record_type, expected->type) << "round " << round;
+                EXPECT_EQ(owned(*got), expected->fields) << "round " << round << " in "
+                                                        << gdt::encoding::charset_name(cs);
+            } else {
+                ASSERT_FALSE(got.has_value()) << "round " << round;
+                EXPECT_EQ(got.error().display(), expected.error()) << "round " << round;
             }
         }
     }

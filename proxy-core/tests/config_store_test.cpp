@@ -491,6 +491,82 @@ TEST_F(ConfigStoreTest, AFailedWriteLeavesTheFileUnchanged) {
     EXPECT_EQ(m.error().kind(), ConfigStoreError::Kind::Io);
 }
 
+// The polled views read through the store's copy: an unchanged file is not decrypted again, and a
+// file changed underneath in any way (replaced by another writer, rewritten in place with the same
+// size, damaged, removed) is read again.
+TEST_F(ConfigStoreTest, TheKeptCopyIsAnsweredUntilTheFileChangesUnderneath) {
+    const auto decryptions = [this] { return keyring->calls().get; };
+    ConfigFile first = sample_config();
+    ASSERT_TRUE(cs::write_file(*store, first));
+    const auto after_write = decryptions();
+    for (int i = 0; i < 3; ++i) {
+        auto c = cs::load_cached(*store);
+        ASSERT_TRUE(c) << c.error().display();
+        EXPECT_EQ(*c, first);
+    }
+    ASSERT_TRUE(cs::load_without_tenants_cached(*store));
+    EXPECT_EQ(cs::load_without_tenants_cached(*store)->second, first.settings);
+    EXPECT_EQ(decryptions(), after_write) << "a write leaves its document as the copy";
+
+    // Another writer (another store on the same file, as another process would) replaces the file
+    // with one of exactly the same size.
+    ConfigFile second = first;
+    second.settings.karenz_stunden = 49;
+    ConfigStore other(file(), std::make_unique<cs::KeyringKeySource>(keyring));
+    const auto size_before = fs::file_size(file());
+    ASSERT_TRUE(cs::write_file(other, second));
+    ASSERT_EQ(fs::file_size(file()), size_before);
+    const auto before_reads = decryptions();
+    EXPECT_EQ(cs::load_cached(*store).value(), second);
+    EXPECT_EQ(cs::load_cached(*store).value(), second);
+    EXPECT_EQ(decryptions(), before_reads + 1);
+
+    // Rewritten in place, same inode and size, under a later time.
+    ConfigFile third = first;
+    third.settings.karenz_stunden = 50;
+    ASSERT_TRUE(cs::write_file(other, third));
+    const std::string third_image = bytes();
+    ASSERT_TRUE(cs::write_file(other, second));
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    EXPECT_EQ(cs::load_cached(*store).value(), second);
+    {
+        const int fd = ::open(file().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, third_image.data(), third_image.size(), 0), static_cast<ssize_t>(third_image.size()));
+        // The clock may not have moved on since the last write; a later time is set outright.
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        times[1].tv_sec += 1;
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(cs::load_cached(*store).value(), third);
+
+    // A damaged file is an error and leaves no copy behind; repaired, it is read again.
+    std::string damaged = third_image;
+    damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+    test_support::write_file(file(), damaged);
+    auto broken = cs::load_cached(*store);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), ConfigStoreError::Kind::Crypto);
+    ASSERT_TRUE(cs::write_file(other, first));
+    EXPECT_EQ(cs::load_cached(*store).value(), first);
+
+    // Gone: the starting configuration, as for load().
+    fs::remove(file());
+    EXPECT_EQ(cs::load_cached(*store).value(), proxy_core::records::starting_config());
+
+    // A write through the store itself becomes the copy at once.
+    ASSERT_TRUE(cs::write_file(*store, second));
+    const auto after_own_write = decryptions();
+    EXPECT_EQ(cs::load_cached(*store).value(), second);
+    EXPECT_EQ(decryptions(), after_own_write);
+}
+
 TEST_F(ConfigStoreTest, TheTemporaryNameReplacesTheExtension) {
     ConfigStore s(dir / "settings.dat", std::make_unique<cs::KeyringKeySource>(keyring));
     fs::create_directories(dir / "settings.tmp" / "block");  // occupies the temporary name

@@ -1,3 +1,4 @@
+#include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/connectors/gdt/import.hpp"
 
 #include "connectors_gdt_test_util.hpp"
@@ -44,6 +45,7 @@ enum class Answer {
     ClosedBeforeSend,    // nobody receives any more
     GoneWhileBuffered,   // the result sits in the channel when the receiver goes away
     HoldWithoutAnswer,   // takes the result and keeps it, never answering
+    AlreadyStored,       // the same file's result is stored already
 };
 
 struct Outcome {
@@ -53,6 +55,16 @@ struct Outcome {
     std::vector<bool> sources_present_when_taken;
     std::optional<DeviceResult> held;  // HoldWithoutAnswer: the result, still unanswered
 };
+
+// The identity a file has now, as the import takes it when it opens the file.
+FileIdentity identity_of(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    auto id = identity_of_descriptor(fd);
+    ::close(fd);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(FileIdentity{});
+}
 
 class ImportTest : public ::testing::Test {
 protected:
@@ -134,6 +146,7 @@ protected:
             case Answer::Discarded: got->ack.discarded(); break;
             case Answer::Unclaimed: got->ack.unclaimed(); break;
             case Answer::NotStored: got->ack.not_stored(); break;
+            case Answer::AlreadyStored: got->ack.already_stored(); break;
             default: break;  // the result goes out of scope unanswered
         }
     }
@@ -250,6 +263,97 @@ TEST_F(ImportTest, WithoutDebugArchiveStoredAndDiscardedResultsDeleteTheirFiles)
         ASSERT_EQ(out.result->attachments.size(), 1u);
         EXPECT_TRUE(fs::exists(out.result->attachments[0]));  // the spool copy is kept for the upload
     }
+}
+
+// The receiver knows a file by its name, last-write time and bytes: the same file read again (left
+// in place when the program ended) is known, a new file with the same bytes is not.
+TEST_F(ImportTest, AResultCarriesTheIdentityOfItsFileAndAFileStoredAlreadyIsDisposedOf) {
+    const Fields fields = {{8000, "6310"}, {3000, "1"}, {8410, "K"}, {6305, "anhang.pdf"}};
+    auto digest_of = [&](const fs::path& file) {
+        auto out = import(file, Answer::NotStored, /*debug_archive=*/false);
+        EXPECT_EQ(out.outcome, ImportOutcome::NotStored);
+        EXPECT_TRUE(out.result && out.result->source_digest);
+        return out.result && out.result->source_digest ? *out.result->source_digest : std::string();
+    };
+    put("anhang.pdf", "x");
+    const fs::path file = put_result("R.GDT", fields);
+    const std::string first = digest_of(file);
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_EQ(digest_of(file), first);  // read again, unchanged
+    const fs::path twin = put_result("R2.GDT", fields);
+    EXPECT_NE(digest_of(twin), first);  // the same bytes in another file
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
+    EXPECT_NE(digest_of(file), first);  // the same name and bytes written anew
+
+    // Stored already: the files go as after storing, and the copies of this second reading too.
+    log.clear();
+    auto out = import(file, Answer::AlreadyStored, /*debug_archive=*/false);
+    EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(import_dir / "anhang.pdf"));
+    ASSERT_TRUE(out.result);
+    EXPECT_FALSE(fs::exists(spool_dir / out.result->result_id.to_string()));
+    EXPECT_TRUE(log.has("Ergebnis dieser GDT-Datei ist bereits gespeichert, Datei wird entsorgt"));
+    EXPECT_TRUE(log.warnings().empty());
+}
+
+// What a delete cut short leaves under its hidden name is finished at the next start: the file
+// meant to go is deleted (a result file goes back for the import, which knows it), any other file
+// goes back for the import.
+TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
+    // Each file is taken to its hidden name by a delete that the seam ends right there.
+    auto hide = [&](const fs::path& file, const FileIdentity& meant) {
+        fs::path hidden;
+        struct Stop {};
+        try {
+            archive_or_delete(file, import_dir, false, {}, meant, [&](const fs::path& claimed) {
+                hidden = claimed;
+                throw Stop{};
+            });
+        } catch (const Stop&) {
+        }
+        EXPECT_FALSE(fs::exists(file));
+        return import_dir / hidden.filename();
+    };
+    const fs::path pdf = put("bild.pdf", "pdf");
+    hide(pdf, identity_of(pdf));
+    const fs::path result = put("R1.GDT", "result");
+    const fs::path result_hidden = hide(result, identity_of(result));
+    const fs::path taken = put("R2.GDT", "result two");
+    hide(taken, identity_of(taken));
+    put("R2.GDT", "a newer R2");  // a newer file took the name meanwhile
+    const fs::path replaced = put("C.pdf", "first");
+    const FileIdentity read_first = identity_of(replaced);
+    fs::remove(replaced);
+    put("C.pdf", "second, not the one read");
+    hide(replaced, read_first);
+    const fs::path busy = put("busy.pdf", "still in work");
+    const fs::path busy_hidden = hide(busy, identity_of(busy));
+    put(".velmor-dispose-fremd", "no mark");
+    // On a folder without hard links the hidden name is claimed by an empty placeholder first; the
+    // program ended before the file was renamed over it, and the file is still under its name.
+    put("S.GDT", "still here");
+    put(".velmor-dispose-S.GDT~1.a.1", "");
+
+    for (const auto& name : names_in(import_dir)) {
+        if (name.starts_with(".velmor-dispose-")) {
+            EXPECT_FALSE(name.ends_with(".GDT") || name.ends_with(".gdt")) << "the import would take it: " << name;
+        }
+    }
+    EXPECT_TRUE(result_hidden.filename().string().starts_with(".velmor-dispose-R1.GDT~")) << result_hidden;
+
+    const auto still_at_work = process_hidden_work().claim(busy_hidden.filename().string());
+    const ClearedDisposals cleared = clear_disposals(import_dir);
+    EXPECT_EQ(cleared.deleted, 3u);   // bild.pdf, R2.GDT whose name is taken, the placeholder
+    EXPECT_EQ(cleared.put_back, 2u);  // R1.GDT, and the C.pdf that was not the one read
+    EXPECT_EQ(read_bytes(import_dir / "R1.GDT"), "result");
+    EXPECT_EQ(read_bytes(import_dir / "R2.GDT"), "a newer R2");
+    EXPECT_EQ(read_bytes(import_dir / "C.pdf"), "second, not the one read");
+    EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{busy_hidden.filename().string(), ".velmor-dispose-fremd",
+                                                               "C.pdf", "R1.GDT", "R2.GDT", "S.GDT"}));
+    EXPECT_EQ(read_bytes(import_dir / "S.GDT"), "still here");
+    EXPECT_TRUE(log.warnings().empty());
 }
 
 TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {
@@ -579,14 +683,6 @@ TEST_F(ImportTest, AFileReplacedWhileTheEngineDecidesStaysForTheNextImport) {
 // The disposal operations on their own: with the identity of the file as it was read they act only
 // on that file; without one they take the file as named.
 TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
-    auto identity_of = [](const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        auto id = identity_of_descriptor(fd);
-        ::close(fd);
-        EXPECT_TRUE(id.has_value());
-        return *id;
-    };
     const fs::path a = put("a.gdt", "eins");
     const FileIdentity read_a = identity_of(a);
     const fs::path b = put("b.gdt", "zwei");
@@ -686,11 +782,11 @@ TEST_F(ImportTest, RefusedMissingAndUncopyableReferencesBecomeNotesAndTheRestIsD
     ASSERT_EQ(r.attachments.size(), 1u);
     EXPECT_EQ(r.attachments[0].filename(), "gut.pdf");
     ASSERT_EQ(r.notes.size(), 4u);
-    EXPECT_EQ(r.notes[0], R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "..\\geheim.txt")");
-    EXPECT_EQ(r.notes[1], R"(Anhang nicht gefunden: "fehlt.pdf")");
-    EXPECT_TRUE(r.notes[2].starts_with(R"(Spool-Fehler für Anhang "ordner": Anhang konnte nicht gespooled werden: )"))
+    EXPECT_EQ(r.notes[0], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ..\\geheim.txt");
+    EXPECT_EQ(r.notes[1], "Anhang nicht gefunden: fehlt.pdf");
+    EXPECT_TRUE(r.notes[2].starts_with("Spool-Fehler für Anhang ordner: Anhang konnte nicht gespooled werden: "))
         << r.notes[2];
-    EXPECT_EQ(r.notes[3], R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "")");
+    EXPECT_EQ(r.notes[3], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ");
 
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 4u);
@@ -723,14 +819,9 @@ TEST_F(ImportTest, EveryReferenceTheGuardRefusesGivesItsWarningAndNoteInOrder) {
     fields.emplace_back(6305, "a\\b.pdf");  // a sub-folder and a name pass
     auto out = import(put_result("R.GDT", fields), Answer::Stored, false);
     ASSERT_TRUE(out.result);
-    // The references as the device gave them, in their quoted form.
-    const std::vector<std::string> quoted = {
-        R"("..\\x.pdf")", R"("C:\\x.pdf")", R"("c:x.pdf")", R"("\\x.pdf")", R"("\\\\server\\share\\x.pdf")",
-        R"("a\\..\\..\\x.pdf")", R"("a/../b.pdf")", R"("")",
-        R"("..\\\u{1b}[31m\"rot\".pdf")",
-    };
+    // The notes name the references as the device gave them.
     std::vector<std::string> notes;
-    for (const auto& r : quoted) notes.push_back("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): " + r);
+    for (const auto& r : refused) notes.push_back("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): " + r);
     EXPECT_EQ(out.result->notes, notes);
     ASSERT_EQ(out.result->attachments.size(), 1u);
     EXPECT_EQ(out.result->attachments[0].filename(), "b.pdf");
@@ -783,7 +874,7 @@ TEST_F(ImportTest, ReferencesAreResolvedAgainstTheImportDirectoryNotTheResultFil
     ASSERT_TRUE(out.result);
     ASSERT_EQ(out.result->attachments.size(), 1u);
     EXPECT_EQ(read_bytes(out.result->attachments[0]), "oben");
-    EXPECT_EQ(out.result->notes, (std::vector<std::string>{R"(Anhang nicht gefunden: "b.pdf")"}));
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang nicht gefunden: b.pdf"}));
     // The archive is the import directory's, wherever the result file lay.
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "a.pdf"}));
     EXPECT_EQ(read_bytes(import_dir / "unter/b.pdf"), "nur unten");
@@ -837,8 +928,8 @@ TEST_F(ImportTest, LinksLeadingOutOfTheImportDirectoryAreRefusedLikeATraversal) 
     EXPECT_EQ(out.result->attachments[0].filename(), "innen.pdf");
     EXPECT_EQ(read_bytes(out.result->attachments[0]), "echt");
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "link.pdf")",
-                                        R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "linkordner\\geheim.txt")"}));
+              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): link.pdf",
+                                        "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): linkordner\\geheim.txt"}));
     // Nothing of the outside reached the spool, and the outside file is untouched.
     for (const auto& entry : fs::recursive_directory_iterator(spool_dir)) {
         if (entry.is_regular_file()) {
@@ -864,7 +955,7 @@ TEST_F(ImportTest, AFolderSwappedForALinkAfterTheCheckIsStillRefused) {
     ASSERT_TRUE(out.result);
     EXPECT_TRUE(out.result->attachments.empty());
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{R"(Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): "sub\\x.pdf")"}));
+              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): sub\\x.pdf"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -894,7 +985,7 @@ TEST_F(ImportTest, AnAttachmentAboveTheLimitIsLeftOutWithANote) {
     ASSERT_EQ(out.outcome, ImportOutcome::Delivered);
     EXPECT_TRUE(out.result->attachments.empty());
     EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{R"(Anhang zu groß (mehr als 256 MiB), nicht übernommen: "gross.bin")"}));
+              (std::vector<std::string>{"Anhang zu groß (mehr als 256 MiB), nicht übernommen: gross.bin"}));
     ASSERT_EQ(log.warnings().size(), 1u);
     EXPECT_EQ(log.warnings()[0].message, "Anhang-Datei zu groß, wird übersprungen");
     EXPECT_EQ(log.warnings()[0].field("datei"), "gross.bin");
@@ -921,7 +1012,7 @@ TEST_F(ImportTest, TheLimitItselfIsStillAccepted) {
     o.max_file_bytes = kMaxFileBytes;
     auto out = import(put("ZWEI.GDT", bytes), Answer::Stored, false, GdtCharset::Cp437, o);
     ASSERT_TRUE(out.result);
-    EXPECT_EQ(out.result->notes, (std::vector<std::string>{R"(Anhang zu groß (mehr als 64 Bytes), nicht übernommen: "a.bin")"}));
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang zu groß (mehr als 64 Bytes), nicht übernommen: a.bin"}));
 }
 
 TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
@@ -931,7 +1022,7 @@ TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
     ASSERT_TRUE(out.result);
     EXPECT_TRUE(out.result->attachments.empty());
     ASSERT_EQ(out.result->notes.size(), 1u);
-    EXPECT_TRUE(out.result->notes[0].starts_with(R"(Spool-Fehler für Anhang "pipe.pdf": )")) << out.result->notes[0];
+    EXPECT_TRUE(out.result->notes[0].starts_with("Spool-Fehler für Anhang pipe.pdf: ")) << out.result->notes[0];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,6 +60,16 @@ TEST(ResultPollInterval, OnlyNonNegativeWholeNumbersCount) {
     }
 }
 
+TEST(ImportRetryPause, ReadLikeThePollIntervalAndAbsentOtherwise) {
+    using std::chrono::milliseconds;
+    auto with = [](nlohmann::json v) { return import_retry_pause({{"_test_import_retry_ms", std::move(v)}}); };
+    EXPECT_EQ(import_retry_pause({{"_test_poll_ms", 250}}), std::nullopt);
+    EXPECT_EQ(with(250), milliseconds(250));
+    for (const nlohmann::json& v : {nlohmann::json("250"), nlohmann::json(-5), nlohmann::json(2.5)}) {
+        EXPECT_EQ(with(v), std::nullopt) << v.dump();
+    }
+}
+
 class RunLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {

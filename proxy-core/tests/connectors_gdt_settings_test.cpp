@@ -188,14 +188,14 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
         {"import_dir relative", {{"import_dir", "./import"}}, R"(import_dir: Pfad muss absolut sein: "./import")"},
         // The request name is guarded like a name from the cloud.
         {"request name leaves the folder", {{"dateiname", "../A.GDT"}},
-         R"(Ungültiger Dateiname (Traversal-Schutz): "../A.GDT")"},
+         "Ungültiger Dateiname (Traversal-Schutz): ../A.GDT"},
         {"request name leaves the folder, Windows", {{"dateiname", "ordner\\..\\..\\A.GDT"}},
-         R"(Ungültiger Dateiname (Traversal-Schutz): "ordner\\..\\..\\A.GDT")"},
-        {"absolute request name", {{"dateiname", "/tmp/A.GDT"}}, R"(Ungültiger Dateiname (Traversal-Schutz): "/tmp/A.GDT")"},
+         "Ungültiger Dateiname (Traversal-Schutz): ordner\\..\\..\\A.GDT"},
+        {"absolute request name", {{"dateiname", "/tmp/A.GDT"}}, "Ungültiger Dateiname (Traversal-Schutz): /tmp/A.GDT"},
         {"request name with a drive", {{"dateiname", "C:\\GDT\\A.GDT"}},
-         R"(Ungültiger Dateiname (Traversal-Schutz): "C:\\GDT\\A.GDT")"},
+         "Ungültiger Dateiname (Traversal-Schutz): C:\\GDT\\A.GDT"},
         {"request name on a share", {{"dateiname", "\\\\server\\A.GDT"}},
-         R"(Ungültiger Dateiname (Traversal-Schutz): "\\\\server\\A.GDT")"},
+         "Ungültiger Dateiname (Traversal-Schutz): \\\\server\\A.GDT"},
     };
     connectors::gdt::GdtDavezizor connector("");
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/log/recording_sink.hpp"
@@ -188,8 +189,8 @@ TEST_F(GdtSubmit, SubmissionFailures) {
     EXPECT_TRUE(fs::is_empty(export_dir()));
 }
 
-// A name that can never name a request file must fail the job at once, not look like a busy
-// device (which would retry until the job times out).
+// A name that can never name a request file, or a folder at the name, must fail the job at once,
+// not look like a busy device (which would retry until the job times out).
 TEST_F(GdtSubmit, NamesThatCannotBeAFileAreConfigErrors) {
     fs::create_directories(export_dir() / "ordner");
     struct Case {
@@ -202,7 +203,6 @@ TEST_F(GdtSubmit, NamesThatCannotBeAFileAreConfigErrors) {
         {"ordner/", "Ungültiger Dateiname der Auftragsdatei: \"ordner/\""},
         {"ordner\\", "Ungültiger Dateiname der Auftragsdatei: \"ordner\\\\\""},
         {"ordner/.", "Ungültiger Dateiname der Auftragsdatei: \"ordner/.\""},
-        {"ordner", "Auftragsdatei ist ein Verzeichnis: \"" + (export_dir() / "ordner").string() + "\""},
     };
     for (const auto& c : cases) {
         auto exam = start(util::Uuid::new_v4(), device({{"dateiname", c.name}}));
@@ -214,6 +214,14 @@ TEST_F(GdtSubmit, NamesThatCannotBeAFileAreConfigErrors) {
         ASSERT_FALSE(ready) << c.name;
         EXPECT_EQ(ready.error(), DavezizorError::config(c.text)) << c.name << ": " << ready.error().display();
     }
+    // A folder at the name: the file cannot be created there, an I/O error, not a busy device.
+    const DavezizorError is_dir = DavezizorError::io(std::error_code(EISDIR, std::system_category()));
+    auto exam = start(util::Uuid::new_v4(), device({{"dateiname", "ordner"}}));
+    ASSERT_FALSE(exam);
+    EXPECT_EQ(exam.error(), is_dir) << exam.error().display();
+    auto ready = connectors::gdt::write_gdt_file(device(), records::GdtFile{"ordner", "cp437", "6302", "QUJD", 3});
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), is_dir) << ready.error().display();
     EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"ordner"});
     EXPECT_TRUE(fs::is_empty(export_dir() / "ordner"));
 }
@@ -408,7 +416,7 @@ TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
     fs::create_directories(export_dir() / "real");
     fs::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
     const DavezizorError loop = DavezizorError::io(std::error_code(ELOOP, std::system_category()));
-    auto trav = [](std::string quoted) { return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + quoted); };
+    auto trav = [](std::string name) { return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + name); };
     struct Case {
         std::string name;
         DavezizorError error;
@@ -417,12 +425,12 @@ TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
         {"link/A.GDT", loop},
         {"link\\A.GDT", loop},
         {"inner-link/A.GDT", loop},  // even a link that stays inside is not followed
-        {"real/../link/A.GDT", trav(R"("real/../link/A.GDT")")},
-        {"../outside/A.GDT", trav(R"("../outside/A.GDT")")},
-        {"..\\outside\\A.GDT", trav(R"("..\\outside\\A.GDT")")},
-        {(outside / "A.GDT").string(), trav("\"" + (outside / "A.GDT").string() + "\"")},
-        {"C:\\outside\\A.GDT", trav(R"("C:\\outside\\A.GDT")")},
-        {"\\\\server\\share\\A.GDT", trav(R"("\\\\server\\share\\A.GDT")")},
+        {"real/../link/A.GDT", trav("real/../link/A.GDT")},
+        {"../outside/A.GDT", trav("../outside/A.GDT")},
+        {"..\\outside\\A.GDT", trav("..\\outside\\A.GDT")},
+        {(outside / "A.GDT").string(), trav((outside / "A.GDT").string())},
+        {"C:\\outside\\A.GDT", trav("C:\\outside\\A.GDT")},
+        {"\\\\server\\share\\A.GDT", trav("\\\\server\\share\\A.GDT")},
     };
     for (const auto& c : cases) {
         // As dateiname, for an exam order and for a ready-made file without a name of its own...
@@ -567,7 +575,7 @@ TEST_F(GdtSubmit, ReadyMadeFileFailures) {
         {"size", {}, {std::nullopt, "", "", "QUJD", 4},
          DavezizorError::config("byte_size 4 passt nicht zu den 3 dekodierten Bytes")},
         {"traversal", {}, {"../x.gdt", "", "", "QUJD", 3},
-         DavezizorError::config(R"(Ungültiger Dateiname (Traversal-Schutz): "../x.gdt")")},
+         DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): ../x.gdt")},
         {"missing sub-directory", {}, {"fehlt/x.gdt", "", "", "QUJD", 3},
          DavezizorError::io(std::error_code(ENOENT, std::system_category()))},
         {"missing sub-directory, Windows", {}, {"fehlt\\x.gdt", "", "", "QUJD", 3},
@@ -631,22 +639,22 @@ TEST(GdtFileDecode, Base64AndNameGuards) {
         {"dots inside a name", f("a..b.gdt", "QUJD", 3), D{"a..b.gdt", "ABC"}, ""},
         {"three dots", f("...", "QUJD", 3), D{"...", "ABC"}, ""},
         {"hidden name", f(".gdt", "QUJD", 3), D{".gdt", "ABC"}, ""},
-        {"parent", f("../x.gdt", "QUJD", 3), std::nullopt, trav + R"("../x.gdt")"},
-        {"parent, Windows", f("..\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("..\\x.gdt")"},
-        {"parent alone", f("..", "QUJD", 3), std::nullopt, trav + R"("..")"},
-        {"parent inside", f("a/../../x.gdt", "QUJD", 3), std::nullopt, trav + R"("a/../../x.gdt")"},
-        {"parent inside, Windows", f("a\\..\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("a\\..\\x.gdt")"},
-        {"root", f("/etc/x.gdt", "QUJD", 3), std::nullopt, trav + R"("/etc/x.gdt")"},
-        {"root, Windows", f("\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("\\x.gdt")"},
-        {"network share", f("\\\\server\\share\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("\\\\server\\share\\x.gdt")"},
-        {"drive", f("C:\\x.gdt", "QUJD", 3), std::nullopt, trav + R"("C:\\x.gdt")"},
-        {"drive-relative", f("c:x.gdt", "QUJD", 3), std::nullopt, trav + R"("c:x.gdt")"},
-        {"drive with slash", f("D:/x.gdt", "QUJD", 3), std::nullopt, trav + R"("D:/x.gdt")"},
+        {"parent", f("../x.gdt", "QUJD", 3), std::nullopt, trav + "../x.gdt"},
+        {"parent, Windows", f("..\\x.gdt", "QUJD", 3), std::nullopt, trav + "..\\x.gdt"},
+        {"parent alone", f("..", "QUJD", 3), std::nullopt, trav + ".."},
+        {"parent inside", f("a/../../x.gdt", "QUJD", 3), std::nullopt, trav + "a/../../x.gdt"},
+        {"parent inside, Windows", f("a\\..\\x.gdt", "QUJD", 3), std::nullopt, trav + "a\\..\\x.gdt"},
+        {"root", f("/etc/x.gdt", "QUJD", 3), std::nullopt, trav + "/etc/x.gdt"},
+        {"root, Windows", f("\\x.gdt", "QUJD", 3), std::nullopt, trav + "\\x.gdt"},
+        {"network share", f("\\\\server\\share\\x.gdt", "QUJD", 3), std::nullopt, trav + "\\\\server\\share\\x.gdt"},
+        {"drive", f("C:\\x.gdt", "QUJD", 3), std::nullopt, trav + "C:\\x.gdt"},
+        {"drive-relative", f("c:x.gdt", "QUJD", 3), std::nullopt, trav + "c:x.gdt"},
+        {"drive with slash", f("D:/x.gdt", "QUJD", 3), std::nullopt, trav + "D:/x.gdt"},
         {"NUL byte", f(std::string("x.gdt\0/../y", 11), "QUJD", 3), std::nullopt,
-         trav + R"("x.gdt\0/../y")"},
-        // Quotes and control characters from the cloud must not forge a log line.
+         trav + std::string("x.gdt\0/../y", 11)},
+        // The refusal names the file as the cloud sent it.
         {"line break and quote", f("../x\n\"forged\x1b", "QUJD", 3), std::nullopt,
-         trav + R"("../x\n\"forged\u{1b}")"},
+         trav + "../x\n\"forged\x1b"""},
     };
     for (const auto& c : cases) {
         auto d = connectors::gdt::decode_gdt_file(c.file, "DEFAULT.GDT");
@@ -862,6 +870,7 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
         {export_dir() / (".velmor-cancel-" + earlier + "-1-LABOR.GDT"), "set aside, name taken"},
         {export_dir() / "LABOR.GDT", "a newer request"},
         {export_dir() / (".velmor-cancel-" + self + "-2-OWN.GDT"), "this process is still at work on it"},
+        {export_dir() / (".velmor-cancel-" + self + "-6-STRANDED.GDT"), "this process could not put it back"},
         {export_dir() / (".velmor-tmp-" + earlier + "-3"), "half writ"},
         {export_dir() / (".velmor-tmp-" + self + "-4"), "being written"},
         {export_dir() / ".velmor-cancel-not-ours", "someone else's"},
@@ -870,19 +879,24 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
         {export_dir() / (".velmor-cancel-" + earlier + "-6-LEER.GDT"), ""},
     };
     for (const auto& e : before) write_file(e.path, e.bytes);
+    // Work of this process in progress holds its names; what it gave up on holds none.
+    auto& work = connectors::gdt::process_hidden_work();
+    const auto own_cancel = work.claim(".velmor-cancel-" + self + "-2-OWN.GDT");
+    const auto own_write = work.claim(".velmor-tmp-" + self + "-4");
 
     auto settings = connectors::gdt::parse_settings(device({{"dateiname", "sub\\A.GDT"}}).values);
     ASSERT_TRUE(settings);
     auto restored = connectors::gdt::restore_hidden_requests(*settings);
     ASSERT_TRUE(restored) << restored.error().display();
-    EXPECT_EQ(*restored, 2u);
+    EXPECT_EQ(*restored, 3u);
 
     EXPECT_EQ(read_file(request()), "set aside");
+    EXPECT_EQ(read_file(export_dir() / "STRANDED.GDT"), "this process could not put it back");
     EXPECT_EQ(read_file(export_dir() / "sub" / "A.GDT"), "in dateiname's folder");
     EXPECT_EQ(read_file(export_dir() / "LABOR.GDT"), "a newer request");
     std::vector<std::string> kept = {".velmor-cancel-" + earlier + "-1-LABOR.GDT", ".velmor-cancel-" + self + "-2-OWN.GDT",
                                      ".velmor-cancel-not-ours", ".velmor-tmp-" + self + "-4", "EXPORT.GDT",
-                                     "LABOR.GDT", "sub"};
+                                     "LABOR.GDT", "STRANDED.GDT", "sub"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(export_dir()), kept);
     EXPECT_EQ(names_in(export_dir() / "sub"), std::vector<std::string>{"A.GDT"});

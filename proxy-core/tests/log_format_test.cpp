@@ -77,6 +77,19 @@ TEST(LogFormat, LinesWithoutColour) {
                              }));
 }
 
+// Messages show names from devices and the cloud plainly: quotes and backslashes stay as they
+// are, control characters are escaped, so a name cannot end the line or forge the next one.
+TEST(LogFormat, MessagesKeepTheirTextButNotTheirControlCharacters) {
+    Fixture f;
+    f.logger.event(Level::Debug, "proxy_core::watcher", "Ready: /import/sub\\a \"b\".gdt");
+    f.logger.event(Level::Warn, "proxy_core::watcher", "Ready: a.gdt\n2026-03-01T08:15:02.000250Z ERROR x\x1b[31m\r\t");
+    EXPECT_EQ(f.sink->lines, (std::vector<std::string>{
+                                 "2026-03-01T08:15:02.000250Z DEBUG proxy_core::watcher: Ready: /import/sub\\a \"b\".gdt\n",
+                                 "2026-03-01T08:15:02.000250Z  WARN proxy_core::watcher: Ready: a.gdt\\n"
+                                 "2026-03-01T08:15:02.000250Z ERROR x\\u{1b}[31m\\r\\t\n",
+                             }));
+}
+
 TEST(LogFormat, NestedSpansOutermostFirst) {
     Fixture f;
     {

@@ -9,6 +9,7 @@
 
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -128,6 +129,74 @@ TEST_F(QueueCountersTest, OpenJobsFollowStatusAndPendingResults) {
     EXPECT_EQ(*by_tenant, (std::map<std::string, std::int64_t>{{"A", 3}, {"B", 3}}));
 }
 
+// The open-job count reads the status index by the ranges between the finished statuses; every
+// stored status must land on the side that "none of the finished ones" puts it.
+TEST_F(QueueCountersTest, EveryStoredStatusOutsideTheFinishedOnesCountsAsOpen) {
+    struct Case {
+        const char* stored;  // an SQL literal
+        bool open;
+    };
+    const Case cases[] = {
+        {"'uploaded'", false},        {"'failed'", false},          {"'timeout'", false},
+        {"'cancelled'", false},       {"'result_processed'", false}, {"'received'", true},
+        {"'sent_to_device'", true},   {"'awaiting_result'", true},  {"''", true},
+        {"'a'", true},                {"'cancelledx'", true},       {"'e'", true},
+        {"'failed '", true},          {"'result'", true},           {"'s'", true},
+        {"'timeouts'", true},         {"'u'", true},                {"'zzz'", true},
+        {"'Uploaded'", true},         {"'hochgeladen'", true},      {"X'00'", true},
+        {"X'75706c6f61646564'", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        raw_exec(path, "DELETE FROM jobs");
+        raw_exec(path, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', {}, NULL, 1, 1, 'A')",
+                                   Uuid::new_v4().to_string(), c.stored));
+        auto reader = QueueReader::open(path);
+        ASSERT_TRUE(reader) << reader.error().display();
+        auto open = reader->open_jobs();
+        ASSERT_TRUE(open) << open.error().display();
+        EXPECT_EQ(open->total, c.open ? 1u : 0u);
+        EXPECT_EQ(open->by_tenant, c.open ? (std::map<std::string, std::int64_t>{{"A", 1}})
+                                          : (std::map<std::string, std::int64_t>{}));
+        EXPECT_EQ(Queue::open_job_count(path).value(), c.open ? 1u : 0u);
+    }
+}
+
+// One reader answers every figure of a poll; its totals include what belongs to no account.
+TEST_F(QueueCountersTest, OneReaderGivesTotalsAndPerAccountFigures) {
+    Uuid a = job("A", JobStatus::ResultProcessed, 1);
+    result("A", a, std::nullopt);
+    result("A", std::nullopt, std::nullopt);
+    result("B", std::nullopt, 7);
+    result(std::nullopt, std::nullopt, std::nullopt);
+    job(std::nullopt, JobStatus::Received, 1);
+    job("B", JobStatus::Uploaded, 1);
+    Uuid odd = result("C", std::nullopt, std::nullopt);
+    raw_exec(path, fmt::format("UPDATE results SET tenant_id = X'43' WHERE uuid = '{}'", odd.to_string()));
+
+    auto reader = QueueReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().display();
+    EXPECT_TRUE(reader->has_file());
+    EXPECT_EQ(reader->schema_version().value(), kCurrentSchemaVersion);
+    auto open = reader->open_jobs();
+    ASSERT_TRUE(open) << open.error().display();
+    EXPECT_EQ(open->total, 2u);
+    EXPECT_EQ(open->by_tenant, (std::map<std::string, std::int64_t>{{"A", 1}}));
+    auto pending = reader->pending_results();
+    ASSERT_TRUE(pending) << pending.error().display();
+    EXPECT_EQ(pending->total, 4u);  // a blob account counts only in the total
+    EXPECT_EQ(pending->by_tenant, (std::map<std::string, std::uint64_t>{{"A", 2}}));
+    EXPECT_EQ(reader->unassigned_pending_count().value(), 4u);
+
+    auto none = QueueReader::open(dir / "absent.sqlite");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_file());
+    EXPECT_EQ(none->open_jobs().value().total, 0u);
+    EXPECT_EQ(none->pending_results().value().total, 0u);
+    EXPECT_TRUE(none->last_activity_of({"A"}).empty());
+    EXPECT_FALSE(fs::exists(dir / "absent.sqlite"));
+}
+
 TEST_F(QueueCountersTest, MissingDatabaseIsNothingStoredExceptForTheCounters) {
     auto missing = dir / "nothing" / "queue.sqlite";
     EXPECT_EQ(Queue::open_job_count(missing).value(), 0u);
@@ -228,6 +297,31 @@ TEST_F(QueueCountersTest, LastActivityIsTheLaterOfNewestJobAndNewestUpload) {
     result("A", std::nullopt, std::nullopt);
     EXPECT_EQ(Queue::last_activity_by_tenant(path),
               (std::map<std::string, std::int64_t>{{"A", 300}, {"B", 500}, {"C", 50}}));
+}
+
+// The per-account form searches each account's newest job and newest upload; it must agree with the
+// pass over both tables for every account asked for.
+TEST_F(QueueCountersTest, LastActivityOfGivenAccountsAgreesWithTheFullPass) {
+    job("A", JobStatus::Received, 100);
+    job("A", JobStatus::Received, 300);
+    result("A", std::nullopt, 200);  // older than A's newest job
+    job("B", JobStatus::Received, 100);
+    result("B", std::nullopt, 500);
+    result("B", std::nullopt, 400);
+    result("B", std::nullopt, std::nullopt);
+    result("C", std::nullopt, 50);  // uploads, no job
+    job("D", JobStatus::Failed, 70);  // a job, no upload
+    result("E", std::nullopt, std::nullopt);  // nothing but a pending result
+    job(std::nullopt, JobStatus::Received, 999);
+    result("F", std::nullopt, 900);  // not asked for
+
+    auto reader = QueueReader::open(path);
+    ASSERT_TRUE(reader);
+    const auto some = reader->last_activity_of({"A", "B", "C", "D", "E", "Z"});
+    EXPECT_EQ(some, (std::map<std::string, std::int64_t>{{"A", 300}, {"B", 500}, {"C", 50}, {"D", 70}}));
+    auto all = Queue::last_activity_by_tenant(path);
+    all.erase("F");
+    EXPECT_EQ(some, all);
 }
 
 TEST_F(QueueCountersTest, PurgeTenantRemovesOnlyThatAccountAndAnswersItsAttachments) {

@@ -69,12 +69,20 @@ const std::vector<std::string> kJobsColumns = {"uuid",       "device_id",  "payl
 const std::vector<std::string> kResultsColumns = {
     "uuid",         "job_uuid",       "device_id",    "values_json", "attachments_json", "uploaded_at",
     "patient_match_json", "notes_json", "tenant_id",  "match_state", "customer_ref",     "customer_label",
-    "customer_url", "patient_ref",    "patient_svnr", "created_at",  "upload_error",     "skipped_files_json"};
+    "customer_url", "patient_ref",    "patient_svnr", "created_at",  "upload_error",     "skipped_files_json",
+    "source_digest"};
 const std::vector<std::string> kStatusQueueColumns = {"id", "job_id", "status", "created_at", "tenant_id"};
 
 std::vector<std::string> columns_of(RawDb& db, const std::string& table) {
     return db.column("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
 }
+
+// The indexes every open creates: results' three and those that serve the pages' polls and the
+// deletions.
+const std::set<std::string> kIndexes = {
+    "idx_results_pending_upload", "idx_results_created_at",     "idx_results_uploaded_at",
+    "idx_jobs_status_tenant",     "idx_jobs_tenant_created_at", "idx_jobs_created_at",
+    "idx_jobs_updated_at",        "idx_job_status_queue_job_id", "idx_results_source"};
 
 std::set<std::string> indexes_of(RawDb& db) {
     auto v = db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
@@ -113,13 +121,15 @@ TEST(QueueSchema, NewFileHasEveryTableColumnIndexAndVersion5) {
     EXPECT_EQ(columns_of(db, "jobs"), kJobsColumns);
     EXPECT_EQ(columns_of(db, "results"), kResultsColumns);
     EXPECT_EQ(columns_of(db, "job_status_queue"), kStatusQueueColumns);
-    EXPECT_EQ(indexes_of(db), (std::set<std::string>{"idx_results_pending_upload", "idx_results_created_at",
-                                                      "idx_results_uploaded_at", "idx_job_status_queue_job_id"}));
-    // results carries exactly its three indexes (beside the one SQLite keeps for the primary key).
+    EXPECT_EQ(indexes_of(db), kIndexes);
+    // results carries its three indexes and the one by source file (beside the one SQLite keeps for
+    // the primary key).
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'results' AND sql IS "
                         "NOT NULL ORDER BY name"),
               (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload",
-                                        "idx_results_uploaded_at"}));
+                                        "idx_results_source", "idx_results_uploaded_at"}));
+    EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_source'"),
+              "CREATE INDEX idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL");
     EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_pending_upload'"),
               "CREATE INDEX idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL");
     EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_created_at'"),
@@ -133,6 +143,50 @@ TEST(QueueSchema, NewFileHasEveryTableColumnIndexAndVersion5) {
                         "(SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)"),
                 testing::Contains(testing::Contains(testing::HasSubstr("idx_job_status_queue_job_id"))));
     EXPECT_EQ(db.one("SELECT dflt_value FROM pragma_table_info('results') WHERE name = 'match_state'"), "'pending'");
+}
+
+// The statements the pages poll are answered from the indexes; none of them reads every job.
+TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
+    TempDir dir;
+    auto path = dir / "queue.sqlite";
+    ASSERT_TRUE(Queue::open(path));
+    RawDb db(path);
+    struct Case {
+        const char* sql;
+        const char* index;
+        // A walk in index order that stops at its LIMIT is no scan of every job.
+        bool bounded_walk = false;
+    };
+    const Case cases[] = {
+        {"SELECT tenant_id, COUNT(*) FROM (SELECT tenant_id FROM jobs WHERE status < 'cancelled' UNION ALL SELECT "
+         "tenant_id FROM jobs WHERE status > 'cancelled' AND status < 'failed' UNION ALL SELECT tenant_id FROM jobs "
+         "WHERE status > 'uploaded' UNION ALL SELECT tenant_id FROM jobs WHERE +status IN ('cancelled', 'failed', "
+         "'result_processed', 'timeout', 'uploaded') AND uuid IN (SELECT job_uuid FROM results WHERE uploaded_at IS "
+         "NULL AND job_uuid IS NOT NULL)) GROUP BY tenant_id",
+         "COVERING INDEX idx_jobs_status_tenant"},
+        {"SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'timeout')), 0) FROM jobs WHERE created_at >= 5",
+         "idx_jobs_created_at"},
+        {"SELECT uuid FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_jobs_created_at", true},
+        {"SELECT MAX(created_at) FROM jobs WHERE tenant_id = 'A'", "idx_jobs_tenant_created_at"},
+        {"SELECT uploaded_at FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > 5 AND tenant_id = 'A' "
+         "ORDER BY uploaded_at DESC LIMIT 1",
+         "idx_results_uploaded_at"},
+        {"SELECT tenant_id, COUNT(*) FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id",
+         "idx_results_pending_upload"},
+        {"SELECT uuid FROM results ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_results_created_at"},
+        {"SELECT uuid FROM jobs WHERE status IN ('uploaded', 'result_processed') AND updated_at < 5",
+         "idx_jobs_"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::string plan;
+        for (const auto& row : db.rows(std::string("EXPLAIN QUERY PLAN ") + c.sql)) plan += row.back() + "\n";
+        EXPECT_THAT(plan, testing::HasSubstr(c.index)) << plan;
+        if (!c.bounded_walk) {
+            EXPECT_THAT(plan, testing::Not(testing::HasSubstr("SCAN jobs"))) << plan;
+        }
+        EXPECT_THAT(plan, testing::Not(testing::HasSubstr("TEMP B-TREE FOR ORDER BY"))) << plan;
+    }
 }
 
 TEST(QueueSchema, OpeningTwiceChangesNothing) {
@@ -196,7 +250,7 @@ TEST(QueueSchema, Version0FileIsMigratedWithItsRows) {
               (std::vector<std::string>{"uploaded", "timeout", "verschollen"}));
     EXPECT_EQ(db.column("SELECT status FROM job_status_queue ORDER BY id"),
               (std::vector<std::string>{"cancelled", "received"}));
-    EXPECT_EQ(indexes_of(db).size(), 4u);
+    EXPECT_EQ(indexes_of(db), kIndexes);
 
     // The rows read back through the queue, the unknown status only as a corrupt value.
     auto r1 = q->get_result(*proxy_core::util::Uuid::parse(kRes1));
@@ -283,7 +337,56 @@ TEST(QueueSchema, Version4FileOnlyGetsTheRetryableRewrite) {
     }
     // Step 2 did not run again: a creation time of 0 stays.
     EXPECT_EQ(db.one(fmt::format("SELECT created_at FROM results WHERE uuid = '{}'", kRes1)), "0");
-    EXPECT_EQ(indexes_of(db).size(), 4u);
+    EXPECT_EQ(indexes_of(db), kIndexes);
+}
+
+// A version 5 file gains the digest of a result's source file and keeps its version; results stored
+// before have none, so they are never taken for the result of a file that arrives later.
+TEST(QueueSchema, Version5FileGetsTheSourceDigestAndKeepsItsResults) {
+    TempDir dir;
+    auto path = dir / "queue.sqlite";
+    {
+        RawDb db(path);
+        db.exec(R"sql(
+            CREATE TABLE results (uuid TEXT PRIMARY KEY NOT NULL, job_uuid TEXT, device_id TEXT NOT NULL,
+                values_json TEXT NOT NULL, attachments_json TEXT NOT NULL, uploaded_at INTEGER,
+                patient_match_json TEXT, notes_json TEXT, tenant_id TEXT, match_state TEXT NOT NULL DEFAULT 'pending',
+                customer_ref TEXT, customer_label TEXT, customer_url TEXT, patient_ref TEXT, patient_svnr TEXT,
+                created_at INTEGER NOT NULL DEFAULT 0, upload_error TEXT, skipped_files_json TEXT);
+            PRAGMA user_version = 5;
+        )sql");
+        db.exec(fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) "
+                            "VALUES ('{}', 'dev', '[]', '[]', 3)", kRes1));
+    }
+    auto q = Queue::open(path, fixed_clock(1234));
+    ASSERT_TRUE(q) << q.error().display();
+    {
+        RawDb db(path);
+        EXPECT_EQ(db.one("PRAGMA user_version"), "5");
+        EXPECT_EQ(columns_of(db, "results"), kResultsColumns);
+        EXPECT_EQ(db.one(fmt::format("SELECT created_at || '/' || IFNULL(source_digest, 'NULL') FROM results WHERE "
+                                     "uuid = '{}'", kRes1)),
+                  "3/NULL");
+    }
+    const auto res2 = *proxy_core::util::Uuid::parse(kRes2);
+    ASSERT_TRUE(q->insert_result(NewResult{.uuid = res2, .tenant_id = "t", .device_id = "dev", .values_json = "[]",
+                                           .attachments_json = "[]", .created_at = 4, .source_digest = "ab12"}));
+    struct Case {
+        const char* device;
+        const char* digest;
+        std::optional<proxy_core::util::Uuid> found;
+    };
+    const Case cases[] = {
+        {"dev", "ab12", res2},
+        {"other", "ab12", std::nullopt},  // the same bytes from another device are another result
+        {"dev", "ab13", std::nullopt},
+        {"dev", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto found = q->result_for_source(c.device, c.digest);
+        ASSERT_TRUE(found) << found.error().display();
+        EXPECT_EQ(*found, c.found) << c.device << " " << c.digest;
+    }
 }
 
 TEST(QueueSchema, RetryableRewriteRunsOnAnyConnection) {
@@ -324,7 +427,7 @@ TEST(QueueSchema, NewerFileIsUsedAsItIs) {
                                status TEXT NOT NULL, error TEXT, created_at INTEGER NOT NULL,
                                updated_at INTEGER NOT NULL, tenant_id TEXT, priority INTEGER NOT NULL DEFAULT 0);
             CREATE TABLE future_things (id INTEGER PRIMARY KEY, what TEXT);
-            PRAGMA user_version = 6;
+            PRAGMA user_version = 7;
         )sql");
         db.exec(fmt::format("INSERT INTO jobs VALUES ('{}', 'dev', '{{}}', 'hochgeladen', NULL, 1, 2, 't', 3)", kJob1));
     }
@@ -344,11 +447,11 @@ TEST(QueueSchema, NewerFileIsUsedAsItIs) {
                                                .created_at = 1}));
     }
     RawDb db(path);
-    EXPECT_EQ(db.one("PRAGMA user_version"), "6");
+    EXPECT_EQ(db.one("PRAGMA user_version"), "7");
     EXPECT_EQ(db.one(fmt::format("SELECT status FROM jobs WHERE uuid = '{}'", kJob1)), "hochgeladen");
     EXPECT_EQ(db.one(fmt::format("SELECT priority FROM jobs WHERE uuid = '{}'", kJob1)), "3");
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'future_things'"), "1");
-    EXPECT_EQ(indexes_of(db).size(), 4u);
+    EXPECT_EQ(indexes_of(db), kIndexes);
 }
 
 TEST(QueueSchema, InterruptedStepIsRepeatedOnTheNextOpen) {

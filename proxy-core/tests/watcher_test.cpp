@@ -246,7 +246,7 @@ TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenAfterThreeAttempts) {
 
         const auto attempts = logged(log::Level::Debug, "Öffnen fehlgeschlagen (");
         ASSERT_EQ(attempts.size(), 3u);
-        EXPECT_TRUE(attempts[0].starts_with("Öffnen fehlgeschlagen (1/3): " + fsutil::quoted_path(file) + ": ")) << attempts[0];
+        EXPECT_TRUE(attempts[0].starts_with("Öffnen fehlgeschlagen (1/3): " + file.string() + ": ")) << attempts[0];
         EXPECT_TRUE(attempts[2].starts_with("Öffnen fehlgeschlagen (3/3): ")) << attempts[2];
         EXPECT_TRUE(logged(log::Level::Warn, "").empty()) << "the move worked: no warning of the watcher's own";
 
@@ -285,7 +285,7 @@ TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndNotRetried) {
     auto again = next_event(w);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->is_ready());
-    EXPECT_EQ(logged(log::Level::Debug, "Datei ersetzt, neuer Kandidat: " + fsutil::quoted_path(file)).size(), 1u);
+    EXPECT_EQ(logged(log::Level::Debug, "Datei ersetzt, neuer Kandidat: " + file.string()).size(), 1u);
     stop_and_join(w);
 }
 
@@ -324,7 +324,7 @@ TEST_F(WatcherTest, HandedOverFileIsOfferedAgainOnlyAfterItChanges) {
         ++replaced;
         const auto lines = logged(log::Level::Debug, "Datei ersetzt, neuer Kandidat: ");
         ASSERT_EQ(lines.size(), replaced);
-        EXPECT_EQ(lines.back(), "Datei ersetzt, neuer Kandidat: " + fsutil::quoted_path(file));
+        EXPECT_EQ(lines.back(), "Datei ersetzt, neuer Kandidat: " + file.string());
     }
     stop_and_join(w);
 }
@@ -573,7 +573,7 @@ TEST_F(WatcherTest, AFileTheOwnerAsksForAgainIsOfferedAgainAfterThePause) {
     auto again = advance_until_event(clock, w);
     ASSERT_TRUE(again && again->is_ready());
     EXPECT_EQ(again->ready()->path, file);
-    EXPECT_EQ(logged(log::Level::Debug, "Datei wird erneut angeboten: " + fsutil::quoted_path(file)).size(), 1u);
+    EXPECT_EQ(logged(log::Level::Debug, "Datei wird erneut angeboten: " + file.string()).size(), 1u);
     EXPECT_TRUE(logged(log::Level::Debug, "Datei ersetzt").empty());
 
     // Once only: without another request it stays handed over.
@@ -587,7 +587,9 @@ TEST_F(WatcherTest, AFileTheOwnerAsksForAgainIsOfferedAgainAfterThePause) {
 }
 
 // Names come from the device: a control character in one cannot start a line of its own.
-TEST_F(WatcherTest, FileNamesInLogLinesAreQuoted) {
+// Paths are shown plainly; a file name cannot forge a line of the log file, whose writer escapes
+// the control characters of every message (see the log format tests).
+TEST_F(WatcherTest, FileNamesInLogLinesArePlain) {
     const auto file = dir / "a\nWARN gefälscht\".gdt";
     test_support::write_file(file, "x");
     auto w = start_watcher();
@@ -595,9 +597,7 @@ TEST_F(WatcherTest, FileNamesInLogLinesAreQuoted) {
     ASSERT_TRUE(event && event->is_ready());
     const auto lines = logged(log::Level::Debug, "Ready: ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Ready: " + fsutil::quoted_path(file));
-    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
-    EXPECT_TRUE(lines[0].ends_with("a\\nWARN gefälscht\\\".gdt\"")) << lines[0];
+    EXPECT_EQ(lines[0], "Ready: " + file.string());
     stop_and_join(w);
 }
 

@@ -15,15 +15,15 @@ namespace proxy_core::config_store {
 
 namespace {
 
-// The whole file, or none when nothing exists under its name. Every other failure (no permission, a
-// path component that is not a directory, a link in its place, a FIFO or other non-regular file, a
-// read error) is an error: only a file that is really absent may stand for the starting
-// configuration, and a save must not replace what stands there.
-std::expected<std::optional<std::string>, std::error_code> read_whole(const std::filesystem::path& path) {
-    auto bytes = fsutil::read_regular_file(path);
-    if (bytes) return std::optional<std::string>{std::move(*bytes)};
-    if (fsutil::is_absent(bytes.error())) return std::optional<std::string>{};
-    return std::unexpected(bytes.error().code());
+// The whole file with its identity, or none when nothing exists under its name. Every other failure
+// (no permission, a path component that is not a directory, a link in its place, a FIFO or other
+// non-regular file, a read error) is an error: only a file that is really absent may stand for the
+// starting configuration, and a save must not replace what stands there.
+std::expected<std::optional<fsutil::IdentifiedContents>, std::error_code> read_whole(const std::filesystem::path& path) {
+    auto read = fsutil::read_identified_file(path);
+    if (read) return std::optional<fsutil::IdentifiedContents>{std::move(*read)};
+    if (fsutil::is_absent(read.error())) return std::optional<fsutil::IdentifiedContents>{};
+    return std::unexpected(read.error().code());
 }
 
 // Whether config.bin exists: a key may be created for a write only while it does not. Anything but a
@@ -51,21 +51,54 @@ std::string temp_name_for(const std::filesystem::path& path) {
     return temp.string();
 }
 
-std::expected<ConfigFile, ConfigStoreError> read_config(const ConfigStore& store) {
-    auto bytes = read_whole(store.path());
-    if (!bytes) return std::unexpected(ConfigStoreError::io(bytes.error()));
-    if (!*bytes) return records::starting_config();
-    auto plaintext = unseal(store.key_source(), **bytes);
+// The document of a file's bytes.
+std::expected<ConfigFile, ConfigStoreError> decode(const ConfigStore& store, std::string_view image) {
+    auto plaintext = unseal(store.key_source(), image);
     if (!plaintext) return std::unexpected(std::move(plaintext.error()));
     auto config = records::parse_config_file(*plaintext);
     if (!config) return std::unexpected(ConfigStoreError::json(std::move(config.error())));
     return std::move(*config);
 }
 
+// Reads config.bin; with `keep_copy` the document read becomes the store's copy (none on failure).
+std::expected<ConfigFile, ConfigStoreError> read_config(const ConfigStore& store, bool keep_copy) {
+    auto bytes = read_whole(store.path());
+    if (!bytes || !*bytes) {
+        if (keep_copy) store.forget();
+        if (!bytes) return std::unexpected(ConfigStoreError::io(bytes.error()));
+        return records::starting_config();
+    }
+    auto config = decode(store, (*bytes)->bytes);
+    if (keep_copy) {
+        if (config) {
+            store.keep((*bytes)->identity, *config);
+        } else {
+            store.forget();
+        }
+    }
+    return config;
+}
+
 }  // namespace
 
 ConfigStore::ConfigStore(std::filesystem::path path, std::unique_ptr<ConfigKeySource> key_source)
     : path_(std::move(path)), key_source_(std::move(key_source)) {}
+
+std::optional<ConfigFile> ConfigStore::cached_if(const fsutil::FileIdentity& identity) const {
+    std::lock_guard lock(cache_mutex_);
+    if (!cache_ || cache_->identity != identity) return std::nullopt;
+    return cache_->config;
+}
+
+void ConfigStore::keep(fsutil::FileIdentity identity, const ConfigFile& config) const {
+    std::lock_guard lock(cache_mutex_);
+    cache_ = Cached{identity, config};
+}
+
+void ConfigStore::forget() const {
+    std::lock_guard lock(cache_mutex_);
+    cache_.reset();
+}
 
 std::shared_ptr<ConfigStore> ConfigStore::with_keyring(std::filesystem::path path,
                                                        std::shared_ptr<platform::CredentialStore> store) {
@@ -110,12 +143,28 @@ std::expected<std::string, ConfigStoreError> unseal(const ConfigKeySource& keys,
     return plaintext;
 }
 
-std::expected<ConfigFile, ConfigStoreError> read_file(const ConfigStore& store) { return read_config(store); }
+std::expected<ConfigFile, ConfigStoreError> read_file(const ConfigStore& store) { return read_config(store, false); }
 
-std::expected<ConfigFile, ConfigStoreError> load(const ConfigStore& store) { return read_config(store); }
+std::expected<ConfigFile, ConfigStoreError> load(const ConfigStore& store) { return read_config(store, false); }
 
 std::expected<DevicesAndSettings, ConfigStoreError> load_without_tenants(const ConfigStore& store) {
-    auto config = read_config(store);
+    auto config = read_config(store, false);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return DevicesAndSettings{std::move(config->devices), std::move(config->settings)};
+}
+
+std::expected<ConfigFile, ConfigStoreError> load_cached(const ConfigStore& store) {
+    // One look at the name decides; the read that follows a change keeps the identity of the file
+    // it really read, so a replacement between the look and the read is noticed at the next call.
+    auto identity = fsutil::file_identity(store.path());
+    if (identity && *identity) {
+        if (auto copy = store.cached_if(**identity)) return std::move(*copy);
+    }
+    return read_config(store, true);
+}
+
+std::expected<DevicesAndSettings, ConfigStoreError> load_without_tenants_cached(const ConfigStore& store) {
+    auto config = load_cached(store);
     if (!config) return std::unexpected(std::move(config.error()));
     return DevicesAndSettings{std::move(config->devices), std::move(config->settings)};
 }
@@ -135,7 +184,15 @@ std::expected<void, ConfigStoreError> write_file(const ConfigStore& store, const
     sodium_memzero(key->data(), key->size());
 
     if (auto ok = fsutil::replace_file(store.path(), temp_name_for(store.path()), image); !ok) {
+        store.forget();
         return std::unexpected(ConfigStoreError::io(ok.error().code()));
+    }
+    // Writers hold the write lock, so the file under the name is the one just renamed into place.
+    auto identity = fsutil::file_identity(store.path());
+    if (identity && *identity) {
+        store.keep(**identity, config);
+    } else {
+        store.forget();
     }
     return {};
 }

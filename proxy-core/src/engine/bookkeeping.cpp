@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/log/log.hpp"
@@ -39,29 +40,99 @@ bool is_open_status(JobStatus status) {
     return status == JobStatus::Received || status == JobStatus::SentToDevice || status == JobStatus::AwaitingResult;
 }
 
-void store_status_message(queue::Queue& queue, std::int64_t now, std::string_view tenant_id, const util::Uuid& job_id,
+namespace {
+
+// Whether the database refused the write for a while only (a full disk, a lock held too long, a
+// failed write), so that it may take it later; a missing job stays missing.
+bool worth_again(const queue::QueueError& error) {
+    if (error.kind() != queue::QueueError::Sqlite) return false;
+    const int primary = error.sqlite_code() & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_IOERR;
+}
+
+// One kept change written again; false when the database still refuses it (then it stays kept).
+bool write_again(queue::Queue& queue, UnbookedStatuses::Entry& entry) {
+    if (!entry.status_stored) {
+        std::optional<std::string_view> text;
+        if (entry.error) text = *entry.error;
+        auto updated = queue.update_job_status(entry.job_id, entry.status, text, entry.at);
+        if (!updated) {
+            // Gone meanwhile (its account removed): nothing left to report either.
+            return !worth_again(updated.error());
+        }
+        entry.status_stored = true;
+    }
+    auto queued = queue.enqueue_status(entry.job_id, entry.status, entry.at, entry.tenant_id);
+    return queued || !worth_again(queued.error());
+}
+
+// With the lock held: the kept changes, oldest first, until one is still refused. Whether none is
+// left.
+bool rebook_locked(queue::Queue& queue, UnbookedStatuses& unbooked) {
+    std::size_t done = 0;
+    while (done < unbooked.entries.size() && write_again(queue, unbooked.entries[done])) ++done;
+    unbooked.entries.erase(unbooked.entries.begin(), unbooked.entries.begin() + static_cast<std::ptrdiff_t>(done));
+    if (done > 0) VELMOR_LOG_INFO(kLogTarget, fmt::format("{} Statusänderung(en) nachgetragen", done));
+    return unbooked.entries.empty();
+}
+
+void warn_unqueued(const util::Uuid& job_id, const queue::QueueError& error) {
+    VELMOR_LOG_WARN(kLogTarget, fmt::format("Statusmeldung für Job {} konnte nicht eingereiht werden: {}",
+                                            job_id.to_string(), error.display()));
+}
+
+}  // namespace
+
+void rebook(const JobBook& book) {
+    std::lock_guard lock(book.unbooked->mutex);
+    if (!book.unbooked->entries.empty()) rebook_locked(*book.queue, *book.unbooked);
+}
+
+void store_status_message(const JobBook& book, std::int64_t now, std::string_view tenant_id, const util::Uuid& job_id,
                           JobStatus status) {
-    if (auto queued = queue.enqueue_status(job_id, status, now, tenant_id); !queued) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Statusmeldung für Job {} konnte nicht eingereiht werden: {}",
-                                                job_id.to_string(), queued.error().display()));
+    UnbookedStatuses& unbooked = *book.unbooked;
+    std::lock_guard lock(unbooked.mutex);
+    UnbookedStatuses::Entry entry{std::string(tenant_id), job_id, status, std::nullopt, now, true};
+    if (!rebook_locked(*book.queue, unbooked)) {
+        unbooked.entries.push_back(std::move(entry));  // behind the kept ones, in its order
+        return;
+    }
+    if (auto queued = book.queue->enqueue_status(job_id, status, now, tenant_id); !queued) {
+        warn_unqueued(job_id, queued.error());
+        if (worth_again(queued.error())) unbooked.entries.push_back(std::move(entry));
     }
 }
 
 void store_job_status(const JobBook& book, std::string_view tenant_id, const util::Uuid& job_id, JobStatus status,
                       const std::optional<std::string>& error) {
     const std::int64_t now = book.clock->unix_seconds();
-    std::optional<std::string_view> text;
-    if (error) text = *error;
-    if (auto updated = book.queue->update_job_status(job_id, status, text, now); !updated) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Status für Job {} konnte nicht gesetzt werden: {}",
-                                                job_id.to_string(), updated.error().display()));
-    }
     if (is_open_status(status)) {
         book.dispatch->opened(job_id, book.clock->monotonic());
     } else {
         book.dispatch->closed(job_id);
     }
-    store_status_message(*book.queue, now, tenant_id, job_id, status);
+    UnbookedStatuses& unbooked = *book.unbooked;
+    std::lock_guard lock(unbooked.mutex);
+    UnbookedStatuses::Entry entry{std::string(tenant_id), job_id, status, error, now, false};
+    if (!rebook_locked(*book.queue, unbooked)) {
+        unbooked.entries.push_back(std::move(entry));
+        return;
+    }
+    std::optional<std::string_view> text;
+    if (error) text = *error;
+    if (auto updated = book.queue->update_job_status(job_id, status, text, now); !updated) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Status für Job {} konnte nicht gesetzt werden: {}",
+                                                job_id.to_string(), updated.error().display()));
+        if (worth_again(updated.error())) {
+            unbooked.entries.push_back(std::move(entry));
+            return;
+        }
+    }
+    entry.status_stored = true;
+    if (auto queued = book.queue->enqueue_status(job_id, status, now, tenant_id); !queued) {
+        warn_unqueued(job_id, queued.error());
+        if (worth_again(queued.error())) unbooked.entries.push_back(std::move(entry));
+    }
 }
 
 namespace {
@@ -89,8 +160,9 @@ asio::awaitable<void> set_job_status(const JobBook& book, const LinkControls& li
 
 asio::awaitable<void> queue_status_message(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                            util::Uuid job_id, JobStatus status) {
-    auto blocking_work2 = [queue = book.queue, now = book.clock->unix_seconds(), tenant_id, job_id,
-                                              status] { store_status_message(*queue, now, tenant_id, job_id, status); };
+    auto blocking_work2 = [book, now = book.clock->unix_seconds(), tenant_id, job_id, status] {
+        store_status_message(book, now, tenant_id, job_id, status);
+    };
     co_await async::run_blocking(*book.pool, std::move(blocking_work2));
     wake_status(links, tenant_id);
 }

@@ -164,9 +164,11 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
     } else if (std::holds_alternative<records::GdtFileOrder>(job.payload)) {
         if (auto target = lab_request_target(ctx, tenant_id)) device_id = target->id;
     }
-    auto blocking_work = [queue = ctx.book.queue, id = job.id, device_id, payload_json, tenant_id,
+    auto blocking_work = [book = ctx.book, id = job.id, device_id, payload_json, tenant_id,
                           now = ctx.book.clock->unix_seconds()] {
-        return queue->insert_job(id, device_id, payload_json, now, tenant_id);
+        // The job may be one whose status changes the disk refused before: they go in first.
+        rebook(book);
+        return book.queue->insert_job(id, device_id, payload_json, now, tenant_id);
     };
     auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!inserted) co_return;

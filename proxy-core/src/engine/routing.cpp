@@ -30,6 +30,29 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::DeviceResult result) {
+    // A file read again after its result was stored (the program ended before the file was gone,
+    // or the connector gave up waiting for this answer) is that result, not a second one.
+    if (result.source_digest) {
+        auto blocking_work = [queue = ctx.book.queue, device_id = result.device_id, digest = *result.source_digest] {
+            return queue->result_for_source(device_id, digest);
+        };
+        auto stored = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+        if (!stored) co_return;  // torn down: the result goes unanswered, its file stays
+        if (!*stored) {
+            // Without the answer the file could be stored twice: it stays for a later try.
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Ergebnis konnte nicht gespeichert werden: {}", stored->error().display()));
+            result.ack.not_stored();
+            co_return;
+        }
+        if (const auto& earlier = **stored) {
+            VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser Datei ist bereits gespeichert",
+                            {"device_id", result.device_id}, {"result_uuid", log::plain(earlier->to_string())});
+            result.ack.already_stored();
+            co_return;
+        }
+    }
+
     auto entry = ctx.devices_by_id.find(result.device_id);
     const records::DeviceConfig* device = entry == ctx.devices_by_id.end() ? nullptr : &entry->second.config;
     const std::string label = device ? device->name : result.device_id;
@@ -132,6 +155,7 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     row.patient_svnr = result.patient_svnr;
     if (result.patient_match) row.patient_match_json = records::write_patient_match(*result.patient_match);
     row.created_at = ctx.book.clock->unix_seconds();
+    row.source_digest = result.source_digest;
     auto blocking_work = [queue = ctx.book.queue, row = std::move(row)] { return queue->insert_result(row); };
     auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!inserted) co_return;

@@ -11,9 +11,10 @@ namespace proxy_core::engine {
 using records::JobStatus;
 
 asio::awaitable<void> timeout_tick(MainLoopContext& ctx) {
-    auto blocking_work = [queue = ctx.book.queue, ids = tenant_ids(ctx.tenants)] {
-        return queue->open_jobs_for_tenants(ids, {JobStatus::SentToDevice, JobStatus::AwaitingResult,
-                                                  JobStatus::Received});
+    auto blocking_work = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
+        rebook(book);  // changes a full disk refused, before their jobs are judged
+        return book.queue->open_jobs_for_tenants(ids, {JobStatus::SentToDevice, JobStatus::AwaitingResult,
+                                                       JobStatus::Received});
     };
     auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!rows || !*rows) co_return;  // tried again at the next tick

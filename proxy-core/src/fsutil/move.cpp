@@ -47,6 +47,14 @@ std::expected<void, Error> rename_no_replace(const std::filesystem::path& from, 
     return rename_stamped(from, to, ops, nullptr);
 }
 
+std::expected<FileStamp, Error> rename_file_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to, const WriteOps& ops) {
+    struct stat moved {};
+    auto done = rename_stamped(from, to, ops, &moved);
+    if (!done) return std::unexpected(done.error());
+    return stamp_of(moved);
+}
+
 std::expected<MovedFile, Error> move_file_to_free_name(const std::filesystem::path& from,
                                                        const std::filesystem::path& dir,
                                                        const FreeNameOptions& options) {

@@ -10,7 +10,37 @@
 
 namespace proxy_core::fsutil {
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{
+        .device = static_cast<std::uint64_t>(st.st_dev),
+        .inode = static_cast<std::uint64_t>(st.st_ino),
+        .size = static_cast<std::uint64_t>(st.st_size),
+        .mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+        .mtime_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+    };
+}
+
+}  // namespace
+
+std::expected<std::optional<FileIdentity>, Error> file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<FileIdentity>{};
+        return std::unexpected(Error::from_errno(errno, path));
+    }
+    return std::optional<FileIdentity>{identity_of(st)};
+}
+
 std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto read = read_identified_file(path, max_bytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->bytes);
+}
+
+std::expected<IdentifiedContents, Error> read_identified_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes) {
     posix::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(Error::from_errno(errno, path));
     struct stat st {};
@@ -42,7 +72,7 @@ std::expected<std::string, Error> read_regular_file(const std::filesystem::path&
         filled += static_cast<std::size_t>(n);
     }
     bytes.resize(filled);
-    return bytes;
+    return IdentifiedContents{std::move(bytes), identity_of(st)};
 }
 
 }  // namespace proxy_core::fsutil

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -22,10 +23,22 @@ util::Clock::WallTime start_of_next_day(util::Clock::WallTime now) {
     return std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
 }
 
+// Unbuffered: each line goes to the file in one write of its own, so that a write the disk refuses
+// is known to be that line's.
 std::FILE* open_for_append(const fs::path& file, std::string& error) {
     std::FILE* out = std::fopen(file.c_str(), "ab");
-    if (!out) error = errno_text(errno);
+    if (!out) {
+        error = errno_text(errno);
+        return nullptr;
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);
     return out;
+}
+
+std::uintmax_t size_of(const fs::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return ec ? 0 : size;
 }
 
 }  // namespace
@@ -85,17 +98,21 @@ std::expected<std::unique_ptr<FileWriter>, LogFileError> FileWriter::open(const 
     prune_log_files(dir, options.max_files, options.notice);
     std::string error;
     const auto now = clock.wall();
-    std::FILE* file = open_for_append(dir / log_file_name(now), error);
+    fs::path path = dir / log_file_name(now);
+    std::FILE* file = open_for_append(path, error);
     if (!file) return std::unexpected(LogFileError(LogFileError::FileNotOpened, error));
-    return std::unique_ptr<FileWriter>(new FileWriter(dir, clock, std::move(options), file, start_of_next_day(now)));
+    return std::unique_ptr<FileWriter>(
+        new FileWriter(dir, clock, std::move(options), file, std::move(path), start_of_next_day(now)));
 }
 
 FileWriter::FileWriter(fs::path dir, const util::Clock& clock, FileWriterOptions options, std::FILE* file,
-                       util::Clock::WallTime next_day)
+                       fs::path file_path, util::Clock::WallTime next_day)
     : dir_(std::move(dir)),
       clock_(clock),
       options_(std::move(options)),
       file_(file),
+      file_path_(std::move(file_path)),
+      end_(size_of(file_path_)),
       next_day_(next_day),
       thread_([this] { run(); }) {}
 
@@ -145,7 +162,6 @@ void FileWriter::run() {
         }
         if (options_.before_batch) options_.before_batch();
         for (const std::string& line : batch) write_line(line);
-        std::fflush(file_);
         {
             std::lock_guard lock(mutex_);
             done_ += batch.size();
@@ -165,13 +181,28 @@ void FileWriter::write_line(const std::string& line) {
         if (std::FILE* file = open_for_append(next, error)) {
             std::fclose(file_);
             file_ = file;
+            file_path_ = next;
+            end_ = size_of(file_path_);
         } else if (options_.notice) {
             // The day's lines go on into the previous file; the next day tries again.
             options_.notice(fmt::format("Logdatei {} konnte nicht geöffnet werden: {}", util::quoted(next.string()), error));
         }
     }
-    // A line that cannot be written is lost like a dropped one; the writer goes on.
-    std::fwrite(line.data(), 1, line.size(), file_);
+    // A line that cannot be written (a full disk) is lost like a dropped one; the writer goes on.
+    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fflush(file_) == 0) {
+        end_ += line.size();
+        return;
+    }
+    std::clearerr(file_);
+    // The part that did reach the file goes again; cutting back needs no room. Where even that
+    // fails, the next line starts on a line of its own rather than inside the piece.
+    std::error_code ec;
+    fs::resize_file(file_path_, end_, ec);
+    if (ec) {
+        end_ = size_of(file_path_);
+        if (std::fwrite("\n", 1, 1, file_) == 1 && std::fflush(file_) == 0) ++end_;
+        std::clearerr(file_);
+    }
 }
 
 }  // namespace proxy_core::log

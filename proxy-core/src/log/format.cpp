@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted.hpp"
+
 namespace proxy_core::log {
 
 namespace {
@@ -63,7 +65,9 @@ std::string format_line(const Event& event, bool colour) {
     if (!event.spans.empty()) line.push_back(' ');
     styled(line, colour, kDim, fmt::format("{}:", event.target));
     line.push_back(' ');
-    line.append(event.message);
+    // Messages show file names and failure texts from devices and the cloud plainly; their control
+    // characters are escaped, so that no message breaks its line or forges another.
+    line.append(util::controls_escaped(event.message));
     for (const Field& field : event.fields) {
         if (!event.message.empty() || &field != event.fields.data()) line.push_back(' ');
         styled(line, colour, kItalic, field.name);

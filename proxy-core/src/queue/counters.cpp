@@ -1,6 +1,8 @@
-// Counters and per-account views (each on a read-only connection of its own), and the purge of one
-// account's rows.
+// Counters and per-account views (read-only connections), and the purge of one account's rows.
 #include "proxy_core/queue/counters.hpp"
+#include "proxy_core/queue/reader.hpp"
+
+#include <limits>
 
 #include "queue/impl.hpp"
 #include "queue/json_columns.hpp"
@@ -10,6 +12,7 @@ namespace proxy_core::queue {
 using detail::collect;
 using detail::column_int;
 using detail::column_opt_int;
+using detail::column_opt_text;
 using detail::column_text;
 using detail::Connection;
 using detail::Statement;
@@ -17,27 +20,51 @@ using records::to_wire;
 
 namespace {
 
-// Open job: not finished, or referred to by a pending result. ?1..?5 are the finished statuses.
-// The pending results' job ids are collected once by an uncorrelated subquery (SQLite builds a
-// temporary index of them) instead of being searched once per job: results has no index on
-// job_uuid, and a correlated EXISTS would scan the pending results for every finished job.
-#define QUEUE_OPEN_JOB                                                      \
-    "status NOT IN (?1, ?2, ?3, ?4, ?5) OR uuid IN (SELECT job_uuid FROM results " \
-    "WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)"
+// Open job: not finished, or referred to by a pending result. ?1..?5 are the finished statuses in
+// ascending byte order. The two kinds are counted apart, since no job is both:
+//   * not finished, written as the six ranges between the finished statuses, each read from the
+//     status index alone (the account is in it too), so the unfinished jobs cost a few range
+//     searches however many finished jobs there are; a status of any other text, or not text at
+//     all, lands in a range and counts as open, as with NOT IN;
+//   * finished and referred to: the pending results' job ids are collected once by an uncorrelated
+//     subquery and looked up in the primary key. The unary plus keeps the planner from reading
+//     every finished job through the status index instead.
+// Grouped by account, jobs without one in the group NULL, so one statement gives the total and the
+// per-account figures.
+constexpr std::string_view kOpenJobsGrouped =
+    "SELECT tenant_id, COUNT(*) FROM ("
+    "SELECT tenant_id FROM jobs WHERE status < ?1 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?1 AND status < ?2 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?2 AND status < ?3 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?3 AND status < ?4 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?4 AND status < ?5 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?5 "
+    "UNION ALL SELECT tenant_id FROM jobs WHERE +status IN (?1, ?2, ?3, ?4, ?5) AND uuid IN "
+    "(SELECT job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)"
+    ") GROUP BY tenant_id";
 
-constexpr std::string_view kOpenJobCount = "SELECT COUNT(*) FROM jobs WHERE " QUEUE_OPEN_JOB;
-constexpr std::string_view kOpenJobsByTenant =
-    "SELECT tenant_id, COUNT(*) FROM jobs WHERE tenant_id IS NOT NULL AND (" QUEUE_OPEN_JOB ") GROUP BY tenant_id";
+// Read from the partial index of pending results alone.
+constexpr std::string_view kPendingGrouped =
+    "SELECT tenant_id, COUNT(*) FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id";
 
-#undef QUEUE_OPEN_JOB
+// An account's newest job: one search at the end of its range in jobs(tenant_id, created_at).
+constexpr std::string_view kNewestJobOfTenant = "SELECT MAX(created_at) FROM jobs WHERE tenant_id = ?1";
+// Its newest upload later than ?2: the upload-time index read from the newest end, stopping at the
+// first upload of the account, and never going back further than its newest job (an earlier upload
+// would not change the answer).
+constexpr std::string_view kNewestUploadOfTenant =
+    "SELECT uploaded_at FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > ?2 AND tenant_id = ?1 "
+    "ORDER BY uploaded_at DESC LIMIT 1";
 
+// The finished statuses in ascending byte order, as the ranges above need them.
 void bind_finished_statuses(Statement& s) {
-    s.bind(1, to_wire(JobStatus::Uploaded))
+    s.bind(1, to_wire(JobStatus::Cancelled))
         .bind(2, to_wire(JobStatus::Failed))
-        .bind(3, to_wire(JobStatus::Timeout))
-        .bind(4, to_wire(JobStatus::Cancelled))
-        .bind(5, to_wire(JobStatus::ResultProcessed));
+        .bind(3, to_wire(JobStatus::ResultProcessed))
+        .bind(4, to_wire(JobStatus::Timeout))
+        .bind(5, to_wire(JobStatus::Uploaded));
 }
+
 
 std::expected<std::int64_t, QueueError> single_count(Statement& stmt) {
     auto row = stmt.step();
@@ -123,74 +150,107 @@ std::expected<QueueCounters, QueueError> Queue::counters(const std::filesystem::
     return c;
 }
 
-std::expected<std::uint64_t, QueueError> Queue::open_job_count(const std::filesystem::path& path) {
+struct QueueReader::Impl {
+    std::optional<Connection> conn;
+};
+
+QueueReader::QueueReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+QueueReader::QueueReader(QueueReader&&) noexcept = default;
+QueueReader& QueueReader::operator=(QueueReader&&) noexcept = default;
+QueueReader::~QueueReader() = default;
+
+std::expected<QueueReader, QueueError> QueueReader::open(const std::filesystem::path& path) {
     auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    // No database yet: nothing was ever stored, so nothing is open.
-    if (!*conn) return 0;
-    auto stmt = (*conn)->prepare(kOpenJobCount);
+    auto impl = std::make_unique<Impl>();
+    impl->conn = std::move(*conn);
+    return QueueReader(std::move(impl));
+}
+
+bool QueueReader::has_file() const { return impl_->conn.has_value(); }
+
+std::expected<std::int64_t, QueueError> QueueReader::schema_version() {
+    if (!impl_->conn) return 0;
+    auto stmt = impl_->conn->prepare("PRAGMA user_version");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return single_count(*stmt);
+}
+
+std::expected<OpenJobCounts, QueueError> QueueReader::open_jobs() {
+    OpenJobCounts out;
+    if (!impl_->conn) return out;
+    auto stmt = impl_->conn->prepare(kOpenJobsGrouped);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     bind_finished_statuses(*stmt);
-    auto n = single_count(*stmt);
-    if (!n) return std::unexpected(std::move(n.error()));
-    return as_count(*n);
-}
-
-std::uint64_t Queue::unassigned_pending_count(const std::filesystem::path& path) {
-    auto conn = detail::open_read_only_if_present(path);
-    if (!conn || !*conn) return 0;
-    auto stmt = (*conn)->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1");
-    if (!stmt) return 0;
-    stmt->bind(1, as_str(MatchState::Assigned));
-    auto n = single_count(*stmt);
-    return n ? as_count(*n) : 0;
-}
-
-std::pair<std::uint64_t, std::uint64_t> Queue::jobs_since(const std::filesystem::path& path, std::int64_t since) {
-    auto conn = detail::open_read_only_if_present(path);
-    if (!conn || !*conn) return {0, 0};
-    auto stmt = (*conn)->prepare(
-        "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1");
-    if (!stmt) return {0, 0};
-    stmt->bind(1, since).bind(2, to_wire(JobStatus::Failed)).bind(3, to_wire(JobStatus::Timeout));
-    auto row = stmt->step();
-    if (!row || !*row) return {0, 0};
-    auto total = column_int(stmt->raw(), 0);
-    auto failed = column_int(stmt->raw(), 1);
-    if (!total || !failed) return {0, 0};
-    return {as_count(*total), as_count(*failed)};
-}
-
-std::expected<std::map<std::string, std::int64_t>, QueueError> Queue::open_jobs_by_tenant(
-    const std::filesystem::path& path) {
-    using Map = std::map<std::string, std::int64_t>;
-    auto conn = detail::open_read_only_if_present(path);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    if (!*conn) return Map{};
-    auto stmt = (*conn)->prepare(kOpenJobsByTenant);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    bind_finished_statuses(*stmt);
-    Map out;
     // A logout is judged by these counts, so a row that cannot be read fails the answer instead of
     // quietly leaving an account out.
     for (;;) {
         auto more = stmt->step();
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto tenant = column_text(stmt->raw(), 0);
-        if (!tenant) return std::unexpected(std::move(tenant.error()));
         auto n = column_int(stmt->raw(), 1);
         if (!n) return std::unexpected(std::move(n.error()));
-        out[std::move(*tenant)] = *n;
+        out.total += as_count(*n);
+        auto tenant = column_opt_text(stmt->raw(), 0);
+        if (!tenant) return std::unexpected(std::move(tenant.error()));
+        if (*tenant) out.by_tenant[std::move(**tenant)] = *n;
     }
     return out;
 }
 
-std::map<std::string, std::int64_t> Queue::last_activity_by_tenant(const std::filesystem::path& path) {
+std::expected<PendingResultCounts, QueueError> QueueReader::pending_results() {
+    PendingResultCounts out;
+    if (!impl_->conn) return out;
+    auto stmt = impl_->conn->prepare(kPendingGrouped);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto n = column_int(stmt->raw(), 1);
+        if (!n) return std::unexpected(std::move(n.error()));
+        out.total += as_count(*n);
+        // An account id stored as something else than text can belong to no account.
+        const detail::Cell tenant = detail::cell_of(stmt->raw(), 0);
+        if (tenant.type != SQLITE_TEXT) continue;
+        auto text = column_text(tenant);
+        if (!text) continue;
+        out.by_tenant[std::move(*text)] = as_count(*n);
+    }
+    return out;
+}
+
+std::expected<std::uint64_t, QueueError> QueueReader::unassigned_pending_count() {
+    if (!impl_->conn) return 0;
+    auto stmt = impl_->conn->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, as_str(MatchState::Assigned));
+    auto n = single_count(*stmt);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return as_count(*n);
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> QueueReader::jobs_since(std::int64_t since) {
+    using Counts = std::pair<std::uint64_t, std::uint64_t>;
+    if (!impl_->conn) return Counts{0, 0};
+    auto stmt = impl_->conn->prepare(
+        "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, since).bind(2, to_wire(JobStatus::Failed)).bind(3, to_wire(JobStatus::Timeout));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(QueueError::sqlite(SQLITE_ERROR, "query returned no rows"));
+    auto total = column_int(stmt->raw(), 0);
+    if (!total) return std::unexpected(std::move(total.error()));
+    auto failed = column_int(stmt->raw(), 1);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    return Counts{as_count(*total), as_count(*failed)};
+}
+
+std::map<std::string, std::int64_t> QueueReader::last_activity_by_tenant() {
     std::map<std::string, std::int64_t> out;
-    auto conn = detail::open_read_only_if_present(path);
-    if (!conn || !*conn) return out;
-    auto stmt = (*conn)->prepare(
+    if (!impl_->conn) return out;
+    auto stmt = impl_->conn->prepare(
         "SELECT tenant_id, MAX(ts) FROM ( SELECT tenant_id, MAX(created_at) AS ts FROM jobs WHERE tenant_id IS NOT "
         "NULL GROUP BY tenant_id UNION ALL SELECT tenant_id, MAX(uploaded_at) AS ts FROM results WHERE tenant_id IS "
         "NOT NULL AND uploaded_at IS NOT NULL GROUP BY tenant_id ) GROUP BY tenant_id");
@@ -204,6 +264,66 @@ std::map<std::string, std::int64_t> Queue::last_activity_by_tenant(const std::fi
         out[std::move(*tenant)] = *ts;
     }
     return out;
+}
+
+std::map<std::string, std::int64_t> QueueReader::last_activity_of(const std::vector<std::string>& tenant_ids) {
+    std::map<std::string, std::int64_t> out;
+    if (!impl_->conn || tenant_ids.empty()) return out;
+    auto newest_job = impl_->conn->prepare(kNewestJobOfTenant);
+    auto newest_upload = impl_->conn->prepare(kNewestUploadOfTenant);
+    if (!newest_job || !newest_upload) return out;
+    for (const auto& tenant : tenant_ids) {
+        std::optional<std::int64_t> latest;
+        newest_job->bind(1, tenant);
+        if (auto row = newest_job->step(); row && *row) {
+            if (auto ts = column_opt_int(newest_job->raw(), 0)) latest = *ts;
+        }
+        newest_job->reset();
+        newest_upload->bind(1, tenant).bind(2, latest.value_or(std::numeric_limits<std::int64_t>::min()));
+        if (auto row = newest_upload->step(); row && *row) {
+            if (auto ts = column_int(newest_upload->raw(), 0)) latest = *ts;
+        }
+        newest_upload->reset();
+        if (latest) out[tenant] = *latest;
+    }
+    return out;
+}
+
+// The path readers of one figure each: a reader for the one call.
+
+std::expected<std::uint64_t, QueueError> Queue::open_job_count(const std::filesystem::path& path) {
+    auto reader = QueueReader::open(path);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto open = reader->open_jobs();
+    if (!open) return std::unexpected(std::move(open.error()));
+    return open->total;
+}
+
+std::uint64_t Queue::unassigned_pending_count(const std::filesystem::path& path) {
+    auto reader = QueueReader::open(path);
+    if (!reader) return 0;
+    return reader->unassigned_pending_count().value_or(0);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Queue::jobs_since(const std::filesystem::path& path, std::int64_t since) {
+    auto reader = QueueReader::open(path);
+    if (!reader) return {0, 0};
+    return reader->jobs_since(since).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+}
+
+std::expected<std::map<std::string, std::int64_t>, QueueError> Queue::open_jobs_by_tenant(
+    const std::filesystem::path& path) {
+    auto reader = QueueReader::open(path);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto open = reader->open_jobs();
+    if (!open) return std::unexpected(std::move(open.error()));
+    return std::move(open->by_tenant);
+}
+
+std::map<std::string, std::int64_t> Queue::last_activity_by_tenant(const std::filesystem::path& path) {
+    auto reader = QueueReader::open(path);
+    if (!reader) return {};
+    return reader->last_activity_by_tenant();
 }
 
 std::expected<std::vector<std::filesystem::path>, QueueError> Queue::purge_tenant(std::string_view tenant_id) {

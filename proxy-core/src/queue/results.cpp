@@ -92,8 +92,8 @@ std::expected<void, QueueError> Queue::insert_result(const NewResult& r) {
     auto stmt = impl_->conn.cached(
         "INSERT OR IGNORE INTO results\n"
         "    (uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, patient_match_json, notes_json,\n"
-        "     tenant_id, match_state, patient_ref, patient_svnr, created_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        "     tenant_id, match_state, patient_ref, patient_svnr, created_at, source_digest)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto opt = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
         return s ? std::optional<std::string_view>(*s) : std::nullopt;
@@ -110,6 +110,7 @@ std::expected<void, QueueError> Queue::insert_result(const NewResult& r) {
                     .bind(10, opt(r.patient_ref))
                     .bind(11, opt(r.patient_svnr))
                     .bind(12, r.created_at)
+                    .bind(13, opt(r.source_digest))
                     .execute();
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
@@ -146,6 +147,22 @@ std::expected<bool, QueueError> Queue::result_exists(const Uuid& id) {
     auto count = first_row<std::int64_t>(*stmt, [](sqlite3_stmt* row) { return detail::column_int(row, 0); });
     if (!count) return std::unexpected(std::move(count.error()));
     return count->value_or(0) > 0;
+}
+
+std::expected<std::optional<Uuid>, QueueError> Queue::result_for_source(std::string_view device_id,
+                                                                        std::string_view source_digest) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached(
+        "SELECT uuid FROM results WHERE device_id = ?1 AND source_digest = ?2 ORDER BY rowid LIMIT 1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, device_id).bind(2, source_digest);
+    return first_row<Uuid>(*stmt, [](sqlite3_stmt* row) -> std::expected<Uuid, QueueError> {
+        auto text = detail::column_text(row, 0);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto id = Uuid::parse(*text);
+        if (!id) return std::unexpected(QueueError::corrupt(fmt::format("Ungültige UUID in results: {}", *text)));
+        return *id;
+    });
 }
 
 std::expected<bool, QueueError> Queue::set_result_tenant(const Uuid& id, std::string_view tenant_id) {

@@ -41,7 +41,8 @@ CREATE TABLE IF NOT EXISTS results (
     patient_svnr TEXT,
     created_at INTEGER NOT NULL DEFAULT 0,
     upload_error TEXT,
-    skipped_files_json TEXT
+    skipped_files_json TEXT,
+    source_digest TEXT
 );
 CREATE TABLE IF NOT EXISTS job_status_queue (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -52,20 +53,33 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 );
 )sql";
 
-// results carries exactly its three indexes. The last one serves "a report of the job is queued"
-// (the deleting operations, dropping a job's reports): without it each of those statements scans
-// job_status_queue once per job, which with 100,000 rows runs for minutes instead of milliseconds.
+// Created by every open when missing, so a file written by an older version gains them without a
+// change of its schema version (older versions use the file as it is and only add what they lack).
+// results carries its three: the pending results per account, the newest-first result list and the
+// retention purge by upload time (the last also finds an account's newest upload), and a partial one
+// that finds a result by its source file (asked once per imported file, never by a poll). The
+// others keep the pages' polls and the deletions from reading every row:
+//   * jobs(status, tenant_id): the open jobs, a few range searches over the unfinished statuses.
+//     The status leads, because the count asks for statuses of every account at once;
+//   * jobs(tenant_id, created_at): an account's newest job, one search;
+//   * jobs(created_at): the newest-first job list and the jobs of the last 24 hours;
+//   * jobs(updated_at): the retention passes over finished jobs by the time of their last change;
+//   * job_status_queue(job_id): "a report of the job is queued" (the deleting operations, dropping
+//     a job's reports); without it each of those statements scans job_status_queue once per job,
+//     which with 100,000 rows runs for minutes instead of milliseconds.
 // (The condition "a pending result refers to the job" needs no index: its statements collect the
-// pending results' job ids once.) An extra index is invisible to older versions of the program,
-// which only add the ones they lack.
+// pending results' job ids once.)
 constexpr const char* kCreateIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE uploaded_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_jobs_status_tenant ON jobs(status, tenant_id);
+CREATE INDEX IF NOT EXISTS idx_jobs_tenant_created_at ON jobs(tenant_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_jobs_created_at ON jobs(created_at);
+CREATE INDEX IF NOT EXISTS idx_jobs_updated_at ON jobs(updated_at);
 CREATE INDEX IF NOT EXISTS idx_job_status_queue_job_id ON job_status_queue(job_id);
+CREATE INDEX IF NOT EXISTS idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL;
 )sql";
-
-constexpr int kSchemaVersion = 5;
 
 constexpr const char* kResultColumnsOfStep2[] = {
     "match_state TEXT NOT NULL DEFAULT 'pending'",
@@ -159,6 +173,16 @@ std::expected<void, QueueError> step_skipped_files_column(Connection& conn) {
     return set_user_version(conn, 4);
 }
 
+// The digest of the device file a result came from: how a restart tells a file whose result was
+// stored, but which was not yet deleted when the program ended, from a new one. Results stored
+// before have none. Older versions of the program leave it empty in the rows they add.
+// The digest of a result's source file came after the last numbered step. Like the indexes it is
+// added by every open when missing and leaves the schema version as it is: an older program ignores
+// the column, and a file from one gains it at the next open.
+std::expected<void, QueueError> ensure_source_digest_column(Connection& conn) {
+    return add_column(conn, "results", "source_digest TEXT");
+}
+
 }  // namespace
 
 // Entries written before the retryable flag existed count as not retryable: every object in a
@@ -225,7 +249,7 @@ std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, 
     if (!version) return std::unexpected(std::move(version.error()));
     const std::int64_t v = *version;
     // A file newer than this program is used as it is: no step runs and its version stays.
-    if (v <= kSchemaVersion) {
+    if (v <= kCurrentSchemaVersion) {
         if (v == 0) {
             if (auto r = step_account_columns(*conn); !r) return std::unexpected(std::move(r.error()));
         }
@@ -243,6 +267,7 @@ std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, 
             if (auto r = set_user_version(*conn, 5); !r) return std::unexpected(std::move(r.error()));
         }
     }
+    if (auto r = ensure_source_digest_column(*conn); !r) return std::unexpected(std::move(r.error()));
     if (auto r = conn->exec(kCreateIndexes); !r) return std::unexpected(std::move(r.error()));
 
     auto impl = std::make_unique<Impl>();

@@ -75,10 +75,17 @@ std::expected<std::vector<nlohmann::json>, json::Error> parse_value_list(std::st
 }
 
 std::uint32_t count_value_list(std::string_view text) {
-    auto list = parse_value_list(text);
-    if (!list) return 0;
-    if (list->size() > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(list->size());
+    // The same reading as parse_value_list, but each element is passed over instead of built: the
+    // result list counts the values of every row it shows.
+    auto count = json::parse_with<std::uint64_t>(text, [](json::Reader& r, std::uint64_t& n) {
+        return r.array("Liste", [&n](json::Reader& element) {
+            ++n;
+            return element.skip();
+        });
+    });
+    if (!count) return 0;
+    if (*count > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(*count);
 }
 
 DeviceCodeInfo device_code_info_from(const DeviceAuthorization& authorization) {

@@ -11,4 +11,8 @@ namespace proxy_core::util {
 // are: a caller showing a text that may not be UTF-8 repairs it first.
 std::string quoted(std::string_view text);
 
+// `text` as it is, but with its control characters escaped as quoted() escapes them: a text shown
+// plainly inside a line of its own, such as a log message, cannot break that line or colour it.
+std::string controls_escaped(std::string_view text);
+
 }  // namespace proxy_core::util

@@ -3,6 +3,7 @@
 #include "proxy_core/async/select.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/json/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/watcher/candidate.hpp"
 #include "proxy_core/watcher/probe.hpp"
@@ -26,10 +27,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// g++ 12 reports Asio's coroutine frame allocation (a class-specific operator new/delete pair) as
-// mismatched at some optimisation levels; it is a false positive of the compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace proxy_core::watcher {
 
 struct RetryRequests {
@@ -50,7 +47,8 @@ namespace {
 
 struct Poke {};
 
-std::string shown(const std::filesystem::path& path) { return fsutil::quoted_path(path); }
+// Paths in the watcher's log lines are shown as they are, not quoted.
+std::string shown(const std::filesystem::path& path) { return json::to_valid_utf8(path.native()); }
 
 // What the loop and the notification thread share; nothing of it changes after start.
 struct Context {

@@ -16,7 +16,7 @@ namespace field_type = records::field_type;
 using records::EventLevel;
 
 std::expected<std::vector<DeviceConfig>, std::string> list_devices(const state::AppCore& core) {
-    auto loaded = config_store::load_without_tenants(*core.config_handle);
+    auto loaded = config_store::load_without_tenants_cached(*core.config_handle);
     if (!loaded) return std::unexpected(loaded.error().display());
     return std::move(loaded->first);
 }

@@ -9,6 +9,7 @@
 #include "proxy_core/defaults/defaults.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 
 namespace velmor_daveziz_lib::app_core {
@@ -17,33 +18,30 @@ namespace bundle = proxy_core::bundle;
 namespace config_store = proxy_core::config_store;
 namespace fs = std::filesystem;
 namespace records = proxy_core::records;
+using proxy_core::queue::OpenJobCounts;
 using proxy_core::queue::Queue;
+using proxy_core::queue::QueueReader;
 
 namespace {
 
-// "No database yet" only when nothing is there under the name; a name that cannot be looked at is
-// treated as present, so that the open that follows reports why it cannot be read.
-bool queue_file_present(const fs::path& path) {
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    return exists || ec;
-}
-
 std::uint64_t as_count(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
 
-// The per-account rows and the whole-queue pending count, from an opened queue.
-std::expected<void, std::string> count_pending(const fs::path& queue_path, records::OverviewCounters& out) {
-    auto queue = Queue::open(queue_path);
-    if (!queue) return std::unexpected(queue.error().display());
-    for (auto& account : out.per_account) {
-        auto pending = queue->pending_results_for_tenant(account.tenant_id);
-        if (!pending) return std::unexpected(pending.error().display());
-        account.pending_results = pending->size();
+// The one connection of a counters call. A file from before the current schema is brought up to it
+// first (the read-only connection never migrates); a file that cannot be opened fails the call.
+std::expected<QueueReader, std::string> open_counting(const fs::path& queue_path) {
+    auto reader = QueueReader::open(queue_path);
+    if (!reader) return std::unexpected(reader.error().display());
+    if (!reader->has_file()) return std::move(*reader);
+    if (auto version = reader->schema_version(); version && *version >= proxy_core::queue::kCurrentSchemaVersion) {
+        return std::move(*reader);
     }
-    auto counters = Queue::counters(queue_path);
-    if (!counters) return std::unexpected(counters.error().display());
-    out.pending_results = counters->results_pending_upload;
-    return {};
+    {
+        auto migrated = Queue::open(queue_path);
+        if (!migrated) return std::unexpected(migrated.error().display());
+    }
+    auto migrated_reader = QueueReader::open(queue_path);
+    if (!migrated_reader) return std::unexpected(migrated_reader.error().display());
+    return std::move(*migrated_reader);
 }
 
 }  // namespace
@@ -51,26 +49,35 @@ std::expected<void, std::string> count_pending(const fs::path& queue_path, recor
 std::expected<records::OverviewCounters, std::string> overview_counters(const state::AppCore& core,
                                                                         const proxy_core::util::Clock& clock) {
     const std::int64_t now = std::max<std::int64_t>(clock.unix_seconds(), 0);
+    auto reader = open_counting(core.queue_path);
+    if (!reader) return std::unexpected(reader.error());
+
     records::OverviewCounters out;
-    std::tie(out.jobs_last_24h, out.failed_last_24h) = Queue::jobs_since(core.queue_path, now - kOverviewWindowSeconds);
-    const auto open_by_tenant = Queue::open_jobs_by_tenant(core.queue_path).value_or(std::map<std::string, std::int64_t>{});
+    // The 24-hour figures and the open jobs are shown as 0 when they cannot be counted; the pending
+    // results end the call with their error.
+    std::tie(out.jobs_last_24h, out.failed_last_24h) =
+        reader->jobs_since(now - kOverviewWindowSeconds).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+    const OpenJobCounts open = reader->open_jobs().value_or(OpenJobCounts{});
+    auto pending = reader->pending_results();
+    if (!pending) return std::unexpected(pending.error().display());
 
     for (const auto& binding : core.token_store->bindings()) {
         records::AccountCounters account{.tenant_id = binding.tenant_id};
-        if (auto it = open_by_tenant.find(binding.tenant_id); it != open_by_tenant.end()) {
+        if (auto it = open.by_tenant.find(binding.tenant_id); it != open.by_tenant.end()) {
             account.open_jobs = as_count(it->second);
+        }
+        if (auto it = pending->by_tenant.find(binding.tenant_id); it != pending->by_tenant.end()) {
+            account.pending_results = it->second;
         }
         out.per_account.push_back(std::move(account));
     }
-    if (queue_file_present(core.queue_path)) {
-        if (auto counted = count_pending(core.queue_path, out); !counted) return std::unexpected(counted.error());
-    }
-    out.open_jobs = Queue::open_job_count(core.queue_path).value_or(0);
+    out.pending_results = pending->total;
+    out.open_jobs = open.total;
     return out;
 }
 
 std::expected<bool, std::string> error_reporting_enabled(const state::AppCore& core) {
-    auto loaded = config_store::load_without_tenants(*core.config_handle);
+    auto loaded = config_store::load_without_tenants_cached(*core.config_handle);
     if (!loaded) return std::unexpected(loaded.error().display());
     return loaded->second.error_reporting;
 }

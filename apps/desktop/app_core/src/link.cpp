@@ -3,27 +3,40 @@
 #include <fmt/format.h>
 
 #include "proxy_core/log/log.hpp"
-#include "proxy_core/queue/queue.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
 namespace records = proxy_core::records;
-using proxy_core::queue::Queue;
+using proxy_core::queue::QueueReader;
 using records::EventLevel;
 
-std::vector<records::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint) {
+namespace {
+
+// The rows, with the queue's figures read over `reader` (none when the queue cannot be opened: the
+// rows then show no figures).
+std::vector<records::AccountRow> account_rows(const state::AppCore& core, bool connecting_hint,
+                                              proxy_core::queue::QueueReader* reader) {
     std::vector<records::TenantRecord> tenants;
-    if (auto file = proxy_core::config_store::load(*core.config_handle)) {
+    if (auto file = proxy_core::config_store::load_cached(*core.config_handle)) {
         tenants = std::move(file->tenants);
     } else {
         VELMOR_LOG_WARN(kTarget, fmt::format("Bindungen konnten nicht gelesen werden: {}", file.error().display()));
     }
-    const auto open_jobs = Queue::open_jobs_by_tenant(core.queue_path).value_or(std::map<std::string, std::int64_t>{});
-    const auto last_activity = Queue::last_activity_by_tenant(core.queue_path);
+    const auto bindings = core.token_store->bindings();
+    std::map<std::string, std::int64_t> open_jobs;
+    std::map<std::string, std::int64_t> last_activity;
+    if (reader != nullptr) {
+        if (auto open = reader->open_jobs()) open_jobs = std::move(open->by_tenant);
+        std::vector<std::string> tenant_ids;
+        tenant_ids.reserve(bindings.size());
+        for (const auto& binding : bindings) tenant_ids.push_back(binding.tenant_id);
+        last_activity = reader->last_activity_of(tenant_ids);
+    }
 
     std::vector<records::AccountRow> rows;
-    for (const auto& binding : core.token_store->bindings()) {
+    for (const auto& binding : bindings) {
         records::AccountRow row;
         row.tenant_id = binding.tenant_id;
         for (const auto& record : tenants) {
@@ -55,12 +68,21 @@ std::vector<records::AccountRow> list_bindings(const state::AppCore& core, bool 
     return rows;
 }
 
+}  // namespace
+
+std::vector<records::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint) {
+    auto reader = QueueReader::open(core.queue_path);
+    return account_rows(core, connecting_hint, reader ? &*reader : nullptr);
+}
+
 records::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot) {
     records::LinkStatus status;
     status.engine_running = slot.running();
     status.engine_starting = core.engine_starting->load();
-    status.accounts = list_bindings(core, status.engine_running || status.engine_starting);
-    status.open_results = Queue::unassigned_pending_count(core.queue_path);
+    // One read-only connection for every figure of the poll.
+    auto reader = QueueReader::open(core.queue_path);
+    status.accounts = account_rows(core, status.engine_running || status.engine_starting, reader ? &*reader : nullptr);
+    status.open_results = reader ? reader->unassigned_pending_count().value_or(0) : 0;
     status.paired = !status.accounts.empty();
     return status;
 }

@@ -75,7 +75,7 @@ bool is_existing_directory(const fs::path& path) {
 
 DeviceNames device_names(const state::AppCore& core) {
     DeviceNames names;
-    auto loaded = config_store::load_without_tenants(*core.config_handle);
+    auto loaded = config_store::load_without_tenants_cached(*core.config_handle);
     if (!loaded) {
         VELMOR_LOG_WARN(kTarget, fmt::format("Gerätenamen konnten nicht gelesen werden: {}", loaded.error().display()));
         return names;

@@ -14,7 +14,7 @@ namespace {
 
 template <class T>
 std::expected<T, std::string> read_setting(const state::AppCore& core, T AppSettings::*field) {
-    auto loaded = config_store::load_without_tenants(*core.config_handle);
+    auto loaded = config_store::load_without_tenants_cached(*core.config_handle);
     if (!loaded) return std::unexpected(loaded.error().display());
     return loaded->second.*field;
 }

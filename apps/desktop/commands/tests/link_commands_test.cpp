@@ -84,6 +84,23 @@ TEST_F(Link, UnreadableConfigKeepsRowsWithoutDetails) {
     EXPECT_EQ(rows[0]["company_uuid"], nullptr);
 }
 
+// The polled status answers from the configuration store's copy, but a config.bin replaced
+// underneath by another writer (here with a file of the same size) is read again.
+TEST_F(Link, TheStatusReadsAConfigurationReplacedUnderneathAgain) {
+    bind("t1", "c1");
+    EXPECT_EQ(ok("get_link_status")["accounts"][0]["company_uuid"], "c1");
+    proxy_core::config_store::ConfigStore other(config_path(),
+                                                std::make_unique<proxy_core::config_store::KeyringKeySource>(credentials));
+    auto file = proxy_core::config_store::read_file(other);
+    ASSERT_TRUE(file) << file.error().display();
+    file->tenants.at(0).company_uuid = "c2";
+    const auto size = std::filesystem::file_size(config_path());
+    ASSERT_TRUE(proxy_core::config_store::write_file(other, *file));
+    ASSERT_EQ(std::filesystem::file_size(config_path()), size);
+    EXPECT_EQ(ok("get_link_status")["accounts"][0]["company_uuid"], "c2");
+    EXPECT_EQ(ok("list_accounts")[0]["company_uuid"], "c2");
+}
+
 TEST_F(Link, AFailedRestartIsRecordedAndNeverFailsTheChange) {
     bind("t1", "c1");
     ASSERT_TRUE(call("reconnect_account", {{"tenantId", "t1"}}));

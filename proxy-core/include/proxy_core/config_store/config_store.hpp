@@ -25,6 +25,12 @@
 //     is called.
 //   * Exactly one ConfigStore exists per process (shared by reference counting), so its lock
 //     serialises every writer.
+//   * The store keeps the last document it read through `load_cached` or wrote through
+//     `write_file`, with the identity of its file (device, inode, size, modification time in
+//     nanoseconds). `load_cached` answers that copy while the file under the name still has that
+//     identity and reads (and decrypts) it again when anything replaced or changed it underneath;
+//     the views that are polled read through it, so an unchanged file is not decrypted at every
+//     poll. A failed read keeps no copy. Writers always read the file itself (`read_file`).
 #pragma once
 
 #include <array>
@@ -34,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +49,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/json/error.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/records/config.hpp"
@@ -183,10 +191,22 @@ public:
     // Held by every caller across one read-modify-write of the file. It guards no data.
     std::mutex& write_lock() const { return write_lock_; }
 
+    // The last document read or written, with the identity of the file it came from or went to.
+    struct Cached {
+        fsutil::FileIdentity identity;
+        ConfigFile config;
+    };
+    std::optional<ConfigFile> cached_if(const fsutil::FileIdentity& identity) const;
+    void keep(fsutil::FileIdentity identity, const ConfigFile& config) const;
+    void forget() const;
+
 private:
     std::filesystem::path path_;
     std::unique_ptr<ConfigKeySource> key_source_;
     mutable std::mutex write_lock_;
+    // Guards only the copy below; held for a comparison or a copy, never across file work.
+    mutable std::mutex cache_mutex_;
+    mutable std::optional<Cached> cache_;
 };
 
 // The devices list and the settings: `auto [devices, settings] = *load_without_tenants(store);`.
@@ -197,6 +217,9 @@ using DevicesAndSettings = std::pair<std::vector<DeviceConfig>, AppSettings>;
 std::expected<ConfigFile, ConfigStoreError> load(const ConfigStore& store);
 // The same, with the accounts read and dropped.
 std::expected<DevicesAndSettings, ConfigStoreError> load_without_tenants(const ConfigStore& store);
+// The same as load(), answered from the store's copy while config.bin is unchanged (see above).
+std::expected<ConfigFile, ConfigStoreError> load_cached(const ConfigStore& store);
+std::expected<DevicesAndSettings, ConfigStoreError> load_without_tenants_cached(const ConfigStore& store);
 // The same as load(); called by writers while they hold write_lock().
 std::expected<ConfigFile, ConfigStoreError> read_file(const ConfigStore& store);
 // Replaces config.bin whole with `config`, under a new nonce. Caller holds write_lock().

@@ -10,7 +10,10 @@
 //   attachments, and the job it answers is done: the source files may go as after storing),
 //   `ack.unclaimed()` when no account can take it (the device is shared with none, with several and
 //   no job decides, no binding): that is patient data nobody received, so the source files move to
-//   the device's failure folder where the practice sees them, never deleted, or `ack.not_stored()`
+//   the device's failure folder where the practice sees them, never deleted, `ack.already_stored()`
+//   when a result of the very same source file (`source_digest`, same device) is stored already: the
+//   file outlived its result's storing (a crash or a late answer before it was deleted), so it goes
+//   as after storing and is not stored twice, or `ack.not_stored()`
 //   when storing failed (the source files stay so that nothing is lost). The first answer counts;
 //   later ones are ignored. Copies of a result share one answer.
 // - A result that is dropped without an answer (the receiver went away, a copy was discarded, the
@@ -51,11 +54,13 @@ enum class StoreOutcome {
     Discarded,  // taken and dropped on purpose: the source files may be disposed of
     Unclaimed,  // no account can take it: the source files are set aside as failed, never deleted
     NotStored,  // lost on the way (storage failed, receiver gone): the source files must stay
+    AlreadyStored,  // the same source file's result is stored already: the source files may be disposed of
 };
 
 // Whether the source files of a result with this answer may be archived or deleted.
 inline bool may_dispose(StoreOutcome outcome) {
-    return outcome == StoreOutcome::Stored || outcome == StoreOutcome::Discarded;
+    return outcome == StoreOutcome::Stored || outcome == StoreOutcome::Discarded ||
+           outcome == StoreOutcome::AlreadyStored;
 }
 
 namespace detail {
@@ -100,6 +105,7 @@ public:
     void discarded() const { answer(StoreOutcome::Discarded); }
     void unclaimed() const { answer(StoreOutcome::Unclaimed); }
     void not_stored() const { answer(StoreOutcome::NotStored); }
+    void already_stored() const { answer(StoreOutcome::AlreadyStored); }
     void answer(StoreOutcome outcome) const {
         if (token_) token_->state->answer(outcome);
     }
@@ -146,6 +152,9 @@ struct DeviceResult {
     std::vector<records::Measurement> values;
     std::vector<std::filesystem::path> attachments;  // spool copies, in reference order
     std::vector<std::string> notes;                  // German, one per attachment not taken
+    // What identifies the source file across restarts: a digest of its name, last-write time and
+    // bytes (see the import). Empty for records not read from a file.
+    std::optional<std::string> source_digest;
     ResultAck ack;
 };
 

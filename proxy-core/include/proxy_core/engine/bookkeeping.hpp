@@ -5,6 +5,12 @@
 // - Nothing here returns an error: every storage failure is logged as a warning (target
 //   "proxy_core::engine") and the operation carries on with its remaining steps. A status change
 //   whose database update failed still updates the dispatch times and still queues its report.
+// - A status change or report the database refused (a full disk) is not given up: the change often
+//   follows a step that cannot be taken back (a request written to the device), and without it the
+//   job would wait in its old status, unreported, until the next start. Such changes are kept in
+//   memory in their order and written again, in that order, before any later change and at every
+//   `rebook` (each job of a poll's list and each time-out tick), until the database takes them. A
+//   kept change whose job is gone meanwhile (its account removed) is dropped with its report.
 // - Queue, configuration file and file-system work runs on the blocking pool; the coroutines resume
 //   on their caller's executor. The queue handle is shared: its own lock serialises the statements
 //   of every task, and its connection waits out a busy database (5 s) instead of failing at once, so
@@ -61,13 +67,33 @@ private:
 
 bool is_open_status(records::JobStatus status);
 
+// The status changes and reports the database refused, oldest first, and the lock under which every
+// status change is written, so that a later change never overtakes a kept one.
+struct UnbookedStatuses {
+    struct Entry {
+        std::string tenant_id;
+        util::Uuid job_id;
+        records::JobStatus status;
+        std::optional<std::string> error;
+        std::int64_t at;
+        bool status_stored;  // only the report is still to be queued
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
+
 // What the status operations need of the engine.
 struct JobBook {
     std::shared_ptr<queue::Queue> queue;
     std::shared_ptr<DispatchTimes> dispatch = std::make_shared<DispatchTimes>();
     const util::Clock* clock = &util::system_clock();
     async::BlockingPool* pool = &async::BlockingPool::shared();
+    std::shared_ptr<UnbookedStatuses> unbooked = std::make_shared<UnbookedStatuses>();
 };
+
+// Writes the kept status changes again, oldest first, up to the first the database still refuses.
+// Blocking.
+void rebook(const JobBook& book);
 
 asio::awaitable<void> set_job_status(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                      util::Uuid job_id, records::JobStatus status,
@@ -78,7 +104,7 @@ asio::awaitable<void> queue_status_message(const JobBook& book, const LinkContro
 // The same three as plain blocking calls, for code already on the blocking pool.
 void store_job_status(const JobBook& book, std::string_view tenant_id, const util::Uuid& job_id,
                       records::JobStatus status, const std::optional<std::string>& error);
-void store_status_message(queue::Queue& queue, std::int64_t now, std::string_view tenant_id,
+void store_status_message(const JobBook& book, std::int64_t now, std::string_view tenant_id,
                           const util::Uuid& job_id, records::JobStatus status);
 
 // Applies what the cloud said to the first record of `tenants` with this id and to the

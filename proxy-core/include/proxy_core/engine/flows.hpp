@@ -13,6 +13,11 @@
 // - A device result is answered to its connector: stored when it was kept for an account, unclaimed
 //   when no account can take it (its file is set aside as failed), discarded only when it is empty
 //   and the job it answers is done, not stored when storing failed (its file stays for a later try).
+//   Before all that, a result whose source file (device and `source_digest`) already has a stored
+//   result, uploaded or not, is answered already-stored and not routed again: the file outlived the
+//   storing of its result (the program ended before the file was deleted, or the connector gave up
+//   waiting for the answer) and is read again after a restart. Without the answer to that question
+//   (a queue error) it is not stored, and its file stays.
 // - Time-out tick: open jobs of the bound accounts past their device's time-out become `timeout`.
 //   Retention tick: finished jobs past karenz_stunden are deleted (request files archived), the
 //   payloads of failed, timed-out and cancelled jobs past it blanked, uploaded results past

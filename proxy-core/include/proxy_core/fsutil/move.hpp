@@ -37,6 +37,7 @@ namespace proxy_core::fsutil {
 std::expected<void, Error> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                                              const WriteOps& ops = system_write_ops());
 
+
 // The link fallback of rename_no_replace(), on its own: link(), then unlink() of `from`; when the
 // unlink fails the new link is removed again. Works on regular files and links, not on directories.
 std::expected<void, Error> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -54,6 +55,11 @@ struct MovedFile {
     std::filesystem::path path;  // where the file is now
     FileStamp source;            // what left the old name
 };
+
+// rename_no_replace() that also tells which file left `from` (as move_file_to_free_name does).
+std::expected<FileStamp, Error> rename_file_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to,
+                                                       const WriteOps& ops = system_write_ops());
 
 std::expected<std::filesystem::path, Error> move_to_free_name(const std::filesystem::path& from,
                                                               const std::filesystem::path& dir,

@@ -11,12 +11,18 @@
 //   * EFBIG when the file holds more than `max_bytes` (also when it grows past that while read);
 //   * the read's error.
 // The bytes are those read up to the end of the file at that moment.
+//
+// file_identity(path) tells whether the file under a name is still the one read before: device,
+// inode, size and modification time to the nanosecond, of the name itself (a link is not followed).
+// None when nothing exists under the name; any other failure to look is an error. A file replaced
+// through a rename has a new inode; one rewritten in place has a new time or size.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "proxy_core/fsutil/error.hpp"
@@ -27,6 +33,27 @@ inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>
 
 std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path,
                                                     std::uint64_t max_bytes = kNoSizeLimit);
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    std::int64_t mtime_nanoseconds = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::expected<std::optional<FileIdentity>, Error> file_identity(const std::filesystem::path& path);
+
+// read_regular_file, together with the identity of the very file that was read (taken on the open
+// descriptor before reading, so a file replaced meanwhile cannot lend its identity to these bytes).
+struct IdentifiedContents {
+    std::string bytes;
+    FileIdentity identity;
+};
+std::expected<IdentifiedContents, Error> read_identified_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes = kNoSizeLimit);
 
 // Whether an error of the read means that nothing exists under the name.
 inline bool is_absent(const Error& e) { return e.code() == std::errc::no_such_file_or_directory; }

@@ -11,8 +11,10 @@
 // Lines go into a bounded queue in front of the writer thread. A full queue drops the newest line:
 // push never waits for the disk. The writer takes what is queued in batches (a batch being written
 // no longer counts against the queue), checks the date before each line and switches the file
-// when the UTC day has changed. flush() waits, within a limit, until every line pushed before it
-// is written; the destructor writes what is queued and ends the thread.
+// when the UTC day has changed. A line the disk has no room for is dropped whole: what of it was
+// written is cut off again, so that no later line runs on from a piece of it. flush() waits, within
+// a limit, until every line pushed before it is written; the destructor writes what is queued and
+// ends the thread.
 #pragma once
 
 #include <chrono>
@@ -101,7 +103,7 @@ public:
 
 private:
     FileWriter(std::filesystem::path dir, const util::Clock& clock, FileWriterOptions options, std::FILE* file,
-               util::Clock::WallTime next_day);
+               std::filesystem::path file_path, util::Clock::WallTime next_day);
     void run();
     void write_line(const std::string& line);
 
@@ -110,6 +112,8 @@ private:
     const FileWriterOptions options_;
     // Touched by the writer thread alone.
     std::FILE* file_;
+    std::filesystem::path file_path_;
+    std::uintmax_t end_ = 0;  // where the last whole line ends in file_
     util::Clock::WallTime next_day_;
 
     mutable std::mutex mutex_;

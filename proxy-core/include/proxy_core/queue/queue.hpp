@@ -54,6 +54,9 @@ struct sqlite3;
 
 namespace proxy_core::queue {
 
+// The schema version (PRAGMA user_version) that an open brings a file to.
+inline constexpr std::int64_t kCurrentSchemaVersion = 5;
+
 // Archives the request file of a job that is about to be deleted: true when a copy was written,
 // false when the payload has nothing to archive (the job is deleted all the same), or the text of an
 // I/O failure (the job is kept). Called with the queue's lock and transaction held. The queue knows
@@ -131,13 +134,16 @@ struct NewResult {
     std::optional<std::string> patient_ref{};
     std::optional<std::string> patient_svnr{};
     std::int64_t created_at = 0;
+    // The digest of the device file the result was read from (see result_for_source).
+    std::optional<std::string> source_digest{};
 };
 
 class Queue {
 public:
-    // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is) and
-    // creates the missing indexes. `clock` gives the creation time of results stored before version 2
-    // (its whole Unix seconds); it is the only time the queue reads itself, every other operation
+    // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is),
+    // adds the source-digest column and the indexes where missing. `clock` gives the creation time
+    // of results stored before version 2 (its whole Unix seconds); it is the only time the queue
+    // reads itself, every other operation
     // takes its times as arguments.
     static std::expected<Queue, QueueError> open(const std::filesystem::path& path,
                                                  const util::Clock& clock = util::system_clock());
@@ -215,6 +221,10 @@ public:
     std::expected<std::vector<ResultRow>, QueueError> pending_results_for_tenant(std::string_view tenant_id);
     std::expected<std::vector<ResultRow>, QueueError> pending_results();
     std::expected<bool, QueueError> result_exists(const Uuid& id);
+    // The result stored from the device's file with this digest, uploaded or not; none when there is
+    // none. A file whose result is still stored is not stored again.
+    std::expected<std::optional<Uuid>, QueueError> result_for_source(std::string_view device_id,
+                                                                     std::string_view source_digest);
     // false when the result is missing or already uploaded.
     std::expected<bool, QueueError> set_result_tenant(const Uuid& id, std::string_view tenant_id);
     // false when missing, uploaded, or assigned without an upload error.

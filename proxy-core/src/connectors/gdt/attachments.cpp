@@ -1,8 +1,11 @@
 #include "proxy_core/connectors/gdt/attachments.hpp"
 
 #include "fsutil/posix.hpp"
+#include "proxy_core/connectors/gdt/hidden_work.hpp"
+#include "proxy_core/fsutil/beneath.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/fsutil/unique_path.hpp"
 #include "proxy_core/log/log.hpp"
 
 #include <fmt/format.h>
@@ -64,23 +67,28 @@ bool moved_same_file(const fsutil::FileStamp& moved, const FileIdentity& expecte
     return moved.regular && FileIdentity{moved.device, moved.inode, moved.size, moved.modified_ns} == expected;
 }
 
-// The file was taken away from `original` (to `claimed.path`) to be disposed of. Keeps it there
-// when it is the file that was read; otherwise puts it back, under its name or, if a newer file
-// took that meanwhile, under a free variant beside it, so that the next import finds it.
+// Puts a file taken away from `original` back: under its name or, if a newer file took that
+// meanwhile, under a free variant of that name beside it, never replacing anything.
+std::expected<void, fsutil::Error> put_back(const fs::path& claimed, const fs::path& original,
+                                            const fsutil::FreeNameOptions& free_names) {
+    auto back = fsutil::rename_no_replace(claimed, original, free_names.ops);
+    const fs::path folder = original.has_parent_path() ? original.parent_path() : fs::path(".");
+    // A clash can only repeat while other writers keep taking the chosen names.
+    for (int attempt = 0; attempt < 100 && !back && back.error().code() == std::errc::file_exists; ++attempt) {
+        const fs::path target = fsutil::unique_path(folder, original.filename(), *free_names.clock);
+        if (free_names.before_claim) free_names.before_claim(target);
+        back = fsutil::rename_no_replace(claimed, target, free_names.ops);
+    }
+    return back;
+}
+
+// The file was taken away from `original` (to `moved.path`) to be disposed of. Keeps it there when
+// it is the file that was read; otherwise puts it back, so that the next import finds it.
 Disposal keep_if_same(const fsutil::MovedFile& moved, const fs::path& original, const fs::path& shown_as,
                       const std::optional<FileIdentity>& expected,
                       const fsutil::FreeNameOptions& free_names) {
     if (!expected || moved_same_file(moved.source, *expected)) return Disposal::Done;
-    const fs::path& claimed = moved.path;
-    auto back = fsutil::rename_no_replace(claimed, original, free_names.ops);
-    if (!back && back.error().code() == std::errc::file_exists) {
-        const fs::path folder = original.has_parent_path() ? original.parent_path() : fs::path(".");
-        if (auto beside = fsutil::move_to_free_name(claimed, folder, free_names)) {
-            back = std::expected<void, fsutil::Error>{};
-        } else {
-            back = std::unexpected(beside.error());
-        }
-    }
+    auto back = put_back(moved.path, original, free_names);
     if (!back) {
         warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
                               fsutil::quoted_path(shown_as.filename()), back.error().display()));
@@ -91,9 +99,95 @@ Disposal keep_if_same(const fsutil::MovedFile& moved, const fs::path& original, 
     return Disposal::Changed;
 }
 
+// The hidden name a file is taken away to before it is deleted:
+// ".velmor-dispose-{name}~{inode}.{size}.{modified_ns}" (hexadecimal; the time's bits as unsigned).
+// It ends in a hex digit, so it never matches the import's "*.gdt", and it carries what a start
+// needs to finish the disposal after a crash: the name to put the file back under, and the identity
+// of the file that was meant to go. The device is left out: the name is only ever compared with the
+// file it names, in the same folder, and a remount may change the device number.
+constexpr std::string_view kDisposePrefix = ".velmor-dispose-";
+constexpr std::size_t kMaxNameBytes = 255;
+
+std::string disposal_name(std::string_view name, const FileIdentity& identity) {
+    const std::string mark = fmt::format("~{:x}.{:x}.{:x}", identity.inode, identity.size,
+                                         static_cast<std::uint64_t>(identity.modified_ns));
+    // A name too long to carry whole is cut at a character boundary; only a put-back after a crash
+    // would show the shorter name.
+    const std::size_t room = kMaxNameBytes - kDisposePrefix.size() - mark.size();
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name = name.substr(0, cut);
+    }
+    return fmt::format("{}{}{}", kDisposePrefix, name, mark);
+}
+
+struct DisposalMark {
+    std::string name;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;
+};
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<std::uint64_t>(digit);
+    }
+    return value;
+}
+
+std::optional<DisposalMark> parse_disposal_name(std::string_view entry) {
+    if (!entry.starts_with(kDisposePrefix)) return std::nullopt;
+    entry.remove_prefix(kDisposePrefix.size());
+    const std::size_t tilde = entry.rfind('~');
+    if (tilde == std::string_view::npos || tilde == 0) return std::nullopt;
+    std::string_view mark = entry.substr(tilde + 1);
+    std::uint64_t parts[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t dot = i < 2 ? mark.find('.') : mark.size();
+        if (dot == std::string_view::npos) return std::nullopt;
+        auto value = parse_hex(mark.substr(0, dot));
+        if (!value) return std::nullopt;
+        parts[i] = *value;
+        mark.remove_prefix(i < 2 ? dot + 1 : dot);
+    }
+    return DisposalMark{std::string(entry.substr(0, tilde)), parts[0], parts[1], parts[2]};
+}
+
+// Whether a name is one the import takes up (the run loop's "*.gdt", case ignored).
+bool is_result_file_name(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string_view ext = name.substr(name.size() - 4);
+    return ext[0] == '.' && (ext[1] | 0x20) == 'g' && (ext[2] | 0x20) == 'd' && (ext[3] | 0x20) == 't';
+}
+
+// Whether the regular file at `path` (a link is not followed) is the one the mark names.
+bool matches_mark(const fs::path& path, const DisposalMark& mark) {
+    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const FileIdentity now = identity_of(st);
+    return now.inode == mark.inode && now.size == mark.size &&
+           static_cast<std::uint64_t>(now.modified_ns) == mark.modified;
+}
+
 AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
 AttachmentRefusal spool_failure(const fsutil::Error& error) {
-    return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display()};
+    const std::error_condition cause = error.code().default_error_condition();
+    const bool no_room = cause == std::errc::no_space_on_device ||
+                         cause == std::error_condition(EDQUOT, std::generic_category());
+    return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display(), no_room};
 }
 
 }  // namespace
@@ -196,7 +290,8 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
 }
 
 Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive,
-                           const fsutil::FreeNameOptions& free_names, const std::optional<FileIdentity>& expected) {
+                           const fsutil::FreeNameOptions& free_names, const std::optional<FileIdentity>& expected,
+                           const std::function<void(const fs::path& claimed)>& after_claim) {
     const char* const failed_prefix =
         debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: " : "Quelldatei konnte nicht gelöscht werden: ";
 
@@ -246,21 +341,74 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
         }
         return Disposal::Done;
     }
-    // Take the name away first (to a free variant beside it), so that the file compared is the file
-    // deleted: a delete by name could hit a new file renamed into place after the comparison.
+    // Take the name away first (to a hidden name beside it), so that the file compared is the file
+    // deleted: a delete by name could hit a new file renamed into place after the comparison. The
+    // hidden name is one the import never takes up; should the program end before the delete,
+    // clear_disposals finishes the work at the next start.
     const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    auto claimed = fsutil::move_file_to_free_name(target, beside, free_names);
-    if (!claimed) {
-        warn(failed_prefix + claimed.error().display());
+    const std::string hidden = disposal_name(target.filename().native(), *expected);
+    const HiddenWork::Claim claim = process_hidden_work().claim(hidden);
+    const fs::path claimed = beside / hidden;
+    auto taken = fsutil::rename_file_no_replace(target, claimed, free_names.ops);
+    if (!taken) {
+        warn(failed_prefix + taken.error().display());
         return Disposal::Failed;
     }
-    const Disposal kept = keep_if_same(*claimed, target, file, expected, free_names);
+    if (after_claim) after_claim(claimed);
+    const Disposal kept = keep_if_same(fsutil::MovedFile{claimed, *taken}, target, file, expected, free_names);
     if (kept != Disposal::Done) return kept;
-    if (::unlink(claimed->path.c_str()) != 0) {
+    if (::unlink(claimed.c_str()) != 0) {
         warn(failed_prefix + errno_code(errno).message());
         return Disposal::Failed;
     }
     return Disposal::Done;
+}
+
+ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeNameOptions& free_names) {
+    ClearedDisposals cleared;
+    auto folder = fsutil::Folder::open(import_dir);
+    if (!folder) return cleared;  // the run's watcher reports a folder it cannot read
+    auto names = folder->names();
+    if (!names) return cleared;
+    for (const std::string& entry : *names) {
+        auto mark = parse_disposal_name(entry);
+        if (!mark || process_hidden_work().in_progress(entry)) continue;
+        const fs::path hidden = import_dir / entry;
+        const fs::path original = import_dir / mark->name;
+        const bool same = matches_mark(hidden, *mark);
+        // A result file goes back under its own name while that is free: the import then knows it
+        // by its stored result and disposes of it together with the attachments it names, which
+        // the interrupted disposal had not reached yet.
+        if (same && is_result_file_name(mark->name)) {
+            if (auto back = fsutil::rename_no_replace(hidden, original, free_names.ops); back) {
+                ++cleared.put_back;
+                continue;
+            }
+        }
+        // An empty file that is not the one meant: on a folder without hard links the hidden name
+        // is first claimed by an empty placeholder, and the program ended before the file was
+        // renamed over it (the file is still under its name). It holds nothing to put back.
+        auto info = folder->entry(entry);
+        const bool empty = info && *info && (*info)->type == fsutil::EntryInfo::Regular && (*info)->size == 0;
+        if (same || empty) {
+            // The file whose result was delivered: the delete is all that was left to do.
+            if (auto removed = folder->remove(entry); removed) {
+                ++cleared.deleted;
+            } else if (removed.error().code() != std::errc::no_such_file_or_directory) {
+                warn(fmt::format("Quelldatei konnte nicht gelöscht werden: {}", removed.error().display()));
+            }
+            continue;
+        }
+        // Another file than the one read (or one that cannot be looked at): it goes back for the
+        // import, which recognises a result file whose result is stored already.
+        if (auto back = put_back(hidden, original, free_names); back) {
+            ++cleared.put_back;
+        } else if (back.error().code() != std::errc::no_such_file_or_directory) {
+            warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
+                             fsutil::quoted_path(fs::path(mark->name)), back.error().display()));
+        }
+    }
+    return cleared;
 }
 
 Disposal move_to_failed(const fs::path& file, const fsutil::FreeNameOptions& free_names,

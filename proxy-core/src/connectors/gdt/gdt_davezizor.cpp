@@ -19,8 +19,8 @@ DavezizorError cancelled() { return DavezizorError::io(std::make_error_code(std:
 
 }  // namespace
 
-GdtDavezizor::GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger, FileOps ops)
-    : spool_dir_(std::move(spool_dir)), ledger_(ledger), ops_(std::move(ops)) {}
+GdtDavezizor::GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger, FileOps ops, RunOptions run_options)
+    : spool_dir_(std::move(spool_dir)), ledger_(ledger), ops_(std::move(ops)), run_options_(std::move(run_options)) {}
 
 std::string_view GdtDavezizor::kind() const { return kKind; }
 
@@ -67,15 +67,24 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::cancel_exam(C
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::run(records::DeviceConfig device,
                                                                         async::Sender<connectors::DeviceResult> results) {
-    // A request that a crash left hidden aside during a cancel goes back before the device runs
-    // again. Best effort: what cannot be put back now stays hidden and is tried at the next start,
-    // and the result side does not depend on the export directory.
+    // At every start of the device's run, also an engine restart inside the running program: a
+    // request that a crash, or a failed way back, left hidden aside during a cancel goes back, and a
+    // result file whose delete the program's end interrupted is deleted (or put back, when it is not
+    // the file that was read) before the watcher looks at the folder. Best effort: what cannot be
+    // done now stays hidden and is tried at the next start, and neither side depends on the other.
     // An abort meanwhile reaches the run loop's first wait, which ends the run as usual.
     if (auto settings = parse_settings(device.values)) {
-        auto restore = [settings = std::move(*settings)] { return restore_hidden_requests(settings); };
-        (void)co_await async::run_blocking(std::move(restore));
+        auto clean_up = [settings = std::move(*settings), free_names = run_options_.import.free_names] {
+            (void)restore_hidden_requests(settings);
+            const ClearedDisposals cleared = clear_disposals(settings.import_dir, free_names);
+            if (cleared.deleted + cleared.put_back > 0) {
+                VELMOR_LOG_INFO(kLogTarget, "Unterbrochene Entsorgung von Quelldateien abgeschlossen",
+                                {"geloescht", cleared.deleted}, {"zurueckgelegt", cleared.put_back});
+            }
+        };
+        (void)co_await async::run_blocking(std::move(clean_up));
     }
-    co_return co_await run_loop(spool_dir_, std::move(device), std::move(results));
+    co_return co_await run_loop(spool_dir_, std::move(device), std::move(results), run_options_);
 }
 
 void GdtDavezizor::debug(std::string_view message, const util::Uuid& job_id) const {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "util/quoted.hpp"
 
 namespace proxy_core::connectors::gdt {
 
@@ -99,7 +98,7 @@ std::expected<DecodedGdtFile, std::string> decode_gdt_file(const records::GdtFil
     }
     if (!file.filename) return DecodedGdtFile{std::string(default_name), std::move(*bytes)};
     if (!is_safe_relative_name(*file.filename)) {
-        return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", util::quoted(*file.filename)));
+        return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", *file.filename));
     }
     return DecodedGdtFile{*file.filename, std::move(*bytes)};
 }

@@ -4,12 +4,15 @@
 #include "gdt/test_results.hpp"
 #include "fsutil/posix.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/log/log.hpp"
-#include "util/quoted.hpp"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include <array>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -28,6 +31,31 @@ namespace {
 using fsutil::posix::Fd;
 
 std::string system_text(int err) { return fsutil::posix::errno_code(err).message(); }
+
+// What tells this file apart from any other across restarts: BLAKE2b-256 over its name, its
+// last-write time and its bytes, in lower-case hex. The bytes alone would not do: a device may well
+// write the same bytes twice (a measurement repeated, a record without a time), and each file is a
+// result of its own. A file left in place keeps all three.
+std::string source_digest_of(const fs::path& file, const FileIdentity& identity, std::string_view bytes) {
+    crypto_generichash_state state;
+    std::array<unsigned char, 32> digest{};
+    crypto_generichash_init(&state, nullptr, 0, digest.size());
+    const std::string name = file.filename().native();
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(name.data()), name.size() + 1);
+    std::array<unsigned char, 8> time{};
+    auto modified = static_cast<std::uint64_t>(identity.modified_ns);
+    for (auto& b : time) {
+        b = static_cast<unsigned char>(modified & 0xff);
+        modified >>= 8;
+    }
+    crypto_generichash_update(&state, time.data(), time.size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (const unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    return out;
+}
 
 std::string too_large_text(std::uint64_t size, std::uint64_t max_bytes) {
     return fmt::format("Datei zu groß: {} Bytes (erlaubt sind höchstens {})", size, describe_size_limit(max_bytes));
@@ -102,7 +130,7 @@ DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::str
 }
 
 std::string invalid_reference_note(std::string_view reference) {
-    return fmt::format("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): {}", util::quoted(reference));
+    return fmt::format("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): {}", reference);
 }
 
 std::string attachment_note(const AttachmentRefusal& refusal, std::string_view reference, std::uint64_t max_bytes) {
@@ -110,14 +138,14 @@ std::string attachment_note(const AttachmentRefusal& refusal, std::string_view r
         case AttachmentRefusal::Kind::OutsideImportDir:
             return invalid_reference_note(reference);
         case AttachmentRefusal::Kind::NotFound:
-            return fmt::format("Anhang nicht gefunden: {}", util::quoted(reference));
+            return fmt::format("Anhang nicht gefunden: {}", reference);
         case AttachmentRefusal::Kind::TooLarge:
             return fmt::format("Anhang zu groß (mehr als {}), nicht übernommen: {}", describe_size_limit(max_bytes),
-                               util::quoted(reference));
+                               reference);
         case AttachmentRefusal::Kind::SpoolFailed:
-            return fmt::format("Spool-Fehler für Anhang {}: {}", util::quoted(reference), refusal.spool_error);
+            return fmt::format("Spool-Fehler für Anhang {}: {}", reference, refusal.spool_error);
     }
-    return fmt::format("Anhang nicht übernommen: {}", util::quoted(reference));
+    return fmt::format("Anhang nicht übernommen: {}", reference);
 }
 
 namespace {
@@ -159,6 +187,7 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
             prepared.ended = ImportOutcome::Failed;
             return prepared;
         }
+        const std::string source_digest = source_digest_of(file, identity, read->bytes);
         read->bytes.clear();
         read->bytes.shrink_to_fit();
         if (record->record_type != kResultRecordType) {
@@ -168,6 +197,7 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
         }
         result = result_from_record(*record, std::move(device_id));
         result.result_id = util::Uuid::new_v4();
+        result.source_digest = source_digest;
         const std::string result_uuid = result.result_id.to_string();
 
         for (const std::string_view value : record->all_values(field::kFileReference)) {
@@ -187,6 +217,18 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
                 continue;
             }
             const AttachmentRefusal& refusal = spooled.error();
+            if (refusal.no_room) {
+                // A full disk passes: a note would upload the result without this attachment for
+                // good. What this result spooled goes again, so that no copy waits there as if whole.
+                VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
+                                reference_field);
+                VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                                id_field);
+                std::error_code ec;
+                fs::remove_all(spool_dir / result_uuid, ec);
+                prepared.ended = ImportOutcome::NotStored;
+                return prepared;
+            }
             switch (refusal.kind) {
                 case AttachmentRefusal::Kind::OutsideImportDir:
                     VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)",
@@ -252,6 +294,10 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
         // a send that found the channel closed, and as silent.
         if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
         unclaimed = *outcome == StoreOutcome::Unclaimed;
+        if (*outcome == StoreOutcome::AlreadyStored) {
+            VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser GDT-Datei ist bereits gespeichert, Datei wird entsorgt",
+                            {"result_uuid", log::plain(result_uuid)});
+        }
         if (unclaimed) {
             VELMOR_LOG_WARN(kLogTarget, "Ergebnis keinem Account zuordenbar, GDT-Datei nach fehlgeschlagen/ verschoben",
                             {"result_uuid", log::plain(result_uuid)});
@@ -273,15 +319,22 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
         (void)co_await async::run_blocking(*options.pool, std::move(set_aside));
         co_return ImportOutcome::Unclaimed;
     }
+    // A result already stored from this file: the copies made for this second reading have no row.
+    const bool drop_copies = answer.answered() == StoreOutcome::AlreadyStored && !sources.empty();
     // An abort meanwhile does not stop the disposal: it completes on the pool, and the result has
     // been delivered either way.
-    auto dispose = [file = std::move(file), import_dir = std::move(import_dir), debug_archive,
-                    free_names = options.free_names, identity, sources = std::move(sources)] {
+    auto dispose = [file = std::move(file), import_dir = std::move(import_dir), debug_archive, drop_copies,
+                    spool_dir = std::move(spool_dir), result_uuid,
+                    free_names = options.free_names, identity, sources = std::move(sources),
+                    before = options.before_dispose, after_claim = options.after_claim] {
         const log::Span span = import_span();
-        archive_or_delete(file, import_dir, debug_archive, free_names, identity);
+        if (before) before(file);
+        archive_or_delete(file, import_dir, debug_archive, free_names, identity, after_claim);
         for (const auto& source : sources) {
-            archive_or_delete(source.source_path, import_dir, debug_archive, free_names, source.source_identity);
+            archive_or_delete(source.source_path, import_dir, debug_archive, free_names, source.source_identity,
+                              after_claim);
         }
+        if (drop_copies) (void)fsutil::remove_beneath(spool_dir, result_uuid, fsutil::RemoveMode::Tree);
     };
     (void)co_await async::run_blocking(*options.pool, std::move(dispose));
     co_return ImportOutcome::Delivered;

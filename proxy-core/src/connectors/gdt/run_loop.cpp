@@ -56,9 +56,14 @@ asio::awaitable<void> import_offered_files(watcher::ResultWatcher& watch, const 
 
 }  // namespace
 
-std::chrono::steady_clock::duration result_poll_interval(const std::map<std::string, nlohmann::json>& values) {
-    auto it = values.find("_test_poll_ms");
-    if (it == values.end()) return kDefaultResultPollInterval;
+namespace {
+
+// A hidden test value in milliseconds: a JSON whole number that is not negative, at most
+// kMaxResultPollInterval.
+std::optional<std::chrono::milliseconds> hidden_millis(const std::map<std::string, nlohmann::json>& values,
+                                                       const std::string& key) {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
     const nlohmann::json& value = it->second;
     std::uint64_t ms = 0;
     if (value.is_number_unsigned()) {
@@ -66,10 +71,20 @@ std::chrono::steady_clock::duration result_poll_interval(const std::map<std::str
     } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
         ms = static_cast<std::uint64_t>(value.get<std::int64_t>());
     } else {
-        return kDefaultResultPollInterval;
+        return std::nullopt;
     }
     const auto max = static_cast<std::uint64_t>(kMaxResultPollInterval.count());
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms < max ? ms : max));
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration result_poll_interval(const std::map<std::string, nlohmann::json>& values) {
+    return hidden_millis(values, "_test_poll_ms").value_or(kDefaultResultPollInterval);
+}
+
+std::optional<std::chrono::milliseconds> import_retry_pause(const std::map<std::string, nlohmann::json>& values) {
+    return hidden_millis(values, "_test_import_retry_ms");
 }
 
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
@@ -86,6 +101,7 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
     if (!settings) co_return std::unexpected(records::DavezizorError::config(settings.error()));
 
     options.import.clock = options.clock;
+    if (auto pause = import_retry_pause(device.values)) options.retry = RetryBackoff{*pause, *pause};
 
     watcher::WatcherConfig config;
     config.dir = settings->import_dir;

@@ -96,7 +96,7 @@ std::expected<void, std::string> check_request_name(std::string_view name) {
         return std::unexpected(fmt::format("Ungültiger Dateiname der Auftragsdatei: {}", util::quoted(name)));
     }
     if (!is_safe_relative_name(name)) {
-        return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", util::quoted(name)));
+        return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", name));
     }
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include "gdt/request.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
+#include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/fsutil/error.hpp"
 
 namespace proxy_core::connectors::gdt {
@@ -110,7 +111,8 @@ std::expected<bool, DavezizorError> is_jobs_request(const Folder& folder, const 
 
 std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::path& export_dir, std::string_view name,
                                                        const util::Uuid& job_id, RequestLedger& ledger,
-                                                       const std::optional<std::string>& expected) {
+                                                       const std::optional<std::string>& expected,
+                                                       const CancelSeams& seams) {
     const std::filesystem::path key = joined(export_dir, name);
     auto place = open_place(export_dir, name);
     if (!place) {
@@ -140,8 +142,11 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
         return CancelOutcome::NotOurs;
     }
 
-    // Compared under a name no one else uses, so what is deleted is what was compared.
+    // Compared under a name no one else uses, so what is deleted is what was compared. The claim
+    // keeps the start clean-ups away while this cancel is at work; once it ends, a request it could
+    // not put back is theirs.
     const std::string aside = next_hidden_name(kAsidePrefix, place->name);
+    const HiddenWork::Claim claim = process_hidden_work().claim(aside);
     if (auto moved = folder.rename_no_replace(place->name, aside); !moved) {
         if (moved.error().code() == std::errc::no_such_file_or_directory) {
             ledger.forget(key, job_id);
@@ -149,6 +154,7 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
         }
         return std::unexpected(io(moved.error()));
     }
+    if (seams.after_set_aside) seams.after_set_aside(folder.path() / aside);
     auto ours = is_jobs_request(folder, aside, job_id, recorded, expected);
     if (ours && *ours) {
         ledger.forget(key, job_id);
@@ -163,7 +169,8 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
     }
     if (auto back = folder.rename_no_replace(aside, place->name); !back) {
         // Another request took the name meanwhile; this one stays hidden rather than replace it,
-        // and the next start puts it back once the name is free.
+        // and the next start of the device's run (also an engine restart) puts it back once the
+        // name is free.
         return std::unexpected(io(back.error()));
     }
     if (!ours) return std::unexpected(std::move(ours.error()));
@@ -177,8 +184,11 @@ std::expected<void, DavezizorError> restore_in(const Folder& folder, std::size_t
     const std::size_t before = restored;
     std::optional<DavezizorError> first_error;
     for (const std::string& entry : *names) {
+        // A step of this process still at work on it (also one of an engine run that was stopped
+        // and is finishing on the pool) decides itself.
+        if (process_hidden_work().in_progress(entry)) continue;
         std::expected<void, fsutil::Error> done;
-        if (auto aside = parse_hidden(entry, kAsidePrefix); aside && aside->process != this_process_tag()) {
+        if (auto aside = parse_hidden(entry, kAsidePrefix)) {
             if (aside->name.empty()) continue;
             // On a folder without hard links the hidden name is first claimed by an empty file; an
             // empty one is what a crash left before the request was renamed over it (the request
@@ -191,9 +201,11 @@ std::expected<void, DavezizorError> restore_in(const Folder& folder, std::size_t
             } else if (done.error().code() == std::errc::file_exists) {
                 continue;  // the name is taken: the hidden request waits for the next start
             }
-        } else if (auto temp = parse_hidden(entry, kTempPrefix); temp && temp->process != this_process_tag()) {
+        } else if (parse_hidden(entry, kTempPrefix)) {
             done = folder.remove(entry);
         }
+        // Gone since the listing: the step that had it finished meanwhile.
+        if (!done && done.error().code() == std::errc::no_such_file_or_directory) continue;
         if (!done && !first_error) first_error = io(done.error());
     }
     // Best effort, as the renames themselves: a name put back is visible either way.
@@ -264,9 +276,10 @@ std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRe
     if (!place) return std::unexpected(std::move(place.error()));
     auto taken = [&]() -> DavezizorError {
         auto entry = place->folder.entry(place->name);
+        // A folder at the name is not a request the device has yet to take: the file cannot be
+        // created there at all.
         if (entry && *entry && (*entry)->type == fsutil::EntryInfo::Directory) {
-            return DavezizorError::config(
-                fmt::format("Auftragsdatei ist ein Verzeichnis: {}", fsutil::quoted_path(request.path())));
+            return DavezizorError::io(std::error_code(EISDIR, std::system_category()));
         }
         return DavezizorError::busy();
     };
@@ -276,6 +289,7 @@ std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRe
     if (!present) return std::unexpected(io(present.error()));
     if (*present) return std::unexpected(taken());
     const std::string temp = next_hidden_name(kTempPrefix, {});
+    const HiddenWork::Claim claim = process_hidden_work().claim(temp);
     auto created = place->folder.create_whole(place->name, temp, request.bytes, ops);
     if (!created) {
         if (created.error().code() == std::errc::file_exists) return std::unexpected(taken());
@@ -343,7 +357,7 @@ std::expected<void, DavezizorError> write_gdt_file(const records::DeviceConfig& 
 std::expected<CancelOutcome, DavezizorError> cancel_request(const util::Uuid& job_id,
                                                             const std::optional<records::JobPayload>& payload,
                                                             const records::DeviceConfig& device,
-                                                            RequestLedger& ledger) {
+                                                            RequestLedger& ledger, const CancelSeams& seams) {
     auto settings = parse_settings(device.values);
     if (!settings) return std::unexpected(DavezizorError::config(std::move(settings.error())));
     // Where this job's request would lie and what it would hold; a payload that cannot be written
@@ -358,9 +372,9 @@ std::expected<CancelOutcome, DavezizorError> cancel_request(const util::Uuid& jo
     }
     if (request && *request) {
         PreparedRequest& r = **request;
-        return cancel_at(r.export_dir, r.name, job_id, ledger, std::move(r.bytes));
+        return cancel_at(r.export_dir, r.name, job_id, ledger, std::move(r.bytes), seams);
     }
-    return cancel_at(settings->export_dir, settings->dateiname, job_id, ledger, std::nullopt);
+    return cancel_at(settings->export_dir, settings->dateiname, job_id, ledger, std::nullopt, seams);
 }
 
 std::expected<std::size_t, DavezizorError> restore_hidden_requests(const GdtSettings& settings) {

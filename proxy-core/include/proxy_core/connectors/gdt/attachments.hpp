@@ -32,8 +32,9 @@
 // - Given the `FileIdentity` a file had when it was read or copied, both disposals act only on that
 //   very file: a device that reuses its file names may have put a new file there meanwhile (renamed
 //   into place, or rewritten), and that one is the next result, not this one. So the name is first
-//   taken away atomically (renamed into the archive or failure folder, or to a private name beside
-//   it for a delete), the file now under the new name is opened and compared (device, inode, size,
+//   taken away atomically (renamed into the archive or failure folder, or for a delete to a hidden
+//   name beside it that the import never takes up and that names the file meant to go, see
+//   clear_disposals), the file now under the new name is opened and compared (device, inode, size,
 //   last-write time), and only a match is kept there or deleted. Any other file is put back under
 //   its name (a free variant if the name was taken again meanwhile), stays for the next import,
 //   and gives the warning "Datei wurde seit dem Einlesen geändert und bleibt liegen: {}" (the name
@@ -99,6 +100,7 @@ struct AttachmentRefusal {
     Kind kind;
     std::uint64_t size = 0;      // TooLarge: the file's size
     std::string spool_error;     // SpoolFailed: the spool failure text
+    bool no_room = false;        // SpoolFailed because the spool's disk is full: worth another try
 };
 
 struct SpoolOptions {
@@ -120,10 +122,30 @@ enum class Disposal {
     Failed,   // the operation failed (warned); the file stays
 };
 
-// Without `expected` the file is taken as named.
+// Without `expected` the file is taken as named. `after_claim` is a test seam: called with the
+// hidden path once a file to be deleted has been taken away, before it is compared and deleted.
 Disposal archive_or_delete(const std::filesystem::path& file, const std::filesystem::path& import_dir,
                            bool debug_archive, const fsutil::FreeNameOptions& free_names = {},
-                           const std::optional<FileIdentity>& expected = std::nullopt);
+                           const std::optional<FileIdentity>& expected = std::nullopt,
+                           const std::function<void(const std::filesystem::path& claimed)>& after_claim = {});
+
+// Finishes, at the start of a device's run, the deletes that the program's end interrupted. Every
+// hidden disposal name in the import directory (not in its sub-folders) that no step of this process
+// still claims holds either the file that was to go or, when a device replaced the file just before
+// it was taken away, another one:
+// - the file that was to go, a result file ("*.gdt"), whose name is free: it goes back under its
+//   name, where the import recognises it by its stored result and disposes of it with the
+//   attachments it names;
+// - the file that was to go otherwise (an attachment, or a result file whose name is taken by a
+//   newer file): deleted;
+// - another file: put back under its name, or a free variant of it, for the import.
+// Failures are warnings; the files stay.
+struct ClearedDisposals {
+    std::size_t deleted = 0;
+    std::size_t put_back = 0;
+};
+ClearedDisposals clear_disposals(const std::filesystem::path& import_dir,
+                                 const fsutil::FreeNameOptions& free_names = {});
 
 Disposal move_to_failed(const std::filesystem::path& file, const fsutil::FreeNameOptions& free_names = {},
                         const std::optional<FileIdentity>& expected = std::nullopt);

@@ -8,8 +8,9 @@
 //   debug lines "6302-Datei gelöscht (Cancel)", "Cancel: 6302-Datei nicht mehr vorhanden (ok)" or,
 //   when the file there is not this job's, "Cancel: 6302-Datei stammt nicht von diesem Job, bleibt
 //   liegen".
-// - run: restore_hidden_requests for the device, then run_loop with the spool directory the
-//   object was made with.
+// - run: at every start of the device's run (every engine start, also a restart inside the running
+//   program), restore_hidden_requests and clear_disposals for the device, then run_loop with the
+//   spool directory and the run options the object was made with.
 // The file work of start_exam, cancel_exam and the restore at the start of run runs on the
 // process-wide blocking pool (async::run_blocking), never on the event-loop threads. An aborted
 // caller ends at once, start_exam and cancel_exam with Io (operation_canceled); the step already
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "proxy_core/connectors/davezizor.hpp"
+#include "proxy_core/connectors/gdt/run_loop.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
 
 namespace proxy_core::connectors::gdt {
@@ -33,8 +35,9 @@ public:
     // objects of engine restarts. What the request side did goes to the process-wide logger as
     // debug lines (target proxy_core::connectors::gdt, field job_id). The ledger must outlive a
     // request step that an abort left running. `ops` fill the request files.
+    // `run_options` are the run loop's seams (left at their defaults by the program).
     explicit GdtDavezizor(std::filesystem::path spool_dir, RequestLedger* ledger = &process_request_ledger(),
-                          FileOps ops = system_file_ops());
+                          FileOps ops = system_file_ops(), RunOptions run_options = {});
 
     std::string_view kind() const override;
     records::Capabilities capabilities() const override;
@@ -56,6 +59,7 @@ private:
     std::filesystem::path spool_dir_;
     RequestLedger* ledger_;
     FileOps ops_;
+    RunOptions run_options_;
 };
 
 }  // namespace proxy_core::connectors::gdt

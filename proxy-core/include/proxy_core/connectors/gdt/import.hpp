@@ -12,12 +12,19 @@
 //   Measurements in file order, and for each file reference (6305), in order, either its copy in
 //   spool_dir/result_id (see spool_reference in attachments.hpp) or one German note why it was not
 //   taken: invalid path or outside the import directory, not found, too large, or the spool failure.
-//   Notes show the reference in its quoted form (util::quoted): it comes from the device.
+//   A spool that has no room (a full disk) is no reason to give an attachment up: the import then
+//   ends before the hand-over with every source file in place and this result's spool folder
+//   removed (outcome `NotStored`), and the run loop offers the file again after its back-off.
+//   Notes name the reference as the device wrote it (they are stored and shown as they stand).
+//   The result also carries the digest of the file's bytes (`source_digest`), by which the receiver
+//   recognises a file whose result it stored already.
 // - The result is sent over `results` (waiting while the channel is full) together with a
 //   `ResultAck`; the import then waits for the receiver's answer, at most `answer_limit`. Only when
 //   the receiver answers Unclaimed are the result file and each copied attachment file moved into
 //   "fehlgeschlagen" (identity-checked like the disposals; outcome `Unclaimed`). Only when
-//   the receiver answers Stored or Discarded are the result file and then each copied attachment
+//   the receiver answers Stored, Discarded or AlreadyStored (the file outlived the storing of its
+//   result: a crash before its delete, or an answer that came after the limit below; an info line
+//   says so) are the result file and then each copied attachment
 //   file archived or deleted (debug_archive), and each only while it is still the file that was read
 //   or copied (same device, inode, size and last-write time, checked on the file itself, see
 //   attachments.hpp): a device that reuses its file names may have put the next result there
@@ -70,7 +77,7 @@ inline constexpr std::uint16_t kResultRecordType = 6310;
 
 enum class ImportOutcome {
     Delivered,      // the receiver kept (or knowingly discarded) the result; source files disposed of
-    NotStored,      // the receiver did not store it; source files left in place
+    NotStored,      // the receiver did not store it, or the spool had no room; source files left in place
     ChannelClosed,  // nobody receives results any more; source files left in place
     Ignored,        // another record type; the file stays
     Failed,         // unreadable or unparsable; moved into "fehlgeschlagen"
@@ -92,6 +99,11 @@ struct ImportOptions {
     const util::Clock* clock = &util::system_clock();  // must outlive the import
     // Where the file work runs; must outlive the import and any step an abort left running.
     async::BlockingPool* pool = &async::BlockingPool::shared();
+    // Test seams of the disposal: called with the result file once the receiver's answer allows its
+    // disposal, before anything is disposed of; and with each hidden path a deleted file is taken
+    // to (see archive_or_delete).
+    std::function<void(const std::filesystem::path& file)> before_dispose;
+    std::function<void(const std::filesystem::path& claimed)> after_claim;
 };
 
 // The result record part of an import, without any file handling: the patient fields and values of

@@ -14,9 +14,11 @@
 // - A result the engine did not store (NotStored) leaves its files in place, and the watcher offers
 //   the file again after a back-off: `RunOptions::retry` (30 s, doubling with each further NotStored
 //   of the same file, at most 15 minutes; storing fails for reasons such as a full disk or a locked
-//   database that take a while to clear, and the device's other files go on meanwhile). A result
+//   database that take a while to clear, and the device's other files go on meanwhile; the hidden
+//   value `_test_import_retry_ms`, read as `_test_poll_ms`, makes every pause that long). A result
 //   the engine did not answer in time (ImportOutcome::NoAnswer) is not offered again by this run:
-//   the engine may still store it late, and a second offer would make a second result.
+//   the engine may still store it late. After a restart it is offered again, and the engine then
+//   knows it by its stored result (StoreOutcome::AlreadyStored) and it is disposed of.
 // - The loop completes with success when the watcher's events end, or after any event once the
 //   results channel is closed (while no event comes the loop keeps waiting, and the engine ends it
 //   by cancelling its task). It writes no log line of its own at start or end. Cancelling its task
@@ -44,6 +46,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +62,8 @@ inline constexpr std::string_view kResultFilePattern = "*.gdt";
 // is not negative (at most kMaxResultPollInterval), else 3000 ms. The watcher raises intervals
 // below its floor (watcher::kMinPollInterval).
 std::chrono::steady_clock::duration result_poll_interval(const std::map<std::string, nlohmann::json>& values);
+// The pause `_test_import_retry_ms` asks for, read the same way; none when it is not given as such.
+std::optional<std::chrono::milliseconds> import_retry_pause(const std::map<std::string, nlohmann::json>& values);
 
 // How long a watcher may take to wind down when the run ends; it needs only to notice its stop.
 inline constexpr std::chrono::seconds kWatcherJoinLimit{10};

@@ -15,8 +15,8 @@
 // flushed, then linked to its name, which never replaces anything; the temporary name is removed
 // and the folder flushed. A device polling the folder sees the complete request or none.
 //   * an entry of that name already there (file, link, anything but a folder): Busy, untouched;
-//   * a folder of that name, or a name that cannot name a file: Config, since retrying could
-//     never help;
+//   * a folder of that name: Io (EISDIR), the file cannot be created there;
+//   * a name that cannot name a file: Config, since retrying could never help;
 //   * any other failure (missing directory, no permission, a NUL byte in the export directory's
 //     path, a short write, a full disk, a failed flush): Io, and nothing is left behind.
 //
@@ -29,9 +29,11 @@
 //     exactly the bytes that this job's payload and the device's settings produce.
 // The file is first renamed aside to a hidden name in the same folder (no replace) and compared
 // there, where no one else puts a file in its place; then it is deleted, or renamed back when it is
-// not this job's. A crash between those steps leaves it under the hidden name:
-// restore_hidden_requests, called when the connector starts for a device, puts such files back
-// wherever their name is free, and removes temporary files that a crash left half-made.
+// not this job's. A crash between those steps, or a way back that fails (another request took the
+// name meanwhile), leaves it under the hidden name: restore_hidden_requests, called at every start
+// of the connector's run for a device (so also at an engine restart inside the running program),
+// puts such files back wherever their name is free, and removes temporary files that a crash left
+// half-made. Names still in work in this process are claimed (hidden_work.hpp) and left alone.
 // Two jobs whose payloads produce the same bytes cannot be told apart after a restart.
 #pragma once
 
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -139,15 +142,21 @@ enum class CancelOutcome {
 // otherwise). Config when the settings do not parse; Io when the folder cannot be read (other than
 // missing: "could not look" is not "nothing there") or the rename aside, the delete or the way back
 // fails; the file is then left where it was whenever the system allows.
+// Test seam: called with the hidden path once the request is set aside, before it is compared.
+struct CancelSeams {
+    std::function<void(const std::filesystem::path& aside)> after_set_aside;
+};
+
 std::expected<CancelOutcome, records::DavezizorError> cancel_request(const util::Uuid& job_id,
                                                                      const std::optional<records::JobPayload>& payload,
                                                                      const records::DeviceConfig& device,
-                                                                     RequestLedger& ledger);
+                                                                     RequestLedger& ledger,
+                                                                     const CancelSeams& seams = {});
 
 // Puts requests that a crash left hidden aside back under their names in the export directory and
 // in dateiname's folder (where the name is taken, the hidden file stays for the next start), and
-// removes temporary files a crash left there. Files of this process's own work in progress are not
-// touched. Gives the number of requests put back; Io for the first folder that could not be read
+// removes temporary files a crash left there. Names that a step of this process still claims are
+// not touched; any other hidden name is, whichever process made it. Gives the number of requests put back; Io for the first folder that could not be read
 // or the first entry that could not be handled, after trying the rest.
 std::expected<std::size_t, records::DavezizorError> restore_hidden_requests(const GdtSettings& settings);
 

@@ -1,12 +1,14 @@
 // What the Overview page counts, the user's consent to error reports, and the diagnostics export.
 //
 // Contract:
-// - Nothing here keeps state: every call reads config.bin, the queue database, the credential
-//   store and the activity log afresh.
-// - `overview_counters` opens the queue only when its file exists (an open also creates missing
-//   tables and migrates) and fails only with the queue's display text: when the existing database
-//   cannot be opened, or the per-account or whole-queue count of pending results fails. The 24-hour
-//   counts, the open-job counts and an unreadable credential store fall back to zero or empty.
+// - Nothing here keeps state of its own: every call reads the queue database, the credential store
+//   and the activity log afresh, and config.bin through the store's copy (read again whenever the
+//   file changed).
+// - `overview_counters` reads every figure over one read-only connection, and only when the file
+//   exists. A file below the current schema version is first opened read-write once (which creates
+//   missing tables and migrates). It fails only with the queue's display text: when the existing
+//   database cannot be opened, or the count of pending results fails. The 24-hour counts, the
+//   open-job counts and an unreadable credential store fall back to zero or empty.
 //   "The last 24 hours" is exactly 86400 s back from the clock's now, the boundary included.
 // - The consent is `error_reporting` in config.bin (true while no file exists). Reading it takes no
 //   lock; `set_error_reporting` rewrites the whole file under the store's write lock and records

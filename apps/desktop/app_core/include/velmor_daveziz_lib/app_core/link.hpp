@@ -5,6 +5,8 @@
 // - `link_status` and `list_bindings` never fail: unreadable stores show as empty or absent values.
 //   A row exists per stored binding, in stored order; its details come from the first TenantRecord
 //   with its tenant id, its live state from the link-status map, its counters from the queue.
+//   One call opens one read-only queue connection for all its figures, and reads config.bin through
+//   the store's copy, so a poll decrypts the file only after it changed.
 // - `reconnect_account` does nothing while an engine start is under way; starts the engine when
 //   none runs; otherwise wakes the account's link.
 // - `poll_jobs_now` wakes every link of the running engine and records how many.

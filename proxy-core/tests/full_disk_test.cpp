@@ -1,0 +1,607 @@
+// A full disk loses nothing. The data directory, the spool and the device folders lie on a real file
+// system (the refusing FUSE file system of the test support) whose space budget plays a full disk:
+// every store refuses its write with its own error and keeps what it had, what was to be stored
+// stays where it came from, and once space is free everything goes on without a restart.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connectors_gdt_test_util.hpp"
+#include "engine_road_test_util.hpp"
+#include "engine_test_util.hpp"
+#include "proxy_core/async/task.hpp"
+#include "proxy_core/cloud/cloud_client.hpp"
+#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
+#include "proxy_core/engine/bookkeeping.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/http/client.hpp"
+#include "proxy_core/platform/memory_credential_store.hpp"
+#include "proxy_core/connectors/gdt/run_loop.hpp"
+#include "proxy_core/connectors/gdt/submit.hpp"
+#include "proxy_core/log/file_writer.hpp"
+#include "proxy_core/log/recording_sink.hpp"
+#include "proxy_core/queue/queue.hpp"
+#include "proxy_core/util/clock.hpp"
+#include "test_support/fake_cloud.hpp"
+#include "test_support/refusing_mount.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace proxy_core;
+using namespace std::chrono_literals;
+using test_support::RefusingMount;
+using test_support::RefusingOptions;
+using util::Uuid;
+namespace fs = std::filesystem;
+
+// A mount that refuses nothing but space: the data directory is a local disk in the practice, and
+// the device folders' own refusals have their suites.
+RefusingOptions with_budget(std::optional<std::uint64_t> budget, bool refusals = false) {
+    RefusingOptions o;
+    o.refuse_link = refusals;
+    o.refuse_noreplace = refusals;
+    o.refuse_dir_fsync = refusals;
+    o.space_budget = budget;
+    return o;
+}
+
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto m = RefusingMount::mount(dir.path() / "mnt", dir.path() / "backing", with_budget(std::nullopt));
+        if (!m) GTEST_SKIP() << m.error();
+        mount = std::move(*m);
+    }
+    const fs::path& disk() const { return mount->path(); }
+    void full(std::uint64_t left = 0) { mount->set_options(with_budget(left)); }
+    // A full share or FAT medium, which also refuses links, flagged renames and directory syncs.
+    void full_device_folder(std::uint64_t left) { mount->set_options(with_budget(left, true)); }
+    void room() { mount->set_options(with_budget(std::nullopt)); }
+
+    test_support::TempDir dir{"full-disk"};
+    std::unique_ptr<RefusingMount> mount;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---------------------------------------------------------------- queue
+
+queue::NewResult new_result(const Uuid& id, std::size_t value_bytes) {
+    queue::NewResult r;
+    r.uuid = id;
+    r.tenant_id = "A";
+    r.device_id = "D1";
+    r.values_json = "[{\"name\":\"" + std::string(value_bytes, 'x') + "\",\"wert\":\"1\"}]";
+    r.attachments_json = "[]";
+    r.created_at = 1000;
+    return r;
+}
+
+// Each store of the queue, given a fresh id and the size of what it stores.
+struct QueueWrite {
+    const char* what;
+    std::function<std::expected<void, queue::QueueError>(queue::Queue&, const Uuid&, std::size_t)> write;
+    std::function<bool(queue::Queue&, const Uuid&)> stored;
+};
+
+std::vector<QueueWrite> queue_writes(const Uuid& known_job) {
+    return {
+        {"job",
+         [](queue::Queue& q, const Uuid& id, std::size_t n) -> std::expected<void, queue::QueueError> {
+             auto r = q.insert_job(id, "D1", "{\"x\":\"" + std::string(n, 'p') + "\"}", 1000, "A");
+             if (!r) return std::unexpected(r.error());
+             return {};
+         },
+         [](queue::Queue& q, const Uuid& id) {
+             auto row = q.job_by_uuid(id);
+             return row && *row;
+         }},
+        {"result", [](queue::Queue& q, const Uuid& id, std::size_t n) { return q.insert_result(new_result(id, n)); },
+         [](queue::Queue& q, const Uuid& id) {
+             auto row = q.get_result(id);
+             return row && *row;
+         }},
+        // An update by id that the disk refuses is a SQLite error, never "not found".
+        {"status change",
+         [known_job](queue::Queue& q, const Uuid& id, std::size_t n) {
+             const std::string text = id.to_string() + std::string(n, 'e');
+             return q.update_job_status(known_job, records::JobStatus::Failed, text, 1000);
+         },
+         [known_job](queue::Queue& q, const Uuid& id) {
+             auto row = q.job_by_uuid(known_job);
+             return row && *row && (*row)->error && (*row)->error->starts_with(id.to_string());
+         }},
+        // Reports under an account named by the id, so that each write's own reports can be told.
+        {"status report",
+         [known_job](queue::Queue& q, const Uuid& id, std::size_t n) -> std::expected<void, queue::QueueError> {
+             // The report's size is fixed; many of them fill the page the budget allows.
+             for (std::size_t i = 0; i < 1 + n / 1024; ++i) {
+                 auto r = q.enqueue_status(known_job, records::JobStatus::SentToDevice, 1000, id.to_string());
+                 if (!r) return std::unexpected(r.error());
+             }
+             return {};
+         },
+         [](queue::Queue& q, const Uuid& id) {
+             auto entries = q.pending_status_entries(id.to_string());
+             return entries && !entries->empty();
+         }},
+    };
+}
+
+TEST_F(FullDisk, TheQueueRefusesEachWriteAsASqliteErrorKeepsWhatItHadAndWritesAgainOnceThereIsRoom) {
+    auto opened = queue::Queue::open(disk() / "queue.sqlite");
+    ASSERT_TRUE(opened) << opened.error().display();
+    queue::Queue& q = *opened;
+    const Uuid known = Uuid::new_v4();
+    ASSERT_TRUE(q.insert_job(known, "D1", "{}", 1000, "A"));
+
+    // Nothing left at all, and a little left that the write crosses half-way.
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{3000}}) {
+        for (const auto& store : queue_writes(known)) {
+            SCOPED_TRACE(std::string(store.what) + ", bytes left " + std::to_string(left));
+            const Uuid id = Uuid::new_v4();
+            full(left);
+            // Large enough to cross any budget above: a page or more of the file.
+            auto refused = store.write(q, id, 64 * 1024);
+            room();
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind(), queue::QueueError::Sqlite);
+            EXPECT_EQ(refused.error().sqlite_code() & 0xff, SQLITE_FULL);
+            EXPECT_EQ(refused.error().display(), "SQLite-Fehler: database or disk is full");
+            EXPECT_FALSE(store.stored(q, id));  // nothing of it half-stored
+
+            // What was there before is read back whole, and with room the same write succeeds.
+            auto before = q.job_by_uuid(known);
+            ASSERT_TRUE(before) << before.error().display();
+            EXPECT_TRUE(*before);
+            auto again = store.write(q, id, 64 * 1024);
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_TRUE(store.stored(q, id));
+        }
+    }
+    // A fresh connection finds the file sound.
+    auto reopened = queue::Queue::open(disk() / "queue.sqlite");
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    auto check = reopened->pending_results();
+    ASSERT_TRUE(check) << check.error().display();
+    EXPECT_EQ(check->size(), 2u);
+}
+
+// ---------------------------------------------------------------- config.bin
+
+TEST_F(FullDisk, ConfigBinKeepsItsOldContentAndNoTemporaryFileStays) {
+    auto store = engine_test::config_store_at(disk() / "config.bin");
+    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A")); }));
+    const std::string old_bytes = gdt_test::read_bytes(disk() / "config.bin");
+
+    // Nothing left (the temporary file cannot be made), and room for part of it (written half).
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{40}}) {
+        SCOPED_TRACE(left);
+        full(left);
+        auto refused = config_store::update(*store, [](records::ConfigFile& f) {
+            f.tenants.push_back(engine_test::tenant("B"));
+        });
+        room();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), config_store::ConfigStoreError::Io);
+        EXPECT_EQ(refused.error().io_code(), std::errc::no_space_on_device);
+        EXPECT_EQ(gdt_test::read_bytes(disk() / "config.bin"), old_bytes);
+        EXPECT_EQ(names_in(disk()), (std::vector<std::string>{"config.bin"}));
+        auto loaded = config_store::load(*store);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        ASSERT_EQ(loaded->tenants.size(), 1u);
+    }
+    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("B")); }));
+    EXPECT_EQ(config_store::load(*store)->tenants.size(), 2u);
+}
+
+// ---------------------------------------------------------------- log files
+
+TEST_F(FullDisk, ALogLineThatCannotBeWrittenIsDroppedWholeAndTheWriterWritesAgainWithRoom) {
+    util::ManualClock clock;
+    auto writer = log::FileWriter::open(disk() / "logs", clock, log::FileWriterOptions{.notice = {}, .before_batch = {}});
+    ASSERT_TRUE(writer) << writer.error().display();
+    auto& w = **writer;
+    ASSERT_TRUE(w.push("vorher\n"));
+    ASSERT_TRUE(w.flush(30s));
+
+    // Nothing left, and room for half a line.
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{7}}) {
+        full(left);
+        ASSERT_TRUE(w.push("verloren-" + std::to_string(left) + "-eins\n"));
+        ASSERT_TRUE(w.push("verloren-" + std::to_string(left) + "-zwei\n"));
+        ASSERT_TRUE(w.flush(30s));
+        room();
+        ASSERT_TRUE(w.push("danach-" + std::to_string(left) + "\n"));
+        ASSERT_TRUE(w.flush(30s));
+    }
+    const auto files = names_in(disk() / "logs");
+    ASSERT_EQ(files.size(), 1u);
+    // Only whole lines: the lost ones left no piece for a later line to run into.
+    EXPECT_EQ(gdt_test::read_bytes(disk() / "logs" / files[0]), "vorher\ndanach-0\ndanach-7\n");
+}
+
+// ---------------------------------------------------------------- import
+
+asio::awaitable<std::expected<connectors::DeviceResult, async::Error>> next_result(
+    async::Receiver<connectors::DeviceResult>& rx) {
+    co_return co_await rx.receive();
+}
+
+// Regular files below `folder`, at any depth.
+std::vector<fs::path> files_below(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+}
+
+TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgainOnceThereIsRoom) {
+    const fs::path import_dir = disk() / "import";
+    const fs::path spool_dir = disk() / "spool";
+    fs::create_directories(import_dir);
+    records::DeviceConfig device;
+    device.id = "geraet-1";
+    device.name = "Labor";
+    device.connector = "gdt";
+    device.values = {{"export_dir", (disk() / "export").string()}, {"import_dir", import_dir.string()},
+                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"},
+                     {"debug_archive", false}, {"_test_poll_ms", 20}};
+    const std::string small(2'000, 's');
+    const std::string large(300'000, 'L');
+
+    // Nothing left (the result's spool folder cannot be made), and room for the first attachment
+    // and half the second: the copy stops half-way.
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{100'000}}) {
+        SCOPED_TRACE(left);
+        gdt_test::LogCapture log;
+        gdt_test::Runtime rt;
+        connectors::gdt::RunOptions options;
+        options.retry = connectors::gdt::RetryBackoff{20ms, 40ms};
+        auto [tx, rx] = async::make_mailbox<connectors::DeviceResult>(8);
+        auto task = async::spawn(rt.executor(), connectors::gdt::run_loop(spool_dir, device, std::move(tx), options));
+
+        // The device writes beside the full disk (another machine on the share), whole by a rename.
+        full(left);
+        const fs::path device_side = mount->backing() / "import";
+        gdt_test::write_bytes(mount->backing() / "staging" / "klein.pdf", small);
+        gdt_test::write_bytes(mount->backing() / "staging" / "gross.pdf", large);
+        gdt_test::write_bytes(mount->backing() / "staging" / "R.GDT",
+                              gdt_test::gdt_bytes({{8000, "6310"}, {3000, "7"}, {8410, "K"}, {6305, "klein.pdf"},
+                                                   {6305, "gross.pdf"}},
+                                                  ::gdt::encoding::GdtCharset::Iso8859_15));
+        for (const char* name : {"klein.pdf", "gross.pdf", "R.GDT"}) {
+            fs::rename(mount->backing() / "staging" / name, device_side / name);
+        }
+        // Tried twice while the disk is full (one spool failure a try): offered again, not given up.
+        auto tried = [&] {
+            int n = 0;
+            for (const auto& l : log.warnings()) n += l.message.starts_with("Spool-Fehler für Anhang");
+            return n >= 2;
+        };
+        ASSERT_TRUE(engine_test::eventually(tried)) << "no spool failure seen";
+        EXPECT_EQ(gdt_test::names_in(import_dir), (std::vector<std::string>{"R.GDT", "gross.pdf", "klein.pdf"}));
+        // Nothing half-copied, nor a whole first attachment, waits in the spool as if it were complete.
+        EXPECT_EQ(files_below(spool_dir), std::vector<fs::path>{});
+        room();
+
+        auto result = rt.run(next_result(rx));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->patient_ref, "7");
+        EXPECT_EQ(result->notes, std::vector<std::string>{});
+        ASSERT_EQ(result->attachments.size(), 2u);
+        EXPECT_EQ(gdt_test::read_bytes(result->attachments[0]), small);
+        EXPECT_EQ(gdt_test::read_bytes(result->attachments[1]), large);
+        result->ack.stored();
+        EXPECT_TRUE(engine_test::eventually([&] { return gdt_test::names_in(import_dir).empty(); }));
+        EXPECT_EQ(files_below(spool_dir).size(), 2u);
+
+        task.abort();
+        EXPECT_TRUE(task.join_blocking(gdt_test::kPatience));
+        fs::remove_all(spool_dir);
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWrittenOnceThereIsRoom) {
+    const fs::path export_dir = disk() / "export";
+    fs::create_directories(export_dir);
+    records::DeviceConfig device;
+    device.id = "geraet-1";
+    device.connector = "gdt";
+    device.values = {{"export_dir", export_dir.string()}, {"import_dir", (disk() / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"}};
+    const records::ExamOrder order{"geraet-1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}};
+    connectors::gdt::RequestLedger ledger;
+    auto measured = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
+    ASSERT_TRUE(measured) << measured.error().display();
+    const auto size = fs::file_size(*measured);
+    fs::remove(*measured);
+
+    // No room for the file, room for part of it, and room for a whole temporary copy but not for
+    // the file written in its place where the folder refuses the link.
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{20}, size + size / 2}) {
+        SCOPED_TRACE(left);
+        full_device_folder(left);
+        auto refused = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
+        room();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), records::DavezizorError::Kind::Io);
+        if (left < size) {
+            EXPECT_EQ(refused.error().display(), "I/O-Fehler: No space left on device");
+        }
+        // Neither a half request the device could take for a whole one, nor a temporary file.
+        EXPECT_EQ(names_in(export_dir), std::vector<std::string>{});
+    }
+    auto written = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(fs::file_size(*written), size);
+}
+
+// ---------------------------------------------------------------- status changes
+
+// The engine's loop with its queue on a disk that fills up half-way through taking a job.
+class FullQueueRoad : public engine_test::Road {
+protected:
+    void SetUp() override {
+        Road::SetUp();
+        auto m = RefusingMount::mount(dir.path() / "mnt", dir.path() / "backing", with_budget(std::nullopt));
+        if (!m) GTEST_SKIP() << m.error();
+        mount = std::move(*m);
+        auto opened = queue::Queue::open(mount->path() / "queue.sqlite");
+        ASSERT_TRUE(opened) << opened.error().display();
+        queue = std::make_shared<queue::Queue>(std::move(*opened));
+    }
+    void TearDown() override {
+        Road::TearDown();
+        queue.reset();
+    }
+    std::unique_ptr<RefusingMount> mount;
+};
+
+TEST_F(FullQueueRoad, AStatusChangeTheDiskRefusedIsWrittenOnceThereIsRoomWithoutARestart) {
+    start({engine_test::tenant("A", "CA")}, {gdt_device("D1", {"CA"})});
+    // However little is left when the job comes: the job is not taken at all, or it is taken and the
+    // changes the disk refused on its way (received, sent, awaiting its result) follow once there is
+    // room, in their order. The device folder is elsewhere and has room: the request is written.
+    for (std::uint64_t left = 0; left < 40'000; left += 512) {
+        SCOPED_TRACE(left);
+        const Uuid id = Uuid::new_v4();
+        mount->set_options(with_budget(left));
+        open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});
+        settle();
+        mount->set_options(with_budget(std::nullopt));
+        open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});  // the next poll
+        settle();
+        EXPECT_EQ(status(id), records::JobStatus::AwaitingResult);
+        EXPECT_EQ(reported("A", id), (std::vector<records::JobStatus>{records::JobStatus::Received,
+                                                                      records::JobStatus::SentToDevice,
+                                                                      records::JobStatus::AwaitingResult}));
+        ASSERT_TRUE(fs::remove(request_file("D1")));  // the device takes it
+    }
+}
+
+TEST_F(FullDisk, AKeptStatusChangeWhoseJobIsGoneMeanwhileHoldsNoLaterChangeBack) {
+    auto opened = queue::Queue::open(disk() / "queue.sqlite");
+    ASSERT_TRUE(opened) << opened.error().display();
+    engine::JobBook book;
+    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
+    const Uuid gone = Uuid::new_v4(), next = Uuid::new_v4();
+    ASSERT_TRUE(book.queue->insert_job(gone, "D1", "{}", 1000, "A"));
+    ASSERT_TRUE(book.queue->insert_job(next, "D1", "{}", 1000, "B"));
+
+    full();
+    engine::store_job_status(book, "A", gone, records::JobStatus::SentToDevice, std::nullopt);
+    room();
+    EXPECT_EQ(book.unbooked->entries.size(), 1u);
+    ASSERT_TRUE(book.queue->purge_tenant("A"));  // the account is removed meanwhile
+
+    engine::store_job_status(book, "B", next, records::JobStatus::SentToDevice, std::nullopt);
+    EXPECT_TRUE(book.unbooked->entries.empty());
+    EXPECT_EQ((*book.queue->job_by_uuid(next))->status, records::JobStatus::SentToDevice);
+    auto reports = book.queue->pending_status_entries("B");
+    ASSERT_TRUE(reports);
+    ASSERT_EQ(reports->size(), 1u);
+    EXPECT_EQ(reports->front().job_id, next);
+    EXPECT_TRUE(book.queue->pending_status_entries("A")->empty());  // nothing comes back of the removed account
+}
+
+// ---------------------------------------------------------------- the whole road
+
+using fake_cloud::Answer;
+using fake_cloud::RecordedRequest;
+using fake_cloud::resource_path;
+using records::JobStatus;
+
+// The cloud of one account: the jobs it lists until their status is final, the last status it was
+// told of each, and the results it took.
+class Cloud {
+public:
+    void install(fake_cloud::FakeCloud& cloud, const std::vector<Uuid>& ids) {
+        cloud.respond("GET", resource_path("me"), [](const RecordedRequest&) {
+            return Answer::data({{"company", {{"uuid", "CA"}, {"name", "Praxis A"}}}});
+        });
+        cloud.respond("GET", resource_path("customers/lookup"), [](const RecordedRequest& r) {
+            return Answer::data({{"customer", {{"id", "k-" + r.query}, {"record_url", "https://c/k"}}}});
+        });
+        cloud.respond("POST", resource_path("hello"), [](const RecordedRequest&) { return Answer::data({{"ok", true}}); });
+        cloud.respond("GET", resource_path("jobs"), [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex_);
+            ++polls_;
+            return Answer::data(list());
+        });
+        for (const auto& id : ids) {
+            cloud.respond("POST", resource_path("jobs/" + id.to_string() + "/status"), [this, id](const RecordedRequest& r) {
+                std::lock_guard lock(mutex_);
+                const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                if (body.is_object() && body.contains("status") && body.at("status").is_string()) {
+                    last_[id] = records::job_status_from_wire(body.at("status").get<std::string>());
+                }
+                return Answer::data(list());
+            });
+        }
+        cloud.respond("POST", resource_path("results"), [this](const RecordedRequest& r) {
+            std::lock_guard lock(mutex_);
+            for (const auto& part : r.parts()) {
+                if (part.name == "meta") ++taken_;
+            }
+            return Answer::data({{"skipped", nlohmann::json::array()}});
+        });
+    }
+    void offer(const Uuid& id, const records::JobPayload& payload) {
+        std::lock_guard lock(mutex_);
+        offered_.emplace_back(id, nlohmann::json::parse(records::write_job_payload(payload)));
+    }
+    int polls() {
+        std::lock_guard lock(mutex_);
+        return polls_;
+    }
+    std::optional<JobStatus> last(const Uuid& id) {
+        std::lock_guard lock(mutex_);
+        auto it = last_.find(id);
+        return it == last_.end() ? std::nullopt : it->second;
+    }
+    int taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+
+private:
+    nlohmann::json list() {
+        nlohmann::json jobs = nlohmann::json::array();
+        for (const auto& [id, payload] : offered_) {
+            auto it = last_.find(id);
+            if (it != last_.end() && it->second && records::is_final(*it->second)) continue;
+            jobs.push_back({{"job_id", id.to_string()}, {"payload", payload}});
+        }
+        return {{"jobs", jobs}};
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<Uuid, nlohmann::json>> offered_;
+    std::map<Uuid, std::optional<JobStatus>> last_;
+    int polls_ = 0;
+    int taken_ = 0;
+};
+
+bool logged(const log::CaptureLogs& logs, const std::string& message) {
+    for (const auto& e : logs.events()) {
+        if (e.message == message) return true;
+    }
+    return false;
+}
+
+TEST_F(FullDisk, TheEngineOnAFullDiskLosesNoJobAndNoResultAndGoesOnOnceThereIsRoom) {
+    log::CaptureLogs logs;
+    engine_test::Runtime runtime(4);
+    fake_cloud::FakeCloud fake;
+    Cloud cloud;
+    const Uuid job = Uuid::new_v4();
+    cloud.install(fake, {job});
+
+    // The data directory and the device's folders, all on the disk that fills up.
+    const fs::path base = disk() / "D1";
+    fs::create_directories(base / "export");
+    fs::create_directories(base / "import");
+    auto keyring = std::make_shared<platform::MemoryCredentialStore>();
+    auto tokens = std::make_shared<cloud::TokenStore>(keyring);
+    ASSERT_TRUE(tokens->upsert_binding("A", records::TokenSet{"acc", "ref", 4'000'000'000, "dev-client"}));
+    auto store = engine_test::config_store_at(disk() / "config.bin");
+    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
+    auto device = engine_test::device("D1", {"CA"});
+    device.values = {{"export_dir", (base / "export").string()}, {"import_dir", (base / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"},
+                     {"debug_archive", false}, {"_test_poll_ms", 20}, {"_test_import_retry_ms", 20}};
+    auto http = std::make_shared<http::Client>();
+    auto registry = std::make_shared<engine::DavezizorRegistry>();
+    registry->register_connector(std::make_shared<connectors::gdt::GdtDavezizor>(disk() / "spool"));
+    engine::EngineConfig config;
+    config.queue_path = disk() / "queue.sqlite";
+    config.spool_dir = disk() / "spool";
+    config.archive_dir = disk() / "archiv";
+    config.devices = {engine::EngineDevice{device, "gdt", {true, true}}};
+    config.base_url = fake.base_url();
+    config.app_version = "3.0.0";
+    config.bindings = {engine::EngineBinding{
+        "A", std::make_shared<cloud::CloudClient>(fake.base_url(), http, tokens, "A", *tokens->tokens_for("A"))}};
+    config.settings.abruf_sekunden = 1;
+    config.upload_sweep_interval = 50ms;
+    config.token_store = tokens;
+    config.config_store = store;
+    config.registry = registry;
+    config.http_client = http;
+    auto started = runtime.run(engine::Engine::start(std::move(config)));
+    ASSERT_TRUE(started) << started.error().display();
+    engine::Engine engine = std::move(*started);
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.polls() >= 1; }));
+
+    // A job the disk has no room for stays the cloud's: not reported, so the next poll brings it again.
+    full();
+    cloud.offer(job, records::ExamOrder{"D1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}});
+    const int polls = cloud.polls();
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.polls() >= polls + 2; }));
+    EXPECT_TRUE(logged(logs, "Job " + job.to_string() +
+                                 " konnte nicht eingefügt werden: SQLite-Fehler: database or disk is full"));
+    EXPECT_EQ(cloud.last(job), std::nullopt);
+    EXPECT_EQ(gdt_test::names_in(base / "export"), std::vector<std::string>{});
+    room();
+    const fs::path request = mount->backing() / "D1" / "export" / "EXPORT.GDT";
+    ASSERT_TRUE(engine_test::eventually([&] { return fs::exists(request); }));
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.last(job) == JobStatus::AwaitingResult; }));
+
+    // The device answers while the disk is full again (it writes from its own machine): the result
+    // the queue cannot take leaves its file where the device put it, and nothing reaches the cloud.
+    full();
+    fs::remove(request);
+    const fs::path staged = mount->backing() / "R1.GDT";
+    gdt_test::write_bytes(staged, gdt_test::gdt_bytes({{8000, "6310"}, {3000, "P1"}, {8410, "K"}},
+                                                      ::gdt::encoding::GdtCharset::Iso8859_15));
+    fs::rename(staged, mount->backing() / "D1" / "import" / "R1.GDT");
+    auto refusals = [&] {
+        int n = 0;
+        for (const auto& e : logs.events()) {
+            n += e.message == "Ergebnis konnte nicht gespeichert werden: SQLite-Fehler: database or disk is full";
+        }
+        return n;
+    };
+    ASSERT_TRUE(engine_test::eventually([&] { return refusals() >= 2; }));
+    EXPECT_EQ(gdt_test::names_in(base / "import"), std::vector<std::string>{"R1.GDT"});
+    EXPECT_EQ(cloud.taken(), 0);
+    EXPECT_EQ(cloud.last(job), JobStatus::AwaitingResult);
+
+    // With room the same engine takes the file up again, and the job ends uploaded.
+    room();
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.last(job) == JobStatus::Uploaded; }));
+    EXPECT_EQ(cloud.taken(), 1);
+    EXPECT_TRUE(engine_test::eventually([&] { return gdt_test::names_in(base / "import").empty(); }));
+    runtime.run(engine.stop());
+}
+
+}  // namespace
