@@ -254,9 +254,20 @@ class Rounds:
             self.run.shot(side + "-shown")
         close_window(process.pid)
         time.sleep(self.args.settle)
+        profile = self.profile(process.pid, f"{side}-{r}-hidden") if self.args.perf else None
         row["cpu_hidden"], row["threads_hidden"], _ = idle_window(process.pid, self.args.idle_seconds)
+        if profile:
+            profile.send_signal(2)  # perf writes its data on SIGINT
+            profile.wait(timeout=60)
         self.end_program(process)
         return row
+
+    def profile(self, pid, label):
+        """perf's call-graph samples of the program process (all its threads) while the window runs;
+        read with `perf report -i <file> --sort comm,dso,sym`."""
+        path = os.path.join(self.args.artefacts, f"perf-{label}.data")
+        return subprocess.Popen(["perf", "record", "-q", "-g", "-F", "499", "-p", str(pid), "-o", path],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def end_program(self, process):
         self.run.tray.click("Beenden")
@@ -390,6 +401,7 @@ def main():
     p.add_argument("--build", default="build/default")
     p.add_argument("--floor-shell", required=True, help="minimal_shell built with its tray icon")
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--perf", action="store_true", help="perf samples of the program while its window is hidden")
     p.add_argument("--compare", help="another build of the program, measured beside it in the same rounds")
     p.add_argument("--jobs", type=int, default=10_000)
     p.add_argument("--idle-seconds", type=int, default=60)
