@@ -81,8 +81,9 @@ std::vector<std::string> columns_of(RawDb& db, const std::string& table) {
 // deletions.
 const std::set<std::string> kIndexes = {
     "idx_results_pending_upload", "idx_results_created_at",     "idx_results_uploaded_at",
-    "idx_jobs_status_tenant",     "idx_jobs_tenant_created_at", "idx_jobs_created_at",
-    "idx_jobs_updated_at",        "idx_job_status_queue_job_id", "idx_results_source"};
+    "idx_jobs_status_tenant",     "idx_jobs_tenant_created_at", "idx_jobs_created_at_status",
+    "idx_jobs_updated_at",        "idx_job_status_queue_job_id", "idx_results_source",
+    "idx_results_tenant_uploaded_at"};
 
 std::set<std::string> indexes_of(RawDb& db) {
     auto v = db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
@@ -122,12 +123,13 @@ TEST(QueueSchema, NewFileHasEveryTableColumnIndexAndVersion5) {
     EXPECT_EQ(columns_of(db, "results"), kResultsColumns);
     EXPECT_EQ(columns_of(db, "job_status_queue"), kStatusQueueColumns);
     EXPECT_EQ(indexes_of(db), kIndexes);
-    // results carries its three indexes and the one by source file (beside the one SQLite keeps for
-    // the primary key).
+    // results carries its three indexes, the one by source file and the one by account and upload
+    // time (beside the one SQLite keeps for the primary key).
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'results' AND sql IS "
                         "NOT NULL ORDER BY name"),
               (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload",
-                                        "idx_results_source", "idx_results_uploaded_at"}));
+                                        "idx_results_source", "idx_results_tenant_uploaded_at",
+                                        "idx_results_uploaded_at"}));
     EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_source'"),
               "CREATE INDEX idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL");
     EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_pending_upload'"),
@@ -165,12 +167,12 @@ TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
          "NULL AND job_uuid IS NOT NULL)) GROUP BY tenant_id",
          "COVERING INDEX idx_jobs_status_tenant"},
         {"SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'timeout')), 0) FROM jobs WHERE created_at >= 5",
-         "idx_jobs_created_at"},
-        {"SELECT uuid FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_jobs_created_at", true},
+         "COVERING INDEX idx_jobs_created_at_status"},
+        {"SELECT uuid FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_jobs_created_at_status", true},
         {"SELECT MAX(created_at) FROM jobs WHERE tenant_id = 'A'", "idx_jobs_tenant_created_at"},
         {"SELECT uploaded_at FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > 5 AND tenant_id = 'A' "
          "ORDER BY uploaded_at DESC LIMIT 1",
-         "idx_results_uploaded_at"},
+         "COVERING INDEX idx_results_tenant_uploaded_at (tenant_id=? AND uploaded_at>?)"},
         {"SELECT tenant_id, COUNT(*) FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id",
          "idx_results_pending_upload"},
         {"SELECT uuid FROM results ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_results_created_at"},
@@ -208,6 +210,21 @@ TEST(QueueSchema, OpeningTwiceChangesNothing) {
     EXPECT_EQ(db.one("SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM jobs"), "1");
     EXPECT_EQ(db.one("PRAGMA user_version"), "5");
+}
+
+// A file from the build whose job index held the creation time alone gets the one with the status,
+// and the narrower one goes, so that every job written keeps one entry per index.
+TEST(QueueSchema, TheJobIndexByCreationTimeAloneIsReplaced) {
+    TempDir dir;
+    auto path = dir / "queue.sqlite";
+    ASSERT_TRUE(Queue::open(path));
+    {
+        RawDb db(path);
+        db.exec("DROP INDEX idx_jobs_created_at_status; CREATE INDEX idx_jobs_created_at ON jobs(created_at);");
+    }
+    ASSERT_TRUE(Queue::open(path));
+    RawDb db(path);
+    EXPECT_EQ(indexes_of(db), kIndexes);
 }
 
 TEST(QueueSchema, MissingDirectoryFailsAndCreatesNothing) {

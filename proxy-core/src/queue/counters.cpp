@@ -49,9 +49,8 @@ constexpr std::string_view kPendingGrouped =
 
 // An account's newest job: one search at the end of its range in jobs(tenant_id, created_at).
 constexpr std::string_view kNewestJobOfTenant = "SELECT MAX(created_at) FROM jobs WHERE tenant_id = ?1";
-// Its newest upload later than ?2: the upload-time index read from the newest end, stopping at the
-// first upload of the account, and never going back further than its newest job (an earlier upload
-// would not change the answer).
+// Its newest upload later than ?2 (an earlier upload would not change the answer): one search at the
+// end of its range in results(tenant_id, uploaded_at).
 constexpr std::string_view kNewestUploadOfTenant =
     "SELECT uploaded_at FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > ?2 AND tenant_id = ?1 "
     "ORDER BY uploaded_at DESC LIMIT 1";

@@ -56,13 +56,17 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 // Created by every open when missing, so a file written by an older version gains them without a
 // change of its schema version (older versions use the file as it is and only add what they lack).
 // results carries its three: the pending results per account, the newest-first result list and the
-// retention purge by upload time (the last also finds an account's newest upload), and a partial one
-// that finds a result by its source file (asked once per imported file, never by a poll). The
+// retention purge by upload time; a partial one that finds a result by its source file (asked once
+// per imported file, never by a poll); and one by account and upload time, which finds an account's
+// newest upload in one search (read from the newest end of the upload-time index instead, an account
+// with no upload, or only old ones, walks every uploaded result at every link-status poll). The
 // others keep the pages' polls and the deletions from reading every row:
 //   * jobs(status, tenant_id): the open jobs, a few range searches over the unfinished statuses.
 //     The status leads, because the count asks for statuses of every account at once;
 //   * jobs(tenant_id, created_at): an account's newest job, one search;
-//   * jobs(created_at): the newest-first job list and the jobs of the last 24 hours;
+//   * jobs(created_at, status): the newest-first job list, and the jobs of the last 24 hours counted
+//     from the index alone (the status is in it): finished jobs stay a day, so that range can be the
+//     whole queue. It replaces an index on created_at alone, which a build before it made;
 //   * jobs(updated_at): the retention passes over finished jobs by the time of their last change;
 //   * job_status_queue(job_id): "a report of the job is queued" (the deleting operations, dropping
 //     a job's reports); without it each of those statements scans job_status_queue once per job,
@@ -73,9 +77,11 @@ constexpr const char* kCreateIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE uploaded_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_results_tenant_uploaded_at ON results(tenant_id, uploaded_at) WHERE uploaded_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_jobs_status_tenant ON jobs(status, tenant_id);
 CREATE INDEX IF NOT EXISTS idx_jobs_tenant_created_at ON jobs(tenant_id, created_at);
-CREATE INDEX IF NOT EXISTS idx_jobs_created_at ON jobs(created_at);
+CREATE INDEX IF NOT EXISTS idx_jobs_created_at_status ON jobs(created_at, status);
+DROP INDEX IF EXISTS idx_jobs_created_at;
 CREATE INDEX IF NOT EXISTS idx_jobs_updated_at ON jobs(updated_at);
 CREATE INDEX IF NOT EXISTS idx_job_status_queue_job_id ON job_status_queue(job_id);
 CREATE INDEX IF NOT EXISTS idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL;

@@ -1,6 +1,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <pthread.h>
 
 #include <future>
 #include <thread>
@@ -27,6 +28,9 @@ constexpr int kWorkerThreads = 4;
 // How long the exit waits for the engine's stop (which limits itself to a few seconds).
 constexpr std::chrono::seconds kExitStopLimit{15};
 
+// Named so that a look at the process's threads (top -H, /proc/PID/task) tells them apart.
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 class RealCore final : public Core {
 public:
     RealCore(const SetupContext& setup, state::Services services, UpdateOptions updates)
@@ -37,7 +41,12 @@ public:
                                        : std::make_unique<updater::ProgramFileInstaller>(platform::program_file(),
                                                                                          update_settings_.update_key)),
           restart_(setup.services.restart) {
-        for (int i = 0; i < kWorkerThreads; ++i) workers_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < kWorkerThreads; ++i) {
+            workers_.emplace_back([this] {
+                name_this_thread("velmor-worker");
+                io_.run();
+            });
+        }
         auto context = std::make_shared<commands::Context>(commands::Context{
             .state = state_,
             .shell = commands::Shell{.autostart = setup.services.autostart,
@@ -71,6 +80,7 @@ public:
 
     void spawn_startup_task() override {
         startup_ = std::jthread([this](std::stop_token stop) {
+            name_this_thread("velmor-startup");
             state::AppState& s = *state_;
             updater::Context updates{
                 .data_dir = s.data_dir,
