@@ -141,7 +141,9 @@ TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
     ASSERT_EQ(got->attachments.size(), 1u);
     EXPECT_EQ(read_bytes(got->attachments[0]), "anhang");
     got->ack.stored();
-    EXPECT_TRUE(eventually([&] { return names_in(archive_disk()).size() == 2; }));
+    // Across disks a move claims its target first and removes its source last: it is done once both
+    // sources are gone.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file) && !fs::exists(import_dir() / "bild.pdf"); }));
     EXPECT_EQ(names_in(archive_disk()), (std::vector<std::string>{"ERGEBNIS.GDT", "bild.pdf"}));
     EXPECT_EQ(read_bytes(archive_disk() / "bild.pdf"), "anhang");
     EXPECT_FALSE(fs::exists(file));
