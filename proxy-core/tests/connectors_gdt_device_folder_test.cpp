@@ -36,19 +36,6 @@ namespace fs = std::filesystem;
 using test_support::names_in;
 using RunResult = std::expected<void, DavezizorError>;
 
-bool eventually(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-asio::awaitable<std::expected<DeviceResult, async::Error>> next_result(async::Receiver<DeviceResult>& rx) {
-    co_return co_await rx.receive();
-}
-
 records::ExamOrder order(std::string nummer) {
     return records::ExamOrder{"geraet-7", "EKG01", records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
 }

@@ -29,10 +29,6 @@ using RunResult = std::expected<void, records::DavezizorError>;
 
 constexpr int kFiles = 60;
 
-asio::awaitable<std::expected<DeviceResult, async::Error>> next_result(async::Receiver<DeviceResult>& rx) {
-    co_return co_await rx.receive();
-}
-
 bool result_files_left(const fs::path& dir) {
     for (const auto& name : names_in(dir)) {
         if (name.ends_with(".GDT")) return true;

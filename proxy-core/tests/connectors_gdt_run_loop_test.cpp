@@ -33,20 +33,6 @@ using ::gdt::encoding::GdtCharset;
 namespace fs = std::filesystem;
 using RunResult = std::expected<void, records::DavezizorError>;
 
-// Waits in the test thread until `pred` holds; fails the test instead of hanging.
-bool eventually(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-asio::awaitable<std::expected<DeviceResult, async::Error>> next_result(async::Receiver<DeviceResult>& rx) {
-    co_return co_await rx.receive();
-}
-
 TEST(ResultPollInterval, OnlyNonNegativeWholeNumbersCount) {
     using std::chrono::milliseconds;
     auto with = [](nlohmann::json v) { return result_poll_interval({{"_test_poll_ms", std::move(v)}}); };

@@ -2,6 +2,8 @@
 // capture of the process-wide logger.
 #pragma once
 
+#include "proxy_core/async/mailbox.hpp"
+#include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 
@@ -15,12 +17,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,5 +137,21 @@ struct ReleaseOnExit {
         }
     }
 };
+
+// Waits in the test thread until `pred` holds; fails the test instead of hanging.
+inline bool eventually(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The next result a run loop hands over.
+inline asio::awaitable<std::expected<proxy_core::connectors::DeviceResult, proxy_core::async::Error>> next_result(
+    proxy_core::async::Receiver<proxy_core::connectors::DeviceResult>& rx) {
+    co_return co_await rx.receive();
+}
 
 }  // namespace gdt_test
