@@ -244,14 +244,7 @@ class Rounds:
         if not measure:
             self.end_program(process)
             return row
-        time.sleep(self.args.settle)
-        row["cpu_shown"], row["threads_shown"], pids = idle_window(process.pid, self.args.idle_seconds)
-        row["pss_by_process"] = pss_by_process(pids)
-        row["pss_mib"] = sum(row["pss_by_process"].values()) / 1024
-        row["pss_anon_mib"] = sum(pss_by_process(pids, "Pss_Anon:").values()) / 1024
-        row["processes"] = len(pids)
-        if r == 1:
-            self.run.shot(side + "-shown")
+        self.measure_shown(row, process.pid, r, side)
         close_window(process.pid)
         time.sleep(self.args.settle)
         profile = self.profile(process.pid, f"{side}-{r}-hidden") if self.args.perf else None
@@ -261,6 +254,19 @@ class Rounds:
             profile.wait(timeout=60)
         self.end_program(process)
         return row
+
+    def measure_shown(self, row, pid, r, side):
+        """The shown window's idle CPU (per thread) and memory (per process) into `row`, after the
+        settle time; the first round also takes a screenshot. Gives the processes measured."""
+        time.sleep(self.args.settle)
+        row["cpu_shown"], row["threads_shown"], pids = idle_window(pid, self.args.idle_seconds)
+        row["pss_by_process"] = pss_by_process(pids)
+        row["pss_mib"] = sum(row["pss_by_process"].values()) / 1024
+        row["pss_anon_mib"] = sum(pss_by_process(pids, "Pss_Anon:").values()) / 1024
+        row["processes"] = len(pids)
+        if r == 1:
+            self.run.shot(side + "-shown")
+        return pids
 
     def profile(self, pid, label):
         """perf's call-graph samples of the program process (all its threads) while the window runs;
@@ -283,14 +289,7 @@ class Rounds:
                "first_call_ms": round(hello - t0, 1), "ready_ms": round(float(ready.split()[1]) - t0, 1)}
         pids = harness.process_tree(process.pid)
         if measure:
-            time.sleep(self.args.settle)
-            row["cpu_shown"], row["threads_shown"], pids = idle_window(process.pid, self.args.idle_seconds)
-            row["pss_by_process"] = pss_by_process(pids)
-            row["pss_mib"] = sum(row["pss_by_process"].values()) / 1024
-            row["pss_anon_mib"] = sum(pss_by_process(pids, "Pss_Anon:").values()) / 1024
-            row["processes"] = len(pids)
-            if r == 1:
-                self.run.shot("floor-shown")
+            pids = self.measure_shown(row, process.pid, r, "floor")
         for pid in reversed(pids):
             try:
                 os.kill(pid, 15)
