@@ -83,7 +83,7 @@ const std::set<std::string> kIndexes = {
     "idx_results_pending_upload", "idx_results_created_at",     "idx_results_uploaded_at",
     "idx_jobs_status_tenant",     "idx_jobs_tenant_created_at", "idx_jobs_created_at_status",
     "idx_jobs_updated_at",        "idx_job_status_queue_job_id", "idx_results_source",
-    "idx_results_tenant_uploaded_at"};
+    "idx_results_tenant_uploaded_at", "idx_results_pending_job"};
 
 std::set<std::string> indexes_of(RawDb& db) {
     auto v = db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
@@ -123,12 +123,12 @@ TEST(QueueSchema, NewFileHasEveryTableColumnIndexAndVersion5) {
     EXPECT_EQ(columns_of(db, "results"), kResultsColumns);
     EXPECT_EQ(columns_of(db, "job_status_queue"), kStatusQueueColumns);
     EXPECT_EQ(indexes_of(db), kIndexes);
-    // results carries its three indexes, the one by source file and the one by account and upload
-    // time (beside the one SQLite keeps for the primary key).
+    // results carries its three indexes, the one by source file, the one by account and upload time
+    // and the one of pending results by job (beside the one SQLite keeps for the primary key).
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'results' AND sql IS "
                         "NOT NULL ORDER BY name"),
-              (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload",
-                                        "idx_results_source", "idx_results_tenant_uploaded_at",
+              (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_job",
+                                        "idx_results_pending_upload", "idx_results_source", "idx_results_tenant_uploaded_at",
                                         "idx_results_uploaded_at"}));
     EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_source'"),
               "CREATE INDEX idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL");
@@ -176,6 +176,13 @@ TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
         {"SELECT tenant_id, COUNT(*) FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id",
          "idx_results_pending_upload"},
         {"SELECT uuid FROM results ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_results_created_at"},
+        // What the count triggers ask at each change: a pending result that refers to a job, and
+        // the finished job a result refers to.
+        {"SELECT 1 FROM results WHERE job_uuid = 'j' AND uploaded_at IS NULL AND rowid <> 5",
+         "idx_results_pending_job (job_uuid=?)"},
+        {"SELECT tenant_id FROM jobs WHERE uuid = 'j' AND status IN ('cancelled', 'failed', 'result_processed', "
+         "'timeout', 'uploaded')",
+         "sqlite_autoindex_jobs_1 (uuid=?)"},
         {"SELECT uuid FROM jobs WHERE status IN ('uploaded', 'result_processed') AND updated_at < 5",
          "idx_jobs_"},
     };

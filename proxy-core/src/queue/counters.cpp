@@ -4,6 +4,11 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "proxy_core/fsutil/read_file.hpp"
+#include "proxy_core/queue/queue.hpp"
+
 #include "queue/impl.hpp"
 #include "queue/json_columns.hpp"
 
@@ -32,7 +37,7 @@ namespace {
 // Grouped by account, jobs without one in the group NULL, so one statement gives the total and the
 // per-account figures.
 constexpr std::string_view kOpenJobsGrouped =
-    "SELECT tenant_id, COUNT(*) FROM ("
+    "SELECT tenant_id, COUNT(*) AS n FROM ("
     "SELECT tenant_id FROM jobs WHERE status < ?1 "
     "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?1 AND status < ?2 "
     "UNION ALL SELECT tenant_id FROM jobs WHERE status > ?2 AND status < ?3 "
@@ -46,6 +51,16 @@ constexpr std::string_view kOpenJobsGrouped =
 // Read from the partial index of pending results alone.
 constexpr std::string_view kPendingGrouped =
     "SELECT tenant_id, COUNT(*) FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id";
+constexpr std::string_view kUnassignedPending =
+    "SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1";
+
+// The same three from the kept counts (see schema.cpp), in the same (account, count) form: the key 0
+// of "no account" reads as NULL, like the group of jobs without one.
+constexpr std::string_view kOpenJobsKept =
+    "SELECT NULLIF(tenant_key, 0), open_jobs FROM queue_counts WHERE open_jobs > 0";
+constexpr std::string_view kPendingKept =
+    "SELECT NULLIF(tenant_key, 0), pending_results FROM queue_counts WHERE pending_results > 0";
+constexpr std::string_view kUnassignedKept = "SELECT COALESCE(SUM(unassigned_pending), 0) FROM queue_counts";
 
 // An account's newest job: one search at the end of its range in jobs(tenant_id, created_at).
 constexpr std::string_view kNewestJobOfTenant = "SELECT MAX(created_at) FROM jobs WHERE tenant_id = ?1";
@@ -54,16 +69,12 @@ constexpr std::string_view kNewestJobOfTenant = "SELECT MAX(created_at) FROM job
 constexpr std::string_view kNewestUploadOfTenant =
     "SELECT uploaded_at FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > ?2 AND tenant_id = ?1 "
     "ORDER BY uploaded_at DESC LIMIT 1";
-
-// The finished statuses in ascending byte order, as the ranges above need them.
-void bind_finished_statuses(Statement& s) {
-    s.bind(1, to_wire(JobStatus::Cancelled))
-        .bind(2, to_wire(JobStatus::Failed))
-        .bind(3, to_wire(JobStatus::ResultProcessed))
-        .bind(4, to_wire(JobStatus::Timeout))
-        .bind(5, to_wire(JobStatus::Uploaded));
-}
-
+constexpr std::string_view kJobsSince =
+    "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1";
+constexpr std::string_view kLastActivityByTenant =
+    "SELECT tenant_id, MAX(ts) FROM ( SELECT tenant_id, MAX(created_at) AS ts FROM jobs WHERE tenant_id IS NOT "
+    "NULL GROUP BY tenant_id UNION ALL SELECT tenant_id, MAX(uploaded_at) AS ts FROM results WHERE tenant_id IS "
+    "NOT NULL AND uploaded_at IS NOT NULL GROUP BY tenant_id ) GROUP BY tenant_id";
 
 std::expected<std::int64_t, QueueError> single_count(Statement& stmt) {
     auto row = stmt.step();
@@ -149,9 +160,66 @@ std::expected<QueueCounters, QueueError> Queue::counters(const std::filesystem::
     return c;
 }
 
+namespace {
+
+// A failure that a new connection may not meet again: anything but a stored value of the wrong
+// kind (read the same by every connection) and another connection's lock or an interruption.
+bool is_connection_failure(const QueueError& error) {
+    if (error.kind() != QueueError::Sqlite) return false;
+    switch (error.sqlite_code() & 0xff) {
+        case SQLITE_MISMATCH:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_INTERRUPT: return false;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string_view open_jobs_grouped_sql() { return kOpenJobsGrouped; }
+
+void bind_finished_statuses(Statement& s) {
+    s.bind(1, to_wire(JobStatus::Cancelled))
+        .bind(2, to_wire(JobStatus::Failed))
+        .bind(3, to_wire(JobStatus::ResultProcessed))
+        .bind(4, to_wire(JobStatus::Timeout))
+        .bind(5, to_wire(JobStatus::Uploaded));
+}
+
+}  // namespace detail
+
 struct QueueReader::Impl {
     std::optional<Connection> conn;
+    bool keeps_counts = false;
+    // Set by a statement that failed in a way a new connection may not: a kept reader is then
+    // opened anew.
+    bool broken = false;
+
+    template <typename T>
+    std::expected<T, QueueError> noted(std::expected<T, QueueError> answer) {
+        if (!answer && is_connection_failure(answer.error())) broken = true;
+        return answer;
+    }
+    std::expected<Statement, QueueError> statement(std::string_view sql) { return noted(conn->cached(sql)); }
+
+    // The schema's change counter: what the reader found out about the schema at its open holds
+    // while it stays the same.
+    std::int64_t cookie = 0;
+    std::expected<std::int64_t, QueueError> schema_cookie() {
+        auto stmt = statement("PRAGMA schema_version");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        return noted(single_count(*stmt));
+    }
 };
+
+namespace detail {
+Connection* reader_connection(QueueReader& reader) {
+    return reader.impl_->conn ? &*reader.impl_->conn : nullptr;
+}
+}  // namespace detail
 
 QueueReader::QueueReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QueueReader::QueueReader(QueueReader&&) noexcept = default;
@@ -163,28 +231,39 @@ std::expected<QueueReader, QueueError> QueueReader::open(const std::filesystem::
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto impl = std::make_unique<Impl>();
     impl->conn = std::move(*conn);
+    if (impl->conn) {
+        auto cookie = impl->schema_cookie();
+        if (!cookie) return std::unexpected(std::move(cookie.error()));
+        impl->cookie = *cookie;
+        auto present = detail::counts_in_place(*impl->conn);
+        if (!present) return std::unexpected(std::move(present.error()));
+        impl->keeps_counts = *present;
+    }
     return QueueReader(std::move(impl));
 }
 
 bool QueueReader::has_file() const { return impl_->conn.has_value(); }
 
+bool QueueReader::keeps_counts() const { return impl_->keeps_counts; }
+
 std::expected<std::int64_t, QueueError> QueueReader::schema_version() {
     if (!impl_->conn) return 0;
-    auto stmt = impl_->conn->prepare("PRAGMA user_version");
+    auto stmt = impl_->statement("PRAGMA user_version");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return single_count(*stmt);
+    return impl_->noted(single_count(*stmt));
 }
 
-std::expected<OpenJobCounts, QueueError> QueueReader::open_jobs() {
+std::expected<OpenJobCounts, QueueError> QueueReader::open_jobs(CountSource source) {
     OpenJobCounts out;
     if (!impl_->conn) return out;
-    auto stmt = impl_->conn->prepare(kOpenJobsGrouped);
+    const bool kept = source == CountSource::Kept && impl_->keeps_counts;
+    auto stmt = impl_->statement(kept ? kOpenJobsKept : kOpenJobsGrouped);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    bind_finished_statuses(*stmt);
+    if (!kept) bind_finished_statuses(*stmt);
     // A logout is judged by these counts, so a row that cannot be read fails the answer instead of
     // quietly leaving an account out.
     for (;;) {
-        auto more = stmt->step();
+        auto more = impl_->noted(stmt->step());
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
         auto n = column_int(stmt->raw(), 1);
@@ -197,13 +276,14 @@ std::expected<OpenJobCounts, QueueError> QueueReader::open_jobs() {
     return out;
 }
 
-std::expected<PendingResultCounts, QueueError> QueueReader::pending_results() {
+std::expected<PendingResultCounts, QueueError> QueueReader::pending_results(CountSource source) {
     PendingResultCounts out;
     if (!impl_->conn) return out;
-    auto stmt = impl_->conn->prepare(kPendingGrouped);
+    const bool kept = source == CountSource::Kept && impl_->keeps_counts;
+    auto stmt = impl_->statement(kept ? kPendingKept : kPendingGrouped);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     for (;;) {
-        auto more = stmt->step();
+        auto more = impl_->noted(stmt->step());
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
         auto n = column_int(stmt->raw(), 1);
@@ -219,12 +299,13 @@ std::expected<PendingResultCounts, QueueError> QueueReader::pending_results() {
     return out;
 }
 
-std::expected<std::uint64_t, QueueError> QueueReader::unassigned_pending_count() {
+std::expected<std::uint64_t, QueueError> QueueReader::unassigned_pending_count(CountSource source) {
     if (!impl_->conn) return 0;
-    auto stmt = impl_->conn->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1");
+    const bool kept = source == CountSource::Kept && impl_->keeps_counts;
+    auto stmt = impl_->statement(kept ? kUnassignedKept : kUnassignedPending);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, as_str(MatchState::Assigned));
-    auto n = single_count(*stmt);
+    if (!kept) stmt->bind(1, as_str(MatchState::Assigned));
+    auto n = impl_->noted(single_count(*stmt));
     if (!n) return std::unexpected(std::move(n.error()));
     return as_count(*n);
 }
@@ -232,11 +313,10 @@ std::expected<std::uint64_t, QueueError> QueueReader::unassigned_pending_count()
 std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> QueueReader::jobs_since(std::int64_t since) {
     using Counts = std::pair<std::uint64_t, std::uint64_t>;
     if (!impl_->conn) return Counts{0, 0};
-    auto stmt = impl_->conn->prepare(
-        "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1");
+    auto stmt = impl_->statement(kJobsSince);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, since).bind(2, to_wire(JobStatus::Failed)).bind(3, to_wire(JobStatus::Timeout));
-    auto row = stmt->step();
+    auto row = impl_->noted(stmt->step());
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(QueueError::sqlite(SQLITE_ERROR, "query returned no rows"));
     auto total = column_int(stmt->raw(), 0);
@@ -249,13 +329,10 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> QueueReader::
 std::map<std::string, std::int64_t> QueueReader::last_activity_by_tenant() {
     std::map<std::string, std::int64_t> out;
     if (!impl_->conn) return out;
-    auto stmt = impl_->conn->prepare(
-        "SELECT tenant_id, MAX(ts) FROM ( SELECT tenant_id, MAX(created_at) AS ts FROM jobs WHERE tenant_id IS NOT "
-        "NULL GROUP BY tenant_id UNION ALL SELECT tenant_id, MAX(uploaded_at) AS ts FROM results WHERE tenant_id IS "
-        "NOT NULL AND uploaded_at IS NOT NULL GROUP BY tenant_id ) GROUP BY tenant_id");
+    auto stmt = impl_->statement(kLastActivityByTenant);
     if (!stmt) return out;
     for (;;) {
-        auto more = stmt->step();
+        auto more = impl_->noted(stmt->step());
         if (!more || !*more) break;
         auto tenant = column_text(stmt->raw(), 0);
         auto ts = column_int(stmt->raw(), 1);
@@ -268,24 +345,118 @@ std::map<std::string, std::int64_t> QueueReader::last_activity_by_tenant() {
 std::map<std::string, std::int64_t> QueueReader::last_activity_of(const std::vector<std::string>& tenant_ids) {
     std::map<std::string, std::int64_t> out;
     if (!impl_->conn || tenant_ids.empty()) return out;
-    auto newest_job = impl_->conn->prepare(kNewestJobOfTenant);
-    auto newest_upload = impl_->conn->prepare(kNewestUploadOfTenant);
+    auto newest_job = impl_->statement(kNewestJobOfTenant);
+    auto newest_upload = impl_->statement(kNewestUploadOfTenant);
     if (!newest_job || !newest_upload) return out;
     for (const auto& tenant : tenant_ids) {
         std::optional<std::int64_t> latest;
         newest_job->bind(1, tenant);
-        if (auto row = newest_job->step(); row && *row) {
+        if (auto row = impl_->noted(newest_job->step()); row && *row) {
             if (auto ts = column_opt_int(newest_job->raw(), 0)) latest = *ts;
         }
         newest_job->reset();
         newest_upload->bind(1, tenant).bind(2, latest.value_or(std::numeric_limits<std::int64_t>::min()));
-        if (auto row = newest_upload->step(); row && *row) {
+        if (auto row = impl_->noted(newest_upload->step()); row && *row) {
             if (auto ts = column_int(newest_upload->raw(), 0)) latest = *ts;
         }
         newest_upload->reset();
         if (latest) out[tenant] = *latest;
     }
     return out;
+}
+
+// ---------------------------------------------------------------- the kept reader
+
+namespace {
+
+bool same_file(const fsutil::FileIdentity& a, const fsutil::FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// The identity of what is under the name now; none when nothing is.
+std::expected<std::optional<fsutil::FileIdentity>, QueueError> identity_under(const std::filesystem::path& path) {
+    auto identity = fsutil::file_identity(path);
+    if (!identity) {
+        return std::unexpected(QueueError::sqlite(
+            SQLITE_CANTOPEN, fmt::format("unable to open database file: {}", identity.error().system_text())));
+    }
+    return *identity;
+}
+
+}  // namespace
+
+struct ReaderCache::State {
+    std::filesystem::path path;
+    // The kept reader (one without a file after nothing was found) and the file it reads.
+    std::optional<QueueReader> reader;
+    fsutil::FileIdentity identity;
+};
+
+ReaderCache::ReaderCache(std::filesystem::path path) : state_(std::make_unique<State>()) {
+    state_->path = std::move(path);
+}
+
+ReaderCache::~ReaderCache() = default;
+
+ReaderCache::Lease::Lease(std::unique_lock<std::mutex> lock, ReaderCache* cache)
+    : lock_(std::move(lock)), cache_(cache), reader_(&*cache->state_->reader) {}
+
+ReaderCache::Lease::~Lease() {
+    if (!lock_.owns_lock()) return;
+    if (reader_->impl_->broken) cache_->state_->reader.reset();
+}
+
+void ReaderCache::release() {
+    std::lock_guard lock(mutex_);
+    state_->reader.reset();
+}
+
+std::expected<ReaderCache::Lease, QueueError> ReaderCache::lease() {
+    std::unique_lock lock(mutex_);
+    State& st = *state_;
+    auto now = identity_under(st.path);
+    if (!now) {
+        st.reader.reset();
+        return std::unexpected(std::move(now.error()));
+    }
+    if (st.reader && st.reader->has_file() && *now && same_file(st.identity, **now)) {
+        auto cookie = st.reader->impl_->schema_cookie();
+        if (cookie && *cookie == st.reader->impl_->cookie) return Lease(std::move(lock), this);
+    }
+    st.reader.reset();  // the old file's connection goes before a new one is opened
+    bool brought_up = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto before = identity_under(st.path);
+        if (!before) return std::unexpected(std::move(before.error()));
+        auto reader = QueueReader::open(st.path);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        auto after = identity_under(st.path);
+        if (!after) return std::unexpected(std::move(after.error()));
+        if (!reader->has_file() || !*before || !*after) {
+            // Nothing there (or gone meanwhile): "no file" until one appears.
+            if (!*after) {
+                st.reader = QueueReader(std::make_unique<QueueReader::Impl>());
+                return Lease(std::move(lock), this);
+            }
+            continue;
+        }
+        // Replaced between the two looks: which of the two files the connection reads is unknown.
+        if (!same_file(**before, **after)) continue;
+        auto version = reader->schema_version();
+        if (!version) return std::unexpected(std::move(version.error()));
+        const bool current = *version >= kCurrentSchemaVersion;
+        if (!brought_up && (!current || !reader->keeps_counts())) {
+            brought_up = true;
+            auto opened = Queue::open(st.path);
+            if (opened) continue;  // read it anew, now with the counts
+            // A file of the current schema is still read, its counts from the rows.
+            if (!current) return std::unexpected(std::move(opened.error()));
+        }
+        st.reader = std::move(*reader);
+        st.identity = **after;
+        return Lease(std::move(lock), this);
+    }
+    return std::unexpected(QueueError::sqlite(SQLITE_BUSY, "the database file kept being replaced while opened"));
 }
 
 // The path readers of one figure each: a reader for the one call.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "queue/sqlite.hpp"
 
 namespace proxy_core::queue {
@@ -65,6 +66,17 @@ std::expected<Connection, QueueError> open_read_only(const std::filesystem::path
 // be looked at (a data directory that cannot be searched, a path component that is a file) is an
 // error, since counts that decide safety are read through here.
 std::expected<std::optional<Connection>, QueueError> open_read_only_if_present(const std::filesystem::path& path);
+
+// Whether the file holds the counts table and every one of its triggers exactly as Queue::open
+// makes them; only then are the kept counts right.
+std::expected<bool, QueueError> counts_in_place(Connection& conn);
+
+// The open jobs grouped by account (NULL for none): (tenant_id, count) rows, ?1..?5 bound by
+// bind_finished_statuses. Counted from the rows, so its cost grows with the queue: the counts table
+// is filled from it once, and it checks the kept figures.
+std::string_view open_jobs_grouped_sql();
+// The finished statuses in ascending byte order, bound to ?1..?5.
+void bind_finished_statuses(Statement& s);
 
 // cutoff = now - age, saturating instead of overflowing for absurd ages.
 std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);

@@ -1,5 +1,8 @@
 // Opening a queue: the creation script, the five migration steps to user version 5, the indexes.
 #include <fmt/format.h>
+
+#include <map>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "proxy_core/fsutil/entry.hpp"
@@ -71,8 +74,8 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 //   * job_status_queue(job_id): "a report of the job is queued" (the deleting operations, dropping
 //     a job's reports); without it each of those statements scans job_status_queue once per job,
 //     which with 100,000 rows runs for minutes instead of milliseconds.
-// (The condition "a pending result refers to the job" needs no index: its statements collect the
-// pending results' job ids once.)
+//   * results(job_uuid) over the pending results only: "a pending result refers to the job", which
+//     the count triggers below ask at every change of a job or of a pending result.
 constexpr const char* kCreateIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at ASC);
@@ -85,6 +88,7 @@ DROP INDEX IF EXISTS idx_jobs_created_at;
 CREATE INDEX IF NOT EXISTS idx_jobs_updated_at ON jobs(updated_at);
 CREATE INDEX IF NOT EXISTS idx_job_status_queue_job_id ON job_status_queue(job_id);
 CREATE INDEX IF NOT EXISTS idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_results_pending_job ON results(job_uuid) WHERE uploaded_at IS NULL;
 )sql";
 
 constexpr const char* kResultColumnsOfStep2[] = {
@@ -189,6 +193,182 @@ std::expected<void, QueueError> ensure_source_digest_column(Connection& conn) {
     return add_column(conn, "results", "source_digest TEXT");
 }
 
+// ---------------------------------------------------------------- counts kept by triggers
+//
+// The polled pages show how many jobs are open and how many results wait, per account and in all.
+// Counting them from the rows walks the whole backlog at every poll, so the file keeps the figures
+// itself: one row per account key in queue_counts, changed by triggers on every write of a column
+// they depend on, whichever program or statement writes (bulk deletes and account purges included).
+// The key is the stored tenant_id as it is (text, or whatever else a bare statement stored), with 0
+// for "no account": the TEXT affinity of the tenant columns turns every number into text, so an
+// integer never comes from a row.
+//
+// Open job: its status is none of the finished ones (F), or it is finished and a pending result
+// refers to it. A job's openness changes with its own row (insert, delete, status, account, id)
+// and, for a finished job, when its first pending reference appears or its last one goes. The
+// result triggers see the table after their row changed, so "first" and "last" are decided by
+// whether another pending result (another rowid) still refers to the job.
+// (A REPLACE that deletes a conflicting row fires no delete trigger unless recursive triggers are
+// on; no statement of this program replaces rows of jobs or results.)
+
+constexpr std::string_view kCountsTable =
+    "CREATE TABLE queue_counts (tenant_key PRIMARY KEY NOT NULL, open_jobs INTEGER NOT NULL DEFAULT 0, "
+    "pending_results INTEGER NOT NULL DEFAULT 0, unassigned_pending INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID";
+
+struct CountsObject {
+    std::string name;
+    std::string sql;  // as SQLite keeps it in sqlite_master
+};
+
+// Adds `what` (a SELECT of key, open, pending, unassigned) to the counts.
+std::string add_counts(std::string_view what) {
+    return fmt::format(
+        "INSERT INTO queue_counts (tenant_key, open_jobs, pending_results, unassigned_pending) {} "
+        "ON CONFLICT (tenant_key) DO UPDATE SET open_jobs = open_jobs + excluded.open_jobs, "
+        "pending_results = pending_results + excluded.pending_results, "
+        "unassigned_pending = unassigned_pending + excluded.unassigned_pending;",
+        what);
+}
+
+// The table and its triggers, in the order they are created.
+const std::vector<CountsObject>& counts_objects() {
+    static const std::vector<CountsObject> objects = [] {
+        using records::JobStatus;
+        using records::to_wire;
+        const std::string finished = fmt::format(
+            "'{}', '{}', '{}', '{}', '{}'", to_wire(JobStatus::Cancelled), to_wire(JobStatus::Failed),
+            to_wire(JobStatus::ResultProcessed), to_wire(JobStatus::Timeout), to_wire(JobStatus::Uploaded));
+        const std::string assigned(as_str(MatchState::Assigned));
+        // The job row `r` (OLD or NEW) is open.
+        auto job_open = [&](std::string_view r) {
+            return fmt::format(
+                "{0}.status NOT IN ({1}) OR ({0}.status IN ({1}) AND EXISTS (SELECT 1 FROM results "
+                "WHERE job_uuid = {0}.uuid AND uploaded_at IS NULL))",
+                r, finished);
+        };
+        // The job row changes the open count by `sign` (1 or -1).
+        auto job_change = [&](std::string_view r, int sign) {
+            return add_counts(fmt::format("SELECT COALESCE({0}.tenant_id, 0), {1}, 0, 0 WHERE {2}", r, sign,
+                                          job_open(r)));
+        };
+        // The pending result row `r` changes the pending counts by `sign`.
+        auto pending_change = [&](std::string_view r, int sign) {
+            return add_counts(fmt::format(
+                "SELECT COALESCE({0}.tenant_id, 0), 0, {1}, CASE WHEN {0}.match_state <> '{2}' THEN {1} ELSE 0 END "
+                "WHERE {0}.uploaded_at IS NULL",
+                r, sign, assigned));
+        };
+        // The finished job `r`.job_uuid opens (sign 1) or closes (-1) when `condition` holds.
+        auto referred_change = [&](std::string_view r, int sign, std::string_view condition) {
+            return add_counts(fmt::format(
+                "SELECT COALESCE(tenant_id, 0), {1}, 0, 0 FROM jobs WHERE uuid = {0}.job_uuid AND status IN ({2}) "
+                "AND {3}",
+                r, sign, finished, condition));
+        };
+        // The last pending reference to OLD.job_uuid went away.
+        const std::string last_gone = referred_change(
+            "OLD", -1,
+            "OLD.uploaded_at IS NULL AND NOT EXISTS (SELECT 1 FROM results WHERE job_uuid = OLD.job_uuid AND "
+            "uploaded_at IS NULL)");
+        // NEW is the first pending reference to NEW.job_uuid (`extra`: and OLD was not one already).
+        auto first_came = [&](std::string_view extra) {
+            return referred_change(
+                "NEW", 1,
+                fmt::format("NEW.uploaded_at IS NULL AND NOT EXISTS (SELECT 1 FROM results WHERE job_uuid = "
+                            "NEW.job_uuid AND uploaded_at IS NULL AND rowid <> NEW.rowid){}",
+                            extra));
+        };
+        auto trigger = [](std::string name, std::string_view event, std::initializer_list<std::string> body) {
+            std::string sql = fmt::format("CREATE TRIGGER {} {} FOR EACH ROW BEGIN", name, event);
+            for (const auto& statement : body) sql += " " + statement;
+            sql += " END";
+            return CountsObject{std::move(name), std::move(sql)};
+        };
+        return std::vector<CountsObject>{
+            {"queue_counts", std::string(kCountsTable)},
+            trigger("queue_counts_job_insert", "AFTER INSERT ON jobs", {job_change("NEW", 1)}),
+            trigger("queue_counts_job_delete", "AFTER DELETE ON jobs", {job_change("OLD", -1)}),
+            trigger("queue_counts_job_update", "AFTER UPDATE OF status, tenant_id, uuid ON jobs",
+                    {job_change("OLD", -1), job_change("NEW", 1)}),
+            trigger("queue_counts_result_insert", "AFTER INSERT ON results",
+                    {pending_change("NEW", 1), first_came("")}),
+            trigger("queue_counts_result_delete", "AFTER DELETE ON results", {pending_change("OLD", -1), last_gone}),
+            trigger("queue_counts_result_update", "AFTER UPDATE OF uploaded_at, job_uuid, tenant_id, match_state ON results",
+                    {pending_change("OLD", -1), pending_change("NEW", 1), last_gone,
+                     first_came(" AND NOT (OLD.uploaded_at IS NULL AND OLD.job_uuid IS NEW.job_uuid)")}),
+        };
+    }();
+    return objects;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<bool, QueueError> counts_in_place(Connection& conn) {
+    auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name LIKE 'queue\\_counts%' ESCAPE '\\'");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::map<std::string, std::string> stored;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        const detail::Cell name = detail::cell_of(stmt->raw(), 0);
+        const detail::Cell sql = detail::cell_of(stmt->raw(), 1);
+        if (name.type != SQLITE_TEXT || sql.type != SQLITE_TEXT) return false;
+        stored.emplace(std::string(name.text), std::string(sql.text));
+    }
+    const auto& wanted = counts_objects();
+    if (stored.size() != wanted.size()) return false;
+    for (const auto& object : wanted) {
+        auto it = stored.find(object.name);
+        if (it == stored.end() || it->second != object.sql) return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Makes the counts table and its triggers, filled from an exact count of the rows, in one write
+// transaction, unless they are already there as written here. A file from a build before them, or
+// with a part of them missing or different, gets them anew; its rows are counted once.
+std::expected<void, QueueError> ensure_counts(Connection& conn) {
+    // The common case reads the schema only, so an open takes no write lock for it.
+    auto present = detail::counts_in_place(conn);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) return {};
+    auto tx = detail::Transaction::begin_immediate(conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    present = detail::counts_in_place(conn);  // another connection may have made them meanwhile
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) return tx->commit();
+    const auto& objects = counts_objects();
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
+        const bool table = it->name == "queue_counts";
+        std::string drop = fmt::format("DROP {} IF EXISTS {};", table ? "TABLE" : "TRIGGER", it->name);
+        if (auto r = conn.exec(drop.c_str()); !r) return r;
+    }
+    for (const auto& object : objects) {
+        if (auto r = conn.exec(object.sql.c_str()); !r) return r;
+    }
+    // The open jobs by the reader's own count, then the pending results added to them.
+    auto open = conn.prepare(fmt::format(
+        "INSERT INTO queue_counts (tenant_key, open_jobs) SELECT COALESCE(tenant_id, 0), n FROM ({}) WHERE true",
+        detail::open_jobs_grouped_sql()));
+    if (!open) return std::unexpected(std::move(open.error()));
+    detail::bind_finished_statuses(*open);
+    if (auto done = open->execute(); !done) return std::unexpected(std::move(done.error()));
+    auto pending = conn.prepare(add_counts(fmt::format(
+        "SELECT COALESCE(tenant_id, 0), 0, COUNT(*), SUM(CASE WHEN match_state <> '{}' THEN 1 ELSE 0 END) "
+        "FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id",
+        as_str(MatchState::Assigned))));
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (auto done = pending->execute(); !done) return std::unexpected(std::move(done.error()));
+    return tx->commit();
+}
+
 }  // namespace
 
 // Entries written before the retryable flag existed count as not retryable: every object in a
@@ -275,6 +455,7 @@ std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, 
     }
     if (auto r = ensure_source_digest_column(*conn); !r) return std::unexpected(std::move(r.error()));
     if (auto r = conn->exec(kCreateIndexes); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = ensure_counts(*conn); !r) return std::unexpected(std::move(r.error()));
 
     auto impl = std::make_unique<Impl>();
     impl->conn = std::move(*conn);
