@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,224 @@ TEST_F(QueueCountersTest, PurgeTenantFailsAsAWhole) {
     EXPECT_EQ(r.error().kind(), QueueError::Kind::Sqlite);
     EXPECT_EQ(queue->pending_results_for_tenant("A").value().size(), 1u);
     EXPECT_TRUE(queue->job_by_uuid(a_job).value());
+}
+
+// What a file of the build before the kept counts lacks.
+constexpr const char* kWithoutCounts =
+    "DROP TABLE queue_counts; DROP TRIGGER queue_counts_job_insert; DROP TRIGGER queue_counts_job_delete; "
+    "DROP TRIGGER queue_counts_job_update; DROP TRIGGER queue_counts_result_insert; "
+    "DROP TRIGGER queue_counts_result_delete; DROP TRIGGER queue_counts_result_update;";
+
+// The figures the file keeps against the same figures counted from its rows.
+void expect_kept_counts_agree_with_rows(const fs::path& path) {
+    auto reader = QueueReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().display();
+    ASSERT_TRUE(reader->keeps_counts());
+    auto kept_open = reader->open_jobs(CountSource::Kept);
+    auto rows_open = reader->open_jobs(CountSource::Rows);
+    ASSERT_EQ(kept_open.has_value(), rows_open.has_value());
+    if (kept_open) {
+        EXPECT_EQ(kept_open->total, rows_open->total);
+        EXPECT_EQ(kept_open->by_tenant, rows_open->by_tenant);
+    } else {
+        EXPECT_EQ(kept_open.error().sqlite_code(), rows_open.error().sqlite_code());
+    }
+    auto kept_pending = reader->pending_results(CountSource::Kept);
+    auto rows_pending = reader->pending_results(CountSource::Rows);
+    ASSERT_TRUE(kept_pending) << kept_pending.error().display();
+    ASSERT_TRUE(rows_pending) << rows_pending.error().display();
+    EXPECT_EQ(kept_pending->total, rows_pending->total);
+    EXPECT_EQ(kept_pending->by_tenant, rows_pending->by_tenant);
+    EXPECT_EQ(reader->unassigned_pending_count(CountSource::Kept).value(),
+              reader->unassigned_pending_count(CountSource::Rows).value());
+}
+
+// Every kind of write the counts depend on, through the queue's own operations where it has one and
+// by bare statements where only another program would write so; after each, the kept counts are the
+// rows' counts.
+TEST_F(QueueCountersTest, KeptCountsFollowEveryKindOfWrite) {
+    const Uuid a1 = Uuid::new_v4(), a2 = Uuid::new_v4(), b1 = Uuid::new_v4(), none = Uuid::new_v4();
+    const Uuid r1 = Uuid::new_v4(), r2 = Uuid::new_v4(), r3 = Uuid::new_v4(), r4 = Uuid::new_v4();
+    auto pending = [this](const Uuid& id, std::string tenant, std::optional<Uuid> job_id) {
+        ASSERT_TRUE(queue->insert_result(NewResult{.uuid = id,
+                                                   .tenant_id = std::move(tenant),
+                                                   .job_uuid = job_id,
+                                                   .device_id = "d",
+                                                   .values_json = "[]",
+                                                   .attachments_json = "[]",
+                                                   .created_at = 1}));
+    };
+    auto status = [this](const Uuid& id, JobStatus s) { ASSERT_TRUE(queue->update_job_status(id, s, std::nullopt, 2)); };
+    auto sql = [this](const std::string& statement) { raw_exec(path, statement); };
+    const fs::path archive = dir / "archiv";
+    auto keep_nothing = [](std::string_view, const fs::path&, std::int64_t) { return ArchiveOutcome(false); };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"jobs stored", [&] {
+             ASSERT_TRUE(queue->insert_job(a1, "d", "{}", 1, "A"));
+             ASSERT_TRUE(queue->insert_job(a2, "d", "{}", 1, "A"));
+             ASSERT_TRUE(queue->insert_job(b1, "d", "{}", 1, "B"));
+         }},
+        {"a job without account", [&] {
+             sql(fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'received', NULL, 1, 1, NULL)",
+                             none.to_string()));
+         }},
+        {"statuses into finished", [&] { status(a1, JobStatus::Uploaded); status(none, JobStatus::Failed); }},
+        {"a pending result of a finished job", [&] { pending(r1, "A", a1); }},
+        {"a second pending result of that job", [&] { pending(r2, "A", a1); }},
+        {"one of the two uploaded", [&] { ASSERT_TRUE(queue->mark_uploaded(r1, 10)); }},
+        {"the other one uploaded", [&] { ASSERT_TRUE(queue->mark_uploaded(r2, 11)); }},
+        {"pending results without a job and of a job without account", [&] {
+             pending(r3, "B", std::nullopt);
+             pending(r4, "A", none);
+         }},
+        {"match state changed", [&] {
+             ASSERT_TRUE(queue->assign_customer(r3, "c", std::nullopt, std::nullopt));
+             ASSERT_TRUE(queue->reset_match(r4, MatchState::Open));
+         }},
+        {"a result's account changed", [&] { ASSERT_TRUE(queue->set_result_tenant(r4, "B")); }},
+        {"a result moved to another job", [&] {
+             sql(fmt::format("UPDATE results SET job_uuid = '{}' WHERE uuid = '{}'", a1.to_string(), r4.to_string()));
+         }},
+        {"a finished job's status out of finished and back", [&] {
+             status(a1, JobStatus::AwaitingResult);
+             status(b1, JobStatus::Cancelled);
+         }},
+        {"a job's account and id changed", [&] {
+             sql(fmt::format("UPDATE jobs SET tenant_id = 'C', uuid = '{}' WHERE uuid = '{}'",
+                             Uuid::new_v4().to_string(), a2.to_string()));
+         }},
+        {"an uploaded result made pending again", [&] {
+             sql(fmt::format("UPDATE results SET uploaded_at = NULL WHERE uuid = '{}'", r1.to_string()));
+         }},
+        {"a result discarded", [&] { ASSERT_TRUE(queue->discard_result(r4)); }},
+        {"finished jobs cleared", [&] {
+             status(a1, JobStatus::Uploaded);
+             ASSERT_TRUE(queue->mark_uploaded(r1, 12));
+             ASSERT_TRUE(queue->clear_finished_jobs(std::nullopt, archive, keep_nothing));
+         }},
+        {"uploaded results purged", [&] { ASSERT_TRUE(queue->purge_uploaded_results(0, 100, dir / "spool")); }},
+        {"account ids that are not text", [&] {
+             sql(fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'received', NULL, 1, 1, X'41')",
+                             Uuid::new_v4().to_string()));
+             sql(fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, tenant_id) "
+                             "VALUES ('{}', 'd', '[]', '[]', X'42')",
+                             Uuid::new_v4().to_string()));
+         }},
+        {"an account purged", [&] {
+             const Uuid j = Uuid::new_v4();
+             ASSERT_TRUE(queue->insert_job(j, "d", "{}", 1, "A"));
+             status(j, JobStatus::ResultProcessed);
+             pending(Uuid::new_v4(), "A", j);
+             ASSERT_TRUE(queue->purge_tenant("A"));
+         }},
+        {"everything deleted at once", [&] { sql("DELETE FROM results; DELETE FROM jobs;"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        expect_kept_counts_agree_with_rows(path);
+    }
+}
+
+// A file without the counts, or with a part of them missing or changed (a previous build, a damaged
+// schema), is counted from its rows until a read-write open makes them anew from an exact count.
+TEST_F(QueueCountersTest, AFileWithoutTheCountsIsCountedFromItsRowsAndGainsThemAtOpen) {
+    const char* damages[] = {
+        kWithoutCounts,
+        "DROP TRIGGER queue_counts_result_update;",
+        "DROP TRIGGER queue_counts_job_insert; CREATE TRIGGER queue_counts_job_insert AFTER INSERT ON jobs BEGIN "
+        "SELECT 1; END;",
+    };
+    for (const char* damage : damages) {
+        SCOPED_TRACE(damage);
+        raw_exec(path, "DELETE FROM results; DELETE FROM jobs;");
+        raw_exec(path, damage);
+        // Rows the damaged schema counts wrongly or not at all.
+        Uuid done = job("A", JobStatus::Uploaded, 1);
+        result("A", done, std::nullopt);
+        job("B", JobStatus::Received, 1);
+        job(std::nullopt, JobStatus::Received, 1);
+        result(std::nullopt, std::nullopt, std::nullopt);
+        {
+            auto reader = QueueReader::open(path);
+            ASSERT_TRUE(reader);
+            EXPECT_FALSE(reader->keeps_counts());
+            auto open = reader->open_jobs();
+            ASSERT_TRUE(open);
+            EXPECT_EQ(open->total, 3u);
+            EXPECT_EQ(open->by_tenant, (std::map<std::string, std::int64_t>{{"A", 1}, {"B", 1}}));
+            EXPECT_EQ(reader->pending_results().value().total, 2u);
+        }
+        ASSERT_TRUE(Queue::open(path));
+        expect_kept_counts_agree_with_rows(path);
+        EXPECT_EQ(Queue::open_job_count(path).value(), 3u);
+        EXPECT_EQ(QueueReader::open(path).value().schema_version().value(), kCurrentSchemaVersion);
+    }
+}
+
+// The reader the polled pages keep decides on the file under the name at every lease.
+TEST_F(QueueCountersTest, AKeptReaderFollowsTheFileUnderItsName) {
+    job("A", JobStatus::Received, 1);
+    ReaderCache cache(path);
+    auto open_total = [&cache]() -> std::expected<std::uint64_t, QueueError> {
+        auto lease = cache.lease();
+        if (!lease) return std::unexpected(lease.error());
+        auto open = (*lease)->open_jobs();
+        if (!open) return std::unexpected(open.error());
+        return open->total;
+    };
+    EXPECT_EQ(open_total().value(), 1u);
+    job("A", JobStatus::Received, 1);
+    EXPECT_EQ(open_total().value(), 2u);  // a write of another connection is seen by the kept one
+
+    // Another queue renamed over the name is read anew.
+    const fs::path other = dir / "other.sqlite";
+    {
+        auto q = Queue::open(other);
+        ASSERT_TRUE(q);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->insert_job(Uuid::new_v4(), "d", "{}", 1, "B"));
+    }
+    queue.reset();
+    fs::rename(other, path);
+    fs::remove(dir / "queue.sqlite-wal");
+    fs::remove(dir / "queue.sqlite-shm");
+    EXPECT_EQ(open_total().value(), 3u);
+
+    // A removed file is no file: nothing stored.
+    fs::remove(path);
+    {
+        auto lease = cache.lease();
+        ASSERT_TRUE(lease);
+        EXPECT_FALSE((*lease)->has_file());
+        EXPECT_EQ((*lease)->pending_results().value().total, 0u);
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    // A file that is not a database in its place is an error, not zeros.
+    test_support::write_file(path, std::string(4096, 'z'));
+    auto junk = open_total();
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().kind(), QueueError::Kind::Sqlite);
+    fs::remove(path);
+
+    // A file of the previous build, without the counts, is brought up by the lease.
+    {
+        auto q = Queue::open(path);
+        ASSERT_TRUE(q);
+        ASSERT_TRUE(q->insert_job(Uuid::new_v4(), "d", "{}", 1, "C"));
+    }
+    EXPECT_EQ(open_total().value(), 1u);
+    raw_exec(path, kWithoutCounts);  // under the kept connection
+    raw_exec(path, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'received', NULL, 1, 1, 'C')",
+                               Uuid::new_v4().to_string()));
+    EXPECT_EQ(open_total().value(), 2u);
+    auto reader = QueueReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->keeps_counts());
 }
 
 }  // namespace

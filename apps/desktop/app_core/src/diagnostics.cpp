@@ -19,59 +19,47 @@ namespace config_store = proxy_core::config_store;
 namespace fs = std::filesystem;
 namespace records = proxy_core::records;
 using proxy_core::queue::OpenJobCounts;
-using proxy_core::queue::Queue;
-using proxy_core::queue::QueueReader;
+using proxy_core::queue::PendingResultCounts;
 
 namespace {
 
 std::uint64_t as_count(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
-
-// The one connection of a counters call. A file from before the current schema is brought up to it
-// first (the read-only connection never migrates); a file that cannot be opened fails the call.
-std::expected<QueueReader, std::string> open_counting(const fs::path& queue_path) {
-    auto reader = QueueReader::open(queue_path);
-    if (!reader) return std::unexpected(reader.error().display());
-    if (!reader->has_file()) return std::move(*reader);
-    if (auto version = reader->schema_version(); version && *version >= proxy_core::queue::kCurrentSchemaVersion) {
-        return std::move(*reader);
-    }
-    {
-        auto migrated = Queue::open(queue_path);
-        if (!migrated) return std::unexpected(migrated.error().display());
-    }
-    auto migrated_reader = QueueReader::open(queue_path);
-    if (!migrated_reader) return std::unexpected(migrated_reader.error().display());
-    return std::move(*migrated_reader);
-}
 
 }  // namespace
 
 std::expected<records::OverviewCounters, std::string> overview_counters(const state::AppCore& core,
                                                                         const proxy_core::util::Clock& clock) {
     const std::int64_t now = std::max<std::int64_t>(clock.unix_seconds(), 0);
-    auto reader = open_counting(core.queue_path);
-    if (!reader) return std::unexpected(reader.error());
-
     records::OverviewCounters out;
-    // The 24-hour figures and the open jobs are shown as 0 when they cannot be counted; the pending
-    // results end the call with their error.
-    std::tie(out.jobs_last_24h, out.failed_last_24h) =
-        reader->jobs_since(now - kOverviewWindowSeconds).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
-    const OpenJobCounts open = reader->open_jobs().value_or(OpenJobCounts{});
-    auto pending = reader->pending_results();
-    if (!pending) return std::unexpected(pending.error().display());
+    OpenJobCounts open;
+    PendingResultCounts pending;
+    {
+        // The core's kept reader (it brings a file from an older build up to the current schema once);
+        // a file that cannot be opened fails the call. Its lock is held for the queue's reads only.
+        auto reader = core.queue_reader->lease();
+        if (!reader) return std::unexpected(reader.error().display());
+        // The 24-hour figures and the open jobs are shown as 0 when they cannot be counted; the
+        // pending results end the call with their error.
+        std::tie(out.jobs_last_24h, out.failed_last_24h) = (*reader)
+                                                               ->jobs_since(now - kOverviewWindowSeconds)
+                                                               .value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+        open = (*reader)->open_jobs().value_or(OpenJobCounts{});
+        auto counted = (*reader)->pending_results();
+        if (!counted) return std::unexpected(counted.error().display());
+        pending = std::move(*counted);
+    }
 
     for (const auto& binding : core.token_store->bindings()) {
         records::AccountCounters account{.tenant_id = binding.tenant_id};
         if (auto it = open.by_tenant.find(binding.tenant_id); it != open.by_tenant.end()) {
             account.open_jobs = as_count(it->second);
         }
-        if (auto it = pending->by_tenant.find(binding.tenant_id); it != pending->by_tenant.end()) {
+        if (auto it = pending.by_tenant.find(binding.tenant_id); it != pending.by_tenant.end()) {
             account.pending_results = it->second;
         }
         out.per_account.push_back(std::move(account));
     }
-    out.pending_results = pending->total;
+    out.pending_results = pending.total;
     out.open_jobs = open.total;
     return out;
 }

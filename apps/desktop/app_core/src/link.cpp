@@ -9,31 +9,43 @@
 namespace velmor_daveziz_lib::app_core {
 
 namespace records = proxy_core::records;
-using proxy_core::queue::QueueReader;
 using records::EventLevel;
 
 namespace {
 
-// The rows, with the queue's figures read over `reader` (none when the queue cannot be opened: the
-// rows then show no figures).
+// What the rows and the link status take from the queue; empty when it cannot be read (the rows
+// then show no figures).
+struct QueueFigures {
+    std::map<std::string, std::int64_t> open_jobs;
+    std::map<std::string, std::int64_t> last_activity;
+    std::uint64_t unassigned_pending = 0;
+};
+
+// Read over the core's kept reader, whose lock is held for these reads only.
+QueueFigures queue_figures(const state::AppCore& core, const std::vector<proxy_core::cloud::StoredBinding>& bindings) {
+    QueueFigures figures;
+    auto reader = core.queue_reader->lease();
+    if (!reader) return figures;
+    if (auto open = (*reader)->open_jobs()) figures.open_jobs = std::move(open->by_tenant);
+    std::vector<std::string> tenant_ids;
+    tenant_ids.reserve(bindings.size());
+    for (const auto& binding : bindings) tenant_ids.push_back(binding.tenant_id);
+    figures.last_activity = (*reader)->last_activity_of(tenant_ids);
+    figures.unassigned_pending = (*reader)->unassigned_pending_count().value_or(0);
+    return figures;
+}
+
 std::vector<records::AccountRow> account_rows(const state::AppCore& core, bool connecting_hint,
-                                              proxy_core::queue::QueueReader* reader) {
+                                              const std::vector<proxy_core::cloud::StoredBinding>& bindings,
+                                              const QueueFigures& figures) {
     std::vector<records::TenantRecord> tenants;
     if (auto file = proxy_core::config_store::load_cached(*core.config_handle)) {
         tenants = std::move(file->tenants);
     } else {
         VELMOR_LOG_WARN(kTarget, fmt::format("Bindungen konnten nicht gelesen werden: {}", file.error().display()));
     }
-    const auto bindings = core.token_store->bindings();
-    std::map<std::string, std::int64_t> open_jobs;
-    std::map<std::string, std::int64_t> last_activity;
-    if (reader != nullptr) {
-        if (auto open = reader->open_jobs()) open_jobs = std::move(open->by_tenant);
-        std::vector<std::string> tenant_ids;
-        tenant_ids.reserve(bindings.size());
-        for (const auto& binding : bindings) tenant_ids.push_back(binding.tenant_id);
-        last_activity = reader->last_activity_of(tenant_ids);
-    }
+    const auto& open_jobs = figures.open_jobs;
+    const auto& last_activity = figures.last_activity;
 
     std::vector<records::AccountRow> rows;
     for (const auto& binding : bindings) {
@@ -71,18 +83,18 @@ std::vector<records::AccountRow> account_rows(const state::AppCore& core, bool c
 }  // namespace
 
 std::vector<records::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint) {
-    auto reader = QueueReader::open(core.queue_path);
-    return account_rows(core, connecting_hint, reader ? &*reader : nullptr);
+    const auto bindings = core.token_store->bindings();
+    return account_rows(core, connecting_hint, bindings, queue_figures(core, bindings));
 }
 
 records::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot) {
     records::LinkStatus status;
     status.engine_running = slot.running();
     status.engine_starting = core.engine_starting->load();
-    // One read-only connection for every figure of the poll.
-    auto reader = QueueReader::open(core.queue_path);
-    status.accounts = account_rows(core, status.engine_running || status.engine_starting, reader ? &*reader : nullptr);
-    status.open_results = reader ? reader->unassigned_pending_count().value_or(0) : 0;
+    const auto bindings = core.token_store->bindings();
+    const QueueFigures figures = queue_figures(core, bindings);
+    status.accounts = account_rows(core, status.engine_running || status.engine_starting, bindings, figures);
+    status.open_results = figures.unassigned_pending;
     status.paired = !status.accounts.empty();
     return status;
 }

@@ -15,6 +15,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path logs
     base_url = services.base_url ? *services.base_url : proxy_core::defaults::cloud_base_url();
     const std::filesystem::path config_path = data_dir_in / "config.bin";
     queue_path = data_dir_in / "queue.sqlite";
+    queue_reader = std::make_shared<proxy_core::queue::ReaderCache>(queue_path);
     spool_dir = data_dir_in / "spool";
     archive_dir = data_dir_in / "archiv";
     credentials = services.credentials ? services.credentials
@@ -48,6 +49,7 @@ AppCore AppState::core() const {
         .engine_starting = engine_starting,
         .engines = engines,
         .http = http,
+        .queue_reader = queue_reader,
     };
 }
 

@@ -11,6 +11,9 @@
 //   look, a take-out or a put-in, never across an await: whoever takes an engine out stops it after
 //   releasing the lock.
 // - `update_status` and `update_check_running` are written only by the updates code.
+// - `queue_reader` keeps one read-only connection to the queue for the polled pages (overview,
+//   link status), so that a poll does not pay for opening the file; it opens nothing until first
+//   used. Whoever is about to remove the queue file calls its release() first.
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "proxy_core/event_log/event_log.hpp"
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/platform/credential_store.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "velmor_daveziz_lib/state/engine_port.hpp"
 #include "velmor_daveziz_lib/updater/updater.hpp"
 
@@ -81,6 +85,7 @@ struct AppCore {
     std::shared_ptr<std::atomic<bool>> engine_starting;
     std::shared_ptr<IEngineFactory> engines;
     std::shared_ptr<proxy_core::http::Client> http;
+    std::shared_ptr<proxy_core::queue::ReaderCache> queue_reader;
 };
 
 class AppState {
@@ -107,6 +112,7 @@ public:
     proxy_core::event_log::SharedEventLog event_log_handle;
     std::shared_ptr<IEngineFactory> engines;
     std::shared_ptr<proxy_core::http::Client> http;
+    std::shared_ptr<proxy_core::queue::ReaderCache> queue_reader;
     // Shared so that a command task outliving a call still finds it.
     std::shared_ptr<EngineSlot> engine_slot = std::make_shared<EngineSlot>();
     std::shared_ptr<ActivationSlot> activation_slot = std::make_shared<ActivationSlot>();
