@@ -1,4 +1,5 @@
-// Counters and per-account views (read-only connections), and the purge of one account's rows.
+// Counters and per-account views (read-only connections, also one kept across the polls of the
+// pages), and the purge of one account's rows.
 #include "proxy_core/queue/counters.hpp"
 #include "proxy_core/queue/reader.hpp"
 

@@ -1,8 +1,10 @@
-// Opening a queue: the creation script, the five migration steps to user version 5, the indexes.
-#include <fmt/format.h>
-
+// Opening a queue: the creation script, the five migration steps to user version 5, the indexes
+// and the counts the file keeps by triggers.
 #include <map>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "proxy_core/fsutil/entry.hpp"

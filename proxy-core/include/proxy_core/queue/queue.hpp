@@ -141,7 +141,9 @@ struct NewResult {
 class Queue {
 public:
     // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is),
-    // adds the source-digest column and the indexes where missing. `clock` gives the creation time
+    // adds the source-digest column and the indexes where missing, and the counts the file keeps of
+    // its open jobs and pending results (a table and its triggers, filled from the rows when they
+    // are made; see reader.hpp) where they are missing or not as this build writes them. `clock` gives the creation time
     // of results stored before version 2 (its whole Unix seconds); it is the only time the queue
     // reads itself, every other operation
     // takes its times as arguments.
