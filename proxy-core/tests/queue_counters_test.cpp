@@ -521,6 +521,19 @@ TEST_F(QueueCountersTest, AFileWithoutTheCountsIsCountedFromItsRowsAndGainsThemA
     }
 }
 
+// Whether a full checkpoint found a reader in its way (1) or emptied the write-ahead log (0).
+int checkpoint_blocked(const fs::path& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const int busy = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return busy;
+}
+
 // The reader the polled pages keep decides on the file under the name at every lease.
 TEST_F(QueueCountersTest, AKeptReaderFollowsTheFileUnderItsName) {
     job("A", JobStatus::Received, 1);
@@ -535,6 +548,9 @@ TEST_F(QueueCountersTest, AKeptReaderFollowsTheFileUnderItsName) {
     EXPECT_EQ(open_total().value(), 1u);
     job("A", JobStatus::Received, 1);
     EXPECT_EQ(open_total().value(), 2u);  // a write of another connection is seen by the kept one
+    // Between polls the kept connection holds no read transaction that would keep a checkpoint from
+    // emptying the log.
+    EXPECT_EQ(checkpoint_blocked(path), 0);
 
     // Another queue renamed over the name is read anew.
     const fs::path other = dir / "other.sqlite";
