@@ -174,6 +174,9 @@ asio::awaitable<std::expected<void, std::string>> reset_all_local_data(state::Ap
     co_await stop_running_engine(*slot);
 
     auto wipe = [core]() -> std::expected<void, std::string> {
+        // The polls' kept connection holds the queue file open; let it go so the file can be removed
+        // where an open file cannot be (the next poll finds no file and reads it as such).
+        core.queue_reader->release();
         auto reset = config_store::reset_local_data(core.queue_path, *core.config_handle, *core.token_store,
                                                     core.spool_dir, core.archive_dir);
         if (!reset) {
