@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "field_search.hpp"
 #include "gdt/fields.hpp"
 #include "record_reader.hpp"
 #include "utf.hpp"
@@ -338,16 +339,17 @@ std::size_t GdtRecord::long_length(const GdtField& field) const {
 void GdtRecord::foreign_field() { panic("GdtRecord: Feld gehört nicht zu diesem Datensatz"); }
 
 std::optional<std::string_view> GdtRecord::first_value(std::uint16_t id) const {
-    for (const GdtField& f : fields()) {
-        if (f.id == id) return value(f);
-    }
-    return std::nullopt;
+    const auto list = fields();
+    const std::size_t i = detail::find_field(list, 0, id);
+    if (i == list.size()) return std::nullopt;
+    return value(list[i]);
 }
 
 std::vector<std::string_view> GdtRecord::all_values(std::uint16_t id) const {
+    const auto list = fields();
     std::vector<std::string_view> values;
-    for (const GdtField& f : fields()) {
-        if (f.id == id) values.push_back(value(f));
+    for (std::size_t i = detail::find_field(list, 0, id); i < list.size(); i = detail::find_field(list, i + 1, id)) {
+        values.push_back(value(list[i]));
     }
     return values;
 }
