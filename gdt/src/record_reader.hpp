@@ -63,7 +63,7 @@ public:
         return GdtRecord::place(id, offset, length);
     }
 
-    // Reads the lines from `from` on byte by byte (the block layer leaves fewer than 97 bytes),
+    // Reads the lines from `from` on byte by byte (the block layer leaves about a hundred bytes),
     // then the record type.
     std::expected<GdtRecord, GdtError> finish(const char* from);
 
@@ -94,8 +94,8 @@ private:
     std::size_t scratch_size_ = 0;
 };
 
-// The block layers: read whole stretches of blocks while more than 96 bytes are left; give where
-// the byte-by-byte search of the rest starts.
+// The block layers: read whole stretches of blocks while enough bytes are left for their steps;
+// give where the byte-by-byte search of the rest starts.
 namespace portable_blocks {
 const char* read_blocks(RecordReader& r);
 }

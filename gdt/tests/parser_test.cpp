@@ -8,11 +8,15 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -586,6 +590,34 @@ std::string path_name(BlockPath path) {
     return gdt::parser::detail::wide_blocks_available() ? " (wide block layer)" : " (portable, no wide layer here)";
 }
 
+// Bytes that end right where an inaccessible page begins, so that a read beyond them stops the test
+// with a fault in any build, not only under the address sanitizer.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(std::string_view bytes) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        data_pages_ = (bytes.size() + page - 1) / page + 1;
+        size_ = (data_pages_ + 1) * page;
+        void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) throw std::runtime_error("mmap");
+        base_ = static_cast<char*>(map);
+        if (::mprotect(base_ + data_pages_ * page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+        char* const start = base_ + data_pages_ * page - bytes.size();
+        std::memcpy(start, bytes.data(), bytes.size());
+        view_ = std::string_view(start, bytes.size());
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes() { ::munmap(base_, size_); }
+    std::string_view view() const { return view_; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t data_pages_ = 0;
+    std::string_view view_;
+};
+
 
 // A GDT number field as the rules read it, written out here on its own: an optional "+", then one
 // or more ASCII digits and nothing else, within `max`.
@@ -729,7 +761,7 @@ TEST(ParseRecordModel, CorpusOfEveryLineFormAgreesWithTheLineByLineReading) {
 // The two block layers against each other and against the line-by-line reading, over inputs that
 // each put one tricky form at every place a block layer treats apart: the start, each offset in a
 // 64-byte block, across the end of a stretch of blocks, and in the short rest that is searched
-// byte by byte. Each input lies in a buffer of its own exact size.
+// byte by byte. Each input ends where an inaccessible page begins.
 TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
     const std::string long_ascii(700, 'L');
     const std::string long_mixed = std::string(40, 'a') + "\xC3\xA4\x81" + std::string(300, 'b') + "\xE2\x82\xAC";
@@ -762,9 +794,8 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
                 for (std::size_t k = 0; k < before; ++k) in += filler;
                 in += form;
                 if (!form.ends_with('\r') && !form.ends_with('\n') && !form.ends_with("Schmidt")) in += kName;
-                const auto exact = std::make_unique<char[]>(in.size());
-                std::memcpy(exact.get(), in.data(), in.size());
-                const std::string_view bytes(exact.get(), in.size());
+                const GuardedBytes guarded(in);
+                const std::string_view bytes = guarded.view();
                 for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
                     const auto expected = line_by_line(bytes, cs);
                     ASSERT_TRUE(expected.has_value()) << name;
@@ -774,6 +805,32 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
                         EXPECT_EQ(owned(*got), expected->fields)
                             << name << ", " << before << " lines and " << pad << " bytes before it, in "
                             << gdt::encoding::charset_name(cs) << path_name(path);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Reads stay within the input wherever the last lines fall: empty lines and short fragments at
+// every offset of the last blocks and at every distance from the end, both block layers, each
+// input against an inaccessible page.
+TEST(ParseRecordModel, ReadsStayWithinTheInputAtItsEnd) {
+    for (std::size_t lines = 0; lines <= 8; lines += 4) {
+        for (std::size_t pad = 0; pad < 64; ++pad) {
+            for (std::size_t empties = 1; empties <= 3; ++empties) {
+                for (std::size_t rest = 0; rest <= 44; rest += 4) {
+                    std::string in = kHead + std::string(pad, 'x') + "\r\n";
+                    for (std::size_t k = 0; k < lines; ++k) in += kName;
+                    for (std::size_t k = 0; k < empties; ++k) in += "\r\n";
+                    in += std::string(rest, '7');
+                    const GuardedBytes guarded(in);
+                    const auto expected = line_by_line(guarded.view(), GdtCharset::Cp437);
+                    ASSERT_TRUE(expected.has_value());
+                    for (const BlockPath path : kBlockPaths) {
+                        const auto got = parse_record_with(guarded.view(), GdtCharset::Cp437, path);
+                        ASSERT_TRUE(got.has_value());
+                        EXPECT_EQ(owned(*got), expected->fields) << pad << " " << empties << " " << rest << path_name(path);
                     }
                 }
             }
