@@ -774,7 +774,7 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
         {"length that lies", "9993101kurz\r\n0013102x\r\n+993103y\r\n"},
         {"head not digits", "0XX3101abc\r\n01331a1abc\r\n0133101\r\n"},
         {"empty and short lines", "\r\n\r\n123456\r\n1234567\r\n"},
-        {"NUL bytes", std::string("0163101a\0b\0c\r\n\0\0\0\0\0\0\0\r\n", 27)},
+        {"NUL bytes", "0163101a\0b\0c\r\n\0\0\0\0\0\0\0\r\n"s},
         {"cp437 and Latin-1 umlauts", "0133101M\x81ller\r\n0123101\x8E\x94\x99\xE1\r\n"},
         {"windows-1252 and Latin-9 signs", "0123101\x80\xA4\x8D\x9D\xBC\r\n"},
         {"byte-order marks at a content's start", "0153101\xEF\xBB\xBF" "Abc\r\n0133101\xFF\xFE" "A\0\r\n"},
