@@ -555,8 +555,13 @@ std::expected<GdtRecord, GdtError> RecordReader::finish(const char* from) {
 
 bool wide_blocks_available() {
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                                  __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    // Asked once; the features are read first in case a record is read before static
+    // constructors have run. The checks include the system's support for the AVX registers.
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+    }();
     return available;
 #else
     return false;
