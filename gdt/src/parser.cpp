@@ -15,10 +15,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
+#include "field_search.hpp"
 #include "gdt/fields.hpp"
+#include "record_reader.hpp"
 #include "utf.hpp"
 
 namespace gdt::parser {
@@ -95,11 +100,9 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
     return ascii;
 }
 
-// Whether the bytes beyond ASCII among the 32 at `src`, whose bits `others` gives (bit i for byte
-// i), are all two-byte UTF-8 characters: a lead byte C2-DF, then one byte 80-BF.
-inline bool two_byte_utf8(const char* src, std::uint64_t others) {
-    std::uint64_t leads = 0;
-    std::uint64_t follows = 0;
+// The UTF-8 lead bytes of two-byte characters (C2-DF) and the following bytes (80-BF) among the
+// 32 at `src`, bit i for byte i, shifted up by `shift`.
+inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads, std::uint64_t& follows) {
 #if defined(__SSE2__)
     for (int k = 0; k < 2; ++k) {
         // Signed, the bytes 80-BF are -128..-65 and C2-DF are -62..-33.
@@ -107,18 +110,29 @@ inline bool two_byte_utf8(const char* src, std::uint64_t others) {
         const __m128i follow = _mm_cmplt_epi8(v, _mm_set1_epi8(-64));
         const __m128i lead =
             _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)));
-        leads |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lead))) << (16 * k);
-        follows |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(follow))) << (16 * k);
+        leads |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lead))) << (16 * k + shift);
+        follows |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(follow))) << (16 * k + shift);
     }
 #else
     for (int i = 0; i < 32; ++i) {
         const auto b = static_cast<unsigned char>(src[i]);
-        if (b >= 0x80 && b <= 0xBF) follows |= std::uint64_t{1} << i;
-        if (b >= 0xC2 && b <= 0xDF) leads |= std::uint64_t{1} << i;
+        if (b >= 0x80 && b <= 0xBF) follows |= std::uint64_t{1} << (i + shift);
+        if (b >= 0xC2 && b <= 0xDF) leads |= std::uint64_t{1} << (i + shift);
     }
 #endif
+}
+
+// Whether the bytes beyond ASCII among the first `n` (at most 63) at `src`, whose bits `others`
+// gives (bit i for byte i), are all two-byte UTF-8 characters: a lead byte C2-DF, then one byte
+// 80-BF. Reads 32 bytes, or 64 for a content of more than 32.
+inline bool two_byte_utf8(const char* src, std::size_t n, std::uint64_t others) {
+    std::uint64_t leads = 0;
+    std::uint64_t follows = 0;
+    two_byte_classes(src, 0, leads, follows);
+    if (n > 32) two_byte_classes(src + 32, 32, leads, follows);
     leads &= others;
-    // Each lead directly followed by a following byte and every other byte one of those.
+    // Each lead directly followed by a following byte and every other byte one of those; a lead as
+    // the last byte asks for a bit that `others` does not have (n < 64 keeps it in the word).
     return (leads << 1) == (others & ~leads) && (follows & (leads << 1)) == (leads << 1);
 }
 
@@ -325,16 +339,17 @@ std::size_t GdtRecord::long_length(const GdtField& field) const {
 void GdtRecord::foreign_field() { panic("GdtRecord: Feld gehört nicht zu diesem Datensatz"); }
 
 std::optional<std::string_view> GdtRecord::first_value(std::uint16_t id) const {
-    for (const GdtField& f : fields()) {
-        if (f.id == id) return value(f);
-    }
-    return std::nullopt;
+    const auto list = fields();
+    const std::size_t i = detail::find_field(list, 0, id);
+    if (i == list.size()) return std::nullopt;
+    return value(list[i]);
 }
 
 std::vector<std::string_view> GdtRecord::all_values(std::uint16_t id) const {
+    const auto list = fields();
     std::vector<std::string_view> values;
-    for (const GdtField& f : fields()) {
-        if (f.id == id) values.push_back(value(f));
+    for (std::size_t i = detail::find_field(list, 0, id); i < list.size(); i = detail::find_field(list, i + 1, id)) {
+        values.push_back(value(list[i]));
     }
     return values;
 }
@@ -349,282 +364,247 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
     return true;
 }
 
-// Flattened: the per-line steps are small and run millions of times on a large file.
-[[gnu::flatten]] std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset) {
-    if (bytes.size() > kMaxRecordBytes) {
-        return std::unexpected(GdtError::invalid_line(fmt::format("Datensatz zu groß: {} Bytes", bytes.size())));
-    }
-    const char* const begin = bytes.data();
-    const char* const end = begin + bytes.size();
+namespace detail {
 
+RecordReader::RecordReader(std::string_view bytes, encoding::GdtCharset charset)
+    : begin(bytes.data()), end(bytes.data() + bytes.size()), line_start(bytes.data()), charset_(charset),
+      forms_(encoding::detail::single_byte_forms(charset)),
+      sniffs_(charset == encoding::GdtCharset::Iso8859_15 || charset == encoding::GdtCharset::Windows1252) {
     // Sized up front for the usual file, whose lines have sixteen bytes or more and whose values
     // take about half of it: fresh memory costs a page fault for every page written, so a guess
     // near the truth beats a bound that is never reached. Files of shorter lines or longer values
     // make the lists grow on the way (large blocks grow without being copied), and what is not
     // used is given back at the end.
-    GdtRecord record;
-    // The counts and places in use are kept here, not in the record, while reading: stores through
-    // a char pointer could otherwise touch anything, and they would go back to memory at each one.
-    GdtField* fields = record.fields_.reserve_more(bytes.size() / 16 + 16);
-    std::size_t field_count = 0;
-    std::size_t field_cap = record.fields_.capacity();
-    char* text = record.text_.reserve_more(bytes.size() / 2 + bytes.size() / 8 + 64);
-    std::size_t used = 0;
-    std::size_t text_cap = record.text_.capacity();
-    const auto room = [&] { return text_cap - used; };
-    // Room for `more` bytes, or fields, after those in use.
-    const auto grow = [&](std::size_t more) {
-        record.text_.set_size(used);
-        text = record.text_.reserve_more(more) - used;
-        text_cap = record.text_.capacity();
-    };
-    const auto grow_fields = [&](std::size_t more) {
-        record.fields_.set_size(field_count);
-        fields = record.fields_.reserve_more(more) - field_count;
-        field_cap = record.fields_.capacity();
-    };
+    fields = record_.fields_.reserve_more(bytes.size() / 16 + 16);
+    field_cap = record_.fields_.capacity();
+    text = record_.text_.reserve_more(bytes.size() / 2 + bytes.size() / 8 + 64);
+    text_cap = record_.text_.capacity();
+}
 
-    const encoding::detail::Utf8Char* const forms = encoding::detail::single_byte_forms(charset);
-    const bool sniffs = charset == encoding::GdtCharset::Iso8859_15 || charset == encoding::GdtCharset::Windows1252;
+void RecordReader::grow(std::size_t more) {
+    record_.text_.set_size(used);
+    text = record_.text_.reserve_more(more) - used;
+    text_cap = record_.text_.capacity();
+}
 
-    // Decoding may lengthen a content, and its final length is known only afterwards: where the
-    // text has no room for the longest decoding, a content is decoded here first and then copied
-    // at its real length, so that the text grows only when the values really need it.
-    std::unique_ptr<char[]> scratch;
-    std::size_t scratch_size = 0;
+void RecordReader::grow_fields(std::size_t more) {
+    record_.fields_.set_size(field_count);
+    fields = record_.fields_.reserve_more(more) - field_count;
+    field_cap = record_.fields_.capacity();
+}
 
-    // One line that the scan below accepts: `before_terminator` bytes and, if `terminated`, CR LF.
-    // Out of line: the usual line takes the short path further below.
-    const auto read_line = [&](const char* p, std::size_t before_terminator,
-                               bool terminated) __attribute__((noinline)) {
-        std::uint16_t id = 0;
-        std::string_view content;
-        if (seven_digits(p, id)) {
-            // The usual line, read here without the general path's error texts.
-            content = std::string_view(p + kContentOffset, before_terminator - kContentOffset);
-        } else {
-            const auto parsed = parse_line(std::string_view(p, before_terminator + (terminated ? 2 : 0)));
-            if (!parsed) return;  // malformed lines never fail a record
-            id = parsed->id;
-            content = parsed->content;
+void RecordReader::read_line(const char* p, std::size_t before_terminator, bool terminated) {
+    std::uint16_t id = 0;
+    std::string_view content;
+    if (seven_digits(p, id)) {
+        // The usual head, read here without the general path's error texts.
+        content = std::string_view(p + kContentOffset, before_terminator - kContentOffset);
+    } else {
+        const auto parsed = parse_line(std::string_view(p, before_terminator + (terminated ? 2 : 0)));
+        if (!parsed) return;  // malformed lines never fail a record
+        id = parsed->id;
+        content = parsed->content;
+    }
+    room_for_fields(1);
+    if (content.size() > text_cap - used) [[unlikely]] grow(content.size());
+    char* const out = text + used;
+    // ASCII reads the same in every set: the ASCII start of a content is copied as it is (all of
+    // it, for most), and only what follows is decoded.
+    const std::size_t ascii = copy_ascii_start(content.data(), content.size(), out, end);
+    if (ascii == content.size()) [[likely]] {
+        put_field(id, content.size());
+        return;
+    }
+    const std::size_t need = encoding::detail::decoded_bound(content.size());
+    const bool direct = need <= text_cap - used;
+    if (!direct) {
+        if (need > scratch_size_) {
+            scratch_size_ = need;
+            scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_ + kTextSlack);
         }
-        const auto append = [&](std::size_t length) {
-            if (field_count == field_cap) [[unlikely]] grow_fields(1);
-            fields[field_count++] = GdtRecord::place(id, used, length);
-            used += length;
-        };
-        if (content.size() > room()) [[unlikely]] grow(content.size());
+        std::memcpy(scratch_.get(), content.data(), ascii);
+    }
+    char* const target = direct ? out : scratch_.get();
+    std::size_t length = 0;
+    if (ascii == 0 && sniffs_ && starts_with_mark(content)) {
+        // A byte-order mark is not ASCII and counts only at a content's start.
+        length = encoding::detail::decode_to(charset_, content, target);
+    } else if (forms_ != nullptr) {
+        // A single-byte set, inline: each byte's form is copied whole (the bound leaves room for the
+        // bytes of the last one beyond its size) and the write position moves on. After each byte
+        // that is not ASCII, the ASCII run that follows it goes in one copy.
+        char* w = target + ascii;
+        for (std::size_t i = ascii; i < content.size();) {
+            const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(content[i++])];
+            std::memcpy(w, &c, sizeof c);
+            w += c.size;
+            const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
+            i += run;
+            w += run;
+        }
+        length = static_cast<std::size_t>(w - target);
+    } else {
+        // UTF-8: two-byte characters (the umlauts, "µ", "°") and the ASCII runs after them are
+        // copied inline; anything else goes to the full decoder from that character on.
+        char* w = target + ascii;
+        std::size_t i = ascii;
+        while (i < content.size()) {
+            const auto lead = static_cast<unsigned char>(content[i]);
+            if (lead < 0xC2 || lead > 0xDF || i + 1 == content.size() ||
+                (static_cast<unsigned char>(content[i + 1]) & 0xC0) != 0x80) {
+                w += encoding::detail::decode_rest_to(charset_, content.substr(i), w);
+                break;
+            }
+            std::memcpy(w, content.data() + i, 2);
+            i += 2;
+            w += 2;
+            const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
+            i += run;
+            w += run;
+        }
+        length = static_cast<std::size_t>(w - target);
+    }
+    if (!direct) {
+        if (length > text_cap - used) grow(length);
+        std::memcpy(text + used, target, length);
+    }
+    put_field(id, length);
+}
+
+void RecordReader::other_line(const char* p, std::size_t before, const char* stretch_last) {
+    if (before < kContentOffset) return;  // empty or truncated
+    const std::size_t n = before - kContentOffset;
+    const char* const src = p + kContentOffset;
+    std::uint16_t id = 0;
+    // A content of up to 63 bytes with bytes beyond ASCII, decoded here where that is plain: in a
+    // single-byte set byte by byte, and in UTF-8 when its only other characters have two bytes
+    // (umlauts, "µ", "°"), which stay as they are. The block layer leaves more than 32 bytes after
+    // a line's end, so that the 32-byte steps, which end at most 32 bytes after the content, stay
+    // within the input.
+    if (n < 64 && seven_digits(p, id)) {
+        if (3 * n > text_cap - used) grow(3 * n);
         char* const out = text + used;
-        // ASCII reads the same in every set: the ASCII start of a content is copied as it is (all of
-        // it, for most), and only what follows is decoded.
-        const std::size_t ascii = copy_ascii_start(content.data(), content.size(), out, end);
-        if (ascii == content.size()) [[likely]] {
-            append(content.size());
+        std::uint64_t high = copy32(src, out);
+        if (n > 32) high |= copy32(src + 32, out + 32) << 32;
+        const std::uint64_t others = n == 0 ? 0 : (high << (64 - n)) >> (64 - n);
+        if (others == 0) {  // the block layer sends only long ones of these
+            put_field(id, n);
+            room_for_lines_up_to(stretch_last);
             return;
         }
-        const std::size_t need = encoding::detail::decoded_bound(content.size());
-        const bool direct = need <= room();
-        if (!direct) {
-            if (need > scratch_size) {
-                scratch_size = need;
-                scratch = std::make_unique_for_overwrite<char[]>(scratch_size + kTextSlack);
-            }
-            std::memcpy(scratch.get(), content.data(), ascii);
-        }
-        char* const target = direct ? out : scratch.get();
-        std::size_t length = 0;
-        if (ascii == 0 && sniffs && starts_with_mark(content)) {
-            // A byte-order mark is not ASCII and counts only at a content's start.
-            length = encoding::detail::decode_to(charset, content, target);
-        } else if (forms != nullptr) {
-            // A single-byte set, inline: each byte's form is copied whole (the bound leaves room
-            // for the bytes of the last one beyond its size) and the write position moves on.
-            // After each byte that is not ASCII, the ASCII run that follows it goes in one copy.
-            char* w = target + ascii;
-            for (std::size_t i = ascii; i < content.size();) {
-                const encoding::detail::Utf8Char& c = forms[static_cast<unsigned char>(content[i++])];
+        if (forms_ != nullptr && !(sniffs_ && (others & 1) != 0 && starts_with_mark({src, n}))) {
+            char* w = out;
+            std::size_t i = 0;
+            for (std::uint64_t m = others; m != 0; m &= m - 1) {
+                const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
+                copy32(src + i, w);  // the ASCII bytes before this one
+                if (j - i > 32) copy32(src + i + 32, w + 32);
+                w += j - i;
+                const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(src[j])];
                 std::memcpy(w, &c, sizeof c);
                 w += c.size;
-                const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
-                i += run;
-                w += run;
+                i = j + 1;
             }
-            length = static_cast<std::size_t>(w - target);
-        } else {
-            // UTF-8: two-byte characters (the umlauts, "µ", "°") and the ASCII runs after them are
-            // copied inline; anything else goes to the full decoder from that character on.
-            char* w = target + ascii;
-            std::size_t i = ascii;
-            while (i < content.size()) {
-                const auto lead = static_cast<unsigned char>(content[i]);
-                if (lead < 0xC2 || lead > 0xDF || i + 1 == content.size() ||
-                    (static_cast<unsigned char>(content[i + 1]) & 0xC0) != 0x80) {
-                    w += encoding::detail::decode_rest_to(charset, content.substr(i), w);
-                    break;
-                }
-                std::memcpy(w, content.data() + i, 2);
-                i += 2;
-                w += 2;
-                const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
-                i += run;
-                w += run;
-            }
-            length = static_cast<std::size_t>(w - target);
+            copy32(src + i, w);
+            if (n - i > 32) copy32(src + i + 32, w + 32);
+            w += n - i;
+            put_field(id, static_cast<std::size_t>(w - out));
+            room_for_lines_up_to(stretch_last);
+            return;
         }
-        if (!direct) {
-            if (length > room()) grow(length);
-            std::memcpy(text + used, target, length);
+        if (forms_ == nullptr && two_byte_utf8(src, n, others)) {
+            put_field(id, n);  // copied above as it stands
+            room_for_lines_up_to(stretch_last);
+            return;
         }
-        append(length);
-    };
+    }
+    read_line(p, before, true);
+    room_for_lines_up_to(stretch_last);  // decoding may have used some of it
+}
 
+std::expected<GdtRecord, GdtError> RecordReader::finish(const char* from) {
     // Every CR LF ends a line, and the next line starts after it. A CR LF cannot begin inside the
     // previous one's LF, so the pairs found over the whole input are exactly the line ends of a
     // scan that looks for the first CR LF of the remaining input again and again.
-    const char* line_start = begin;
-    const auto line_end = [&](const char* cr) {
-        const auto before = static_cast<std::size_t>(cr - line_start);
+    for (const char* p = from; end - p >= 2; ++p) {
+        if (p[0] != '\r' || p[1] != '\n') continue;
+        const auto before = static_cast<std::size_t>(p - line_start);
         if (before >= kContentOffset) read_line(line_start, before, true);  // else empty or truncated
-        line_start = cr + 2;
-    };
-    // The line ends of a stretch of blocks are gathered first and then read one after another: a
-    // loop over the ends of one block at a time would stop at an unpredictable count in each.
-    // Six ends of a block are written whatever its count (an end past the last is written but not
-    // counted), which covers blocks of lines down to about eleven bytes without a branch.
-    constexpr std::size_t kStretchBlocks = 64;
-    std::array<std::uint32_t, kStretchBlocks * 32 + 6> ends;  // a block holds at most 32 CR LF
-    //
-    // Blocks are gathered while 96 bytes or more are left, so that each content of their lines can
-    // be copied in one step of 32 bytes without reading past the input (a content starts before its
-    // line's end, and that lies in its block); the short rest is searched byte by byte.
-    const char* block = begin;
-    while (end - block > 96) {
-        const char* const stretch = block;
-        std::size_t count = 0;
-        for (std::size_t b = 0; b < kStretchBlocks && end - block > 96; ++b, block += 64) {
-            std::uint64_t bits = crlf_bits(block);
-            const auto base = static_cast<std::uint32_t>(block - stretch);
-            const auto put = [&] {
-                // With no bit left the top bit stands in, so that the count is never asked of zero.
-                ends[count] = base + static_cast<std::uint32_t>(__builtin_ctzll(bits | (std::uint64_t{1} << 63)));
-                count += bits != 0 ? 1 : 0;
-                bits &= bits - 1;
-            };
-            put(), put(), put(), put(), put(), put();
-            while (bits != 0) put();
-        }
-        if (count == 0) continue;
-        // Room for all of the stretch's lines as they stand, once: the short path below takes a
-        // line only where its value is its bytes, and it adds no more than one field per line.
-        const char* const last = stretch + ends[count - 1];
-        const auto rest_room = [&] {
-            const std::ptrdiff_t rest = last - line_start;
-            if (rest > 0 && static_cast<std::size_t>(rest) > room()) grow(static_cast<std::size_t>(rest));
-        };
-        rest_room();
-        if (field_cap - field_count < count) grow_fields(count);
-        // The places in use in registers while the stretch is read, handed back around each step
-        // that may move or use them.
-        char* tx = text;
-        GdtField* fl = fields;
-        std::size_t u = used;
-        std::size_t fc = field_count;
-        const auto put_back = [&] {
-            used = u;
-            field_count = fc;
-        };
-        const auto take = [&] {
-            tx = text;
-            fl = fields;
-            u = used;
-            fc = field_count;
-        };
-        for (std::size_t i = 0; i < count; ++i) {
-            const char* const cr = stretch + ends[i];
-            const char* const p = line_start;
-            const auto before = static_cast<std::size_t>(cr - p);
-            line_start = cr + 2;
-            if (before < kContentOffset) [[unlikely]] continue;  // empty or truncated
-            // The usual line: seven digits, a content of at most 32 bytes, all of them ASCII. Its
-            // head and its content are read and copied before either is judged, and one test sends
-            // every other line to the general reading.
-            const std::size_t n = before - kContentOffset;
-            std::uint16_t id = 0;
-            const bool digits = seven_digits(p, id);
-            const std::uint64_t high = copy32(p + kContentOffset, tx + u);
-            // The top bits of the bytes before the line's end; shifting by one first keeps the
-            // count below 64 when the content is empty (a count for n over 32 is not used).
-            const std::uint64_t mine = (high << 1) << ((63 - n) & 63);
-            std::size_t length = n;
-            if ((static_cast<std::uint64_t>(!digits) | static_cast<std::uint64_t>(n > 32) | mine) != 0) [[unlikely]] {
-                // A short content with bytes beyond ASCII, also decoded here where that is plain:
-                // in a single-byte set byte by byte, and in UTF-8 when its only other characters
-                // have two bytes (umlauts, "µ", "°"), which stay as they are.
-                const char* const src = p + kContentOffset;
-                const std::uint64_t others = digits && n <= 32 ? (high << (64 - n)) >> (64 - n) : 0;
-                if (others != 0 && forms != nullptr && !(sniffs && (others & 1) != 0 && starts_with_mark({src, n}))) {
-                    if (3 * n > text_cap - u) {
-                        put_back();
-                        grow(3 * n);
-                        take();
-                    }
-                    char* w = tx + u;
-                    std::size_t i = 0;
-                    for (std::uint64_t m = others; m != 0; m &= m - 1) {
-                        const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
-                        copy32(src + i, w);  // the ASCII bytes before this one
-                        w += j - i;
-                        const encoding::detail::Utf8Char& c = forms[static_cast<unsigned char>(src[j])];
-                        std::memcpy(w, &c, sizeof c);
-                        w += c.size;
-                        i = j + 1;
-                    }
-                    copy32(src + i, w);
-                    w += n - i;
-                    length = static_cast<std::size_t>(w - (tx + u));
-                } else if (others == 0 || forms != nullptr || !two_byte_utf8(src, others)) {
-                    put_back();
-                    read_line(p, before, true);
-                    rest_room();  // decoding may have used some of it
-                    take();
-                    continue;
-                }
-            }
-            GdtField& f = fl[fc++];
-            f.id = id;
-            f.length_ = static_cast<std::uint16_t>(length);
-            f.offset_ = static_cast<std::uint32_t>(u);
-            u += length;
-            if (length != n) [[unlikely]] {
-                put_back();
-                rest_room();
-                take();
-            }
-        }
-        put_back();
-    }
-    for (; end - block >= 2; ++block) {
-        if (block[0] == '\r' && block[1] == '\n') line_end(block);
+        line_start = p + 2;
     }
     // A last line without CR LF counts from nine bytes on; a shorter fragment is ignored.
     if (const auto rest = static_cast<std::size_t>(end - line_start); rest >= kMinLineBytes) {
         read_line(line_start, rest, false);
     }
 
-    record.fields_.set_size(field_count);
-    record.text_.set_size(used);
-    record.fields_.fit();
-    record.text_.fit();
+    record_.fields_.set_size(field_count);
+    record_.text_.set_size(used);
+    record_.fields_.fit();
+    record_.text_.fit();
 
-    for (const GdtField& f : record.fields()) {
+    for (const GdtField& f : record_.fields()) {
         if (f.id != field::kRecordType) continue;
         // Only the first 8000 counts, readable or not.
-        const auto type = parse_unsigned(record.value(f), std::numeric_limits<std::uint16_t>::max());
+        const auto type = parse_unsigned(record_.value(f), std::numeric_limits<std::uint16_t>::max());
         if (!type) break;
-        record.record_type = static_cast<std::uint16_t>(*type);
-        return record;
+        record_.record_type = static_cast<std::uint16_t>(*type);
+        return std::move(record_);
     }
     return std::unexpected(GdtError::missing_field("8000 (Satzart)"));
 }
 
+bool wide_blocks_available() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Asked once; the features are read first in case a record is read before static
+    // constructors have run. The checks include the system's support for the AVX registers.
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+std::expected<GdtRecord, GdtError> parse_record_with(std::string_view bytes, encoding::GdtCharset charset,
+                                                     BlockPath path) {
+    if (bytes.size() > kMaxRecordBytes) {
+        return std::unexpected(GdtError::invalid_line(fmt::format("Datensatz zu groß: {} Bytes", bytes.size())));
+    }
+    RecordReader reader(bytes, charset);
+    const bool wide = path == BlockPath::Wide && wide_blocks_available();
+    return reader.finish(wide ? wide_blocks::read_blocks(reader) : portable_blocks::read_blocks(reader));
+}
+
+}  // namespace detail
+
+std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset) {
+    return detail::parse_record_with(bytes, charset, detail::BlockPath::Wide);
+}
+
 }  // namespace gdt::parser
+
+// The block layer twice: portable, and with AVX2 and BMI2 for the machines that have them. The
+// wide one is compiled for those instructions here only and runs only where the machine has them.
+#define GDT_BLOCKS_NAMESPACE portable_blocks
+#define GDT_WIDE_BLOCKS 0
+#include "record_blocks.inc"
+#undef GDT_BLOCKS_NAMESPACE
+#undef GDT_WIDE_BLOCKS
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
+#define GDT_BLOCKS_NAMESPACE wide_blocks
+#define GDT_WIDE_BLOCKS 1
+#include "record_blocks.inc"
+#undef GDT_BLOCKS_NAMESPACE
+#undef GDT_WIDE_BLOCKS
+#pragma GCC pop_options
+#else
+namespace gdt::parser::detail::wide_blocks {
+const char* read_blocks(RecordReader& r) { return portable_blocks::read_blocks(r); }
+}  // namespace gdt::parser::detail::wide_blocks
+#endif

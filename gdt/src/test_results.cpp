@@ -1,7 +1,6 @@
 #include "gdt/test_results.hpp"
 
-#include <algorithm>
-
+#include "field_search.hpp"
 #include "gdt/fields.hpp"
 
 namespace gdt::parser {
@@ -9,8 +8,7 @@ namespace gdt::parser {
 std::vector<TestResult> test_results(std::span<const GdtField> fields) {
     std::vector<TestResult> results;
     // One entry per 8410; sized up front so that no entry is moved while the list grows.
-    results.reserve(static_cast<std::size_t>(
-        std::ranges::count_if(fields, [](const GdtField& f) { return f.id == field::kTestIdent; })));
+    results.reserve(detail::count_fields(fields, field::kTestIdent));
     TestResult* open = nullptr;
     for (const GdtField& f : fields) {
         if (f.id == field::kTestIdent) {

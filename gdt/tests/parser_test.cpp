@@ -1,5 +1,6 @@
 #include "gdt/parser.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <cstring>
@@ -7,16 +8,21 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gdt/fields.hpp"
+#include "../src/record_reader.hpp"
 
 // Readable failure output for the library's value types.
 namespace gdt::parser {
@@ -572,6 +578,47 @@ TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
 
 // --- a corpus of every line form against a line-by-line reading ------------------------------
 
+using gdt::parser::detail::BlockPath;
+using gdt::parser::detail::parse_record_with;
+
+// Both block layers; where the machine lacks the wide one, parse_record_with falls back, and the
+// portable one is then simply read twice.
+constexpr std::array<BlockPath, 2> kBlockPaths = {BlockPath::Portable, BlockPath::Wide};
+
+std::string path_name(BlockPath path) {
+    if (path == BlockPath::Portable) return " (portable block layer)";
+    return gdt::parser::detail::wide_blocks_available() ? " (wide block layer)" : " (portable, no wide layer here)";
+}
+
+// Bytes that end right where an inaccessible page begins, so that a read beyond them stops the test
+// with a fault in any build, not only under the address sanitizer.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(std::string_view bytes) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        data_pages_ = (bytes.size() + page - 1) / page + 1;
+        size_ = (data_pages_ + 1) * page;
+        void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) throw std::runtime_error("mmap");
+        base_ = static_cast<char*>(map);
+        if (::mprotect(base_ + data_pages_ * page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+        char* const start = base_ + data_pages_ * page - bytes.size();
+        std::memcpy(start, bytes.data(), bytes.size());
+        view_ = std::string_view(start, bytes.size());
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes() { ::munmap(base_, size_); }
+    std::string_view view() const { return view_; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t data_pages_ = 0;
+    std::string_view view_;
+};
+
+
 // A GDT number field as the rules read it, written out here on its own: an optional "+", then one
 // or more ASCII digits and nothing else, within `max`.
 std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t max) {
@@ -695,15 +742,97 @@ TEST(ParseRecordModel, CorpusOfEveryLineFormAgreesWithTheLineByLineReading) {
         const std::string_view bytes(exact.get(), in.size());
         for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
             const auto expected = line_by_line(bytes, cs);
-            const auto got = parse_record(bytes, cs);
-            if (expected) {
-                ASSERT_TRUE(got.has_value()) << "round " << round << ": " << got.error().display();
-                EXPECT_EQ(got->record_type, expected->type) << "round " << round;
-                EXPECT_EQ(owned(*got), expected->fields) << "round " << round << " in "
-                                                        << gdt::encoding::charset_name(cs);
-            } else {
-                ASSERT_FALSE(got.has_value()) << "round " << round;
-                EXPECT_EQ(got.error().display(), expected.error()) << "round " << round;
+            for (const BlockPath path : kBlockPaths) {
+                const auto got = parse_record_with(bytes, cs, path);
+                if (expected) {
+                    ASSERT_TRUE(got.has_value()) << "round " << round << ": " << got.error().display();
+                    EXPECT_EQ(got->record_type, expected->type) << "round " << round;
+                    EXPECT_EQ(owned(*got), expected->fields) << "round " << round << " in "
+                                                            << gdt::encoding::charset_name(cs) << path_name(path);
+                } else {
+                    ASSERT_FALSE(got.has_value()) << "round " << round;
+                    EXPECT_EQ(got.error().display(), expected.error()) << "round " << round;
+                }
+            }
+        }
+    }
+}
+
+// The two block layers against each other and against the line-by-line reading, over inputs that
+// each put one tricky form at every place a block layer treats apart: the start, each offset in a
+// 64-byte block, across the end of a stretch of blocks, and in the short rest that is searched
+// byte by byte. Each input ends where an inaccessible page begins.
+TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
+    const std::string long_ascii(700, 'L');
+    const std::string long_mixed = std::string(40, 'a') + "\xC3\xA4\x81" + std::string(300, 'b') + "\xE2\x82\xAC";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CR LF", "0163101Schmidt\r\n"},
+        {"LF only", "0163101Schmidt\n0163102Anna\n"},
+        {"CR only", "0163101Schmidt\r0163102Anna\r"},
+        {"CR, then CR LF", "0163101Schmidt\r\r\n"},
+        {"missing last line end", "0163101Schmidt"},
+        {"length that lies", "9993101kurz\r\n0013102x\r\n+993103y\r\n"},
+        {"head not digits", "0XX3101abc\r\n01331a1abc\r\n0133101\r\n"},
+        {"empty and short lines", "\r\n\r\n123456\r\n1234567\r\n"},
+        {"NUL bytes", "0163101a\0b\0c\r\n\0\0\0\0\0\0\0\r\n"s},
+        {"cp437 and Latin-1 umlauts", "0133101M\x81ller\r\n0123101\x8E\x94\x99\xE1\r\n"},
+        {"windows-1252 and Latin-9 signs", "0123101\x80\xA4\x8D\x9D\xBC\r\n"},
+        {"byte-order marks at a content's start", "0153101\xEF\xBB\xBF" "Abc\r\n0133101\xFF\xFE" "A\0\r\n"},
+        {"UTF-8 of two, three and four bytes", "0203101\xC3\xA4\xC2\xB5\xE2\x82\xAC\xF0\x9F\x98\x80\r\n"},
+        {"broken UTF-8", "0133101\xC3\r\n0133101a\xC3\xC3\xBC\xED\xA0\x80\xBF\r\n"},
+        {"a lead as the last content byte", "0413101" + std::string(31, 'a') + "\xC3\r\n"},
+        {"contents about one vector long", *write_line(3101, std::string(31, 'a')) + *write_line(3102, std::string(32, 'b')) +
+                                               *write_line(3103, std::string(33, 'c')) + *write_line(3104, std::string(63, 'd')) +
+                                               *write_line(3105, std::string(64, 'e') + "\xFC")},
+        {"very long lines", "7773101" + long_ascii + "\r\n0003102" + long_mixed + "\r\n"},
+    };
+    const std::string filler = "0133102Anna\r\n";  // 14 bytes: every offset comes round
+    for (const auto& [name, form] : cases) {
+        for (const std::size_t before : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{290}}) {
+            for (std::size_t pad = 0; pad < 64; pad += before == 290 ? 7 : 1) {
+                std::string in = kHead + std::string(pad, 'x') + "\r\n";
+                for (std::size_t k = 0; k < before; ++k) in += filler;
+                in += form;
+                if (!form.ends_with('\r') && !form.ends_with('\n') && !form.ends_with("Schmidt")) in += kName;
+                const GuardedBytes guarded(in);
+                const std::string_view bytes = guarded.view();
+                for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
+                    const auto expected = line_by_line(bytes, cs);
+                    ASSERT_TRUE(expected.has_value()) << name;
+                    for (const BlockPath path : kBlockPaths) {
+                        const auto got = parse_record_with(bytes, cs, path);
+                        ASSERT_TRUE(got.has_value()) << name << path_name(path);
+                        EXPECT_EQ(owned(*got), expected->fields)
+                            << name << ", " << before << " lines and " << pad << " bytes before it, in "
+                            << gdt::encoding::charset_name(cs) << path_name(path);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Reads stay within the input wherever the last lines fall: empty lines and short fragments at
+// every offset of the last blocks and at every distance from the end, both block layers, each
+// input against an inaccessible page.
+TEST(ParseRecordModel, ReadsStayWithinTheInputAtItsEnd) {
+    for (std::size_t lines = 0; lines <= 8; lines += 4) {
+        for (std::size_t pad = 0; pad < 64; ++pad) {
+            for (std::size_t empties = 1; empties <= 3; ++empties) {
+                for (std::size_t rest = 0; rest <= 44; rest += 4) {
+                    std::string in = kHead + std::string(pad, 'x') + "\r\n";
+                    for (std::size_t k = 0; k < lines; ++k) in += kName;
+                    for (std::size_t k = 0; k < empties; ++k) in += "\r\n";
+                    in += std::string(rest, '7');
+                    const GuardedBytes guarded(in);
+                    const auto expected = line_by_line(guarded.view(), GdtCharset::Cp437);
+                    ASSERT_TRUE(expected.has_value());
+                    for (const BlockPath path : kBlockPaths) {
+                        const auto got = parse_record_with(guarded.view(), GdtCharset::Cp437, path);
+                        ASSERT_TRUE(got.has_value());
+                        EXPECT_EQ(owned(*got), expected->fields) << pad << " " << empties << " " << rest << path_name(path);
+                    }
+                }
             }
         }
     }

@@ -51,6 +51,10 @@ struct GdtLine {
 
 class GdtRecord;
 
+namespace detail {
+class RecordReader;
+}  // namespace detail
+
 // One field of a record: its identifier and where its decoded value lies in the record's text.
 // A field holds no text and no pointer of its own, so it stays valid when its record is moved or
 // copied; read the value through the record it came from (`GdtRecord::value`). Two fields compare
@@ -64,7 +68,7 @@ public:
 
 private:
     friend class GdtRecord;
-    friend std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
+    friend class detail::RecordReader;
 
     // The length of a value of this many bytes or more is the distance to the next value's place.
     static constexpr std::uint16_t kLong = 0xFFFF;
@@ -151,7 +155,7 @@ public:
     friend bool operator==(const GdtRecord& a, const GdtRecord& b);
 
 private:
-    friend std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
+    friend class detail::RecordReader;
 
     [[noreturn]] static void foreign_field();
     // The length of a value of GdtField::kLong bytes or more: up to the next value, which starts

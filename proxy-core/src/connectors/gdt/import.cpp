@@ -106,10 +106,9 @@ DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::str
     }
     // Each text is copied once, from the record straight into its measurement.
     const auto tests = ::gdt::parser::test_results(record.fields());
-    result.values.resize(tests.size());
-    for (std::size_t i = 0; i < tests.size(); ++i) {
-        const auto& test = tests[i];
-        records::Measurement& m = result.values[i];
+    result.values.reserve(tests.size());
+    for (const auto& test : tests) {
+        records::Measurement& m = result.values.emplace_back();
         m.name = record.value(test.name.value_or(test.test_ident));
         if (test.value) m.wert = record.value(*test.value);
         if (test.unit) m.einheit.emplace(record.value(*test.unit));
