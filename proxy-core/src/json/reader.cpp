@@ -21,7 +21,7 @@ namespace {
 
 // Where nlohmann's lexer stands: the iterator below advances it for every byte the lexer reads, so
 // each SAX event can be stamped with the line and column at which it was recognised.
-struct Position {
+struct LexPosition {
     std::uint32_t line = 1;
     std::uint32_t column = 0;
     std::uint32_t newline_column = 0;  // column of the last line feed read, on its own line
@@ -43,7 +43,7 @@ struct TrackingIterator {
     using reference = const char&;
 
     const char* p = nullptr;
-    Position* pos = nullptr;
+    LexPosition* pos = nullptr;
 
     reference operator*() const { return *p; }
     TrackingIterator& operator++() {
@@ -188,7 +188,7 @@ bool is_fraction_or_exponent(std::string_view raw) { return raw.find_first_of(".
 // The SAX handler of the check: keeps nothing but the nesting depth and whether a value was seen,
 // and stamps an error with the position at which the lexer stood.
 struct Checker {
-    Position* pos;
+    LexPosition* pos;
     std::optional<Error> error;
     std::size_t depth = 0;
     std::string_view text;
@@ -245,8 +245,11 @@ struct Checker {
     }
 };
 
-// Checks that `text` is one JSON value as the reader accepts it; the error otherwise.
-std::optional<Error> check_text(std::string_view text) {
+}  // namespace
+
+namespace detail {
+
+std::optional<Error> lexer_check(std::string_view text) {
     // nlohmann's lexer silently skips a UTF-8 byte-order mark; only whitespace may precede the value.
     if (text.starts_with("\xEF\xBB\xBF")) {
         Error e;
@@ -256,7 +259,7 @@ std::optional<Error> check_text(std::string_view text) {
         e.column = 1;
         return e;
     }
-    Position pos;
+    LexPosition pos;
     Checker sink{&pos, std::nullopt, 0, text};
     TrackingIterator first{text.data(), &pos};
     TrackingIterator last{text.data() + text.size(), &pos};
@@ -292,6 +295,194 @@ std::optional<Error> check_text(std::string_view text) {
         return e;
     }
     return std::nullopt;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Passes over the string whose opening quote is at p; false for anything the lexer would refuse
+// or that needs a closer look. Unescaped bytes are checked as UTF-8 here, once.
+bool quick_string(const char*& p, const char* end) {
+    ++p;
+    while (p < end) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (u == '"') {
+            ++p;
+            return true;
+        }
+        if (u < 0x20) return false;
+        if (u == '\\') {
+            if (end - p < 2) return false;
+            switch (p[1]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p += 2; continue;
+                case 'u': break;
+                default: return false;
+            }
+            const auto hex_at = [&](const char* at) -> std::optional<char32_t> {
+                if (end - at < 6 || at[0] != '\\' || at[1] != 'u') return std::nullopt;
+                char32_t v = 0;
+                for (int k = 2; k < 6; ++k) {
+                    const int d = util::hex_digit_value(at[k]);
+                    if (d < 0) return std::nullopt;
+                    v = (v << 4) | static_cast<char32_t>(d);
+                }
+                return v;
+            };
+            const auto cp = hex_at(p);
+            if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return false;
+            if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                const auto low = hex_at(p + 6);
+                if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                p += 12;
+            } else {
+                p += 6;
+            }
+            continue;
+        }
+        if (u < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+        if (n == 0) return false;
+        p += n;
+    }
+    return false;
+}
+
+// Passes over the number at p by the JSON grammar; false for a malformed one and for one whose
+// value the lexer might not represent (it reports an overflow; from_chars says "out of range"
+// also for some it accepts, which the lexer then decides).
+bool quick_number(const char*& p, const char* end) {
+    const char* start = p;
+    if (p < end && *p == '-') ++p;
+    if (p == end) return false;
+    if (*p == '0') {
+        ++p;
+    } else if (*p >= '1' && *p <= '9') {
+        while (p < end && is_digit(*p)) ++p;
+    } else {
+        return false;
+    }
+    bool plain = true;
+    if (p < end && *p == '.') {
+        plain = false;
+        ++p;
+        if (p == end || !is_digit(*p)) return false;
+        while (p < end && is_digit(*p)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        plain = false;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !is_digit(*p)) return false;
+        while (p < end && is_digit(*p)) ++p;
+    }
+    // Up to 18 digits every whole number is an integer of the lexer; beyond, it may be read as a
+    // floating-point number, which must be finite.
+    if (plain && p - start <= 18) return true;
+    double v = 0.0;
+    const auto [ptr, ec] = std::from_chars(start, p, v);
+    return ec == std::errc() && ptr == p;
+}
+
+bool quick_literal(const char*& p, const char* end, std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+    p += word.size();
+    return true;
+}
+
+}  // namespace
+
+bool quick_check(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    // What closes each open container; the depth bound is the lexer check's.
+    char closers[kMaxDepth];
+    std::size_t depth = 0;
+    const auto blanks = [&] {
+        while (p < end && is_blank(*p)) ++p;
+    };
+    enum class Next { Value, Key, AfterValue };
+    Next next = Next::Value;
+    blanks();
+    for (;;) {
+        switch (next) {
+            case Next::Value:
+                if (p == end) return false;
+                switch (*p) {
+                    case '{':
+                    case '[': {
+                        if (depth == kMaxDepth) return false;
+                        const bool object = *p == '{';
+                        closers[depth++] = object ? '}' : ']';
+                        ++p;
+                        blanks();
+                        if (p < end && *p == closers[depth - 1]) {
+                            ++p;
+                            --depth;
+                            next = Next::AfterValue;
+                        } else {
+                            next = object ? Next::Key : Next::Value;
+                        }
+                        continue;
+                    }
+                    case '"':
+                        if (!quick_string(p, end)) return false;
+                        break;
+                    case 't':
+                        if (!quick_literal(p, end, "true")) return false;
+                        break;
+                    case 'f':
+                        if (!quick_literal(p, end, "false")) return false;
+                        break;
+                    case 'n':
+                        if (!quick_literal(p, end, "null")) return false;
+                        break;
+                    default:
+                        if (!quick_number(p, end)) return false;
+                        break;
+                }
+                next = Next::AfterValue;
+                continue;
+            case Next::Key:
+                if (p == end || *p != '"' || !quick_string(p, end)) return false;
+                blanks();
+                if (p == end || *p != ':') return false;
+                ++p;
+                blanks();
+                next = Next::Value;
+                continue;
+            case Next::AfterValue:
+                blanks();
+                if (depth == 0) return p == end;
+                if (p == end) return false;
+                if (*p == ',') {
+                    ++p;
+                    blanks();
+                    next = closers[depth - 1] == '}' ? Next::Key : Next::Value;
+                } else if (*p == closers[depth - 1]) {
+                    ++p;
+                    --depth;
+                } else {
+                    return false;
+                }
+                continue;
+        }
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Checks that `text` is one JSON value as the reader accepts it; the error otherwise. The quick
+// pass accepts the common text by itself; everything it does not vouch for goes through
+// nlohmann's lexer, which alone decides and words the error.
+std::optional<Error> check_text(std::string_view text) {
+    if (detail::quick_check(text)) return std::nullopt;
+    return detail::lexer_check(text);
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ struct Position {
     std::size_t line = 0;
     std::size_t column = 0;
 };
+// The two passes of the text check, apart for the tests that hold them to one verdict. The quick
+// pass vouches for a text (true) only when the lexer check accepts it too; a text it does not
+// vouch for goes to the lexer check, which alone words the error.
+bool quick_check(std::string_view text);
+std::optional<Error> lexer_check(std::string_view text);
 }  // namespace detail
 
 class Reader {
