@@ -47,6 +47,9 @@ TEST(JsonWriter, InvalidUtf8IsReplacedSoTheOutputStaysReadable) {
     const std::string text = json::to_text(bad);
     EXPECT_EQ(text, "\"Ger\xEF\xBF\xBDt \xEF\xBF\xBD\"");
     EXPECT_TRUE(json::parse<std::string>(text));
+    // Escapes before and after the bad byte, behind what the writer holds already.
+    const std::vector<std::string> both = {"ok", "a\"\n\xC3 \\\x01\xE2\x82\xAC"};
+    EXPECT_EQ(json::to_text(both), "[\"ok\",\"a\\\"\\n\xEF\xBF\xBD \\\\\\u0001\xE2\x82\xAC\"]");
 }
 
 TEST(Utf8, RepairReplacesEachBrokenOffSequenceOnce) {

@@ -488,9 +488,17 @@ std::optional<Error> check_text(std::string_view text) {
 }  // namespace
 
 std::expected<Reader, Error> Reader::from_text(std::string_view text) {
+    auto r = in_place(text);
+    if (!r) return r;
+    r->owned_ = std::make_unique<const std::string>(text);
+    r->text_ = *r->owned_;
+    return r;
+}
+
+std::expected<Reader, Error> Reader::in_place(std::string_view text) {
     if (auto error = check_text(text)) return std::unexpected(std::move(*error));
     Reader r;
-    r.text_.assign(text);
+    r.text_ = text;
     r.lex();
     r.last_ = r.position_of(r.cur_);
     return r;
@@ -505,7 +513,8 @@ std::expected<Reader, Error> Reader::from_value(const nlohmann::json& value) {
     }
     Reader r;
     try {
-        r.text_ = value.dump();
+        r.owned_ = std::make_unique<const std::string>(value.dump());
+        r.text_ = *r.owned_;
     } catch (const nlohmann::json::exception&) {
         // dump() refuses a string that is not UTF-8; a text could not hold it either.
         e.message = "JSON-Wert mit einem Text, der kein gültiges UTF-8 ist";
@@ -602,7 +611,7 @@ detail::Position Reader::position_of(const Token& t) const {
 }
 
 std::string_view Reader::text_of(const Token& t, std::string& scratch) const {
-    const std::string_view inner = std::string_view(text_).substr(t.begin + 1, t.end - t.begin - 2);
+    const std::string_view inner = text_.substr(t.begin + 1, t.end - t.begin - 2);
     if (!t.escaped) return inner;
     unescape(inner, scratch);
     return scratch;
@@ -630,7 +639,7 @@ Error Reader::error_at(detail::Position at, ErrorKind kind, std::string message)
     Error e;
     e.kind = kind;
     e.message = std::move(message);
-    e.context = context_;
+    e.context = context();
     e.line = at.line;
     e.column = at.column;
     return e;
@@ -639,10 +648,9 @@ Error Reader::error_at(detail::Position at, ErrorKind kind, std::string message)
 Error Reader::error(ErrorKind kind, std::string message) const { return error_at(last_, kind, std::move(message)); }
 
 Error Reader::type_error(std::string_view expected) const {
-    std::string where = context_.empty() ? std::string() : " bei " + context_;
     // At the end of the text the error stands at its last token.
     const detail::Position where_at = at(TokenKind::End) ? last_ : position_of(cur_);
-    return error_at(where_at, ErrorKind::Type, fmt::format("falscher JSON-Typ{}: {} statt {}", where, kind_name(cur_.kind), expected));
+    return error_at(where_at, ErrorKind::Type, fmt::format("falscher JSON-Typ{}: {} statt {}", where_text(), kind_name(cur_.kind), expected));
 }
 
 Status Reader::read_null() {
@@ -672,7 +680,6 @@ Status Reader::read_string(std::string& out) {
 }
 
 Status Reader::read_u64(std::uint64_t& out) {
-    std::string where = context_.empty() ? std::string() : " bei " + context_;
     const detail::Position here = position_of(cur_);
     switch (cur_.kind) {
         case TokenKind::Unsigned:
@@ -681,26 +688,25 @@ Status Reader::read_u64(std::uint64_t& out) {
             return {};
         case TokenKind::Integer:  // always written with a minus sign, -0 included
             return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where)));
+                                            fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
         case TokenKind::Float: {
-            const std::string_view raw = std::string_view(text_).substr(cur_.begin, cur_.end - cur_.begin);
+            const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
             if (is_fraction_or_exponent(raw)) {
                 return std::unexpected(error_at(
-                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where)));
+                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
             }
             if (raw.starts_with('-')) {
                 return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                                fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where)));
+                                                fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
             }
             return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
+                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
         }
         default: return std::unexpected(type_error("Ganzzahl ohne Vorzeichen"));
     }
 }
 
 Status Reader::read_i64(std::int64_t& out) {
-    std::string where = context_.empty() ? std::string() : " bei " + context_;
     const detail::Position here = position_of(cur_);
     switch (cur_.kind) {
         case TokenKind::Integer:
@@ -710,19 +716,19 @@ Status Reader::read_i64(std::int64_t& out) {
         case TokenKind::Unsigned:
             if (cur_.unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                                fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
+                                                fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
             }
             out = static_cast<std::int64_t>(cur_.unsigned_);
             advance();
             return {};
         case TokenKind::Float: {
-            const std::string_view raw = std::string_view(text_).substr(cur_.begin, cur_.end - cur_.begin);
+            const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
             if (is_fraction_or_exponent(raw)) {
                 return std::unexpected(error_at(
-                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where)));
+                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
             }
             return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
+                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
         }
         default: return std::unexpected(type_error("Ganzzahl"));
     }
@@ -829,8 +835,18 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
     if (!at(TokenKind::BeginObject)) return std::unexpected(type_error(fmt::format("Objekt ({})", record)));
     advance();
     const std::size_t count = static_cast<std::size_t>(end - begin);
-    std::vector<bool> seen(count, false);
-    const std::string outer = context_;
+    // Which table keys appeared: a word of bits for every table of this program, a vector beyond.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_more(count > 64 ? count : 0, false);
+    const auto seen = [&](std::size_t i) { return count > 64 ? static_cast<bool>(seen_more[i]) : ((seen_bits >> i) & 1u) != 0; };
+    const auto mark = [&](std::size_t i) {
+        if (count > 64) {
+            seen_more[i] = true;
+        } else {
+            seen_bits |= std::uint64_t{1} << i;
+        }
+    };
+    const Context outer = context_;
     std::string scratch;
     while (at(TokenKind::Key)) {
         const detail::Position key_at = position_of(cur_);
@@ -850,14 +866,14 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
         const std::string_view key = match->key;
         advance();
         const std::size_t index = static_cast<std::size_t>(match - begin);
-        if (seen[index]) {
+        if (seen(index)) {
             Error err = error_at(key_at, ErrorKind::DuplicateField,
                                  fmt::format("Feld `{}` doppelt in {}", key, record));
             err.field = key;
             return std::unexpected(std::move(err));
         }
-        seen[index] = true;
-        context_ = fmt::format("{}.{}", record, key);
+        mark(index);
+        context_ = Context{record, key, true};
         Status s = match->read(*this);
         context_ = outer;
         if (!s) return s;
@@ -865,7 +881,7 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
     const detail::Position close = position_of(cur_);
     advance();
     for (std::size_t i = 0; i < count; ++i) {
-        if (seen[i]) continue;
+        if (seen(i)) continue;
         const Field& f = begin[i];
         if (f.presence == Presence::Required) {
             Error err = error_at(close, ErrorKind::MissingField,
@@ -907,6 +923,19 @@ Status Reader::entries(std::string_view what, const std::function<Status(Reader&
     }
     advance();
     return {};
+}
+
+std::string Reader::context() const {
+    if (!context_.set) return {};
+    std::string out;
+    out.reserve(context_.record.size() + 1 + context_.field.size());
+    out.append(context_.record).append(".").append(context_.field);
+    return out;
+}
+
+std::string Reader::where_text() const {
+    if (!context_.set) return {};
+    return " bei " + context();
 }
 
 namespace detail {
