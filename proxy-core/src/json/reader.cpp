@@ -121,12 +121,17 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 // text is checked, so the closing quote exists; an escape is two bytes, "\u" and its digits hold
 // neither a quote nor a backslash.
 std::size_t string_end(std::string_view text, std::size_t open, bool& escaped) {
+    // A plain loop: find_first_of runs a memchr over its set for every byte of the text.
     std::size_t i = open + 1;
     for (;;) {
-        i = text.find_first_of("\"\\", i);
-        if (text[i] == '"') return i + 1;
-        escaped = true;
-        i += 2;
+        const char c = text[i];
+        if (c == '"') return i + 1;
+        if (c == '\\') {
+            escaped = true;
+            i += 2;
+        } else {
+            ++i;
+        }
     }
 }
 
