@@ -1,5 +1,6 @@
 #include "proxy_core/json/reader.hpp"
 
+#include "json/plain_run.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "util/hex.hpp"
 
@@ -311,6 +312,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool quick_string(const char*& p, const char* end) {
     ++p;
     while (p < end) {
+        p += plain_run(p, static_cast<std::size_t>(end - p));
+        if (p == end) break;
         const auto u = static_cast<unsigned char>(*p);
         if (u == '"') {
             ++p;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "json/plain_run.hpp"
 #include "proxy_core/json/utf8.hpp"
 
 namespace proxy_core::json {
@@ -17,6 +18,8 @@ bool append_escaped_if_valid(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t copied = 0;  // bytes of s before `i` already in out
     for (std::size_t i = 0; i < s.size();) {
+        i += detail::plain_run(s.data() + i, s.size() - i);
+        if (i == s.size()) break;
         const auto u = static_cast<unsigned char>(s[i]);
         if (u >= 0x80) {
             const std::size_t n = utf8_sequence_length(s, i);
