@@ -492,8 +492,9 @@ TEST(JsonReader, NestingIsBoundedSoAHostileTextCannotExhaustTheStack) {
 }
 
 // The text check has a quick pass for the common text and nlohmann's lexer for everything else;
-// the quick pass may only ever accept what the lexer accepts. Held over a table of texts at the
-// edges of the grammar and over many small mutations of them.
+// the quick pass may only ever accept what the lexer accepts, and the array length it counts on the
+// way is the Reader's. Held over a table of texts at the edges of the grammar and over many small
+// mutations of them.
 TEST(JsonReader, TheQuickCheckAcceptsOnlyWhatTheLexerAccepts) {
     const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
     const std::string deep_bad = std::string(513, '[') + std::string(513, ']');
@@ -504,7 +505,7 @@ TEST(JsonReader, TheQuickCheckAcceptsOnlyWhatTheLexerAccepts) {
         "{\"a\":\"J\xc3\xbcrgen \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \x7f\"}",
         " \r\n\t{ \"a\" : [ 1 , -0 , 0.5 , -1.5e-3 , 1E+2 , 2e-0 , true , false , null , { } , [ ] ] }\t\n",
         R"([0,-1,123456789012345678,18446744073709551615,-9223372036854775808,12345678901234567890123])",
-        R"("text")", "0", "-0.0e0", "true", "null", "[]", "{}", deep_ok,
+        R"("text")", "0", "-0.0e0", "true", "null", "[]", "{}", deep_ok, R"( [ [1,2] , {"a":[3,[]]},"x,]",[],{} ] )",
     };
     // Texts at the edges: each either accepted by both passes or by the lexer alone, or refused.
     const std::vector<std::string> edges = {
@@ -519,14 +520,24 @@ TEST(JsonReader, TheQuickCheckAcceptsOnlyWhatTheLexerAccepts) {
         "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "\"\xe2\x82", "\"\x80\"", "\"\xff\"", "[\"\xc3\"]", deep_bad,
         "[1]/*c*/", "//c\n[1]", "['a']", "{\"a\":1}\n\n", "\n\n{\"a\":\n1x}", "[1e5,-2E-5,0e0,0.0]",
     };
+    // The elements of a top-level array as the Reader counts them, the way without the quick pass.
+    const auto read_length = [](const std::string& text) -> std::optional<std::uint64_t> {
+        if (json::detail::lexer_check(text)) return std::nullopt;
+        auto reader = json::Reader::from_text(text);
+        std::uint64_t n = 0;
+        if (!reader || !reader->array("Liste", [&n](json::Reader& e) { ++n; return e.skip(); })) return std::nullopt;
+        return n;
+    };
     for (const auto& text : quick) {
         EXPECT_TRUE(json::detail::quick_check(text)) << text;
+        EXPECT_EQ(json::array_length(text), read_length(text)) << text;
         EXPECT_EQ(json::detail::lexer_check(text), std::nullopt) << text;
     }
     std::vector<std::string> seeds = quick;
     seeds.insert(seeds.end(), edges.begin(), edges.end());
-    const auto agrees = [](const std::string& text) {
-        return !json::detail::quick_check(text) || !json::detail::lexer_check(text).has_value();
+    const auto agrees = [&](const std::string& text) {
+        if (json::detail::quick_check(text) && json::detail::lexer_check(text)) return false;
+        return json::array_length(text) == read_length(text);
     };
     for (const auto& text : edges) EXPECT_TRUE(agrees(text)) << text;
 
@@ -550,7 +561,7 @@ TEST(JsonReader, TheQuickCheckAcceptsOnlyWhatTheLexerAccepts) {
             }
         }
         ++mutations;
-        ASSERT_TRUE(agrees(text)) << "quick check accepted what the lexer refuses: " << ::testing::PrintToString(text);
+        ASSERT_TRUE(agrees(text)) << "the quick pass differs from the lexer and reader: " << ::testing::PrintToString(text);
     }
     EXPECT_GT(mutations, 30000u);
 }

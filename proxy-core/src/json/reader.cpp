@@ -403,7 +403,7 @@ bool quick_literal(const char*& p, const char* end, std::string_view word) {
 
 }  // namespace
 
-bool quick_check(std::string_view text) {
+bool quick_check(std::string_view text, std::size_t* top_elements) {
     const char* p = text.data();
     const char* const end = p + text.size();
     // What closes each open container; the depth bound is the lexer check's.
@@ -463,6 +463,8 @@ bool quick_check(std::string_view text) {
                 next = Next::Value;
                 continue;
             case Next::AfterValue:
+                // One value has just ended at this depth.
+                if (top_elements != nullptr && depth == 1 && closers[0] == ']') ++*top_elements;
                 blanks();
                 if (depth == 0) return p == end;
                 if (p == end) return false;
@@ -931,6 +933,23 @@ Status Reader::entries(std::string_view what, const std::function<Status(Reader&
     }
     advance();
     return {};
+}
+
+std::optional<std::uint64_t> array_length(std::string_view text) {
+    std::size_t quick = 0;
+    if (detail::quick_check(text, &quick)) {
+        const auto first = text.find_first_not_of(" \t\r\n");
+        if (text[first] != '[') return std::nullopt;
+        return quick;
+    }
+    auto counted = parse_with<std::uint64_t>(text, [](Reader& r, std::uint64_t& n) {
+        return r.array("Liste", [&n](Reader& element) {
+            ++n;
+            return element.skip();
+        });
+    });
+    if (!counted) return std::nullopt;
+    return *counted;
 }
 
 std::string Reader::context() const {

@@ -115,7 +115,8 @@ struct Position {
 // The two passes of the text check, apart for the tests that hold them to one verdict. The quick
 // pass vouches for a text (true) only when the lexer check accepts it too; a text it does not
 // vouch for goes to the lexer check, which alone words the error.
-bool quick_check(std::string_view text);
+// With `top_elements`, the quick pass also counts the elements of a top-level array there.
+bool quick_check(std::string_view text, std::size_t* top_elements = nullptr);
 std::optional<Error> lexer_check(std::string_view text);
 }  // namespace detail
 
@@ -320,6 +321,10 @@ std::expected<T, Error> from_value_with(const nlohmann::json& value, F&& read) {
     if (Status s = std::forward<F>(read)(*reader, out); !s) return std::unexpected(std::move(s.error()));
     return out;
 }
+
+// The number of elements when `text` is one JSON array as Reader::from_text accepts it; none for
+// any other text. Counting passes over the elements without reading them.
+std::optional<std::uint64_t> array_length(std::string_view text);
 
 template <class T>
 std::expected<T, Error> from_value(const nlohmann::json& value) {
