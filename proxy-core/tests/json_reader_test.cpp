@@ -543,8 +543,9 @@ TEST(JsonReader, TheQuickCheckAcceptsOnlyWhatTheLexerAccepts) {
 
     // Mutations: a byte replaced by one that matters to the grammar, a byte inserted or removed, a
     // cut; fixed seed, so a failure repeats.
-    const std::string alphabet = std::string("\"\\/{}[],: \t\n\r0123456789-+.eEuabtnfrlsx\x00\x01\x1f\x7f", 45) +
-                                 "\x80\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
+    static constexpr char kBytes[] =
+        "\"\\/{}[],: \t\n\r0123456789-+.eEuabtnfrlsx\x00\x01\x1f\x7f\x80\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
+    const std::string alphabet(kBytes, sizeof kBytes - 1);  // the NUL byte among them included
     std::mt19937 random(20261219);
     std::size_t mutations = 0;
     for (int round = 0; round < 40000; ++round) {
