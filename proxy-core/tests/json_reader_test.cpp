@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -488,4 +489,80 @@ TEST(JsonReader, NestingIsBoundedSoAHostileTextCannotExhaustTheStack) {
     for (int i = 0; i < 2000; ++i) value = nlohmann::json::array({std::move(value)});
     EXPECT_EQ(json::from_value<nlohmann::json>(value).error().kind, ErrorKind::Syntax);
     EXPECT_TRUE(json::from_value<nlohmann::json>(nlohmann::json::parse(nested(500))));
+}
+
+// The text check has a quick pass for the common text and nlohmann's lexer for everything else;
+// the quick pass may only ever accept what the lexer accepts, and the array length it counts on the
+// way is the Reader's. Held over a table of texts at the edges of the grammar and over many small
+// mutations of them.
+TEST(JsonReader, TheQuickCheckAcceptsOnlyWhatTheLexerAccepts) {
+    const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+    const std::string deep_bad = std::string(513, '[') + std::string(513, ']');
+    // Texts the quick pass must accept by itself (else the common case pays the lexer again).
+    const std::vector<std::string> quick = {
+        kComplete,
+        R"({"name":"M\u00fcller \"Q\" \\ \/ \b\f\n\r\t\u0001","v":"\ud83d\ude00 J\u00F6","x":"\u0000"})",
+        "{\"a\":\"J\xc3\xbcrgen \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \x7f\"}",
+        " \r\n\t{ \"a\" : [ 1 , -0 , 0.5 , -1.5e-3 , 1E+2 , 2e-0 , true , false , null , { } , [ ] ] }\t\n",
+        R"([0,-1,123456789012345678,18446744073709551615,-9223372036854775808,12345678901234567890123])",
+        R"("text")", "0", "-0.0e0", "true", "null", "[]", "{}", deep_ok, R"( [ [1,2] , {"a":[3,[]]},"x,]",[],{} ] )",
+    };
+    // Texts at the edges: each either accepted by both passes or by the lexer alone, or refused.
+    const std::vector<std::string> edges = {
+        "", " ", "\xef\xbb\xbf{}", "{}\xef\xbb\xbf", std::string("{}\0", 3), std::string("\0{}", 3),
+        std::string("[\"a\0b\"]", 7), "{} x", "{}{}", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\"}", "{\"a\":}", "{1:2}",
+        "{\"a\" 1}", "[1 2]", "[", "]", "{", "\"abc", "\"a\\\"", "01", "-01", "1.", ".5", "+1", "-", "1e", "1e+",
+        "1E-", "0x10", "1e400", "-1e400", "1e-400", "1.7976931348623157e308", "1.8e308", std::string(400, '9'),
+        "tru", "truex", "nul", "nulll", "falsee", "True", "NaN", "Infinity", "\"\\x\"", "\"\\u12G4\"", "\"\\u123\"",
+        "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800\\udbff\"", "\"\\ud800x\"", "\"\\ud800\\\"",
+        "\"\\uDBFF\\uDFFF\"", "\"a\tb\"", "\"a\nb\"", "\"\x1f\"", "\"\xc3\x28\"", "\"\xc0\xaf\"", "\"\xc1\xbf\"",
+        "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xed\x9f\xbf\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"",
+        "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "\"\xe2\x82", "\"\x80\"", "\"\xff\"", "[\"\xc3\"]", deep_bad,
+        "[1]/*c*/", "//c\n[1]", "['a']", "{\"a\":1}\n\n", "\n\n{\"a\":\n1x}", "[1e5,-2E-5,0e0,0.0]",
+    };
+    // The elements of a top-level array as the Reader counts them, the way without the quick pass.
+    const auto read_length = [](const std::string& text) -> std::optional<std::uint64_t> {
+        if (json::detail::lexer_check(text)) return std::nullopt;
+        auto reader = json::Reader::from_text(text);
+        std::uint64_t n = 0;
+        if (!reader || !reader->array("Liste", [&n](json::Reader& e) { ++n; return e.skip(); })) return std::nullopt;
+        return n;
+    };
+    for (const auto& text : quick) {
+        EXPECT_TRUE(json::detail::quick_check(text)) << text;
+        EXPECT_EQ(json::array_length(text), read_length(text)) << text;
+        EXPECT_EQ(json::detail::lexer_check(text), std::nullopt) << text;
+    }
+    std::vector<std::string> seeds = quick;
+    seeds.insert(seeds.end(), edges.begin(), edges.end());
+    const auto agrees = [&](const std::string& text) {
+        if (json::detail::quick_check(text) && json::detail::lexer_check(text)) return false;
+        return json::array_length(text) == read_length(text);
+    };
+    for (const auto& text : edges) EXPECT_TRUE(agrees(text)) << text;
+
+    // Mutations: a byte replaced by one that matters to the grammar, a byte inserted or removed, a
+    // cut; fixed seed, so a failure repeats.
+    static constexpr char kBytes[] =
+        "\"\\/{}[],: \t\n\r0123456789-+.eEuabtnfrlsx\x00\x01\x1f\x7f\x80\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
+    const std::string alphabet(kBytes, sizeof kBytes - 1);  // the NUL byte among them included
+    std::mt19937 random(20261219);
+    std::size_t mutations = 0;
+    for (int round = 0; round < 40000; ++round) {
+        std::string text = seeds[random() % seeds.size()];
+        if (text.size() > 2000) continue;
+        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+            const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+            const char byte = alphabet[random() % alphabet.size()];
+            switch (random() % 4) {
+                case 0: if (at < text.size()) text[at] = byte; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+                case 2: if (at < text.size()) text.erase(at, 1); break;
+                default: text.resize(at); break;
+            }
+        }
+        ++mutations;
+        ASSERT_TRUE(agrees(text)) << "the quick pass differs from the lexer and reader: " << ::testing::PrintToString(text);
+    }
+    EXPECT_GT(mutations, 30000u);
 }

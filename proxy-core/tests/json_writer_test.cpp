@@ -34,7 +34,17 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
         {"<script>&'", R"("<script>&'")"},
         {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},  // U+2028 unchanged
     };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Each case once more at every place of a longer text, as plain runs are passed over in words
+    // of eight bytes.
     for (const Case& c : cases) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(17 - at, 'z');
+            all.push_back({before + c.in + after, "\"" + before + c.out.substr(1, c.out.size() - 2) + after + "\""});
+        }
+    }
+    for (const Case& c : all) {
         EXPECT_EQ(json::to_text(c.in), c.out);
         auto back = json::parse<std::string>(json::to_text(c.in));
         ASSERT_TRUE(back) << back.error();
@@ -47,6 +57,9 @@ TEST(JsonWriter, InvalidUtf8IsReplacedSoTheOutputStaysReadable) {
     const std::string text = json::to_text(bad);
     EXPECT_EQ(text, "\"Ger\xEF\xBF\xBDt \xEF\xBF\xBD\"");
     EXPECT_TRUE(json::parse<std::string>(text));
+    // Escapes before and after the bad byte, behind what the writer holds already.
+    const std::vector<std::string> both = {"ok", "a\"\n\xC3 \\\x01\xE2\x82\xAC"};
+    EXPECT_EQ(json::to_text(both), "[\"ok\",\"a\\\"\\n\xEF\xBF\xBD \\\\\\u0001\xE2\x82\xAC\"]");
 }
 
 TEST(Utf8, RepairReplacesEachBrokenOffSequenceOnce) {
@@ -141,5 +154,12 @@ TEST(Utf8, ValidityFollowsTheStandardRules) {
         {"\xE2\x82", false},
         {"\xFF", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
+        // At every place of a longer text too: ASCII is passed over in words of eight bytes.
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string text = std::string(at, 'a') + c.text + std::string(17 - at, 'z');
+            EXPECT_EQ(json::is_valid_utf8(text), c.valid) << text;
+        }
+    }
 }

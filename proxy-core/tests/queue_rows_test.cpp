@@ -84,6 +84,12 @@ TEST_F(QueueRows, CorruptStoredValuesFailEveryReadWithTheirText) {
          "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, tenant_id) "
          "VALUES ('{id}', '{id}-0', 'd', '[]', '[]', 't')",
          "Korrupter Datenbank-Wert: Ungültige job_uuid in results: {id}-0"},
+        {"job uuid not text", "INSERT INTO jobs VALUES (X'2A', 'd', '{}', 'received', NULL, 1, 1, 't')",
+         "SQLite-Fehler: invalid column type BLOB at index 0 (uuid), expected TEXT"},
+        {"result job_uuid not UTF-8",
+         "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, tenant_id) "
+         "VALUES ('{id}', CAST(X'FF' AS TEXT), 'd', '[]', '[]', 't')",
+         "SQLite-Fehler: invalid UTF-8 text at index 1 (job_uuid)"},
         {"result match_state",
          "INSERT INTO results (uuid, device_id, values_json, attachments_json, tenant_id, match_state) "
          "VALUES ('{id}', 'd', '[]', '[]', 't', 'zugeordnet')",

@@ -1,5 +1,6 @@
 #include "proxy_core/json/reader.hpp"
 
+#include "json/plain_run.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "util/hex.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 // Where nlohmann's lexer stands: the iterator below advances it for every byte the lexer reads, so
 // each SAX event can be stamped with the line and column at which it was recognised.
-struct Position {
+struct LexPosition {
     std::uint32_t line = 1;
     std::uint32_t column = 0;
     std::uint32_t newline_column = 0;  // column of the last line feed read, on its own line
@@ -43,7 +44,7 @@ struct TrackingIterator {
     using reference = const char&;
 
     const char* p = nullptr;
-    Position* pos = nullptr;
+    LexPosition* pos = nullptr;
 
     reference operator*() const { return *p; }
     TrackingIterator& operator++() {
@@ -121,12 +122,17 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 // text is checked, so the closing quote exists; an escape is two bytes, "\u" and its digits hold
 // neither a quote nor a backslash.
 std::size_t string_end(std::string_view text, std::size_t open, bool& escaped) {
+    // A plain loop: find_first_of runs a memchr over its set for every byte of the text.
     std::size_t i = open + 1;
     for (;;) {
-        i = text.find_first_of("\"\\", i);
-        if (text[i] == '"') return i + 1;
-        escaped = true;
-        i += 2;
+        const char c = text[i];
+        if (c == '"') return i + 1;
+        if (c == '\\') {
+            escaped = true;
+            i += 2;
+        } else {
+            ++i;
+        }
     }
 }
 
@@ -188,7 +194,7 @@ bool is_fraction_or_exponent(std::string_view raw) { return raw.find_first_of(".
 // The SAX handler of the check: keeps nothing but the nesting depth and whether a value was seen,
 // and stamps an error with the position at which the lexer stood.
 struct Checker {
-    Position* pos;
+    LexPosition* pos;
     std::optional<Error> error;
     std::size_t depth = 0;
     std::string_view text;
@@ -245,8 +251,11 @@ struct Checker {
     }
 };
 
-// Checks that `text` is one JSON value as the reader accepts it; the error otherwise.
-std::optional<Error> check_text(std::string_view text) {
+}  // namespace
+
+namespace detail {
+
+std::optional<Error> lexer_check(std::string_view text) {
     // nlohmann's lexer silently skips a UTF-8 byte-order mark; only whitespace may precede the value.
     if (text.starts_with("\xEF\xBB\xBF")) {
         Error e;
@@ -256,7 +265,7 @@ std::optional<Error> check_text(std::string_view text) {
         e.column = 1;
         return e;
     }
-    Position pos;
+    LexPosition pos;
     Checker sink{&pos, std::nullopt, 0, text};
     TrackingIterator first{text.data(), &pos};
     TrackingIterator last{text.data() + text.size(), &pos};
@@ -294,12 +303,212 @@ std::optional<Error> check_text(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Passes over the string whose opening quote is at p; false for anything the lexer would refuse
+// or that needs a closer look. Unescaped bytes are checked as UTF-8 here, once.
+bool quick_string(const char*& p, const char* end) {
+    ++p;
+    while (p < end) {
+        p += plain_run(p, static_cast<std::size_t>(end - p));
+        if (p == end) break;
+        const auto u = static_cast<unsigned char>(*p);
+        if (u == '"') {
+            ++p;
+            return true;
+        }
+        if (u < 0x20) return false;
+        if (u == '\\') {
+            if (end - p < 2) return false;
+            switch (p[1]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p += 2; continue;
+                case 'u': break;
+                default: return false;
+            }
+            const auto hex_at = [&](const char* at) -> std::optional<char32_t> {
+                if (end - at < 6 || at[0] != '\\' || at[1] != 'u') return std::nullopt;
+                char32_t v = 0;
+                for (int k = 2; k < 6; ++k) {
+                    const int d = util::hex_digit_value(at[k]);
+                    if (d < 0) return std::nullopt;
+                    v = (v << 4) | static_cast<char32_t>(d);
+                }
+                return v;
+            };
+            const auto cp = hex_at(p);
+            if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return false;
+            if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                const auto low = hex_at(p + 6);
+                if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                p += 12;
+            } else {
+                p += 6;
+            }
+            continue;
+        }
+        if (u < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+        if (n == 0) return false;
+        p += n;
+    }
+    return false;
+}
+
+// Passes over the number at p by the JSON grammar; false for a malformed one and for one whose
+// value the lexer might not represent (it reports an overflow; from_chars says "out of range"
+// also for some it accepts, which the lexer then decides).
+bool quick_number(const char*& p, const char* end) {
+    const char* start = p;
+    if (p < end && *p == '-') ++p;
+    if (p == end) return false;
+    if (*p == '0') {
+        ++p;
+    } else if (*p >= '1' && *p <= '9') {
+        while (p < end && is_digit(*p)) ++p;
+    } else {
+        return false;
+    }
+    bool plain = true;
+    if (p < end && *p == '.') {
+        plain = false;
+        ++p;
+        if (p == end || !is_digit(*p)) return false;
+        while (p < end && is_digit(*p)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        plain = false;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !is_digit(*p)) return false;
+        while (p < end && is_digit(*p)) ++p;
+    }
+    // Up to 18 digits every whole number is an integer of the lexer; beyond, it may be read as a
+    // floating-point number, which must be finite.
+    if (plain && p - start <= 18) return true;
+    double v = 0.0;
+    const auto [ptr, ec] = std::from_chars(start, p, v);
+    return ec == std::errc() && ptr == p;
+}
+
+bool quick_literal(const char*& p, const char* end, std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+    p += word.size();
+    return true;
+}
+
+}  // namespace
+
+bool quick_check(std::string_view text, std::size_t* top_elements) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    // What closes each open container; the depth bound is the lexer check's.
+    char closers[kMaxDepth];
+    std::size_t depth = 0;
+    const auto blanks = [&] {
+        while (p < end && is_blank(*p)) ++p;
+    };
+    enum class Next { Value, Key, AfterValue };
+    Next next = Next::Value;
+    blanks();
+    for (;;) {
+        switch (next) {
+            case Next::Value:
+                if (p == end) return false;
+                switch (*p) {
+                    case '{':
+                    case '[': {
+                        if (depth == kMaxDepth) return false;
+                        const bool object = *p == '{';
+                        closers[depth++] = object ? '}' : ']';
+                        ++p;
+                        blanks();
+                        if (p < end && *p == closers[depth - 1]) {
+                            ++p;
+                            --depth;
+                            next = Next::AfterValue;
+                        } else {
+                            next = object ? Next::Key : Next::Value;
+                        }
+                        continue;
+                    }
+                    case '"':
+                        if (!quick_string(p, end)) return false;
+                        break;
+                    case 't':
+                        if (!quick_literal(p, end, "true")) return false;
+                        break;
+                    case 'f':
+                        if (!quick_literal(p, end, "false")) return false;
+                        break;
+                    case 'n':
+                        if (!quick_literal(p, end, "null")) return false;
+                        break;
+                    default:
+                        if (!quick_number(p, end)) return false;
+                        break;
+                }
+                next = Next::AfterValue;
+                continue;
+            case Next::Key:
+                if (p == end || *p != '"' || !quick_string(p, end)) return false;
+                blanks();
+                if (p == end || *p != ':') return false;
+                ++p;
+                blanks();
+                next = Next::Value;
+                continue;
+            case Next::AfterValue:
+                // One value has just ended at this depth.
+                if (top_elements != nullptr && depth == 1 && closers[0] == ']') ++*top_elements;
+                blanks();
+                if (depth == 0) return p == end;
+                if (p == end) return false;
+                if (*p == ',') {
+                    ++p;
+                    blanks();
+                    next = closers[depth - 1] == '}' ? Next::Key : Next::Value;
+                } else if (*p == closers[depth - 1]) {
+                    ++p;
+                    --depth;
+                } else {
+                    return false;
+                }
+                continue;
+        }
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Checks that `text` is one JSON value as the reader accepts it; the error otherwise. The quick
+// pass accepts the common text by itself; everything it does not vouch for goes through
+// nlohmann's lexer, which alone decides and words the error.
+std::optional<Error> check_text(std::string_view text) {
+    if (detail::quick_check(text)) return std::nullopt;
+    return detail::lexer_check(text);
+}
+
 }  // namespace
 
 std::expected<Reader, Error> Reader::from_text(std::string_view text) {
+    auto r = in_place(text);
+    if (!r) return r;
+    r->owned_ = std::make_unique<const std::string>(text);
+    r->text_ = *r->owned_;
+    return r;
+}
+
+std::expected<Reader, Error> Reader::in_place(std::string_view text) {
     if (auto error = check_text(text)) return std::unexpected(std::move(*error));
     Reader r;
-    r.text_.assign(text);
+    r.text_ = text;
     r.lex();
     r.last_ = r.position_of(r.cur_);
     return r;
@@ -314,7 +523,8 @@ std::expected<Reader, Error> Reader::from_value(const nlohmann::json& value) {
     }
     Reader r;
     try {
-        r.text_ = value.dump();
+        r.owned_ = std::make_unique<const std::string>(value.dump());
+        r.text_ = *r.owned_;
     } catch (const nlohmann::json::exception&) {
         // dump() refuses a string that is not UTF-8; a text could not hold it either.
         e.message = "JSON-Wert mit einem Text, der kein gültiges UTF-8 ist";
@@ -411,7 +621,7 @@ detail::Position Reader::position_of(const Token& t) const {
 }
 
 std::string_view Reader::text_of(const Token& t, std::string& scratch) const {
-    const std::string_view inner = std::string_view(text_).substr(t.begin + 1, t.end - t.begin - 2);
+    const std::string_view inner = text_.substr(t.begin + 1, t.end - t.begin - 2);
     if (!t.escaped) return inner;
     unescape(inner, scratch);
     return scratch;
@@ -439,7 +649,7 @@ Error Reader::error_at(detail::Position at, ErrorKind kind, std::string message)
     Error e;
     e.kind = kind;
     e.message = std::move(message);
-    e.context = context_;
+    e.context = context();
     e.line = at.line;
     e.column = at.column;
     return e;
@@ -448,10 +658,9 @@ Error Reader::error_at(detail::Position at, ErrorKind kind, std::string message)
 Error Reader::error(ErrorKind kind, std::string message) const { return error_at(last_, kind, std::move(message)); }
 
 Error Reader::type_error(std::string_view expected) const {
-    std::string where = context_.empty() ? std::string() : " bei " + context_;
     // At the end of the text the error stands at its last token.
     const detail::Position where_at = at(TokenKind::End) ? last_ : position_of(cur_);
-    return error_at(where_at, ErrorKind::Type, fmt::format("falscher JSON-Typ{}: {} statt {}", where, kind_name(cur_.kind), expected));
+    return error_at(where_at, ErrorKind::Type, fmt::format("falscher JSON-Typ{}: {} statt {}", where_text(), kind_name(cur_.kind), expected));
 }
 
 Status Reader::read_null() {
@@ -481,7 +690,6 @@ Status Reader::read_string(std::string& out) {
 }
 
 Status Reader::read_u64(std::uint64_t& out) {
-    std::string where = context_.empty() ? std::string() : " bei " + context_;
     const detail::Position here = position_of(cur_);
     switch (cur_.kind) {
         case TokenKind::Unsigned:
@@ -490,26 +698,25 @@ Status Reader::read_u64(std::uint64_t& out) {
             return {};
         case TokenKind::Integer:  // always written with a minus sign, -0 included
             return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where)));
+                                            fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
         case TokenKind::Float: {
-            const std::string_view raw = std::string_view(text_).substr(cur_.begin, cur_.end - cur_.begin);
+            const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
             if (is_fraction_or_exponent(raw)) {
                 return std::unexpected(error_at(
-                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where)));
+                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
             }
             if (raw.starts_with('-')) {
                 return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                                fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where)));
+                                                fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
             }
             return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
+                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
         }
         default: return std::unexpected(type_error("Ganzzahl ohne Vorzeichen"));
     }
 }
 
 Status Reader::read_i64(std::int64_t& out) {
-    std::string where = context_.empty() ? std::string() : " bei " + context_;
     const detail::Position here = position_of(cur_);
     switch (cur_.kind) {
         case TokenKind::Integer:
@@ -519,19 +726,19 @@ Status Reader::read_i64(std::int64_t& out) {
         case TokenKind::Unsigned:
             if (cur_.unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                                fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
+                                                fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
             }
             out = static_cast<std::int64_t>(cur_.unsigned_);
             advance();
             return {};
         case TokenKind::Float: {
-            const std::string_view raw = std::string_view(text_).substr(cur_.begin, cur_.end - cur_.begin);
+            const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
             if (is_fraction_or_exponent(raw)) {
                 return std::unexpected(error_at(
-                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where)));
+                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
             }
             return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where)));
+                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
         }
         default: return std::unexpected(type_error("Ganzzahl"));
     }
@@ -638,8 +845,18 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
     if (!at(TokenKind::BeginObject)) return std::unexpected(type_error(fmt::format("Objekt ({})", record)));
     advance();
     const std::size_t count = static_cast<std::size_t>(end - begin);
-    std::vector<bool> seen(count, false);
-    const std::string outer = context_;
+    // Which table keys appeared: a word of bits for every table of this program, a vector beyond.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_more(count > 64 ? count : 0, false);
+    const auto seen = [&](std::size_t i) { return count > 64 ? static_cast<bool>(seen_more[i]) : ((seen_bits >> i) & 1u) != 0; };
+    const auto mark = [&](std::size_t i) {
+        if (count > 64) {
+            seen_more[i] = true;
+        } else {
+            seen_bits |= std::uint64_t{1} << i;
+        }
+    };
+    const Context outer = context_;
     std::string scratch;
     while (at(TokenKind::Key)) {
         const detail::Position key_at = position_of(cur_);
@@ -659,14 +876,14 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
         const std::string_view key = match->key;
         advance();
         const std::size_t index = static_cast<std::size_t>(match - begin);
-        if (seen[index]) {
+        if (seen(index)) {
             Error err = error_at(key_at, ErrorKind::DuplicateField,
                                  fmt::format("Feld `{}` doppelt in {}", key, record));
             err.field = key;
             return std::unexpected(std::move(err));
         }
-        seen[index] = true;
-        context_ = fmt::format("{}.{}", record, key);
+        mark(index);
+        context_ = Context{record, key, true};
         Status s = match->read(*this);
         context_ = outer;
         if (!s) return s;
@@ -674,7 +891,7 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
     const detail::Position close = position_of(cur_);
     advance();
     for (std::size_t i = 0; i < count; ++i) {
-        if (seen[i]) continue;
+        if (seen(i)) continue;
         const Field& f = begin[i];
         if (f.presence == Presence::Required) {
             Error err = error_at(close, ErrorKind::MissingField,
@@ -716,6 +933,36 @@ Status Reader::entries(std::string_view what, const std::function<Status(Reader&
     }
     advance();
     return {};
+}
+
+std::optional<std::uint64_t> array_length(std::string_view text) {
+    std::size_t quick = 0;
+    if (detail::quick_check(text, &quick)) {
+        const auto first = text.find_first_not_of(" \t\r\n");
+        if (text[first] != '[') return std::nullopt;
+        return quick;
+    }
+    auto counted = parse_with<std::uint64_t>(text, [](Reader& r, std::uint64_t& n) {
+        return r.array("Liste", [&n](Reader& element) {
+            ++n;
+            return element.skip();
+        });
+    });
+    if (!counted) return std::nullopt;
+    return *counted;
+}
+
+std::string Reader::context() const {
+    if (!context_.set) return {};
+    std::string out;
+    out.reserve(context_.record.size() + 1 + context_.field.size());
+    out.append(context_.record).append(".").append(context_.field);
+    return out;
+}
+
+std::string Reader::where_text() const {
+    if (!context_.set) return {};
+    return " bei " + context();
 }
 
 namespace detail {

@@ -1,6 +1,8 @@
 #include "proxy_core/json/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace proxy_core::json {
 namespace {
@@ -40,17 +42,29 @@ Sequence scan_sequence(std::string_view text, std::size_t i) {
     return {k, len};
 }
 
-// Length of the well-formed sequence starting at text[i], or 0 when there is none.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     const Sequence s = scan_sequence(text, i);
     return s.valid == s.expected ? s.valid : 0;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = sequence_length(text, i);
+        // ASCII, the common case, eight bytes at a time.
+        if (i + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(text, i);
         if (n == 0) return false;
         i += n;
     }

@@ -1,22 +1,41 @@
 #include "proxy_core/json/writer.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
+#include "json/plain_run.hpp"
 #include "proxy_core/json/utf8.hpp"
 
 namespace proxy_core::json {
 
-void append_escaped(std::string& out, std::string_view s) {
+namespace {
+
+// Appends the escaped form of `s` with its quotes and true, or false (out unchanged) at the first
+// byte that is not part of well-formed UTF-8. Runs that need no escape are copied whole.
+bool append_escaped_if_valid(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string repaired;
-    if (!is_valid_utf8(s)) {
-        repaired = to_valid_utf8(s);
-        s = repaired;
-    }
+    const std::size_t start = out.size();
+    out.reserve(start + s.size() + 2);
     out.push_back('"');
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
+    std::size_t copied = 0;  // bytes of s before `i` already in out
+    for (std::size_t i = 0; i < s.size();) {
+        i += detail::plain_run(s.data() + i, s.size() - i);
+        if (i == s.size()) break;
+        const auto u = static_cast<unsigned char>(s[i]);
+        if (u >= 0x80) {
+            const std::size_t n = utf8_sequence_length(s, i);
+            if (n == 0) {
+                out.resize(start);
+                return false;
+            }
+            i += n;
+            continue;
+        }
+        if (u >= 0x20 && u != '"' && u != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(s.data() + copied, i - copied);
+        switch (u) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -24,17 +43,24 @@ void append_escaped(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[u >> 4]);
-                    out.push_back(hex[u & 0x0f]);
-                } else {
-                    out.push_back(c);
-                }
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0x0f]};
+                out.append(escape, sizeof escape);
+            }
         }
+        copied = ++i;
     }
+    out.append(s.data() + copied, s.size() - copied);
     out.push_back('"');
+    return true;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+    if (append_escaped_if_valid(out, s)) return;
+    // The repaired text is well-formed, so this second pass always writes.
+    append_escaped_if_valid(out, to_valid_utf8(s));
 }
 
 void Writer::before_value() {
@@ -100,15 +126,26 @@ Writer& Writer::null() {
     return *this;
 }
 
+namespace {
+
+template <class T>
+void append_decimal(std::string& out, T v) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
 Writer& Writer::integer(std::int64_t v) {
     before_value();
-    fmt::format_to(std::back_inserter(out_), "{}", v);
+    append_decimal(out_, v);
     return *this;
 }
 
 Writer& Writer::unsigned_integer(std::uint64_t v) {
     before_value();
-    fmt::format_to(std::back_inserter(out_), "{}", v);
+    append_decimal(out_, v);
     return *this;
 }
 

@@ -46,16 +46,24 @@ std::optional<MatchState> match_state_from_wire(std::string_view text) { return 
 
 namespace {
 
+// A UUID column, read without a copy of its text: a text that parses is plain ASCII, which
+// column_text would hand over unchanged. Anything else goes through column_text, for its error or
+// for the text that the Corrupt error names.
+std::expected<Uuid, QueueError> uuid_column(const detail::Cell& cell, std::string_view what) {
+    if (cell.type == SQLITE_TEXT) {
+        if (auto id = Uuid::parse(cell.text)) return *id;
+    }
+    auto text = column_text(cell);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::unexpected(QueueError::corrupt(fmt::format("{}: {}", what, *text)));
+}
+
 // The mappers read their row through `cell(index)`, so that a raw statement and a SQLiteCpp
 // statement are read by the same code.
 template <typename Cells>
 std::expected<JobRow, QueueError> map_job(const Cells& cell) {
     JobRow job;
-    std::string uuid_text;
-    QUEUE_READ(uuid_text, column_text(cell(0)));
-    auto id = Uuid::parse(uuid_text);
-    if (!id) return std::unexpected(QueueError::corrupt(fmt::format("Ungültige UUID in jobs: {}", uuid_text)));
-    job.uuid = *id;
+    QUEUE_READ(job.uuid, uuid_column(cell(0), "Ungültige UUID in jobs"));
     std::string status_text;
     QUEUE_READ(status_text, column_text(cell(3)));
     auto status = records::job_status_from_wire(status_text);
@@ -76,19 +84,9 @@ std::expected<JobRow, QueueError> map_job(const Cells& cell) {
 template <typename Cells>
 std::expected<ResultRow, QueueError> map_result(const Cells& cell) {
     ResultRow r;
-    std::string uuid_text;
-    QUEUE_READ(uuid_text, column_text(cell(0)));
-    auto id = Uuid::parse(uuid_text);
-    if (!id) return std::unexpected(QueueError::corrupt(fmt::format("Ungültige UUID in results: {}", uuid_text)));
-    r.uuid = *id;
-    std::optional<std::string> job_text;
-    QUEUE_READ(job_text, column_opt_text(cell(1)));
-    if (job_text) {
-        auto job = Uuid::parse(*job_text);
-        if (!job) {
-            return std::unexpected(QueueError::corrupt(fmt::format("Ungültige job_uuid in results: {}", *job_text)));
-        }
-        r.job_uuid = *job;
+    QUEUE_READ(r.uuid, uuid_column(cell(0), "Ungültige UUID in results"));
+    if (const detail::Cell job = cell(1); job.type != SQLITE_NULL) {
+        QUEUE_READ(r.job_uuid, uuid_column(job, "Ungültige job_uuid in results"));
     }
     std::string state_text;
     QUEUE_READ(state_text, column_text(cell(9)));

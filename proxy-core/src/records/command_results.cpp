@@ -74,14 +74,9 @@ std::expected<std::vector<nlohmann::json>, json::Error> parse_value_list(std::st
 }
 
 std::uint32_t count_value_list(std::string_view text) {
-    // The same reading as parse_value_list, but each element is passed over instead of built: the
-    // result list counts the values of every row it shows.
-    auto count = json::parse_with<std::uint64_t>(text, [](json::Reader& r, std::uint64_t& n) {
-        return r.array("Liste", [&n](json::Reader& element) {
-            ++n;
-            return element.skip();
-        });
-    });
+    // The same reading as parse_value_list, but the elements are only counted: the result list
+    // counts the values of every row it shows.
+    const auto count = json::array_length(text);
     if (!count) return 0;
     if (*count > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>(*count);

@@ -70,6 +70,103 @@ TEST_F(JobCommands, RecentJobsAreSummarisedNewestFirst) {
     EXPECT_TRUE(fails("recent_jobs", {{"limit", 200}}).starts_with("Korrupter Datenbank-Wert: "));
 }
 
+// A text as an SQL literal; a NUL byte, which a literal cannot hold, is joined in with char(0).
+std::string sql_text(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "''";
+        } else if (c == '\0') {
+            out += "' || char(0) || '";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// The whole answer, byte for byte, over payloads that are read (escapes, non-ASCII, numbers and
+// nesting the reader must pass over) and payloads that are not (every such one is "invalid"), with
+// error and account texts the writer has to escape. (Text columns that are not UTF-8 fail the whole
+// list before any JSON is read.)
+TEST_F(JobCommands, TheListAnswerKeepsItsBytesForEveryKindOfStoredText) {
+    const std::string pat = R"("patient":{"nummer":"7","name":"N","vorname":"V","geburtsdatum":"01021980","geschlecht":"2"})";
+    const auto exam = [&](std::string_view extra) {
+        return fmt::format(R"({{"type":"exam_order","device_id":"dev","untersuchungsart":"EKG",{}{}}})", extra, pat);
+    };
+    struct Row {
+        std::string payload;
+        std::string error;   // SQL literal or NULL
+        std::string tenant;  // SQL literal or NULL
+    };
+    const std::vector<Row> rows = {
+        {R"({"type":"exam_order","device_id":"d","untersuchungsart":"u","patient":{"nummer":"1",)"
+         R"("name":"M\u00fcller \"Q\" \\ \/ \b\f\n\r\t\u0001\u001f\u007f","vorname":"\ud83d\ude00 J\u00F6","geburtsdatum":"\u0000x","geschlecht":"w"}})",
+         "NULL", "'t1'"},
+        {"{\"type\":\"exam_order\",\"device_id\":\"d\",\"untersuchungsart\":\"u\",\"patient\":{\"nummer\":\"1\","
+         "\"name\":\"J\xc3\xbcrgen \xe2\x82\xac \xf0\x9f\x98\x80\",\"vorname\":\"\x7f\",\"geburtsdatum\":\"\",\"geschlecht\":\"\"}}",
+         "'Fehler \"x\" \\ ' || char(1) || char(10) || char(31) || ' \xc3\xa4'",
+         "'Praxis \xc3\x9c'"},
+        {content_payload(R"("filename":"A.GDT",)"), "''", "NULL"},
+        {" \r\n\t{ \"ty\\u0070e\" : \"exam_order\" ,\r\n\"device_id\":\"dev\",\"untersuchungsart\":\"EKG\","
+         R"("x":[1,-0,0.5,-1.5e-3,1E+2,1e-400,12345678901234567890123,18446744073709551615,-9223372036854775808,)"
+         R"(true,false,null,{},[],{"a":[[[{"b":"\u20ac"}]]]}],)" + pat + "}\t\n",
+         "NULL", "'t2'"},
+        {exam(R"("x":")" + std::string(512, 'a') + R"(",)"), "NULL", "NULL"},
+        {exam(std::string(R"("x":)") + std::string(511, '[') + std::string(511, ']') + ","), "NULL", "NULL"},
+        // Not read: the reader refuses them, the row stays and says "invalid".
+        {exam(std::string(R"("x":)") + std::string(512, '[') + std::string(512, ']') + ","), "NULL", "NULL"},
+        {exam(R"("x":1e400,)"), "NULL", "NULL"},
+        {exam(R"("x":-1e400,)"), "NULL", "NULL"},
+        {exam("\"x\":\"a\tb\","), "NULL", "NULL"},
+        {exam(R"("x":"\ud800",)"), "NULL", "NULL"},
+        {exam(R"("x":"\udc00",)"), "NULL", "NULL"},
+        {exam(R"("x":"\ud800\u0041",)"), "NULL", "NULL"},
+        {exam(R"("x":"\x",)"), "NULL", "NULL"},
+        {exam(R"("x":"\u12G4",)"), "NULL", "NULL"},
+        {exam(R"("x":01,)"), "NULL", "NULL"},
+        {exam(R"("x":1.,)"), "NULL", "NULL"},
+        {exam(R"("x":.5,)"), "NULL", "NULL"},
+        {exam(R"("x":+1,)"), "NULL", "NULL"},
+        {exam(R"("x":1e,)"), "NULL", "NULL"},
+        {exam(R"("x":-,)"), "NULL", "NULL"},
+        {exam(R"("x":tru,)"), "NULL", "NULL"},
+        {exam(R"("x":[1,],)"), "NULL", "NULL"},
+        {exam(R"("type":"gdt_file",)"), "NULL", "NULL"},
+        {exam("") + " x", "NULL", "NULL"},
+        {exam("") + std::string(1, '\0'), "NULL", "NULL"},
+        {"\xef\xbb\xbf" + exam(""), "NULL", "NULL"},
+        {exam("").substr(0, 40), "NULL", "NULL"},
+        {"", "NULL", "NULL"},
+        {"[]", "NULL", "NULL"},
+        {R"({"type":"exam_order","device_id":"d","untersuchungsart":"u","patient":{"nummer":1,"name":"N","vorname":"V","geburtsdatum":"","geschlecht":""}})",
+         "NULL", "NULL"},
+        {R"({"type":"anders"})", "NULL", "NULL"},
+    };
+    std::string sql;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sql += fmt::format("INSERT INTO jobs VALUES ('{}', 'dev', {}, 'failed', {}, {}, {}, {});", id(static_cast<int>(i + 1)),
+                           sql_text(rows[i].payload), rows[i].error, 1000 - i, 1000 - i, rows[i].tenant);
+    }
+    seed(sql);
+    const Outcome answer = call("recent_jobs", {{"limit", 200}});
+    ASSERT_TRUE(answer) << answer.error();
+    // The rows that are read, then one "invalid" row for each of the others.
+    std::string expected =
+        R"json([{"job_id":"00000000-0000-4000-8000-000000000001","tenant_id":"t1","created_at":1000,"status":"failed","kind":"exam_order","patient_name":"Müller \"Q\" \\ / \b\f\n\r\t\u0001\u001f)json" "\x7f" R"json(, 😀 Jö","patient_geburtsdatum":"\u0000x","error":null},)json"
+        R"json({"job_id":"00000000-0000-4000-8000-000000000002","tenant_id":"Praxis Ü","created_at":999,"status":"failed","kind":"exam_order","patient_name":"Jürgen € 😀, )json" "\x7f" R"json(","patient_geburtsdatum":"","error":"Fehler \"x\" \\ \u0001\n\u001f ä"},)json"
+        R"json({"job_id":"00000000-0000-4000-8000-000000000003","tenant_id":null,"created_at":998,"status":"failed","kind":"gdt_file","patient_name":"Muster, Eva","patient_geburtsdatum":"01021980","error":""},)json"
+        R"json({"job_id":"00000000-0000-4000-8000-000000000004","tenant_id":"t2","created_at":997,"status":"failed","kind":"exam_order","patient_name":"N, V","patient_geburtsdatum":"01021980","error":null},)json"
+        R"json({"job_id":"00000000-0000-4000-8000-000000000005","tenant_id":null,"created_at":996,"status":"failed","kind":"exam_order","patient_name":"N, V","patient_geburtsdatum":"01021980","error":null},)json"
+        R"json({"job_id":"00000000-0000-4000-8000-000000000006","tenant_id":null,"created_at":995,"status":"failed","kind":"exam_order","patient_name":"N, V","patient_geburtsdatum":"01021980","error":null})json";
+    for (std::size_t n = 7; n <= rows.size(); ++n) {
+        expected += fmt::format(R"(,{{"job_id":"{}","tenant_id":null,"created_at":{},"status":"failed","kind":"invalid",)"
+                                R"("patient_name":null,"patient_geburtsdatum":null,"error":null}})",
+                                id(static_cast<int>(n)), 1001 - n);
+    }
+    EXPECT_EQ(*answer, expected + "]");
+}
+
 TEST_F(JobCommands, ClearingTakesOnlyFinishedJobsOfTheAccountAndArchivesTheirFiles) {
     const std::string gdt = content_payload(R"("filename":"ANF.GDT",)");
     seed(job(id(1), gdt, "uploaded", 1'700'000'000, "'A'") +           // archived, then deleted

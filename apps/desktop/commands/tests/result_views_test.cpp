@@ -116,6 +116,61 @@ TEST_F(ResultViews, StoredTextsThatDoNotParseNeverFailTheRow) {
     EXPECT_EQ(ok("get_result_detail", {{"resultId", kId}})["values"], json::array());
 }
 
+// The whole answer, byte for byte, over stored lists and patient texts that are read (escapes,
+// non-ASCII, values the counts pass over) and that are not (each with its fallback), and over texts
+// of the row and the device name that the writer has to escape.
+TEST_F(ResultViews, TheListAnswerKeepsItsBytesForEveryKindOfStoredText) {
+    name_device("dev-1", "Labor \"\xc3\x84\" \\ \t1");
+    struct Row {
+        std::string values;          // SQL literals, or NULL where the column may be
+        std::string attachments;
+        std::string patient_match;
+        std::string skipped;
+        std::string texts;           // tenant_id, patient_ref, customer_label, customer_url, upload_error
+        std::string device;          // device_id, match_state, uploaded_at
+    };
+    const std::string none = "NULL, NULL, NULL, NULL, NULL";
+    const std::vector<Row> rows = {
+        {R"('[{"name":"HB","wert":"13.5"},[1,{"a":[]}],"x\"]",null,1e-400,-0,12345678901234567890]')",
+         R"('["/s/a\"b.pdf","/s/\u00e4.png"]')",
+         R"('{"name":"M\u00fcller \"Q\" \\ \n","vorname":"\ud83d\ude00 J\u00F6 \u0001","geburtsdatum":"\u0000"}')",
+         R"('[{"file":"a\tb.pdf","reason":"zu gro\u00df \"x\"","retryable":false},{"file":"c.pdf","reason":""}]')",
+         "'t1', 'P-\xc3\xa4', 'Muster, \"Erika\" \\', 'https://cloud/c/9?a=1&b=\xc3\xbc', 'Fehler ' || char(10) || char(1) || char(127)",
+         "'dev-1', 'assigned', 1700000100"},
+        {"' \r\n[ 1 , 2 ]\t\n'", "'[]'",
+         "' {\"vorname\":\"Erika\",\"x\":[1,{}],\"geburtsdatum\":\"01011970\",\"name\":\"J\xc3\xbcrgen \xe2\x82\xac\"} '",
+         "'[]'", none, "'dev-\xc3\xa4', 'open', NULL"},
+        {"'[' || char(0) || ']'", "'[\"a\"] x'", R"('{"name":"M","vorname":"E","geburtsdatum":"d","name":"N"}')",
+         R"('[{"file":"a","reason":"r","retryable":1}]')", none, "'dev-1', 'pending', NULL"},
+        {R"('[1e400]')", R"('["a",]')", R"('{"name":"M","vorname":"E"}')", R"('{"file":"a","reason":"r"}')", none,
+         "'dev-2', 'pending', NULL"},
+        {R"('["\ud800"]')", "'\xef\xbb\xbf[\"a\"]'", R"('{"name":"M","vorname":"E","geburtsdatum":1}')", "'kaputt'", none,
+         "'dev-1', 'open', NULL"},
+        {"'[\"a\tb\"]'", "''", R"('[]')", "''", none, "'dev-1', 'open', NULL"},
+        {"'[" + std::string(511, '[') + std::string(511, ']') + "]'", "'[" + std::string(512, '[') + std::string(512, ']') + "]'",
+         "NULL", "NULL", none, "'dev-1', 'open', NULL"},
+    };
+    create_queue();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        sql(fmt::format("INSERT INTO results (uuid, created_at, values_json, attachments_json, patient_match_json, "
+                        "skipped_files_json, tenant_id, patient_ref, customer_label, customer_url, upload_error, "
+                        "device_id, match_state, uploaded_at) VALUES ('00000000-0000-4000-8000-{:012x}', {}, {}, {}, {}, "
+                        "{}, {}, {})",
+                        i + 1, 1000 - i, r.values, r.attachments, r.patient_match, r.skipped, r.texts, r.device));
+    }
+    const Outcome answer = call("list_results", {{"limit", 200}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer,
+              R"json([{"result_id":"00000000-0000-4000-8000-000000000001","tenant_id":"t1","device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":1000,"uploaded_at":1700000100,"match_state":"assigned","value_count":7,"attachment_count":2,"patient_label":"Müller \"Q\" \\ \n, 😀 Jö \u0001","patient_geburtsdatum":"\u0000","patient_ref":"P-ä","customer_label":"Muster, \"Erika\" \\","customer_url":"https://cloud/c/9?a=1&b=ü","upload_error":"Fehler \n\u0001)json" "\x7f" R"json(","skipped_files":[{"file":"a\tb.pdf","reason":"zu groß \"x\"","retryable":false},{"file":"c.pdf","reason":"","retryable":true}]})json"
+              R"json(,{"result_id":"00000000-0000-4000-8000-000000000002","tenant_id":null,"device_id":"dev-ä","device_name":"dev-ä","created_at":999,"uploaded_at":null,"match_state":"open","value_count":2,"attachment_count":0,"patient_label":"Jürgen €, Erika","patient_geburtsdatum":"01011970","patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+              R"json(,{"result_id":"00000000-0000-4000-8000-000000000003","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":998,"uploaded_at":null,"match_state":"pending","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+              R"json(,{"result_id":"00000000-0000-4000-8000-000000000004","tenant_id":null,"device_id":"dev-2","device_name":"dev-2","created_at":997,"uploaded_at":null,"match_state":"pending","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+              R"json(,{"result_id":"00000000-0000-4000-8000-000000000005","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":996,"uploaded_at":null,"match_state":"open","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+              R"json(,{"result_id":"00000000-0000-4000-8000-000000000006","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":995,"uploaded_at":null,"match_state":"open","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+              R"json(,{"result_id":"00000000-0000-4000-8000-000000000007","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":994,"uploaded_at":null,"match_state":"open","value_count":1,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]}])json");
+}
+
 TEST_F(ResultViews, RowsComeNewestFirstWithinTheLimitAndUnknownDevicesShowTheirId) {
     name_device("dev-1", "Labor 1");
     const std::string ids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",

@@ -3,7 +3,9 @@
 // Contract (read this, then write a record reader in a few lines):
 //
 //   * A text is turned into a Reader with Reader::from_text(text). That runs nlohmann's SAX parser
-//     over the whole text once to check it, keeping nothing, and keeps a copy of the text. Syntax
+//     over the whole text once to check it, keeping nothing, and keeps a copy of the text
+//     (Reader::in_place reads it where it lies; the check's quick pass takes the common text, and
+//     nlohmann's parser decides only what that pass does not vouch for). Syntax
 //     errors are reported there: not JSON, ends early, invalid UTF-8 inside a string, a byte-order
 //     mark, a NUL byte anywhere, or anything but space, tab, CR or LF after the one top-level value.
 //     The record readers then take the checked text token by token: a value is decoded only when it
@@ -53,6 +55,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -109,12 +112,21 @@ struct Position {
     std::size_t line = 0;
     std::size_t column = 0;
 };
+// The two passes of the text check, apart for the tests that hold them to one verdict. The quick
+// pass vouches for a text (true) only when the lexer check accepts it too; a text it does not
+// vouch for goes to the lexer check, which alone words the error.
+// With `top_elements`, the quick pass also counts the elements of a top-level array there.
+bool quick_check(std::string_view text, std::size_t* top_elements = nullptr);
+std::optional<Error> lexer_check(std::string_view text);
 }  // namespace detail
 
 class Reader {
 public:
     // Parses the whole text. The Reader does not refer to `text` afterwards.
     static std::expected<Reader, Error> from_text(std::string_view text);
+    // The same, but the Reader reads `text` where it lies, without a copy: `text` must outlive it
+    // (parse_with reads a whole text within one call).
+    static std::expected<Reader, Error> in_place(std::string_view text);
     // Reads from a value that is already parsed; errors carry no position. Fails only for a value
     // nested deeper than a text may be.
     static std::expected<Reader, Error> from_value(const nlohmann::json& value);
@@ -141,8 +153,8 @@ public:
     // An error at the current position and context, for record-level checks (e.g. an unknown enum
     // string just read): return std::unexpected(r.error(ErrorKind::InvalidValue, "...")).
     Error error(ErrorKind kind, std::string message) const;
-    // The record and field being read ("Patient.nummer"), for messages.
-    const std::string& context() const { return context_; }
+    // The record and field being read ("Patient.nummer"), for messages; empty outside a field.
+    std::string context() const;
     // True once the one top-level value has been consumed.
     bool finished() const { return at(detail::TokenKind::End); }
 
@@ -161,14 +173,24 @@ private:
     Status read_object_impl(std::string_view record, const Field* begin, const Field* end, const UnknownKey& unknown);
     std::expected<nlohmann::json, Error> build_any();
 
-    std::string text_;             // the checked text
+    std::unique_ptr<const std::string> owned_;  // the copy of the text, unless read in place
+    std::string_view text_;                     // the checked text (on the heap: a move keeps it)
     std::size_t next_ = 0;         // first byte after the current token
     std::size_t line_ = 1;         // line at next_
     std::size_t line_start_ = 0;   // offset of the first byte of that line
     detail::Token cur_;            // the next token to consume; End after the last one
     detail::Position last_;        // the last consumed token (before any, the first one)
     bool positions_ = true;        // false for a Reader made from a parsed value
-    std::string context_;
+    // The field being read, kept as views of the table and record name that are read just then: a
+    // text is made of them only for an error.
+    struct Context {
+        std::string_view record;
+        std::string_view field;
+        bool set = false;
+    };
+    // " bei <context>", or nothing outside a field.
+    std::string where_text() const;
+    Context context_;
 };
 
 // ---- read_value overloads for the basic types ----
@@ -279,7 +301,7 @@ Status read_value(Reader& r, std::map<std::string, T>& out) {
 
 template <class T, class F>
 std::expected<T, Error> parse_with(std::string_view text, F&& read) {
-    auto reader = Reader::from_text(text);
+    auto reader = Reader::in_place(text);
     if (!reader) return std::unexpected(std::move(reader.error()));
     T value{};
     if (Status s = std::forward<F>(read)(*reader, value); !s) return std::unexpected(std::move(s.error()));
@@ -299,6 +321,10 @@ std::expected<T, Error> from_value_with(const nlohmann::json& value, F&& read) {
     if (Status s = std::forward<F>(read)(*reader, out); !s) return std::unexpected(std::move(s.error()));
     return out;
 }
+
+// The number of elements when `text` is one JSON array as Reader::from_text accepts it; none for
+// any other text. Counting passes over the elements without reading them.
+std::optional<std::uint64_t> array_length(std::string_view text);
 
 template <class T>
 std::expected<T, Error> from_value(const nlohmann::json& value) {

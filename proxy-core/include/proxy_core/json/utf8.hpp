@@ -12,6 +12,10 @@ namespace proxy_core::json {
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence at the end.
 bool is_valid_utf8(std::string_view text);
 
+// The length of the well-formed sequence that starts at text[i] (i below text.size()), or 0 when
+// none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
 // `text` with what does not belong to a well-formed sequence replaced by U+FFFD: one replacement
 // for each stray byte and for each maximal start of a sequence that breaks off.
 std::string to_valid_utf8(std::string_view text);
