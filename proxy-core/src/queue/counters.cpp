@@ -343,6 +343,16 @@ std::map<std::string, std::int64_t> QueueReader::last_activity_by_tenant() {
     return out;
 }
 
+std::expected<std::vector<JobRow>, QueueError> QueueReader::recent_jobs(std::uint32_t limit) {
+    if (!impl_->conn) return std::vector<JobRow>{};
+    return impl_->noted(detail::recent_jobs(*impl_->conn, limit));
+}
+
+std::expected<std::vector<ResultRow>, QueueError> QueueReader::recent_results(std::uint32_t limit) {
+    if (!impl_->conn) return std::vector<ResultRow>{};
+    return impl_->noted(detail::recent_results(*impl_->conn, limit));
+}
+
 std::map<std::string, std::int64_t> QueueReader::last_activity_of(const std::vector<std::string>& tenant_ids) {
     std::map<std::string, std::int64_t> out;
     if (!impl_->conn || tenant_ids.empty()) return out;

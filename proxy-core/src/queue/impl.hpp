@@ -24,9 +24,11 @@ namespace detail {
 std::string placeholders(int first, std::size_t count);
 
 // Reads every row of `stmt` through `map`; the first failing row fails the whole list.
+// `expected` rows are made room for at once (a LIMIT, say), so a long list is not moved as it grows.
 template <typename Row, typename Map>
-std::expected<std::vector<Row>, QueueError> collect(Statement& stmt, Map&& map) {
+std::expected<std::vector<Row>, QueueError> collect(Statement& stmt, Map&& map, std::size_t expected = 0) {
     std::vector<Row> rows;
+    rows.reserve(expected);
     for (;;) {
         auto more = stmt.step();
         if (!more) return std::unexpected(std::move(more.error()));
@@ -77,6 +79,11 @@ std::expected<bool, QueueError> counts_in_place(Connection& conn);
 std::string_view open_jobs_grouped_sql();
 // The finished statuses in ascending byte order, bound to ?1..?5.
 void bind_finished_statuses(Statement& s);
+
+// The newest `limit` jobs and results (created_at, then later insertion first), read over `conn`:
+// a one-call connection of the path readers, or a kept reader's.
+std::expected<std::vector<JobRow>, QueueError> recent_jobs(Connection& conn, std::uint32_t limit);
+std::expected<std::vector<ResultRow>, QueueError> recent_results(Connection& conn, std::uint32_t limit);
 
 // cutoff = now - age, saturating instead of overflowing for absurd ages.
 std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);

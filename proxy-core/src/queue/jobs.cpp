@@ -303,17 +303,21 @@ std::expected<std::optional<JobRow>, QueueError> Queue::get_job(const std::files
     return first_row<JobRow>(*stmt);
 }
 
+std::expected<std::vector<JobRow>, QueueError> detail::recent_jobs(Connection& conn, std::uint32_t limit) {
+    auto stmt = conn.cached(
+        "SELECT uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id FROM jobs "
+        "ORDER BY created_at DESC, rowid DESC LIMIT ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, static_cast<std::int64_t>(limit));
+    return collect<JobRow>(*stmt, [](sqlite3_stmt* row) { return JobRow::from_row(row); }, limit);
+}
+
 std::expected<std::vector<JobRow>, QueueError> Queue::recent_jobs(const std::filesystem::path& path,
                                                                   std::uint32_t limit) {
     auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (!*conn) return std::vector<JobRow>{};
-    auto stmt = (*conn)->prepare(
-        "SELECT uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id FROM jobs "
-        "ORDER BY created_at DESC, rowid DESC LIMIT ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, static_cast<std::int64_t>(limit));
-    return collect<JobRow>(*stmt);
+    return detail::recent_jobs(**conn, limit);
 }
 
 }  // namespace proxy_core::queue

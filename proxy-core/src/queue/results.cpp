@@ -341,15 +341,19 @@ std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chro
     return total;
 }
 
+std::expected<std::vector<ResultRow>, QueueError> detail::recent_results(Connection& conn, std::uint32_t limit) {
+    auto stmt = conn.cached(kSelectRecent);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, static_cast<std::int64_t>(limit));
+    return collect<ResultRow>(*stmt, [](sqlite3_stmt* row) { return ResultRow::from_row(row); }, limit);
+}
+
 std::expected<std::vector<ResultRow>, QueueError> Queue::recent_results(const std::filesystem::path& path,
                                                                         std::uint32_t limit) {
     auto conn = detail::open_read_only_if_present(path);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (!*conn) return std::vector<ResultRow>{};
-    auto stmt = (*conn)->prepare(kSelectRecent);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, static_cast<std::int64_t>(limit));
-    return collect<ResultRow>(*stmt);
+    return detail::recent_results(**conn, limit);
 }
 
 }  // namespace proxy_core::queue

@@ -49,7 +49,12 @@ records::JobSummary job_row(proxy_core::queue::JobRow row) {
 
 std::expected<std::vector<records::JobSummary>, std::string> recent_jobs(const state::AppCore& core,
                                                                           std::uint32_t limit) {
-    auto rows = Queue::recent_jobs(core.queue_path, limit);
+    // Over the polls' kept connection, held only for the read.
+    auto rows = [&]() -> std::expected<std::vector<proxy_core::queue::JobRow>, QueueError> {
+        auto reader = core.queue_reader->lease();
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        return (*reader)->recent_jobs(limit);
+    }();
     if (!rows) return std::unexpected(logged("Aufträge konnten nicht gelesen werden", rows.error()));
     std::vector<records::JobSummary> out;
     out.reserve(rows->size());

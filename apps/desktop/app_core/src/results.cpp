@@ -128,7 +128,12 @@ records::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names
 
 std::expected<std::vector<records::ResultSummary>, std::string> list_results(const state::AppCore& core,
                                                                               std::uint32_t limit) {
-    auto rows = queue::Queue::recent_results(core.queue_path, limit);
+    // Over the polls' kept connection, held only for the read.
+    auto rows = [&]() -> std::expected<std::vector<queue::ResultRow>, queue::QueueError> {
+        auto reader = core.queue_reader->lease();
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        return (*reader)->recent_results(limit);
+    }();
     if (!rows) {
         const std::string text = rows.error().display();
         VELMOR_LOG_ERROR(kTarget, fmt::format("Ergebnisse konnten nicht gelesen werden: {}", text));

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "proxy_core/queue/error.hpp"
+#include "proxy_core/queue/rows.hpp"
 
 namespace proxy_core::queue {
 
@@ -93,6 +94,9 @@ public:
     // The same for the given accounts only (those without any activity absent): a few searches per
     // account instead of a pass over both tables.
     std::map<std::string, std::int64_t> last_activity_of(const std::vector<std::string>& tenant_ids);
+    // The newest `limit` jobs and results, as Queue::recent_jobs and Queue::recent_results read them.
+    std::expected<std::vector<JobRow>, QueueError> recent_jobs(std::uint32_t limit);
+    std::expected<std::vector<ResultRow>, QueueError> recent_results(std::uint32_t limit);
 
     struct Impl;
 
