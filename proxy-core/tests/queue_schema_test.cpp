@@ -158,6 +158,8 @@ TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
         const char* index;
         // A walk in index order that stops at its LIMIT is no scan of every job.
         bool bounded_walk = false;
+        // The few rows found are sorted afterwards.
+        bool sorted = false;
     };
     const Case cases[] = {
         {"SELECT tenant_id, COUNT(*) FROM (SELECT tenant_id FROM jobs WHERE status < 'cancelled' UNION ALL SELECT "
@@ -185,6 +187,10 @@ TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
          "sqlite_autoindex_jobs_1 (uuid=?)"},
         {"SELECT uuid FROM jobs WHERE status IN ('uploaded', 'result_processed') AND updated_at < 5",
          "idx_jobs_"},
+        // An account's open jobs, oldest first (each link cycle).
+        {"SELECT uuid FROM jobs WHERE tenant_id IN ('A') AND status IN ('received', 'awaiting_result') "
+         "ORDER BY +created_at ASC, rowid ASC",
+         "idx_jobs_status_tenant (status=? AND tenant_id=?)", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -194,7 +200,9 @@ TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
         if (!c.bounded_walk) {
             EXPECT_THAT(plan, testing::Not(testing::HasSubstr("SCAN jobs"))) << plan;
         }
-        EXPECT_THAT(plan, testing::Not(testing::HasSubstr("TEMP B-TREE FOR ORDER BY"))) << plan;
+        if (!c.sorted) {
+            EXPECT_THAT(plan, testing::Not(testing::HasSubstr("TEMP B-TREE FOR ORDER BY"))) << plan;
+        }
     }
 }
 

@@ -142,9 +142,13 @@ std::expected<std::vector<JobRow>, QueueError> Queue::open_jobs_for_tenants(List
                                                                              ListRef<JobStatus> statuses) {
     if (tenant_ids.empty() || statuses.empty()) return std::vector<JobRow>{};
     const int n = static_cast<int>(tenant_ids.size());
+    // The unary plus keeps SQLite from walking the account's whole range of jobs(tenant_id,
+    // created_at) only to save sorting: the few open jobs are found in jobs(status, tenant_id) and
+    // sorted (asked once per link cycle of every account, so the walk cost 20 ms every half minute
+    // with 10,000 jobs on one account).
     std::string sql = fmt::format(
         "SELECT uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id FROM jobs WHERE "
-        "tenant_id IN ({}) AND status IN ({}) ORDER BY created_at ASC, rowid ASC",
+        "tenant_id IN ({}) AND status IN ({}) ORDER BY +created_at ASC, rowid ASC",
         detail::placeholders(1, tenant_ids.size()), detail::placeholders(n + 1, statuses.size()));
     std::lock_guard lock(impl_->mutex);
     auto stmt = impl_->conn.prepare(sql);
