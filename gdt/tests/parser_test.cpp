@@ -765,6 +765,10 @@ TEST(ParseRecordModel, CorpusOfEveryLineFormAgreesWithTheLineByLineReading) {
 TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
     const std::string long_ascii(700, 'L');
     const std::string long_mixed = std::string(40, 'a') + "\xC3\xA4\x81" + std::string(300, 'b') + "\xE2\x82\xAC";
+    // 0xB0 and 0x80 take three bytes in UTF-8 from cp437 and windows-1252: the text outgrows the
+    // room its lines take as they stand, within one stretch.
+    std::string many_lines_of_three_byte_forms;
+    for (int k = 0; k < 40; ++k) many_lines_of_three_byte_forms += "0413101" + std::string(16, '\xB0') + std::string(16, '\x80') + "\r\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"CR LF", "0163101Schmidt\r\n"},
         {"LF only", "0163101Schmidt\n0163102Anna\n"},
@@ -785,6 +789,7 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
                                                *write_line(3103, std::string(33, 'c')) + *write_line(3104, std::string(63, 'd')) +
                                                *write_line(3105, std::string(64, 'e') + "\xFC")},
         {"very long lines", "7773101" + long_ascii + "\r\n0003102" + long_mixed + "\r\n"},
+        {"short contents that decode to three times their bytes", many_lines_of_three_byte_forms},
     };
     const std::string filler = "0133102Anna\r\n";  // 14 bytes: every offset comes round
     for (const auto& [name, form] : cases) {

@@ -92,4 +92,19 @@ TEST(TestResults, EdgeCases) {
     for (const auto& c : cases) EXPECT_EQ(grouped(c.record), c.expected) << c.name;
 }
 
+TEST(TestResults, OnePassHandsOverTheFieldsNoEntryTakes) {
+    const GdtRecord record = record_of({
+        {8000, "6310"}, {8420, "5"}, {8410, "GLU"}, {3101, "Muster"}, {8420, "95"}, {8410, "K"}, {6305, "a.jpg"},
+    });
+    const auto fields = record.fields();
+    std::vector<std::string> order;  // entries and other fields as the pass meets them
+    gdt::parser::group_test_results(
+        fields, [&](const TestResult& r) { order.push_back("entry " + std::string(record.value(r.test_ident))); },
+        [&](const gdt::parser::GdtField& f) { order.push_back(std::to_string(f.id)); });
+    // An entry is handed over once the next 8410 or the end shows it complete.
+    EXPECT_EQ(order, (std::vector<std::string>{"8000", "8420", "3101", "entry GLU", "6305", "entry K"}));
+    EXPECT_EQ(gdt::parser::test_result_count(fields), 2u);
+    EXPECT_EQ(test_results(fields).size(), 2u);
+}
+
 }  // namespace

@@ -396,7 +396,8 @@ TEST_F(ImportTest, RecordFieldsMapAsTheDeviceGaveThem) {
     EXPECT_EQ(r.values[0], (records::Measurement{"NA", "", std::nullopt, std::nullopt}));
     EXPECT_EQ(r.values[1], (records::Measurement{"Kalium", "", std::nullopt, "3,5-5"}));
 
-    record.add(3103, "");
+    record.add(3101, "Zweiter");  // after the tests, and still not the first
+    record.add(3103, "");         // after the tests, and the first
     EXPECT_EQ(result_from_record(record, "d").patient_match, (records::PatientMatch{"Name", "", ""}));
 }
 

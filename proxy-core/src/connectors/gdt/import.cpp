@@ -94,25 +94,56 @@ std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path&
 }
 
 DeviceResult result_from_record(const ::gdt::parser::GdtRecord& record, std::string device_id) {
+    using ::gdt::parser::GdtField;
+    using ::gdt::parser::TestResult;
     DeviceResult result;
     result.device_id = std::move(device_id);
-    result.patient_ref = record.first_value(field::kPatientNumber);
-    result.patient_svnr = record.first_value(field::kInsuranceNumber);
-    const auto name = record.first_value(field::kSurname);
-    const auto vorname = record.first_value(field::kFirstName);
-    const auto geburtsdatum = record.first_value(field::kBirthDate);
-    if (name && vorname && geburtsdatum) {
-        result.patient_match = records::PatientMatch{std::string(*name), std::string(*vorname), std::string(*geburtsdatum)};
-    }
-    // Each text is copied once, from the record straight into its measurement.
-    const auto tests = ::gdt::parser::test_results(record.fields());
-    result.values.reserve(tests.size());
-    for (const auto& test : tests) {
-        records::Measurement& m = result.values.emplace_back();
-        m.name = record.value(test.name.value_or(test.test_ident));
-        if (test.value) m.wert = record.value(*test.value);
-        if (test.unit) m.einheit.emplace(record.value(*test.unit));
-        if (test.normal_range) m.referenzbereich.emplace(record.value(*test.normal_range));
+    result.values.reserve(::gdt::parser::test_result_count(record.fields()));
+
+    // The members of a measurement are initialised from these, so each text is built once, in its
+    // place in the list, and a measurement is never first made empty and then filled.
+    struct Text {
+        const ::gdt::parser::GdtRecord& record;
+        const std::optional<GdtField>& field;
+        operator std::string() const { return field ? std::string(record.value(*field)) : std::string(); }
+    };
+    struct OptionalText {
+        const ::gdt::parser::GdtRecord& record;
+        const std::optional<GdtField>& field;
+        operator std::optional<std::string>() const {
+            return field ? std::optional<std::string>(std::in_place, record.value(*field)) : std::nullopt;
+        }
+    };
+    // The patient's fields, the first of each, are picked up in the pass that groups the tests.
+    std::optional<GdtField> patient_number, insurance_number, surname, first_name, birth_date;
+    const auto first = [](std::optional<GdtField>& slot, const GdtField& f) {
+        if (!slot) slot = f;
+    };
+    ::gdt::parser::group_test_results(
+        record.fields(),
+        [&](const TestResult& test) {
+            const std::optional<GdtField> name = test.name ? test.name : test.test_ident;
+            result.values.emplace_back(Text{record, name}, Text{record, test.value}, OptionalText{record, test.unit},
+                                       OptionalText{record, test.normal_range});
+        },
+        [&](const GdtField& f) {
+            switch (f.id) {
+                case field::kPatientNumber: first(patient_number, f); break;
+                case field::kInsuranceNumber: first(insurance_number, f); break;
+                case field::kSurname: first(surname, f); break;
+                case field::kFirstName: first(first_name, f); break;
+                case field::kBirthDate: first(birth_date, f); break;
+                default: break;
+            }
+        });
+    const auto text = [&record](const std::optional<GdtField>& f) -> std::optional<std::string> {
+        if (!f) return std::nullopt;
+        return std::string(record.value(*f));
+    };
+    result.patient_ref = text(patient_number);
+    result.patient_svnr = text(insurance_number);
+    if (surname && first_name && birth_date) {
+        result.patient_match = records::PatientMatch{*text(surname), *text(first_name), *text(birth_date)};
     }
     return result;
 }
