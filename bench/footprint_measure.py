@@ -248,10 +248,11 @@ class Rounds:
         close_window(process.pid)
         time.sleep(self.args.settle)
         profile = self.profile(process.pid, f"{side}-{r}-hidden") if self.args.perf else None
+        traces = self.trace(process.pid, f"{side}-{r}-hidden") if self.args.strace else []
         row["cpu_hidden"], row["threads_hidden"], _ = idle_window(process.pid, self.args.idle_seconds)
-        if profile:
-            profile.send_signal(2)  # perf writes its data on SIGINT
-            profile.wait(timeout=60)
+        for tracer in ([profile] if profile else []) + traces:
+            tracer.send_signal(2)  # perf writes its data on SIGINT; strace detaches
+            tracer.wait(timeout=60)
         self.end_program(process)
         return row
 
@@ -274,6 +275,17 @@ class Rounds:
         path = os.path.join(self.args.artefacts, f"perf-{label}.data")
         return subprocess.Popen(["perf", "record", "-q", "-g", "-F", "499", "-p", str(pid), "-o", path],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def trace(self, pid, label):
+        """strace of every process of the program's tree (all threads, wall-clock times) while the
+        window runs, one file per process: what wakes at idle. Slows what it traces: the CPU figures
+        of such a run are not comparable."""
+        tracers = []
+        for p in harness.process_tree(pid):
+            path = os.path.join(self.args.artefacts, f"strace-{label}-{comm_of(f'/proc/{p}/comm')}-{p}.txt")
+            tracers.append(subprocess.Popen(["strace", "-f", "-tt", "-qq", "-o", path, "-p", str(p)],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return tracers
 
     def end_program(self, process):
         self.run.tray.click("Beenden")
@@ -401,6 +413,8 @@ def main():
     p.add_argument("--floor-shell", required=True, help="minimal_shell built with its tray icon")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--perf", action="store_true", help="perf samples of the program while its window is hidden")
+    p.add_argument("--strace", action="store_true",
+                   help="strace of the program's processes while its window is hidden (slows them)")
     p.add_argument("--compare", help="another build of the program, measured beside it in the same rounds")
     p.add_argument("--jobs", type=int, default=10_000)
     p.add_argument("--idle-seconds", type=int, default=60)
