@@ -43,8 +43,10 @@ function schedule() {
     if (t !== null && t !== undefined) wait = Math.min(wait, secondsUntilChange(t, at))
   }
   if (wait === Infinity) return
-  // Aligned to the next whole second, where the texts change.
-  const delay = Math.max(wait, RELATIVE_MIN_STEP_S) * 1000 - (Date.now() % 1000)
+  // A text in minutes or more changes on a whole second: the clock wakes then. Texts in seconds step
+  // at the polls' pace from the moment of the last new time, which an answer of a poll brought, so
+  // that the step falls next to the poll's own work instead of waking the page once more.
+  const delay = wait > RELATIVE_MIN_STEP_S ? (at + wait) * 1000 - Date.now() : RELATIVE_MIN_STEP_S * 1000
   timer = setTimeout(schedule, delay)
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, nextTick, ref } from 'vue'
+import { defineComponent, h, nextTick, ref, type PropType } from 'vue'
 import { mount } from '@vue/test-utils'
 import RelativeTime from '../../src/components/RelativeTime.vue'
 import { secondsUntilChange } from '../../src/composables/useRelativeTime'
@@ -33,7 +33,7 @@ describe('secondsUntilChange', () => {
 
 describe('RelativeTime', () => {
   const Label = defineComponent({
-    props: { ts: { type: Number, default: null } },
+    props: { ts: { type: Number as PropType<number | null>, default: null } },
     setup: (props) => () => h('p', [h(RelativeTime, { ts: props.ts, empty: 'noch keine Daten' })]),
   })
 
