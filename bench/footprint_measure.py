@@ -247,11 +247,9 @@ class Rounds:
         self.measure_shown(row, process.pid, r, side)
         close_window(process.pid)
         time.sleep(self.args.settle)
-        profile = self.profile(process.pid, f"{side}-{r}-hidden") if self.args.perf else None
+        watching = self.observe(process.pid, f"{side}-{r}-hidden")
         row["cpu_hidden"], row["threads_hidden"], _ = idle_window(process.pid, self.args.idle_seconds)
-        if profile:
-            profile.send_signal(2)  # perf writes its data on SIGINT
-            profile.wait(timeout=60)
+        self.stop_observing(watching)
         self.end_program(process)
         return row
 
@@ -259,7 +257,9 @@ class Rounds:
         """The shown window's idle CPU (per thread) and memory (per process) into `row`, after the
         settle time; the first round also takes a screenshot. Gives the processes measured."""
         time.sleep(self.args.settle)
+        watching = self.observe(pid, f"{side}-{r}-shown")
         row["cpu_shown"], row["threads_shown"], pids = idle_window(pid, self.args.idle_seconds)
+        self.stop_observing(watching)
         row["pss_by_process"] = pss_by_process(pids)
         row["pss_mib"] = sum(row["pss_by_process"].values()) / 1024
         row["pss_anon_mib"] = sum(pss_by_process(pids, "Pss_Anon:").values()) / 1024
@@ -268,12 +268,34 @@ class Rounds:
             self.run.shot(side + "-shown")
         return pids
 
+    def observe(self, pid, label):
+        """The tools asked for (--perf, --strace), started on the process tree of `pid` for one window."""
+        return (self.profile(pid, label) if self.args.perf else []) + (self.trace(pid, label) if self.args.strace else [])
+
+    @staticmethod
+    def stop_observing(tools):
+        for tool in tools:
+            tool.send_signal(2)  # perf writes its data on SIGINT; strace detaches
+            tool.wait(timeout=60)
+
     def profile(self, pid, label):
-        """perf's call-graph samples of the program process (all its threads) while the window runs;
-        read with `perf report -i <file> --sort comm,dso,sym`."""
+        """perf's call-graph samples of every process of the tree (all their threads) while the window
+        runs; read with `perf report -i <file> --sort comm,dso,sym`."""
         path = os.path.join(self.args.artefacts, f"perf-{label}.data")
-        return subprocess.Popen(["perf", "record", "-q", "-g", "-F", "499", "-p", str(pid), "-o", path],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pids = ",".join(str(p) for p in harness.process_tree(pid))
+        return [subprocess.Popen(["perf", "record", "-q", "-g", "-F", "499", "-p", pids, "-o", path],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+
+    def trace(self, pid, label):
+        """strace of every process of the program's tree (all threads, wall-clock times) while the
+        window runs, one file per process: what wakes at idle. Slows what it traces: the CPU figures
+        of such a run are not comparable."""
+        tracers = []
+        for p in harness.process_tree(pid):
+            path = os.path.join(self.args.artefacts, f"strace-{label}-{comm_of(f'/proc/{p}/comm')}-{p}.txt")
+            tracers.append(subprocess.Popen(["strace", "-f", "-tt", "-qq", "-o", path, "-p", str(p)],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return tracers
 
     def end_program(self, process):
         self.run.tray.click("Beenden")
@@ -400,7 +422,9 @@ def main():
     p.add_argument("--build", default="build/default")
     p.add_argument("--floor-shell", required=True, help="minimal_shell built with its tray icon")
     p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--perf", action="store_true", help="perf samples of the program while its window is hidden")
+    p.add_argument("--perf", action="store_true", help="perf samples of each side's processes in every idle window")
+    p.add_argument("--strace", action="store_true",
+                   help="strace of the program's processes while its window is hidden (slows them)")
     p.add_argument("--compare", help="another build of the program, measured beside it in the same rounds")
     p.add_argument("--jobs", type=int, default=10_000)
     p.add_argument("--idle-seconds", type=int, default=60)

@@ -70,6 +70,9 @@ void register_scheme_once(const config::AssetService& assets) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    // One page from embedded assets, never browsed away from: no back-forward page cache and no
+    // memory cache of resources, which a browser keeps for pages it may show again.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
 // Set once, before the window is made, when the program was started for automated tests.
@@ -217,6 +220,11 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, 
     WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
     webkit_settings_set_enable_developer_extras(settings, window.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is text, tables and forms, without animation, video or 3D: painting it on the CPU is
+    // cheap, while compositing it through OpenGL keeps a GL context (and, without a GPU, a software
+    // rasteriser and its compiler) in both processes and redraws the whole view for each small
+    // change of a label.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
     g_signal_connect(impl_->view, "create", G_CALLBACK(Impl::on_create), impl_.get());
     g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), nullptr);

@@ -1,4 +1,5 @@
 import { onMounted, onUnmounted, shallowRef, type ShallowRef } from 'vue'
+import { assignIfChanged } from '../sameValue'
 import { startVisibleInterval } from './visibleInterval'
 
 // One shared value refreshed by one repeating timer for the whole page, whoever shows it. The timer
@@ -10,6 +11,7 @@ import { startVisibleInterval } from './visibleInterval'
 // request pending is skipped; the next tick after the answer asks again. An explicit refresh() that
 // finds a request pending (for example right after an approval) must not take that older answer as
 // fresh, so it queues exactly one follow-up request that starts when the pending one has answered.
+// An answer equal to the value held is not assigned, so that nothing renders again for it.
 
 export interface SharedPoller<T> {
   value: ShallowRef<T | null>
@@ -31,7 +33,7 @@ export function createSharedPoller<T>(load: () => Promise<T>, intervalMs: number
     inFlight = load()
       .then(
         (v) => {
-          value.value = v
+          assignIfChanged(value, v)
         },
         () => {
           // A failed refresh keeps the last value; the next tick tries again.

@@ -1,5 +1,6 @@
 import { computed, shallowRef, ref } from 'vue'
 import { listAccounts, type AccountRow } from '../api'
+import { assignIfChanged } from '../sameValue'
 
 export interface AccountOption {
   value: string
@@ -28,7 +29,7 @@ function createFilter(
 
   async function load(): Promise<void> {
     try {
-      accounts.value = await listAccounts()
+      assignIfChanged(accounts, await listAccounts())
     } catch {
       // The previous list stays.
     }

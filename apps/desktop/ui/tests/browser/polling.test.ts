@@ -305,3 +305,76 @@ describe('the page rests while nobody looks', () => {
     await page.context().close()
   })
 })
+
+describe('an unchanged answer renders nothing, and the ages still advance', () => {
+  /** Counts every change of the page's content from here on. */
+  const watchContent = (page: Page) =>
+    page.evaluate(() => {
+      const w = window as unknown as { __mutations: number }
+      w.__mutations = 0
+      new MutationObserver((records) => (w.__mutations += records.length)).observe(document.querySelector('.content')!, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      })
+    })
+  const mutations = (page: Page) => page.evaluate(() => (window as unknown as { __mutations: number }).__mutations)
+  const card = (page: Page, name: string) => page.locator('[data-testid="account-card"]', { hasText: name })
+  const lastContact = (page: Page, name: string) =>
+    card(page, name).locator('.stat-row', { hasText: 'Letzte Verbindung' }).locator('.stat-value').innerText()
+
+  it('overview: equal polls change nothing on the page; an age moves on by itself; a changed answer shows', async () => {
+    // Praxis Nord was last in touch 90 s ago: its age reads in minutes and changes at 120 s.
+    const page = await openOnClock(pageFixtures(), '/', '[data-testid="account-card"]')
+    expect(await lastContact(page, 'Praxis Nord')).toBe('vor 1 Minute')
+    await watchContent(page)
+    const polls = await count(page, 'get_link_status')
+
+    await page.clock.runFor(15_000)
+    expect(await count(page, 'get_link_status')).toBeGreaterThanOrEqual(polls + 4)
+    expect(await mutations(page)).toBe(0)
+
+    // The answers stay the same; the age advances all the same.
+    await page.clock.runFor(20_000)
+    expect(await lastContact(page, 'Praxis Nord')).toBe('vor 2 Minuten')
+    expect(await card(page, 'Praxis Süd').innerText()).toContain('vor 2 Tagen')
+
+    // A contact in seconds advances in steps of the polls' pace while the answer stays.
+    const list = accounts().map((a) => (a.tenant_id === 't-praxis-nord' ? { ...a, last_daveziz_at: now() - 10 } : a))
+    await setFixture(page, 'get_link_status', { ok: linkStatus(list) })
+    await page.clock.runFor(3000)
+    const seconds = async () => Number(/vor (\d+) Sekunden/.exec(await lastContact(page, 'Praxis Nord'))?.[1])
+    const first = await seconds()
+    await page.clock.runFor(6000)
+    expect(await seconds()).toBe(first + 6)
+
+    const counters = page.locator('[data-testid="counters"] .stat-row', { hasText: 'Offene Aufträge' }).locator('.stat-value')
+    expect(await counters.innerText()).toBe('4')
+    await setFixture(page, 'get_overview_counters', {
+      ok: { open_jobs: 5, pending_results: 2, jobs_last_24h: 18, failed_last_24h: 1, per_account: [] },
+    })
+    await page.clock.runFor(3000)
+    expect(await counters.innerText()).toBe('5')
+    await page.context().close()
+  })
+
+  // The lists: an equal answer leaves every row as it is, a changed one replaces what changed.
+  it.each([
+    { path: '/jobs', cmd: 'recent_jobs', intervalMs: 5000, answers: [[job({ job_id: 'j-1' })], [job({ job_id: 'j-1', status: 'uploaded' })]], before: 'Wartet auf Ergebnis', after: 'Hochgeladen' },
+    { path: '/accounts', cmd: 'list_accounts', intervalMs: 3000, answers: [accounts(), accounts().map((a) => ({ ...a, company_name: a.company_name && a.company_name + ' Neu' }))], before: 'Praxis Nord', after: 'Praxis Nord Neu' },
+  ])('$path: equal answers change no row', async ({ path, cmd, intervalMs, answers, before, after }) => {
+    const page = await openOnClock(pageFixtures({ [cmd]: { ok: answers[0] } }), path, 'tbody tr')
+    await expect.poll(() => page.locator('tbody').innerText()).toContain(before)
+    await watchContent(page)
+    const polls = await count(page, cmd)
+    await page.clock.runFor(intervalMs * 3)
+    expect(await count(page, cmd)).toBeGreaterThanOrEqual(polls + 3)
+    expect(await mutations(page)).toBe(0)
+
+    await setFixture(page, cmd, { ok: answers[1] })
+    await page.clock.runFor(intervalMs)
+    await expect.poll(() => page.locator('tbody').innerText()).toContain(after)
+    await page.context().close()
+  })
+})

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { nextTick, type Component } from 'vue'
 import { mount } from '@vue/test-utils'
 import DataTable from '../../src/components/DataTable.vue'
@@ -160,6 +160,23 @@ describe('DataTable component', () => {
   const pager = (w: ReturnType<typeof table>) => w.find('.pager-text')
   const clickButton = async (w: ReturnType<typeof table>, text: string) =>
     w.findAll('button').find((b) => b.text() === text)!.trigger('click')
+
+  it('a chosen period moves on with the time while the rows stay the same', async () => {
+    vi.useFakeTimers()
+    try {
+      // A minute before midnight: the row of this evening is today's until the day turns.
+      const midnight = startOfLocalDay(NOW) + 86400
+      vi.setSystemTime((midnight - 60) * 1000)
+      const w = table({ rows: [row('abend', { ts: midnight - 3600 })], period: descriptors.period })
+      await w.find('select').setValue('today')
+      expect(w.findAll('tbody tr')).toHaveLength(1)
+      await vi.advanceTimersByTimeAsync(60_000)
+      expect(w.text()).not.toContain('Name abend')
+      w.unmount()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
 
   it('26 rows give two pages; shrinking to 25 on page 2 returns to page 1 and hides the pager', async () => {
     const w = table({ rows: many(26), paginate: true })

@@ -152,3 +152,35 @@ describe('polls rest while the page is hidden', () => {
     expect(load).toHaveBeenCalledTimes(3)
   })
 })
+
+describe('an answer equal to the shown one renders nothing', () => {
+  it('keeps the held value and its consumers unrendered; a changed answer replaces it', async () => {
+    const answers = [
+      { engine_running: true, accounts: [{ tenant_id: 't-1', last_daveziz_at: 100 }] },
+      { engine_running: true, accounts: [{ tenant_id: 't-1', last_daveziz_at: 100 }] },
+      { engine_running: true, accounts: [{ tenant_id: 't-1', last_daveziz_at: 130 }] },
+    ]
+    let n = 0
+    const poller = createSharedPoller(() => Promise.resolve(structuredClone(answers[Math.min(n++, 2)])), 3000)
+    let renders = 0
+    const Shown = defineComponent({
+      setup() {
+        poller.use()
+        return () => (renders++, h('div', JSON.stringify(poller.value.value)))
+      },
+    })
+    const view = mount(Shown)
+    await settle()
+    const first = poller.value.value
+    const rendered = renders
+
+    await vi.advanceTimersByTimeAsync(3000) // the equal answer
+    expect(poller.value.value).toBe(first)
+    expect(renders).toBe(rendered)
+
+    await vi.advanceTimersByTimeAsync(3000) // the changed one
+    expect(poller.value.value).not.toBe(first)
+    expect(renders).toBe(rendered + 1)
+    expect(view.text()).toContain('130')
+  })
+})
