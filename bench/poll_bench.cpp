@@ -6,7 +6,9 @@
 // Two fillings of each size: "third" leaves a third of the results waiting for upload (a backlog
 // that every exact count of open jobs and pending results has to walk), "few" leaves 100 of them
 // waiting, as in a practice whose uploads go through. Jobs arrive one every 5 minutes, so the last
-// 24 hours hold the same number of jobs at either size.
+// 24 hours hold the same number of jobs at either size. "day" leaves 100 waiting too, but all its jobs
+// arrived within the last 24 hours (a busy practice whose finished jobs stay about a day), so the
+// overview's count of the day's jobs meets the whole queue.
 //
 //   poll_bench [google-benchmark flags]   (the files go to $TMPDIR; the summary follows the runs and
 //                                          takes the median when --benchmark_repetitions is given)
@@ -51,7 +53,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kJobEverySeconds = 300;
 constexpr int kFewPending = 100;
 
-enum Filling { kThirdPending = 0, kFewPendingResults = 1 };
+enum Filling { kThirdPending = 0, kFewPendingResults = 1, kFullDay = 2 };
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "poll_bench: %s\n", what.c_str());
@@ -89,12 +91,15 @@ void fill_queue(const fs::path& path, int jobs, Filling filling) {
     const std::string values = R"([{"name":"HB","wert":"13.5","einheit":"g/dl","referenzbereich":"12-16"},{"name":"LEUKO","wert":"6.1","einheit":"G/l","referenzbereich":"4-10"}])";
     const std::string match = R"({"name":"Muster","vorname":"Max","geburtsdatum":"01.01.1970"})";
     const int pending_every = filling == kThirdPending ? 3 : std::max(1, jobs / kFewPending);
+    constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
     for (int i = 0; i < jobs; ++i) {
         const std::string job_id = Uuid::new_v4().to_string();
         const std::string result_id = Uuid::new_v4().to_string();
         const std::string tenant = fmt::format("tenant-{}", i % kAccounts);
         const std::string device = fmt::format("device-{}", i % kDevices);
-        const std::int64_t created = kNow - static_cast<std::int64_t>(jobs - i) * kJobEverySeconds;
+        const std::int64_t before_now = static_cast<std::int64_t>(jobs - i) * kJobEverySeconds;
+        const std::int64_t created =
+            kNow - (filling == kFullDay ? before_now * kDaySeconds / (jobs * kJobEverySeconds + 1) : before_now);
         const bool pending = i % pending_every == 0;
         const char* status = pending ? "result_processed" : (i % 50 == 7 ? "failed" : "uploaded");
         if (i >= jobs - 20) status = "awaiting_result";
@@ -178,7 +183,9 @@ Practice& practice(int jobs, Filling filling) {
     return *slot;
 }
 
-const char* filling_name(std::int64_t f) { return f == kThirdPending ? "third" : "few"; }
+const char* filling_name(std::int64_t f) {
+    return f == kThirdPending ? "third" : f == kFullDay ? "day" : "few";
+}
 
 void label(benchmark::State& state) {
     state.SetLabel(fmt::format("{} jobs, {} pending", state.range(0), filling_name(state.range(1))));
@@ -224,7 +231,7 @@ void BM_list_results_200(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int filling : {kThirdPending, kFewPendingResults}) {
+    for (int filling : {kThirdPending, kFewPendingResults, kFullDay}) {
         for (int jobs : {10'000, 100'000}) b->Args({jobs, filling});
     }
     b->Unit(benchmark::kMillisecond)->MinTime(0.5);
