@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -364,11 +366,85 @@ TEST_F(QueueCountersTest, PurgeTenantFailsAsAWhole) {
     EXPECT_TRUE(queue->job_by_uuid(a_job).value());
 }
 
-// What a file of the build before the kept counts lacks.
-constexpr const char* kWithoutCounts =
-    "DROP TABLE queue_counts; DROP TRIGGER queue_counts_job_insert; DROP TRIGGER queue_counts_job_delete; "
-    "DROP TRIGGER queue_counts_job_update; DROP TRIGGER queue_counts_result_insert; "
-    "DROP TRIGGER queue_counts_result_delete; DROP TRIGGER queue_counts_result_update;";
+// What a file of the build before the kept jobs per hour lacks.
+constexpr const char* kWithoutHours =
+    "DROP TRIGGER queue_hours_job_insert; DROP TRIGGER queue_hours_job_delete; DROP TRIGGER queue_hours_job_update; "
+    "DROP TABLE queue_hours;";
+// What a file of the build before any kept counts lacks.
+const std::string kWithoutCounts =
+    std::string("DROP TABLE queue_counts; DROP TRIGGER queue_counts_job_insert; DROP TRIGGER queue_counts_job_delete; "
+                "DROP TRIGGER queue_counts_job_update; DROP TRIGGER queue_counts_result_insert; "
+                "DROP TRIGGER queue_counts_result_delete; DROP TRIGGER queue_counts_result_update; ") +
+    kWithoutHours;
+
+// Rows of a query on a connection of the test's own, each column as text (NULL as "NULL").
+std::vector<std::vector<std::string>> raw_rows(const fs::path& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::vector<std::vector<std::string>> out;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+        auto& row = out.emplace_back();
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const auto* text = sqlite3_column_text(stmt, i);
+            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+// The kept hours against the jobs grouped by hour here: every hour with jobs has its row with the
+// right figures, no other row is there, and every non-integer time is in 'other'.
+void expect_kept_hours_agree_with_rows(const fs::path& path) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> wanted;
+    for (const auto& row : raw_rows(path, "SELECT typeof(created_at), created_at, status FROM jobs")) {
+        std::string hour = "other";
+        if (row[0] == "integer") {
+            const std::int64_t t = std::stoll(row[1]);
+            hour = std::to_string(t >= 0 || t % 3600 == 0 ? t / 3600 : t / 3600 - 1);
+        }
+        auto& [jobs, failed] = wanted[hour];
+        ++jobs;
+        if (row[2] == "failed" || row[2] == "timeout") ++failed;
+    }
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept;
+    for (const auto& row : raw_rows(path, "SELECT hour, jobs, failed FROM queue_hours")) {
+        kept[row[0]] = {std::stoll(row[1]), std::stoll(row[2])};
+    }
+    EXPECT_EQ(kept, wanted);
+}
+
+// The day's figures from the kept hours against the rows, at and around every hour edge and job
+// time the file holds and at the ends of the range.
+void expect_jobs_since_agrees_with_rows(QueueReader& reader, const fs::path& path) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> since = {kMin, kMin + 1, -3601, -3600, -3599, -1, 0, 1, 3599, 3600, 3601,
+                                       kMax - 3600, kMax / 3600 * 3600 - 1, kMax / 3600 * 3600, kMax - 1, kMax};
+    for (const auto& row : raw_rows(path, "SELECT created_at FROM jobs WHERE typeof(created_at) = 'integer'")) {
+        // The neighbours of an extreme time, and the start of its hour, can lie outside the range.
+        const std::int64_t t = std::stoll(row[0]);
+        auto add = [&since](std::int64_t from, std::int64_t offset) {
+            std::int64_t s = 0;
+            if (!__builtin_add_overflow(from, offset, &s)) since.push_back(s);
+        };
+        for (std::int64_t d : {-1, 0, 1}) add(t, d);
+        std::int64_t start = 0;
+        if (__builtin_sub_overflow(t, ((t % 3600) + 3600) % 3600, &start)) continue;
+        for (std::int64_t d : {-1, 0, 3599, 3600}) add(start, d);
+    }
+    for (std::int64_t s : since) {
+        SCOPED_TRACE(s);
+        auto kept = reader.jobs_since(s, CountSource::Kept);
+        auto rows = reader.jobs_since(s, CountSource::Rows);
+        ASSERT_TRUE(kept) << kept.error().display();
+        ASSERT_TRUE(rows) << rows.error().display();
+        EXPECT_EQ(*kept, *rows);
+    }
+}
 
 // The figures the file keeps against the same figures counted from its rows.
 void expect_kept_counts_agree_with_rows(const fs::path& path) {
@@ -392,6 +468,9 @@ void expect_kept_counts_agree_with_rows(const fs::path& path) {
     EXPECT_EQ(kept_pending->by_tenant, rows_pending->by_tenant);
     EXPECT_EQ(reader->unassigned_pending_count(CountSource::Kept).value(),
               reader->unassigned_pending_count(CountSource::Rows).value());
+    EXPECT_TRUE(reader->keeps_hours());
+    expect_kept_hours_agree_with_rows(path);
+    expect_jobs_since_agrees_with_rows(*reader, path);
 }
 
 // Every kind of write the counts depend on, through the queue's own operations where it has one and
@@ -485,11 +564,109 @@ TEST_F(QueueCountersTest, KeptCountsFollowEveryKindOfWrite) {
     }
 }
 
+// The jobs per hour through every write of a job's time or status: times at the edges of hours and of
+// the range, far in the future, and stored as a real or a text by a bare statement; after each step
+// the kept hours are the jobs grouped by hour and the day's figures are the rows' at every edge.
+TEST_F(QueueCountersTest, KeptHoursFollowEveryWriteOfTimeAndStatus) {
+    const Uuid edge = Uuid::new_v4(), odd = Uuid::new_v4();
+    auto sql = [this](const std::string& statement) { raw_exec(path, statement); };
+    auto insert = [&](const Uuid& id, const std::string& created_at, const char* status, const char* tenant) {
+        sql(fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', '{}', NULL, {}, 1, '{}')", id.to_string(), status,
+                        created_at, tenant));
+    };
+    auto status = [this](const Uuid& id, JobStatus s) { ASSERT_TRUE(queue->update_job_status(id, s, std::nullopt, 2)); };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"jobs at the edges of hours", [&] {
+             ASSERT_TRUE(queue->insert_job(edge, "d", "{}", 3600, "A"));
+             for (const char* t : {"-3601", "-3600", "-3599", "-1", "0", "3599", "7199", "7200", "4102444800"}) {
+                 insert(Uuid::new_v4(), t, "received", "A");
+             }
+         }},
+        {"jobs at the ends of the range", [&] {
+             insert(Uuid::new_v4(), "-9223372036854775808", "received", "B");
+             insert(Uuid::new_v4(), "9223372036854775807", "failed", "B");
+         }},
+        {"a status to failed, to timeout and back", [&] {
+             status(edge, JobStatus::Failed);
+             status(edge, JobStatus::Timeout);
+         }},
+        {"...and back", [&] { status(edge, JobStatus::Received); }},
+        {"the only job of an hour moved into the next, and a time moved over an edge", [&] {
+             sql(fmt::format("UPDATE jobs SET created_at = 7200, status = 'failed' WHERE uuid = '{}'", edge.to_string()));
+             sql("UPDATE jobs SET created_at = created_at + 1 WHERE created_at = -1");
+         }},
+        {"the jobs of an hour deleted", [&] { sql("DELETE FROM jobs WHERE created_at BETWEEN 0 AND 3599"); }},
+        {"a real that is a whole number is stored as an integer", [&] {
+             insert(Uuid::new_v4(), "3600.0", "timeout", "A");
+             insert(Uuid::new_v4(), "'7200'", "received", "A");
+         }},
+        {"times that are no integers", [&] {
+             insert(odd, "12.5", "failed", "A");
+             insert(Uuid::new_v4(), "'gestern'", "timeout", "C");
+             insert(Uuid::new_v4(), "X'00'", "received", "C");
+             insert(Uuid::new_v4(), "-1e300", "received", "C");
+         }},
+        {"one of them made an integer", [&] {
+             sql(fmt::format("UPDATE jobs SET created_at = 12 WHERE uuid = '{}'", odd.to_string()));
+         }},
+        {"an account purged", [&] { ASSERT_TRUE(queue->purge_tenant("C")); }},
+        {"the last one made an integer", [&] { sql("UPDATE jobs SET created_at = -7200 WHERE created_at = -1e300"); }},
+        {"finished jobs cleared", [&] {
+             auto keep_nothing = [](std::string_view, const fs::path&, std::int64_t) { return ArchiveOutcome(false); };
+             ASSERT_TRUE(queue->clear_finished_jobs(std::nullopt, dir / "archiv", keep_nothing));
+         }},
+        {"everything deleted at once", [&] { sql("DELETE FROM jobs"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        expect_kept_hours_agree_with_rows(path);
+        auto reader = QueueReader::open(path);
+        ASSERT_TRUE(reader);
+        EXPECT_TRUE(reader->keeps_hours());
+        expect_jobs_since_agrees_with_rows(*reader, path);
+    }
+}
+
+// A file without the kept hours (the previous build), or with them changed, is counted from its rows
+// and gains them, filled from an exact count, at the next read-write open; its other counts stay.
+TEST_F(QueueCountersTest, AFileWithoutTheHoursIsCountedFromItsRowsAndGainsThemAtOpen) {
+    const char* damages[] = {
+        kWithoutHours,
+        "DROP TRIGGER queue_hours_job_update; CREATE TRIGGER queue_hours_job_update AFTER UPDATE OF status ON jobs "
+        "BEGIN SELECT 1; END;",
+        "CREATE TRIGGER queue_hours_extra AFTER DELETE ON jobs BEGIN SELECT 1; END;",
+    };
+    for (const char* damage : damages) {
+        SCOPED_TRACE(damage);
+        raw_exec(path, "DELETE FROM jobs;");
+        raw_exec(path, damage);
+        job("A", JobStatus::Failed, 3599);
+        job("A", JobStatus::Received, 3600);
+        job("B", JobStatus::Timeout, 7300);
+        {
+            auto reader = QueueReader::open(path);
+            ASSERT_TRUE(reader);
+            EXPECT_TRUE(reader->keeps_counts());
+            EXPECT_FALSE(reader->keeps_hours());
+            EXPECT_EQ(reader->jobs_since(0).value(), (std::pair<std::uint64_t, std::uint64_t>{3, 2}));
+            EXPECT_EQ(reader->jobs_since(3600).value(), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+        }
+        ASSERT_TRUE(Queue::open(path));
+        expect_kept_hours_agree_with_rows(path);
+        expect_kept_counts_agree_with_rows(path);
+    }
+}
+
 // A file without the counts, or with a part of them missing or changed (a previous build, a damaged
 // schema), is counted from its rows until a read-write open makes them anew from an exact count.
 TEST_F(QueueCountersTest, AFileWithoutTheCountsIsCountedFromItsRowsAndGainsThemAtOpen) {
     const char* damages[] = {
-        kWithoutCounts,
+        kWithoutCounts.c_str(),
         "DROP TRIGGER queue_counts_result_update;",
         "DROP TRIGGER queue_counts_job_insert; CREATE TRIGGER queue_counts_job_insert AFTER INSERT ON jobs BEGIN "
         "SELECT 1; END;",
@@ -596,6 +773,7 @@ TEST_F(QueueCountersTest, AKeptReaderFollowsTheFileUnderItsName) {
     auto reader = QueueReader::open(path);
     ASSERT_TRUE(reader);
     EXPECT_TRUE(reader->keeps_counts());
+    EXPECT_TRUE(reader->keeps_hours());
 }
 
 }  // namespace

@@ -72,6 +72,17 @@ constexpr std::string_view kNewestUploadOfTenant =
     "ORDER BY uploaded_at DESC LIMIT 1";
 constexpr std::string_view kJobsSince =
     "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1";
+// The same from the kept hours (see schema.cpp), in one statement so both parts read one snapshot:
+// the rows of [?1, ?2) from the index, ?2 the start of the hour ?5 that follows ?1's, plus the hours
+// from ?5 up to the last one (?6), future ones included; third column: rows whose created_at is no
+// integer exist, and the figure is then counted from the rows.
+constexpr std::string_view kJobsSinceKept =
+    "SELECT e.n + k.n, e.f + k.f, k.other FROM "
+    "(SELECT COUNT(*) AS n, COALESCE(SUM(status IN (?3, ?4)), 0) AS f FROM jobs "
+    "WHERE created_at >= ?1 AND created_at < ?2) AS e, "
+    "(SELECT COALESCE(SUM(jobs), 0) AS n, COALESCE(SUM(failed), 0) AS f, "
+    "EXISTS (SELECT 1 FROM queue_hours WHERE hour = 'other') AS other FROM queue_hours "
+    "WHERE hour >= ?5 AND hour <= ?6) AS k";
 constexpr std::string_view kLastActivityByTenant =
     "SELECT tenant_id, MAX(ts) FROM ( SELECT tenant_id, MAX(created_at) AS ts FROM jobs WHERE tenant_id IS NOT "
     "NULL GROUP BY tenant_id UNION ALL SELECT tenant_id, MAX(uploaded_at) AS ts FROM results WHERE tenant_id IS "
@@ -195,6 +206,7 @@ void bind_finished_statuses(Statement& s) {
 struct QueueReader::Impl {
     std::optional<Connection> conn;
     bool keeps_counts = false;
+    bool keeps_hours = false;
     // Set by a statement that failed in a way a new connection may not: a kept reader is then
     // opened anew.
     bool broken = false;
@@ -239,6 +251,9 @@ std::expected<QueueReader, QueueError> QueueReader::open(const std::filesystem::
         auto present = detail::counts_in_place(*impl->conn);
         if (!present) return std::unexpected(std::move(present.error()));
         impl->keeps_counts = *present;
+        auto hours = detail::hours_in_place(*impl->conn);
+        if (!hours) return std::unexpected(std::move(hours.error()));
+        impl->keeps_hours = *hours;
     }
     return QueueReader(std::move(impl));
 }
@@ -246,6 +261,8 @@ std::expected<QueueReader, QueueError> QueueReader::open(const std::filesystem::
 bool QueueReader::has_file() const { return impl_->conn.has_value(); }
 
 bool QueueReader::keeps_counts() const { return impl_->keeps_counts; }
+
+bool QueueReader::keeps_hours() const { return impl_->keeps_hours; }
 
 std::expected<std::int64_t, QueueError> QueueReader::schema_version() {
     if (!impl_->conn) return 0;
@@ -311,20 +328,49 @@ std::expected<std::uint64_t, QueueError> QueueReader::unassigned_pending_count(C
     return as_count(*n);
 }
 
-std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> QueueReader::jobs_since(std::int64_t since) {
+std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> QueueReader::jobs_since(std::int64_t since,
+                                                                                          CountSource source) {
     using Counts = std::pair<std::uint64_t, std::uint64_t>;
     if (!impl_->conn) return Counts{0, 0};
+    // The hour after since's (integer division that rounds down) and where it starts. In the last
+    // hour there is none; the rows from `since` on are then that hour's alone.
+    const std::int64_t next_hour = since / 3600 - (since % 3600 < 0) + 1;
+    const bool kept = source == CountSource::Kept && impl_->keeps_hours && next_hour <= detail::last_hour();
+    // Reads the two counts of the first row, and whether the kept figure is to be set aside.
+    auto read = [this](Statement& stmt, bool has_other) -> std::expected<std::optional<Counts>, QueueError> {
+        auto row = impl_->noted(stmt.step());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::unexpected(QueueError::sqlite(SQLITE_ERROR, "query returned no rows"));
+        if (has_other) {
+            auto other = column_int(stmt.raw(), 2);
+            if (!other) return std::unexpected(std::move(other.error()));
+            if (*other != 0) return std::optional<Counts>{};
+        }
+        auto total = column_int(stmt.raw(), 0);
+        if (!total) return std::unexpected(std::move(total.error()));
+        auto failed = column_int(stmt.raw(), 1);
+        if (!failed) return std::unexpected(std::move(failed.error()));
+        return std::optional<Counts>{Counts{as_count(*total), as_count(*failed)}};
+    };
+    if (kept) {
+        auto stmt = impl_->statement(kJobsSinceKept);
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        stmt->bind(1, since)
+            .bind(2, next_hour * 3600)
+            .bind(3, to_wire(JobStatus::Failed))
+            .bind(4, to_wire(JobStatus::Timeout))
+            .bind(5, next_hour)
+            .bind(6, detail::last_hour());
+        auto counts = read(*stmt, true);
+        if (!counts) return std::unexpected(std::move(counts.error()));
+        if (*counts) return **counts;
+    }
     auto stmt = impl_->statement(kJobsSince);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, since).bind(2, to_wire(JobStatus::Failed)).bind(3, to_wire(JobStatus::Timeout));
-    auto row = impl_->noted(stmt->step());
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(QueueError::sqlite(SQLITE_ERROR, "query returned no rows"));
-    auto total = column_int(stmt->raw(), 0);
-    if (!total) return std::unexpected(std::move(total.error()));
-    auto failed = column_int(stmt->raw(), 1);
-    if (!failed) return std::unexpected(std::move(failed.error()));
-    return Counts{as_count(*total), as_count(*failed)};
+    auto counts = read(*stmt, false);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    return **counts;
 }
 
 std::map<std::string, std::int64_t> QueueReader::last_activity_by_tenant() {
@@ -456,7 +502,7 @@ std::expected<ReaderCache::Lease, QueueError> ReaderCache::lease() {
         auto version = reader->schema_version();
         if (!version) return std::unexpected(std::move(version.error()));
         const bool current = *version >= kCurrentSchemaVersion;
-        if (!brought_up && (!current || !reader->keeps_counts())) {
+        if (!brought_up && (!current || !reader->keeps_counts() || !reader->keeps_hours())) {
             brought_up = true;
             auto opened = Queue::open(st.path);
             if (opened) continue;  // read it anew, now with the counts

@@ -72,6 +72,10 @@ std::expected<std::optional<Connection>, QueueError> open_read_only_if_present(c
 // Whether the file holds the counts table and every one of its triggers exactly as Queue::open
 // makes them; only then are the kept counts right.
 std::expected<bool, QueueError> counts_in_place(Connection& conn);
+// The same for the jobs per hour of creation (queue_hours): integer keys up to last_hour(), and
+// 'other' for the rows whose created_at is no integer.
+std::expected<bool, QueueError> hours_in_place(Connection& conn);
+std::int64_t last_hour();
 
 // The open jobs grouped by account (NULL for none): (tenant_id, count) rows, ?1..?5 bound by
 // bind_finished_statuses. Counted from the rows, so its cost grows with the queue: the counts table

@@ -1,6 +1,8 @@
 // Opening a queue: the creation script, the five migration steps to user version 5, the indexes
-// and the counts the file keeps by triggers.
+// and the counts the file keeps by triggers (open jobs and pending results, jobs per hour).
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,14 @@ struct CountsObject {
     std::string sql;  // as SQLite keeps it in sqlite_master
 };
 
+// A trigger of a kept set, FOR EACH ROW, its statements in order.
+CountsObject trigger(std::string name, std::string_view event, std::initializer_list<std::string> body) {
+    std::string sql = fmt::format("CREATE TRIGGER {} {} FOR EACH ROW BEGIN", name, event);
+    for (const auto& statement : body) sql += " " + statement;
+    sql += " END";
+    return CountsObject{std::move(name), std::move(sql)};
+}
+
 // Adds `what` (a SELECT of key, open, pending, unassigned) to the counts.
 std::string add_counts(std::string_view what) {
     return fmt::format(
@@ -280,12 +290,6 @@ const std::vector<CountsObject>& counts_objects() {
                             "NEW.job_uuid AND uploaded_at IS NULL AND rowid <> NEW.rowid){}",
                             extra));
         };
-        auto trigger = [](std::string name, std::string_view event, std::initializer_list<std::string> body) {
-            std::string sql = fmt::format("CREATE TRIGGER {} {} FOR EACH ROW BEGIN", name, event);
-            for (const auto& statement : body) sql += " " + statement;
-            sql += " END";
-            return CountsObject{std::move(name), std::move(sql)};
-        };
         return std::vector<CountsObject>{
             {"queue_counts", std::string(kCountsTable)},
             trigger("queue_counts_job_insert", "AFTER INSERT ON jobs", {job_change("NEW", 1)}),
@@ -303,72 +307,198 @@ const std::vector<CountsObject>& counts_objects() {
     return objects;
 }
 
+// ---------------------------------------------------------------- jobs per hour kept by triggers
+//
+// The overview shows how many jobs were created in the last 24 hours and how many of them failed or
+// timed out. Finished jobs stay about a day, so counting them from the rows walks nearly the whole
+// queue of a busy practice at every poll. The file keeps them per hour of creation instead: one row
+// per hour (created_at divided by 3600, rounded down also for negative times) that holds a job, with
+// its jobs and its failed or timed-out ones; a row whose count drops to 0 is deleted. A reader counts
+// the rows of the first, partial hour from the index and adds the kept hours after it.
+//
+// A created_at that is not an integer (a bare statement can store a real or a text in the column)
+// has no hour here: all such rows share the row 'other', which only tells that they exist. A reader
+// that finds it counts from the rows: a real sits among the integers in the index, so counting those
+// rows alone would walk the index anyway, and this program never stores one.
+// These objects are apart from queue_counts (their own name prefix), so a build that keeps only
+// queue_counts finds its objects as it wrote them, while the triggers here keep counting under it.
+
+// The last hour an integer created_at can have.
+constexpr std::int64_t kLastHour = std::numeric_limits<std::int64_t>::max() / 3600;
+
+constexpr std::string_view kHoursTable =
+    "CREATE TABLE queue_hours (hour PRIMARY KEY NOT NULL, jobs INTEGER NOT NULL, failed INTEGER NOT NULL) "
+    "WITHOUT ROWID";
+
+// The hour key of the job row `r` ("NEW.", "OLD." or "" for the table's own row). SQLite's integer
+// division truncates toward zero and its remainder has the dividend's sign, so one is taken off for
+// a negative time that is no whole hour; no step can overflow.
+std::string hour_of(std::string_view r) {
+    return fmt::format(
+        "CASE WHEN typeof({0}created_at) = 'integer' THEN {0}created_at / 3600 - ({0}created_at % 3600 < 0) "
+        "ELSE 'other' END",
+        r);
+}
+
+// The job row `r` is failed or timed out, as 0 or 1.
+std::string failed_of(std::string_view r) {
+    return fmt::format("({}status IN ('{}', '{}'))", r, records::to_wire(records::JobStatus::Failed),
+                       records::to_wire(records::JobStatus::Timeout));
+}
+
+const std::vector<CountsObject>& hours_objects() {
+    static const std::vector<CountsObject> objects = [] {
+        // The job row `r` changes its hour by `sign`; an hour left without jobs goes.
+        auto change = [](std::string_view r, int sign) {
+            const std::string hour = hour_of(r);
+            return fmt::format(
+                "INSERT INTO queue_hours (hour, jobs, failed) SELECT {1}, {2}, {2} * {3} WHERE true "
+                "ON CONFLICT (hour) DO UPDATE SET jobs = jobs + excluded.jobs, failed = failed + excluded.failed; "
+                "DELETE FROM queue_hours WHERE hour = {1} AND jobs = 0;",
+                r, hour, sign, failed_of(r));
+        };
+        return std::vector<CountsObject>{
+            {"queue_hours", std::string(kHoursTable)},
+            trigger("queue_hours_job_insert", "AFTER INSERT ON jobs", {change("NEW.", 1)}),
+            trigger("queue_hours_job_delete", "AFTER DELETE ON jobs", {change("OLD.", -1)}),
+            trigger("queue_hours_job_update", "AFTER UPDATE OF created_at, status ON jobs",
+                    {change("OLD.", -1), change("NEW.", 1)}),
+        };
+    }();
+    return objects;
+}
+
+// The schema objects whose names start with `prefix` (no '%' or backslash in it): name to (type, sql),
+// a NULL sql read as none.
+struct StoredObject {
+    std::string type;
+    std::optional<std::string> sql;
+};
+std::expected<std::map<std::string, StoredObject>, QueueError> stored_under(Connection& conn,
+                                                                            std::string_view prefix) {
+    auto stmt = conn.prepare("SELECT name, type, sql FROM sqlite_master WHERE name LIKE ?1 ESCAPE '\\'");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::string pattern;
+    for (char c : prefix) {
+        if (c == '_') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    stmt->bind(1, pattern);
+    std::map<std::string, StoredObject> stored;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto name = detail::column_text(stmt->raw(), 0);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto type = detail::column_text(stmt->raw(), 1);
+        if (!type) return std::unexpected(std::move(type.error()));
+        const detail::Cell sql = detail::cell_of(stmt->raw(), 2);
+        StoredObject object{std::move(*type), std::nullopt};
+        if (sql.type == SQLITE_TEXT) object.sql = std::string(sql.text);
+        stored.emplace(std::move(*name), std::move(object));
+    }
+    return stored;
+}
+
+// Whether every object of a kept set whose names start with `prefix` is stored exactly as `wanted`
+// has it, and nothing else under the prefix is.
+std::expected<bool, QueueError> kept_in_place(Connection& conn, std::string_view prefix,
+                                              const std::vector<CountsObject>& wanted) {
+    auto stored = stored_under(conn, prefix);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->size() != wanted.size()) return false;
+    for (const auto& object : wanted) {
+        auto it = stored->find(object.name);
+        if (it == stored->end() || it->second.sql != object.sql) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace detail {
 
 std::expected<bool, QueueError> counts_in_place(Connection& conn) {
-    auto stmt = conn.prepare("SELECT name, sql FROM sqlite_master WHERE name LIKE 'queue\\_counts%' ESCAPE '\\'");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    std::map<std::string, std::string> stored;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        const detail::Cell name = detail::cell_of(stmt->raw(), 0);
-        const detail::Cell sql = detail::cell_of(stmt->raw(), 1);
-        if (name.type != SQLITE_TEXT || sql.type != SQLITE_TEXT) return false;
-        stored.emplace(std::string(name.text), std::string(sql.text));
-    }
-    const auto& wanted = counts_objects();
-    if (stored.size() != wanted.size()) return false;
-    for (const auto& object : wanted) {
-        auto it = stored.find(object.name);
-        if (it == stored.end() || it->second != object.sql) return false;
-    }
-    return true;
+    return kept_in_place(conn, "queue_counts", counts_objects());
 }
+
+std::expected<bool, QueueError> hours_in_place(Connection& conn) {
+    return kept_in_place(conn, "queue_hours", hours_objects());
+}
+
+std::int64_t last_hour() { return kLastHour; }
 
 }  // namespace detail
 
 namespace {
 
-// Makes the counts table and its triggers, filled from an exact count of the rows, in one write
-// transaction, unless they are already there as written here. A file from a build before them, or
-// with a part of them missing or different, gets them anew; its rows are counted once.
-std::expected<void, QueueError> ensure_counts(Connection& conn) {
+// Makes a kept set (its table first, then its triggers), filled by `fill` from an exact count of the
+// rows, in one write transaction, unless it is already there as written here and alone under its
+// prefix. A file from a build
+// before it, or with a part of it missing or different, gets it anew; its rows are counted once.
+template <typename Fill>
+std::expected<void, QueueError> ensure_kept(Connection& conn, std::string_view prefix,
+                                            const std::vector<CountsObject>& objects, Fill fill) {
     // The common case reads the schema only, so an open takes no write lock for it.
-    auto present = detail::counts_in_place(conn);
+    auto present = kept_in_place(conn, prefix, objects);
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) return {};
     auto tx = detail::Transaction::begin_immediate(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    present = detail::counts_in_place(conn);  // another connection may have made them meanwhile
+    present = kept_in_place(conn, prefix, objects);  // another connection may have made them meanwhile
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) return tx->commit();
-    const auto& objects = counts_objects();
-    for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
-        const bool table = it->name == "queue_counts";
-        std::string drop = fmt::format("DROP {} IF EXISTS {};", table ? "TABLE" : "TRIGGER", it->name);
-        if (auto r = conn.exec(drop.c_str()); !r) return r;
+    // Whatever is stored under the prefix goes, triggers before the table they write to: an object
+    // left over would keep the set from ever being found in place.
+    auto stored = stored_under(conn, prefix);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto pass = [](const StoredObject& object) { return object.type == "trigger" ? 0 : object.type == "index" ? 1 : 2; };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [name, object] : *stored) {
+            if (pass(object) != round) continue;
+            std::string quoted;
+            for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            std::string drop = fmt::format("DROP {} IF EXISTS \"{}\";", object.type, quoted);
+            if (auto r = conn.exec(drop.c_str()); !r) return r;
+        }
     }
     for (const auto& object : objects) {
         if (auto r = conn.exec(object.sql.c_str()); !r) return r;
     }
-    // The open jobs by the reader's own count, then the pending results added to them.
-    auto open = conn.prepare(fmt::format(
-        "INSERT INTO queue_counts (tenant_key, open_jobs) SELECT COALESCE(tenant_id, 0), n FROM ({}) WHERE true",
-        detail::open_jobs_grouped_sql()));
-    if (!open) return std::unexpected(std::move(open.error()));
-    detail::bind_finished_statuses(*open);
-    if (auto done = open->execute(); !done) return std::unexpected(std::move(done.error()));
-    auto pending = conn.prepare(add_counts(fmt::format(
-        "SELECT COALESCE(tenant_id, 0), 0, COUNT(*), SUM(CASE WHEN match_state <> '{}' THEN 1 ELSE 0 END) "
-        "FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id",
-        as_str(MatchState::Assigned))));
-    if (!pending) return std::unexpected(std::move(pending.error()));
-    if (auto done = pending->execute(); !done) return std::unexpected(std::move(done.error()));
+    if (auto r = fill(); !r) return r;
     return tx->commit();
+}
+
+std::expected<void, QueueError> ensure_counts(Connection& conn) {
+    return ensure_kept(conn, "queue_counts", counts_objects(), [&conn]() -> std::expected<void, QueueError> {
+        // The open jobs by the reader's own count, then the pending results added to them.
+        auto open = conn.prepare(fmt::format(
+            "INSERT INTO queue_counts (tenant_key, open_jobs) SELECT COALESCE(tenant_id, 0), n FROM ({}) WHERE true",
+            detail::open_jobs_grouped_sql()));
+        if (!open) return std::unexpected(std::move(open.error()));
+        detail::bind_finished_statuses(*open);
+        if (auto done = open->execute(); !done) return std::unexpected(std::move(done.error()));
+        auto pending = conn.prepare(add_counts(fmt::format(
+            "SELECT COALESCE(tenant_id, 0), 0, COUNT(*), SUM(CASE WHEN match_state <> '{}' THEN 1 ELSE 0 END) "
+            "FROM results WHERE uploaded_at IS NULL GROUP BY tenant_id",
+            as_str(MatchState::Assigned))));
+        if (!pending) return std::unexpected(std::move(pending.error()));
+        if (auto done = pending->execute(); !done) return std::unexpected(std::move(done.error()));
+        return {};
+    });
+}
+
+std::expected<void, QueueError> ensure_hours(Connection& conn) {
+    return ensure_kept(conn, "queue_hours", hours_objects(), [&conn]() -> std::expected<void, QueueError> {
+        auto fill = conn.prepare(fmt::format(
+            "INSERT INTO queue_hours (hour, jobs, failed) SELECT {}, COUNT(*), SUM({}) FROM jobs GROUP BY 1",
+            hour_of(""), failed_of("")));
+        if (!fill) return std::unexpected(std::move(fill.error()));
+        if (auto done = fill->execute(); !done) return std::unexpected(std::move(done.error()));
+        return {};
+    });
 }
 
 }  // namespace
@@ -458,6 +588,7 @@ std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, 
     if (auto r = ensure_source_digest_column(*conn); !r) return std::unexpected(std::move(r.error()));
     if (auto r = conn->exec(kCreateIndexes); !r) return std::unexpected(std::move(r.error()));
     if (auto r = ensure_counts(*conn); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = ensure_hours(*conn); !r) return std::unexpected(std::move(r.error()));
 
     auto impl = std::make_unique<Impl>();
     impl->conn = std::move(*conn);

@@ -77,6 +77,8 @@ public:
     bool has_file() const;
     // Whether the file keeps its counts (false without a file).
     bool keeps_counts() const;
+    // Whether the file keeps its jobs per hour of creation (false without a file).
+    bool keeps_hours() const;
     // PRAGMA user_version; 0 without a file.
     std::expected<std::int64_t, QueueError> schema_version();
 
@@ -86,8 +88,10 @@ public:
     std::expected<PendingResultCounts, QueueError> pending_results(CountSource source = CountSource::Kept);
     // Results not uploaded yet whose match state is not "assigned".
     std::expected<std::uint64_t, QueueError> unassigned_pending_count(CountSource source = CountSource::Kept);
-    // (jobs created at or after `since`, of these failed or timed out).
-    std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> jobs_since(std::int64_t since);
+    // (jobs created at or after `since`, of these failed or timed out). From the kept hours the cost
+    // is that of the jobs of since's hour, however many jobs come after it.
+    std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> jobs_since(
+        std::int64_t since, CountSource source = CountSource::Kept);
     // Account id to the later of its newest job creation and its newest upload. Shown, never decided
     // upon: a row that cannot be read is left out and a failure answers what was read so far.
     std::map<std::string, std::int64_t> last_activity_by_tenant();
