@@ -188,7 +188,11 @@ const char* filling_name(std::int64_t f) {
 }
 
 void label(benchmark::State& state) {
-    state.SetLabel(fmt::format("{} jobs, {} pending", state.range(0), filling_name(state.range(1))));
+    if (state.range(1) == kFullDay) {
+        state.SetLabel(fmt::format("{} jobs of the last 24 hours, few pending", state.range(0)));
+    } else {
+        state.SetLabel(fmt::format("{} jobs, {} pending", state.range(0), filling_name(state.range(1))));
+    }
 }
 
 void BM_get_overview_counters(benchmark::State& state) {

@@ -170,6 +170,20 @@ TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
          "COVERING INDEX idx_jobs_status_tenant"},
         {"SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'timeout')), 0) FROM jobs WHERE created_at >= 5",
          "COVERING INDEX idx_jobs_created_at_status"},
+        // The day's jobs from the kept hours: the first, partial hour from the index, the later hours
+        // from their table, and what the hour triggers ask at each change.
+        {"SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'timeout')), 0) FROM jobs WHERE created_at >= 5 AND "
+         "created_at < 3600",
+         "COVERING INDEX idx_jobs_created_at_status (created_at>? AND created_at<?)"},
+        {"SELECT COALESCE(SUM(jobs), 0), COALESCE(SUM(failed), 0) FROM queue_hours WHERE hour >= 1 AND hour <= 9",
+         "SEARCH queue_hours USING PRIMARY KEY (hour>? AND hour<?)"},
+        {"SELECT 1 FROM queue_hours WHERE hour = 'other'", "SEARCH queue_hours USING PRIMARY KEY (hour=?)"},
+        {"SELECT e.n + k.n, e.f + k.f, k.other FROM (SELECT COUNT(*) AS n, COALESCE(SUM(status IN ('failed', "
+         "'timeout')), 0) AS f FROM jobs WHERE created_at >= 5 AND created_at < 3600) AS e, (SELECT "
+         "COALESCE(SUM(jobs), 0) AS n, COALESCE(SUM(failed), 0) AS f, EXISTS (SELECT 1 FROM queue_hours WHERE hour = "
+         "'other') AS other FROM queue_hours WHERE hour >= 1 AND hour <= 9) AS k",
+         "SEARCH queue_hours USING PRIMARY KEY (hour>? AND hour<?)"},
+        {"DELETE FROM queue_hours WHERE hour = 5 AND jobs = 0", "SEARCH queue_hours USING PRIMARY KEY (hour=?)"},
         {"SELECT uuid FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT 200", "idx_jobs_created_at_status", true},
         {"SELECT MAX(created_at) FROM jobs WHERE tenant_id = 'A'", "idx_jobs_tenant_created_at"},
         {"SELECT uploaded_at FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > 5 AND tenant_id = 'A' "
