@@ -436,8 +436,8 @@ namespace {
 
 // Makes a kept set (its table first, then its triggers), filled by `fill` from an exact count of the
 // rows, in one write transaction, unless it is already there as written here and alone under its
-// prefix. A file from a build
-// before it, or with a part of it missing or different, gets it anew; its rows are counted once.
+// prefix. A file from a build before it, or with a part of it missing or different, gets it anew;
+// its rows are counted once.
 template <typename Fill>
 std::expected<void, QueueError> ensure_kept(Connection& conn, std::string_view prefix,
                                             const std::vector<CountsObject>& objects, Fill fill) {
