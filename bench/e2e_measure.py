@@ -49,6 +49,17 @@ def practice(jobs):
     return {"user_code": "MESS-0001", "companies": companies, "customers": customers, "jobs": orders}
 
 
+def build_paths(args, artefacts):
+    """The program, the fake cloud and the tray host of the build in `args.build`, and the artefacts
+    directory `bench/<artefacts>` there, set on `args`."""
+    build = os.path.abspath(args.build)
+    args.program = os.path.join(build, "apps/desktop/lib/velmor-daveziz")
+    args.fake_cloud = os.path.join(build, "tools/fake-cloud/fake_cloud")
+    args.tray_host = os.path.join(build, "tests/e2e/velmor_e2e_tray_host")
+    args.artefacts = os.path.join(build, "bench", artefacts)
+    print(f"artefacts: {args.artefacts}", flush=True)
+
+
 def cpu_ticks(pids):
     total = 0
     for pid in pids:
@@ -138,12 +149,7 @@ def main():
     p.add_argument("--jobs", type=int, default=20)
     p.add_argument("--idle-seconds", type=int, default=60)
     args = p.parse_args()
-    build = os.path.abspath(args.build)
-    args.program = os.path.join(build, "apps/desktop/lib/velmor-daveziz")
-    args.fake_cloud = os.path.join(build, "tools/fake-cloud/fake_cloud")
-    args.tray_host = os.path.join(build, "tests/e2e/velmor_e2e_tray_host")
-    args.artefacts = os.path.join(build, "bench/e2e-artefacts")
-    print(f"artefacts: {args.artefacts}", flush=True)
+    build_paths(args, "e2e-artefacts")
     run = Measure(args)
     try:
         figures = run.measure(args.jobs, args.idle_seconds)

@@ -45,7 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from e2e_measure import DEVICES, Measure, practice  # noqa: E402
+from e2e_measure import DEVICES, Measure, build_paths, practice  # noqa: E402
 from harness import wait_until  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
@@ -430,14 +430,9 @@ def main():
     p.add_argument("--idle-seconds", type=int, default=60)
     p.add_argument("--settle", type=int, default=5)
     args = p.parse_args()
-    build = os.path.abspath(args.build)
     args.floor_shell = os.path.abspath(args.floor_shell)
     args.compare = os.path.abspath(args.compare) if args.compare else None
-    args.program = os.path.join(build, "apps/desktop/lib/velmor-daveziz")
-    args.fake_cloud = os.path.join(build, "tools/fake-cloud/fake_cloud")
-    args.tray_host = os.path.join(build, "tests/e2e/velmor_e2e_tray_host")
-    args.artefacts = os.path.join(build, "bench/footprint-artefacts")
-    print(f"artefacts: {args.artefacts}", flush=True)
+    build_paths(args, "footprint-artefacts")
     run = Setup(args)
     try:
         jobs, results = run.prepare(args.jobs)

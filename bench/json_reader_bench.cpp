@@ -1,7 +1,7 @@
 // The strict JSON reader against a plain nlohmann::json::parse of the same text: a record with a
 // large value under a key it does not declare (skipped), and a list of small records read whole.
-// Bytes per second of text in both; the reader's own check runs nlohmann's SAX parser once, so
-// about one plain parse is its floor.
+// Bytes per second of text in both; the reader's own check is one quick pass over the text (nlohmann's
+// SAX parser runs only for a text that pass does not vouch for), then the reading of the record.
 #include <benchmark/benchmark.h>
 
 #include <string>
