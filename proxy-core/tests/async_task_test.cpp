@@ -85,21 +85,23 @@ TEST(AsyncTask, AbortThenJoinEndsTasksWhereverTheyWait) {
     }
 }
 
+// An abort that comes before the task's first step means that step never runs: not even the code
+// before its first await.
 TEST(AsyncTask, AbortBeforeTheTaskFirstRuns) {
     Runtime rt(1);
-    std::atomic<bool> reached_end{false};
+    std::atomic<bool> started{false};
     // Hold the single worker so the task cannot start before the abort.
     std::promise<void> release;
     asio::post(rt.io, [f = release.get_future().share()] { f.wait(); });
-    auto task = spawn(rt.executor(), [](std::atomic<bool>& end) -> asio::awaitable<void> {
+    auto task = spawn(rt.executor(), [](std::atomic<bool>& began) -> asio::awaitable<void> {
+        began = true;
         co_await sleep_for(1ms);
-        end = true;
-    }(reached_end));
+    }(started));
     task.abort();
     release.set_value();
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_EQ(task.state(), TaskState::Aborted);
-    EXPECT_FALSE(reached_end.load());
+    EXPECT_FALSE(started.load());
 }
 
 // Join with a time limit on a task that never ends returns false (and leaves the task running);

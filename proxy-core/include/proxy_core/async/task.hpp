@@ -169,6 +169,18 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+namespace detail {
+
+// The cancellation signal only reaches a task once it is parked in an operation: an abort that came
+// before the task's first step would otherwise let that step run, up to its first completed wait.
+template <typename T>
+asio::awaitable<T> unless_aborted_first(const std::atomic<bool>& abort_requested, asio::awaitable<T> task) {
+    if (abort_requested.load(std::memory_order_acquire)) throw std::system_error(asio::error::operation_aborted);
+    co_return co_await std::move(task);
+}
+
+}  // namespace detail
+
 template <typename T>
 TaskHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
     using Handle = TaskHandle<T>;
@@ -176,14 +188,16 @@ TaskHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> ta
     asio::any_io_executor strand = asio::make_strand(executor);
     auto shared = std::make_shared<typename Handle::Shared>(strand);
     handle.shared_ = shared;
+    // The flag is read only at the task's first step, while its completion handler still holds `shared`.
+    auto guarded = detail::unless_aborted_first(shared->abort_requested, std::move(task));
     if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(strand, std::move(task),
+        asio::co_spawn(strand, std::move(guarded),
                        asio::bind_cancellation_slot(shared->signal.slot(),
                                                     [r = typename Handle::StrandRelease(shared)](std::exception_ptr e) {
                                                         r.shared->finish(e, std::monostate{});
                                                     }));
     } else {
-        asio::co_spawn(strand, std::move(task),
+        asio::co_spawn(strand, std::move(guarded),
                        asio::bind_cancellation_slot(
                            shared->signal.slot(), [r = typename Handle::StrandRelease(shared)](std::exception_ptr e, T value) {
                                r.shared->finish(e, std::move(value));
