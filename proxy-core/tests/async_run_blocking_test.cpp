@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/execution/execute.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -154,7 +155,8 @@ private:
 // completion is posted, the pool thread must hold nothing of the caller's (no executor, no work
 // count) that it would still touch afterwards. Both ways a context ends are run, several times:
 // run() returning when its work runs out, and a runtime that stops its workers and is destroyed
-// right after its task finished.
+// right after its task finished. Tasks run on strands, whose copies touch their context's strand
+// service when the last of them goes: so the same again on a strand.
 TEST(AsyncRunBlocking, TheCallersContextMayBeDestroyedRightAfterTheAwaitingCoroutineFinished) {
     BlockingPool pool(2);
     auto on_pool = [] {
@@ -183,7 +185,15 @@ TEST(AsyncRunBlocking, TheCallersContextMayBeDestroyedRightAfterTheAwaitingCorou
         rt.reset();
         done += future.get();
     }
-    EXPECT_EQ(done, 2 * kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+        auto rt = std::make_unique<Runtime>(2);
+        auto future = asio::co_spawn(Lingering(asio::make_strand(rt->io.get_executor())), caller(pool, on_pool),
+                                     asio::use_future);
+        ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+        rt.reset();
+        done += future.get();
+    }
+    EXPECT_EQ(done, 3 * kRounds);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,26 @@ TEST(LogLogger, CaptureTakesThePlaceOfTheProcessLoggerAndGivesItBack) {
         ASSERT_EQ(outer.events().size(), 1u);
         EXPECT_EQ(outer.events()[0].message, "aussen");
     }
+    EXPECT_EQ(vlog::default_logger(), nullptr);
+}
+
+// A function its caller gave up on may still be finishing on another thread, inside a span it
+// entered while a test's capture was in place: leaving that span after the capture has gone must
+// reach a logger that is still there (the address sanitizer checks).
+TEST(LogLogger, ASpanEnteredUnderACaptureMayBeLeftAfterTheCaptureIsGone) {
+    std::promise<void> entered, capture_gone;
+    std::thread late;
+    {
+        vlog::CaptureLogs capture;
+        late = std::thread([&entered, gone = capture_gone.get_future()] {
+            vlog::Span span(Level::Info, "proxy_core::connectors::gdt", "connector.gdt.import", {});
+            entered.set_value();
+            gone.wait();
+        });
+        entered.get_future().wait();
+    }
+    capture_gone.set_value();
+    late.join();
     EXPECT_EQ(vlog::default_logger(), nullptr);
 }
 

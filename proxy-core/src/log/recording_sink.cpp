@@ -1,5 +1,9 @@
 #include "proxy_core/log/recording_sink.hpp"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace proxy_core::log {
 
 namespace {
@@ -65,6 +69,14 @@ CaptureLogs::CaptureLogs(Filter filter)
       logger_(std::make_unique<Logger>(std::move(filter), std::vector<std::shared_ptr<Layer>>{sink_})),
       previous_(detail::exchange_default_for_tests(logger_.get())) {}
 
-CaptureLogs::~CaptureLogs() { detail::exchange_default_for_tests(previous_); }
+CaptureLogs::~CaptureLogs() {
+    detail::exchange_default_for_tests(previous_);
+    // Kept to the end of the process, as an installed logger is: a function aborted by its caller
+    // may still be finishing on a pool thread, inside a span of this logger.
+    static auto* const retired = new std::vector<std::unique_ptr<Logger>>;
+    static std::mutex retired_mutex;
+    std::lock_guard lock(retired_mutex);
+    retired->push_back(std::move(logger_));
+}
 
 }  // namespace proxy_core::log

@@ -60,7 +60,7 @@ private:
 };
 
 // Makes a logger with a recording sink the process-wide one while the object lives, and then puts
-// back what was there. The code under test must have stopped writing before it goes away.
+// back what was there. Its logger stays alive: a span entered before may still be left afterwards.
 class CaptureLogs {
 public:
     explicit CaptureLogs(Filter filter = Filter::at_least(Level::Trace));

@@ -5,7 +5,8 @@
 // with a tracked-work executor, so that an io_context with a parked coroutine does not run out of
 // work. Waking never runs the handler inline: it is always posted to the handler's own executor, so
 // a primitive may be poked from any thread (a worker, an inotify thread) without resuming someone
-// else's coroutine there; the waking thread keeps nothing of that executor after the post. The completion can be taken exactly once (`take`), which is what decides
+// else's coroutine there; the woken side goes on only once the waking thread has let go of every
+// copy of that executor. The completion can be taken exactly once (`take`), which is what decides
 // races between a value arriving, a cancellation and the context shutting down.
 //
 // Every parked operation is also listed per execution context (`ParkedSet`); when the context is
@@ -125,17 +126,23 @@ std::shared_ptr<Parked<R>> park(Handler&& handler) {
     asio::execution_context& context = asio::query(executor, asio::execution::context);
     parked->set([h = std::forward<Handler>(handler), work = std::move(work)](R result) mutable {
         // Whoever wakes the coroutine (often a pool thread) must hold nothing of its context once
-        // the post is done: the coroutine may finish and its context be destroyed right away. So the
-        // tracked work moves into the posted handler and ends on the coroutine's side, and the post
-        // goes through an untracked copy, whose destruction touches nothing.
+        // the post is done: the coroutine may finish and its context be destroyed right away. The
+        // post itself makes copies of the executor, and the last copy of a strand going away
+        // touches the context's strand service. So the woken side waits at `gate` until the waker
+        // has let go of every copy it made; the tracked work moves into the posted handler and
+        // ends on the coroutine's side.
+        auto gate = std::make_shared<std::mutex>();
+        std::unique_lock hold(*gate);
         auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-        auto run = [h = std::move(h), result = std::move(result), work = std::move(work)]() mutable {
+        auto run = [h = std::move(h), result = std::move(result), work = std::move(work), gate]() mutable {
+            { std::lock_guard waker_done(*gate); }
             // Runs on the coroutine's own executor, so clearing its slot cannot race a cancellation
             // emitted there.
             asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(std::move(result));
         };
         asio::post(target, std::move(run));
+        // `target` goes before `hold` lets the woken side on.
     });
     if (!parked->attach(asio::use_service<ParkedRegistry>(context).set(), parked)) parked->drop();
     return parked;
