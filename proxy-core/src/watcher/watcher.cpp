@@ -134,14 +134,26 @@ void take_retries(RetryRequests& retries, std::map<std::filesystem::path, Candid
     }
 }
 
+// Tells the notification thread to end when the loop's frame goes. A parameter of the loop, not a
+// local: it lives in the frame from the call on, so the thread is told however the loop ends (stop,
+// abort, its context going away), even when it never ran a step.
+class EndOfLoop {
+public:
+    explicit EndOfLoop(std::shared_ptr<const ThreadStop> thread_stop) : thread_stop_(std::move(thread_stop)) {}
+    EndOfLoop(EndOfLoop&&) noexcept = default;
+    EndOfLoop& operator=(EndOfLoop&&) = delete;
+    ~EndOfLoop() {
+        if (thread_stop_) thread_stop_->signal();
+    }
+
+private:
+    std::shared_ptr<const ThreadStop> thread_stop_;
+};
+
 asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<WatchEvent> events,
-                          async::Receiver<Poke> pokes, async::StopSignal stop, std::shared_ptr<const ThreadStop> thread_stop,
+                          async::Receiver<Poke> pokes, async::StopSignal stop, EndOfLoop end,
                           std::shared_ptr<RetryRequests> retries) {
-    // However the loop ends (stop, abort, its context going away), the thread is told.
-    struct End {
-        std::shared_ptr<const ThreadStop> thread_stop;
-        ~End() { thread_stop->signal(); }
-    } end{thread_stop};
+    (void)end;  // held only for its end
 
     std::map<std::filesystem::path, Candidate> candidates;
     async::Selector selector;
@@ -228,7 +240,8 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
         thread_done.set();
     }
 
-    auto loop = async::spawn(executor, run(ctx, std::move(event_tx), std::move(poke_rx), stop, thread_stop, retries));
+    auto loop =
+        async::spawn(executor, run(ctx, std::move(event_tx), std::move(poke_rx), stop, EndOfLoop(thread_stop), retries));
     return ResultWatcher(std::make_unique<ResultWatcher::Parts>(
         ResultWatcher::Parts{std::move(event_rx), stop, std::move(loop), thread_done, std::move(retries), ctx->clock,
                              std::move(thread)}));

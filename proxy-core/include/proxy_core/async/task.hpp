@@ -8,8 +8,9 @@
 // - `abort()` may be called from any thread, any number of times. It cancels the task at its current
 //   or next await point: an operation of the primitives (mailbox, wake signal, event, select) parked
 //   at that moment completes with `Cancelled`, Asio timers and sockets end with operation_aborted, and
-//   every later `co_await` of an awaitable in the task throws operation_aborted. A task that ends
-//   because of this has the state `Aborted`; one that still returns normally is `Completed`.
+//   every later `co_await` of an awaitable in the task throws operation_aborted. A task aborted
+//   before its first step never runs at all. A task that ends because of an abort has the state
+//   `Aborted`; one that still returns normally is `Completed`.
 // - `join(limit)` (a coroutine) and `join_blocking(limit)` (plain threads only, never an io_context
 //   thread) wait until the task has ended or the limit has passed, and return whether it ended.
 //   Joining never aborts: abort first, then join, to stop a task within a time limit. The limit of
