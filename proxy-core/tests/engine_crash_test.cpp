@@ -210,6 +210,12 @@ void drop_result_with_attachment(const Place& place) {
     drop_result(place, "R1.GDT", {{8000, "6310"}, {3000, "1"}, {8410, "K"}, {8420, "5"}, {6305, "bild.pdf"}});
 }
 
+// The import empties the folder before it drops the copies a second reading made: the state to
+// check is reached when both are done.
+bool import_dir_empty_and_one_copy_spooled(const Place& place) {
+    return gdt_test::names_in(place.import_dir()).empty() && gdt_test::names_in(place.spool_dir()).size() == 1;
+}
+
 // What a restart must leave: one stored result, nothing left in the import directory, and in the
 // spool only the stored result's copy.
 void expect_one_result_and_nothing_left(const Place& place) {
@@ -228,7 +234,7 @@ TEST_F(EngineCrash, AResultStoredJustBeforeACrashIsNotStoredAgain) {
     EXPECT_EQ(gdt_test::names_in(place.import_dir()), (std::vector<std::string>{"R1.GDT", "bild.pdf"}));
 
     DeviceEngine restart(place);
-    ASSERT_TRUE(eventually([&] { return gdt_test::names_in(place.import_dir()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return import_dir_empty_and_one_copy_spooled(place); }));
     restart.stop();
     expect_one_result_and_nothing_left(place);
 }
@@ -244,7 +250,7 @@ TEST_F(EngineCrash, ADeleteCutShortByACrashIsFinishedAtTheNextStart) {
     EXPECT_TRUE(fs::exists(place.import_dir() / "bild.pdf"));
 
     DeviceEngine restart(place);
-    ASSERT_TRUE(eventually([&] { return gdt_test::names_in(place.import_dir()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return import_dir_empty_and_one_copy_spooled(place); }));
     restart.stop();
     expect_one_result_and_nothing_left(place);
 }
@@ -268,7 +274,7 @@ TEST_F(EngineCrash, AnAnswerAfterTheImportGaveUpIsNotASecondResultAtTheRestart) 
     EXPECT_EQ(gdt_test::names_in(place.import_dir()), (std::vector<std::string>{"R1.GDT", "bild.pdf"}));
 
     DeviceEngine restart(place);
-    ASSERT_TRUE(eventually([&] { return gdt_test::names_in(place.import_dir()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return import_dir_empty_and_one_copy_spooled(place); }));
     restart.stop();
     expect_one_result_and_nothing_left(place);
 }
