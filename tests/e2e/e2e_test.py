@@ -303,7 +303,12 @@ class Run:
         b.go("/settings/general")
         b.wait_text("Jetzt neu starten")
         self.shot("update-ready")
-        b.press("Jetzt neu starten")
+        try:
+            b.press("Jetzt neu starten")
+        except Failure:
+            # Without an open job the restart begins at once and may take the page away before the
+            # click is answered; whether it began is what the waits below decide.
+            pass
         # With a job still open the front end asks first.
         wait_until("the restart", lambda: self.restart_begun(staged, b))
         # The restart installs the staged package, removes it and starts once more.
