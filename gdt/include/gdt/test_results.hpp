@@ -49,26 +49,23 @@ void group_test_results(std::span<const GdtField> fields, Entry&& entry, Other&&
     TestResult open;
     bool is_open = false;
     for (const GdtField& f : fields) {
+        std::optional<GdtField> TestResult::*slot = nullptr;
         switch (f.id) {
             case field::kTestIdent:
                 if (is_open) entry(std::as_const(open));
                 open = TestResult{f, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
                 is_open = true;
                 continue;
-            case field::kTestName:
-                if (is_open) open.name = f; else other(f);
-                continue;
-            case field::kResultValue:
-                if (is_open) open.value = f; else other(f);
-                continue;
-            case field::kUnit:
-                if (is_open) open.unit = f; else other(f);
-                continue;
-            case field::kNormalRange:
-                if (is_open) open.normal_range = f; else other(f);
-                continue;
-            default:
-                other(f);
+            case field::kTestName: slot = &TestResult::name; break;
+            case field::kResultValue: slot = &TestResult::value; break;
+            case field::kUnit: slot = &TestResult::unit; break;
+            case field::kNormalRange: slot = &TestResult::normal_range; break;
+            default: break;
+        }
+        if (slot != nullptr && is_open) {
+            open.*slot = f;
+        } else {
+            other(f);
         }
     }
     if (is_open) entry(std::as_const(open));

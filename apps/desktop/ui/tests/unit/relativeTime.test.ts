@@ -4,6 +4,7 @@ import { mount } from '@vue/test-utils'
 import RelativeTime from '../../src/components/RelativeTime.vue'
 import { secondsUntilChange } from '../../src/composables/useRelativeTime'
 import { relativeFromNow } from '../../src/time'
+import { setVisibility } from '../support/visibility'
 
 const T0 = 1_700_000_000
 
@@ -15,11 +16,6 @@ afterEach(() => {
   vi.useRealTimers()
   setVisibility('visible')
 })
-
-function setVisibility(state: DocumentVisibilityState) {
-  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
-  document.dispatchEvent(new Event('visibilitychange'))
-}
 
 describe('secondsUntilChange', () => {
   // Each age, and the wait after which the text first differs.

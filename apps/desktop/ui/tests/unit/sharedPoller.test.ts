@@ -4,6 +4,7 @@ import { mount } from '@vue/test-utils'
 import { createSharedPoller } from '../../src/composables/sharedPoller'
 import { usePageRefresh } from '../../src/composables/usePageRefresh'
 import { settle } from '../support/fixtureTransport'
+import { setVisibility } from '../support/visibility'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -12,12 +13,6 @@ afterEach(() => {
   vi.useRealTimers()
   setVisibility('visible')
 })
-
-/** What the web view reports when the window is hidden or shown again. */
-function setVisibility(state: DocumentVisibilityState) {
-  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
-  document.dispatchEvent(new Event('visibilitychange'))
-}
 
 /** A loader whose calls are answered by the test, one by one. */
 function manualLoader() {
