@@ -135,9 +135,12 @@ TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
     EXPECT_EQ(read_bytes(archive_disk() / "bild.pdf"), "anhang");
     EXPECT_FALSE(fs::exists(file));
 
-    // A broken file goes into fehlgeschlagen on the share itself.
-    drop("KAPUTT.GDT", "");
-    EXPECT_TRUE(eventually([&] { return fs::exists(import_dir() / "fehlgeschlagen" / "KAPUTT.GDT"); }));
+    // A broken file goes into fehlgeschlagen on the share itself. Without links the move claims the
+    // target first and removes the source last: it is done once the source is gone too.
+    const fs::path broken = drop("KAPUTT.GDT", "");
+    EXPECT_TRUE(eventually([&] {
+        return fs::exists(import_dir() / "fehlgeschlagen" / "KAPUTT.GDT") && !fs::exists(broken);
+    }));
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_EQ(names_in(import_dir()), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
