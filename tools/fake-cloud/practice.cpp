@@ -1,5 +1,6 @@
 #include "practice.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake_cloud {
@@ -83,9 +85,7 @@ public:
         guarded("POST", "hello", [self](const RecordedRequest& r) { return self->hello(r); });
         guarded("GET", "jobs", [self](const RecordedRequest& r) { return self->open_list(r); });
         guarded("GET", "customers/lookup", [self](const RecordedRequest& r) { return self->lookup(r); });
-        guarded("GET", "customers/search", [](const RecordedRequest&) {
-            return Answer::data({{"customers", json::array()}});
-        });
+        guarded("GET", "customers/search", [self](const RecordedRequest& r) { return self->search(r); });
         guarded("POST", "results", [self](const RecordedRequest& r) { return self->upload(r); });
         guarded("POST", "logout", [](const RecordedRequest&) { return Answer::text(204, ""); });
         for (const auto& id : order_) {
@@ -256,6 +256,59 @@ private:
         const json customers = doc_.value("customers", json::object());
         if (customers.contains(number)) return Answer::data({{"customer", customers[number]}});
         return Answer::data({{"customer", nullptr}, {"reason", "nicht gefunden"}});
+    }
+
+    // The customers the search knows: those of the document, then one for each patient of the jobs
+    // whom no customer number of the document names. The lookup does not find those, so their
+    // results stay open and can be assigned by hand after a search by name.
+    // Each with the number it is known under.
+    std::vector<std::pair<std::string, json>> searchable() const {
+        std::vector<std::pair<std::string, json>> out;
+        const json customers = doc_.value("customers", json::object());
+        for (const auto& [number, customer] : customers.items()) out.emplace_back(number, customer);
+        for (const auto& id : order_) {
+            const json& payload = jobs_.at(id)["payload"];
+            if (!payload.contains("patient") || !payload["patient"].is_object()) continue;
+            const json& patient = payload["patient"];
+            const std::string number = patient.value("nummer", "");
+            if (number.empty() || customers.contains(number)) continue;
+            const bool listed = std::any_of(out.begin(), out.end(), [&](const auto& c) { return c.first == number; });
+            if (listed) continue;
+            out.emplace_back(number, json{{"id", "k-name-" + number},
+                           {"customer_number", nullptr},
+                           {"last_name", patient.value("name", "")},
+                           {"first_name", patient.value("vorname", "")},
+                           {"company_name", nullptr},
+                           {"birthdate", nullptr},
+                           {"record_url", "http://127.0.0.1/kunden/k-name-" + number}});
+        }
+        return out;
+    }
+
+    // GET customers/search?q=...: `data` is the array of the customers whose name, company or number
+    // (also the number the document keys them by) holds the text (letters of A to Z without regard to case).
+    Answer search(const RecordedRequest& r) {
+        const auto lower = [](std::string text) {
+            for (char& c : text) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            return text;
+        };
+        const std::string q = lower(form_value(r.query, "q"));
+        std::lock_guard lock(mutex_);
+        const auto text_of = [](const json& customer, const char* key) {
+            return customer.contains(key) && customer[key].is_string() ? customer[key].get<std::string>() : std::string();
+        };
+        json hits = json::array();
+        for (const auto& [number, customer] : searchable()) {
+            const std::string first = text_of(customer, "first_name");
+            const std::string last = text_of(customer, "last_name");
+            const std::string haystack = lower(last + " " + first + "\n" + first + " " + last + "\n" +
+                                               text_of(customer, "company_name") + "\n" +
+                                               text_of(customer, "customer_number") + "\n" + number);
+            if (haystack.find(q) != std::string::npos) hits.push_back(customer);
+        }
+        return Answer::data(hits);
     }
 
     Answer upload(const RecordedRequest& r) {

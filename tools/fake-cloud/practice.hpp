@@ -16,6 +16,10 @@
 //     refresh grant). Resource calls need a bearer token this cloud issued, else 401.
 //   * The job list (GET jobs, and the answer to every status report) holds the released jobs whose
 //     last reported status is not final. Jobs are released by the test, all at once.
+//   * The customer lookup (by customer number) finds the document's "customers". The customer search
+//     (`q`) answers {"data": [customer, ...]}: the document's customers and, for each patient of
+//     the jobs whose number none of them has, a customer of that patient's name (id "k-name-<nummer>",
+//     no customer number), whose hits match by name only, for trying the manual assignment.
 //   * Uploads are answered as accepted; each is recorded with its meta and its parts.
 // Control endpoints for the test (no token): POST /control/approve, POST /control/release,
 // GET /control/state (what arrived: statuses per job, uploads with their arrival time in ms since
