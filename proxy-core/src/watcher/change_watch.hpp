@@ -23,6 +23,7 @@ struct Poke {};
 // What the loop and the notification thread share; nothing of it changes after start.
 struct Context {
     std::filesystem::path dir;
+    std::string device_id;
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval;
     std::shared_ptr<WatcherHooks> hooks;

@@ -112,6 +112,8 @@ struct WatcherHooks {
 
 struct WatcherConfig {
     std::filesystem::path dir;
+    // The device whose folder this is; named in the log lines about the folder itself.
+    std::string device_id;
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval = kDefaultPollInterval;
     std::shared_ptr<WatcherHooks> hooks;

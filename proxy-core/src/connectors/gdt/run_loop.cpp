@@ -106,6 +106,7 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
 
     watcher::WatcherConfig config;
     config.dir = settings->import_dir;
+    config.device_id = device.id;
     config.patterns = {std::string(kResultFilePattern)};
     config.poll_interval = result_poll_interval(device.values);
     config.hooks = options.watcher_hooks;
