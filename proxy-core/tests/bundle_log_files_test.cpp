@@ -88,7 +88,7 @@ TEST(BundleLogFiles, AnEmptyFileCostsNothingAndAnUnreadableOneKeepsTheBudgetForT
     EXPECT_EQ(read.taken[1].data, "second line\n") << "the last 15 bytes from their first whole line";
     EXPECT_THAT(read.tail, ElementsAre("next.log"));
     EXPECT_THAT(read.left_out, IsEmpty());
-    EXPECT_THAT(read.warnings, ElementsAre("Protokolldatei \"pruned.log\" nicht lesbar: No such file or directory"));
+    EXPECT_THAT(read.warnings, ElementsAre("Protokolldatei \"pruned.log\" nicht lesbar: Datei oder Verzeichnis nicht gefunden"));
 }
 
 TEST(BundleLogFiles, ATailStartsAtItsFirstWholeLine) {

@@ -181,7 +181,7 @@ TEST_F(BundleWriter, AMissingLogDirectoryIsNotedOnce) {
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_THAT(result->warnings,
                 ElementsAre("Protokollverzeichnis nicht lesbar (" + (data / "logs").string() +
-                            "): No such file or directory"));
+                            "): Datei oder Verzeichnis nicht gefunden"));
 }
 
 TEST_F(BundleWriter, NoTokenKeyOrStoredSecretEntersTheBundle) {
@@ -228,7 +228,7 @@ TEST_F(BundleWriter, ADestinationThatCannotBeCreatedFailsAndLeavesNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), bundle::BundleError::Io);
     EXPECT_EQ(result.error().display(),
-              "Zielpfad nicht beschreibbar (" + nowhere.string() + "): No such file or directory");
+              "Zielpfad nicht beschreibbar (" + nowhere.string() + "): Datei oder Verzeichnis nicht gefunden");
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
     EXPECT_EQ(bundle::BundleError::zip("Write error").display(), "ZIP-Fehler: Write error");

@@ -897,8 +897,8 @@ TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
         EXPECT_FALSE(fs::exists(import_dir / "sub/bild.pdf"));
         const auto w = log.warnings();
         ASSERT_EQ(w.size(), 1u);
-        EXPECT_EQ(w[0].message, debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: No such file or directory"
-                                              : "Quelldatei konnte nicht gelöscht werden: No such file or directory");
+        EXPECT_EQ(w[0].message, debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: Datei oder Verzeichnis nicht gefunden"
+                                              : "Quelldatei konnte nicht gelöscht werden: Datei oder Verzeichnis nicht gefunden");
         if (debug_archive) {
             EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "bild.pdf"}));
         }
@@ -1125,7 +1125,7 @@ TEST_F(ImportTest, TheDisposalOperationsOnTheirOwnWriteOutsideAnySpan) {
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].message, "Quelldatei konnte nicht gelöscht werden: No such file or directory");
-    EXPECT_EQ(w[1].message, "Datei konnte nicht nach fehlgeschlagen/ verschoben werden: No such file or directory");
+    EXPECT_EQ(w[1].message, "Datei konnte nicht nach fehlgeschlagen/ verschoben werden: Datei oder Verzeichnis nicht gefunden");
     EXPECT_EQ(w[0].span, "");  // called on their own, outside an import
     // The failure folder was made all the same.
     EXPECT_TRUE(fs::is_directory(import_dir / "fehlgeschlagen"));
@@ -1135,7 +1135,7 @@ TEST(ReadResultFile, ADirectoryGivesTheSystemsText) {
     const test_support::TempDir tmp{"gdt-read"};
     auto read = read_result_file(tmp.path(), kMaxFileBytes);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().reason, "Is a directory");
+    EXPECT_EQ(read.error().reason, "Ist ein Verzeichnis");
     EXPECT_FALSE(read.error().identity.has_value());
 }
 

@@ -170,7 +170,7 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
         {"export_dir missing, import_dir not examined",
          {{"export_dir", missing}, {"import_dir", missing}},
          "export_dir: Verzeichnis existiert nicht: \"" + missing + "\""},
-        {"import_dir is a file", {{"import_dir", a_file.string()}}, "import_dir: Verzeichnis nicht schreibbar: Not a directory"},
+        {"import_dir is a file", {{"import_dir", a_file.string()}}, "import_dir: Verzeichnis nicht schreibbar: Kein Verzeichnis"},
         // The part before the NUL exists; the path itself cannot.
         {"NUL byte in import_dir", {{"import_dir", import_dir().string() + std::string("\0x", 2)}},
          "import_dir: Verzeichnis existiert nicht: \"" + import_dir().string() + "\\0x\""},

@@ -166,7 +166,7 @@ TEST_F(GdtSubmit, SubmissionFailures) {
         {"settings do not parse", {{"export_dir", nullptr}}, DavezizorError::config("export_dir fehlt")},
         {"export directory missing",
          {{"export_dir", (dir / "fehlt").string()}},
-         DavezizorError::io(std::error_code(ENOENT, std::system_category()))},
+         DavezizorError::io(std::error_code(ENOENT, std::generic_category()))},
     };
     for (const auto& c : cases) {
         auto r = start(util::Uuid::new_v4(), device(c.overrides));
@@ -210,7 +210,7 @@ TEST_F(GdtSubmit, NamesThatCannotBeAFileAreConfigErrors) {
         EXPECT_EQ(ready.error(), DavezizorError::config(c.text)) << c.name << ": " << ready.error().display();
     }
     // A folder at the name: the file cannot be created there, an I/O error, not a busy device.
-    const DavezizorError is_dir = DavezizorError::io(std::error_code(EISDIR, std::system_category()));
+    const DavezizorError is_dir = DavezizorError::io(std::error_code(EISDIR, std::generic_category()));
     auto exam = start(util::Uuid::new_v4(), device({{"dateiname", "ordner"}}));
     ASSERT_FALSE(exam);
     EXPECT_EQ(exam.error(), is_dir) << exam.error().display();
@@ -237,7 +237,7 @@ TEST_F(GdtSubmit, NulBytesInTheRequestPathWriteAndDeleteNothing) {
 
     // In the export directory's path: cut at the NUL, it would name the file export/NEU.GDT.
     const std::string cut_dir = (export_dir() / "NEU.GDT").string() + std::string("\0/sub", 5);
-    const DavezizorError invalid = DavezizorError::io(std::error_code(EINVAL, std::system_category()));
+    const DavezizorError invalid = DavezizorError::io(std::error_code(EINVAL, std::generic_category()));
     exam = start(util::Uuid::new_v4(), device({{"export_dir", cut_dir}}));
     ASSERT_FALSE(exam);
     EXPECT_EQ(exam.error(), invalid) << exam.error().display();
@@ -410,7 +410,7 @@ TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
     fs::create_directory_symlink(outside, export_dir() / "link");
     fs::create_directories(export_dir() / "real");
     fs::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
-    const DavezizorError loop = DavezizorError::io(std::error_code(ELOOP, std::system_category()));
+    const DavezizorError loop = DavezizorError::io(std::error_code(ELOOP, std::generic_category()));
     auto trav = [](std::string name) { return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + name); };
     struct Case {
         std::string name;
@@ -572,9 +572,9 @@ TEST_F(GdtSubmit, ReadyMadeFileFailures) {
         {"traversal", {}, {"../x.gdt", "", "", "QUJD", 3},
          DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): ../x.gdt")},
         {"missing sub-directory", {}, {"fehlt/x.gdt", "", "", "QUJD", 3},
-         DavezizorError::io(std::error_code(ENOENT, std::system_category()))},
+         DavezizorError::io(std::error_code(ENOENT, std::generic_category()))},
         {"missing sub-directory, Windows", {}, {"fehlt\\x.gdt", "", "", "QUJD", 3},
-         DavezizorError::io(std::error_code(ENOENT, std::system_category()))},
+         DavezizorError::io(std::error_code(ENOENT, std::generic_category()))},
         {"relative export_dir", {{"export_dir", "export"}}, {std::nullopt, "", "", "QUJD", 3},
          DavezizorError::config(R"(export_dir: Pfad muss absolut sein: "export")")},
     };
@@ -839,7 +839,7 @@ TEST_F(GdtSubmit, CancelInAnUnreadableExportDirectoryIsAnIoError) {
     if (pid == 0) {
         if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
         auto r = connectors::gdt::cancel_request(job, records::JobPayload{order()}, sub, ledger);
-        ::_exit(!r && r.error() == DavezizorError::io(std::error_code(EACCES, std::system_category())) ? 0 : 1);
+        ::_exit(!r && r.error() == DavezizorError::io(std::error_code(EACCES, std::generic_category())) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -78,7 +78,7 @@ TEST_P(FsutilBeneath, OpensOnlyRealFoldersBeneath) {
             EXPECT_TRUE(sub->names()) << name;
         } else {
             ASSERT_FALSE(sub) << name;
-            EXPECT_EQ(sub.error().code(), std::error_code(c.error, std::system_category())) << name << ": "
+            EXPECT_EQ(sub.error().code(), std::error_code(c.error, std::generic_category())) << name << ": "
                                                                                             << sub.error().display();
         }
     }
@@ -127,7 +127,7 @@ TEST(FsutilFolder, CreateWholeNeverReplacesAndLeavesNoTemporary) {
     };
     auto failed = folder->create_whole("zwei", ".tmp", "inhalt", failing);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code(), std::error_code(EIO, std::system_category()));
+    EXPECT_EQ(failed.error().code(), std::error_code(EIO, std::generic_category()));
     auto clash = folder->create_whole("zwei", "taken", "inhalt");
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error().code(), std::errc::file_exists);
@@ -168,7 +168,7 @@ TEST(FsutilFolder, CreateWholeWithoutLinksWritesInPlace) {
     };
     auto failed = folder->create_whole("halb", ".tmp", "inhalt", half);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code(), std::error_code(ENOSPC, std::system_category()));
+    EXPECT_EQ(failed.error().code(), std::error_code(ENOSPC, std::generic_category()));
     // ...but only that one: a file put at the name meanwhile (the device took the half request and
     // another writer made a new one) stays.
     fsutil::WriteOps replaced = no_links;
@@ -180,7 +180,7 @@ TEST(FsutilFolder, CreateWholeWithoutLinksWritesInPlace) {
     };
     auto lost = folder->create_whole("halb", ".tmp", "inhalt", replaced);
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().code(), std::error_code(EIO, std::system_category()));
+    EXPECT_EQ(lost.error().code(), std::error_code(EIO, std::generic_category()));
     EXPECT_EQ(read_file(dir / "halb"), "von anderen");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"halb", "link", "neu", "outside", "taken"}));
 }

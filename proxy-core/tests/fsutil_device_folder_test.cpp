@@ -93,7 +93,7 @@ TEST_F(DeviceFolder, AFullDiskTakesBackTheHalfWrittenFile) {
     mount->set_options({.space_budget = 10});
     auto full = folder->create_whole("EXPORT.GDT", ".tmp", std::string(100, 'x'));
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().code(), std::error_code(ENOSPC, std::system_category()));
+    EXPECT_EQ(full.error().code(), std::error_code(ENOSPC, std::generic_category()));
     EXPECT_EQ(names_in(mnt()), std::vector<std::string>{"taken"});
     mount->set_options({});
     EXPECT_TRUE(folder->create_whole("EXPORT.GDT", ".tmp", std::string(100, 'x')));

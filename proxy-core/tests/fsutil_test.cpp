@@ -197,7 +197,7 @@ TEST_P(NoReplaceRename, MissingSourceFails) {
     auto r = rename(dir / "fehlt.gdt", dir / "b.gdt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(r.error().display(), std::error_code(ENOENT, std::system_category()).message());
+    EXPECT_EQ(r.error().display(), std::string("Datei oder Verzeichnis nicht gefunden"));
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
@@ -289,7 +289,7 @@ TEST(RenameFallback, AcrossFileSystemsCopiesWholeThenRemovesTheSource) {
     fs::create_symlink(dir / "b.gdt", dir / "link.gdt");
     auto link = fsutil::rename_no_replace(dir / "link.gdt", dir / "archiv" / "link.gdt", refusing({.other_fs = true}));
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().code(), std::error_code(EXDEV, std::system_category()));
+    EXPECT_EQ(link.error().code(), std::error_code(EXDEV, std::generic_category()));
     EXPECT_TRUE(fs::is_symlink(dir / "link.gdt"));
     auto taken = fsutil::rename_no_replace(dir / "b.gdt", dir / "archiv" / "a.gdt", refusing({.other_fs = true}));
     ASSERT_FALSE(taken);
@@ -526,7 +526,7 @@ TEST(Spool, FailureTexts) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), Error::Kind::SpoolCopy);
     EXPECT_EQ(missing.error().display(), "Anhang konnte nicht gespooled werden: " +
-                                             std::error_code(ENOENT, std::system_category()).message());
+                                             std::string("Datei oder Verzeichnis nicht gefunden"));
     EXPECT_TRUE(fs::is_directory(dir / "spool" / kResultId)) << "the result folder made before stays";
 
     write_file(dir / "kein-ordner", "eine Datei, wo der Spool sein soll");
@@ -577,7 +577,7 @@ TEST(CheckDirWritable, FileInPlaceOfTheFolderIsNotWritable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::DirectoryNotWritable);
     EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " +
-                                       std::error_code(ENOTDIR, std::system_category()).message());
+                                       std::string("Kein Verzeichnis"));
 }
 
 TEST(CheckDirWritable, ReadOnlyFolderIsNotWritableAndKeepsNoProbe) {
@@ -589,7 +589,7 @@ TEST(CheckDirWritable, ReadOnlyFolderIsNotWritableAndKeepsNoProbe) {
     fs::permissions(dir / "nur-lesen", fs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " +
-                                       std::error_code(EACCES, std::system_category()).message());
+                                       std::string("Zugriff verweigert"));
     EXPECT_TRUE(names_in(dir / "nur-lesen").empty());
 }
 
@@ -769,14 +769,14 @@ TEST(RemoveBeneath, RefusesLinksOnTheWayAndNamesThatLeaveTheFolder) {
 }
 
 TEST(FsutilError, DisplayTextsAndQuotedPaths) {
-    const auto enoent = std::error_code(ENOENT, std::system_category());
-    EXPECT_EQ(Error::io(enoent).display(), enoent.message());
+    const auto enoent = std::error_code(ENOENT, std::generic_category());
+    EXPECT_EQ(Error::io(enoent).display(), "Datei oder Verzeichnis nicht gefunden");
     EXPECT_EQ(fmt::format("{}", Error::spool_copy(enoent, "/x")),
-              "Anhang konnte nicht gespooled werden: " + enoent.message());
+              "Anhang konnte nicht gespooled werden: Datei oder Verzeichnis nicht gefunden");
     EXPECT_EQ(Error::spool_directory(enoent, "/x").display(),
-              "Spool-Verzeichnis konnte nicht angelegt werden: " + enoent.message());
+              "Spool-Verzeichnis konnte nicht angelegt werden: Datei oder Verzeichnis nicht gefunden");
     EXPECT_EQ(Error::directory_not_writable("import_dir", "/x", enoent).display(),
-              "import_dir: Verzeichnis nicht schreibbar: " + enoent.message());
+              "import_dir: Verzeichnis nicht schreibbar: Datei oder Verzeichnis nicht gefunden");
 
     struct Case {
         std::string path;

@@ -347,7 +347,7 @@ TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWritt
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), records::DavezizorError::Kind::Io);
         if (left < size) {
-            EXPECT_EQ(refused.error().display(), "I/O-Fehler: No space left on device");
+            EXPECT_EQ(refused.error().display(), "I/O-Fehler: Kein Speicherplatz mehr auf dem Datenträger");
         }
         // Neither a half request the device could take for a whole one, nor a temporary file.
         EXPECT_EQ(names_in(export_dir), std::vector<std::string>{});

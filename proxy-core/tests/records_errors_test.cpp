@@ -51,8 +51,7 @@ TEST(ProxyError, DisplayTexts) {
         {ProxyError::retries_exhausted(502, 3), ProxyError::Kind::Server,
          "Server-Fehler (Status 502): Max. Versuche (3) erschöpft"},
         {ProxyError::attachment_unreadable(std::make_error_code(std::errc::permission_denied)), ProxyError::Kind::Server,
-         "Server-Fehler (Status 0): Anhang konnte nicht gelesen werden: " +
-             std::make_error_code(std::errc::permission_denied).message()},
+         "Server-Fehler (Status 0): Anhang konnte nicht gelesen werden: Zugriff verweigert"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind) << c.display;
@@ -193,9 +192,10 @@ TEST(DavezizorError, DisplayTexts) {
         {DavezizorError::config("6302 konnte nicht erzeugt werden: Feld zu lang"),
          "Konfigurationsfehler: 6302 konnte nicht erzeugt werden: Feld zu lang"},
         {DavezizorError::config(""), "Konfigurationsfehler: "},
-        {DavezizorError::io(gone), "I/O-Fehler: " + gone.message()},
-        {DavezizorError::io(std::error_code(EACCES, std::system_category())),
-         "I/O-Fehler: " + std::error_code(EACCES, std::system_category()).message()},
+        {DavezizorError::io(gone), "I/O-Fehler: Datei oder Verzeichnis nicht gefunden"},
+        {DavezizorError::io(std::error_code(EACCES, std::generic_category())), "I/O-Fehler: Zugriff verweigert"},
+        {DavezizorError::io(std::error_code(ENOSPC, std::generic_category())),
+         "I/O-Fehler: Kein Speicherplatz mehr auf dem Datenträger"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);
@@ -204,7 +204,6 @@ TEST(DavezizorError, DisplayTexts) {
     EXPECT_TRUE(DavezizorError::busy().is_busy());
     EXPECT_FALSE(DavezizorError::io(gone).is_busy());
     EXPECT_EQ(DavezizorError::io(gone).code(), gone);
-    EXPECT_NE(gone.message(), "");
 }
 
 TEST(UploadRejection, MessageAndReason) {

@@ -452,6 +452,32 @@ TEST_F(WatcherTest, LostNotificationsAreCoveredByThePoll) {
     }
 }
 
+// A device folder that goes away (a share gone) is reported at every poll with the device and the
+// folder as fields, in German, with the system's own text only as the error field.
+TEST_F(WatcherTest, UnreadableFolderNamesDeviceAndFolder) {
+    hooks->use_notifications = false;
+    const auto gone = dir / "freigabe";
+    WatcherConfig config;
+    config.dir = gone;
+    config.device_id = "labor-1";
+    config.patterns = {"*.gdt"};
+    config.poll_interval = 50ms;
+    config.hooks = hooks;
+    auto w = start(rt.executor(), std::move(config));
+    eventually([&] { return logged(log::Level::Warn, "Verzeichnis nicht lesbar: ").size() >= 2; });
+    stop_and_join(w);
+    for (const auto& event : logs.events()) {
+        if (!event.message.starts_with("Verzeichnis nicht lesbar: ")) continue;
+        EXPECT_EQ(event.message, "Verzeichnis nicht lesbar: Datei oder Verzeichnis nicht gefunden");
+        ASSERT_NE(event.field("device"), nullptr);
+        EXPECT_EQ(event.field("device")->text(), "labor-1");
+        ASSERT_NE(event.field("dir"), nullptr);
+        EXPECT_EQ(event.field("dir")->text(), gone.string());
+        ASSERT_NE(event.field("error"), nullptr);
+        EXPECT_NE(event.field("error")->text().find("No such file or directory"), std::string::npos);
+    }
+}
+
 // A notification makes the loop poll at once: with an interval far longer than the test's
 // patience, only the notification can cause the second poll.
 TEST_F(WatcherTest, ChangeNotificationTriggersAnImmediatePoll) {

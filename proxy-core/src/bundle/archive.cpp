@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "proxy_core/bundle/sections.hpp"
+#include "proxy_core/util/system_error.hpp"
 #include "proxy_core/bundle/writer.hpp"
 
 namespace proxy_core::bundle {
@@ -108,9 +109,9 @@ std::expected<void, BundleError> write_archive(const std::vector<BundleEntry>& e
     errno = 0;
     out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
     out.flush();
-    if (!out) return discard(fmt::format("Schreibfehler: {}", last_error().message()));
+    if (!out) return discard(fmt::format("Schreibfehler: {}", util::system_text(last_error())));
     out.close();
-    if (!out) return discard(fmt::format("Schreibfehler: {}", last_error().message()));
+    if (!out) return discard(fmt::format("Schreibfehler: {}", util::system_text(last_error())));
     return {};
 }
 

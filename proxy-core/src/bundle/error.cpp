@@ -1,4 +1,5 @@
 #include "proxy_core/bundle/error.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 namespace proxy_core::bundle {
 
@@ -11,7 +12,7 @@ BundleError BundleError::zip(std::string text) { return BundleError(Zip, {}, {},
 std::string BundleError::display() const {
     switch (kind_) {
         case Io:
-            return fmt::format("Zielpfad nicht beschreibbar ({}): {}", path_, code_.message());
+            return fmt::format("Zielpfad nicht beschreibbar ({}): {}", path_, util::system_text(code_));
         case Zip:
             return fmt::format("ZIP-Fehler: {}", text_);
     }

@@ -1,6 +1,7 @@
 // Reading the newest log files within the bundle's budget. The files are read while the log writer
 // may still append to the newest one, so nothing here locks them or trusts a size taken earlier.
 #include "proxy_core/bundle/log_files.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <fmt/format.h>
 
@@ -125,7 +126,7 @@ LogReadOutcome read_log_files(const std::vector<LogFileRow>& rows, std::uint64_t
         }
         auto taken = read_within(row.path, budget);
         if (!taken) {
-            out.warnings.push_back(fmt::format("Protokolldatei \"{}\" nicht lesbar: {}", row.name, taken.error().message()));
+            out.warnings.push_back(fmt::format("Protokolldatei \"{}\" nicht lesbar: {}", row.name, util::system_text(taken.error())));
             continue;
         }
         if (taken->cut) {

@@ -1,5 +1,6 @@
 // One diagnostics export: gather every entry (each failure a warning), then write the archive.
 #include "proxy_core/bundle/writer.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,7 +24,7 @@ void append_log_entries(const DebugBundleInput& input, std::vector<BundleEntry>&
     const std::string logs_dir = display_path(input.logs_dir);
     auto rows = collect_log_files(input.logs_dir, input.queue_path);
     if (!rows) {
-        warnings.push_back(fmt::format("Protokollverzeichnis nicht lesbar ({}): {}", logs_dir, rows.error().message()));
+        warnings.push_back(fmt::format("Protokollverzeichnis nicht lesbar ({}): {}", logs_dir, util::system_text(rows.error())));
         return;
     }
     LogReadOutcome read = read_log_files(*rows);

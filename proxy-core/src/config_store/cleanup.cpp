@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/util/system_error.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 
 #include <optional>
@@ -25,7 +26,7 @@ std::expected<bool, std::error_code> exists_here(const fs::path& path) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return false;
+        if (util::is_not_found(ec)) return false;
         return std::unexpected(ec);
     }
     return st.type() != fs::file_type::not_found;

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "util/sodium.hpp"
+#include "proxy_core/util/system_error.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/read_file.hpp"
@@ -36,11 +37,11 @@ std::expected<bool, std::error_code> file_exists(const std::filesystem::path& pa
     switch (*type) {
         case fsutil::EntryType::Absent: return false;
         case fsutil::EntryType::Regular: return true;
-        case fsutil::EntryType::Directory: return std::unexpected(std::error_code(EISDIR, std::system_category()));
-        case fsutil::EntryType::Symlink: return std::unexpected(std::error_code(ELOOP, std::system_category()));
+        case fsutil::EntryType::Directory: return std::unexpected(util::errno_code(EISDIR));
+        case fsutil::EntryType::Symlink: return std::unexpected(util::errno_code(ELOOP));
         case fsutil::EntryType::Other: break;
     }
-    return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    return std::unexpected(util::errno_code(EINVAL));
 }
 
 // config.bin -> config.tmp, in the same directory.

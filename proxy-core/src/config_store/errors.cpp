@@ -1,11 +1,12 @@
 #include <fmt/format.h>
 
 #include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/util/system_error.hpp"
 #include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::config_store {
 
-ConfigStoreError ConfigStoreError::io(std::error_code code) { return {Kind::Io, code.message(), code}; }
+ConfigStoreError ConfigStoreError::io(std::error_code code) { return {Kind::Io, util::system_text(code), code}; }
 ConfigStoreError ConfigStoreError::json(json::Error error) { return {Kind::Json, error.text()}; }
 ConfigStoreError ConfigStoreError::crypto(std::string text) { return {Kind::Crypto, std::move(text)}; }
 ConfigStoreError ConfigStoreError::format(std::string text) { return {Kind::Format, std::move(text)}; }
@@ -37,7 +38,7 @@ ResetError ResetError::queue(std::string text) { return {Kind::Queue, {}, {}, st
 std::string ResetError::display() const {
     switch (kind_) {
         case Kind::Io:
-            return fmt::format("I/O-Fehler bei {}: {}", util::path_to_utf8(path_), code_.message());
+            return fmt::format("I/O-Fehler bei {}: {}", util::path_to_utf8(path_), util::system_text(code_));
         case Kind::Config:
             return fmt::format("Konfigurationsfehler: {}", text_);
         case Kind::Token:

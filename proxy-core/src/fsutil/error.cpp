@@ -1,4 +1,5 @@
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include "proxy_core/json/utf8.hpp"
 #include "util/quoted.hpp"
@@ -9,7 +10,7 @@ namespace proxy_core::fsutil {
 Error Error::io(std::error_code code, std::filesystem::path path) {
     return {Kind::Io, code, std::move(path), {}};
 }
-Error Error::from_errno(int err, std::filesystem::path path) { return io(std::error_code(err, std::system_category()), std::move(path)); }
+Error Error::from_errno(int err, std::filesystem::path path) { return io(util::errno_code(err), std::move(path)); }
 Error Error::spool_directory(std::error_code code, std::filesystem::path path) {
     return {Kind::SpoolDirectory, code, std::move(path), {}};
 }
@@ -38,6 +39,8 @@ std::string Error::display() const {
     }
     return system_text();
 }
+
+bool is_out_of_room(const std::error_code& code) { return util::is_no_space(code); }
 
 std::string quoted_path(const std::filesystem::path& path) { return util::quoted(json::to_valid_utf8(util::path_to_utf8(path))); }
 

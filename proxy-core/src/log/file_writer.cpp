@@ -1,4 +1,5 @@
 #include "proxy_core/log/file_writer.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -60,7 +61,7 @@ void prune_log_files(const fs::path& dir, std::size_t max_files, const Notice& n
         files.push_back({it->path(), created ? created->since_epoch : std::chrono::nanoseconds::max()});
     }
     if (ec) {
-        if (notice) notice(fmt::format("Logverzeichnis {} konnte nicht gelesen werden: {}", util::quoted(util::path_to_utf8(dir)), ec.message()));
+        if (notice) notice(fmt::format("Logverzeichnis {} konnte nicht gelesen werden: {}", util::quoted(util::path_to_utf8(dir)), util::system_text(ec)));
         return;
     }
     if (max_files == 0 || files.size() < max_files) return;
@@ -72,7 +73,7 @@ void prune_log_files(const fs::path& dir, std::size_t max_files, const Notice& n
         std::error_code remove_ec;
         if (!fs::remove(files[i].path, remove_ec) && remove_ec && notice) {
             notice(fmt::format("Alte Logdatei {} konnte nicht gelöscht werden: {}", util::quoted(util::path_to_utf8(files[i].path)),
-                               remove_ec.message()));
+                               util::system_text(remove_ec)));
         }
     }
 }
@@ -81,7 +82,7 @@ std::expected<std::unique_ptr<FileWriter>, LogFileError> FileWriter::open(const 
                                                                         FileWriterOptions options) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(LogFileError(LogFileError::DirectoryNotCreated, ec.message()));
+    if (ec) return std::unexpected(LogFileError(LogFileError::DirectoryNotCreated, util::system_text(ec)));
     prune_log_files(dir, options.max_files, options.notice);
     std::string error;
     const auto now = clock.wall();

@@ -1,4 +1,5 @@
 #include "proxy_core/records/errors.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +39,7 @@ ProxyError::ProxyError(const CloudAccessError& error)
                                                                         : error.text()}) {}
 
 ProxyError ProxyError::attachment_unreadable(std::error_code code) {
-    return server(0, fmt::format("Anhang konnte nicht gelesen werden: {}", code.message()));
+    return server(0, fmt::format("Anhang konnte nicht gelesen werden: {}", util::system_text(code)));
 }
 
 ProxyError ProxyError::retries_exhausted(std::uint16_t last_status, std::uint32_t attempts) {
@@ -79,7 +80,7 @@ std::string DavezizorError::display() const {
         case Kind::Busy: return "Gerät ist beschäftigt";
         case Kind::Unsupported: return "Operation nicht unterstützt";
         case Kind::Config: return fmt::format("Konfigurationsfehler: {}", text_);
-        case Kind::Io: return fmt::format("I/O-Fehler: {}", code_.message());
+        case Kind::Io: return fmt::format("I/O-Fehler: {}", util::system_text(code_));
     }
     return "Operation nicht unterstützt";
 }

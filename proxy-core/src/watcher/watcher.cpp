@@ -6,6 +6,7 @@
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "proxy_core/util/system_error.hpp"
 #include "proxy_core/watcher/candidate.hpp"
 #include "proxy_core/watcher/probe.hpp"
 #include "watcher/change_watch.hpp"
@@ -69,7 +70,10 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         std::error_code ec;
         std::filesystem::directory_iterator it(ctx.dir, ec);
         if (ec) {
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Verzeichnis nicht lesbar: {}", ec.message()));
+            // Every poll while the folder is away (a share gone): the line names the device and the
+            // folder, and carries the system's own text for whoever reads the log.
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Verzeichnis nicht lesbar: {}", util::system_text(ec)),
+                            {"device", ctx.device_id}, {"dir", shown(ctx.dir)}, {"error", util::system_detail(ec)});
         } else {
             files = list_files(it, ctx.patterns);
         }
@@ -207,6 +211,7 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
 ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config) {
     auto ctx = std::make_shared<Context>();
     ctx->dir = std::move(config.dir);
+    ctx->device_id = std::move(config.device_id);
     ctx->patterns = std::move(config.patterns);
     ctx->poll_interval = effective_poll_interval(config.poll_interval);
     ctx->hooks = complete_hooks(config.hooks);

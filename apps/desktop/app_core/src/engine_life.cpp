@@ -1,4 +1,5 @@
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <fmt/format.h>
 
@@ -59,8 +60,9 @@ std::expected<void, std::string> create_dir(const std::filesystem::path& dir, st
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!ec) return {};
-    const std::string cause = ec.message();
-    VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", log_text, cause), {field, dir.string()});
+    const std::string cause = proxy_core::util::system_text(ec);
+    VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", log_text, cause), {field, dir.string()},
+                     {"error", proxy_core::util::system_detail(ec)});
     return std::unexpected(fmt::format("{}{}", fail_text, cause));
 }
 

@@ -1,4 +1,5 @@
 #include "velmor_daveziz_lib/app_core/jobs.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <fmt/format.h>
 
@@ -114,8 +115,8 @@ std::expected<fs::path, std::string> archive_folder(const state::AppCore& core) 
     std::error_code ec;
     fs::create_directories(core.archive_dir, ec);
     if (ec) {
-        std::string text = fmt::format("Archiv-Verzeichnis konnte nicht angelegt werden: {}", ec.message());
-        VELMOR_LOG_ERROR(kTarget, text);
+        std::string text = fmt::format("Archiv-Verzeichnis konnte nicht angelegt werden: {}", proxy_core::util::system_text(ec));
+        VELMOR_LOG_ERROR(kTarget, text, {"error", proxy_core::util::system_detail(ec)});
         return std::unexpected(std::move(text));
     }
     return core.archive_dir;

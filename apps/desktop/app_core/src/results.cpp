@@ -1,4 +1,5 @@
 #include "velmor_daveziz_lib/app_core/results.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <fmt/format.h>
 
@@ -44,8 +45,8 @@ std::expected<OpenedResult, std::string> open_result(const state::AppCore& core,
     const fs::file_status status = fs::status(core.queue_path, ec);
     if (status.type() == fs::file_type::not_found) return std::unexpected(std::string(kNotFound));
     if (ec) {
-        const std::string text = fmt::format("Warteschlange nicht lesbar: {}", ec.message());
-        VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", open_failed, text));
+        const std::string text = fmt::format("Warteschlange nicht lesbar: {}", proxy_core::util::system_text(ec));
+        VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", open_failed, text), {"error", proxy_core::util::system_detail(ec)});
         return std::unexpected(text);
     }
     const std::optional<Uuid> id = Uuid::parse(id_text);

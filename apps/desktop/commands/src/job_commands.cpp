@@ -1,5 +1,6 @@
 // The jobs view: recent jobs, the device file of a job, the archive folder, clearing finished jobs.
 #include "proxy_core/json/writer.hpp"
+#include "proxy_core/util/system_error.hpp"
 #include "velmor_daveziz_lib/app_core/jobs.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
 
@@ -27,7 +28,7 @@ Outcome reveal_job_file(const Context& c, const Args& a) {
     if (!written) return std::unexpected(written.error());
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(*written, ec);
-    if (ec) return std::unexpected(platform::PlatformError(platform::PlatformError::Reveal, ec.message()).display());
+    if (ec) return std::unexpected(platform::PlatformError(platform::PlatformError::Reveal, proxy_core::util::system_text(ec)).display());
     if (c.shell.opener == nullptr) {
         return std::unexpected(platform::PlatformError(platform::PlatformError::Reveal, "kein Dateimanager").display());
     }

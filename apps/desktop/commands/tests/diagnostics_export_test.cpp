@@ -247,7 +247,7 @@ TEST_F(DiagnosticsExport, AnUnreadableConfigurationWithoutAccountsIsRecordedInTh
 TEST_F(DiagnosticsExport, FailuresAnswerTheirTextsAndLeaveNoFile) {
     proxy_core::log::CaptureLogs logs;
     const fs::path nowhere = dir / "fehlt" / "bundle.zip";
-    const std::string cause = "Zielpfad nicht beschreibbar (" + nowhere.string() + "): No such file or directory";
+    const std::string cause = "Zielpfad nicht beschreibbar (" + nowhere.string() + "): Datei oder Verzeichnis nicht gefunden";
     EXPECT_EQ(fails("export_debug_bundle", {{"dest", nowhere.string()}}),
               "Diagnose-Bundle konnte nicht erstellt werden: " + cause);
     EXPECT_FALSE(fs::exists(dir / "fehlt"));

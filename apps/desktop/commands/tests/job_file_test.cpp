@@ -146,7 +146,7 @@ TEST_F(JobFile, ThePrivateDirectoryMustBeTheUsersAlone) {
              fs::create_directories(job_dir / "EXPORT.GDT");
              ::chmod(job_dir.c_str(), 0700);
          },
-         "Die Datei konnte nicht geschrieben werden: Is a directory"},
+         "Die Datei konnte nicht geschrieben werden: Ist ein Verzeichnis"},
     };
     seed(job(id(1), content_payload(), "received", 1));
     fs::create_directory(elsewhere);

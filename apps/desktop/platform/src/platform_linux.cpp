@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/fsutil/replace_file.hpp"
+#include "proxy_core/util/system_error.hpp"
 #include "proxy_core/log/log.hpp"
 #include "velmor_daveziz_lib/platform/platform.hpp"
 
@@ -49,12 +50,73 @@ std::string exec_quoted(const fs::path& program) {
     return out;
 }
 
+// GIO's and GLib's file errors in the classes of the system's codes, so that staff read them in
+// German as every other system error.
+proxy_core::util::SystemErrorKind kind_of_gerror(const GError& error) {
+    using K = proxy_core::util::SystemErrorKind;
+    if (error.domain == G_IO_ERROR) {
+        switch (error.code) {
+            case G_IO_ERROR_NOT_FOUND: return K::NotFound;
+            case G_IO_ERROR_EXISTS: return K::Exists;
+            case G_IO_ERROR_IS_DIRECTORY: return K::IsADirectory;
+            case G_IO_ERROR_NOT_DIRECTORY: return K::NotADirectory;
+            case G_IO_ERROR_NOT_EMPTY: return K::NotEmpty;
+            case G_IO_ERROR_FILENAME_TOO_LONG: return K::NameTooLong;
+            case G_IO_ERROR_INVALID_FILENAME: return K::InvalidName;
+            case G_IO_ERROR_TOO_MANY_LINKS: return K::LinkLoop;
+            case G_IO_ERROR_NO_SPACE: return K::NoSpace;
+            case G_IO_ERROR_INVALID_ARGUMENT: return K::InvalidArgument;
+            case G_IO_ERROR_PERMISSION_DENIED: return K::AccessDenied;
+            case G_IO_ERROR_NOT_SUPPORTED: return K::NotSupported;
+            case G_IO_ERROR_CANCELLED: return K::Cancelled;
+            case G_IO_ERROR_READ_ONLY: return K::ReadOnly;
+            case G_IO_ERROR_TIMED_OUT: return K::TimedOut;
+            case G_IO_ERROR_BUSY: return K::InUse;
+            case G_IO_ERROR_WOULD_BLOCK: return K::TryAgain;
+            case G_IO_ERROR_TOO_MANY_OPEN_FILES: return K::TooManyOpenFiles;
+            case G_IO_ERROR_HOST_NOT_FOUND:
+            case G_IO_ERROR_HOST_UNREACHABLE:
+            case G_IO_ERROR_NETWORK_UNREACHABLE: return K::NetworkPathGone;
+            default: return K::Other;
+        }
+    }
+    if (error.domain == G_FILE_ERROR) {
+        switch (error.code) {
+            case G_FILE_ERROR_EXIST: return K::Exists;
+            case G_FILE_ERROR_ISDIR: return K::IsADirectory;
+            case G_FILE_ERROR_ACCES: return K::AccessDenied;
+            case G_FILE_ERROR_NAMETOOLONG: return K::NameTooLong;
+            case G_FILE_ERROR_NOENT: return K::NotFound;
+            case G_FILE_ERROR_NOTDIR: return K::NotADirectory;
+            case G_FILE_ERROR_ROFS: return K::ReadOnly;
+            case G_FILE_ERROR_LOOP: return K::LinkLoop;
+            case G_FILE_ERROR_NOSPC: return K::NoSpace;
+            case G_FILE_ERROR_NOMEM: return K::OutOfMemory;
+            case G_FILE_ERROR_INVAL: return K::InvalidArgument;
+            case G_FILE_ERROR_PERM: return K::NotPermitted;
+            case G_FILE_ERROR_IO: return K::DeviceIo;
+            default: return K::Other;
+        }
+    }
+    return K::Other;
+}
+
 struct GErrorText {
     GError* error = nullptr;
     ~GErrorText() {
         if (error) g_error_free(error);
     }
-    std::string text() const { return error ? error->message : "unbekannter Fehler"; }
+    // The German text for staff; detail() is the library's own text, for the log.
+    std::string detail() const {
+        if (!error) return "unbekannter Fehler";
+        return fmt::format("{} [{} {}]", error->message, g_quark_to_string(error->domain), error->code);
+    }
+    std::string text() const {
+        if (!error) return "unbekannter Fehler";
+        const std::string_view german = proxy_core::util::system_text(kind_of_gerror(*error));
+        if (!german.empty()) return std::string(german);
+        return fmt::format("Systemfehler {} ({})", error->code, g_quark_to_string(error->domain));
+    }
 };
 
 class GioOpener final : public Opener {
@@ -62,6 +124,7 @@ public:
     Result<void> open_url(const std::string& url) override {
         GErrorText err;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err.error)) {
+            VELMOR_LOG_WARN(kTarget, "Adresse konnte nicht geöffnet werden", {"error", err.detail()});
             return std::unexpected(PlatformError(PlatformError::Open, err.text()));
         }
         return {};
@@ -89,7 +152,7 @@ public:
                 return {};
             }
             VELMOR_LOG_DEBUG(kTarget, "Dateimanager-Dienst nicht erreichbar, Ordner wird geöffnet",
-                             {"error", call_err.text()});
+                             {"error", call_err.detail()});
         }
         // Without a file manager service, the folder that holds the item.
         const fs::path folder = fs::is_directory(path) ? path : path.parent_path();
@@ -99,7 +162,10 @@ public:
         GErrorText err;
         const bool ok = g_app_info_launch_default_for_uri(dir_uri, nullptr, &err.error);
         g_free(dir_uri);
-        if (!ok) return std::unexpected(PlatformError(PlatformError::Reveal, err.text()));
+        if (!ok) {
+            VELMOR_LOG_WARN(kTarget, "Ordner konnte nicht geöffnet werden", {"error", err.detail()});
+            return std::unexpected(PlatformError(PlatformError::Reveal, err.text()));
+        }
         return {};
     }
 };
@@ -159,10 +225,10 @@ XdgAutostart::XdgAutostart(fs::path entry, fs::path program, std::string name)
 Result<bool> XdgAutostart::is_enabled() const {
     std::error_code ec;
     const bool exists = fs::exists(entry_, ec);
-    if (ec) return std::unexpected(PlatformError(PlatformError::AutostartRead, ec.message()));
+    if (ec) return std::unexpected(PlatformError(PlatformError::AutostartRead, proxy_core::util::system_text(ec)));
     if (!exists) return false;
     std::ifstream in(entry_);
-    if (!in) return std::unexpected(PlatformError(PlatformError::AutostartRead, std::strerror(errno)));
+    if (!in) return std::unexpected(PlatformError(PlatformError::AutostartRead, proxy_core::util::system_text(proxy_core::util::errno_code(errno))));
     std::string line;
     bool in_main_group = false;
     while (std::getline(in, line)) {
@@ -179,7 +245,7 @@ Result<bool> XdgAutostart::is_enabled() const {
         if (key == "Hidden" && value == "true") return false;
         if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
     }
-    if (in.bad()) return std::unexpected(PlatformError(PlatformError::AutostartRead, std::strerror(errno)));
+    if (in.bad()) return std::unexpected(PlatformError(PlatformError::AutostartRead, proxy_core::util::system_text(proxy_core::util::errno_code(errno))));
     return true;
 }
 
@@ -187,11 +253,11 @@ Result<void> XdgAutostart::set_enabled(bool enabled) {
     std::error_code ec;
     if (!enabled) {
         fs::remove(entry_, ec);
-        if (ec) return std::unexpected(PlatformError(PlatformError::AutostartWrite, ec.message()));
+        if (ec) return std::unexpected(PlatformError(PlatformError::AutostartWrite, proxy_core::util::system_text(ec)));
         return {};
     }
     fs::create_directories(entry_.parent_path(), ec);
-    if (ec) return std::unexpected(PlatformError(PlatformError::AutostartWrite, ec.message()));
+    if (ec) return std::unexpected(PlatformError(PlatformError::AutostartWrite, proxy_core::util::system_text(ec)));
     const auto written = proxy_core::fsutil::replace_file(entry_, entry_.filename().string() + ".tmp",
                                                           autostart_desktop_entry(program_, name_), 0644);
     if (!written) return std::unexpected(PlatformError(PlatformError::AutostartWrite, written.error().display()));
@@ -204,7 +270,7 @@ Result<void> open_path(Opener* opener, const fs::path& path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     if (!ec) (void)fs::status(absolute, ec);  // only whether the metadata can be read
-    if (ec) return std::unexpected(PlatformError(PlatformError::Open, ec.message()));
+    if (ec) return std::unexpected(PlatformError(PlatformError::Open, proxy_core::util::system_text(ec)));
     GErrorText err;
     char* uri = g_filename_to_uri(absolute.c_str(), nullptr, &err.error);
     if (uri == nullptr) return std::unexpected(PlatformError(PlatformError::Open, err.text()));
@@ -244,7 +310,7 @@ PlatformError restart(const std::vector<std::string>& argv) {
     if (args.empty()) args.push_back(const_cast<char*>(self.c_str()));
     args.push_back(nullptr);
     ::execv(self.c_str(), args.data());
-    return PlatformError(PlatformError::Restart, std::strerror(errno));
+    return PlatformError(PlatformError::Restart, proxy_core::util::system_text(proxy_core::util::errno_code(errno)));
 }
 
 }  // namespace velmor_daveziz_lib::platform

@@ -1,4 +1,5 @@
 #include "velmor_daveziz_lib/updater/staged.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -88,7 +89,7 @@ IoResult stage_update(const fs::path& data_dir, const StagedUpdate& record, std:
 IoResult remove_staged(const fs::path& data_dir) {
     std::error_code ec;
     fs::remove_all(updates_dir(data_dir), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(Error::io(ec, updates_dir(data_dir)));
+    if (ec && !proxy_core::util::is_not_found(ec)) return std::unexpected(Error::io(ec, updates_dir(data_dir)));
     return {};
 }
 

@@ -106,7 +106,7 @@ TEST(UpdaterApply, ATornOrSwappedPackageIsNeverInstalled) {
         {"torn", [](const fs::path& d) { write_file(staged_bin_path(d), "paket-1."); }, "Signatur des Updates stimmt nicht"},
         {"swapped", [](const fs::path& d) { write_file(staged_bin_path(d), "boeses paket"); },
          "Signatur des Updates stimmt nicht"},
-        {"signature gone", [](const fs::path& d) { fs::remove(staged_signature_path(d)); }, "No such file"},
+        {"signature gone", [](const fs::path& d) { fs::remove(staged_signature_path(d)); }, "Datei oder Verzeichnis nicht gefunden"},
     };
     for (const auto& c : cases) {
         Harness h;

@@ -1,7 +1,8 @@
 // The error of the file-system helpers: the operating system's error code, with the German text the
 // callers show or embed in their own messages.
 //
-//   Io                    display: the operating system's text ("File exists", ...); callers put it
+//   Io                    display: the German text of the system's error ("Datei oder Verzeichnis
+//                         existiert bereits", ...; util::system_text); callers put it
 //                         behind their own prefix ("Datei konnte nicht nach archiv/ verschoben
 //                         werden: {}", "I/O-Fehler: {}")
 //   SpoolDirectory        "Spool-Verzeichnis konnte nicht angelegt werden: {}"
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 #include "proxy_core/util/display_format.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 namespace proxy_core::fsutil {
 
@@ -39,8 +41,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::string& setting_key() const { return setting_key_; }
 
-    // The operating system's text of `code()`.
-    std::string system_text() const { return code_.message(); }
+    // The German text of `code()` (util::system_text); `system_detail()` is the system's own text
+    // with its number, for the log.
+    std::string system_text() const { return util::system_text(code_); }
+    std::string system_detail() const { return util::system_detail(code_); }
     std::string display() const;
 
     friend bool operator==(const Error&, const Error&) = default;
@@ -57,7 +61,7 @@ private:
 };
 
 // Whether a failure means that the disk, or the user's quota on it, is full: worth another try once
-// there is room again.
+// there is room again. The same as util::is_no_space.
 bool is_out_of_room(const std::error_code& code);
 
 // A path as the user sees it in messages: in double quotes, with backslashes, quotes and control

@@ -1,4 +1,5 @@
 #include "proxy_core/connectors/gdt/archive.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -41,7 +42,7 @@ ArchiveOutcome archive_request_file_with(std::string_view payload_json, const st
     const std::filesystem::path folder = archive_dir / archive_date_folder(created_at);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(util::system_text(ec));
     auto written = fsutil::write_to_free_name(folder, util::path_from_utf8(name), decoded->bytes, options);
     if (!written) return std::unexpected(written.error().display());
     return true;

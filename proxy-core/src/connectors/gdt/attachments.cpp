@@ -1,4 +1,5 @@
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/fsutil/beneath.hpp"
@@ -27,7 +28,7 @@ namespace {
 
 using fsutil::Opened;
 
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
+std::error_code errno_code(int err) { return util::errno_code(err); }
 
 void warn(const std::string& message) { VELMOR_LOG_WARN(kLogTarget, message); }
 
@@ -59,7 +60,7 @@ std::expected<void, fsutil::Error> put_back(const fs::path& claimed, const fs::p
     auto back = fsutil::rename_no_replace(claimed, original, free_names.ops);
     const fs::path folder = original.has_parent_path() ? original.parent_path() : fs::path(".");
     // A clash can only repeat while other writers keep taking the chosen names.
-    for (int attempt = 0; attempt < 100 && !back && back.error().code() == std::errc::file_exists; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !back && util::is_exists(back.error().code()); ++attempt) {
         const fs::path target = fsutil::unique_path(folder, original.filename(), *free_names.clock);
         if (free_names.before_claim) free_names.before_claim(target);
         back = fsutil::rename_no_replace(claimed, target, free_names.ops);
@@ -224,10 +225,10 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     auto file = Opened::file(real);
     if (!file) {
         const std::error_code err = file.error();
-        if (err == std::errc::too_many_symbolic_link_levels) {
+        if (util::kind_of(err) == util::SystemErrorKind::LinkLoop) {
             return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
         }
-        if (err == std::errc::no_such_file_or_directory) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
+        if (util::is_not_found(err)) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
         return std::unexpected(spool_failure(fsutil::Error::spool_copy(err, joined)));
     }
     // A directory on the way may have been swapped for a link since the check: ask the kernel
@@ -377,7 +378,7 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
             // The file whose result was delivered: the delete is all that was left to do.
             if (auto removed = folder->remove(entry); removed) {
                 ++cleared.deleted;
-            } else if (removed.error().code() != std::errc::no_such_file_or_directory) {
+            } else if (!util::is_not_found(removed.error().code())) {
                 warn(fmt::format("Quelldatei konnte nicht gelöscht werden: {}", removed.error().display()));
             }
             continue;
@@ -386,7 +387,7 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
         // import, which recognises a result file whose result is stored already.
         if (auto back = put_back(hidden, original, free_names); back) {
             ++cleared.put_back;
-        } else if (back.error().code() != std::errc::no_such_file_or_directory) {
+        } else if (!util::is_not_found(back.error().code())) {
             warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
                              fsutil::quoted_path(original.filename()), back.error().display()));
         }

@@ -1,4 +1,5 @@
 #include "proxy_core/connectors/gdt/import.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include "gdt/fields.hpp"
 #include "gdt/test_results.hpp"
@@ -25,7 +26,7 @@ namespace field = ::gdt::parser::field;
 
 namespace {
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string system_text(int err) { return util::system_text(util::errno_code(err)); }
 
 // What tells this file apart from any other across restarts: BLAKE2b-256 over its name, its
 // last-write time and its bytes, in lower-case hex. The bytes alone would not do: a device may well
@@ -67,7 +68,7 @@ std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path&
         return std::unexpected(ResultFileUnreadable{std::move(reason), identity});
     };
     auto opened = fsutil::Opened::file(file);
-    if (!opened) return refused(opened.error().message());
+    if (!opened) return refused(util::system_text(opened.error()));
     if (opened->type() == fsutil::EntryType::Directory) return refused(system_text(EISDIR));
     if (opened->type() != fsutil::EntryType::Regular) return refused("keine reguläre Datei");
     // Taken before reading: a file that changes while it is read no longer matches at disposal.
@@ -85,7 +86,7 @@ std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path&
             bytes.resize(bytes.size() + std::min<std::uint64_t>(64 * 1024, max_bytes + 1 - bytes.size()));
         }
         const auto n = opened->read(bytes.data() + filled, bytes.size() - filled);
-        if (!n) return refused(n.error().message(), identity);
+        if (!n) return refused(util::system_text(n.error()), identity);
         if (*n == 0) break;
         filled += *n;
     }

@@ -1,4 +1,5 @@
 #include "proxy_core/connectors/gdt/submit.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -121,9 +122,9 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
         // No file of ours can lie where no request could be written: a name refused by the
         // guards, a folder missing, a link or a file where a folder should be.
         const bool unreachable = e.kind() == DavezizorError::Config ||
-                                 e.code() == std::errc::no_such_file_or_directory ||
-                                 e.code() == std::errc::not_a_directory ||
-                                 e.code() == std::errc::too_many_symbolic_link_levels;
+                                 util::is_not_found(e.code()) ||
+                                 util::kind_of(e.code()) == util::SystemErrorKind::NotADirectory ||
+                                 util::kind_of(e.code()) == util::SystemErrorKind::LinkLoop;
         if (!unreachable) return std::unexpected(e);
         ledger.forget(key, job_id);
         return CancelOutcome::Absent;
@@ -149,7 +150,7 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
     const std::string aside = next_hidden_name(kAsidePrefix, place->name);
     const HiddenWork::Claim claim = process_hidden_work().claim(aside);
     if (auto moved = folder.rename_no_replace(place->name, aside); !moved) {
-        if (moved.error().code() == std::errc::no_such_file_or_directory) {
+        if (util::is_not_found(moved.error().code())) {
             ledger.forget(key, job_id);
             return CancelOutcome::Absent;
         }
@@ -199,14 +200,14 @@ std::expected<void, DavezizorError> restore_in(const Folder& folder, std::size_t
                 done = folder.remove(entry);
             } else if (done = folder.rename_no_replace(entry, aside->name); done) {
                 ++restored;
-            } else if (done.error().code() == std::errc::file_exists) {
+            } else if (util::is_exists(done.error().code())) {
                 continue;  // the name is taken: the hidden request waits for the next start
             }
         } else if (parse_hidden(entry, kTempPrefix)) {
             done = folder.remove(entry);
         }
         // Gone since the listing: the step that had it finished meanwhile.
-        if (!done && done.error().code() == std::errc::no_such_file_or_directory) continue;
+        if (!done && util::is_not_found(done.error().code())) continue;
         if (!done && !first_error) first_error = io(done.error());
     }
     // Best effort, as the renames themselves: a name put back is visible either way.
@@ -280,7 +281,7 @@ std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRe
         // A folder at the name is not a request the device has yet to take: the file cannot be
         // created there at all.
         if (entry && *entry && (*entry)->type == fsutil::EntryInfo::Directory) {
-            return DavezizorError::io(std::error_code(EISDIR, std::system_category()));
+            return DavezizorError::io(util::errno_code(EISDIR));
         }
         return DavezizorError::busy();
     };
@@ -293,7 +294,7 @@ std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRe
     const HiddenWork::Claim claim = process_hidden_work().claim(temp);
     auto created = place->folder.create_whole(place->name, temp, request.bytes, ops);
     if (!created) {
-        if (created.error().code() == std::errc::file_exists) return std::unexpected(taken());
+        if (util::is_exists(created.error().code())) return std::unexpected(taken());
         return std::unexpected(io(created.error()));
     }
     return RequestStamp{*created, request.bytes.size(), digest_of(request.bytes)};
@@ -394,7 +395,7 @@ std::expected<std::size_t, DavezizorError> restore_hidden_requests(const GdtSett
             auto folder = root->open_beneath(components);
             if (folder) {
                 note(restore_in(*folder, restored));
-            } else if (folder.error().code() != std::errc::no_such_file_or_directory) {
+            } else if (!util::is_not_found(folder.error().code())) {
                 note(std::unexpected(io(folder.error())));
             }
         }

@@ -1,4 +1,5 @@
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,7 +67,7 @@ std::expected<MovedFile, Error> move_file_to_free_name(const std::filesystem::pa
         struct stat moved {};
         auto done = rename_stamped(from, target, options.ops, &moved);
         if (done) return MovedFile{std::move(target), stamp_of(moved)};
-        if (done.error().code() != std::errc::file_exists) return std::unexpected(done.error());
+        if (!util::is_exists(done.error().code())) return std::unexpected(done.error());
         // Someone took the name after the check: choose again.
     }
     return std::unexpected(Error::from_errno(EEXIST, dir / name));

@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include "proxy_core/fsutil/file_identity.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 namespace proxy_core::fsutil::posix {
 
-inline std::error_code errno_code(int err) { return {err, std::system_category()}; }
+inline std::error_code errno_code(int err) { return util::errno_code(err); }
 
 // Owns a file descriptor; close() reports the error of closing, which for a written file can be
 // the first sign of a failed write.

@@ -1,4 +1,5 @@
 #include "proxy_core/fsutil/private_dir.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <cerrno>
 #include <optional>
@@ -81,7 +82,7 @@ PrivateDirError PrivateDirError::refused(Kind kind, std::filesystem::path path, 
 std::string PrivateDirError::display() const {
     const std::string where = quoted_path(path_);
     switch (kind_) {
-        case Io: return code_.message();
+        case Io: return util::system_text(code_);
         case Link: return fmt::format("{} ist ein symbolischer Link", where);
         case NotDirectory: return fmt::format("{} ist kein Verzeichnis", where);
         case ForeignOwner: return fmt::format("{} gehört einem anderen Benutzer", where);
@@ -89,7 +90,7 @@ std::string PrivateDirError::display() const {
             return fmt::format("{} ist auch für andere Benutzer zugänglich (Rechte {:04o})", where,
                                static_cast<unsigned>(mode_));
     }
-    return code_.message();
+    return util::system_text(code_);
 }
 
 std::expected<PrivateDir, PrivateDirError> PrivateDir::open(const std::filesystem::path& dir) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "log/files.hpp"
+#include "proxy_core/util/system_error.hpp"
 #include "proxy_core/log/file_writer.hpp"
 
 namespace proxy_core::log {
@@ -29,7 +30,7 @@ std::optional<CreationTime> creation_time(const std::filesystem::path& file) {
 std::FILE* open_for_append(const std::filesystem::path& file, std::string& error) {
     std::FILE* out = std::fopen(file.c_str(), "ab");
     if (!out) {
-        error = std::error_code(errno, std::generic_category()).message();
+        error = util::system_text(util::errno_code(errno));
         return nullptr;
     }
     std::setvbuf(out, nullptr, _IONBF, 0);

@@ -1,4 +1,5 @@
 #include "proxy_core/watcher/probe.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@ namespace proxy_core::watcher {
 
 namespace {
 
-std::string system_text(int err) { return std::string(std::strerror(err)); }
+std::string system_text(int err) { return util::system_text(util::errno_code(err)); }
 
 }  // namespace
 
