@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -194,6 +198,35 @@ TEST(LogFile, FirstLineAfterUtcMidnightGoesIntoTheNewDaysFileAfterPruning) {
     EXPECT_FALSE(names.contains(day(1)));
     EXPECT_EQ(read_file(dir / "velmor-connect.2026-03-01.log"), "vor Mitternacht\n");
     EXPECT_EQ(read_file(dir / "velmor-connect.2026-03-02.log"), "nach Mitternacht\nnoch einer\n");
+}
+
+// The log folder and its files are the user's alone under the usual umask, also a day's file an
+// older build made readable for everyone.
+TEST(LogFile, FolderAndFilesAreTheUsersAlone) {
+    const mode_t old = ::umask(022);
+    TempDir dir;
+    const auto logs = dir / "logs";
+    std::filesystem::create_directory(logs);
+    std::filesystem::permissions(logs, std::filesystem::perms(0755));
+    ManualClock clock(kMarch1);
+    const auto first = logs / vlog::log_file_name(kMarch1);
+    const auto second = logs / vlog::log_file_name(kMarch1 + 24h);
+    { std::ofstream(first) << "alt\n"; }
+    std::filesystem::permissions(first, std::filesystem::perms(0644));
+    auto writer = vlog::FileWriter::open(logs, clock);
+    ASSERT_TRUE(writer);
+    (*writer)->push("eine Zeile\n");
+    ASSERT_TRUE((*writer)->flush(kGenerous));
+    clock.advance(24h);
+    (*writer)->push("am naechsten Tag\n");
+    ASSERT_TRUE((*writer)->flush(kGenerous));
+    ::umask(old);
+    const auto mode = [](const std::filesystem::path& p) {
+        return static_cast<unsigned>(std::filesystem::status(p).permissions());
+    };
+    EXPECT_EQ(mode(logs), 0700u);
+    EXPECT_EQ(mode(first), 0600u);
+    EXPECT_EQ(mode(second), 0600u);
 }
 
 TEST(LogFile, FullQueueDropsTheNewestLineWithoutWaiting) {

@@ -83,6 +83,8 @@ std::expected<std::unique_ptr<FileWriter>, LogFileError> FileWriter::open(const 
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(LogFileError(LogFileError::DirectoryNotCreated, util::system_text(ec)));
+    // The user's alone, as the data directory around it; a folder that cannot be changed still logs.
+    fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
     prune_log_files(dir, options.max_files, options.notice);
     std::string error;
     const auto now = clock.wall();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy_core/fsutil/entry.hpp"
+#include "queue/file_modes.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/util/saturating.hpp"
 
@@ -557,6 +558,8 @@ Queue& Queue::operator=(Queue&&) noexcept = default;
 Queue::~Queue() = default;
 
 std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, const util::Clock& clock) {
+    // A failure here is left to the open below, which reports the file's trouble in its own words.
+    (void)detail::prepare_private_files(path);
     auto conn = Connection::open(path, detail::kOpenReadWrite);
     if (!conn) return std::unexpected(std::move(conn.error()));
     // The mode SQLite reports back is not looked at; a file that cannot switch keeps its mode.

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "proxy_core/log/init.hpp"
+#include "proxy_core/fsutil/private_tree.hpp"
 #include "proxy_core/log/log.hpp"
 #include "velmor_daveziz_lib/config/app_config.hpp"
 #include "velmor_daveziz_lib/config/capabilities.hpp"
@@ -147,9 +148,8 @@ void app_setup(Program& p) {
     const platform::Environment env = platform::process_environment();
     const auto data_dir = platform::data_directory(env, config::kIdentifier);
     if (!data_dir) panic("App-Daten-Verzeichnis konnte nicht ermittelt werden");
-    std::error_code ec;
-    fs::create_directories(*data_dir, ec);
-    if (ec) panic("App-Daten-Verzeichnis konnte nicht angelegt werden");
+    // Patient data lives there: the folder and all in it the user's alone, also what an older build left.
+    if (!proxy_core::fsutil::make_private_tree(*data_dir)) panic("App-Daten-Verzeichnis konnte nicht angelegt werden");
     const fs::path logs_dir = *data_dir / "logs";
     const std::optional<std::string> log_warning = init_logging(logs_dir);
     // Warnings and errors of the log travel as breadcrumbs, the program's spans as transactions.

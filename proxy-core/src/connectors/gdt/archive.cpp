@@ -1,4 +1,5 @@
 #include "proxy_core/connectors/gdt/archive.hpp"
+#include "proxy_core/fsutil/private_tree.hpp"
 #include "proxy_core/util/system_error.hpp"
 
 #include <chrono>
@@ -43,8 +44,12 @@ ArchiveOutcome archive_request_file_with(std::string_view payload_json, const st
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(util::system_text(ec));
+    // Archived requests name patients: the archive is the user's alone.
+    (void)fsutil::make_private(archive_dir);
+    (void)fsutil::make_private(folder);
     auto written = fsutil::write_to_free_name(folder, util::path_from_utf8(name), decoded->bytes, options);
     if (!written) return std::unexpected(written.error().display());
+    (void)fsutil::make_private(*written);
     return true;
 }
 

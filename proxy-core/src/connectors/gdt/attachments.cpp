@@ -1,4 +1,5 @@
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/fsutil/private_tree.hpp"
 #include "proxy_core/util/system_error.hpp"
 
 #include "proxy_core/connectors/gdt/hidden_work.hpp"
@@ -255,11 +256,16 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     const fs::path folder = spool_dir / std::string(result_id);
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(spool_failure(fsutil::Error::spool_directory(ec, folder)));
+    // Copies of patient files: the spool and its folders are the user's alone.
+    (void)fsutil::make_private(spool_dir);
+    (void)fsutil::make_private(folder);
 
     // Copy the very file that was checked, through its descriptor, not whatever the name means now.
     const fs::path source = opened ? file->self_path() : real;
     auto copied = fsutil::copy_to_free_name(source, folder, name, options.free_names);
     if (!copied) return std::unexpected(spool_failure(fsutil::Error::spool_copy(copied.error().code(), folder / name)));
+    // The copy took the source's mode; it keeps the user's rights only.
+    (void)fsutil::make_private(*copied);
 
     // The source is deleted once the result is delivered; the copy's name must survive a crash first.
     // Best effort: the copy itself is already on disk.

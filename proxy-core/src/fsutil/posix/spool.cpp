@@ -1,4 +1,5 @@
 #include "proxy_core/fsutil/spool.hpp"
+#include "proxy_core/fsutil/private_tree.hpp"
 
 #include <cerrno>
 #include <string>
@@ -25,6 +26,9 @@ std::expected<std::filesystem::path, Error> spool_attachment(const std::filesyst
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(Error::spool_directory(ec, folder));
+    // Copies of patient files: the spool and its folders are the user's alone.
+    (void)make_private(spool_dir);
+    (void)make_private(folder);
 
     const std::filesystem::path name = source.filename();
     if (!names::is_plain_file_name(name)) {
@@ -33,6 +37,7 @@ std::expected<std::filesystem::path, Error> spool_attachment(const std::filesyst
     }
     auto copied = copy_to_free_name(source, folder, name, options);
     if (!copied) return std::unexpected(Error::spool_copy(copied.error().code(), copied.error().path()));
+    (void)make_private(*copied);  // the copy took the source's mode
 
     // The source may be deleted once the result is delivered; make the new name durable first.
     // Best effort: the copy itself is already on disk.

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "log/files.hpp"
 #include "proxy_core/util/system_error.hpp"
@@ -28,9 +29,17 @@ std::optional<CreationTime> creation_time(const std::filesystem::path& file) {
 }
 
 std::FILE* open_for_append(const std::filesystem::path& file, std::string& error) {
-    std::FILE* out = std::fopen(file.c_str(), "ab");
+    // The log names devices, folders and jobs: the user's alone, also a file an older build made.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        error = util::system_text(util::errno_code(errno));
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    std::FILE* out = ::fdopen(fd, "ab");
     if (!out) {
         error = util::system_text(util::errno_code(errno));
+        ::close(fd);
         return nullptr;
     }
     std::setvbuf(out, nullptr, _IONBF, 0);
