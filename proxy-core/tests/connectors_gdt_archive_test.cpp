@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -121,6 +123,21 @@ TEST(GdtArchive, NothingToArchive) {
         EXPECT_FALSE(*archived) << name;
     }
     EXPECT_FALSE(fs::exists(archive));
+}
+
+// Archived requests name patients: under the usual umask the archive, its date folders and the
+// files are the user's alone.
+TEST(GdtArchive, ArchivedRequestsAreTheUsersAlone) {
+    const mode_t old = ::umask(022);
+    test_support::TempDir dir;
+    const fs::path archive = dir / "archiv";
+    auto archived = archive_request_file(gdt_file_payload("LABOR.GDT", "QUJD", 3), archive, kNoon);
+    ::umask(old);
+    ASSERT_TRUE(archived) << archived.error();
+    const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+    EXPECT_EQ(mode(archive), 0700u);
+    EXPECT_EQ(mode(archive / "2024-03-09"), 0700u);
+    EXPECT_EQ(mode(archive / "2024-03-09" / "LABOR.GDT"), 0600u);
 }
 
 TEST(GdtArchive, FileSystemFailureIsAnError) {

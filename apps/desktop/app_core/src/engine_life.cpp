@@ -1,5 +1,6 @@
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 #include "proxy_core/util/system_error.hpp"
+#include "proxy_core/fsutil/private_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -59,7 +60,11 @@ std::expected<void, std::string> create_dir(const std::filesystem::path& dir, st
                                             std::string_view field, std::string_view fail_text) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (!ec) return {};
+    // Patient files pass through these folders: the user's alone.
+    if (!ec) {
+        (void)proxy_core::fsutil::make_private(dir);
+        return {};
+    }
     const std::string cause = proxy_core::util::system_text(ec);
     VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", log_text, cause), {field, dir.string()},
                      {"error", proxy_core::util::system_detail(ec)});
