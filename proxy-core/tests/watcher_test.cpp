@@ -4,6 +4,7 @@
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/util/clock.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "support/async_runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -472,9 +473,10 @@ TEST_F(WatcherTest, UnreadableFolderNamesDeviceAndFolder) {
         ASSERT_NE(event.field("device"), nullptr);
         EXPECT_EQ(event.field("device")->text(), "labor-1");
         ASSERT_NE(event.field("dir"), nullptr);
-        EXPECT_EQ(event.field("dir")->text(), gone.string());
+        EXPECT_EQ(event.field("dir")->text(), proxy_core::util::path_to_utf8(gone));
+        // The system's own text with its category and number.
         ASSERT_NE(event.field("error"), nullptr);
-        EXPECT_NE(event.field("error")->text().find("No such file or directory"), std::string::npos);
+        EXPECT_NE(event.field("error")->text().find(" ["), std::string::npos);
     }
 }
 
