@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
-    // The request is written in place; a second one finds the device busy.
+    // The request arrives whole; a second one finds the device busy.
     const util::Uuid job = util::Uuid::new_v4();
     auto written = submit_exam_order(job, order("1001"), device, ledger);
     ASSERT_TRUE(written) << written.error().display();
@@ -136,8 +136,7 @@ TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
     EXPECT_EQ(read_bytes(archive_disk() / "bild.pdf"), "anhang");
     EXPECT_FALSE(fs::exists(file));
 
-    // A broken file goes into fehlgeschlagen on the share itself. Without links the move claims the
-    // target first and removes the source last: it is done once the source is gone too.
+    // A broken file goes into fehlgeschlagen on the share itself, by a checked rename.
     const fs::path broken = drop("KAPUTT.GDT", "");
     EXPECT_TRUE(eventually([&] {
         return fs::exists(import_dir() / "fehlgeschlagen" / "KAPUTT.GDT") && !fs::exists(broken);

@@ -329,8 +329,8 @@ TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
     const fs::path busy_hidden = hide(busy, identity_of(busy));
     put(".velmor-dispose-fremd", "no mark");
     put(".velmor-dispose-..~1.2.3", "names the parent");  // never written by the program: left alone
-    // On a folder without hard links the hidden name is claimed by an empty placeholder first; the
-    // program ended before the file was renamed over it, and the file is still under its name.
+    // Earlier versions claimed the hidden name with an empty placeholder first on a folder without
+    // hard links; a crash before the file was renamed over it left the file under its name.
     put("S.GDT", "still here");
     put(".velmor-dispose-S.GDT~1.a.1", "");
 

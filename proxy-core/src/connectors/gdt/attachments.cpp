@@ -369,9 +369,9 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
                 continue;
             }
         }
-        // An empty file that is not the one meant: on a folder without hard links the hidden name
-        // is first claimed by an empty placeholder, and the program ended before the file was
-        // renamed over it (the file is still under its name). It holds nothing to put back.
+        // An empty file that is not the one meant holds nothing to put back: earlier versions of
+        // the program claimed the hidden name with an empty file first on folders without hard
+        // links, and a crash could leave that claim (the file still under its name).
         const bool empty = regular && (*info)->size == 0;
         if (same || empty) {
             // The file whose result was delivered: the delete is all that was left to do.
