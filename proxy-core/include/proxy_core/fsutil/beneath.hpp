@@ -64,6 +64,7 @@ struct EntryInfo {
     Type type = Other;
     FileId id;
     std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
 };
 
 struct FileContent {

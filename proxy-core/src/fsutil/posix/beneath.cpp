@@ -38,6 +38,7 @@ EntryInfo info_of(const struct stat& st) {
     }
     info.id = FileId{st.st_dev, st.st_ino};
     info.size = static_cast<std::uint64_t>(st.st_size);
+    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return info;
 }
 
