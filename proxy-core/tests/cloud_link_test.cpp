@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,27 +198,83 @@ TEST_F(CloudLinkTest, HelloWithoutCompanySendsNoCloudInfoAndAnUnreadableAnswerSt
     EXPECT_TRUE(warned("daveziz/hello-Antwort ohne verwertbare Auskunft: Antwort nicht parsebar (Zeile 1, Spalte 1)"));
 }
 
-TEST_F(CloudLinkTest, AFailingReportKeepsTheRestQueuedAndSkipsTheJobList) {
-    queue_report(kJobA, JobStatus::SentToDevice);
-    queue_report(kJobB, JobStatus::Uploaded);
-    queue_report(kJobC, JobStatus::Failed);
-    account.cloud.script("POST", resource_path("jobs/" + kJobA + "/status"), {job_list({kJobA})});
-    account.cloud.script("POST", resource_path("jobs/" + kJobB + "/status"), {Answer::text(500, "kaputt")});
-    start();
-    EXPECT_TRUE(std::holds_alternative<LinkEvent::CloudInfo>(next_event().state));
-    EXPECT_TRUE(std::holds_alternative<LinkEvent::DavezizFailed>(next_event().state));
+// A report that is not delivered holds back only its own job's later reports; the others are
+// still sent, and the cycle still gets the job list, unless the cloud gave no answer at all or
+// refused a run of reports.
+TEST_F(CloudLinkTest, AFailingReportHoldsBackItsJobAndTheCycleStillFetchesTheList) {
+    const std::string kJobD = "00000000-0000-4000-8000-00000000000d";
+    const std::string kJobE = "00000000-0000-4000-8000-00000000000e";
+    struct Report {
+        std::string job;
+        JobStatus status;
+    };
+    const std::vector<Report> queued = {{kJobA, JobStatus::SentToDevice}, {kJobB, JobStatus::AwaitingResult},
+                                        {kJobB, JobStatus::Uploaded},     {kJobC, JobStatus::Uploaded},
+                                        {kJobD, JobStatus::Uploaded},     {kJobE, JobStatus::Uploaded}};
+    struct Case {
+        const char* name;
+        std::map<std::string, Answer> failing;  // job -> its answer; every other report is delivered
+        std::vector<std::string> posted;        // jobs of the status posts, in order
+        std::vector<std::size_t> left;          // indexes into `queued` still queued after the cycle
+    };
+    const std::vector<Case> cases = {
+        {"a 503 holds back its job only", {{kJobB, Answer::text(503, "")}}, {kJobA, kJobB, kJobC, kJobD, kJobE}, {1, 2}},
+        {"a refused report of the job's own order", {{kJobC, Answer::text(500, "kaputt")}},
+         {kJobA, kJobB, kJobB, kJobC, kJobD, kJobE}, {3}},
+        {"no answer in time: the rest waits", {{kJobB, Answer::hang()}}, {kJobA, kJobB}, {1, 2, 3, 4, 5}},
+        {"three refused in a row: the rest waits",
+         {{kJobB, Answer::text(503, "")}, {kJobC, Answer::text(503, "")}, {kJobD, Answer::text(503, "")}},
+         {kJobA, kJobB, kJobC, kJobD},
+         {1, 2, 3, 4, 5}},
+    };
+    // Delivered reports answer without a readable list, so the cycle fetches it.
+    account.cloud.script("GET", resource_path("jobs"), {job_list({kJobB})});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir fresh;
+        queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        std::vector<std::string> inserted;
+        for (const auto& r : queued) {
+            if (std::find(inserted.begin(), inserted.end(), r.job) == inserted.end()) {
+                ASSERT_TRUE(queue->insert_job(uuid(r.job), "dev-1", "{}", 1, cloud_test::kTenant));
+                inserted.push_back(r.job);
+            }
+            ASSERT_TRUE(queue->enqueue_status(uuid(r.job), r.status, 2, cloud_test::kTenant));
+        }
+        for (const auto& job : inserted) {
+            const auto failing = c.failing.find(job);
+            account.cloud.script("POST", resource_path("jobs/" + job + "/status"),
+                                 {failing == c.failing.end() ? Answer::text(200, "") : failing->second});
+        }
+        const std::size_t requests_before = account.cloud.requests().size();
 
-    const auto reports = account.cloud.requests_to("POST", resource_path("jobs/" + kJobA + "/status"));
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].body, R"({"status":"sent_to_device"})");
-    EXPECT_EQ(account.cloud.count("POST", resource_path("jobs/" + kJobC + "/status")), 0u);
-    EXPECT_EQ(account.cloud.count("GET", resource_path("jobs")), 0u);
-    auto left = queue->pending_status_entries(cloud_test::kTenant);
-    ASSERT_TRUE(left);
-    ASSERT_EQ(left->size(), 2u);
-    EXPECT_EQ((*left)[0].job_id, uuid(kJobB));
-    EXPECT_EQ((*left)[1].job_id, uuid(kJobC));
+        std::optional<HelloPayload> last = payload();  // no hello in these cycles
+        proxy_core::async::Event stop;
+        auto in = inputs();
+        in.backoff.request_timeout = 500ms;  // the hanging report's
+        auto outcome = runtime.run(cloud_link_cycle(in, *account.http, last, stop));
+        ASSERT_EQ(outcome.kind, CycleOutcome::Success);
+        ASSERT_EQ(outcome.jobs.size(), 1u);
+        EXPECT_EQ(outcome.jobs[0].job_id, uuid(kJobB));
+
+        const auto all = account.cloud.requests();
+        std::vector<std::string> posted;
+        for (std::size_t i = requests_before; i + 1 < all.size(); ++i) {
+            ASSERT_EQ(all[i].method, "POST");
+            posted.push_back(all[i].path.substr(resource_path("jobs/").size(), kJobA.size()));
+        }
+        EXPECT_EQ(posted, c.posted);
+        EXPECT_EQ(all.back().method + " " + all.back().path, "GET " + resource_path("jobs"));
+
+        auto left = queue->pending_status_entries(cloud_test::kTenant);
+        ASSERT_TRUE(left);
+        std::vector<std::pair<Uuid, JobStatus>> got, expected;
+        for (const auto& e : *left) got.emplace_back(e.job_id, e.status);
+        for (const std::size_t i : c.left) expected.emplace_back(uuid(queued[i].job), queued[i].status);
+        EXPECT_EQ(got, expected);
+    }
     EXPECT_TRUE(warned("Status-Sweep: Zustellung fehlgeschlagen: HTTP 500"));
+    EXPECT_TRUE(warned("Status-Sweep: Zustellung fehlgeschlagen: HTTP 503"));
 }
 
 // Which open-job list a good cycle hands on, by what the status answers listed and the queue holds.
@@ -320,7 +380,8 @@ TEST_F(CloudLinkTest, UnauthorizedRevokedAndRefusedRefreshOnTheCycleRequests) {
 }
 
 // A redirect answers hello or a status report as a failure: the payload and the token stay here,
-// the report stays queued for the next cycle, and hello is sent again.
+// the report stays queued for the next cycle, and hello is sent again. A refused report does not
+// fail the cycle: the job list is still fetched.
 TEST_F(CloudLinkTest, ARedirectedHelloOrReportFailsTheCycleAndKeepsTheReport) {
     fake_cloud::FakeCloud elsewhere;
     for (const std::string& path : {resource_path("hello"), resource_path("jobs/" + kJobA + "/status")}) {
@@ -342,7 +403,7 @@ TEST_F(CloudLinkTest, ARedirectedHelloOrReportFailsTheCycleAndKeepsTheReport) {
             proxy_core::async::Event stop;
             auto in = inputs();
             auto outcome = runtime.run(cloud_link_cycle(in, *account.http, last, stop));
-            EXPECT_EQ(outcome.kind, CycleOutcome::Failed);
+            EXPECT_EQ(outcome.kind, on_hello ? CycleOutcome::Failed : CycleOutcome::Success);
             EXPECT_EQ(last.has_value(), !on_hello);
             EXPECT_EQ(queue->pending_status_entries(cloud_test::kTenant)->size(), 1u);
             const std::string code = std::to_string(status);
@@ -351,6 +412,105 @@ TEST_F(CloudLinkTest, ARedirectedHelloOrReportFailsTheCycleAndKeepsTheReport) {
         }
     }
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// A line on which every twelfth call or so fails: 8 % of all resource calls (hello, the reports,
+// the job list) are answered 503, drawn from a fixed seed. Every report still reaches the cloud
+// within a few cycles, each job's in its order, and a cycle fails only when it got no job list.
+TEST_F(CloudLinkTest, OnAFlakyCloudEveryJobIsFinalSoonAndOnlyAMissingListFailsACycle) {
+    constexpr std::size_t kJobs = 25;
+    const std::vector<JobStatus> road = {JobStatus::SentToDevice, JobStatus::AwaitingResult, JobStatus::Uploaded};
+    struct Cloud {
+        std::mutex mutex;
+        std::mt19937 draw{29};
+        std::map<std::string, std::vector<std::string>> delivered;  // job -> statuses taken, in order
+        std::size_t refused_reports = 0;
+        std::size_t refused_cycle_calls = 0;  // hello and the job list
+        bool flaky() { return std::uniform_int_distribution<int>(0, 99)(draw) < 8; }
+        nlohmann::json open_jobs(std::size_t road_length) {
+            nlohmann::json jobs = nlohmann::json::array();
+            for (const auto& [job, statuses] : delivered) {
+                if (statuses.size() < road_length) jobs.push_back(wire_job(job));
+            }
+            return {{"data", {{"jobs", jobs}}}};
+        }
+    };
+    auto cloud = std::make_shared<Cloud>();
+    std::vector<std::string> jobs;
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        jobs.push_back(Uuid::new_v4().to_string());
+        cloud->delivered[jobs.back()];
+        ASSERT_TRUE(queue->insert_job(uuid(jobs.back()), "dev-1", "{}", 1, cloud_test::kTenant));
+    }
+    // The reports as the engine queues them: the jobs' roads interleaved.
+    for (const JobStatus status : road) {
+        for (const auto& job : jobs) ASSERT_TRUE(queue->enqueue_status(uuid(job), status, 2, cloud_test::kTenant));
+    }
+    const auto cycle_call = [cloud, n = road.size()](Answer good) {
+        return [cloud, n, good](const fake_cloud::RecordedRequest&) {
+            std::lock_guard lock(cloud->mutex);
+            if (cloud->flaky()) {
+                ++cloud->refused_cycle_calls;
+                return Answer::text(503, "");
+            }
+            if (good.body.empty()) return Answer::json(200, cloud->open_jobs(n));
+            return good;
+        };
+    };
+    account.cloud.respond("POST", resource_path("hello"), cycle_call(Answer::data({})));
+    account.cloud.respond("GET", resource_path("jobs"), cycle_call(Answer::text(200, "")));
+    for (const auto& job : jobs) {
+        account.cloud.respond("POST", resource_path("jobs/" + job + "/status"),
+                              [cloud, job, n = road.size()](const fake_cloud::RecordedRequest& r) {
+                                  std::lock_guard lock(cloud->mutex);
+                                  if (cloud->flaky()) {
+                                      ++cloud->refused_reports;
+                                      return Answer::text(503, "");
+                                  }
+                                  cloud->delivered[job].push_back(nlohmann::json::parse(r.body).at("status"));
+                                  return Answer::json(200, cloud->open_jobs(n));
+                              });
+    }
+    const auto all_final = [&] {
+        std::lock_guard lock(cloud->mutex);
+        for (const auto& [job, statuses] : cloud->delivered) {
+            if (statuses.size() < road.size()) return false;
+        }
+        return true;
+    };
+
+    start();
+    std::size_t cycles = 0;
+    for (; cycles < 12; ++cycles) {
+        const auto wait = wait_number(cycles + 1);
+        if (all_final()) break;
+        clock.advance(wait);
+    }
+    ++cycles;
+    EXPECT_LE(cycles, 4u);
+    ASSERT_TRUE(all_final());
+    {
+        std::lock_guard lock(cloud->mutex);
+        for (const auto& [job, statuses] : cloud->delivered) {
+            EXPECT_EQ(statuses, (std::vector<std::string>{"sent_to_device", "awaiting_result", "uploaded"})) << job;
+        }
+        EXPECT_GT(cloud->refused_reports, 0u);  // the sweep met failures
+    }
+    EXPECT_TRUE(queue->pending_status_entries(cloud_test::kTenant)->empty());
+
+    // Every cycle handed on a list, but those whose hello or job list was refused.
+    std::size_t lists = 0, failed = 0;
+    while (events->buffered() > 0) {
+        const auto event = events->try_receive();
+        lists += std::holds_alternative<LinkEvent::OpenList>(event->state) ? 1 : 0;
+        failed += std::holds_alternative<LinkEvent::Disconnected>(event->state) ||
+                          std::holds_alternative<LinkEvent::DavezizFailed>(event->state)
+                      ? 1
+                      : 0;
+    }
+    std::lock_guard lock(cloud->mutex);
+    EXPECT_EQ(lists + failed, cycles);
+    EXPECT_EQ(failed, cloud->refused_cycle_calls);
 }
 
 TEST_F(CloudLinkTest, RevokedAndReonboardingEndTheTaskAfterTheirEvent) {

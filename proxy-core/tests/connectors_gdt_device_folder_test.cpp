@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -85,7 +86,7 @@ protected:
 };
 
 TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
-    // The request is written in place; a second one finds the device busy.
+    // The request arrives whole; a second one finds the device busy.
     const util::Uuid job = util::Uuid::new_v4();
     auto written = submit_exam_order(job, order("1001"), device, ledger);
     ASSERT_TRUE(written) << written.error().display();
@@ -135,8 +136,7 @@ TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
     EXPECT_EQ(read_bytes(archive_disk() / "bild.pdf"), "anhang");
     EXPECT_FALSE(fs::exists(file));
 
-    // A broken file goes into fehlgeschlagen on the share itself. Without links the move claims the
-    // target first and removes the source last: it is done once the source is gone too.
+    // A broken file goes into fehlgeschlagen on the share itself, by a checked rename.
     const fs::path broken = drop("KAPUTT.GDT", "");
     EXPECT_TRUE(eventually([&] {
         return fs::exists(import_dir() / "fehlgeschlagen" / "KAPUTT.GDT") && !fs::exists(broken);
@@ -145,6 +145,54 @@ TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_EQ(names_in(import_dir()), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
     EXPECT_EQ(log.warnings().size(), 1u);  // the parse error, and nothing about the file system
+}
+
+// The device polls its export folder: whatever it opens at the request name must be a complete
+// request, while requests are written, set aside by another job's cancel and put back, and
+// withdrawn by their own job's cancel, over and over.
+TEST_F(DeviceFolderJob, APollingDeviceSeesTheWholeRequestOrNone) {
+    auto expected = build_exam_request(order("1001"), *parse_settings(device.values));
+    ASSERT_TRUE(expected);
+    std::atomic<bool> done{false};
+    std::atomic<int> whole{0};
+    std::vector<std::string> broken;
+    std::thread device_software([&] {
+        std::string buffer(4096, '\0');
+        while (!done.load()) {
+            const int fd = ::open(request().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;  // no request: fine
+            std::string got;
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n <= 0) break;
+                got.append(buffer.data(), static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+            if (got == *expected) {
+                whole.fetch_add(1);
+            } else if (broken.size() < 10) {
+                broken.push_back(got);
+            }
+        }
+    });
+    for (int round = 0; round < 60; ++round) {
+        const util::Uuid job = util::Uuid::new_v4();
+        auto written = submit_exam_order(job, order("1001"), device, ledger);
+        ASSERT_TRUE(written) << written.error().display();
+        for (int other = 0; other < 3; ++other) {
+            auto put_back = cancel_request(util::Uuid::new_v4(), records::JobPayload{order("1002")}, device, ledger);
+            ASSERT_TRUE(put_back) << put_back.error().display();
+            ASSERT_EQ(*put_back, CancelOutcome::NotOurs);
+        }
+        auto own = cancel_request(job, records::JobPayload{order("1001")}, device, ledger);
+        ASSERT_TRUE(own) << own.error().display();
+        ASSERT_EQ(*own, CancelOutcome::Deleted);
+    }
+    done = true;
+    device_software.join();
+    EXPECT_GT(whole.load(), 0);
+    for (const auto& b : broken) ADD_FAILURE() << "the device read " << b.size() << " of " << expected->size() << " bytes";
+    EXPECT_TRUE(names_in(export_dir()).empty());
 }
 
 // Without debug_archive the result files are deleted: taken to a private name first, compared,

@@ -329,8 +329,8 @@ TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
     const fs::path busy_hidden = hide(busy, identity_of(busy));
     put(".velmor-dispose-fremd", "no mark");
     put(".velmor-dispose-..~1.2.3", "names the parent");  // never written by the program: left alone
-    // On a folder without hard links the hidden name is claimed by an empty placeholder first; the
-    // program ended before the file was renamed over it, and the file is still under its name.
+    // Earlier versions claimed the hidden name with an empty placeholder first on a folder without
+    // hard links; a crash before the file was renamed over it left the file under its name.
     put("S.GDT", "still here");
     put(".velmor-dispose-S.GDT~1.a.1", "");
 
@@ -354,6 +354,59 @@ TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
     EXPECT_EQ(read_bytes(import_dir / ".velmor-dispose-..~1.2.3"), "names the parent");
     EXPECT_EQ(read_bytes(import_dir / "S.GDT"), "still here");
     EXPECT_TRUE(log.warnings().empty());
+}
+
+// Attachments lie in the sub-folders their references name, and their deletes are cut short there
+// too: the clean-up walks the import directory's sub-folders (not through a link, not into the
+// archive), and below the top every file is an attachment, also one named like a result file.
+TEST_F(ImportTest, TheStartCleanUpFinishesDeletesInSubFolders) {
+    auto hide = [&](const fs::path& file) {
+        const FileIdentity meant = identity_of(file);
+        fs::path hidden;
+        struct Stop {};
+        try {
+            archive_or_delete(file, import_dir, false, {}, meant, [&](const fs::path& claimed) {
+                hidden = claimed;
+                throw Stop{};
+            });
+        } catch (const Stop&) {
+        }
+        EXPECT_FALSE(fs::exists(file));
+        return hidden;
+    };
+    hide(put("sub/scan.pdf", "scan"));
+    hide(put("sub/tiefer/noch/bild.pdf", "bild"));
+    hide(put("sub/ANHANG.GDT", "an attachment named like a result"));
+    const fs::path replaced = put("sub/neu.pdf", "first");
+    const FileIdentity read_first = identity_of(replaced);
+    fs::remove(replaced);
+    put("sub/neu.pdf", "second");
+    {
+        fs::path hidden;
+        struct Stop {};
+        try {
+            archive_or_delete(replaced, import_dir, false, {}, read_first, [&](const fs::path& claimed) {
+                hidden = claimed;
+                throw Stop{};
+            });
+        } catch (const Stop&) {
+        }
+    }
+    // Beyond a link, and inside the archive: not the import's, left alone.
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    write_bytes(elsewhere / "x.pdf", "outside");
+    const fs::path outside_hidden = hide(elsewhere / "x.pdf");
+    fs::create_directory_symlink(elsewhere, import_dir / "link");
+    write_bytes(import_dir / "archiv" / outside_hidden.filename(), "");
+
+    const ClearedDisposals cleared = clear_disposals(import_dir);
+    EXPECT_EQ(cleared.deleted, 3u);
+    EXPECT_EQ(cleared.put_back, 1u);  // the sub-folder's neu.pdf that was not the one read
+    EXPECT_EQ(names_in(import_dir / "sub"), (std::vector<std::string>{"neu.pdf", "tiefer"}));
+    EXPECT_EQ(read_bytes(import_dir / "sub" / "neu.pdf"), "second");
+    EXPECT_TRUE(names_in(import_dir / "sub" / "tiefer" / "noch").empty());
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{outside_hidden.filename().string()});
+    EXPECT_EQ(names_in(import_dir / "archiv"), std::vector<std::string>{outside_hidden.filename().string()});
 }
 
 TEST_F(ImportTest, ArchivingNeverReplacesAFileAlreadyInTheArchive) {

@@ -242,12 +242,12 @@ TEST_F(EngineCrash, AResultStoredJustBeforeACrashIsNotStoredAgain) {
 TEST_F(EngineCrash, ADeleteCutShortByACrashIsFinishedAtTheNextStart) {
     drop_result_with_attachment(place);
     ASSERT_EQ(run_child(place, "claimed"), kEndedAtThePoint);
-    // The result file was taken to its hidden name; the attachment was not reached.
+    // The attachment was taken to its hidden name; the result file, which goes last, was not reached.
     EXPECT_EQ(place.stored_results(), 1u);
     const auto hidden = hidden_in(place.import_dir(), ".velmor-dispose-");
     ASSERT_EQ(hidden.size(), 1u);
-    EXPECT_TRUE(hidden[0].starts_with(".velmor-dispose-R1.GDT~")) << hidden[0];
-    EXPECT_TRUE(fs::exists(place.import_dir() / "bild.pdf"));
+    EXPECT_TRUE(hidden[0].starts_with(".velmor-dispose-bild.pdf~")) << hidden[0];
+    EXPECT_TRUE(fs::exists(place.import_dir() / "R1.GDT"));
 
     DeviceEngine restart(place);
     ASSERT_TRUE(eventually([&] { return import_dir_empty_and_one_copy_spooled(place); }));

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <expected>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -134,33 +138,47 @@ TEST(FsutilFolder, CreateWholeNeverReplacesAndLeavesNoTemporary) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "folder", "link", "neu", "outside", "taken"}));
 }
 
-// Where the file system refuses hard links (a share, a FAT medium) the file is created under its
-// name exclusively and written in place, with the same answers as the fast path.
-TEST(FsutilFolder, CreateWholeWithoutLinksWritesInPlace) {
+// Where the file system refuses hard links and no-replace renames (a share, a FAT medium) the file
+// is still written under its temporary name and moved onto its name whole, with the same answers as
+// the fast path: nothing is ever seen at the name but the complete file.
+TEST(FsutilFolder, CreateWholeWithoutLinksOrNoReplaceShowsOnlyTheWholeFile) {
     test_support::TempDir dir;
     write_file(dir / "taken", "alt");
     write_file(dir / "outside", "fremd");
     fs::create_symlink(dir / "outside", dir / "link");
     auto folder = Folder::open(dir.path());
     ASSERT_TRUE(folder);
-    const fsutil::WriteOps no_links = fsutil_test::refusing({.link = true});
+    const fsutil::WriteOps refusing = fsutil_test::refusing({.noreplace = true, .link = true});
+    // What a reader of the name would see while the bytes are written and flushed: nothing.
+    fsutil::WriteOps watched = refusing;
+    std::vector<std::string> seen;
+    watched.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (fs::exists(fs::symlink_status(dir / "neu"))) seen.push_back(read_file(dir / "neu"));
+        return ::write(fd, data, std::min<std::size_t>(size, 2));  // a few bytes at a time
+    };
+    watched.fsync = [&](int fd) {
+        if (fs::exists(fs::symlink_status(dir / "neu"))) seen.push_back(read_file(dir / "neu"));
+        return ::fsync(fd);
+    };
 
-    auto made = folder->create_whole("neu", ".tmp", "inhalt", no_links);
+    auto made = folder->create_whole("neu", ".tmp", "inhalt", watched);
     ASSERT_TRUE(made) << made.error().display();
+    EXPECT_TRUE(seen.empty());
     EXPECT_EQ(read_file(dir / "neu"), "inhalt");
     struct stat st {};
     ASSERT_EQ(::stat((dir / "neu").c_str(), &st), 0);
     EXPECT_EQ(*made, (fsutil::FileId{st.st_dev, st.st_ino}));
-    for (const char* name : {"taken", "link"}) {
-        auto again = folder->create_whole(name, ".tmp", "anders", no_links);
+    for (const char* name : {"taken", "link", "neu"}) {
+        auto again = folder->create_whole(name, ".tmp", "anders", refusing);
         ASSERT_FALSE(again) << name;
         EXPECT_EQ(again.error().code(), std::errc::file_exists) << name;
     }
     EXPECT_EQ(read_file(dir / "taken"), "alt");
     EXPECT_EQ(read_file(dir / "outside"), "fremd");
+    EXPECT_EQ(read_file(dir / "neu"), "inhalt");
 
-    // A write that fails half-way takes back the file it created.
-    fsutil::WriteOps half = no_links;
+    // A write that fails half-way leaves nothing at the name, nor the temporary file.
+    fsutil::WriteOps half = refusing;
     half.write = [calls = 0](int fd, const void* data, std::size_t size) mutable -> ssize_t {
         if (calls++ % 2 == 0) return ::write(fd, data, size / 2);
         errno = ENOSPC;
@@ -169,20 +187,54 @@ TEST(FsutilFolder, CreateWholeWithoutLinksWritesInPlace) {
     auto failed = folder->create_whole("halb", ".tmp", "inhalt", half);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), std::error_code(ENOSPC, std::generic_category()));
-    // ...but only that one: a file put at the name meanwhile (the device took the half request and
-    // another writer made a new one) stays.
-    fsutil::WriteOps replaced = no_links;
-    replaced.fsync = [&](int) {
-        fs::remove(dir / "halb");
+    // A file another writer puts at the name while ours is being written stays: the move onto the
+    // name checks it is free.
+    fsutil::WriteOps raced = refusing;
+    raced.fsync = [&](int fd) {
         write_file(dir / "halb", "von anderen");
-        errno = EIO;
-        return -1;
+        return ::fsync(fd);
     };
-    auto lost = folder->create_whole("halb", ".tmp", "inhalt", replaced);
+    auto lost = folder->create_whole("halb", ".tmp", "inhalt", raced);
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().code(), std::error_code(EIO, std::generic_category()));
+    EXPECT_EQ(lost.error().code(), std::errc::file_exists);
     EXPECT_EQ(read_file(dir / "halb"), "von anderen");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"halb", "link", "neu", "outside", "taken"}));
+}
+
+// Without links and the no-replace flag, two writers of this process that race for one name are
+// told apart by the lock around the check and the rename: one file arrives, the other is refused.
+TEST(FsutilFolder, TwoWritersWithoutLinksNeverBothTakeAName) {
+    test_support::TempDir dir;
+    auto folder = Folder::open(dir.path());
+    ASSERT_TRUE(folder);
+    const fsutil::WriteOps refusing = fsutil_test::refusing({.noreplace = true, .link = true});
+    // The first writer is held between its check and its rename until the second has tried.
+    std::promise<void> first_checked;
+    std::shared_future<void> second_done_future;
+    std::promise<void> second_done;
+    second_done_future = second_done.get_future().share();
+    fsutil::WriteOps slow = refusing;
+    slow.rename = [&, sys = refusing.rename](int fd, const char* from, int to_fd, const char* to, unsigned flags) {
+        if (flags == 0) {
+            first_checked.set_value();
+            // The second writer blocks on the lock, so it cannot finish while we hold it: give it
+            // time to get there, then go on.
+            (void)second_done_future.wait_for(std::chrono::milliseconds(200));
+        }
+        return sys(fd, from, to_fd, to, flags);
+    };
+    std::expected<fsutil::FileId, fsutil::Error> first = std::unexpected(fsutil::Error::from_errno(EINVAL, "x"));
+    std::thread writer([&] { first = folder->create_whole("EXPORT.GDT", ".tmp-a", "erste", slow); });
+    EXPECT_EQ(first_checked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the name was not checked and taken by a rename";
+    auto second = folder->create_whole("EXPORT.GDT", ".tmp-b", "zweite", refusing);
+    second_done.set_value();
+    writer.join();
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code(), std::errc::file_exists);
+    EXPECT_EQ(read_file(dir / "EXPORT.GDT"), "erste");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"EXPORT.GDT"});
 }
 
 TEST(FsutilFolder, ReadsOnlyRegularFilesWithinTheLimit) {

@@ -56,7 +56,7 @@ protected:
     std::unique_ptr<RefusingMount> mount;
 };
 
-TEST_F(DeviceFolder, FilesAreCreatedInPlaceAndRenamedWithoutReplacing) {
+TEST_F(DeviceFolder, FilesAppearWholeAndAreRenamedWithoutReplacing) {
     write_file(mnt() / "taken", "alt");
     auto folder = Folder::open(mnt());
     ASSERT_TRUE(folder) << folder.error().display();
@@ -85,7 +85,7 @@ TEST_F(DeviceFolder, FilesAreCreatedInPlaceAndRenamedWithoutReplacing) {
     EXPECT_EQ(names_in(mnt()), (std::vector<std::string>{"EXPORT.GDT", "taken"}));
 }
 
-// A disk that fills while the file is written in place: the part written goes again, nothing else.
+// A disk that fills while the file is written: the part written goes again, nothing else.
 TEST_F(DeviceFolder, AFullDiskTakesBackTheHalfWrittenFile) {
     write_file(mnt() / "taken", "alt");
     auto folder = Folder::open(mnt());

@@ -218,8 +218,8 @@ struct stat status_of(const fs::path& p) {
     return st;
 }
 
-// Without the flag and without links the file is renamed over a placeholder of its own: the same
-// file (its inode, which the cancel's ledger compares) arrives, and a taken name is never touched.
+// Without the flag and without links the file is renamed onto the name once it is found free: the
+// same file (its inode, which the cancel's ledger compares) arrives, and a taken name is never touched.
 TEST(RenameFallback, WithoutLinksTheFileKeepsItsInode) {
     TempDir dir;
     write_file(dir / "a.gdt", "inhalt");

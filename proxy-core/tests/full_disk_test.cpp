@@ -337,9 +337,8 @@ TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWritt
     const auto size = fs::file_size(*measured);
     fs::remove(*measured);
 
-    // No room for the file, room for part of it, and room for a whole temporary copy but not for
-    // the file written in its place where the folder refuses the link.
-    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{20}, size + size / 2}) {
+    // No room for the file, and room for part of it.
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{20}}) {
         SCOPED_TRACE(left);
         full_device_folder(left);
         auto refused = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
@@ -352,6 +351,14 @@ TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWritt
         // Neither a half request the device could take for a whole one, nor a temporary file.
         EXPECT_EQ(names_in(export_dir), std::vector<std::string>{});
     }
+    // Room for the file once is enough also where the folder refuses links: the temporary file is
+    // moved onto the name, not copied there.
+    full_device_folder(size);
+    auto fits = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
+    room();
+    ASSERT_TRUE(fits) << fits.error().display();
+    EXPECT_EQ(fs::file_size(*fits), size);
+    fs::remove(*fits);
     auto written = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(fs::file_size(*written), size);

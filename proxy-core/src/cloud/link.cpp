@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +18,9 @@ namespace proxy_core::cloud {
 namespace {
 
 using records::HelloPayload;
+
+// Status reports refused one after the other before the sweep leaves the rest for the next cycle.
+constexpr std::size_t kSweepFailureRun = 3;
 
 constexpr records::JobStatus kOpenStatuses[] = {records::JobStatus::Received, records::JobStatus::SentToDevice,
                                                 records::JobStatus::AwaitingResult};
@@ -182,16 +186,29 @@ asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hell
                         {"tenant_id", in_.tenant_id});
         co_return outcome(CycleOutcome::Failed);
     }
+    // A report that is not delivered does not hold up the others, nor the job list: new orders
+    // must keep reaching their devices on a line that drops a request now and then. Only the
+    // failed report's job waits, with all its later reports, so that the cloud never sees a job's
+    // statuses out of order; they stay queued, in order, for the next cycle.
     std::optional<OpenJobList> listed;
+    std::vector<util::Uuid> held_back;
+    std::size_t failures_in_a_row = 0;
     for (const auto& entry : **entries) {
+        if (std::find(held_back.begin(), held_back.end(), entry.job_id) != held_back.end()) continue;
         const std::string path = fmt::format("jobs/{}/status", entry.job_id.to_string());
         const std::string body = records::write_job_status_update(records::JobStatusUpdate{entry.status});
         bool renewed = false;
+        bool sweep_ends = false;
         for (;;) {
             auto post = request(http::Method::Post, path, token);
             post.json(body);
-            auto answer = co_await exchange(std::move(post));
+            auto sent = co_await http_.send(std::move(post));
+            // No answer at all: the cloud is out of reach right now, and the rest would only wait
+            // out their time limits too.
+            const bool answered = sent.has_value();
+            auto answer = check_response(std::move(sent));
             if (answer) {
+                failures_in_a_row = 0;
                 if (auto list = read_data_envelope(*answer, records::parse_job_list_envelope)) {
                     listed = open_jobs_of(std::move(list->jobs));
                 }
@@ -215,8 +232,13 @@ asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hell
             VELMOR_LOG_WARN(log::kTarget,
                             fmt::format("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().text()),
                             {"tenant_id", in_.tenant_id});
-            co_return outcome(CycleOutcome::Failed);
+            held_back.push_back(entry.job_id);
+            // A run of refusals means the status route itself is failing: the rest waits for the
+            // next cycle rather than being sent into it one by one.
+            sweep_ends = !answered || ++failures_in_a_row >= kSweepFailureRun;
+            break;
         }
+        if (sweep_ends) break;
     }
 
     // An empty list from a status answer stands only when no local job is open: otherwise the

@@ -5,9 +5,17 @@
 //   refresh is refused for good. A cycle: the account's hello payload (none: the cycle fails); an
 //   access token from the account's CloudClient; POST "hello" only when the payload differs from the
 //   one the cloud last accepted; the status sweep (every queued report of the account, oldest
-//   first, each deleted once delivered; the first failure ends the cycle and keeps the rest queued,
-//   and nothing is fetched then); the open-job list from the last readable status answer, or GET
-//   "jobs" when there was none, or when it was empty while the queue still holds an open job.
+//   first, each deleted once delivered); the open-job list from the last readable status answer,
+//   or GET "jobs" when there was none, or when it was empty while the queue still holds an open job.
+// - A report that is not delivered (any answer but 2xx, 401 and a revoke, or no answer) stays
+//   queued and so do all later reports of its job, which are not sent in this cycle: the cloud gets
+//   a job's statuses in the order they were queued, each job on its own. The reports of other jobs
+//   are still sent, except after a report that got no answer at all (the cloud is out of reach;
+//   the rest would only wait out their time limits) or after 3 refused one after the other (the
+//   status route is failing); then the sweep leaves the rest for the next cycle. Either way the
+//   cycle goes on to the job list: reports never hold up new orders. A cycle fails only when it
+//   gets no job list (or on hello, the token, or a report refused with 401 after a renewal), so
+//   the back-off grows only while the cloud cannot be reached.
 // - Events go to the engine's main loop, in this order for a good first cycle: CloudInfo (when the
 //   hello answer names a company), Davezized, OpenList. A failed cycle sends Disconnected when the
 //   link was connected, DavezizFailed otherwise. Revoked and ReonboardingRequired end the task.

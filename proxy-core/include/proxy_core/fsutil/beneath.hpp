@@ -13,21 +13,24 @@
 //
 // Every other operation takes one plain entry name of the folder and never follows a link there:
 //   create_whole(name, temp, bytes): the new file appears whole or not at all. The bytes go to a new
-//     file `temp` (created exclusively), which is flushed (fsync) and then linked to `name`; linking
-//     never replaces, so an existing entry of any kind at `name` fails with EEXIST and stays as it
-//     was. The temporary name is removed and the folder flushed, so the new name survives a crash.
-//     A failure removes what was made; a failed flush of the folder removes the new name again.
-//     Where the file system refuses hard links (shares and FAT media: EPERM, EOPNOTSUPP, ENOSYS,
-//     EMLINK), the file is created at `name` itself exclusively and written in place: it may be
-//     seen half-written meanwhile, an existing entry still fails with EEXIST untouched, and a
-//     failed write or flush removes the file this call created (checked by its inode), no other.
+//     file `temp` (created exclusively), which is flushed (fsync) and then moved onto `name` the
+//     way rename_no_replace below moves a file, which never replaces: an existing entry of any
+//     kind at `name` fails with EEXIST and stays as it was. The folder is flushed, so the new name
+//     survives a crash. A failure removes what was made; a failed flush of the folder removes the
+//     new name again (checked by its inode). Also where the file system refuses hard links and
+//     no-replace renames (shares and FAT media) a reader of the folder sees the complete file at
+//     `name` or none, never an empty or half-written one.
 //   entry(name): what lies at the name (a link is reported as a link), or nothing.
 //   read_regular(name, limit): the content of a regular file of at most `limit` bytes; nothing for
 //     an entry that is no regular file or is larger (opened non-blocking, so a FIFO cannot hang).
 //   rename_no_replace(from, to): within the folder; EEXIST when `to` exists. renameat2 with
 //     RENAME_NOREPLACE; where the file system lacks the flag, a link and the removal of `from`;
-//     where it refuses links too, an exclusive create of `to` and a rename over that placeholder
-//     (see fsutil/posix/no_replace.hpp). The file keeps its inode on every way.
+//     where it refuses links too, a check that `to` is free and a plain rename, under a lock that
+//     every such move of this process into the folder takes (see fsutil/posix/no_replace.hpp).
+//     The file keeps its inode on every way and is never seen at `to` but whole. The guarantee
+//     against replacing is whole on the first two ways; on the third it holds against this
+//     process, while an entry that another program creates at `to` in the instant between the
+//     check and the rename would be replaced.
 //   remove(name), names() (every entry but "." and ".."), sync().
 // A name that is not plain fails with EINVAL before any system call.
 #pragma once
@@ -61,6 +64,7 @@ struct EntryInfo {
     Type type = Other;
     FileId id;
     std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
 };
 
 struct FileContent {

@@ -6,9 +6,11 @@
 //   * where the file system lacks that flag (NFS, FUSE and network mounts answer EINVAL or
 //     ENOTSUP): link_no_replace, a hard link to the new name, which the kernel also refuses when
 //     the name exists, then removal of the old name;
-//   * where links are refused too (CIFS and FAT: EPERM, EOPNOTSUPP, ENOSYS, EMLINK): an exclusive
-//     create of `to`, which fails when anything is there, and a plain rename over that empty
-//     placeholder of its own, checked by inode right before;
+//   * where links are refused too (CIFS and FAT: EPERM, EOPNOTSUPP, ENOSYS, EMLINK): a check that
+//     `to` is free and a plain rename right after, both under a lock that every such move of this
+//     process into that folder takes. Nothing is ever seen at `to` but the whole file. Against this
+//     process the refusal is whole; an entry another program creates at `to` in the instant between
+//     the check and the rename would be replaced, which no way without links or the flag excludes;
 //   * across file systems (EXDEV): for a regular file, an exclusive create of `to`, a copy of the
 //     bytes and the last-write time, a flush of the copy and its folder, and only then the removal
 //     of `from` (if its name still holds the file copied). A failure removes the copy again and

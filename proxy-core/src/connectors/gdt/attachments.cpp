@@ -162,12 +162,80 @@ bool is_result_file_name(std::string_view name) {
     return ext[0] == '.' && (ext[1] | 0x20) == 'g' && (ext[2] | 0x20) == 'd' && (ext[3] | 0x20) == 't';
 }
 
-// Whether the file at `path` (a link is not followed) is the one the mark names.
-bool matches_mark(const fs::path& path, const DisposalMark& mark) {
-    auto now = fsutil::file_identity(path);
-    if (!now || !*now) return false;
-    return (*now)->inode == mark.inode && (*now)->size == mark.size &&
-           static_cast<std::uint64_t>((*now)->modified_ns) == mark.modified;
+// Puts the file at `entry` of `folder` back under `name`, or under a free variant of it beside
+// when a newer file took that meanwhile, never replacing anything.
+std::expected<void, fsutil::Error> put_back_in(const fsutil::Folder& folder, const std::string& entry,
+                                               const std::string& name, const fsutil::FreeNameOptions& free_names) {
+    auto back = folder.rename_no_replace(entry, name, free_names.ops);
+    // A clash can only repeat while other writers keep taking the chosen names.
+    for (int attempt = 0; attempt < 100 && !back && util::is_exists(back.error().code()); ++attempt) {
+        const fs::path target = fsutil::unique_path(folder.path(), util::path_from_utf8(name), *free_names.clock);
+        if (free_names.before_claim) free_names.before_claim(target);
+        back = folder.rename_no_replace(entry, util::path_to_utf8(target.filename()), free_names.ops);
+    }
+    return back;
+}
+
+// How deep below the import directory the clean-up looks for sub-folders that attachment
+// references name; deeper ones are no device's layout.
+constexpr int kMaxDisposalDepth = 16;
+
+// The clean-up of one folder (`depth` 0: the import directory itself), then of its sub-folders,
+// which are opened without following a link, so the walk never leaves the import directory.
+void clear_disposals_in(const fsutil::Folder& folder, int depth, const fsutil::FreeNameOptions& free_names,
+                        ClearedDisposals& cleared) {
+    auto names = folder.names();
+    if (!names) return;
+    for (const std::string& entry : *names) {
+        auto info = folder.entry(entry);
+        if (!info || !*info) continue;  // gone since the listing, or not to be looked at
+        if ((*info)->type == fsutil::EntryInfo::Directory) {
+            // The archive and the failure folder hold only what the program moved there under free
+            // names; no disposal takes a file away inside them.
+            if (depth == 0 && (entry == kArchiveDirName || entry == kFailedDirName)) continue;
+            if (depth + 1 > kMaxDisposalDepth) continue;
+            const std::string components[] = {entry};
+            if (auto sub = folder.open_beneath(components)) clear_disposals_in(*sub, depth + 1, free_names, cleared);
+            continue;
+        }
+        auto mark = parse_disposal_name(entry);
+        if (!mark || process_hidden_work().in_progress(entry)) continue;
+        // Only a regular file can be the one that was taken away.
+        const bool regular = (*info)->type == fsutil::EntryInfo::Regular;
+        const bool same = regular && (*info)->id.inode == mark->inode && (*info)->size == mark->size &&
+                          static_cast<std::uint64_t>((*info)->modified_ns) == mark->modified;
+        // A result file goes back under its own name while that is free: the import then knows it
+        // by its stored result and disposes of it together with the attachments it names, which
+        // the interrupted disposal had not reached yet. Only the import directory's own files are
+        // result files; below it lie attachments.
+        if (same && depth == 0 && is_result_file_name(mark->name)) {
+            if (auto back = folder.rename_no_replace(entry, mark->name, free_names.ops); back) {
+                ++cleared.put_back;
+                continue;
+            }
+        }
+        // An empty file that is not the one meant holds nothing to put back: earlier versions of
+        // the program claimed the hidden name with an empty file first on folders without hard
+        // links, and a crash could leave that claim (the file still under its name).
+        const bool empty = regular && (*info)->size == 0;
+        if (same || empty) {
+            // The file whose result was delivered: the delete is all that was left to do.
+            if (auto removed = folder.remove(entry); removed) {
+                ++cleared.deleted;
+            } else if (!util::is_not_found(removed.error().code())) {
+                warn(fmt::format("Quelldatei konnte nicht gelöscht werden: {}", removed.error().display()));
+            }
+            continue;
+        }
+        // Another file than the one read (or one that cannot be looked at): it goes back for the
+        // import, which recognises a result file whose result is stored already.
+        if (auto back = put_back_in(folder, entry, mark->name, free_names); back) {
+            ++cleared.put_back;
+        } else if (!util::is_not_found(back.error().code())) {
+            warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
+                             fsutil::quoted_path(util::path_from_utf8(mark->name)), back.error().display()));
+        }
+    }
 }
 
 AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
@@ -356,48 +424,7 @@ ClearedDisposals clear_disposals(const fs::path& import_dir, const fsutil::FreeN
     ClearedDisposals cleared;
     auto folder = fsutil::Folder::open(import_dir);
     if (!folder) return cleared;  // the run's watcher reports a folder it cannot read
-    auto names = folder->names();
-    if (!names) return cleared;
-    for (const std::string& entry : *names) {
-        auto mark = parse_disposal_name(entry);
-        if (!mark || process_hidden_work().in_progress(entry)) continue;
-        const fs::path hidden = import_dir / util::path_from_utf8(entry);
-        const fs::path original = import_dir / util::path_from_utf8(mark->name);
-        // Only a regular file can be the one that was taken away.
-        auto info = folder->entry(entry);
-        const bool regular = info && *info && (*info)->type == fsutil::EntryInfo::Regular;
-        const bool same = regular && matches_mark(hidden, *mark);
-        // A result file goes back under its own name while that is free: the import then knows it
-        // by its stored result and disposes of it together with the attachments it names, which
-        // the interrupted disposal had not reached yet.
-        if (same && is_result_file_name(mark->name)) {
-            if (auto back = fsutil::rename_no_replace(hidden, original, free_names.ops); back) {
-                ++cleared.put_back;
-                continue;
-            }
-        }
-        // An empty file that is not the one meant: on a folder without hard links the hidden name
-        // is first claimed by an empty placeholder, and the program ended before the file was
-        // renamed over it (the file is still under its name). It holds nothing to put back.
-        const bool empty = regular && (*info)->size == 0;
-        if (same || empty) {
-            // The file whose result was delivered: the delete is all that was left to do.
-            if (auto removed = folder->remove(entry); removed) {
-                ++cleared.deleted;
-            } else if (!util::is_not_found(removed.error().code())) {
-                warn(fmt::format("Quelldatei konnte nicht gelöscht werden: {}", removed.error().display()));
-            }
-            continue;
-        }
-        // Another file than the one read (or one that cannot be looked at): it goes back for the
-        // import, which recognises a result file whose result is stored already.
-        if (auto back = put_back(hidden, original, free_names); back) {
-            ++cleared.put_back;
-        } else if (!util::is_not_found(back.error().code())) {
-            warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
-                             fsutil::quoted_path(original.filename()), back.error().display()));
-        }
-    }
+    clear_disposals_in(*folder, 0, free_names, cleared);
     return cleared;
 }
 

@@ -69,8 +69,10 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::run(records::
                                                                         async::Sender<connectors::DeviceResult> results) {
     // At every start of the device's run, also an engine restart inside the running program: a
     // request that a crash, or a failed way back, left hidden aside during a cancel goes back, and a
-    // result file whose delete the program's end interrupted is deleted (or put back, when it is not
-    // the file that was read) before the watcher looks at the folder. Best effort: what cannot be
+    // source file whose delete the program's end interrupted, in the import directory or in a
+    // sub-folder of it, is deleted (or put back, when it is not the file that was read, or when it
+    // is a result file, which the import then reads again and disposes of with what it still names)
+    // before the watcher looks at the folder. Best effort: what cannot be
     // done now stays hidden and is tried at the next start, and neither side depends on the other.
     // An abort meanwhile reaches the run loop's first wait, which ends the run as usual.
     if (auto settings = parse_settings(device.values)) {

@@ -6,12 +6,14 @@
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/opened.hpp"
 #include "proxy_core/fsutil/remove_beneath.hpp"
+#include "proxy_core/fsutil/sync.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <iterator>
@@ -60,6 +62,18 @@ std::string too_large_text(std::uint64_t size, std::uint64_t max_bytes) {
 // The import's span, entered on the thread that works; never held across a co_await, since the
 // coroutine may resume on another thread.
 log::Span import_span() { return log::Span(log::Level::Info, kLogTarget, kImportSpan); }
+
+// Flushes the folders the attachments were disposed of in, before the result file goes: after a
+// power loss the result file must not be gone while an attachment is back. Best effort, as every
+// directory flush on a share.
+void settle_folders_of(const std::vector<SpooledAttachment>& sources) {
+    std::vector<fs::path> folders;
+    for (const auto& source : sources) {
+        const fs::path folder = source.source_path.parent_path();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    for (const auto& folder : folders) (void)fsutil::sync_directory(folder);
+}
 
 }  // namespace
 
@@ -331,10 +345,13 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     if (unclaimed) {
         // Nobody received this patient's result: set it aside where the practice looks, with what
         // it refers to, instead of deleting it.
+        // The result file goes last, as in the disposal below: until it has gone, a restart reads
+        // it again and sets aside what it still names.
         auto set_aside = [file = std::move(file), free_names = options.free_names, identity, sources = std::move(sources)] {
             const log::Span span = import_span();
-            move_to_failed(file, free_names, identity);
             for (const auto& source : sources) move_to_failed(source.source_path, free_names, source.source_identity);
+            settle_folders_of(sources);
+            move_to_failed(file, free_names, identity);
         };
         (void)co_await async::run_blocking(*options.pool, std::move(set_aside));
         co_return ImportOutcome::Unclaimed;
@@ -349,11 +366,17 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
                     before = options.before_dispose, after_claim = options.after_claim] {
         const log::Span span = import_span();
         if (before) before(file);
-        archive_or_delete(file, import_dir, debug_archive, free_names, identity, after_claim);
+        // The attachments first, the result file last: the result file is what names them. Should
+        // the program end on the way, the result file is still there at the next start (or its
+        // hidden name, which the start's clean-up puts back); it is read again, known by its stored
+        // result, and disposed of with the attachments it still names. The other way round, an
+        // attachment would be left with nothing that leads to it.
         for (const auto& source : sources) {
             archive_or_delete(source.source_path, import_dir, debug_archive, free_names, source.source_identity,
                               after_claim);
         }
+        settle_folders_of(sources);
+        archive_or_delete(file, import_dir, debug_archive, free_names, identity, after_claim);
         if (drop_copies) (void)fsutil::remove_beneath(spool_dir, result_uuid, fsutil::RemoveMode::Tree);
     };
     (void)co_await async::run_blocking(*options.pool, std::move(dispose));

@@ -192,9 +192,9 @@ std::expected<void, DavezizorError> restore_in(const Folder& folder, std::size_t
         std::expected<void, fsutil::Error> done;
         if (auto aside = parse_hidden(entry, kAsidePrefix)) {
             if (aside->name.empty()) continue;
-            // On a folder without hard links the hidden name is first claimed by an empty file; an
-            // empty one is what a crash left before the request was renamed over it (the request
-            // is still under its name), never a request to give the device.
+            // An empty file is never a request to give the device: earlier versions of the
+            // program claimed the hidden name with an empty file first on folders without hard
+            // links, and a crash could leave that claim (the request still under its name).
             auto info = folder.entry(entry);
             if (info && *info && (*info)->type == fsutil::EntryInfo::Regular && (*info)->size == 0) {
                 done = folder.remove(entry);

@@ -38,6 +38,7 @@ EntryInfo info_of(const struct stat& st) {
     }
     info.id = FileId{st.st_dev, st.st_ino};
     info.size = static_cast<std::uint64_t>(st.st_size);
+    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return info;
 }
 
@@ -160,25 +161,16 @@ std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::st
         ::unlinkat(fd_, temp_name.c_str(), 0);
         return std::unexpected(Error::from_errno(err, at(temp)));
     }
-    if (ops.link(fd_, temp_name.c_str(), fd_, target.c_str()) != 0) {
-        err = errno;
-        ::unlinkat(fd_, temp_name.c_str(), 0);
-        if (!detail::refuses_link(err)) return std::unexpected(Error::from_errno(err, at(name)));
-        // A share or a FAT medium: the file is created under its name exclusively and written in
-        // place. An existing entry still fails with EEXIST and is not touched; a write that fails
-        // half-way takes back the file it created, and only that one.
-        struct stat made {};
-        err = detail::create_in_place(ops, fd_, target, bytes.data(), bytes.size(), 0666, made);
-        if (err != 0) return std::unexpected(Error::from_errno(err, at(name)));
-        return FileId{made.st_dev, made.st_ino};
+    // Onto its name without replacing anything, by whichever way the file system offers; on
+    // every way the file appears there whole, never written in place.
+    if (const int moved = detail::rename_no_replace_at(ops, fd_, temp_name, fd_, target, nullptr)) {
+        detail::remove_if_same(fd_, temp_name, st);
+        return std::unexpected(Error::from_errno(moved, at(name)));
     }
-    // The file is whole under its name now; a temporary name that cannot be removed is only
-    // clutter, so it does not fail the creation.
-    ::unlinkat(fd_, temp_name.c_str(), 0);
     if (const int sync_err = posix::sync_directory(fd_)) {
         // Whether the name would survive a crash is unknown: take it back rather than report a
         // file as made that may vanish.
-        ::unlinkat(fd_, target.c_str(), 0);
+        detail::remove_if_same(fd_, target, st);
         return std::unexpected(Error::from_errno(sync_err, path_));
     }
     return FileId{st.st_dev, st.st_ino};

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,11 +26,28 @@ bool is_entry(int dir, const std::string& name, const struct stat& st) {
            now.st_ino == st.st_ino;
 }
 
+// The folder part of `name` ("." for a bare name).
+std::string parent_of(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// The lock of the folder that holds `name` beneath `dir`: one of a fixed set, picked by the
+// folder's identity, so moves into different folders (different devices' shares) rarely wait for
+// each other. A folder that cannot be looked at shares the first lock; its move fails anyway.
+std::mutex& folder_lock(int dir, const std::string& name) {
+    static std::array<std::mutex, 32> locks;
+    struct stat st {};
+    std::size_t key = 0;
+    if (::fstatat(dir, parent_of(name).c_str(), &st, 0) == 0) {
+        key = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino) * 31 + static_cast<std::uint64_t>(st.st_dev));
+    }
+    return locks[key % locks.size()];
+}
+
 // Flushes the folder that holds `name`, so that a new or removed name survives a crash.
 int sync_parent(int dir, const std::string& name) {
-    const std::size_t slash = name.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    Fd folder(::openat(dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(::openat(dir, parent_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return errno;
     return posix::sync_directory(folder.get());
 }
@@ -104,32 +124,27 @@ int copy_then_remove(const WriteOps& ops, int from_dir, const std::string& from,
 }
 
 // Without hard links and without the no-replace flag, nothing in the file system itself refuses a
-// rename onto a taken name. So the name is claimed first with an exclusive create, which the file
-// system does refuse when anything is there, and the file is then renamed over that empty
-// placeholder of our own, whose inode is checked right before. The move stays one atomic rename:
-// the file never exists twice or not at all, keeps its inode, and the only entry it can replace
-// is the placeholder. (A third party that removed the placeholder and put a file in its place in
-// that instant would lose it; no scheme without links can exclude that, and programs that keep
-// to exclusive creates never do it.) A reader of the new name may see the empty placeholder for
-// that instant, as it sees a file created and written in place.
-int reserve_then_rename(const WriteOps& ops, int from_dir, const std::string& from, int to_dir,
-                        const std::string& to, struct stat* moved) {
+// rename onto a taken name. The name is therefore checked to be free, and the file is renamed onto
+// it with one plain rename right after; the check and the rename hold a lock that every such move
+// of this process into the same folder takes, so two of ours never both find a name free. The file
+// is never seen at the new name but whole (no placeholder, no copy written in place), never exists
+// twice or not at all, and keeps its inode. What no scheme without those calls can exclude: an
+// entry that another program creates at the name in the instant between the check and the rename
+// (one round trip on a share) is replaced. A device takes its request and removes it; it does not
+// create one there.
+int check_then_rename(const WriteOps& ops, int from_dir, const std::string& from, int to_dir, const std::string& to,
+                      struct stat* moved) {
     struct stat source {};
-    // A missing source needs no placeholder at all.
     if (::fstatat(from_dir, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    struct stat placeholder {};
-    {
-        Fd claim(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!claim.valid()) return errno;
-        if (::fstat(claim.get(), &placeholder) != 0) return errno;
-    }
-    if (!is_entry(to_dir, to, placeholder)) return EEXIST;  // the name was taken from us meanwhile
+    const std::lock_guard lock(folder_lock(to_dir, to));
+    struct stat there {};
+    if (::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
     if (ops.rename(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
         status_of_moved(to_dir, to, moved);
         return 0;
     }
     const int err = errno;
-    remove_if_same(to_dir, to, placeholder);
     if (err == EXDEV) return copy_then_remove(ops, from_dir, from, to_dir, to, moved);
     return err;
 }
@@ -160,20 +175,6 @@ void remove_if_same(int dir, const std::string& name, const struct stat& st) {
     if (is_entry(dir, name, st)) ::unlinkat(dir, name.c_str(), 0);
 }
 
-int create_in_place(const WriteOps& ops, int dir, const std::string& name, const char* bytes, std::size_t size,
-                    mode_t mode, struct stat& made) {
-    Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) return errno;
-    if (::fstat(fd.get(), &made) != 0) return errno;
-    int err = write_all(ops, fd.get(), bytes, size);
-    if (err == 0 && ops.fsync(fd.get()) != 0) err = errno;
-    const int close_err = fd.close();
-    if (err == 0) err = close_err;
-    if (err == 0) err = sync_parent(dir, name);
-    if (err != 0) remove_if_same(dir, name, made);
-    return err;
-}
-
 int link_then_unlink(const WriteOps& ops, int from_dir, const std::string& from, int to_dir, const std::string& to) {
     if (ops.link(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return errno;
     return drop_old_name(from_dir, from, to_dir, to);
@@ -196,7 +197,7 @@ int rename_no_replace_at(const WriteOps& ops, int from_dir, const std::string& f
     }
     err = errno;
     if (err == EXDEV) return copy_then_remove(ops, from_dir, from, to_dir, to, moved);
-    if (refuses_link(err)) return reserve_then_rename(ops, from_dir, from, to_dir, to, moved);
+    if (refuses_link(err)) return check_then_rename(ops, from_dir, from, to_dir, to, moved);
     return err;
 }
 

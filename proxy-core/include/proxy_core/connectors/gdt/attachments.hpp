@@ -122,12 +122,14 @@ Disposal archive_or_delete(const std::filesystem::path& file, const std::filesys
                            const std::function<void(const std::filesystem::path& claimed)>& after_claim = {});
 
 // Finishes, at the start of a device's run, the deletes that the program's end interrupted. Every
-// hidden disposal name in the import directory (not in its sub-folders) that no step of this process
-// still claims holds either the file that was to go or, when a device replaced the file just before
-// it was taken away, another one:
-// - the file that was to go, a result file ("*.gdt"), whose name is free: it goes back under its
-//   name, where the import recognises it by its stored result and disposes of it with the
-//   attachments it names;
+// hidden disposal name in the import directory and in its sub-folders (where attachment references
+// lead; opened without following a link, at most 16 levels deep, not inside the top-level "archiv"
+// and "fehlgeschlagen", which hold only files the program moved there) that no step of this
+// process still claims holds either the file that was to go or, when a device replaced the file
+// just before it was taken away, another one:
+// - the file that was to go, a result file ("*.gdt") of the import directory itself, whose name is
+//   free: it goes back under its name, where the import recognises it by its stored result and
+//   disposes of it with the attachments it names;
 // - the file that was to go otherwise (an attachment, or a result file whose name is taken by a
 //   newer file): deleted;
 // - another file: put back under its name, or a free variant of it, for the import.

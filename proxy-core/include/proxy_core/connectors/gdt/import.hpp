@@ -20,12 +20,16 @@
 //   recognises a file whose result it stored already.
 // - The result is sent over `results` (waiting while the channel is full) together with a
 //   `ResultAck`; the import then waits for the receiver's answer, at most `answer_limit`. Only when
-//   the receiver answers Unclaimed are the result file and each copied attachment file moved into
-//   "fehlgeschlagen" (identity-checked like the disposals; outcome `Unclaimed`). Only when
+//   the receiver answers Unclaimed are each copied attachment file and then the result file moved
+//   into "fehlgeschlagen" (identity-checked like the disposals; outcome `Unclaimed`). Only when
 //   the receiver answers Stored, Discarded or AlreadyStored (the file outlived the storing of its
 //   result: a crash before its delete, or an answer that came after the limit below; an info line
-//   says so) are the result file and then each copied attachment
-//   file archived or deleted (debug_archive), and each only while it is still the file that was read
+//   says so) are each copied attachment file and then the result file archived or deleted
+//   (debug_archive). The result file goes last, after the attachments' folders are flushed: a kill
+//   at any point of the disposal leaves the result file (or its hidden disposal name, which
+//   clear_disposals puts back) as long as anything it names is still in the import directory, and
+//   the next run reads it again, knows it by its stored result and finishes the disposal; no
+//   patient file is left behind. Each file goes only while it is still the file that was read
 //   or copied (same device, inode, size and last-write time, checked on the file itself, see
 //   attachments.hpp): a device that reuses its file names may have put the next result there
 //   meanwhile, and that stays for the next import. Without an answer within the limit every source

@@ -12,8 +12,13 @@
 // reach outside the export directory.
 //
 // How a request appears. It is written whole under a hidden temporary name in the target folder,
-// flushed, then linked to its name, which never replaces anything; the temporary name is removed
-// and the folder flushed. A device polling the folder sees the complete request or none.
+// flushed, then moved onto its name without replacing anything (fsutil::Folder::create_whole), and
+// the folder is flushed. A device polling the folder sees the complete request or none, also on a
+// share or FAT medium that refuses hard links and no-replace renames: there the move is a check
+// that the name is free and a plain rename, under a lock that every request write and put-back of
+// this process into that folder takes, so no two jobs of ours ever both find the name free. The one
+// thing it cannot exclude there: a request file that another program creates at the name in the
+// instant between the check and the rename would be replaced.
 //   * an entry of that name already there (file, link, anything but a folder): Busy, untouched;
 //   * a folder of that name: Io (EISDIR), the file cannot be created there;
 //   * a name that cannot name a file: Config, since retrying could never help;
@@ -29,7 +34,8 @@
 //     exactly the bytes that this job's payload and the device's settings produce.
 // The file is first renamed aside to a hidden name in the same folder (no replace) and compared
 // there, where no one else puts a file in its place; then it is deleted, or renamed back when it is
-// not this job's. A crash between those steps, or a way back that fails (another request took the
+// not this job's. Both are moves of the whole file, as above: the device never finds an empty or
+// partial file at the request name, only the request that was there or none for that moment. A crash between those steps, or a way back that fails (another request took the
 // name meanwhile), leaves it under the hidden name: restore_hidden_requests, called at every start
 // of the connector's run for a device (so also at an engine restart inside the running program),
 // puts such files back wherever their name is free, and removes temporary files that a crash left
