@@ -260,6 +260,7 @@ FakeCloud::FakeCloud(int port) : impl_(std::make_unique<Impl>()) {
     auto& server = impl_->server;
     // Idle keep-alive connections must not hold up the destructor for long.
     server.set_keep_alive_timeout(1);
+    server.set_tcp_nodelay(true);
     auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
         impl->handle(req, res, req.body);
     };
