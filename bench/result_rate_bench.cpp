@@ -255,9 +255,15 @@ int main(int argc, char** argv) {
                             .c_str());
     if (!latencies.empty()) {
         std::printf("%s\n", fmt::format("latency rename -> upload request: min {:.1f} ms, p50 {:.1f} ms, p95 {:.1f} "
-                                        "ms, p99 {:.1f} ms, max {:.1f} ms; p50 beyond the stability rule {:.1f} ms",
+                                        "ms, p99 {:.1f} ms, max {:.1f} ms",
                                         latencies.front(), at(latencies, 0.5), at(latencies, 0.95),
-                                        at(latencies, 0.99), latencies.back(), at(latencies, 0.5) - rule_ms)
+                                        at(latencies, 0.99), latencies.back())
+                                .c_str());
+        // The rule counts from the first poll that lists the file, which comes up to one interval
+        // after the rename; that share is in the figures beyond the rule.
+        std::printf("%s\n", fmt::format("beyond the stability rule: p50 {:.1f} ms, p95 {:.1f} ms (goal: all uploaded "
+                                        "while dropping keeps up, p50 within 50 ms beyond the rule)",
+                                        at(latencies, 0.5) - rule_ms, at(latencies, 0.95) - rule_ms)
                                 .c_str());
     }
     return timeline.count == files ? 0 : 2;

@@ -260,6 +260,9 @@ FakeCloud::FakeCloud(int port) : impl_(std::make_unique<Impl>()) {
     auto& server = impl_->server;
     // Idle keep-alive connections must not hold up the destructor for long.
     server.set_keep_alive_timeout(1);
+    // httplib writes an answer's head and body apart; with Nagle's rule on, the body waits for the
+    // client's delayed ACK of the head (about 40 ms on loopback) on every kept-alive connection,
+    // which would make the fake cloud, not the program, the slowest part of any upload.
     server.set_tcp_nodelay(true);
     auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
         impl->handle(req, res, req.body);
