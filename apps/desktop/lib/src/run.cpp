@@ -96,7 +96,6 @@ struct Program {
     std::vector<std::string> argv;
 
     std::unique_ptr<platform::Opener> opener;
-    std::unique_ptr<platform::Installer> installer;
     std::unique_ptr<platform::Autostart> autostart;
 
     std::unique_ptr<shell::MainWindow> window;
@@ -164,7 +163,6 @@ void app_setup(Program& p) {
             ShellServices{
                 .autostart = p.autostart.get(),
                 .opener = p.opener.get(),
-                .installer = p.installer.get(),
                 .restart = restart_program,
                 .quit = request_exit,
             },
@@ -264,7 +262,6 @@ void run(int argc, char** argv, RunOptions options) {
     // command-line hand-over below), dialogs (the shell's, made with the window), opener, updater
     // (its own module reads the updater section), autostart.
     program.opener = platform::make_gio_opener();
-    program.installer = platform::make_installer();
     const auto entry = platform::autostart_entry(platform::process_environment(), config::kIdentifier);
     program.autostart = std::make_unique<platform::XdgAutostart>(entry.value_or(fs::path()), platform::program_file(),
                                                                  std::string(config::kProductName));
