@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
@@ -7,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "proxy_core/http/client.hpp"
 #include "proxy_core/log/init.hpp"
 #include "proxy_core/log/log.hpp"
 #include "velmor_daveziz_lib/config/app_config.hpp"
@@ -251,7 +251,7 @@ void run(int argc, char** argv, RunOptions options) {
     }
 
     std::set_terminate(on_terminate);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    proxy_core::http::init_process();
     program.report_warning = sentry_report::init_error_reporting(kRelease);
 
     const std::string id(config::kIdentifier);
