@@ -406,9 +406,11 @@ TEST_F(CloudLinkTest, ARedirectedHelloOrReportFailsTheCycleAndKeepsTheReport) {
             EXPECT_EQ(outcome.kind, on_hello ? CycleOutcome::Failed : CycleOutcome::Success);
             EXPECT_EQ(last.has_value(), !on_hello);
             EXPECT_EQ(queue->pending_status_entries(cloud_test::kTenant)->size(), 1u);
-            const std::string code = std::to_string(status);
-            EXPECT_TRUE(warned(on_hello ? "Cloud-Link: daveziz/hello fehlgeschlagen: HTTP " + code
-                                        : "Status-Sweep: Zustellung fehlgeschlagen: HTTP " + code));
+            // A redirect to another server is refused by the HTTP client, which names it.
+            const std::string refused = "Netzwerkfehler: Weiterleitung zu einem anderen Server abgelehnt: 127.0.0.1:" +
+                                        std::to_string(elsewhere.port());
+            EXPECT_TRUE(warned(on_hello ? "Cloud-Link: daveziz/hello fehlgeschlagen: " + refused
+                                        : "Status-Sweep: Zustellung fehlgeschlagen: " + refused));
         }
     }
     EXPECT_TRUE(elsewhere.requests().empty());

@@ -219,9 +219,12 @@ TEST_F(CloudQueriesTest, ServerLogoutOutcomes) {
         {"expired, refresh fails", {Answer::text(200, "")}, {Answer::text(503, "")}, -1,
          unreachable("Refresh fehlgeschlagen"), 0, 1},
     };
+    // The HTTP client refuses a redirect to another server and names it.
+    const std::string refused =
+        "Netzwerkfehler: Weiterleitung zu einem anderen Server abgelehnt: 127.0.0.1:" + std::to_string(elsewhere.port());
     for (const int status : {301, 302, 303, 307, 308}) {
         cases.push_back({"redirected", {Answer::redirect(status, elsewhere.base_url() + resource_path("logout"))}, {},
-                         3600, unreachable("HTTP " + std::to_string(status)), 1, 0});
+                         3600, unreachable(refused), 1, 0});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

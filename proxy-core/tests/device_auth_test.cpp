@@ -196,29 +196,32 @@ TEST_F(DeviceAuthTest, RefreshOutcomes) {
 
 // A redirect is the answer of the request it came for: the device code, the refresh token and the
 // client id never reach the place it points to, and the request fails with the redirect's status.
-TEST_F(DeviceAuthTest, ARedirectedRequestFailsWithItsStatusAndTheTargetHearsNothing) {
+// The HTTP client refuses a redirect of these POSTs to another server and names it; the target
+// hears nothing.
+TEST_F(DeviceAuthTest, ARedirectedRequestFailsAndTheTargetHearsNothing) {
     FakeCloud elsewhere;
     for (const char* path : {kDeviceAuthorizationPath, kTokenPath}) {
         elsewhere.script("POST", path, {Answer::json(200, kTokenAnswer)});
         elsewhere.script("GET", path, {Answer::json(200, kTokenAnswer)});
     }
+    const std::string refused =
+        "Netzwerkfehler: Weiterleitung zu einem anderen Server abgelehnt: 127.0.0.1:" + std::to_string(elsewhere.port());
     for (const int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
-        const std::string code = std::to_string(status);
         cloud.script("POST", kDeviceAuthorizationPath,
                      {Answer::redirect(status, elsewhere.base_url() + kDeviceAuthorizationPath)});
         auto authorization = async_test::run(request_device_authorization(client, base(), "app"));
         ASSERT_FALSE(authorization.has_value());
-        EXPECT_EQ(authorization.error().display(), "Server-Fehler (HTTP " + code + ") von " + cloud.base_url() +
-                                                       kDeviceAuthorizationPath + ": (leere Antwort)");
+        EXPECT_EQ(authorization.error().display(),
+                  refused + " (Ziel: " + cloud.base_url() + kDeviceAuthorizationPath + ")");
 
         auto polled = poll(Answer::redirect(status, elsewhere.base_url() + kTokenPath));
         EXPECT_EQ(polled.kind, DevicePollOutcome::Error);
-        EXPECT_EQ(polled.message, "Fehler-Antwort nicht parsebar");
+        EXPECT_EQ(polled.message, refused + " (Ziel: " + token_endpoint() + ")");
 
         auto refreshed = refresh(Answer::redirect(status, elsewhere.base_url() + kTokenPath));
         EXPECT_EQ(refreshed.kind, RefreshOutcome::Transient);
-        EXPECT_EQ(refreshed.message, "Refresh fehlgeschlagen (HTTP " + code + ") von " + token_endpoint());
+        EXPECT_EQ(refreshed.message, refused + " (Ziel: " + token_endpoint() + ")");
     }
     EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_EQ(cloud.requests().size(), 15u);

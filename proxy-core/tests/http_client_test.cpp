@@ -148,29 +148,167 @@ TEST_F(HttpClientTest, TheBearerTokenFollowsARedirectOnlyToTheSameHostAndPort) {
     EXPECT_EQ(cloud.requests_to("GET", "/landed").at(0).header("Authorization"), "Bearer geheim");
 }
 
-// A redirect of a POST is its answer: the place it points to hears nothing, neither the body nor
-// the token, whichever way the redirect would carry them on (as a GET, or with the body again).
-TEST_F(HttpClientTest, APostFollowsNoRedirectAndGetsItsStatus) {
-    FakeCloud elsewhere;
-    elsewhere.script("POST", "/landed", {Answer::json(200, {{"ok", true}})});
-    elsewhere.script("GET", "/landed", {Answer::json(200, {{"ok", true}})});
+// A POST's redirect keeps its body and token with their origin: a 307 or 308 of the same origin
+// is followed with both, a redirect elsewhere is refused and named, and a 301, 302 or 303 (which
+// would become a GET) is the POST's answer, never its success.
+TEST_F(HttpClientTest, APostFollowsA307Or308OfItsOwnOriginWithItsBody) {
     cloud.script("POST", "/landed", {Answer::json(200, {{"ok", true}})});
-    cloud.script("GET", "/landed", {Answer::json(200, {{"ok", true}})});
-    for (const long status : {301L, 302L, 303L, 307L, 308L}) {
-        for (const std::string& target : {elsewhere.base_url() + "/landed", std::string("/landed")}) {
+    for (const int status : {307, 308}) {
+        for (const std::string& target : {std::string("/landed"), url("/landed")}) {
             SCOPED_TRACE(std::to_string(status) + " to " + target);
-            cloud.script("POST", "/post", {Answer::redirect(static_cast<int>(status), target)});
+            cloud.script("POST", "/post", {Answer::redirect(status, target)});
             Request request{.method = Method::Post, .url = url("/post")};
             request.bearer("geheim").form({{"refresh_token", "ref-1"}});
             auto response = client.perform(request);
             ASSERT_TRUE(response.has_value()) << response.error().message;
-            EXPECT_EQ(response->status, status);
-            EXPECT_FALSE(response->success());
+            EXPECT_EQ(response->status, 200);
+            EXPECT_EQ(response->body.value(), R"({"ok":true})");
+            const auto landed = cloud.requests_to("POST", "/landed");
+            ASSERT_FALSE(landed.empty());
+            EXPECT_EQ(landed.back().body, "refresh_token=ref-1");
+            EXPECT_EQ(landed.back().header("Authorization"), "Bearer geheim");
+            EXPECT_EQ(landed.back().header("Content-Type"), "application/x-www-form-urlencoded");
+        }
+    }
+    EXPECT_EQ(cloud.count("POST", "/landed"), 4u);
+    EXPECT_EQ(cloud.count("GET", "/landed"), 0u);
+}
+
+TEST_F(HttpClientTest, APostRedirectedToAnotherOriginIsRefusedAndNamesItsHost) {
+    FakeCloud elsewhere;
+    elsewhere.script("POST", "/landed", {Answer::json(200, {{"ok", true}})});
+    elsewhere.script("GET", "/landed", {Answer::json(200, {{"ok", true}})});
+    const std::string other_port = "127.0.0.1:" + std::to_string(elsewhere.port());
+    struct Case {
+        std::string target;
+        std::string named;  // host and port in the text
+    };
+    const std::vector<Case> targets = {
+        {elsewhere.base_url() + "/landed", other_port},
+        // The same machine under another name, or another port, is another origin.
+        {"http://localhost:" + std::to_string(cloud.port()) + "/landed", "localhost:" + std::to_string(cloud.port())},
+        {"https://cloud.velmor.invalid/landed", "cloud.velmor.invalid:443"},
+    };
+    for (const int status : {301, 302, 303, 307, 308}) {
+        for (const auto& c : targets) {
+            SCOPED_TRACE(std::to_string(status) + " to " + c.target);
+            cloud.script("POST", "/post", {Answer::redirect(status, c.target)});
+            Request request{.method = Method::Post, .url = url("/post")};
+            request.bearer("geheim").form({{"refresh_token", "ref-1"}});
+            auto response = client.perform(request);
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, ErrorKind::Redirect);
+            EXPECT_EQ(response.error().message, "Weiterleitung zu einem anderen Server abgelehnt: " + c.named);
         }
     }
     EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_EQ(cloud.count("POST", "/landed") + cloud.count("GET", "/landed"), 0u);
-    EXPECT_EQ(cloud.count("POST", "/post"), 10u);
+}
+
+TEST_F(HttpClientTest, APostsSeeOtherOfItsOwnOriginIsItsAnswerNotASuccess) {
+    cloud.script("GET", "/landed", {Answer::json(200, {{"ok", true}})});
+    cloud.script("POST", "/landed", {Answer::json(200, {{"ok", true}})});
+    for (const int status : {301, 302, 303}) {
+        SCOPED_TRACE(status);
+        cloud.script("POST", "/post", {Answer::redirect(status, "/landed")});
+        Request request{.method = Method::Post, .url = url("/post")};
+        request.bearer("geheim").json(R"({"a":1})");
+        auto response = client.perform(request);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->status, status);
+        EXPECT_FALSE(response->success());
+    }
+    EXPECT_EQ(cloud.count("POST", "/landed") + cloud.count("GET", "/landed"), 0u);
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhEndsTheExchange) {
+    for (int i = 0; i < 10; ++i) {
+        cloud.script("POST", "/hop" + std::to_string(i), {Answer::redirect(307, "/hop" + std::to_string(i + 1))});
+        cloud.script("GET", "/hop" + std::to_string(i), {Answer::redirect(302, "/hop" + std::to_string(i + 1))});
+    }
+    cloud.script("POST", "/hop10", {Answer::json(201, {{"ok", true}})});
+    cloud.script("GET", "/hop10", {Answer::json(200, {{"ok", true}})});
+    cloud.script("POST", "/loop", {Answer::redirect(308, "/loop")});
+    cloud.script("GET", "/loop", {Answer::redirect(301, "/loop")});
+    const std::string authority = "127.0.0.1:" + std::to_string(cloud.port());
+    for (const Method method : {Method::Post, Method::Get}) {
+        Request ten{.method = method, .url = url("/hop0")};
+        if (method == Method::Post) ten.json("{}");
+        auto arrived = client.perform(ten);
+        ASSERT_TRUE(arrived.has_value()) << arrived.error().message;
+        EXPECT_EQ(arrived->status, method == Method::Post ? 201 : 200);
+
+        Request loop{.method = method, .url = url("/loop")};
+        if (method == Method::Post) loop.json("{}");
+        auto looped = client.perform(loop);
+        ASSERT_FALSE(looped.has_value());
+        EXPECT_EQ(looped.error().message, "Zu viele Weiterleitungen von " + authority);
+    }
+    EXPECT_EQ(cloud.count("POST", "/loop"), 11u);
+    EXPECT_EQ(cloud.count("GET", "/loop"), 11u);
+}
+
+// The plain-http rule holds for an address a server sends back as for the first one: a name that
+// only looks local is refused before any connection, also when it would reach this machine.
+TEST_F(HttpClientTest, ARedirectToPlainHttpOutsideLoopbackIsRefused) {
+    cloud.script("GET", "/landed", {Answer::text(200, "hier")});
+    const std::string port = std::to_string(cloud.port());
+    for (const std::string host : {"LOCALHOST", "127.evil.example", "127.0.0.1.evil.example", "10.0.0.1"}) {
+        SCOPED_TRACE(host);
+        cloud.script("GET", "/away", {Answer::redirect(302, "http://" + host + ":" + port + "/landed")});
+        auto response = client.perform(Request{.url = url("/away"), .timeout = 5s});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, ErrorKind::InvalidAddress);
+        EXPECT_EQ(response.error().message, "Unverschlüsseltes HTTP ist nur für lokale Adressen erlaubt");
+    }
+    EXPECT_EQ(cloud.count("GET", "/landed"), 0u);
+}
+
+TEST_F(HttpClientTest, ASinkTakesTheBodyOfASuccessUnderTheRequestsCap) {
+    cloud.script("GET", "/package", {Answer::text(200, "0123456789")});
+    cloud.script("GET", "/missing", {Answer::text(404, "weg")});
+    std::string received;
+    const BodySink collect = [&received](std::string_view piece) {
+        received.append(piece);
+        return true;
+    };
+
+    auto whole = client.perform(Request{.url = url("/package"), .body_cap = 10, .sink = collect});
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->body.value(), "");
+    EXPECT_EQ(received, "0123456789");
+
+    received.clear();
+    auto too_large = client.perform(Request{.url = url("/package"), .body_cap = 9, .sink = collect});
+    ASSERT_TRUE(too_large.has_value());
+    EXPECT_EQ(too_large->body.error().kind, ErrorKind::TooLarge);
+    EXPECT_EQ(too_large->body.error().message, "Antwort größer als 9 Bytes");
+
+    // An error answer's body is the answer's, not the package.
+    received.clear();
+    auto missing = client.perform(Request{.url = url("/missing"), .sink = collect});
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->reason, "Not Found");
+    EXPECT_EQ(missing->body.value(), "weg");
+    EXPECT_EQ(received, "");
+
+    auto refused = client.perform(Request{.url = url("/package"), .sink = [](std::string_view) { return false; }});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->body.has_value());
+}
+
+TEST_F(HttpClientTest, TheFinalAnswersHeadersAreKept) {
+    Answer limited = Answer::text(429, "langsam");
+    limited.headers.emplace_back("Retry-After", " 30 ");
+    cloud.script("GET", "/limited", {Answer::redirect(307, "/limited2")});
+    cloud.script("GET", "/limited2", {limited});
+    auto response = client.perform(Request{.url = url("/limited")});
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 429);
+    EXPECT_EQ(response->header("retry-after"), "30");
+    EXPECT_EQ(response->header("Location"), std::nullopt);  // the redirect's, not the answer's
+    EXPECT_EQ(response->header("X-Nicht-Da"), std::nullopt);
 }
 
 // What staff read when no answer comes: the cause in German with the address; curl's own text is
@@ -240,9 +378,43 @@ TEST(HttpHelpers, EncodingAndAddressRules) {
     EXPECT_EQ(without_query("https://h/p?social_number=123#f"), "https://h/p");
     EXPECT_EQ(without_query("https://h/p"), "https://h/p");
     for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"}) EXPECT_TRUE(is_loopback_host(host)) << host;
-    for (const char* host : {"127.0.0.1.evil.de", "128.0.0.1", "localhost.de", "[::2]", "", "127.0.0.x"}) {
+    for (const char* host : {"127.0.0.1.evil.de", "128.0.0.1", "localhost.de", "[::2]", "", "127.0.0.x", "127.evil.example",
+                             "LOCALHOST"}) {
         EXPECT_FALSE(is_loopback_host(host)) << host;
     }
+}
+
+// Where a request may go as its first address: the rule every user of the client shares.
+TEST(HttpHelpers, PlainHttpOnlyToALoopbackHost) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://cloud.velmor.de/api", true},
+        {"https://127.evil.example/api", true},
+        {"http://localhost:8080/api", true},
+        {"http://127.0.0.1/api", true},
+        {"http://127.1.2.3:1/api", true},
+        {"http://[::1]:1/api", true},
+        {"http://LOCALHOST/api", false},
+        {"http://127.evil.example/api", false},
+        {"http://127.0.0.1.evil.de/api", false},
+        {"http://localhost.de/api", false},
+        {"http://10.0.0.1/api", false},
+        {"http://[::2]/api", false},
+        {"ftp://127.0.0.1/api", false},
+        {"kein url", false},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_address(c.url);
+        EXPECT_EQ(checked.has_value(), c.allowed) << c.url;
+        if (!checked) {
+            EXPECT_EQ(checked.error().kind, ErrorKind::InvalidAddress) << c.url;
+        }
+    }
+    EXPECT_EQ(check_address("http://127.evil.example/").error().message,
+              "Unverschlüsseltes HTTP ist nur für lokale Adressen erlaubt");
 }
 
 }  // namespace

@@ -167,8 +167,10 @@ TEST_F(UploadWorkerTest, ARedirectedUploadStaysPendingAndIsSentAgainLater) {
         EXPECT_TRUE(queue->pending_status_entries(cloud_test::kTenant)->empty());
         EXPECT_FALSE(status_wake.try_wait());
         EXPECT_TRUE(activity_codes().empty());
-        EXPECT_TRUE(warned("Upload-Worker: Upload fehlgeschlagen für " + kResult.to_string() + ": Server-Fehler (Status " +
-                           std::to_string(status) + "): "));
+        // The HTTP client refuses the redirect to another server and names it.
+        EXPECT_TRUE(warned("Upload-Worker: Upload fehlgeschlagen für " + kResult.to_string() +
+                           ": HTTP-Fehler: Weiterleitung zu einem anderen Server abgelehnt: 127.0.0.1:" +
+                           std::to_string(elsewhere.port())));
 
         run();  // the next sweep
         row = stored();

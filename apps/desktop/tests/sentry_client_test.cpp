@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "capture_server.hpp"
 #include "manual_clock.hpp"
@@ -225,31 +232,87 @@ TEST(SentryClient, TooManyRequestsPausesForRetryAfterOnTheClock) {
 
 TEST(SentryClient, RetryAfterTakesWholeSecondsElseSixty) {
     using std::chrono::seconds;
-    EXPECT_EQ(sr::CurlTransport::retry_after("30"), seconds(30));
-    EXPECT_EQ(sr::CurlTransport::retry_after(" 5 "), seconds(5));
-    EXPECT_EQ(sr::CurlTransport::retry_after("0"), seconds(0));
-    EXPECT_EQ(sr::CurlTransport::retry_after(""), seconds(60));
-    EXPECT_EQ(sr::CurlTransport::retry_after("1.5"), seconds(60));
-    EXPECT_EQ(sr::CurlTransport::retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), seconds(60));
+    EXPECT_EQ(sr::HttpTransport::retry_after("30"), seconds(30));
+    EXPECT_EQ(sr::HttpTransport::retry_after(" 5 "), seconds(5));
+    EXPECT_EQ(sr::HttpTransport::retry_after("0"), seconds(0));
+    EXPECT_EQ(sr::HttpTransport::retry_after(""), seconds(60));
+    EXPECT_EQ(sr::HttpTransport::retry_after("1.5"), seconds(60));
+    EXPECT_EQ(sr::HttpTransport::retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), seconds(60));
 }
 
+// A proxy on 127.0.0.1 that records the first request line of each connection and closes it: what
+// a client asks a proxy for shows there, also for a tunnel (CONNECT) that TLS would go through.
+class RecordingProxy {
+public:
+    RecordingProxy() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int connection = ::accept(listener_, nullptr, nullptr);
+                if (connection < 0) return;  // the listener was shut down
+                std::string head;
+                char buffer[512];
+                while (head.find("\r\n") == std::string::npos) {
+                    const auto n = ::recv(connection, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    head.append(buffer, static_cast<std::size_t>(n));
+                }
+                ::close(connection);
+                std::lock_guard lock(mutex_);
+                lines_.push_back(head.substr(0, head.find("\r\n")));
+            }
+        });
+    }
+    ~RecordingProxy() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    RecordingProxy(const RecordingProxy&) = delete;
+    RecordingProxy& operator=(const RecordingProxy&) = delete;
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+// The service is reached through the proxy the environment names; plain http goes only to this
+// machine, so an address elsewhere in clear is not sent at all, through a proxy or not.
 TEST(SentryClient, ProxyComesFromTheEnvironment) {
-    CaptureServer proxy;
-    const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
-    ::setenv("http_proxy", proxy_url.c_str(), 1);
+    RecordingProxy proxy;
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
-    sr::ClientOptions o;
-    // The service's host does not resolve: only the proxy can deliver the request.
-    o.dsn = *sr::parse_dsn(fmt::format("http://{}@errors.invalid/42", capture::kPublicKey));
-    o.release = "1.0.0";
-    auto client = make_client(std::move(o));
-    ASSERT_TRUE(client->capture_event(event_with("via proxy")));
-    ASSERT_TRUE(client->flush(capture::kPatience));
+    for (const char* scheme : {"https", "http"}) {
+        sr::ClientOptions o;
+        // The service's host does not resolve: only the proxy can take the request.
+        o.dsn = *sr::parse_dsn(fmt::format("{}://{}@errors.invalid/42", scheme, capture::kPublicKey));
+        o.release = "1.0.0";
+        auto client = make_client(std::move(o));
+        ASSERT_TRUE(client->capture_event(event_with("via proxy"))) << scheme;
+        ASSERT_TRUE(client->flush(capture::kPatience)) << scheme;
+    }
+    ::unsetenv("https_proxy");
     ::unsetenv("http_proxy");
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].host, "errors.invalid");
-    EXPECT_TRUE(proxy.requests()[0].path.ends_with("/api/42/envelope/")) << proxy.requests()[0].path;
+    EXPECT_EQ(proxy.lines(), std::vector<std::string>{"CONNECT errors.invalid:443 HTTP/1.1"});
 }
 
 TEST(SentryClient, ScopeKeepsTheNewest100BreadcrumbsForLaterEvents) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,7 +18,9 @@ namespace proxy_core::http {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
+// How long a transfer waits for the network before it looks at its cancel token again.
+constexpr int kCancelCheckMs = 100;
 
 void global_init() {
     static std::once_flag once;
@@ -46,74 +49,192 @@ struct CurlDeleter {
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-struct UrlParts {
-    std::string scheme;
-    std::string host;
+// CURLM and CURL are the same type to C++: the multi handle has its own deleter.
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-std::optional<UrlParts> parse_url(const std::string& url) {
-    CurlPtr<CURLU> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    UrlParts parts;
-    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
-        char* text = nullptr;
-        if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
-        *out = text;
-        curl_free(text);
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+// The parts of an address that decide where a request goes. The port is filled in from the
+// scheme when the address has none.
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // as written, IPv6 in brackets
+    std::string port;
+
+    std::string authority() const { return port.empty() ? host : host + ':' + port; }
+    bool same_origin(const UrlParts& other) const {
+        return scheme == other.scheme && same_text_ignoring_case(host, other.host) && port == other.port;
     }
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+    CurlPtr<CURLU> u(curl_url());
+    const std::string text(url);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    UrlParts parts;
+    const auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
+        char* value = nullptr;
+        if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK) return false;
+        out = value;
+        curl_free(value);
+        return true;
+    };
+    if (!get(CURLUPART_SCHEME, parts.scheme, 0) || !get(CURLUPART_HOST, parts.host, 0)) return std::nullopt;
+    parts.scheme = lower(parts.scheme);
+    (void)get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);  // none for a scheme without a default port
     return parts;
 }
 
 bool is_loopback_ip(std::string_view ip) { return ip == "::1" || ip.starts_with("127.") || ip == "::ffff:127.0.0.1"; }
 
-// What one transfer learns while it runs; reached from curl's callbacks.
+const TransportError kPlainHttpRefused{ErrorKind::InvalidAddress,
+                                       "Unverschlüsseltes HTTP ist nur für lokale Adressen erlaubt"};
+
+// The address rule for a first address.
+std::expected<void, TransportError> allowed(const UrlParts& parts) {
+    if (parts.scheme == "https") return {};
+    if (parts.scheme == "http") {
+        if (is_loopback_host(parts.host)) return {};
+        return std::unexpected(kPlainHttpRefused);
+    }
+    return std::unexpected(TransportError{ErrorKind::InvalidAddress, "Nur https-Adressen sind erlaubt"});
+}
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one exchange learns while it runs; reached from curl's callbacks. The fields below `hop`
+// belong to the current request of the exchange (the first, or one a redirect led to).
 struct Transfer {
+    const Request* request = nullptr;
+    const UrlParts* origin = nullptr;  // of the first address
+    const std::string* url = nullptr;  // of the current request
     std::size_t cap = 0;
     const async::CancelToken* cancel = nullptr;
     const UnixClock* clock = nullptr;
-    const std::vector<long>* skip_body_for = nullptr;
     CURL* curl = nullptr;
     bool plain_http_allowed = false;
 
-    std::string body;
-    bool headers_complete = false;
-    std::int64_t headers_at = 0;
-    bool skipped = false;
-    bool too_large = false;
-    bool refused_plain_http = false;
+    struct Hop {
+        std::string body;
+        std::size_t received = 0;  // body bytes, into `body` or the sink
+        bool to_sink = false;
+        std::string reason;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool headers_complete = false;
+        std::int64_t headers_at = 0;
+        bool skipped = false;
+        bool too_large = false;
+        bool sink_refused = false;
+        bool refused_plain_http = false;
+        std::optional<std::string> follow;  // the address this hop's redirect points to
+    } hop;
 };
+
+// The address the answer just received sends this request on to, when the request goes there
+// (or is refused for wanting to): a GET follows every redirect; a POST a 307 or 308, which keep its
+// method and body, and any redirect to another origin, which ends in a refusal. A POST's 301, 302
+// or 303 of its own origin would become a GET: that answer is the POST's.
+std::optional<std::string> redirect_target(const Transfer& t, long status) {
+    if (!is_redirect_status(status)) return std::nullopt;
+    const auto location = std::find_if(t.hop.headers.begin(), t.hop.headers.end(),
+                                       [](const auto& h) { return same_text_ignoring_case(h.first, "Location"); });
+    if (location == t.hop.headers.end() || location->second.empty()) return std::nullopt;
+    // The target, resolved against the address that answered (a Location may be relative).
+    std::string target = location->second;
+    CurlPtr<CURLU> u(curl_url());
+    if (u && curl_url_set(u.get(), CURLUPART_URL, t.url->c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* resolved = nullptr;
+        if (curl_url_get(u.get(), CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+            target = resolved;
+            curl_free(resolved);
+        }
+    }
+    if (t.request->method == Method::Get || status == 307 || status == 308) return target;
+    const auto parts = parse_url(target);
+    if (parts && parts->same_origin(*t.origin)) return std::nullopt;
+    return target;
+}
+
+std::string reason_of(std::string_view status_line) {
+    while (!status_line.empty() && (status_line.back() == '\n' || status_line.back() == '\r')) status_line.remove_suffix(1);
+    const auto first = status_line.find(' ');
+    if (first == std::string_view::npos) return {};
+    const auto second = status_line.find(' ', first + 1);
+    if (second == std::string_view::npos) return {};
+    return std::string(status_line.substr(second + 1));
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    auto& hop = t.hop;
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-        // A new response begins: after a redirect or an interim 1xx.
-        t.headers_complete = false;
-        t.body.clear();
+        // A new response begins: after an interim 1xx.
+        hop.headers_complete = false;
+        hop.body.clear();
+        hop.received = 0;
+        hop.headers.clear();
+        hop.reason = reason_of(line);
         return line.size();
     }
-    if (line != "\r\n" && line != "\n") return line.size();
+    if (line != "\r\n" && line != "\n") {
+        if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            hop.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        }
+        return line.size();
+    }
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return line.size();  // interim answer, the real one follows
-    t.headers_complete = true;
-    t.headers_at = (*t.clock)();
-    if (std::find(t.skip_body_for->begin(), t.skip_body_for->end(), status) != t.skip_body_for->end()) {
-        t.skipped = true;
+    hop.headers_complete = true;
+    hop.headers_at = (*t.clock)();
+    if (auto target = redirect_target(t, status)) {
+        hop.follow = std::move(*target);
+        return 0;  // the body of a redirect is not read; recognised by `follow`
+    }
+    const auto& skip = t.request->skip_body_for;
+    if (std::find(skip.begin(), skip.end(), status) != skip.end()) {
+        hop.skipped = true;
         return 0;  // ends the transfer here; recognised as a skip, not a failure
     }
+    hop.to_sink = t.request->sink && status >= 200 && status <= 299;
     return line.size();
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    auto& hop = t.hop;
     const size_t n = size * count;
-    if (t.body.size() + n > t.cap) {
-        t.too_large = true;
+    if (hop.received + n > t.cap) {
+        hop.too_large = true;
         return 0;
     }
-    t.body.append(data, n);
+    hop.received += n;
+    if (hop.to_sink) {
+        if (!t.request->sink(std::string_view(data, n))) {
+            hop.sink_refused = true;
+            return 0;
+        }
+        return n;
+    }
+    hop.body.append(data, n);
     return n;
 }
 
@@ -122,17 +243,49 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t.cancel->cancelled() ? 1 : 0;
 }
 
-// Before each request on a connection (the first and every redirect): plain http only to loopback.
+// Before each request on a connection: plain http only to a loopback address, whatever the name
+// resolved to.
 int on_prereq(void* user, char* primary_ip, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     const char* scheme = nullptr;
     curl_easy_getinfo(t.curl, CURLINFO_SCHEME, &scheme);
     const bool plain = scheme != nullptr && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "HTTP") == 0);
     if (plain && !(t.plain_http_allowed && is_loopback_ip(primary_ip))) {
-        t.refused_plain_http = true;
+        t.hop.refused_plain_http = true;
         return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
+}
+
+// Runs one request of the exchange to its end, looking at the cancel token between waits for the
+// network.
+CURLcode run_transfer(CURLM* multi, CURL* c, const async::CancelToken& cancel) {
+    if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            result = CURLE_FAILED_INIT;  // curl stopped without telling the result: cannot happen
+            break;
+        }
+        if (cancel.cancelled()) break;  // CURLE_ABORTED_BY_CALLBACK, as curl's own check says it
+        curl_multi_poll(multi, nullptr, 0, kCancelCheckMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, c);
+    return result;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -153,70 +306,33 @@ ErrorKind kind_of(CURLcode code) {
     }
 }
 
-// The address a failure names: host and port of the last address the transfer used (after a
-// redirect, the one it was redirected to). Never the path, query or user information.
-struct Address {
-    std::string host;
-    std::string authority;  // host:port
-};
-
-Address address_of(const std::string& url) {
-    CurlPtr<CURLU> u(curl_url());
-    Address out;
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return out;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out.host = host;
-    if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        out.authority = out.host + ':' + port;
-    } else {
-        out.authority = out.host;
-    }
-    curl_free(host);
-    curl_free(port);
-    return out;
-}
-
-// The German text staff read for a failed transfer: the common causes in plain words, with the
-// address. curl's own (English) text goes to the log only.
-std::string failure_text(CURLcode code, const Address& at) {
+// The German text staff read for a failed transfer on the address `at` (host and port only, never
+// the path, query or user information): the common causes in plain words. curl's own (English)
+// text goes to the log only.
+std::string failure_text(CURLcode code, const UrlParts& at) {
+    const std::string authority = at.authority();
     switch (code) {
-        case CURLE_COULDNT_CONNECT: return fmt::format("Server {} nicht erreichbar", at.authority);
+        case CURLE_COULDNT_CONNECT: return fmt::format("Server {} nicht erreichbar", authority);
         case CURLE_COULDNT_RESOLVE_HOST: return fmt::format("Servername {} nicht auflösbar", at.host);
         case CURLE_COULDNT_RESOLVE_PROXY: return "Name des Proxy-Servers nicht auflösbar";
-        case CURLE_OPERATION_TIMEDOUT: return fmt::format("Server {} antwortet nicht rechtzeitig", at.authority);
-        case CURLE_PEER_FAILED_VERIFICATION: return fmt::format("Zertifikat von {} abgelehnt", at.authority);
+        case CURLE_OPERATION_TIMEDOUT: return fmt::format("Server {} antwortet nicht rechtzeitig", authority);
+        case CURLE_PEER_FAILED_VERIFICATION: return fmt::format("Zertifikat von {} abgelehnt", authority);
         case CURLE_SSL_CACERT_BADFILE: return "Zertifikatsspeicher dieses Rechners nicht lesbar";
-        case CURLE_SSL_CONNECT_ERROR: return fmt::format("Sichere Verbindung (TLS) zu {} fehlgeschlagen", at.authority);
+        case CURLE_SSL_CONNECT_ERROR: return fmt::format("Sichere Verbindung (TLS) zu {} fehlgeschlagen", authority);
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
-            return fmt::format("Verbindung zu {} unterbrochen", at.authority);
-        case CURLE_TOO_MANY_REDIRECTS: return fmt::format("Zu viele Weiterleitungen von {}", at.authority);
-        // The scheme of the first address is checked before curl runs: this is a redirect's.
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority);
-        case CURLE_URL_MALFORMAT: return "Adresse nicht lesbar";
+            return fmt::format("Verbindung zu {} unterbrochen", authority);
+        case CURLE_URL_MALFORMAT: return std::string(kUnreadableAddress);
         case CURLE_ABORTED_BY_CALLBACK: return "Anfrage abgebrochen";
-        default: return fmt::format("Übertragungsfehler mit {} (Code {})", at.authority, static_cast<int>(code));
+        default: return fmt::format("Übertragungsfehler mit {} (Code {})", authority, static_cast<int>(code));
     }
 }
-
-}  // namespace
-
-std::string transport_failure_text(int curl_code, std::string_view url) {
-    return failure_text(static_cast<CURLcode>(curl_code), address_of(std::string(url)));
-}
-
-namespace {
 
 TransportError too_large_error(std::size_t cap) {
     return {ErrorKind::TooLarge, fmt::format("Antwort größer als {} Bytes", cap)};
 }
-
-const TransportError kPlainHttpRefused{ErrorKind::InvalidAddress,
-                                       "Unverschlüsseltes HTTP ist nur für lokale Adressen erlaubt"};
 
 }  // namespace
 
@@ -224,6 +340,22 @@ std::int64_t system_unix_now() {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+void init_process() { global_init(); }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (same_text_ignoring_case(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, TransportError> check_address(std::string_view url) {
+    global_init();
+    const auto parts = parse_url(url);
+    if (!parts) return std::unexpected(TransportError{ErrorKind::InvalidAddress, std::string(kUnreadableAddress)});
+    return allowed(*parts);
 }
 
 struct Client::Shared {
@@ -261,60 +393,43 @@ Client::Client(Settings settings) : shared_(std::make_shared<Shared>(std::move(s
 
 std::expected<Response, TransportError> Client::perform(const Request& request,
                                                         const async::CancelToken& cancel) const {
-    const auto parts = parse_url(request.url);
-    if (!parts) return std::unexpected(TransportError{ErrorKind::InvalidAddress, "Adresse nicht lesbar"});
-    const bool plain = parts->scheme == "http";
-    if (parts->scheme != "https" && !(plain && is_loopback_host(parts->host))) {
-        return std::unexpected(plain ? kPlainHttpRefused
-                                     : TransportError{ErrorKind::InvalidAddress, "Nur https-Adressen sind erlaubt"});
-    }
+    const auto origin = parse_url(request.url);
+    if (!origin) return std::unexpected(TransportError{ErrorKind::InvalidAddress, std::string(kUnreadableAddress)});
+    if (auto ok = allowed(*origin); !ok) return std::unexpected(ok.error());
 
     CurlPtr<CURL> curl(curl_easy_init());
-    if (!curl) return std::unexpected(TransportError{ErrorKind::Other, "HTTP-Client nicht verfügbar"});
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!curl || !multi) return std::unexpected(TransportError{ErrorKind::Other, "HTTP-Client nicht verfügbar"});
     CURL* c = curl.get();
 
+    const Settings& settings = shared_->settings;
     Transfer t;
-    t.cap = shared_->settings.body_cap;
+    t.request = &request;
+    t.origin = &*origin;
+    t.cap = request.body_cap.value_or(settings.body_cap);
     t.cancel = &cancel;
-    t.clock = &shared_->settings.clock;
-    t.skip_body_for = &request.skip_body_for;
+    t.clock = &settings.clock;
     t.curl = c;
-    t.plain_http_allowed = plain;
 
-    CurlPtr<curl_slist> headers;
-    auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (next != nullptr) {
-            (void)headers.release();
-            headers.reset(next);
-        }
-    };
-    for (const auto& h : request.headers) add_header(h.name + ": " + h.value);
-    if (request.body) add_header("Content-Type: " + request.content_type);
-    add_header("Expect:");  // no 100-continue round trip for larger bodies
+    const auto started = std::chrono::steady_clock::now();
+    const bool overall_limit = request.timeout > kNoOverallLimit;
+    const long connect_ms = request.connect_timeout ? static_cast<long>(request.connect_timeout->count()) : kConnectTimeoutMs;
+    const auto stall = request.stall_limit.value_or(settings.stall_limit);
 
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
-    // A POST follows no redirect: curl would send its body again to wherever a 307/308 points, and
-    // turn a 301/302/303 into a GET whose success looks like the POST's. Its 3xx is its answer.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.method == Method::Post ? 0L : 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // Redirects are followed here, one request at a time, so that every address passes the same
+    // rules and the secrets stay with their origin.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
-    const bool overall_limit = request.timeout > kNoOverallLimit;
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, overall_limit ? static_cast<long>(request.timeout.count()) : 0L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     overall_limit ? std::min<long>(kConnectTimeoutMs, request.timeout.count()) : kConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, settings.keep_connections ? 0L : 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(shared_->settings.stall_limit.count()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -333,37 +448,110 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(c);
-    VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Anfrage beendet", {"url", without_query(request.url)}, {"curl_code", static_cast<int>(code)});
-
-    auto failure = [&]() -> TransportError {
-        if (t.refused_plain_http) return kPlainHttpRefused;
-        if (t.too_large) return too_large_error(t.cap);
-        ErrorKind kind = kind_of(code);
-        if (kind == ErrorKind::Cancelled && !cancel.cancelled()) kind = ErrorKind::Other;
-        const char* used_url = nullptr;
-        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &used_url);
-        const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-        if (kind != ErrorKind::Cancelled) {
-            VELMOR_LOG_WARN(log::kTarget, "HTTP-Anfrage fehlgeschlagen", {"url", without_query(request.url)},
-                            {"curl_code", static_cast<int>(code)}, {"detail", detail});
+    std::string url = request.url;
+    UrlParts at = *origin;
+    t.url = &url;
+    for (int redirects = 0;; ++redirects) {
+        CurlPtr<curl_slist> headers;
+        auto add_header = [&](const std::string& line) {
+            curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+            if (next != nullptr) {
+                (void)headers.release();
+                headers.reset(next);
+            }
+        };
+        const bool at_origin = at.same_origin(*origin);
+        for (const auto& h : request.headers) {
+            if (!at_origin && (h.sensitive || same_text_ignoring_case(h.name, "Authorization"))) continue;
+            add_header(h.name + ": " + h.value);
         }
-        return {kind, failure_text(code, address_of(used_url != nullptr ? used_url : request.url))};
-    };
+        if (request.body) add_header("Content-Type: " + request.content_type);
+        add_header("Expect:");  // no 100-continue round trip for larger bodies
 
-    Response response;
-    if (code != CURLE_OK && !(t.skipped && code == CURLE_WRITE_ERROR)) {
-        if (!t.headers_complete) return std::unexpected(failure());
-        response.body = std::unexpected(failure());
-    } else if (t.skipped) {
-        response.body = std::string();
-        response.body_skipped = true;
-    } else {
-        response.body = std::move(t.body);
+        long timeout_ms = 0;
+        if (overall_limit) {
+            const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            timeout_ms = static_cast<long>((request.timeout - used).count());
+            if (timeout_ms <= 0) {
+                return std::unexpected(TransportError{ErrorKind::Timeout, failure_text(CURLE_OPERATION_TIMEDOUT, at)});
+            }
+        }
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, overall_limit ? std::min(connect_ms, timeout_ms) : connect_ms);
+        t.plain_http_allowed = at.scheme == "http";
+        t.hop = {};
+        error_buffer[0] = '\0';
+
+        const CURLcode code = run_transfer(multi.get(), c, cancel);
+        VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Anfrage beendet", {"url", without_query(url)}, {"curl_code", static_cast<int>(code)});
+
+        auto failure = [&]() -> TransportError {
+            if (t.hop.refused_plain_http) return kPlainHttpRefused;
+            if (t.hop.too_large) return too_large_error(t.cap);
+            if (t.hop.sink_refused) return {ErrorKind::Other, "Antwort konnte nicht übernommen werden"};
+            ErrorKind kind = kind_of(code);
+            if (kind == ErrorKind::Cancelled && !cancel.cancelled()) kind = ErrorKind::Other;
+            const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+            if (kind != ErrorKind::Cancelled) {
+                VELMOR_LOG_WARN(log::kTarget, "HTTP-Anfrage fehlgeschlagen", {"url", without_query(url)},
+                                {"curl_code", static_cast<int>(code)}, {"detail", detail});
+            }
+            return {kind, failure_text(code, at)};
+        };
+
+        if (t.hop.follow && code == CURLE_WRITE_ERROR) {
+            // A redirect: it is followed, or it ends the exchange here.
+            const auto refused = [&](TransportError error) {
+                VELMOR_LOG_WARN(log::kTarget, "HTTP-Weiterleitung abgelehnt", {"url", without_query(url)},
+                                {"target", without_query(*t.hop.follow)}, {"reason", error.message});
+                return std::unexpected(std::move(error));
+            };
+            const auto target = parse_url(*t.hop.follow);
+            if (!target) {
+                return refused({ErrorKind::InvalidAddress,
+                                fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
+            }
+            if (request.method == Method::Post && !target->same_origin(*origin)) {
+                return refused({ErrorKind::Redirect,
+                                fmt::format("Weiterleitung zu einem anderen Server abgelehnt: {}", target->authority())});
+            }
+            if (redirects == kMaxRedirects) {
+                return refused({ErrorKind::Other, fmt::format("Zu viele Weiterleitungen von {}", at.authority())});
+            }
+            if (target->scheme == "http" && at.scheme == "https") {
+                return refused({ErrorKind::InvalidAddress,
+                                fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
+            }
+            if (auto ok = allowed(*target); !ok) {
+                if (target->scheme == "http") return refused(ok.error());
+                return refused({ErrorKind::InvalidAddress,
+                                fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
+            }
+            VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Weiterleitung", {"url", without_query(url)},
+                             {"target", without_query(*t.hop.follow)});
+            url = std::move(*t.hop.follow);
+            at = *target;
+            continue;
+        }
+
+        Response response;
+        if (code != CURLE_OK && !(t.hop.skipped && code == CURLE_WRITE_ERROR)) {
+            if (!t.hop.headers_complete) return std::unexpected(failure());
+            response.body = std::unexpected(failure());
+        } else if (t.hop.skipped) {
+            response.body = std::string();
+            response.body_skipped = true;
+        } else {
+            response.body = std::move(t.hop.body);
+        }
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+        response.reason = std::move(t.hop.reason);
+        response.headers = std::move(t.hop.headers);
+        response.headers_at = t.hop.headers_at;
+        return response;
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    response.headers_at = t.headers_at;
-    return response;
 }
 
 asio::awaitable<std::expected<Response, TransportError>> Client::send(Request request) const {

@@ -9,10 +9,6 @@ namespace velmor_daveziz_lib::commands {
 
 namespace {
 
-// The names are 11 to 26 bytes long; anything else is answered without a lookup.
-constexpr std::size_t kShortestName = 11;
-constexpr std::size_t kLongestName = 26;
-
 std::string exception_text(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -60,7 +56,6 @@ std::vector<std::string> Dispatcher::names() const {
 }
 
 bool Dispatcher::dispatch(std::string_view name, const nlohmann::json& args, const bridge::Reply& reply) {
-    if (name.size() < kShortestName || name.size() > kLongestName) return false;
     const Command* command = nullptr;
     for (const auto& candidate : table_) {
         if (candidate.name == name) {

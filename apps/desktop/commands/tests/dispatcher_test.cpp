@@ -48,6 +48,27 @@ TEST_F(Dispatch, NamesMatchExactlyOrAreLeftToTheBridge) {
     EXPECT_TRUE(start("start_device_authorization"));
 }
 
+// A name is looked up whatever its length: a short or long new command is found, and an unknown
+// one of any length is left to the bridge like every other unknown name.
+TEST_F(Dispatch, NamesOfAnyLengthAreLookedUp) {
+    const std::vector<std::string> known = {"get_status", "a", std::string(40, 'x')};
+    std::vector<Command> table;
+    for (const std::string& name : known) {
+        table.push_back(Command{name, {}, [name](const Context&, const Args&) { return Outcome("\"" + name + "\""); }, {}});
+    }
+    Dispatcher small(context, std::move(table));
+    for (const std::string& name : known) {
+        std::optional<Outcome> answer;
+        EXPECT_TRUE(small.dispatch(name, nlohmann::json::object(), bridge::Reply([&](Outcome o) { answer = std::move(o); })))
+            << name;
+        EXPECT_EQ(answer, Outcome("\"" + name + "\"")) << name;
+    }
+    for (const std::string& name : std::vector<std::string>{"b", "get_stat", "get_status_", std::string(41, 'x')}) {
+        EXPECT_FALSE(small.dispatch(name, nlohmann::json::object(), bridge::Reply([](Outcome) {}))) << name;
+        EXPECT_FALSE(start(name)) << name;
+    }
+}
+
 TEST_F(Dispatch, ArgumentsAreCheckedByTypeBeforeTheBodyRuns) {
     struct Case {
         std::string cmd;

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
@@ -7,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "proxy_core/http/client.hpp"
 #include "proxy_core/log/init.hpp"
 #include "proxy_core/fsutil/private_tree.hpp"
 #include "proxy_core/log/log.hpp"
@@ -97,7 +97,6 @@ struct Program {
     std::vector<std::string> argv;
 
     std::unique_ptr<platform::Opener> opener;
-    std::unique_ptr<platform::Installer> installer;
     std::unique_ptr<platform::Autostart> autostart;
 
     std::unique_ptr<shell::MainWindow> window;
@@ -164,7 +163,6 @@ void app_setup(Program& p) {
             ShellServices{
                 .autostart = p.autostart.get(),
                 .opener = p.opener.get(),
-                .installer = p.installer.get(),
                 .restart = restart_program,
                 .quit = request_exit,
             },
@@ -253,7 +251,7 @@ void run(int argc, char** argv, RunOptions options) {
     }
 
     std::set_terminate(on_terminate);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    proxy_core::http::init_process();
     program.report_warning = sentry_report::init_error_reporting(kRelease);
 
     const std::string id(config::kIdentifier);
@@ -264,7 +262,6 @@ void run(int argc, char** argv, RunOptions options) {
     // command-line hand-over below), dialogs (the shell's, made with the window), opener, updater
     // (its own module reads the updater section), autostart.
     program.opener = platform::make_gio_opener();
-    program.installer = platform::make_installer();
     const auto entry = platform::autostart_entry(platform::process_environment(), config::kIdentifier);
     program.autostart = std::make_unique<platform::XdgAutostart>(entry.value_or(fs::path()), platform::program_file(),
                                                                  std::string(config::kProductName));

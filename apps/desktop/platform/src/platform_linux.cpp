@@ -170,11 +170,6 @@ public:
     }
 };
 
-class UnavailableInstaller final : public Installer {
-public:
-    Result<void> install(const fs::path&) override { return std::unexpected(PlatformError(PlatformError::Install)); }
-};
-
 }  // namespace
 
 std::string PlatformError::display() const {
@@ -183,7 +178,6 @@ std::string PlatformError::display() const {
         case AutostartWrite: return fmt::format("Autostart-Eintrag konnte nicht geschrieben werden: {}", detail_);
         case Open: return fmt::format("Adresse konnte nicht geöffnet werden: {}", detail_);
         case Reveal: return fmt::format("Datei konnte nicht im Dateimanager gezeigt werden: {}", detail_);
-        case Install: return "Update-Installation ist auf diesem System nicht verfügbar";
         case Restart: return fmt::format("Neustart fehlgeschlagen: {}", detail_);
     }
     return detail_;
@@ -279,7 +273,6 @@ Result<void> open_path(Opener* opener, const fs::path& path) {
     if (opener == nullptr) return std::unexpected(PlatformError(PlatformError::Open, "kein Dateimanager"));
     return opener->open_url(address);
 }
-std::unique_ptr<Installer> make_installer() { return std::make_unique<UnavailableInstaller>(); }
 
 std::optional<fs::path> data_directory(const Environment& env, std::string_view identifier) {
     if (const auto data = absolute_var(env, "XDG_DATA_HOME")) return *data / std::string(identifier);

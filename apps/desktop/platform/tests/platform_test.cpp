@@ -120,11 +120,5 @@ TEST(Platform, AutostartWriteFailsWhenItsFolderCannotBeMade) {
     EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
 }
 
-TEST(Platform, InstallerRefuses) {
-    const auto installed = make_installer()->install("/tmp/x.bin");
-    ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().display(), "Update-Installation ist auf diesem System nicht verfügbar");
-}
-
 }  // namespace
 }  // namespace velmor_daveziz_lib::platform

@@ -104,7 +104,7 @@ void Span::finish() const {
 Client::Client(ClientOptions options) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
     if (!options_.wall_clock) options_.wall_clock = [] { return std::chrono::system_clock::now(); };
-    transport_ = std::make_unique<CurlTransport>(TransportOptions{
+    transport_ = std::make_unique<HttpTransport>(TransportOptions{
         .url = options_.dsn.envelope_url(),
         .auth_header = options_.dsn.auth_header(fmt::format("{}/{}", kSdkName, options_.release)),
         .queue_capacity = options_.queue_capacity,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy_core/http/client.hpp"
 #include "proxy_core/json/reader.hpp"
 #include "velmor_daveziz_lib/updater/minisign.hpp"
 #include "velmor_daveziz_lib/updater/version.hpp"
@@ -11,8 +12,20 @@
 namespace velmor_daveziz_lib::updater {
 
 namespace json = proxy_core::json;
+namespace http = proxy_core::http;
 
 namespace {
+
+// The updater's client, made on first use and never destroyed: a request still running when the
+// process ends must not find it gone. It asks every few hours, so it keeps no connection open.
+const http::Client& client() {
+    static const auto* const shared = new http::Client(http::Settings{.keep_connections = false});
+    return *shared;
+}
+
+std::string request_failed(const http::TransportError& error) {
+    return fmt::format("HTTP-Anfrage fehlgeschlagen: {}", error.message);
+}
 
 struct PlatformEntry {
     std::string url;
@@ -101,11 +114,18 @@ std::expected<OfferedUpdate, std::string> parse_manifest(std::string_view body) 
 std::expected<std::optional<OfferedUpdate>, std::string> check(std::string_view endpoint_url,
                                                                std::string_view running_version,
                                                                std::chrono::milliseconds timeout) {
-    const auto response = http_get(resolve_endpoint_url(endpoint_url), HttpLimits{timeout, timeout, std::nullopt});
-    if (!response) return std::unexpected(response.error());
+    const std::string url = resolve_endpoint_url(endpoint_url);
+    if (auto allowed = http::check_address(url); !allowed) {
+        if (allowed.error().message == http::kUnreadableAddress) return std::unexpected(request_failed(allowed.error()));
+        return std::unexpected(std::string(kInsecureEndpoint));
+    }
+    const auto response = client().perform(
+        http::Request{.url = url, .timeout = timeout, .body_cap = kManifestCap, .connect_timeout = timeout});
+    if (!response) return std::unexpected(request_failed(response.error()));
     if (response->status == 204) return std::optional<OfferedUpdate>{};
-    if (response->status < 200 || response->status > 299) return std::unexpected(std::string(kBadReleaseJson));
-    auto offer = parse_manifest(response->body);
+    if (!response->success()) return std::unexpected(std::string(kBadReleaseJson));
+    if (!response->body) return std::unexpected(request_failed(response->body.error()));
+    auto offer = parse_manifest(*response->body);
     if (!offer) return std::unexpected(offer.error());
     if (!parse_version(offer->version)) {
         return std::unexpected(fmt::format("Update-Manifest nennt keine gültige Version: {}", offer->version));
@@ -118,17 +138,28 @@ std::expected<DownloadedPackage, std::string> download(const OfferedUpdate& offe
                                                        const DownloadLimits& limits) {
     auto signature_file = minisign::decode_base64(offer.signature);
     if (!signature_file) return std::unexpected(minisign::Error{minisign::ErrorKind::InvalidSignature}.display());
-    auto response = http_get(offer.url, HttpLimits{limits.connect, limits.total, limits.idle});
-    if (!response) return std::unexpected(response.error());
-    if (response->status < 200 || response->status > 299) {
+    // The package streams into its one buffer; the client's cap keeps it bounded.
+    std::string package;
+    const auto response = client().perform(http::Request{.url = offer.url,
+                                                         .timeout = limits.total,
+                                                         .body_cap = limits.max_bytes,
+                                                         .connect_timeout = limits.connect,
+                                                         .stall_limit = limits.idle,
+                                                         .sink = [&package](std::string_view piece) {
+                                                             package.append(piece);
+                                                             return true;
+                                                         }});
+    if (!response) return std::unexpected(request_failed(response.error()));
+    if (!response->success()) {
         const std::string status = response->reason.empty() ? std::to_string(response->status)
                                                             : fmt::format("{} {}", response->status, response->reason);
         return std::unexpected(fmt::format("`Download request failed with status: {}`", status));
     }
-    if (auto ok = minisign::verify_package(key_setting, *signature_file, response->body); !ok) {
+    if (!response->body) return std::unexpected(request_failed(response->body.error()));
+    if (auto ok = minisign::verify_package(key_setting, *signature_file, package); !ok) {
         return std::unexpected(ok.error().display());
     }
-    return DownloadedPackage{std::move(response->body), std::move(*signature_file)};
+    return DownloadedPackage{std::move(package), std::move(*signature_file)};
 }
 
 }  // namespace velmor_daveziz_lib::updater

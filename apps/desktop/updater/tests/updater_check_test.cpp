@@ -90,9 +90,16 @@ TEST(UpdaterCheck, AnswersOfTheEndpoint) {
     EXPECT_EQ(offer->notes, "Fehlerbehebungen");
 }
 
+// Plain http goes only to a loopback host, decided on the host name as for every request of the
+// program: names that merely start like one ("127.evil.example") or differ in case ("LOCALHOST")
+// are refused before any connection, for the endpoint and for the package address a manifest names.
 TEST(UpdaterCheck, RefusesAnythingButHttpsBeforeAnyRequest) {
     Harness h;
-    for (const char* base : {"http://updates.example", "ftp://updates.example", "http://10.0.0.1"}) {
+    const std::string port = h.server.base().substr(h.server.base().rfind(':') + 1);
+    const std::vector<std::string> refused = {"http://updates.example", "ftp://updates.example", "http://10.0.0.1",
+                                              "http://127.evil.example:" + port, "http://LOCALHOST:" + port,
+                                              "http://127.0.0.1.evil.example:" + port};
+    for (const auto& base : refused) {
         const auto result = check(update_endpoint_url(base, "stable"), "1.0.0", kTimeout);
         ASSERT_FALSE(result) << base;
         EXPECT_EQ(result.error(), kInsecureEndpoint) << base;
@@ -101,9 +108,43 @@ TEST(UpdaterCheck, RefusesAnythingButHttpsBeforeAnyRequest) {
     ASSERT_FALSE(not_url);
     EXPECT_NE(not_url.error(), kInsecureEndpoint);
     EXPECT_TRUE(h.server.requests().empty());
-    EXPECT_TRUE(check_address("https://updates.example/x"));
-    EXPECT_TRUE(check_address("http://localhost:1/x"));
-    EXPECT_TRUE(check_address("http://[::1]:1/x"));
+
+    for (const auto& base : {"http://localhost:" + port, h.server.base()}) {
+        h.server.answer(UpdateServer::manifest_path("stable"), {204, ""});
+        const auto result = check(update_endpoint_url(base, "stable"), "1.0.0", kTimeout);
+        ASSERT_TRUE(result) << base << ": " << result.error();
+        EXPECT_FALSE(result->has_value()) << base;
+    }
+}
+
+TEST(UpdaterRunCheck, APackageAddressOutsideTheRuleIsNeverFetched) {
+    const std::string plain_refused =
+        "Update 1.2.0 konnte nicht geladen werden: HTTP-Anfrage fehlgeschlagen: "
+        "Unverschlüsseltes HTTP ist nur für lokale Adressen erlaubt";
+    for (const std::string host : {"LOCALHOST", "127.evil.example", "127.0.0.1.evil.example"}) {
+        Harness h;
+        const std::string port = h.server.base().substr(h.server.base().rfind(':') + 1);
+        h.server.answer("/packages/1.2.0.bin", {200, "paket", "application/octet-stream"});
+        h.server.answer(UpdateServer::manifest_path("stable"),
+                        {200, update_test::manifest("1.2.0", "http://" + host + ":" + port + "/packages/1.2.0.bin",
+                                                    h.key.sign("paket"))});
+        EXPECT_EQ(run_check(h.ctx, h.stable_url(), "stable", true).kind, CheckOutcome::Done) << host;
+        EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Failed, "1.2.0", plain_refused})) << host;
+        EXPECT_EQ(h.server.requests(), std::vector<std::string>{UpdateServer::manifest_path("stable")}) << host;
+        EXPECT_FALSE(read_staged(h.dir.path())) << host;
+    }
+}
+
+TEST(UpdaterRunCheck, APackageLargerThanItsLimitIsNotStaged) {
+    Harness h;
+    auto ctx = h.ctx;
+    ctx.settings.download.max_bytes = 4;
+    h.server.offer("stable", "1.2.0", "paket", h.key.sign("paket"));
+    EXPECT_EQ(run_check(ctx, h.stable_url(), "stable", true).kind, CheckOutcome::Done);
+    EXPECT_EQ(h.status.get(),
+              (UpdateStatus{UpdateState::Failed, "1.2.0",
+                            "Update 1.2.0 konnte nicht geladen werden: HTTP-Anfrage fehlgeschlagen: Antwort größer als 4 Bytes"}));
+    EXPECT_FALSE(read_staged(h.dir.path()));
 }
 
 TEST(UpdaterRunCheck, StagesANewerSignedPackage) {

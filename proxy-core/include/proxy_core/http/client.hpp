@@ -1,27 +1,37 @@
-// The HTTP client of the cloud calls, on libcurl.
+// The program's one HTTP client, on libcurl: the cloud calls, the update check and download, and
+// the error reports all go through it, so TLS, proxies, time limits and the plain-http rule live here
+// once.
 //
 // Contract:
 // - `Client::perform` sends one request and blocks until the answer is in; `Client::send` does the
-//   same through run_blocking, so curl never runs on an event-loop thread. An abort of the awaiting
-//   task ends `send` at once; the transfer notices its cancel token within about a second and stops.
-// - Every request has a time limit for the whole exchange (`Request::timeout`, 30 s unless the
-//   caller gives one; kNoOverallLimit for none), at most 30 s to connect, and a transfer that moves
-//   no byte for 30 s ends.
-// - Addresses: https always, with the peer's certificate and host name verified (never switched
-//   off). Plain http only for loopback hosts ("localhost", 127.0.0.0/8, [::1]), for a cloud on this
-//   machine; a plain-http request is refused before any connection otherwise, and a redirect is only
-//   followed to https or, from a loopback http address, to another loopback http address. Loopback
-//   addresses never go through a proxy; other proxies come from the usual environment variables.
-// - A GET follows redirects (at most 10). The Authorization header (the bearer token) is sent only
-//   to the host and port of the original address, never after a redirect to another one; `sensitive`
-//   marks a header whose value must never be shown.
-// - A POST follows no redirect: its 3xx answer is the answer, returned like any other status, so its
-//   body and token never go elsewhere and a redirect never becomes another request's success.
-// - The answer's body is read up to `Settings::body_cap` (16 MiB); a larger or endless body is a
-//   body error (`TooLarge`), never more memory. For the statuses in `Request::skip_body_for` the
-//   transfer ends once the headers are in and the body is not read at all.
+//   same through run_blocking, so curl never runs on an event-loop thread. The transfer checks its
+//   cancel token at least every 100 ms and stops; an abort of a task awaiting `send` ends it at once.
+// - Every request has a time limit for the whole exchange, redirects included (`Request::timeout`,
+//   30 s unless the caller gives one; kNoOverallLimit for none), a limit to connect (30 s, or the
+//   request's `connect_timeout`), and a transfer that moves no byte for `stall_limit` (the
+//   settings', 30 s, or the request's) ends as a Timeout.
+// - Addresses, the first and every one a redirect points to: https always, with the peer's
+//   certificate and host name verified (never switched off). Plain http only to a loopback host
+//   (`is_loopback_host`: "localhost", 127.0.0.0/8 written as four decimal numbers, [::1]), for a
+//   server on this machine; any other address is refused before a connection. A redirect from https
+//   never goes to plain http. Loopback hosts never go through a proxy; other proxies come from the
+//   usual environment variables.
+// - Redirects, at most 10 in one exchange. A GET follows 301, 302, 303, 307 and 308 anywhere the
+//   address rule allows. A POST follows a 307 or 308 to its own origin (scheme, host and port) with
+//   its body; a 301, 302 or 303 of the same origin is its answer (following it would turn the POST
+//   into a GET whose success looks like the POST's); a redirect to another origin ends it with a
+//   `Redirect` error that names the target's host and port, so its body and token never go there.
+//   A 3xx that is not followed is returned like any other status, never as success.
+// - The headers marked `sensitive` (the bearer token) and every Authorization header go only to the
+//   origin of the first address. A sensitive value is never shown or logged.
+// - The answer's body is read up to the request's `body_cap`, or the settings' (16 MiB); a larger or
+//   endless body is a body error (`TooLarge`), never more memory. With a `sink`, the body of a 2xx
+//   answer goes there as it arrives (under the same cap) and `Response::body` stays empty; a sink
+//   that answers false ends the transfer with a body error. For the statuses in
+//   `Request::skip_body_for` the transfer ends once the headers are in and the body is not read.
 // - Failures before the final status line and headers arrived are a `TransportError`; a failure
-//   while reading the body of an answer that did arrive is carried in `Response::body`.
+//   while reading the body of an answer that did arrive is carried in `Response::body`. The final
+//   answer's reason phrase and headers are kept.
 // - Nothing here logs or formats a header value, a query or a body. A `TransportError`'s text is
 //   German, for staff, and names host and port at most; curl's own (English) text goes to the log
 //   only, beside the address without its query.
@@ -71,6 +81,9 @@ struct FormPart {
 };
 inline constexpr std::size_t kDefaultBodyCap = std::size_t{16} * 1024 * 1024;
 
+// Receives the body of a 2xx answer piece by piece; false stops the transfer.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 struct Request {
     Method method = Method::Get;
     std::string url{};
@@ -79,6 +92,11 @@ struct Request {
     std::string content_type{};
     std::chrono::milliseconds timeout = kDefaultTimeout;
     std::vector<long> skip_body_for{};
+    // Limits of this request in place of the client's settings.
+    std::optional<std::size_t> body_cap{};
+    std::optional<std::chrono::milliseconds> connect_timeout{};
+    std::optional<std::chrono::seconds> stall_limit{};
+    BodySink sink{};
 
     // Adds "Authorization: Bearer {token}", marked sensitive.
     Request& bearer(std::string_view token);
@@ -96,6 +114,7 @@ enum class ErrorKind {
     Connect,         // no connection (refused, unresolvable host, TLS handshake or certificate)
     InvalidAddress,  // the address cannot be used (malformed, unsupported scheme, plain http elsewhere)
     TooLarge,        // the body is larger than the cap
+    Redirect,        // a redirect this request may not follow (a POST's to another origin)
     Cancelled,       // the caller gave up
     Other,           // anything else (a reset connection, a broken answer)
 };
@@ -112,6 +131,9 @@ std::int64_t system_unix_now();
 
 struct Response {
     long status = 0;
+    std::string reason{};  // the status line's reason phrase; empty where the protocol has none
+    // The final answer's headers in order, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Unix seconds when the final status line and headers arrived, before the body was read.
     std::int64_t headers_at = 0;
     // The body as read: empty when not read (see skip_body_for), or why it could not be read.
@@ -119,12 +141,16 @@ struct Response {
     bool body_skipped = false;
 
     bool success() const { return status >= 200 && status <= 299; }
+    // The first header of that name (compared without case), without surrounding blanks.
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 struct Settings {
     std::size_t body_cap = kDefaultBodyCap;
     // A transfer that moves no byte for this long ends (as a Timeout), whatever its overall limit.
     std::chrono::seconds stall_limit = std::chrono::seconds(30);
+    // Whether a connection stays open for the next request; off for a client that asks rarely.
+    bool keep_connections = true;
     UnixClock clock{};                  // default: the system time in Unix seconds
     async::BlockingPool* pool = nullptr;  // default: the process-wide blocking pool
 };
@@ -151,10 +177,15 @@ std::string form_encode(std::string_view value);
 std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params);
 // `url` without its query and fragment: the form in which an address may appear in a text.
 std::string_view without_query(std::string_view url);
+// Sets up the HTTP and TLS libraries for the whole process. A client does it on first use; the
+// program calls it at start, before it starts other threads, as the TLS library asks.
+void init_process();
 // Whether `host` (as written in a URL, IPv6 in brackets) names this machine.
 bool is_loopback_host(std::string_view host);
-// The German text staff read for a transfer that failed with curl's code `curl_code` on `url`: the
-// common causes in plain words, with the address. curl's own English text belongs in the log.
-std::string transport_failure_text(int curl_code, std::string_view url);
+// Whether the client sends a request to `url` as a first address: https, or plain http to a
+// loopback host. The refusal is the error the request would end with (InvalidAddress), whose text
+// is kUnreadableAddress for a text that is no address at all.
+inline constexpr std::string_view kUnreadableAddress = "Adresse nicht lesbar";
+std::expected<void, TransportError> check_address(std::string_view url);
 
 }  // namespace proxy_core::http

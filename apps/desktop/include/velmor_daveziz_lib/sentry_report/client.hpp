@@ -124,7 +124,7 @@ private:
     Sdk sdk() const;
 
     ClientOptions options_;
-    std::unique_ptr<CurlTransport> transport_;
+    std::unique_ptr<HttpTransport> transport_;
 
     mutable std::mutex mutex_;  // guards the scope and closed_
     std::map<std::string, std::string> tags_;

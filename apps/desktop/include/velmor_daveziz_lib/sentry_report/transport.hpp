@@ -1,4 +1,5 @@
-// The transport: one thread that posts envelopes to the error-report service over libcurl.
+// The transport: one thread that posts envelopes to the error-report service through the program's
+// HTTP client (proxy_core::http::Client).
 //
 // Contract:
 //   * send() never waits for the network: it puts the envelope into a bounded queue and returns.
@@ -6,8 +7,9 @@
 //     false. A report that cannot be sent must never hold up or slow down the program.
 //   * The thread posts one envelope at a time, oldest first. Every request has a time limit
 //     (connect, low-speed abort and a total limit); a failed request (no network, 5xx, a refusal) is
-//     dropped without retry. TLS is always verified; proxies come from the usual environment
-//     variables (https_proxy, http_proxy, no_proxy, all_proxy), as libcurl reads them.
+//     dropped without retry. The client's rules hold: TLS always verified, plain http only to a
+//     loopback host, proxies from the usual environment variables (https_proxy, http_proxy,
+//     no_proxy, all_proxy), and a redirect to another server is never followed.
 //   * 429: the service asks for a pause. Its Retry-After (whole seconds; anything else counts as
 //     60 s) starts a pause measured on the injected clock; envelopes whose turn comes during it are
 //     dropped unsent.
@@ -16,7 +18,6 @@
 //     send() drops everything. The destructor closes with no waiting.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +27,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/http/client.hpp"
 
 namespace velmor_daveziz_lib::sentry_report {
 
@@ -55,12 +59,12 @@ public:
     virtual void close(std::chrono::milliseconds limit) = 0;
 };
 
-class CurlTransport final : public Transport {
+class HttpTransport final : public Transport {
 public:
-    explicit CurlTransport(TransportOptions options);
-    ~CurlTransport() override;
-    CurlTransport(const CurlTransport&) = delete;
-    CurlTransport& operator=(const CurlTransport&) = delete;
+    explicit HttpTransport(TransportOptions options);
+    ~HttpTransport() override;
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
 
     bool send(std::string envelope) override;
     bool flush(std::chrono::milliseconds limit) override;
@@ -73,18 +77,17 @@ public:
 
 private:
     void run();
-    void post(const std::string& body);
-    int perform(void* easy);  // a CURLcode
+    void post(std::string body);
 
     TransportOptions options_;
+    proxy_core::http::Client http_;
+    proxy_core::async::CancelToken abort_;  // cancelled by close(): ends a request still running
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<std::string> queue_;
     bool busy_ = false;
     bool stopping_ = false;
-    std::atomic<bool> abort_{false};  // read by the running request's loop
-    void* multi_ = nullptr;           // the curl multi handle; woken by close() to abort a request
     bool closed_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
     TransportCounts counts_;

@@ -60,7 +60,6 @@ std::optional<std::string> init_logging(const std::filesystem::path& logs_dir);
 struct ShellServices {
     platform::Autostart* autostart = nullptr;
     platform::Opener* opener = nullptr;
-    platform::Installer* installer = nullptr;
     // Restarts the program (releases the single instance first); returns only on failure.
     std::function<platform::PlatformError()> restart;
     // Ends the event loop with exit code 0.

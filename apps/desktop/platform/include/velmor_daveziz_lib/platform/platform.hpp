@@ -1,6 +1,6 @@
 // The program's facilities of the operating system, each behind a small interface with its Linux
-// form: the start at login, opening addresses and showing files, the installer hand-off, the
-// program's directories and its restart.
+// form: the start at login, opening addresses and showing files, the program's directories and its
+// restart. (Installing an update is the updater's own installer.)
 //
 // Contract:
 //   * Autostart is an XDG autostart entry "<identifier>.desktop" in $XDG_CONFIG_HOME/autostart
@@ -12,7 +12,6 @@
 //   * The opener hands an address to the desktop's default program (GIO), and shows a file in the
 //     file manager (the FileManager1 ShowItems call on the session bus; without a file manager
 //     service, the containing folder is opened).
-//   * The installer is not implemented on this platform yet: it refuses every package.
 //   * Directories: the data directory is $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>
 //     when XDG_DATA_HOME is unset or not absolute; none without either. The runtime directory
 //     (for files other programs read while we run, such as tray images) is
@@ -39,7 +38,6 @@ public:
         AutostartWrite,  // "Autostart-Eintrag konnte nicht geschrieben werden: {}"
         Open,            // "Adresse konnte nicht geöffnet werden: {}"
         Reveal,          // "Datei konnte nicht im Dateimanager gezeigt werden: {}"
-        Install,         // "Update-Installation ist auf diesem System nicht verfügbar"
         Restart,         // "Neustart fehlgeschlagen: {}"
     };
     PlatformError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
@@ -100,12 +98,6 @@ std::unique_ptr<Opener> make_gio_opener();
 // Without an opener (no desktop to hand it to) it fails with Open "kein Dateimanager".
 Result<void> open_path(Opener* opener, const std::filesystem::path& path);
 
-class Installer {
-public:
-    virtual ~Installer() = default;
-    virtual Result<void> install(const std::filesystem::path& package) = 0;
-};
-std::unique_ptr<Installer> make_installer();
 
 std::optional<std::filesystem::path> data_directory(const Environment& env, std::string_view identifier);
 std::filesystem::path runtime_directory(const Environment& env, std::string_view identifier);
