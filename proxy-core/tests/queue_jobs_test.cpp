@@ -6,10 +6,13 @@
 
 #include <array>
 #include <map>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "proxy_core/records/job.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
@@ -438,6 +441,12 @@ TEST_F(QueueJobs, PathReadersNeverCreateTheFileAndOrderNewestFirst) {
     EXPECT_EQ(ids, (std::vector<Uuid>{second, first, older}));
     EXPECT_EQ(Queue::recent_jobs(path, 2).value().size(), 2u);
     EXPECT_TRUE(Queue::recent_jobs(path, 0).value().empty());
+    // The largest limit a caller may pass answers every row; it is no size to make room for.
+    constexpr auto kLargest = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(Queue::recent_jobs(path, kLargest).value().size(), 3u);
+    auto reader = QueueReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->recent_jobs(kLargest).value().size(), 3u);
 
     auto got = Queue::get_job(path, older);
     ASSERT_TRUE(got && *got);

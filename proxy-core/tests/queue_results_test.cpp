@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -337,6 +340,12 @@ TEST_F(QueueResults, RecentResultsNewestFirstAndNeverCreatesTheFile) {
     EXPECT_EQ(ids, (std::vector<Uuid>{second, first, old}));
     EXPECT_TRUE(Queue::recent_results(path, 0).value().empty());
     EXPECT_EQ(Queue::recent_results(path, 1).value().size(), 1u);
+    // The largest limit a caller may pass answers every row; it is no size to make room for.
+    constexpr auto kLargest = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(Queue::recent_results(path, kLargest).value().size(), 3u);
+    auto reader = QueueReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->recent_results(kLargest).value().size(), 3u);
 }
 
 TEST(QueueSkippedFiles, RetryableOnlyWhenTheListParsesAndHasARetryableEntry) {

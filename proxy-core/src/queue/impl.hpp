@@ -2,6 +2,7 @@
 // operation files.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,12 +24,19 @@ namespace detail {
 // "?first, ?first+1, ..." with `count` placeholders joined by ", ".
 std::string placeholders(int first, std::size_t count);
 
+// The most rows a list makes room for before it has read them. A caller's LIMIT says only how many
+// rows it may take, not how many there are: the largest legal limit reserved as it stands asks for
+// gigabytes and fails the read. Up to this many rows (the pages' longest list) are placed at once;
+// a longer answer grows as it is read.
+inline constexpr std::size_t kMostRowsReserved = 1024;
+
 // Reads every row of `stmt` through `map`; the first failing row fails the whole list.
-// `expected` rows are made room for at once (a LIMIT, say), so a long list is not moved as it grows.
+// Room for `limit` rows (the statement's LIMIT), up to kMostRowsReserved, is made at once, so the
+// usual list is not moved as it grows.
 template <typename Row, typename Map>
-std::expected<std::vector<Row>, QueueError> collect(Statement& stmt, Map&& map, std::size_t expected = 0) {
+std::expected<std::vector<Row>, QueueError> collect(Statement& stmt, Map&& map, std::size_t limit = 0) {
     std::vector<Row> rows;
-    rows.reserve(expected);
+    rows.reserve(std::min(limit, kMostRowsReserved));
     for (;;) {
         auto more = stmt.step();
         if (!more) return std::unexpected(std::move(more.error()));

@@ -248,10 +248,18 @@ const char* type_name(int type) {
     return "UNKNOWN";
 }
 
+// The column's name for an error text. Asked only when a text is written: a row is read cell by
+// cell in every list, and looking up each cell's name cost more than reading some of them.
+const char* name_of(const Cell& cell) {
+    const char* name = cell.name;
+    if (name == nullptr && cell.row != nullptr) name = sqlite3_column_name(cell.row, cell.index);
+    return name != nullptr ? name : "?";
+}
+
 QueueError type_error(const Cell& cell, const char* wanted) {
     return QueueError::sqlite(SQLITE_MISMATCH,
                               fmt::format("invalid column type {} at index {} ({}), expected {}", type_name(cell.type),
-                                          cell.index, cell.name ? cell.name : "?", wanted));
+                                          cell.index, name_of(cell), wanted));
 }
 
 }  // namespace
@@ -260,7 +268,7 @@ Cell cell_of(sqlite3_stmt* row, int index) {
     Cell cell;
     cell.index = index;
     cell.type = sqlite3_column_type(row, index);
-    cell.name = sqlite3_column_name(row, index);
+    cell.row = row;
     if (cell.type == SQLITE_TEXT) {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row, index));
         auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, index));
@@ -275,7 +283,7 @@ std::expected<std::string, QueueError> column_text(const Cell& cell) {
     if (cell.type != SQLITE_TEXT) return std::unexpected(type_error(cell, "TEXT"));
     if (!json::is_valid_utf8(cell.text)) {
         return std::unexpected(QueueError::sqlite(
-            SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index {} ({})", cell.index, cell.name ? cell.name : "?")));
+            SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index {} ({})", cell.index, name_of(cell))));
     }
     return std::string(cell.text);
 }
