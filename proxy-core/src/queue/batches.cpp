@@ -1,4 +1,6 @@
 // The walk of the clean-ups that delete or change rows in batches (see impl.hpp).
+#include <thread>
+
 #include "queue/impl.hpp"
 
 namespace proxy_core::queue::detail {
@@ -42,6 +44,8 @@ std::expected<void, QueueError> read_keys(Connection& conn, std::string_view sql
 }
 
 }  // namespace
+
+void pause_between_batches() { std::this_thread::sleep_for(kBatchGap); }
 
 std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, const BatchWalk& walk,
                                                             const BatchCursor& cursor,

@@ -111,6 +111,11 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);
 // own batch only.
 inline constexpr std::int64_t kBatchRows = 500;
 inline constexpr std::chrono::milliseconds kBatchTime{50};
+// The pause between two batches, with both locks let go: long enough for a thread waiting for the
+// handle's lock to take it, and for another connection, which tries for the write lock every
+// millisecond while it waits (Connection::open), to find it free.
+inline constexpr std::chrono::milliseconds kBatchGap{2};
+void pause_between_batches();
 
 // The sort value of a row in the index a clean-up walks (its time: an integer, or a real number in
 // a file written by hand), bound back as it was read.

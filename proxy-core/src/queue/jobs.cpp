@@ -82,6 +82,7 @@ std::expected<JobDeletionReport, QueueError> delete_finished_in_batches(Queue::I
         const std::string_view wire = to_wire(status);
         detail::BatchCursor cursor;
         for (bool more = true; more;) {
+            if (cursor.started) detail::pause_between_batches();
             std::lock_guard lock(impl.mutex);
             auto tx = Transaction::begin_immediate(impl.conn);
             if (!tx) return std::unexpected(std::move(tx.error()));
@@ -328,7 +329,8 @@ std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::
     // blanked payload leaves the index, so each batch takes the oldest ones left, and a tick with
     // nothing due is one search. Batches as in impl.hpp, each one statement and so one transaction.
     std::uint64_t total = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) detail::pause_between_batches();
         std::lock_guard lock(impl_->mutex);
         auto stmt = impl_->conn.cached(
             "UPDATE jobs SET payload_json = '{}' WHERE rowid IN (SELECT rowid FROM jobs INDEXED BY "

@@ -317,6 +317,7 @@ std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chro
     std::uint64_t total = 0;
     detail::BatchCursor cursor;
     for (bool more = true; more;) {
+        if (cursor.started) detail::pause_between_batches();
         std::vector<std::string> dirs;
         {
             std::lock_guard lock(impl_->mutex);

@@ -1,5 +1,8 @@
 #include "queue/sqlite.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "proxy_core/json/utf8.hpp"
@@ -113,6 +116,24 @@ std::expected<std::int64_t, QueueError> Statement::execute() {
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// Waits for a lock that another connection holds: a millisecond at a time, up to the busy time-out.
+// SQLite's own waiting backs off to 100 ms between tries, and a writer that lets the lock go for a
+// moment between short transactions (the clean-ups in batches) would find it taken again at each
+// try, until it gave up after the time-out; a try every millisecond meets such a gap. Each statement
+// waits on its own thread, where the first try of its wait (`tries` 0) marks its start.
+int wait_for_lock(void*, int tries) {
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+}  // namespace
+
 std::expected<Connection, QueueError> Connection::open(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(util::path_to_utf8(path).c_str(), &db, flags, nullptr);
@@ -123,7 +144,15 @@ std::expected<Connection, QueueError> Connection::open(const std::filesystem::pa
         return std::unexpected(std::move(err));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, wait_for_lock, nullptr);
+    // The count triggers run a statement of their own inside every change of a job or a result, and
+    // each such statement keeps a journal of its own while it runs: in a temporary file by default,
+    // which cost about three quarters of the time of a deleted job. In memory it is a few pages.
+    if (rc = sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+        auto err = error_from(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(err));
+    }
     Connection conn;
     conn.db_ = db;
     return conn;
