@@ -110,7 +110,7 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);
 // at most, however many rows are due; each batch commits what it did, and a failure rolls back its
 // own batch only.
 inline constexpr std::int64_t kBatchRows = 500;
-inline constexpr std::chrono::milliseconds kBatchTime{50};
+inline constexpr std::chrono::milliseconds kBatchTime{30};
 // The pause between two batches, with both locks let go: long enough for a thread waiting for the
 // handle's lock to take it, and for another connection, which tries for the write lock every
 // millisecond while it waits (Connection::open), to find it free.

@@ -1,4 +1,5 @@
 // Results: storing, reading, matching, upload outcome, discarding and the retention purge.
+#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -327,7 +328,14 @@ std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chro
                                            [&](detail::Statement& s) { s.bind(1, latest); });
             if (!keys) return std::unexpected(std::move(keys.error()));
             more = static_cast<std::int64_t>(keys->size()) == detail::kBatchRows;
-            for (const detail::BatchKey& key : *keys) {
+            const auto until = std::chrono::steady_clock::now() + detail::kBatchTime;
+            for (std::size_t i = 0; i < keys->size(); ++i) {
+                // A batch whose time is up ends after the row before; the next one goes on from there.
+                if (i != 0 && std::chrono::steady_clock::now() >= until) {
+                    more = true;
+                    break;
+                }
+                const detail::BatchKey& key = (*keys)[i];
                 cursor = {true, key.value, key.rowid};
                 std::optional<Candidate> candidate;
                 {
