@@ -3,8 +3,9 @@
 // Prints the time per operation of both and the ratio queue / bare.
 //
 // Then the hourly retention tick (the engine's three clean-ups, one after another, as its tick calls
-// them) on queues of 1,000 to 1,000,000 jobs: once with most of the queue due (jobs spread over 60
-// days, finished jobs kept 24 hours and results 30 days) and once right after, with nothing due.
+// them) on queues of 1,000 to 1,000,000 jobs (spread over 60 days; finished jobs kept 24 hours and
+// results 30 days): with nothing due yet on the full queue (a tick the day before the first job),
+// with most of the queue due, and once right after, with nothing due again.
 // While each tick runs, two writers store a job with its status report again and again, one through
 // the tick's own Queue (as the engine's other tasks do) and one through a Queue of its own (as a
 // command does); the longest of their single writes is how long the tick held writes up.
@@ -161,6 +162,7 @@ struct TickFigure {
     int jobs = 0;
     double due_ms = 0;
     double idle_ms = 0;
+    double idle_full_ms = 0;
     std::uint64_t removed = 0;
     double longest_same_handle_ms = 0;
     double longest_other_connection_ms = 0;
@@ -228,14 +230,15 @@ void retention_ticks(const fs::path& dir, int largest) {
         auto queue = must(Queue::open(path), "open retention file");
         TickFigure f;
         f.jobs = jobs;
+        std::int64_t now = kNow;
         const auto tick = [&] {
             const auto t0 = Clock::now();
-            auto purged = must(queue.purge_finished_jobs(std::chrono::hours(24), kNow, archive, nothing_to_archive),
+            auto purged = must(queue.purge_finished_jobs(std::chrono::hours(24), now, archive, nothing_to_archive),
                                "purge_finished_jobs");
             const auto t1 = Clock::now();
-            auto scrubbed = must(queue.scrub_job_payloads(std::chrono::hours(24), kNow), "scrub_job_payloads");
+            auto scrubbed = must(queue.scrub_job_payloads(std::chrono::hours(24), now), "scrub_job_payloads");
             const auto t2 = Clock::now();
-            auto results = must(queue.purge_uploaded_results(std::chrono::seconds(30 * 86'400), kNow, spool),
+            auto results = must(queue.purge_uploaded_results(std::chrono::seconds(30 * 86'400), now, spool),
                                 "purge_uploaded_results");
             const auto t3 = Clock::now();
             if (f.removed == 0) {
@@ -245,6 +248,11 @@ void retention_ticks(const fs::path& dir, int largest) {
             }
             f.removed += purged.deleted + scrubbed + results;
         };
+        // Nothing due yet, the queue full: a tick on the day before the first job arrived.
+        now = kNow - 61 * 86'400;
+        f.idle_full_ms = timed_tick_with_writers(queue, path, tick, f);
+        if (f.removed != 0) die("the tick before the first job found work");
+        now = kNow;
         f.due_ms = timed_tick_with_writers(queue, path, tick, f);
         const std::uint64_t removed = f.removed;
         f.idle_ms = timed_tick_with_writers(queue, path, tick, f);
@@ -254,11 +262,12 @@ void retention_ticks(const fs::path& dir, int largest) {
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(path.string() + suffix), ec);
     }
     std::printf("\nretention tick (purge finished jobs, blank failed payloads, purge uploaded results)\n");
-    std::printf("%10s %12s %10s %14s %16s %18s %8s %8s\n", "jobs", "rows done", "due ms", "nothing due ms",
-                "longest write ms", "(own connection)", "writes", "gave up");
+    std::printf("%10s %12s %10s %14s %14s %16s %18s %8s %8s\n", "jobs", "rows done", "due ms", "none due, full",
+                "none due after", "longest write ms", "(own connection)", "writes", "gave up");
     for (const auto& f : figures) {
-        std::printf("%10d %12llu %10.1f %14.3f %16.1f %18.1f %8llu %8llu\n", f.jobs,
-                    static_cast<unsigned long long>(f.removed), f.due_ms, f.idle_ms, f.longest_same_handle_ms,
+        std::printf("%10d %12llu %10.1f %14.3f %14.3f %16.1f %18.1f %8llu %8llu\n", f.jobs,
+                    static_cast<unsigned long long>(f.removed), f.due_ms, f.idle_full_ms, f.idle_ms,
+                    f.longest_same_handle_ms,
                     f.longest_other_connection_ms, static_cast<unsigned long long>(f.writes),
                     static_cast<unsigned long long>(f.failed_writes));
     }
