@@ -134,12 +134,11 @@ std::expected<JobDeletionReport, QueueError> delete_finished_in_batches(Queue::I
     return report;
 }
 
-// The shared body of the deleting operations: read every candidate first, then archive and delete
-// them one by one inside one transaction. `bind` binds the selecting statement's parameters; the
-// statement is kept prepared when its text is one of ours (`cache`, static storage).
+// The deletion by a selection of the caller's own: read every candidate first, then archive and
+// delete them one by one inside one transaction. `bind` binds the selecting statement's parameters.
 template <typename Bind>
 std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& impl, std::string_view select_sql,
-                                                                bool cache, Bind&& bind,
+                                                                Bind&& bind,
                                                                 const std::filesystem::path& archive_dir,
                                                                 const RequestArchiver& archiver) {
     std::lock_guard lock(impl.mutex);
@@ -148,22 +147,10 @@ std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& imp
 
     std::vector<DeletionCandidate> candidates;
     {
-        auto select = cache ? impl.conn.cached(select_sql) : impl.conn.prepare(select_sql);
+        auto select = impl.conn.prepare(select_sql);
         if (!select) return std::unexpected(std::move(select.error()));
         bind(*select);
-        auto rows = collect<DeletionCandidate>(*select, [](sqlite3_stmt* row) -> std::expected<DeletionCandidate, QueueError> {
-            DeletionCandidate c;
-            auto uuid = detail::column_text(row, 0);
-            if (!uuid) return std::unexpected(std::move(uuid.error()));
-            auto payload = detail::column_text(row, 1);
-            if (!payload) return std::unexpected(std::move(payload.error()));
-            auto created = detail::column_int(row, 2);
-            if (!created) return std::unexpected(std::move(created.error()));
-            c.uuid = std::move(*uuid);
-            c.payload_json = std::move(*payload);
-            c.created_at = *created;
-            return c;
-        });
+        auto rows = collect<DeletionCandidate>(*select, read_candidate);
         if (!rows) return std::unexpected(std::move(rows.error()));
         candidates = std::move(*rows);
     }
@@ -303,7 +290,7 @@ std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std:
                                                                             const std::filesystem::path& archive_dir,
                                                                             const RequestArchiver& archiver) {
     return archive_and_delete(
-        *impl_, select_sql, false,
+        *impl_, select_sql,
         [&](Statement& s) {
             int index = 1;
             for (const auto& value : params) {
