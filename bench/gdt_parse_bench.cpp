@@ -9,6 +9,9 @@
 // It also reports the memory a parsed record holds, against the size of its file.
 // A timed main of its own: run it from the default (RelWithDebInfo) build, by hand.
 //
+// Two corpora: the usual one (short lines, umlauts in names and units, now and then a finding of a
+// line or so), and one whose findings are long lines of prose with umlauts all through them.
+//
 // Usage: gdt_parse_bench [files=300] [rounds=15]
 #include <fcntl.h>
 #include <malloc.h>
@@ -107,7 +110,43 @@ std::string make_record(std::mt19937_64& rng, GdtCharset charset, std::size_t ta
     return out;
 }
 
-std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::path& dir) {
+// One result record of about `target` bytes whose findings are long lines of German prose (100 to
+// 900 bytes each, an umlaut or "ß" every dozen bytes or so), as devices that write their report text
+// into the record do: most of the bytes lie in lines longer than the reader's short path, with bytes
+// beyond ASCII all through them.
+std::string make_long_line_record(std::mt19937_64& rng, GdtCharset charset, std::size_t target) {
+    static constexpr std::array<std::string_view, 24> words = {
+        "Befund", "Größenzunahme", "Überprüfung", "Rückfrage", "Nüchternwert", "äußerst", "Blutbild", "Kontrolle",
+        "Schilddrüse", "Lösung", "Empfehlung", "verändert", "Maßnahmen", "Zustand", "Gefäße", "müssen",
+        "Hämoglobin", "Überweisung", "gemäß", "Ärztin", "Nierenfunktion", "eingeschränkt", "Öffnung", "Säure",
+    };
+    std::string out;
+    out.reserve(target + 1024);
+    append_field(out, 8000, charset, "6310");
+    append_field(out, 8315, charset, "VELMOR");
+    append_field(out, 8316, charset, "LABOR01");
+    append_field(out, 9206, charset, gdt::encoding::gdt_charset_code(charset));
+    append_field(out, 3000, charset, std::to_string(rng() % 100000));
+    append_field(out, 3101, charset, "Müller");
+    append_field(out, 3102, charset, "Jürgen");
+    append_field(out, 3103, charset, "01021970");
+    while (out.size() < target) {
+        append_field(out, 8410, charset, "BEF");
+        append_field(out, 8411, charset, "Befundtext");
+        std::string text;
+        const std::size_t length = 100 + rng() % 800;
+        while (text.size() < length) {
+            if (!text.empty()) text += rng() % 8 == 0 ? ", " : " ";
+            text += words[rng() % words.size()];
+        }
+        // The encoded line stays within 990 bytes whatever the set (UTF-8 takes two bytes an umlaut).
+        while (gdt::encoding::encode(charset, text).size() > 980) text.resize(text.rfind(' '));
+        append_field(out, 6228, charset, text);
+    }
+    return out;
+}
+
+std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::path& dir, bool long_lines) {
     std::mt19937_64 rng(20240611);
     std::vector<ResultFile> files;
     files.reserve(count);
@@ -118,7 +157,8 @@ std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::pa
         const double f = count > 1 ? static_cast<double>(i) / static_cast<double>(count - 1) : 0.0;
         const auto target = static_cast<std::size_t>(std::exp(lo + f * (hi - lo)));
         const GdtCharset charset = gdt::encoding::kAllCharsets[i % gdt::encoding::kAllCharsets.size()];
-        ResultFile file{charset, make_record(rng, charset, target), dir / fmt::format("result-{:04}.gdt", i)};
+        ResultFile file{charset, long_lines ? make_long_line_record(rng, charset, target) : make_record(rng, charset, target),
+                        dir / fmt::format("{}-{:04}.gdt", long_lines ? "long" : "result", i)};
         test_support::write_file(file.path, file.bytes);
         files.push_back(std::move(file));
     }
@@ -184,12 +224,8 @@ void free(void* p) {
 }
 }
 
-int main(int argc, char** argv) {
-    const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
-    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 15);
-
-    test_support::TempDir dir("velmor-gdt-bench");
-    const std::vector<ResultFile> files = make_corpus(count, dir.path());
+// One corpus: the paired rounds of the floor and the two passes, then the memory a record holds.
+static void run_corpus(const char* title, const std::vector<ResultFile>& files, int rounds) {
     std::size_t total = 0;
     std::size_t smallest = SIZE_MAX;
     std::size_t largest = 0;
@@ -252,9 +288,9 @@ int main(int argc, char** argv) {
     parse_pass();
     import_pass();
 
-    fmt::print("corpus: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), {} fields, "
+    fmt::print("\n{}: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), {} fields, "
                "{} values\n",
-               files.size(), static_cast<double>(total) / 1e6, smallest, largest, fields, values);
+               title, files.size(), static_cast<double>(total) / 1e6, smallest, largest, fields, values);
     fmt::print("round   parse/read   import/read   mapping/parse\n");
     std::vector<double> parse_ratios;
     std::vector<double> import_ratios;
@@ -294,6 +330,15 @@ int main(int argc, char** argv) {
     g_counting = false;
     fmt::print("memory: a record holds {:.2f}x its file over the corpus, {:.2f}x at most\n",
                static_cast<double>(held_total) / static_cast<double>(total), held_worst);
+}
+
+int main(int argc, char** argv) {
+    const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 15);
+
+    test_support::TempDir dir("velmor-gdt-bench");
+    run_corpus("the project's corpus", make_corpus(count, dir.path(), false), rounds);
+    run_corpus("long lines beyond ASCII", make_corpus(count, dir.path(), true), rounds);
     fmt::print("targets: parse within 3x of the read, mapping within 2x of the parse, a record within about 1.5x "
                "of its file\n");
     return 0;

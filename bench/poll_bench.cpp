@@ -234,6 +234,30 @@ void BM_list_results_200(benchmark::State& state) {
     label(state);
 }
 
+// The Results page's own call: its 1,000 newest rows, every 5 s while it is shown.
+void BM_list_results_1000(benchmark::State& state) {
+    auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
+    for (auto _ : state) {
+        auto rows = app_core::list_results(p.state->core(), 1000);
+        if (!rows || rows->size() != 1000) die("list_results");
+        benchmark::DoNotOptimize(proxy_core::json::to_text(*rows));
+    }
+    label(state);
+}
+
+// The queue's part of it: the 1,000 newest result rows read over a kept reader.
+void BM_queue_recent_results_1000(benchmark::State& state) {
+    auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
+    for (auto _ : state) {
+        auto reader = p.state->core().queue_reader->lease();
+        if (!reader) die(reader.error().display());
+        auto rows = (*reader)->recent_results(1000);
+        if (!rows || rows->size() != 1000) die("recent_results");
+        benchmark::DoNotOptimize(rows->data());
+    }
+    label(state);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int filling : {kThirdPending, kFewPendingResults, kFullDay}) {
         for (int jobs : {10'000, 100'000}) b->Args({jobs, filling});
@@ -245,6 +269,8 @@ BENCHMARK(BM_get_overview_counters)->Apply(sizes);
 BENCHMARK(BM_get_link_status)->Apply(sizes);
 BENCHMARK(BM_recent_jobs_200)->Apply(sizes);
 BENCHMARK(BM_list_results_200)->Apply(sizes);
+BENCHMARK(BM_list_results_1000)->Apply(sizes);
+BENCHMARK(BM_queue_recent_results_1000)->Apply(sizes);
 
 // The console report, then one line per call and filling: CPU time at both sizes against its
 // targets, and the growth from 10,000 to 100,000 jobs (target at most 3x).

@@ -2,17 +2,30 @@
 // file (same schema, WAL, busy time-out, no per-connection mutex; bare statements prepared once).
 // Prints the time per operation of both and the ratio queue / bare.
 //
-//   queue_bench [directory]   (default: /dev/shm when present, where fsync costs nothing and the
+// Then the hourly retention tick (the engine's three clean-ups, one after another, as its tick calls
+// them) on queues of 1,000 to 1,000,000 jobs (spread over 60 days; finished jobs kept 24 hours and
+// results 30 days): with nothing due yet on the full queue (a tick the day before the first job),
+// with most of the queue due, and once right after, with nothing due again.
+// While each tick runs, two writers store a job with its status report again and again, one through
+// the tick's own Queue (as the engine's other tasks do) and one through a Queue of its own (as a
+// command does); the longest of their single writes is how long the tick held writes up.
+//
+//   queue_bench [directory] [all|ops|retention] [largest=1000000]
+//                             (default: /dev/shm when present, where fsync costs nothing and the
 //                              ratio shows the queue's own overhead; pass a disk directory to see
 //                              the cost as shipped, where each commit waits for the disk)
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,8 +115,174 @@ Figure compare(std::string name, int ops_per_run, const std::function<void()>& q
 
 }  // namespace
 
+// A queue of `jobs` jobs for the retention tick, filled with bare statements in one transaction
+// (through the queue's own operations a million jobs would take far too long): they arrived evenly
+// over the last 60 days; 2 % failed, the others were uploaded with their result a minute later.
+void fill_for_retention(const fs::path& path, int jobs, std::int64_t now) {
+    { auto created = must(Queue::open(path), "open retention file"); }
+    Bare fill(path);
+    fill.exec("BEGIN");
+    sqlite3_stmt* j = fill.prepare(
+        "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
+        "VALUES (?1, 'dev-1', ?2, ?3, ?4, ?5, ?6)");
+    sqlite3_stmt* r = fill.prepare(
+        "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, tenant_id, "
+        "match_state, created_at) VALUES (?1, ?2, 'dev-1', ?3, '[]', ?4, ?5, 'assigned', ?6)");
+    const std::string payload =
+        R"({"type":"exam_order","device_id":"dev-1","untersuchungsart":"blutbild","patient":{"nummer":"4711","name":"Muster","vorname":"Max","geburtsdatum":"01.01.1970","geschlecht":"M"}})";
+    const std::string values = R"([{"name":"HB","wert":"13.5","einheit":"g/dl","referenzbereich":"12-16"}])";
+    constexpr std::int64_t kSpan = 60 * 86'400;
+    for (int i = 0; i < jobs; ++i) {
+        const std::string job = Uuid::new_v4().to_string();
+        const std::string tenant = fmt::format("tenant-{}", i % 5);
+        const std::int64_t at = now - kSpan + static_cast<std::int64_t>(i) * kSpan / jobs;
+        const bool failed = i % 50 == 7;
+        bind_text(j, 1, job);
+        bind_text(j, 2, payload);
+        sqlite3_bind_text(j, 3, failed ? "failed" : "uploaded", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(j, 4, at);
+        sqlite3_bind_int64(j, 5, at + 60);
+        bind_text(j, 6, tenant);
+        fill.step_done(j);
+        if (failed) continue;
+        bind_text(r, 1, Uuid::new_v4().to_string());
+        bind_text(r, 2, job);
+        bind_text(r, 3, values);
+        sqlite3_bind_int64(r, 4, at + 60);
+        bind_text(r, 5, tenant);
+        sqlite3_bind_int64(r, 6, at + 30);
+        fill.step_done(r);
+    }
+    fill.exec("COMMIT");
+    sqlite3_finalize(j);
+    sqlite3_finalize(r);
+}
+
+struct TickFigure {
+    int jobs = 0;
+    double due_ms = 0;
+    double idle_ms = 0;
+    double idle_full_ms = 0;
+    std::uint64_t removed = 0;
+    double longest_same_handle_ms = 0;
+    double longest_other_connection_ms = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t failed_writes = 0;
+    double steps_ms[3] = {0, 0, 0};  // of the tick with work due: jobs, payloads, results
+};
+
+// Runs `tick` while two writers store jobs: one through `shared` (the tick's own handle), one through
+// a Queue of its own on the same file. Answers the tick's time and the longest single write of each.
+double timed_tick_with_writers(Queue& shared, const fs::path& path, const std::function<void()>& tick,
+                               TickFigure& figure) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+    double longest[2] = {0, 0};
+    std::uint64_t writes[2] = {0, 0};
+    std::uint64_t failed[2] = {0, 0};
+    auto writer = [&](int which) {
+        std::optional<Queue> own;
+        if (which == 1) own.emplace(must(Queue::open(path), "open writer"));
+        Queue& q = which == 0 ? shared : *own;
+        started = true;
+        while (!done.load()) {
+            const auto t0 = Clock::now();
+            Uuid id = Uuid::new_v4();
+            // A write that waited out the busy time-out fails; it counts with the time it waited.
+            if (!q.insert_job(id, "dev-1", "{}", 1, "tenant-w")) ++failed[which];
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            longest[which] = std::max(longest[which], ms);
+            ++writes[which];
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::thread a(writer, 0);
+    std::thread b(writer, 1);
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = Clock::now();
+    tick();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    done = true;
+    a.join();
+    b.join();
+    figure.longest_same_handle_ms = std::max(figure.longest_same_handle_ms, longest[0]);
+    figure.longest_other_connection_ms = std::max(figure.longest_other_connection_ms, longest[1]);
+    figure.writes += writes[0] + writes[1];
+    figure.failed_writes += failed[0] + failed[1];
+    return ms;
+}
+
+void retention_ticks(const fs::path& dir, int largest) {
+    constexpr std::int64_t kNow = 1'800'000'000;
+    const fs::path archive = dir / "archiv";
+    const fs::path spool = dir / "spool";
+    fs::create_directories(spool);
+    // Request files are not written here (an exam order has none until it is sent): the figure is the
+    // queue's own work.
+    const RequestArchiver nothing_to_archive = [](std::string_view, const fs::path&, std::int64_t) -> ArchiveOutcome {
+        return false;
+    };
+    std::vector<TickFigure> figures;
+    for (int jobs = 1'000; jobs <= largest; jobs *= 10) {
+        const fs::path path = dir / fmt::format("retention-{}.sqlite", jobs);
+        fill_for_retention(path, jobs, kNow);
+        auto queue = must(Queue::open(path), "open retention file");
+        TickFigure f;
+        f.jobs = jobs;
+        std::int64_t now = kNow;
+        const auto tick = [&] {
+            const auto t0 = Clock::now();
+            auto purged = must(queue.purge_finished_jobs(std::chrono::hours(24), now, archive, nothing_to_archive),
+                               "purge_finished_jobs");
+            const auto t1 = Clock::now();
+            auto scrubbed = must(queue.scrub_job_payloads(std::chrono::hours(24), now), "scrub_job_payloads");
+            const auto t2 = Clock::now();
+            auto results = must(queue.purge_uploaded_results(std::chrono::seconds(30 * 86'400), now, spool),
+                                "purge_uploaded_results");
+            const auto t3 = Clock::now();
+            if (f.removed == 0) {
+                f.steps_ms[0] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+                f.steps_ms[1] = std::chrono::duration<double, std::milli>(t2 - t1).count();
+                f.steps_ms[2] = std::chrono::duration<double, std::milli>(t3 - t2).count();
+            }
+            f.removed += purged.deleted + scrubbed + results;
+        };
+        // Nothing due yet, the queue full: a tick on the day before the first job arrived.
+        now = kNow - 61 * 86'400;
+        f.idle_full_ms = timed_tick_with_writers(queue, path, tick, f);
+        if (f.removed != 0) die("the tick before the first job found work");
+        now = kNow;
+        f.due_ms = timed_tick_with_writers(queue, path, tick, f);
+        const std::uint64_t removed = f.removed;
+        f.idle_ms = timed_tick_with_writers(queue, path, tick, f);
+        if (f.removed != removed) die("the second tick found work");
+        figures.push_back(f);
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(path.string() + suffix), ec);
+    }
+    std::printf("\nretention tick (purge finished jobs, blank failed payloads, purge uploaded results)\n");
+    std::printf("%10s %12s %10s %14s %14s %16s %18s %8s %8s\n", "jobs", "rows done", "due ms", "none due, full",
+                "none due after", "longest write ms", "(own connection)", "writes", "gave up");
+    for (const auto& f : figures) {
+        std::printf("%10d %12llu %10.1f %14.3f %14.3f %16.1f %18.1f %8llu %8llu\n", f.jobs,
+                    static_cast<unsigned long long>(f.removed), f.due_ms, f.idle_full_ms, f.idle_ms,
+                    f.longest_same_handle_ms,
+                    f.longest_other_connection_ms, static_cast<unsigned long long>(f.writes),
+                    static_cast<unsigned long long>(f.failed_writes));
+    }
+    std::printf("%10s %12s %12s %12s   (the tick with work due, by step, ms)\n", "jobs", "jobs", "payloads",
+                "results");
+    for (const auto& f : figures) {
+        std::printf("%10d %12.1f %12.1f %12.1f\n", f.jobs, f.steps_ms[0], f.steps_ms[1], f.steps_ms[2]);
+    }
+    std::printf("targets: due time linear in the queue; writes never held up for more than 100 ms\n");
+}
+
 int main(int argc, char** argv) {
     fs::path base = argc > 1 ? fs::path(argv[1]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    const std::string what = argc > 2 ? argv[2] : "all";
+    const int largest = argc > 3 ? std::atoi(argv[3]) : 1'000'000;
     fs::path dir = base / fmt::format("queue-bench-{}", ::getpid());
     fs::create_directories(dir);
     const fs::path qpath = dir / "queue.sqlite";
@@ -112,6 +291,12 @@ int main(int argc, char** argv) {
     const fs::path spool = dir / "spool";
     fs::create_directories(spool);
 
+    if (what == "retention") {
+        retention_ticks(dir, largest);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return 0;
+    }
     auto queue = must(Queue::open(qpath), "open");
     { auto schema_only = must(Queue::open(bpath), "open bare file"); }
     Bare bare(bpath);
@@ -408,6 +593,7 @@ int main(int argc, char** argv) {
         std::printf("%-46s %12.2f %12.2f %8.2f\n", f.name.c_str(), f.queue_us, f.bare_us, ratio);
     }
     std::printf("worst ratio %.2f (target below 1.50)\n", worst);
+    if (what == "all") retention_ticks(dir, largest);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -431,10 +431,31 @@ void RecordReader::read_line(const char* p, std::size_t before_terminator, bool 
         length = encoding::detail::decode_to(charset_, content, target);
     } else if (forms_ != nullptr) {
         // A single-byte set, inline: each byte's form is copied whole (the bound leaves room for the
-        // bytes of the last one beyond its size) and the write position moves on. After each byte
-        // that is not ASCII, the ASCII run that follows it goes in one copy.
+        // bytes of the last one beyond its size) and the write position moves on. While 64 bytes are
+        // left to read, the content goes 32 bytes at a time: the block is copied as it stands, and
+        // each byte beyond ASCII in it (found from the block's top bits, not byte by byte) puts its
+        // form where it belongs, the ASCII bytes after it following in one copy.
         char* w = target + ascii;
-        for (std::size_t i = ascii; i < content.size();) {
+        std::size_t i = ascii;
+        while (i < content.size() && end - (content.data() + i) >= 64) {
+            const char* const block = content.data() + i;
+            const std::size_t take = std::min<std::size_t>(32, content.size() - i);
+            const std::uint64_t high = copy32(block, w) & ((std::uint64_t{1} << take) - 1);
+            std::size_t done = 0;  // bytes of the block written so far
+            for (std::uint64_t m = high; m != 0; m &= m - 1) {
+                const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
+                copy32(block + done, w);  // the ASCII bytes before this one, and more
+                w += j - done;
+                const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(block[j])];
+                std::memcpy(w, &c, sizeof c);
+                w += c.size;
+                done = j + 1;
+            }
+            if (done != 0) copy32(block + done, w);
+            w += take - done;
+            i += take;
+        }
+        while (i < content.size()) {
             const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(content[i++])];
             std::memcpy(w, &c, sizeof c);
             w += c.size;
@@ -445,10 +466,40 @@ void RecordReader::read_line(const char* p, std::size_t before_terminator, bool 
         length = static_cast<std::size_t>(w - target);
     } else {
         // UTF-8: two-byte characters (the umlauts, "µ", "°") and the ASCII runs after them are
-        // copied inline; anything else goes to the full decoder from that character on.
+        // copied inline; anything else goes to the full decoder from that character on. While 64
+        // bytes are left to read, a block of 32 whose bytes beyond ASCII are all whole two-byte
+        // characters is copied as it stands in one step (a lead as its last byte waits for the next
+        // block); a block with anything else goes on one character at a time.
         char* w = target + ascii;
         std::size_t i = ascii;
         while (i < content.size()) {
+            if (end - (content.data() + i) >= 64) {
+                const char* const block = content.data() + i;
+                std::size_t take = std::min<std::size_t>(32, content.size() - i);
+                std::uint64_t high = copy32(block, w) & ((std::uint64_t{1} << take) - 1);
+                std::uint64_t leads = 0;
+                std::uint64_t follows = 0;
+                if (high != 0) {
+                    two_byte_classes(block, 0, leads, follows);
+                    leads &= high;
+                    if ((leads >> (take - 1)) & 1) {  // its second byte lies in the next block
+                        --take;
+                        high &= ~(std::uint64_t{1} << take);
+                        leads &= ~(std::uint64_t{1} << take);
+                    }
+                }
+                if (take != 0 && (leads << 1) == (high & ~leads) && (follows & (leads << 1)) == (leads << 1)) {
+                    w += take;
+                    i += take;
+                    continue;
+                }
+                // The ASCII bytes before the first other one are copied already; that one is next.
+                if (high != 0) {
+                    const auto ascii_run = static_cast<std::size_t>(__builtin_ctzll(high));
+                    w += ascii_run;
+                    i += ascii_run;
+                }
+            }
             const auto lead = static_cast<unsigned char>(content[i]);
             if (lead < 0xC2 || lead > 0xDF || i + 1 == content.size() ||
                 (static_cast<unsigned char>(content[i + 1]) & 0xC0) != 0x80) {

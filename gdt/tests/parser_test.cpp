@@ -817,6 +817,68 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
     }
 }
 
+// Lines short and long, all ASCII and with bytes beyond ASCII, in each set: the record holds each
+// content exactly as the line-by-line reading decodes it, both block layers, with the line first,
+// among others, and last in the input (where the reader has fewer bytes left to read ahead). The
+// long ones are where the reader goes 32 bytes at a time: umlauts dense and sparse, a two-byte
+// character across a 32-byte step, other forms in the middle of a long run, a lead byte at the end.
+TEST(ParseRecordModel, ShortAndLongLinesWithAndWithoutBytesBeyondAsciiReadAlikeInEverySet) {
+    const std::string umlauts_utf8 = "Größenzunahme der Schilddrüse, Überprüfung gemäß Empfehlung; Ärztin: ";
+    const std::string umlauts_latin = "Gr\xF6\xDF" "enzunahme der Schilddr\xFC" "se, \xDC" "berpr\xFC" "fung gem\xE4\xDF ";
+    const std::string umlauts_cp437 = "Gr\x94\xE1" "enzunahme der Schilddr\x81" "se, \x9A" "berpr\x81" "fung gem\x84\xE1 ";
+    const auto times = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        while (out.size() + piece.size() <= n) out += piece;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"short ASCII", "Hallo"},
+        {"short beyond ASCII, UTF-8", "M\xC3\xBCller"},
+        {"short beyond ASCII, single-byte", "M\x81ller \xB5g/l"},
+        {"long ASCII", std::string(500, 'a')},
+        {"long, umlauts in UTF-8", times(umlauts_utf8, 980)},
+        {"long, umlauts in Latin-1", times(umlauts_latin, 980)},
+        {"long, umlauts in cp437", times(umlauts_cp437, 980)},
+        {"long, every byte beyond ASCII", std::string(300, '\xE4')},
+        {"long, two-byte characters only", times("\xC3\xA4", 400)},
+        {"long, a two-byte character across the step", std::string(31, 'x') + "\xC3\xA4" + std::string(30, 'y') +
+                                                           "\xC3\xBC" + std::string(100, 'z')},
+        {"long, three- and four-byte forms among umlauts", std::string(70, 'a') + "\xC3\xA4\xE2\x82\xAC" +
+                                                               std::string(40, 'b') + "\xF0\x9F\x98\x80\xC3\xB6" +
+                                                               std::string(90, 'c')},
+        {"long, broken UTF-8 in the middle", std::string(40, 'a') + "\xC3\xC3\xBC\xBF\xED\xA0\x80" + std::string(80, 'b')},
+        {"long, a lead byte at the end", std::string(100, 'a') + "\xC3\xA4" + std::string(27, 'b') + "\xC3"},
+        {"long, a byte-order mark first", "\xEF\xBB\xBF" + times(umlauts_utf8, 300)},
+        {"long, control bytes and DEL", times("a\x01\x7F\x1A\xE1", 200)},
+    };
+    for (const Case& c : cases) {
+        const std::string line = *write_line(6228, c.content);
+        const std::vector<std::pair<const char*, std::string>> placements = {
+            {"first", line + kHead + kName},
+            {"among others", kHead + kName + line + kName + kName},
+            {"last", kHead + kName + kName + line},
+            {"last, without CR LF", kHead + kName + line.substr(0, line.size() - 2)},
+        };
+        for (const auto& [where, in] : placements) {
+            const GuardedBytes guarded(in);
+            for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
+                const auto expected = line_by_line(guarded.view(), cs);
+                ASSERT_TRUE(expected.has_value()) << c.name;
+                for (const BlockPath path : kBlockPaths) {
+                    const auto got = parse_record_with(guarded.view(), cs, path);
+                    ASSERT_TRUE(got.has_value()) << c.name << path_name(path);
+                    EXPECT_EQ(owned(*got), expected->fields)
+                        << c.name << ", " << where << ", in " << gdt::encoding::charset_name(cs) << path_name(path);
+                }
+            }
+        }
+    }
+}
+
 // Reads stay within the input wherever the last lines fall: empty lines and short fragments at
 // every offset of the last blocks and at every distance from the end, both block layers, each
 // input against an inaccessible page.

@@ -6,10 +6,14 @@
 
 #include <array>
 #include <map>
+#include <set>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "proxy_core/records/job.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
@@ -366,6 +370,100 @@ TEST_F(QueueJobs, FailingDeleteRollsBackTheWholeRun) {
     EXPECT_EQ(queue->clear_finished_jobs(std::nullopt, archive, archiver.fn()).value().deleted, 2u);
 }
 
+// More jobs than one batch takes, many of them changed in the same second (so that a batch ends
+// among jobs of one time), with those that must stay spread among them: the run deletes exactly
+// the jobs a single pass would, looks at each job once, and commits batch by batch, so that another
+// connection sees the first batches' deletions while the run goes on.
+TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePass) {
+    constexpr int kJobs = 1'250;
+    const std::int64_t now = 100'000;
+    const std::int64_t cutoff = now - 3'600;
+    // Times 0..4 in runs of 300 jobs (all before the cutoff); the last 50 jobs at the cutoff.
+    raw_exec(path, fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1) "
+        "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
+        "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'dev', 'p-' || i, "
+        "CASE WHEN i % 7 = 0 THEN 'result_processed' WHEN i % 11 = 0 THEN 'failed' ELSE 'uploaded' END, i, "
+        "CASE WHEN i >= {0} - 50 THEN {1} ELSE i / 300 END, 'A' FROM n",
+        kJobs, cutoff));
+    // Every 97th job has a pending result, every 101st a queued report.
+    raw_exec(path, fmt::format(
+        "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, tenant_id, created_at) "
+        "SELECT 'r' || uuid, uuid, 'dev', '[]', '[]', 'A', 1 FROM jobs WHERE created_at % 97 = 0"));
+    raw_exec(path, "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) "
+                   "SELECT uuid, 'uploaded', 1, 'A' FROM jobs WHERE created_at % 101 = 0");
+    std::set<std::string> want_kept;
+    std::uint64_t want_deleted = 0;
+    std::uint64_t want_failed = 0;
+    for (int i = 0; i < kJobs; ++i) {
+        const bool finished = i % 11 != 0 || i % 7 == 0;
+        const bool due = finished && i < kJobs - 50 && i % 97 != 0 && i % 101 != 0;
+        const bool archive_fails = i % 13 == 0;
+        if (due && archive_fails) ++want_failed;
+        if (due && !archive_fails) {
+            ++want_deleted;
+        } else {
+            want_kept.insert(fmt::format("p-{}", i));
+        }
+    }
+
+    std::set<std::string> seen;
+    std::vector<std::int64_t> visible;  // jobs another connection sees, at every 100th archiving
+    const RequestArchiver archiver = [&](std::string_view payload, const std::filesystem::path&,
+                                         std::int64_t created_at) -> ArchiveOutcome {
+        EXPECT_TRUE(seen.insert(std::string(payload)).second) << payload;
+        if (seen.size() % 100 == 0) {
+            sqlite3* other = nullptr;
+            EXPECT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            sqlite3_stmt* count = nullptr;
+            sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM jobs", -1, &count, nullptr);
+            EXPECT_EQ(sqlite3_step(count), SQLITE_ROW);
+            visible.push_back(sqlite3_column_int64(count, 0));
+            sqlite3_finalize(count);
+            sqlite3_close_v2(other);
+        }
+        if (created_at % 13 == 0) return std::unexpected(std::string("voll"));
+        return true;
+    };
+    auto report = queue->purge_finished_jobs(std::chrono::seconds(3'600), now, archive, archiver);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = "I/O-Fehler: voll", .deleted = want_deleted,
+                                          .archived = want_deleted, .archive_failed = want_failed}));
+    EXPECT_EQ(seen.size(), want_deleted + want_failed);
+    std::set<std::string> kept;
+    const auto remaining = Queue::recent_jobs(path, kJobs).value();
+    for (const auto& j : remaining) kept.insert(j.payload_json);
+    EXPECT_EQ(kept, want_kept);
+    // The first batch was committed before the last one ran.
+    ASSERT_FALSE(visible.empty());
+    EXPECT_LT(visible.back(), kJobs);
+
+    // Nothing due any more: the next tick deletes nothing and archives only the jobs it kept.
+    seen.clear();
+    auto again = queue->purge_finished_jobs(std::chrono::seconds(3'600), now, archive, archiver);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->deleted, 0u);
+    EXPECT_EQ(again->archive_failed, want_failed);
+
+    // The scrub blanks every old failed payload, more than one batch of them, once; and not those of
+    // jobs changed at the cutoff.
+    const auto blanked_before = queue->scrub_job_payloads(std::chrono::seconds(3'600), now);
+    ASSERT_TRUE(blanked_before);
+    raw_exec(path, fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1209) "
+        "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
+        "SELECT printf('%08d-1111-4000-8000-000000000000', i), 'dev', 'x-' || i, "
+        "CASE i % 3 WHEN 0 THEN 'failed' WHEN 1 THEN 'timeout' ELSE 'cancelled' END, i, "
+        "CASE WHEN i < 10 THEN {} ELSE i % 4 END, 'A' FROM n",
+        cutoff));
+    EXPECT_EQ(queue->scrub_job_payloads(std::chrono::seconds(3'600), now).value(), 1'200u);
+    EXPECT_EQ(queue->scrub_job_payloads(std::chrono::seconds(3'600), now).value(), 0u);
+    std::size_t blank = 0;
+    const auto all = Queue::recent_jobs(path, 5'000).value();
+    for (const auto& j : all) blank += j.payload_json == "{}" ? 1 : 0;
+    EXPECT_EQ(blank, 1'200u + *blanked_before);
+}
+
 TEST_F(QueueJobs, ScrubBlanksOldFailedPayloadsOnce) {
     const std::int64_t now = 10'000;
     Uuid failed = job("A", JobStatus::Failed, 100, R"({"type":"exam_order"})");
@@ -438,6 +536,12 @@ TEST_F(QueueJobs, PathReadersNeverCreateTheFileAndOrderNewestFirst) {
     EXPECT_EQ(ids, (std::vector<Uuid>{second, first, older}));
     EXPECT_EQ(Queue::recent_jobs(path, 2).value().size(), 2u);
     EXPECT_TRUE(Queue::recent_jobs(path, 0).value().empty());
+    // The largest limit a caller may pass answers every row; it is no size to make room for.
+    constexpr auto kLargest = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(Queue::recent_jobs(path, kLargest).value().size(), 3u);
+    auto reader = QueueReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->recent_jobs(kLargest).value().size(), 3u);
 
     auto got = Queue::get_job(path, older);
     ASSERT_TRUE(got && *got);

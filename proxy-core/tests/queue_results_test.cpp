@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/queue/reader.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -261,6 +264,48 @@ TEST_F(QueueResults, PurgeHonoursTheCutoffAndRetryableSkippedFiles) {
     }
 }
 
+// More uploaded results than one batch takes, most uploaded in the same few seconds: the purge
+// deletes every one that a single pass would, removes their folders, and keeps the rest.
+TEST_F(QueueResults, PurgeOfManyResultsGoesInBatchesWithTheResultOfOnePass) {
+    constexpr int kResults = 1'100;
+    const std::int64_t now = 1'000'000;
+    const std::int64_t cutoff = now - 86'400;
+    // Upload times 0..3 in runs of 300; every 50th still pending; the last 20 at the cutoff; every
+    // 9th with a retryable skipped file.
+    raw_exec(path, fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1) "
+        "INSERT INTO results (uuid, device_id, values_json, attachments_json, uploaded_at, tenant_id, created_at, "
+        "skipped_files_json) SELECT printf('%08d-0000-4000-8000-000000000000', i), 'dev', '[]', '[]', "
+        "CASE WHEN i % 50 = 0 THEN NULL WHEN i >= {0} - 20 THEN {1} ELSE i / 300 END, 'A', i, "
+        "CASE WHEN i % 9 = 0 THEN '[{{\"file\":\"a\",\"reason\":\"r\",\"retryable\":true}}]' END FROM n",
+        kResults, cutoff));
+    std::uint64_t want_deleted = 0;
+    std::vector<fs::path> gone;
+    std::vector<fs::path> kept;
+    for (int i = 0; i < kResults; ++i) {
+        const bool due = i % 50 != 0 && i < kResults - 20 && i % 9 != 0;
+        const auto folder = spool / fmt::format("{:08}-0000-4000-8000-000000000000", i);
+        if (i % 100 == 1 || i % 100 == 0) {  // a folder for some of them
+            test_support::write_file(folder / "bild.jpg", "jpeg");
+            (due ? gone : kept).push_back(folder);
+        }
+        if (due) ++want_deleted;
+    }
+    auto n = queue->purge_uploaded_results(std::chrono::seconds(86'400), now, spool);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, want_deleted);
+    const auto remaining = Queue::recent_results(path, kResults).value();
+    EXPECT_EQ(remaining.size(), kResults - want_deleted);
+    for (const auto& r : remaining) {
+        const bool pending = !r.uploaded_at;
+        EXPECT_TRUE(pending || *r.uploaded_at >= cutoff || has_retryable_skipped_file(r.skipped_files_json))
+            << r.uuid.to_string();
+    }
+    for (const auto& folder : gone) EXPECT_FALSE(fs::exists(folder)) << folder;
+    for (const auto& folder : kept) EXPECT_TRUE(fs::exists(folder / "bild.jpg")) << folder;
+    EXPECT_EQ(queue->purge_uploaded_results(std::chrono::seconds(86'400), now, spool).value(), 0u);
+}
+
 TEST_F(QueueResults, PurgeWithoutFolderOrWithAnUnremovableOneStillDeletesTheRow) {
     Uuid no_folder = result();
     Uuid locked = result();
@@ -337,6 +382,12 @@ TEST_F(QueueResults, RecentResultsNewestFirstAndNeverCreatesTheFile) {
     EXPECT_EQ(ids, (std::vector<Uuid>{second, first, old}));
     EXPECT_TRUE(Queue::recent_results(path, 0).value().empty());
     EXPECT_EQ(Queue::recent_results(path, 1).value().size(), 1u);
+    // The largest limit a caller may pass answers every row; it is no size to make room for.
+    constexpr auto kLargest = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(Queue::recent_results(path, kLargest).value().size(), 3u);
+    auto reader = QueueReader::open(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->recent_results(kLargest).value().size(), 3u);
 }
 
 TEST(QueueSkippedFiles, RetryableOnlyWhenTheListParsesAndHasARetryableEntry) {

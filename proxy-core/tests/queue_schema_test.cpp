@@ -82,8 +82,8 @@ std::vector<std::string> columns_of(RawDb& db, const std::string& table) {
 const std::set<std::string> kIndexes = {
     "idx_results_pending_upload", "idx_results_created_at",     "idx_results_uploaded_at",
     "idx_jobs_status_tenant",     "idx_jobs_tenant_created_at", "idx_jobs_created_at_status",
-    "idx_jobs_updated_at",        "idx_job_status_queue_job_id", "idx_results_source",
-    "idx_results_tenant_uploaded_at", "idx_results_pending_job"};
+    "idx_jobs_status_updated_at", "idx_jobs_payload_to_scrub",  "idx_job_status_queue_job_id",
+    "idx_results_source",         "idx_results_tenant_uploaded_at", "idx_results_pending_job"};
 
 std::set<std::string> indexes_of(RawDb& db) {
     auto v = db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
@@ -199,8 +199,31 @@ TEST(QueueSchema, PolledQueriesSearchIndexesInsteadOfScanningJobs) {
         {"SELECT tenant_id FROM jobs WHERE uuid = 'j' AND status IN ('cancelled', 'failed', 'result_processed', "
          "'timeout', 'uploaded')",
          "sqlite_autoindex_jobs_1 (uuid=?)"},
-        {"SELECT uuid FROM jobs WHERE status IN ('uploaded', 'result_processed') AND updated_at < 5",
-         "idx_jobs_"},
+        // The retention's walk over finished jobs, one status at a time: its start, the rest of the
+        // cursor's time, the later times; then each job read again by its rowid with its conditions.
+        {"SELECT updated_at, rowid FROM jobs WHERE status = 'uploaded' AND updated_at <= 5 ORDER BY updated_at, "
+         "rowid LIMIT 500",
+         "COVERING INDEX idx_jobs_status_updated_at (status=? AND updated_at<?)"},
+        {"SELECT updated_at, rowid FROM jobs WHERE status = 'uploaded' AND updated_at = 5 AND rowid > 7 ORDER BY "
+         "rowid LIMIT 500",
+         "COVERING INDEX idx_jobs_status_updated_at (status=? AND updated_at=? AND rowid>?)"},
+        {"SELECT updated_at, rowid FROM jobs WHERE status = 'uploaded' AND updated_at > 5 AND updated_at <= 9 "
+         "ORDER BY updated_at, rowid LIMIT 500",
+         "COVERING INDEX idx_jobs_status_updated_at (status=? AND updated_at>? AND updated_at<?)"},
+        {"SELECT uuid, payload_json, created_at FROM jobs WHERE rowid = 5 AND status = 'uploaded' AND updated_at <= 9 "
+         "AND (NULL IS NULL OR tenant_id = NULL) AND NOT EXISTS (SELECT 1 FROM results WHERE results.job_uuid = "
+         "jobs.uuid AND results.uploaded_at IS NULL) AND NOT EXISTS (SELECT 1 FROM job_status_queue WHERE "
+         "job_status_queue.job_id = jobs.uuid)",
+         "SEARCH results USING INDEX idx_results_pending_job (job_uuid=?)"},
+        // The payloads still to blank, from the partial index that holds only those.
+        {"UPDATE jobs SET payload_json = '{}' WHERE rowid IN (SELECT rowid FROM jobs INDEXED BY idx_jobs_payload_to_scrub "
+         "WHERE status IN ('failed', "
+         "'timeout', 'cancelled') AND payload_json <> '{}' AND updated_at < 5 ORDER BY updated_at LIMIT 500)",
+         "SEARCH jobs USING INDEX idx_jobs_payload_to_scrub (updated_at<?)"},
+        // The uploaded results by upload time.
+        {"SELECT uploaded_at, rowid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > 5 AND uploaded_at "
+         "<= 9 ORDER BY uploaded_at, rowid LIMIT 500",
+         "COVERING INDEX idx_results_uploaded_at (uploaded_at>? AND uploaded_at<?)"},
         // An account's open jobs, oldest first (each link cycle).
         {"SELECT uuid FROM jobs WHERE tenant_id IN ('A') AND status IN ('received', 'awaiting_result') "
          "ORDER BY +created_at ASC, rowid ASC",
@@ -243,13 +266,16 @@ TEST(QueueSchema, OpeningTwiceChangesNothing) {
 
 // A file from the build whose job index held the creation time alone gets the one with the status,
 // and the narrower one goes, so that every job written keeps one entry per index.
-TEST(QueueSchema, TheJobIndexByCreationTimeAloneIsReplaced) {
+TEST(QueueSchema, TheJobIndexesByOneTimeAloneAreReplaced) {
     TempDir dir;
     auto path = dir / "queue.sqlite";
     ASSERT_TRUE(Queue::open(path));
     {
+        // The file as a build before them left it; its schema version is the same.
         RawDb db(path);
         db.exec("DROP INDEX idx_jobs_created_at_status; CREATE INDEX idx_jobs_created_at ON jobs(created_at);");
+        db.exec("DROP INDEX idx_jobs_status_updated_at; DROP INDEX idx_jobs_payload_to_scrub; "
+                "CREATE INDEX idx_jobs_updated_at ON jobs(updated_at);");
     }
     ASSERT_TRUE(Queue::open(path));
     RawDb db(path);

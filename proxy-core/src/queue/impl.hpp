@@ -2,6 +2,9 @@
 // operation files.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,12 +26,19 @@ namespace detail {
 // "?first, ?first+1, ..." with `count` placeholders joined by ", ".
 std::string placeholders(int first, std::size_t count);
 
+// The most rows a list makes room for before it has read them. A caller's LIMIT says only how many
+// rows it may take, not how many there are: the largest legal limit reserved as it stands asks for
+// gigabytes and fails the read. Up to this many rows (the pages' longest list) are placed at once;
+// a longer answer grows as it is read.
+inline constexpr std::size_t kMostRowsReserved = 1024;
+
 // Reads every row of `stmt` through `map`; the first failing row fails the whole list.
-// `expected` rows are made room for at once (a LIMIT, say), so a long list is not moved as it grows.
+// Room for `limit` rows (the statement's LIMIT), up to kMostRowsReserved, is made at once, so the
+// usual list is not moved as it grows.
 template <typename Row, typename Map>
-std::expected<std::vector<Row>, QueueError> collect(Statement& stmt, Map&& map, std::size_t expected = 0) {
+std::expected<std::vector<Row>, QueueError> collect(Statement& stmt, Map&& map, std::size_t limit = 0) {
     std::vector<Row> rows;
-    rows.reserve(expected);
+    rows.reserve(std::min(limit, kMostRowsReserved));
     for (;;) {
         auto more = stmt.step();
         if (!more) return std::unexpected(std::move(more.error()));
@@ -91,6 +101,59 @@ std::expected<std::vector<ResultRow>, QueueError> recent_results(Connection& con
 
 // cutoff = now - age, saturating instead of overflowing for absurd ages.
 std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);
+
+// ---- clean-ups in batches
+//
+// Retention and clearing walk their rows in batches: each batch is one write transaction of at most
+// kBatchRows rows, ended early after kBatchTime, and the handle's lock and the write lock are let go
+// between batches. Another writer (the engine's status changes, a command) thus waits for one batch
+// at most, however many rows are due; each batch commits what it did, and a failure rolls back its
+// own batch only.
+inline constexpr std::int64_t kBatchRows = 500;
+inline constexpr std::chrono::milliseconds kBatchTime{30};
+// The pause between two batches, with both locks let go: long enough for a thread waiting for the
+// handle's lock to take it, and for another connection, which tries for the write lock every
+// millisecond while it waits (Connection::open), to find it free.
+inline constexpr std::chrono::milliseconds kBatchGap{2};
+void pause_between_batches();
+
+// The sort value of a row in the index a clean-up walks (its time: an integer, or a real number in
+// a file written by hand), bound back as it was read.
+struct SortValue {
+    bool real = false;
+    std::int64_t integer = 0;
+    double number = 0;
+};
+
+// Where the walk stands: after the row (value, rowid). Rows come in (value, rowid) order, which the
+// index gives as it stands (rowid is its last column), so no row is looked at twice.
+struct BatchCursor {
+    bool started = false;
+    SortValue value;
+    std::int64_t rowid = 0;
+};
+
+struct BatchKey {
+    SortValue value;
+    std::int64_t rowid = 0;
+};
+
+// The three statements of one walk, each selecting (sort value, rowid) in that order and taking the
+// walk's own parameters as ?1 and ?2, the cursor's value as ?3, its rowid as ?4 and the number of
+// rows as ?5. `first` begins the walk; `same` takes the rows of the cursor's value after its rowid
+// (ORDER BY rowid); `after` the rows of later values. Split so that each is one search in the index:
+// a single (value, rowid) > (?3, ?4) would walk again through every row of the cursor's value.
+struct BatchWalk {
+    std::string_view first;
+    std::string_view same;
+    std::string_view after;
+};
+
+// The keys of the next batch, at most kBatchRows; fewer means the walk ends with them. `bind`
+// binds ?1 and ?2.
+std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, const BatchWalk& walk,
+                                                            const BatchCursor& cursor,
+                                                            const std::function<void(Statement&)>& bind);
 
 }  // namespace detail
 }  // namespace proxy_core::queue

@@ -1,4 +1,7 @@
 // Jobs and status reports.
+#include <chrono>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "queue/impl.hpp"
@@ -18,24 +21,26 @@ constexpr std::string_view kSelectJobByUuid =
 constexpr std::string_view kUpdateJobStatus =
     "UPDATE jobs SET status = ?1, error = ?2, updated_at = ?3 WHERE uuid = ?4";
 
-// A job is deletable only without a pending result and without a queued report. The pending
-// results' job ids are collected once (results has no index on job_uuid, so a correlated search
-// would scan them once per job); NULL is left out of that list because NOT IN meeting a NULL is
-// never true.
-#define QUEUE_NO_PENDING_RESULT \
-    " AND uuid NOT IN (SELECT job_uuid FROM results WHERE uploaded_at IS NULL AND job_uuid IS NOT NULL)"
-#define QUEUE_NO_QUEUED_REPORT \
-    " AND NOT EXISTS (SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)"
+// The finished jobs are walked one status at a time in jobs(status, updated_at), up to a last
+// update time (?1 the status, ?2 the latest updated_at that qualifies): a walk that finds nothing
+// due is one search, at any queue size.
+constexpr detail::BatchWalk kFinishedJobsWalk{
+    "SELECT updated_at, rowid FROM jobs WHERE status = ?1 AND updated_at <= ?2 ORDER BY updated_at, rowid LIMIT ?5",
+    "SELECT updated_at, rowid FROM jobs WHERE status = ?1 AND updated_at = ?3 AND rowid > ?4 ORDER BY rowid LIMIT ?5",
+    "SELECT updated_at, rowid FROM jobs WHERE status = ?1 AND updated_at > ?3 AND updated_at <= ?2 "
+    "ORDER BY updated_at, rowid LIMIT ?5",
+};
 
-constexpr std::string_view kSelectPurgeable =
-    "SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (?1, ?2) AND updated_at < ?3"
-    QUEUE_NO_PENDING_RESULT QUEUE_NO_QUEUED_REPORT;
-constexpr std::string_view kSelectClearable =
-    "SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (?1, ?2, ?3, ?4, ?5)"
-    QUEUE_NO_PENDING_RESULT QUEUE_NO_QUEUED_REPORT " AND (?6 IS NULL OR tenant_id = ?6)";
-
-#undef QUEUE_NO_PENDING_RESULT
-#undef QUEUE_NO_QUEUED_REPORT
+// One job of a batch, read again inside the batch's transaction with every condition of its
+// deletion (?1 rowid, ?2 status, ?3 latest updated_at, ?4 the account or NULL for all): a job that
+// gained a pending result or a queued report since, or changed, is left as it is. The pending result
+// is searched in the partial index results(job_uuid) of pending results, the report in
+// job_status_queue(job_id).
+constexpr std::string_view kSelectDeletableJob =
+    "SELECT uuid, payload_json, created_at FROM jobs WHERE rowid = ?1 AND status = ?2 AND updated_at <= ?3 "
+    "AND (?4 IS NULL OR tenant_id = ?4) "
+    "AND NOT EXISTS (SELECT 1 FROM results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL) "
+    "AND NOT EXISTS (SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)";
 
 struct DeletionCandidate {
     std::string uuid;
@@ -43,12 +48,97 @@ struct DeletionCandidate {
     std::int64_t created_at = 0;
 };
 
-// The shared body of the deleting operations: read every candidate first, then archive and delete
-// them one by one inside one transaction. `bind` binds the selecting statement's parameters; the
-// statement is kept prepared when its text is one of ours (`cache`, static storage).
+// Which finished jobs a batched deletion takes: those in one of `statuses`, last updated at or
+// before `latest`, of `tenant_id` (all accounts, and jobs without one, when none).
+struct FinishedJobs {
+    ListRef<JobStatus> statuses;
+    std::int64_t latest = std::numeric_limits<std::int64_t>::max();
+    std::optional<std::string_view> tenant_id;
+};
+
+std::expected<DeletionCandidate, QueueError> read_candidate(sqlite3_stmt* row) {
+    DeletionCandidate c;
+    auto uuid = detail::column_text(row, 0);
+    if (!uuid) return std::unexpected(std::move(uuid.error()));
+    auto payload = detail::column_text(row, 1);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    auto created = detail::column_int(row, 2);
+    if (!created) return std::unexpected(std::move(created.error()));
+    c.uuid = std::move(*uuid);
+    c.payload_json = std::move(*payload);
+    c.created_at = *created;
+    return c;
+}
+
+// Archives and deletes the jobs `which` selects, in batches (impl.hpp): each batch takes the lock,
+// reads its next jobs, archives and deletes them in one transaction and commits; a job whose
+// archiving fails stays and is passed. A failing statement rolls back its batch and ends the run with
+// its error; the batches before it stay done.
+std::expected<JobDeletionReport, QueueError> delete_finished_in_batches(Queue::Impl& impl, const FinishedJobs& which,
+                                                                        const std::filesystem::path& archive_dir,
+                                                                        const RequestArchiver& archiver) {
+    JobDeletionReport report;
+    for (const JobStatus status : which.statuses) {
+        const std::string_view wire = to_wire(status);
+        detail::BatchCursor cursor;
+        for (bool more = true; more;) {
+            if (cursor.started) detail::pause_between_batches();
+            std::lock_guard lock(impl.mutex);
+            auto tx = Transaction::begin_immediate(impl.conn);
+            if (!tx) return std::unexpected(std::move(tx.error()));
+            auto keys = detail::next_batch(impl.conn, kFinishedJobsWalk, cursor,
+                                           [&](Statement& s) { s.bind(1, wire).bind(2, which.latest); });
+            if (!keys) return std::unexpected(std::move(keys.error()));
+            more = static_cast<std::int64_t>(keys->size()) == detail::kBatchRows;
+            const auto until = std::chrono::steady_clock::now() + detail::kBatchTime;
+            for (std::size_t i = 0; i < keys->size(); ++i) {
+                const detail::BatchKey& key = (*keys)[i];
+                cursor = {true, key.value, key.rowid};
+                std::optional<DeletionCandidate> job;
+                {
+                    auto select = impl.conn.cached(kSelectDeletableJob);
+                    if (!select) return std::unexpected(std::move(select.error()));
+                    select->bind(1, key.rowid).bind(2, wire).bind(3, which.latest).bind(4, which.tenant_id);
+                    auto row = first_row<DeletionCandidate>(*select, read_candidate);
+                    if (!row) return std::unexpected(std::move(row.error()));
+                    job = std::move(*row);
+                }
+                if (job) {
+                    // No archiver means nothing is archived; the job is deleted all the same.
+                    ArchiveOutcome archived =
+                        archiver ? archiver(job->payload_json, archive_dir, job->created_at) : ArchiveOutcome(false);
+                    if (!archived) {
+                        if (!report.first_archive_error) {
+                            report.first_archive_error = fmt::format("I/O-Fehler: {}", archived.error());
+                        }
+                        ++report.archive_failed;
+                    } else {
+                        auto del = impl.conn.cached("DELETE FROM jobs WHERE rowid = ?1");
+                        if (!del) return std::unexpected(std::move(del.error()));
+                        auto deleted = del->bind(1, key.rowid).execute();
+                        if (!deleted) return std::unexpected(std::move(deleted.error()));
+                        report.deleted += static_cast<std::uint64_t>(*deleted);
+                        if (*archived) ++report.archived;
+                    }
+                }
+                // Archiving writes files: a batch whose time is up ends here, and the next one goes
+                // on after this job.
+                if (i + 1 < keys->size() && std::chrono::steady_clock::now() >= until) {
+                    more = true;
+                    break;
+                }
+            }
+            if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+        }
+    }
+    return report;
+}
+
+// The deletion by a selection of the caller's own: read every candidate first, then archive and
+// delete them one by one inside one transaction. `bind` binds the selecting statement's parameters.
 template <typename Bind>
 std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& impl, std::string_view select_sql,
-                                                                bool cache, Bind&& bind,
+                                                                Bind&& bind,
                                                                 const std::filesystem::path& archive_dir,
                                                                 const RequestArchiver& archiver) {
     std::lock_guard lock(impl.mutex);
@@ -57,22 +147,10 @@ std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& imp
 
     std::vector<DeletionCandidate> candidates;
     {
-        auto select = cache ? impl.conn.cached(select_sql) : impl.conn.prepare(select_sql);
+        auto select = impl.conn.prepare(select_sql);
         if (!select) return std::unexpected(std::move(select.error()));
         bind(*select);
-        auto rows = collect<DeletionCandidate>(*select, [](sqlite3_stmt* row) -> std::expected<DeletionCandidate, QueueError> {
-            DeletionCandidate c;
-            auto uuid = detail::column_text(row, 0);
-            if (!uuid) return std::unexpected(std::move(uuid.error()));
-            auto payload = detail::column_text(row, 1);
-            if (!payload) return std::unexpected(std::move(payload.error()));
-            auto created = detail::column_int(row, 2);
-            if (!created) return std::unexpected(std::move(created.error()));
-            c.uuid = std::move(*uuid);
-            c.payload_json = std::move(*payload);
-            c.created_at = *created;
-            return c;
-        });
+        auto rows = collect<DeletionCandidate>(*select, read_candidate);
         if (!rows) return std::unexpected(std::move(rows.error()));
         candidates = std::move(*rows);
     }
@@ -192,28 +270,19 @@ std::expected<JobDeletionReport, QueueError> Queue::purge_finished_jobs(std::chr
                                                                         const std::filesystem::path& archive_dir,
                                                                         const RequestArchiver& archiver) {
     const std::int64_t cutoff = detail::cutoff_before(now, static_cast<std::int64_t>(age.count()));
-    return archive_and_delete(
-        *impl_, kSelectPurgeable, true,
-        [&](Statement& s) {
-            s.bind(1, to_wire(JobStatus::Uploaded)).bind(2, to_wire(JobStatus::ResultProcessed)).bind(3, cutoff);
-        },
-        archive_dir, archiver);
+    // Strictly before the cutoff; nothing is before the earliest time there is.
+    if (cutoff == std::numeric_limits<std::int64_t>::min()) return JobDeletionReport{};
+    static constexpr JobStatus kPurged[] = {JobStatus::Uploaded, JobStatus::ResultProcessed};
+    return delete_finished_in_batches(*impl_, FinishedJobs{kPurged, cutoff - 1, std::nullopt}, archive_dir, archiver);
 }
 
 std::expected<JobDeletionReport, QueueError> Queue::clear_finished_jobs(std::optional<std::string_view> tenant_id,
                                                                         const std::filesystem::path& archive_dir,
                                                                         const RequestArchiver& archiver) {
-    return archive_and_delete(
-        *impl_, kSelectClearable, true,
-        [&](Statement& s) {
-            s.bind(1, to_wire(JobStatus::Uploaded))
-                .bind(2, to_wire(JobStatus::Failed))
-                .bind(3, to_wire(JobStatus::Timeout))
-                .bind(4, to_wire(JobStatus::Cancelled))
-                .bind(5, to_wire(JobStatus::ResultProcessed))
-                .bind(6, tenant_id);
-        },
-        archive_dir, archiver);
+    static constexpr JobStatus kCleared[] = {JobStatus::Uploaded, JobStatus::Failed, JobStatus::Timeout,
+                                             JobStatus::Cancelled, JobStatus::ResultProcessed};
+    return delete_finished_in_batches(
+        *impl_, FinishedJobs{kCleared, std::numeric_limits<std::int64_t>::max(), tenant_id}, archive_dir, archiver);
 }
 
 std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std::string_view select_sql,
@@ -221,7 +290,7 @@ std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std:
                                                                             const std::filesystem::path& archive_dir,
                                                                             const RequestArchiver& archiver) {
     return archive_and_delete(
-        *impl_, select_sql, false,
+        *impl_, select_sql,
         [&](Statement& s) {
             int index = 1;
             for (const auto& value : params) {
@@ -240,18 +309,26 @@ std::expected<JobDeletionReport, QueueError> Queue::archive_and_delete_jobs(std:
 
 std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::seconds age, std::int64_t now) {
     const std::int64_t cutoff = detail::cutoff_before(now, static_cast<std::int64_t>(age.count()));
-    std::lock_guard lock(impl_->mutex);
-    auto stmt = impl_->conn.cached(
-        "UPDATE jobs SET payload_json = ?1 WHERE status IN (?2, ?3, ?4) AND updated_at < ?5 AND payload_json <> ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto changed = stmt->bind(1, "{}")
-                       .bind(2, to_wire(JobStatus::Failed))
-                       .bind(3, to_wire(JobStatus::Timeout))
-                       .bind(4, to_wire(JobStatus::Cancelled))
-                       .bind(5, cutoff)
-                       .execute();
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    return static_cast<std::uint64_t>(*changed);
+    // The payloads still to blank are those of the partial index idx_jobs_payload_to_scrub, whose
+    // condition the statement repeats word for word (SQLite takes a partial index only then; and
+    // named, as without statistics it prefers jobs(status, updated_at), which still holds every
+    // blanked payload): a
+    // blanked payload leaves the index, so each batch takes the oldest ones left, and a tick with
+    // nothing due is one search. Batches as in impl.hpp, each one statement and so one transaction.
+    std::uint64_t total = 0;
+    for (bool first = true;; first = false) {
+        if (!first) detail::pause_between_batches();
+        std::lock_guard lock(impl_->mutex);
+        auto stmt = impl_->conn.cached(
+            "UPDATE jobs SET payload_json = '{}' WHERE rowid IN (SELECT rowid FROM jobs INDEXED BY "
+            "idx_jobs_payload_to_scrub WHERE status IN ('failed', 'timeout', 'cancelled') AND payload_json <> '{}' "
+            "AND updated_at < ?1 ORDER BY updated_at LIMIT ?2)");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        auto changed = stmt->bind(1, cutoff).bind(2, detail::kBatchRows).execute();
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        total += static_cast<std::uint64_t>(*changed);
+        if (*changed < detail::kBatchRows) return total;
+    }
 }
 
 std::expected<std::uint64_t, QueueError> Queue::fail_unbound_jobs(ListRef<std::string> linked_tenant_ids,

@@ -75,7 +75,13 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 //   * jobs(created_at, status): the newest-first job list, and the jobs of the last 24 hours counted
 //     from the index alone (the status is in it): finished jobs stay a day, so that range can be the
 //     whole queue. It replaces an index on created_at alone, which a build before it made;
-//   * jobs(updated_at): the retention passes over finished jobs by the time of their last change;
+//   * jobs(status, updated_at): the retention and the clearing of finished jobs, walked one status
+//     at a time by the time of the last change, so that a tick with nothing due is one search per
+//     status. It replaces an index on updated_at alone, which a build before it made: with that one
+//     SQLite took jobs(status, tenant_id) and read every finished job;
+//   * jobs(updated_at) over the failed, timed-out and cancelled jobs whose payload is not blanked
+//     yet: the payloads still due to be blanked. A blanked one leaves it, so its rows are only those
+//     still to do;
 //   * job_status_queue(job_id): "a report of the job is queued" (the deleting operations, dropping
 //     a job's reports); without it each of those statements scans job_status_queue once per job,
 //     which with 100,000 rows runs for minutes instead of milliseconds.
@@ -90,7 +96,9 @@ CREATE INDEX IF NOT EXISTS idx_jobs_status_tenant ON jobs(status, tenant_id);
 CREATE INDEX IF NOT EXISTS idx_jobs_tenant_created_at ON jobs(tenant_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_jobs_created_at_status ON jobs(created_at, status);
 DROP INDEX IF EXISTS idx_jobs_created_at;
-CREATE INDEX IF NOT EXISTS idx_jobs_updated_at ON jobs(updated_at);
+DROP INDEX IF EXISTS idx_jobs_updated_at;
+CREATE INDEX IF NOT EXISTS idx_jobs_status_updated_at ON jobs(status, updated_at);
+CREATE INDEX IF NOT EXISTS idx_jobs_payload_to_scrub ON jobs(updated_at) WHERE status IN ('failed', 'timeout', 'cancelled') AND payload_json <> '{}';
 CREATE INDEX IF NOT EXISTS idx_job_status_queue_job_id ON job_status_queue(job_id);
 CREATE INDEX IF NOT EXISTS idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_results_pending_job ON results(job_uuid) WHERE uploaded_at IS NULL;

@@ -1,5 +1,8 @@
 #include "queue/sqlite.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "proxy_core/json/utf8.hpp"
@@ -113,6 +116,24 @@ std::expected<std::int64_t, QueueError> Statement::execute() {
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// Waits for a lock that another connection holds: a millisecond at a time, up to the busy time-out.
+// SQLite's own waiting backs off to 100 ms between tries, and a writer that lets the lock go for a
+// moment between short transactions (the clean-ups in batches) would find it taken again at each
+// try, until it gave up after the time-out; a try every millisecond meets such a gap. Each statement
+// waits on its own thread, where the first try of its wait (`tries` 0) marks its start.
+int wait_for_lock(void*, int tries) {
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+}  // namespace
+
 std::expected<Connection, QueueError> Connection::open(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(util::path_to_utf8(path).c_str(), &db, flags, nullptr);
@@ -123,7 +144,15 @@ std::expected<Connection, QueueError> Connection::open(const std::filesystem::pa
         return std::unexpected(std::move(err));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, wait_for_lock, nullptr);
+    // The count triggers run a statement of their own inside every change of a job or a result, and
+    // each such statement keeps a journal of its own while it runs: in a temporary file by default,
+    // which cost about three quarters of the time of a deleted job. In memory it is a few pages.
+    if (rc = sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+        auto err = error_from(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(err));
+    }
     Connection conn;
     conn.db_ = db;
     return conn;
@@ -248,10 +277,18 @@ const char* type_name(int type) {
     return "UNKNOWN";
 }
 
+// The column's name for an error text. Asked only when a text is written: a row is read cell by
+// cell in every list, and looking up each cell's name cost more than reading some of them.
+const char* name_of(const Cell& cell) {
+    const char* name = cell.name;
+    if (name == nullptr && cell.row != nullptr) name = sqlite3_column_name(cell.row, cell.index);
+    return name != nullptr ? name : "?";
+}
+
 QueueError type_error(const Cell& cell, const char* wanted) {
     return QueueError::sqlite(SQLITE_MISMATCH,
                               fmt::format("invalid column type {} at index {} ({}), expected {}", type_name(cell.type),
-                                          cell.index, cell.name ? cell.name : "?", wanted));
+                                          cell.index, name_of(cell), wanted));
 }
 
 }  // namespace
@@ -260,7 +297,7 @@ Cell cell_of(sqlite3_stmt* row, int index) {
     Cell cell;
     cell.index = index;
     cell.type = sqlite3_column_type(row, index);
-    cell.name = sqlite3_column_name(row, index);
+    cell.row = row;
     if (cell.type == SQLITE_TEXT) {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row, index));
         auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, index));
@@ -275,7 +312,7 @@ std::expected<std::string, QueueError> column_text(const Cell& cell) {
     if (cell.type != SQLITE_TEXT) return std::unexpected(type_error(cell, "TEXT"));
     if (!json::is_valid_utf8(cell.text)) {
         return std::unexpected(QueueError::sqlite(
-            SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index {} ({})", cell.index, cell.name ? cell.name : "?")));
+            SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index {} ({})", cell.index, name_of(cell))));
     }
     return std::string(cell.text);
 }

@@ -132,7 +132,8 @@ struct Cell {
     int type = SQLITE_NULL;
     std::string_view text;      // for SQLITE_TEXT
     std::int64_t integer = 0;   // for SQLITE_INTEGER
-    const char* name = nullptr; // the column's name, for error texts
+    const char* name = nullptr; // the column's name, for error texts; else asked of `row` then
+    sqlite3_stmt* row = nullptr;  // the statement the cell was read from, where there is one
 };
 
 Cell cell_of(sqlite3_stmt* row, int index);

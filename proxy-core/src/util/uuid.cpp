@@ -1,26 +1,42 @@
 #include "proxy_core/util/uuid.hpp"
 
-#include "util/hex.hpp"
+#include <array>
+#include <cstdint>
+
 #include "util/sodium.hpp"
 
 namespace proxy_core::util {
 namespace {
 
-// Reads 32 hex digits, skipping hyphens exactly at the given positions when `hyphenated`.
+// The value of each byte as a hex digit, -1 for any other: one load per digit, no branches.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                                         : -1);
+    }
+    return t;
+}();
+
+// Reads 32 hex digits, skipping hyphens exactly at the given positions when `hyphenated`. Every
+// stored id of the queue goes through here on each list read, so the digits are taken in pairs
+// and judged once at the end.
 std::optional<Uuid> parse_digits(std::string_view s, bool hyphenated) {
     std::array<std::uint8_t, 16> bytes{};
-    std::size_t digit = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (s[i] != '-') return std::nullopt;
-            continue;
-        }
-        int v = hex_digit_value(s[i]);
-        if (v < 0 || digit >= 32) return std::nullopt;
-        bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
-        ++digit;
+    if (hyphenated && (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')) return std::nullopt;
+    int bad = 0;
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < 16; ++b) {
+        if (hyphenated && (b == 4 || b == 6 || b == 8 || b == 10)) ++i;
+        const int hi = kHexValues[static_cast<unsigned char>(s[i])];
+        const int lo = kHexValues[static_cast<unsigned char>(s[i + 1])];
+        bad |= hi | lo;  // negative once any is not a digit
+        bytes[b] = static_cast<std::uint8_t>((static_cast<unsigned>(hi) << 4) | (static_cast<unsigned>(lo) & 0x0f));
+        i += 2;
     }
-    if (digit != 32) return std::nullopt;
+    if (bad < 0) return std::nullopt;
     return Uuid(bytes);
 }
 

@@ -4,12 +4,17 @@
 // Contract:
 //   * A Queue owns exactly one read-write connection behind a blocking lock. Every method takes the
 //     lock before its first statement and keeps it until its last one has finished (a transaction
-//     and any file work included), so the operations of one Queue never interleave. Several Queues
-//     (and the read-only readers below) may use the same file from different threads or processes:
-//     every connection waits up to 5000 ms for a lock another one holds.
+//     and any file work included), so the operations of one Queue never interleave. The clean-ups
+//     (retention, clearing finished jobs) are the exception: they take the lock for one batch at a
+//     time. Several Queues (and the read-only readers below) may use the same file from different
+//     threads or processes: every connection waits up to 5000 ms for a lock another one holds,
+//     trying again every millisecond.
 //   * Operations that read and then change rows run in one transaction that takes the write lock at
 //     its start (BEGIN IMMEDIATE); any failure before the commit rolls everything back and answers
-//     that failure. Files are touched only after the commit that forgets their rows.
+//     that failure. The clean-ups run one such transaction per batch of at most 500 rows and about
+//     30 ms, so another writer never waits longer than one batch; a failure rolls back its own batch
+//     and ends the run, and the batches before it stay done. Files are touched only after the commit
+//     that forgets their rows.
 //   * The static readers that take a path open a read-only connection of their own for the one call;
 //     they never create the file, never migrate and never write. A missing file is "nothing stored"
 //     (none, an empty list, 0), except for counters(), for which it is an error. Missing means that
@@ -173,23 +178,27 @@ public:
     std::expected<std::vector<StatusQueueEntry>, QueueError> pending_status_entries(std::string_view tenant_id);
     std::expected<void, QueueError> delete_status_entry(std::int64_t id);
     // Deletes "uploaded" and "result_processed" jobs last updated strictly before now - age that have
-    // no pending result and no queued report, archiving each request file first.
+    // no pending result and no queued report, archiving each request file first. Like the other
+    // clean-ups below it works in batches, each its own transaction with the lock let go between
+    // them, so that other writers wait for one batch at most; a failure ends the run with its error
+    // and undoes only its own batch.
     std::expected<JobDeletionReport, QueueError> purge_finished_jobs(std::chrono::seconds age, std::int64_t now,
                                                                      const std::filesystem::path& archive_dir,
                                                                      const RequestArchiver& archiver);
     // Deletes every finished job (of one account, or of all and those without account) that has no
-    // pending result and no queued report, archiving each request file first.
+    // pending result and no queued report, archiving each request file first; in batches.
     std::expected<JobDeletionReport, QueueError> clear_finished_jobs(std::optional<std::string_view> tenant_id,
                                                                      const std::filesystem::path& archive_dir,
                                                                      const RequestArchiver& archiver);
-    // The shared body of the two: in one transaction, reads every row of `select_sql` (which selects
+    // For a selection of the caller's own: in one transaction, reads every row of `select_sql` (which selects
     // uuid, payload_json and created_at of jobs, with `params` bound to ?1, ?2, ...), then for each
     // row archives the request file and deletes the job, keeping the job when archiving fails.
     std::expected<JobDeletionReport, QueueError> archive_and_delete_jobs(std::string_view select_sql,
                                                                          ListRef<SqlValue> params,
                                                                          const std::filesystem::path& archive_dir,
                                                                          const RequestArchiver& archiver);
-    // Blanks to "{}" the payloads of failed, timed-out and cancelled jobs last updated before now - age.
+    // Blanks to "{}" the payloads of failed, timed-out and cancelled jobs last updated before now - age;
+    // in batches.
     std::expected<std::uint64_t, QueueError> scrub_job_payloads(std::chrono::seconds age, std::int64_t now);
 
     // The age limits above in any duration: its whole seconds count.
@@ -248,7 +257,8 @@ public:
     // removes those files).
     std::expected<std::optional<std::vector<std::filesystem::path>>, QueueError> discard_result(const Uuid& id);
     // Deletes uploaded results older than now - retention without a retryable skipped file, then
-    // removes their spool directories (direct children of `spool_dir` named by the id).
+    // removes their spool directories (direct children of `spool_dir` named by the id); in batches,
+    // each batch's directories after its commit.
     std::expected<std::uint64_t, QueueError> purge_uploaded_results(std::chrono::seconds retention, std::int64_t now,
                                                                     const std::filesystem::path& spool_dir);
     // The same with the retention as a number of seconds (ergebnis_tage x 86400).
