@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Server } from 'node:http'
 import type { Browser, Page } from 'playwright-core'
+import type { AccountRow } from '../../src/api'
 import type { Fixture } from '../support/fakeCore'
 import { SIZES, calls, close, count, launch, nextFrames, openPage, screenshot, serveDist, setFixture } from './harness'
 import { accounts, linkStatus, now, pageFixtures, results } from './pageFixtures'
@@ -115,6 +116,41 @@ describe('overview', () => {
     expect((await calls(page, 'reconnect_account'))[0].args).toEqual({ tenantId: 't-labor-west' })
     expect(await text(page, '.page-hint')).toBe('Aktualisiert automatisch alle 3 Sekunden.')
 
+    await page.context().close()
+  })
+
+  it('an account whose tokens the cloud refused for good stays, with its warning and the way to activate it again', async () => {
+    const waiting: AccountRow[] = [
+      { ...accounts()[0], connected: false, connecting: false, last_exit: 'reonboarding_required' },
+    ]
+    const page = await open(
+      pageFixtures({ get_link_status: { ok: { ...linkStatus(waiting), engine_running: false } }, list_accounts: { ok: waiting } }),
+      '/',
+    )
+    const card = page.getByTestId('account-card')
+    await expect.poll(() => card.count()).toBe(1)
+    expect(await card.locator('.card-head').innerText()).toBe('Praxis Nord\nNeu-Aktivierung nötig\nNeu aktivieren')
+    expect(await card.locator('.tone-badge').getAttribute('class')).toContain('tone-warn')
+    const banner = card.locator('.banner')
+    expect(await banner.innerText()).toBe('Praxis Nord: Neu-Aktivierung nötig. Gepufferte Ergebnisse bleiben erhalten.')
+    expect(await banner.getAttribute('class')).toContain('banner-warn')
+    expect(await page.getByTestId('connection').innerText()).toBe('Neu-Aktivierung nötig')
+    await card.getByRole('button', { name: 'Neu aktivieren' }).click()
+    await expect.poll(() => page.getByRole('dialog', { name: 'Account verbinden' }).count()).toBe(1)
+    await page.getByRole('dialog').getByRole('button', { name: 'Abbrechen' }).click()
+    expect(await count(page, 'reconnect_account')).toBe(0)
+
+    // The accounts page offers the same way back; the window never falls back to the pairing page.
+    await page.evaluate(() => (location.hash = '#/accounts'))
+    const row = page.locator('tbody tr')
+    await expect.poll(() => row.count(), LONG).toBe(1)
+    expect(await row.locator('.tone-badge').innerText()).toBe('Neu-Aktivierung nötig')
+    await openMenu(page, row)
+    expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Neu aktivieren', 'Account abmelden'])
+    await page.getByRole('menuitem', { name: 'Neu aktivieren' }).click()
+    await expect.poll(() => page.getByRole('dialog', { name: 'Account verbinden' }).count()).toBe(1)
+    expect(await count(page, 'reconnect_account')).toBe(0)
+    expect(await page.evaluate(() => location.hash)).toBe('#/accounts')
     await page.context().close()
   })
 
