@@ -675,6 +675,42 @@ describe('devices', () => {
     await page.context().close()
   })
 
+  it('a refused save shows its text by the buttons, in view however far the form is scrolled; a name of blanks goes as the empty text', async () => {
+    const blank = 'Konfigurationsfehler: Pflichtfeld fehlt: name'
+    const oneFolder =
+      'Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir und import_dir müssen unterschiedlich sein, sind aber beide "/srv/gdt/ekg". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir liest es dessen Ergebnisdateien'
+    const page = await open(pageFixtures({ save_device: [{ err: blank }, { err: oneFolder }] }), '/devices', SIZES[1])
+    const rows = page.locator('tbody tr')
+    await expect.poll(() => rows.count()).toBe(3)
+    await openMenu(page, rows.nth(0))
+    await page.getByRole('menuitem', { name: 'Bearbeiten' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Gerät bearbeiten' })
+    await dialog.locator('#device-name').fill('   ')
+    const save = dialog.getByRole('button', { name: 'Speichern' })
+    await save.click()
+    const error = dialog.getByTestId('save-error')
+    await expect.poll(() => error.innerText()).toBe(blank)
+    expect((await calls(page, 'save_device'))[0].args).toMatchObject({ device: { id: 'd-ekg', name: '' } })
+    const inView = async () => {
+      const box = await error.boundingBox()
+      const buttons = await save.boundingBox()
+      const view = page.viewportSize()
+      if (!box || !buttons || !view) return false
+      return box.y >= 0 && box.y + box.height <= view.height && Math.abs(box.y + box.height - buttons.y) < 40
+    }
+    expect(await inView()).toBe(true)
+
+    // Scrolled to the top of a long form, the next refusal is still beside the buttons.
+    await dialog.locator('#device-name').fill('EKG Raum 2')
+    await dialog.locator('.modal-body').evaluate((el) => el.scrollTo(0, 0))
+    await save.click()
+    await expect.poll(() => error.innerText()).toBe(oneFolder)
+    expect(await inView()).toBe(true)
+    await screenshot(page, 'devices-save-refused')
+    expect(await dialog.count()).toBe(1)
+    await page.context().close()
+  })
+
   it('an orphaned share can be removed when editing; a stale choice blocks saving; tests and deletion', async () => {
     const page = await open(pageFixtures({ test_device: [{ ok: 'Konfiguration gültig', delayMs: 1500 }, { err: 'Konfiguration ungültig: export_dir fehlt' }] }), '/devices')
     const rows = page.locator('tbody tr')
