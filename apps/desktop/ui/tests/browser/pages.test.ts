@@ -427,6 +427,22 @@ describe('about', () => {
     await vue.locator('.collapsible-head').click()
     expect(await vue.locator('.license-text').innerText()).toContain('MIT License')
     expect(await page.locator('.collapsible', { hasText: 'SQLite' }).count()).toBeGreaterThan(0)
+    // The native libraries the program file links are listed, each with its licence.
+    for (const name of ['GTK', 'WebKitGTK', 'libayatana-appindicator', 'libdbusmenu', 'Brotli', 'GLib und GIO', 'libsoup']) {
+      const row = page.locator('.collapsible', { has: page.locator('.lib-row span:first-child', { hasText: new RegExp(`^${name}$`) }) })
+      expect(await row.count(), name).toBe(1)
+      expect(await row.locator('.lib-row span').nth(3).innerText(), name).toMatch(/^(LGPL|MIT|BSD)/)
+    }
+    await page.context().close()
+  })
+
+  it('general: a build without a commit leaves the line out', async () => {
+    const info = structuredClone(pageFixtures().get_app_info) as { ok: Record<string, unknown> }
+    info.ok.commit = ''
+    const page = await open(pageFixtures({ get_app_info: info }), '/about/general', SIZES[1])
+    await expect.poll(() => text(page, '.stat-row .stat-value')).toBe('1.0.0')
+    expect(await page.locator('.stat-label').allInnerTexts()).not.toContain('Commit')
+    expect(await page.locator('.stat-label').allInnerTexts()).toContain('Build')
     await page.context().close()
   })
 })
