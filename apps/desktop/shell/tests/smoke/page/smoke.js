@@ -2,11 +2,11 @@
 // smoke_report command.
 const pending = new Map()
 let nextId = 1
-window.__velmorIpcResolve = (id, ok, payload) => {
+window.__velmorIpcResolve = (id, ok, payload, text) => {
   const call = pending.get(id)
   if (!call) return
   pending.delete(id)
-  if (ok) call.resolve(payload)
+  if (ok) call.resolve(text === true ? JSON.parse(payload) : payload)
   else call.reject(payload)
 }
 
