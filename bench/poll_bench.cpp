@@ -1,7 +1,9 @@
 // What one poll of the front end costs, by queue size: the CPU time of one call of the code that the
-// commands get_overview_counters, get_link_status, recent_jobs(200) and list_results(200) run (the
-// application core's operation and the writing of its JSON answer), on a practice with 5 accounts
-// and 10 devices and a queue of 10,000 and 100,000 jobs, each job with its result.
+// commands get_overview_counters, get_link_status, recent_jobs(200) and list_results(200 and the
+// Results page's 1,000) run (the application core's operation and the writing of its JSON answer),
+// and, as "page_...", the pages' own calls through the command dispatcher as the window makes them,
+// on a practice with 5 accounts and 10 devices and a queue of 10,000 and 100,000 jobs, each job
+// with its result.
 //
 // Two fillings of each size: "third" leaves a third of the results waiting for upload (a backlog
 // that every exact count of open jobs and pending results has to walk), "few" leaves 100 of them
@@ -39,6 +41,13 @@
 #include "velmor_daveziz_lib/app_core/link.hpp"
 #include "velmor_daveziz_lib/app_core/results.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/commands/commands.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 namespace {
 
@@ -258,6 +267,54 @@ void BM_queue_recent_results_1000(benchmark::State& state) {
     label(state);
 }
 
+// The pages' calls as the window makes them, less the web view: the command by name with its JSON
+// arguments through the program's dispatcher, run as a task on the command workers, answered as
+// the text the page receives. The CPU time is the whole process's, the workers' included.
+struct Workers {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    Workers() {
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Workers() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+};
+
+void page_call(benchmark::State& state, const char* cmd, nlohmann::json args) {
+    auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
+    static Workers workers;
+    // The practice outlives the benchmarks; the context only borrows its state.
+    const std::shared_ptr<velmor_daveziz_lib::state::AppState> shared(p.state.get(), [](auto*) {});
+    auto context = std::make_shared<velmor_daveziz_lib::commands::Context>(
+        velmor_daveziz_lib::commands::Context{shared, velmor_daveziz_lib::commands::Shell{}, workers.io.get_executor()});
+    velmor_daveziz_lib::commands::Dispatcher dispatcher(context);
+    for (auto _ : state) {
+        std::promise<velmor_daveziz_lib::commands::Outcome> answered;
+        auto future = answered.get_future();
+        const bool found = dispatcher.dispatch(
+            cmd, args, velmor_daveziz_lib::bridge::Reply([&answered](velmor_daveziz_lib::commands::Outcome o) {
+                answered.set_value(std::move(o));
+            }));
+        if (!found) die(fmt::format("{} not found", cmd));
+        auto outcome = future.get();
+        if (!outcome) die(fmt::format("{}: {}", cmd, outcome.error()));
+        benchmark::DoNotOptimize(outcome->size());
+    }
+    label(state);
+}
+
+void BM_page_get_link_status(benchmark::State& state) { page_call(state, "get_link_status", nlohmann::json::object()); }
+void BM_page_get_overview_counters(benchmark::State& state) {
+    page_call(state, "get_overview_counters", nlohmann::json::object());
+}
+void BM_page_list_accounts(benchmark::State& state) { page_call(state, "list_accounts", nlohmann::json::object()); }
+void BM_page_recent_jobs_200(benchmark::State& state) { page_call(state, "recent_jobs", {{"limit", 200}}); }
+void BM_page_list_results_1000(benchmark::State& state) { page_call(state, "list_results", {{"limit", 1000}}); }
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int filling : {kThirdPending, kFewPendingResults, kFullDay}) {
         for (int jobs : {10'000, 100'000}) b->Args({jobs, filling});
@@ -271,6 +328,11 @@ BENCHMARK(BM_recent_jobs_200)->Apply(sizes);
 BENCHMARK(BM_list_results_200)->Apply(sizes);
 BENCHMARK(BM_list_results_1000)->Apply(sizes);
 BENCHMARK(BM_queue_recent_results_1000)->Apply(sizes);
+BENCHMARK(BM_page_get_link_status)->Apply(sizes)->MeasureProcessCPUTime();
+BENCHMARK(BM_page_get_overview_counters)->Apply(sizes)->MeasureProcessCPUTime();
+BENCHMARK(BM_page_list_accounts)->Apply(sizes)->MeasureProcessCPUTime();
+BENCHMARK(BM_page_recent_jobs_200)->Apply(sizes)->MeasureProcessCPUTime();
+BENCHMARK(BM_page_list_results_1000)->Apply(sizes)->MeasureProcessCPUTime();
 
 // The console report, then one line per call and filling: CPU time at both sizes against its
 // targets, and the growth from 10,000 to 100,000 jobs (target at most 3x).

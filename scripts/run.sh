@@ -3,8 +3,8 @@
 #
 #   bash scripts/run.sh [arguments for the program]
 #
-# Installs the missing Debian packages first (as root), builds the front end with npm when
-# apps/desktop/ui has a package.json, builds velmor-daveziz with the default preset and starts it.
+# Installs the missing Debian packages first (as root), builds velmor-daveziz with the default
+# preset (which builds the front end with npm when apps/desktop/ui has a package.json) and starts it.
 # Without a display server it says so and stops; without a session bus it starts one for the
 # program, so that the single-instance rule holds.
 set -euo pipefail
@@ -16,7 +16,10 @@ else
   echo "Hinweis: nicht als root gestartet, fehlende Pakete werden nicht installiert (scripts/install-deps.sh als root)."
 fi
 
+# The build builds the web front end itself (with npm); without its sources the program gets the
+# placeholder page.
 ui=apps/desktop/ui
+placeholder=()
 if [ -f "$ui/package.json" ]; then
   if ! command -v npm >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ]; then
@@ -26,12 +29,12 @@ if [ -f "$ui/package.json" ]; then
       exit 1
     fi
   fi
-  (cd "$ui" && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
 else
   echo "Keine Oberfläche unter $ui: das Programm zeigt eine Platzhalterseite."
+  placeholder=(-DVELMOR_UI_PLACEHOLDER=ON)
 fi
 
-cmake --preset default >/dev/null
+cmake --preset default "${placeholder[@]}" >/dev/null
 cmake --build --preset default -j 4 --target velmor-daveziz
 program=build/default/apps/desktop/lib/velmor-daveziz
 

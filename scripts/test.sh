@@ -9,13 +9,11 @@ bash scripts/install-deps.sh
 echo "== Windows check of the portable core"
 bash scripts/check-windows.sh
 
-# The program embeds the built front end, and the end-to-end test drives it: build it before the
-# C++ trees are configured (the embedding takes dist/ as it is at configure time).
-echo "== web front end build"
+# The program embeds the web front end, which its build builds (npm ci once, when the packages are
+# missing or stale; then the front end's own build in each tree): it needs npm.
 if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
 fi
-(cd apps/desktop/ui && npm ci --no-audit --no-fund && npm run build)
 
 jobs=$(nproc)
 for preset in ci sanitize; do

@@ -167,6 +167,16 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
          {{"gdt_id_edv", "GERAET01"}},
          "gdt_id_geraet und gdt_id_edv müssen unterschiedlich sein, sind aber beide 'GERAET01'. gdt_id_geraet ist "
          "die Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Velmor Daveziz (Sender)"},
+        {"one folder for requests and results",
+         {{"import_dir", export_dir().string()}},
+         "export_dir und import_dir müssen unterschiedlich sein, sind aber beide \"" + export_dir().string() +
+             "\". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir liest es "
+             "dessen Ergebnisdateien"},
+        {"one folder, written differently",
+         {{"import_dir", (export_dir() / "ordner" / "..").string() + "/"}},
+         "export_dir und import_dir müssen unterschiedlich sein, sind aber beide \"" +
+             (export_dir() / "ordner" / "..").string() + "/\". In export_dir legt Velmor Daveziz die "
+             "Auftragsdateien für das Gerät ab, aus import_dir liest es dessen Ergebnisdateien"},
         {"export_dir missing, import_dir not examined",
          {{"export_dir", missing}, {"import_dir", missing}},
          "export_dir: Verzeichnis existiert nicht: \"" + missing + "\""},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -85,6 +86,14 @@ asio::awaitable<std::optional<std::string>> ask_cloud_to_forget(const state::App
     co_return error.text();
 }
 
+// Whether the configuration holds an account record of this tenant; false when it cannot be read.
+bool has_record(const state::AppCore& core, const std::string& tenant_id) {
+    auto file = config_store::load_cached(*core.config_handle);
+    if (!file) return false;
+    return std::any_of(file->tenants.begin(), file->tenants.end(),
+                       [&](const records::TenantRecord& t) { return t.tenant_id == tenant_id; });
+}
+
 }  // namespace
 
 std::expected<RemovalPreview, std::string> account_logout_preview(const state::AppCore& core,
@@ -119,24 +128,35 @@ std::expected<RemovalPreview, std::string> reset_preview(const state::AppCore& c
 asio::awaitable<std::expected<void, std::string>> logout_account(state::AppState& state, const state::AppCore& core,
                                                                  std::string tenant_id) {
     const std::shared_ptr<state::EngineSlot> slot = state.engine_slot;
-    using Found = std::expected<std::optional<records::TokenSet>, std::string>;
-    auto read_binding = [tokens = core.token_store, tenant_id]() -> Found {
-        auto read = tokens->read_tokens_for(tenant_id);
+    // The account's tokens, and whether it has a record (an account that waits for a new
+    // activation has no tokens left, only its record and its data).
+    struct Binding {
+        std::optional<records::TokenSet> tokens;
+        bool has_record = false;
+    };
+    using Found = std::expected<Binding, std::string>;
+    auto read_binding = [core, tenant_id]() -> Found {
+        auto read = core.token_store->read_tokens_for(tenant_id);
         if (!read) {
             VELMOR_LOG_ERROR(kTarget, fmt::format("Trennen: Bindungen konnten nicht gelesen werden: {}",
                                                   read.error().display()));
             return std::unexpected(read.error().display());
         }
-        return std::move(*read);
+        Binding binding{.tokens = std::move(*read)};
+        if (!binding.tokens) binding.has_record = has_record(core, tenant_id);
+        return binding;
     };
     auto found = co_await off_the_loop(std::move(read_binding));
     if (!found) co_return std::unexpected(std::move(found.error()));
-    if (!*found) co_return std::unexpected(std::string(kNotBound));
+    if (!found->tokens && !found->has_record) co_return std::unexpected(std::string(kNotBound));
 
     co_await stop_running_engine(*slot);
 
     // Asked before anything local goes; an unconfirmed logout never keeps the account here.
-    if (auto failed = co_await ask_cloud_to_forget(core, tenant_id, std::move(**found))) {
+    // Without tokens there is nothing to ask the cloud; the local data goes as for any account.
+    if (!found->tokens) {
+        VELMOR_LOG_INFO(kTarget, "Abmelden eines Accounts ohne Tokens: nur lokal", {"tenant_id", tenant_id});
+    } else if (auto failed = co_await ask_cloud_to_forget(core, tenant_id, std::move(*found->tokens))) {
         VELMOR_LOG_WARN(kTarget, fmt::format("Serverseitiges Abmelden nicht bestätigt: {}", *failed),
                         {"tenant_id", tenant_id});
         core.event_log_handle->push_for_tenant(tenant_id, EventLevel::Warn, "binding_logout_unconfirmed",

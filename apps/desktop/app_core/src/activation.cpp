@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "proxy_core/cloud/queries.hpp"
 #include "proxy_core/defaults/defaults.hpp"
 #include "proxy_core/log/log.hpp"
@@ -73,6 +75,69 @@ asio::awaitable<void> fetch_cloud_info(const state::AppCore& core, const std::st
     }
 }
 
+// A new activation of the cloud account (company) of an account that waits for one takes that
+// account over: the new tokens go to the waiting account, so that its jobs and buffered results
+// continue under them, and the new binding's own record and tokens go. Answers the tenant id that
+// now holds the tokens. Anything that fails leaves the new binding as it was, beside the waiting one.
+std::string adopt_waiting_account(const state::AppCore& core, const std::string& tenant_id,
+                                  const records::TokenSet& tokens) {
+    auto file = proxy_core::config_store::load(*core.config_handle);
+    if (!file) return tenant_id;
+    const auto fresh = std::find_if(file->tenants.begin(), file->tenants.end(),
+                                    [&](const records::TenantRecord& t) { return t.tenant_id == tenant_id; });
+    if (fresh == file->tenants.end() || !fresh->company_uuid) return tenant_id;
+    auto bindings = core.token_store->read_bindings();
+    if (!bindings) return tenant_id;
+    const auto waiting = std::find_if(file->tenants.begin(), file->tenants.end(), [&](const records::TenantRecord& t) {
+        return t.tenant_id != tenant_id && t.company_uuid == fresh->company_uuid &&
+               std::none_of(bindings->begin(), bindings->end(),
+                            [&](const records::StoredBinding& b) { return b.tenant_id == t.tenant_id; });
+    });
+    if (waiting == file->tenants.end()) return tenant_id;
+    const std::string waiting_id = waiting->tenant_id;
+
+    if (auto stored = core.token_store->upsert_binding(waiting_id, tokens); !stored) {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Neu-Aktivierung: Tokens konnten nicht übernommen werden: {}", stored.error()),
+                        {"tenant_id", waiting_id});
+        return tenant_id;
+    }
+    auto moved = proxy_core::config_store::update(*core.config_handle, [&](records::ConfigFile& f) {
+        std::optional<records::TenantRecord> from;
+        for (const auto& t : f.tenants) {
+            if (t.tenant_id == tenant_id) from = t;
+        }
+        if (!from) return;
+        for (auto& t : f.tenants) {
+            if (t.tenant_id != waiting_id) continue;
+            // The cloud side of the new activation; the local choice of a lab-request target stays.
+            t.device_client_id = from->device_client_id;
+            t.company_name = from->company_name;
+            t.device_id = from->device_id;
+            t.device_name = from->device_name;
+            t.connected_since = from->connected_since;
+            t.last_seen_at = from->last_seen_at;
+            t.info_fetched_at = from->info_fetched_at;
+            break;
+        }
+        std::erase_if(f.tenants, [&](const records::TenantRecord& t) { return t.tenant_id == tenant_id; });
+    });
+    if (!moved) {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Neu-Aktivierung: Account konnte nicht übernommen werden: {}",
+                                             moved.error().display()),
+                        {"tenant_id", waiting_id});
+        // Back to the waiting state, so that the tokens are not held twice.
+        (void)core.token_store->remove_binding(waiting_id);
+        return tenant_id;
+    }
+    if (auto removed = core.token_store->remove_binding(tenant_id); !removed) {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Neu-Aktivierung: überzählige Tokens konnten nicht entfernt werden: {}",
+                                             removed.error()));
+    }
+    VELMOR_LOG_INFO(kTarget, "Neu-Aktivierung: Account mit seinen Aufträgen und Ergebnissen übernommen",
+                    {"tenant_id", waiting_id});
+    return waiting_id;
+}
+
 asio::awaitable<ActivationStatus> approve(state::AppState& state, const records::TokenSet& tokens) {
     const state::AppCore core = state.core();
     const std::string tenant_id = device_auth::new_uuid_string();
@@ -99,7 +164,8 @@ asio::awaitable<ActivationStatus> approve(state::AppState& state, const records:
             "abgebrochen. Bitte die Aktivierung erneut starten und den Zugriff auf den Schlüsselbund erlauben.");
     }
     co_await fetch_cloud_info(core, tenant_id, tokens);
-    core.event_log_handle->push_for_tenant(tenant_id, EventLevel::Info, "binding_added", "Account verbunden");
+    const std::string account_id = adopt_waiting_account(core, tenant_id, tokens);
+    core.event_log_handle->push_for_tenant(account_id, EventLevel::Info, "binding_added", "Account verbunden");
     VELMOR_LOG_INFO(kTarget, "Aktivierung freigegeben — Tokens gespeichert, Engine wird gestartet");
     auto started = co_await start_engine(core, *state.engine_slot);
     if (!started) {

@@ -141,6 +141,10 @@ asio::awaitable<std::expected<void, std::string>> save_device(const state::AppCo
     if (auto valid = validate_values(connector->config_schema(), device.values); !valid) {
         co_return std::unexpected(fmt::format("Konfigurationsfehler: {}", valid.error()));
     }
+    // The name is what staff know the device by, in lists and in the delete question.
+    if (device.name.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+        co_return std::unexpected(std::string("Konfigurationsfehler: Pflichtfeld fehlt: name"));
+    }
     if (auto accepted = co_await connector->validate_config(device); !accepted) {
         co_return std::unexpected(fmt::format("Gerätekonfiguration ungültig: {}", accepted.error()));
     }

@@ -11,6 +11,7 @@
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/queue/reader.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
+#include "velmor_daveziz_lib/app_core/link.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
@@ -49,12 +50,13 @@ std::expected<records::OverviewCounters, std::string> overview_counters(const st
         pending = std::move(*counted);
     }
 
-    for (const auto& binding : core.token_store->bindings()) {
-        records::AccountCounters account{.tenant_id = binding.tenant_id};
-        if (auto it = open.by_tenant.find(binding.tenant_id); it != open.by_tenant.end()) {
+    // The same accounts as the link status shows, so every card finds its figures.
+    for (const auto& shown : shown_accounts(core).accounts) {
+        records::AccountCounters account{.tenant_id = shown.tenant_id};
+        if (auto it = open.by_tenant.find(shown.tenant_id); it != open.by_tenant.end()) {
             account.open_jobs = as_count(it->second);
         }
-        if (auto it = pending.by_tenant.find(binding.tenant_id); it != pending.by_tenant.end()) {
+        if (auto it = pending.by_tenant.find(shown.tenant_id); it != pending.by_tenant.end()) {
             account.pending_results = it->second;
         }
         out.per_account.push_back(std::move(account));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/reader.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
@@ -22,57 +24,65 @@ struct QueueFigures {
 };
 
 // Read over the core's kept reader, whose lock is held for these reads only.
-QueueFigures queue_figures(const state::AppCore& core, const std::vector<proxy_core::cloud::StoredBinding>& bindings) {
+QueueFigures queue_figures(const state::AppCore& core, const std::vector<ShownAccount>& accounts) {
     QueueFigures figures;
     auto reader = core.queue_reader->lease();
     if (!reader) return figures;
     if (auto open = (*reader)->open_jobs()) figures.open_jobs = std::move(open->by_tenant);
     std::vector<std::string> tenant_ids;
-    tenant_ids.reserve(bindings.size());
-    for (const auto& binding : bindings) tenant_ids.push_back(binding.tenant_id);
+    tenant_ids.reserve(accounts.size());
+    for (const auto& account : accounts) tenant_ids.push_back(account.tenant_id);
     figures.last_activity = (*reader)->last_activity_of(tenant_ids);
     figures.unassigned_pending = (*reader)->unassigned_pending_count().value_or(0);
     return figures;
 }
 
-std::vector<records::AccountRow> account_rows(const state::AppCore& core, bool connecting_hint,
-                                              const std::vector<proxy_core::cloud::StoredBinding>& bindings,
-                                              const QueueFigures& figures) {
-    std::vector<records::TenantRecord> tenants;
-    if (auto file = proxy_core::config_store::load_cached(*core.config_handle)) {
-        tenants = std::move(file->tenants);
-    } else {
-        VELMOR_LOG_WARN(kTarget, fmt::format("Bindungen konnten nicht gelesen werden: {}", file.error().display()));
+const records::TenantRecord* record_of(const std::vector<records::TenantRecord>& tenants, const std::string& id) {
+    for (const auto& record : tenants) {
+        if (record.tenant_id == id) return &record;
     }
+    return nullptr;
+}
+
+std::vector<records::AccountRow> account_rows(const state::AppCore& core, bool connecting_hint,
+                                              const ShownAccounts& shown, const QueueFigures& figures) {
     const auto& open_jobs = figures.open_jobs;
     const auto& last_activity = figures.last_activity;
 
     std::vector<records::AccountRow> rows;
-    for (const auto& binding : bindings) {
+    rows.reserve(shown.accounts.size());
+    for (const auto& account : shown.accounts) {
         records::AccountRow row;
-        row.tenant_id = binding.tenant_id;
-        for (const auto& record : tenants) {
-            if (record.tenant_id != binding.tenant_id) continue;
-            row.company_uuid = record.company_uuid;
-            row.company_name = record.company_name;
-            row.device_id = record.device_id;
-            row.device_name = record.device_name;
-            row.connected_since = record.connected_since;
-            row.last_seen_at = record.last_seen_at;
-            row.lab_request_device_id = record.lab_request_device_id;
-            break;
+        row.tenant_id = account.tenant_id;
+        if (const auto* record = record_of(shown.tenants, account.tenant_id)) {
+            row.company_uuid = record->company_uuid;
+            row.company_name = record->company_name;
+            row.device_id = record->device_id;
+            row.device_name = record->device_name;
+            row.connected_since = record->connected_since;
+            row.last_seen_at = record->last_seen_at;
+            row.lab_request_device_id = record->lab_request_device_id;
         }
-        const auto link = core.link_status_map->get(binding.tenant_id);
+        const auto link = core.link_status_map->get(account.tenant_id);
         if (link) {
             row.connected = link->connected;
             if (link->last_exit) row.last_exit = std::string(proxy_core::engine::as_str(*link->last_exit));
             row.last_daveziz_at = link->last_contact;
         }
-        row.connecting = connecting_hint && (!link || (!link->connected && !link->reported && !link->last_exit));
-        if (auto it = open_jobs.find(binding.tenant_id); it != open_jobs.end() && it->second > 0) {
+        if (!account.bound) {
+            // No tokens left: the link cannot run, whatever the map last held (also after a restart,
+            // when it holds nothing).
+            row.connected = false;
+            if (!row.last_exit) {
+                row.last_exit = std::string(proxy_core::engine::as_str(proxy_core::engine::LinkExit::ReonboardingRequired));
+            }
+        }
+        row.connecting = account.bound && connecting_hint &&
+                         (!link || (!link->connected && !link->reported && !link->last_exit));
+        if (auto it = open_jobs.find(account.tenant_id); it != open_jobs.end() && it->second > 0) {
             row.open_jobs = static_cast<std::uint64_t>(it->second);
         }
-        if (auto it = last_activity.find(binding.tenant_id); it != last_activity.end()) {
+        if (auto it = last_activity.find(account.tenant_id); it != last_activity.end()) {
             row.last_transfer_at = it->second;
         }
         rows.push_back(std::move(row));
@@ -82,18 +92,40 @@ std::vector<records::AccountRow> account_rows(const state::AppCore& core, bool c
 
 }  // namespace
 
+ShownAccounts shown_accounts(const state::AppCore& core) {
+    ShownAccounts shown;
+    auto bindings = core.token_store->known_bindings();
+    // A store that cannot be read shows nothing, rather than every account as needing a new activation.
+    if (!bindings) return shown;
+    if (auto file = proxy_core::config_store::load_cached(*core.config_handle)) {
+        shown.tenants = std::move(file->tenants);
+    } else {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Bindungen konnten nicht gelesen werden: {}", file.error().display()));
+    }
+    shown.accounts.reserve(bindings->size());
+    for (const auto& binding : *bindings) shown.accounts.push_back({binding.tenant_id, true});
+    // An account whose tokens were purged because the cloud refused them for good keeps its record,
+    // its jobs and its buffered results until it is activated again or logged out.
+    for (const auto& record : shown.tenants) {
+        const bool listed = std::any_of(shown.accounts.begin(), shown.accounts.end(),
+                                        [&](const ShownAccount& a) { return a.tenant_id == record.tenant_id; });
+        if (!listed) shown.accounts.push_back({record.tenant_id, false});
+    }
+    return shown;
+}
+
 std::vector<records::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint) {
-    const auto bindings = core.token_store->bindings();
-    return account_rows(core, connecting_hint, bindings, queue_figures(core, bindings));
+    const ShownAccounts shown = shown_accounts(core);
+    return account_rows(core, connecting_hint, shown, queue_figures(core, shown.accounts));
 }
 
 records::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot) {
     records::LinkStatus status;
     status.engine_running = slot.running();
     status.engine_starting = core.engine_starting->load();
-    const auto bindings = core.token_store->bindings();
-    const QueueFigures figures = queue_figures(core, bindings);
-    status.accounts = account_rows(core, status.engine_running || status.engine_starting, bindings, figures);
+    const ShownAccounts shown = shown_accounts(core);
+    const QueueFigures figures = queue_figures(core, shown.accounts);
+    status.accounts = account_rows(core, status.engine_running || status.engine_starting, shown, figures);
     status.open_results = figures.unassigned_pending;
     status.paired = !status.accounts.empty();
     return status;

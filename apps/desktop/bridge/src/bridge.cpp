@@ -86,14 +86,16 @@ std::string origin_of(std::string_view address) {
 
 std::string resolve_script(std::uint64_t id, const Outcome& outcome) {
     std::string payload;
-    if (outcome) {
-        payload = outcome->empty() ? "null" : *outcome;
-    } else {
-        proxy_core::json::append_escaped(payload, outcome.error());
-    }
     // The page may have gone (a reload) and not installed its resolver yet: then nothing happens.
-    return fmt::format("window.__velmorIpcResolve && window.__velmorIpcResolve({}, {}, {});", id,
-                       outcome ? "true" : "false", payload);
+    if (!outcome) {
+        proxy_core::json::append_escaped(payload, outcome.error());
+        return fmt::format("window.__velmorIpcResolve && window.__velmorIpcResolve({}, false, {});", id, payload);
+    }
+    // A result travels as its JSON text in a string, marked by the fourth argument: the page compares
+    // the text with the last answer to the same call and builds no objects for an equal one (a poll's
+    // answer nearly always is), where a script literal would be compiled and built anew every time.
+    proxy_core::json::append_escaped(payload, outcome->empty() ? std::string_view("null") : std::string_view(*outcome));
+    return fmt::format("window.__velmorIpcResolve && window.__velmorIpcResolve({}, true, {}, true);", id, payload);
 }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

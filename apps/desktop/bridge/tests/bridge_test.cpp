@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "proxy_core/json/writer.hpp"
+
 namespace velmor_daveziz_lib::bridge {
 namespace {
 
@@ -68,9 +70,17 @@ struct Harness {
     }
 };
 
+// The answer script: a failure's text as a string; a result's JSON text as a string, marked.
 std::string script(std::uint64_t id, bool ok, std::string_view payload) {
+    std::string argument;
+    if (ok) {
+        proxy_core::json::append_escaped(argument, payload);
+        argument += ", true";
+    } else {
+        argument = payload;
+    }
     return "window.__velmorIpcResolve && window.__velmorIpcResolve(" + std::to_string(id) + ", " +
-           (ok ? "true" : "false") + ", " + std::string(payload) + ");";
+           (ok ? "true" : "false") + ", " + argument + ");";
 }
 
 TEST(Bridge, OwnPageReachesCommandsAndGetsOneAnswerPerCall) {
@@ -210,6 +220,9 @@ TEST(Bridge, ResolveScriptEscapesTexts) {
     EXPECT_EQ(resolve_script(7, std::unexpected(std::string("a\"b\\c\n</script>"))),
               script(7, false, R"("a\"b\\c\n</script>")"));
     EXPECT_EQ(resolve_script(8, Outcome(std::string())), script(8, true, "null"));
+    EXPECT_EQ(resolve_script(9, Outcome(std::string(R"({"name":"a\"b</script>\u2028"})"))),
+              "window.__velmorIpcResolve && window.__velmorIpcResolve(9, true, "
+              R"("{\"name\":\"a\\\"b</script>\\u2028\"}")" ", true);");
     EXPECT_EQ(origin_of("velmor://localhost/index.html"), "velmor://localhost");
     EXPECT_EQ(origin_of("https://a.b:8443?x"), "https://a.b:8443");
     EXPECT_EQ(origin_of("about:blank"), "");

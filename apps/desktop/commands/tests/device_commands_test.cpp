@@ -50,11 +50,20 @@ TEST_F(Devices, RefusedSavesStoreNothing) {
     bad_select["values"]["charset"] = "ebcdic";
     auto relative = device("d1");
     relative["values"]["export_dir"] = "relative/dir";
+    auto blank_name = device("d1");
+    blank_name["name"] = " \t ";
+    auto one_folder = device("d1");
+    one_folder["values"]["import_dir"] = one_folder["values"]["export_dir"];
     const std::vector<std::pair<nlohmann::json, std::string>> cases = {
         {device("d1", {}, "xyz"), "Unbekannter Davezizor: xyz"},
         {missing, "Konfigurationsfehler: Pflichtfeld fehlt: gdt_id_geraet"},
         {bad_number, "Konfigurationsfehler: Typfehler bei Feld 'timeout_minuten': erwartet: Zahl, erhalten: 1.5"},
         {device("d1", {"c1", "c9"}), "Zur Gerätefreigabe c9 besteht keine Bindung"},
+        {blank_name, "Konfigurationsfehler: Pflichtfeld fehlt: name"},
+        {one_folder, "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir und import_dir müssen "
+                     "unterschiedlich sein, sind aber beide \"" + (dir / "gdt/export").string() +
+                     "\". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir "
+                     "liest es dessen Ergebnisdateien"},
     };
     const auto before = test_support::read_file(config_path());
     for (const auto& [d, text] : cases) EXPECT_EQ(fails("save_device", {{"device", d}}), text) << d.dump();
@@ -115,6 +124,13 @@ TEST_F(Devices, TestingAStoredDevice) {
     std::filesystem::remove_all(dir / "gdt/import");
     EXPECT_EQ(fails("test_device", {{"id", "d1"}}).rfind("Konfiguration ungültig: ", 0), 0u);
     EXPECT_EQ(test_support::read_file(config_path()), before);
+    // A set-up stored by an older build with one folder for requests and results: the test says why
+    // it cannot work.
+    ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [&](proxy_core::records::ConfigFile& f) {
+        f.devices.at(0).values["import_dir"] = (dir / "gdt/export").string();
+    }));
+    EXPECT_NE(fails("test_device", {{"id", "d1"}}).find("export_dir und import_dir müssen unterschiedlich sein"),
+              std::string::npos);
 }
 
 TEST_F(Devices, LabRequestTargetRules) {

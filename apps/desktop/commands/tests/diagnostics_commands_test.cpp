@@ -83,6 +83,15 @@ TEST_F(DiagnosticsCommands, CountersTellOpenPendingAndRecentJobsApartPerBoundAcc
     // A minute on either side of the boundary: the call takes far less on any machine.
     seed_queue(now, 86400 - 60, 86400 + 60);
 
+    // The credential store cannot be read (before the program has read its bindings once): no
+    // accounts, the rest is still counted.
+    credentials->set_locked(true);
+    const nlohmann::json locked = ok("get_overview_counters");
+    EXPECT_EQ(locked["per_account"], nlohmann::json::array());
+    EXPECT_EQ(locked["open_jobs"], 5);
+    EXPECT_EQ(locked["pending_results"], 3);
+    credentials->set_locked(false);
+
     const nlohmann::json counters = ok("get_overview_counters");
     EXPECT_EQ(counters["open_jobs"], 5) << "inside, outside, uploaded with a waiting result, stranger, nobody";
     EXPECT_EQ(counters["pending_results"], 3) << "also those of no bound account";
@@ -90,12 +99,10 @@ TEST_F(DiagnosticsCommands, CountersTellOpenPendingAndRecentJobsApartPerBoundAcc
     EXPECT_EQ(counters["failed_last_24h"], 1) << "timeout counts, cancelled does not";
     EXPECT_EQ(counters["per_account"], nlohmann::json::array({account("t-1", 2, 0), account("t-2", 1, 1)}));
 
-    // The credential store cannot be read: no accounts, the rest is still counted.
+    // Once read, the bindings are the program's own: a store locked later changes nothing shown
+    // until the program itself changes them.
     credentials->set_locked(true);
-    const nlohmann::json locked = ok("get_overview_counters");
-    EXPECT_EQ(locked["per_account"], nlohmann::json::array());
-    EXPECT_EQ(locked["open_jobs"], 5);
-    EXPECT_EQ(locked["pending_results"], 3);
+    EXPECT_EQ(ok("get_overview_counters")["per_account"], counters["per_account"]);
 }
 
 TEST_F(DiagnosticsCommands, TheWindowIsExactly86400SecondsWithItsBoundaryIncluded) {

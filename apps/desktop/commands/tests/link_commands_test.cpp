@@ -1,5 +1,7 @@
 #include "command_fixture.hpp"
 
+#include "proxy_core/queue/queue.hpp"
+
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
 
@@ -73,6 +75,76 @@ TEST_F(Link, AccountRowsCombineRecordLinkStateAndHint) {
                                               "connected_since", "last_seen_at", "connected", "connecting", "last_exit",
                                               "open_jobs", "lab_request_device_id", "last_daveziz_at",
                                               "last_transfer_at"}));
+}
+
+// The cloud refused a token refresh for good: the engine purged the account's tokens and kept its
+// record, jobs and results. The account stays on the pages, needing a new activation.
+TEST_F(Link, AnAccountWhoseTokensWerePurgedKeepsItsRowUntilLoggedOut) {
+    bind("t1", "c1");
+    bind("t2", "c2");
+    bind("t3", "c3");
+    state->link_status_map->set_connected("t1", true);
+    // t2 in this run; t3 in an earlier run, so the map knows nothing of it.
+    state->link_status_map->set_exit("t2", proxy_core::engine::LinkExit::ReonboardingRequired);
+    ASSERT_TRUE(state->token_store->remove_binding("t2"));
+    ASSERT_TRUE(state->token_store->remove_binding("t3"));
+    state->engine_starting->store(true);
+
+    const auto status = ok("get_link_status");
+    EXPECT_EQ(status["paired"], true);
+    ASSERT_EQ(status["accounts"].size(), 3u);
+    for (const auto* id : {"t2", "t3"}) {
+        const auto& row = status["accounts"][id == std::string("t2") ? 1 : 2];
+        EXPECT_EQ(row["tenant_id"], id);
+        EXPECT_EQ(row["last_exit"], "reonboarding_required") << row;
+        EXPECT_EQ(row["connected"], false) << row;
+        EXPECT_EQ(row["connecting"], false) << row;
+    }
+    EXPECT_EQ(status["accounts"][2]["company_uuid"], "c3");
+    EXPECT_EQ(ok("list_accounts"), status["accounts"]);
+    ASSERT_TRUE(proxy_core::queue::Queue::open(state->queue_path));  // the counters need a queue
+    std::vector<std::string> counted;
+    const auto counters = ok("get_overview_counters");
+    for (const auto& a : counters["per_account"]) counted.push_back(a["tenant_id"]);
+    EXPECT_EQ(counted, (std::vector<std::string>{"t1", "t2", "t3"})) << counters;
+
+    // Logging it out removes it locally; there are no tokens to revoke at the cloud.
+    ASSERT_TRUE(call("logout_account", {{"tenantId", "t3"}}));
+    EXPECT_EQ(cloud.requests().size(), 0u);
+    EXPECT_EQ(ok("list_accounts").size(), 2u);
+    EXPECT_EQ(config().tenants.size(), 2u);
+}
+
+// A credential store that cannot be read shows nothing, not every account as needing activation.
+TEST_F(Link, AnUnreadableCredentialStoreShowsNoRows) {
+    bind("t1", "c1");
+    credentials->set_locked(true);
+    const auto status = ok("get_link_status");
+    EXPECT_EQ(status["paired"], false);
+    EXPECT_TRUE(status["accounts"].empty());
+    credentials->set_locked(false);
+    EXPECT_EQ(ok("get_link_status")["accounts"].size(), 1u);
+}
+
+// The polls answer from the bindings the program read or wrote; the credential store is asked again
+// only after the program changed it.
+TEST_F(Link, PollsAskTheCredentialStoreNothingWhileNothingChanged) {
+    bind("t1", "c1");
+    ASSERT_EQ(ok("get_link_status")["accounts"].size(), 1u);
+    const auto before = credentials->calls();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ok("get_link_status")["accounts"].size(), 1u);
+        ASSERT_EQ(ok("list_accounts").size(), 1u);
+        ASSERT_TRUE(call("get_overview_counters"));
+    }
+    EXPECT_EQ(credentials->calls().get, before.get);
+    bind("t2", "c2");
+    EXPECT_EQ(ok("get_link_status")["accounts"].size(), 2u);
+    ASSERT_TRUE(state->token_store->remove_binding("t1"));
+    const auto rows = ok("list_accounts");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["tenant_id"], "t1");
+    EXPECT_EQ(rows[1]["last_exit"], "reonboarding_required");
 }
 
 TEST_F(Link, UnreadableConfigKeepsRowsWithoutDetails) {

@@ -118,6 +118,51 @@ TEST_F(Pairing, ApprovalBindsTheAccountAndStartsTheEngine) {
     EXPECT_EQ(live_engines(), 1);
 }
 
+// A new activation of the cloud account of an account whose tokens were refused for good takes
+// that account over, with its jobs and buffered results; another cloud account is a new binding.
+TEST_F(Pairing, ANewActivationOfTheSameCloudAccountTakesTheWaitingAccountOver) {
+    bind("waiting", "c-1");
+    bind("other", "c-2");
+    ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [](proxy_core::records::ConfigFile& f) {
+        f.tenants.at(0).lab_request_device_id = "lab";
+        f.tenants.at(0).device_client_id = "old-cid";
+    }));
+    ASSERT_TRUE(state->token_store->remove_binding("waiting"));
+    ASSERT_TRUE(state->token_store->remove_binding("other"));
+    const nlohmann::json me = {{"company", {{"uuid", "c-1"}, {"name", "Praxis"}}},
+                               {"device", {{"id", 7}, {"name", "PC"}}},
+                               {"connected_since", 1},
+                               {"last_seen_at", 2}};
+    cloud.script("GET", fake_cloud::resource_path("me"), {Answer::data(me)});
+    script_start({"dc1", "dc2"});
+    cloud.script("POST", fake_cloud::kTokenPath, {tokens()});
+    ASSERT_TRUE(call("start_device_authorization"));
+    EXPECT_EQ(ok("poll_activation"), (nlohmann::json{{"status", "approved"}}));
+
+    const auto bindings = state->token_store->bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].tenant_id, "waiting");
+    EXPECT_EQ(bindings[0].tokens.access_token, "at");
+    auto file = config();
+    ASSERT_EQ(file.tenants.size(), 2u);
+    EXPECT_EQ(file.tenants[0].tenant_id, "waiting");
+    EXPECT_EQ(file.tenants[0].company_name, "Praxis");
+    EXPECT_EQ(file.tenants[0].device_id, 7);
+    EXPECT_EQ(file.tenants[0].device_client_id, "cid");
+    EXPECT_EQ(file.tenants[0].lab_request_device_id, "lab");
+    EXPECT_EQ(engines().tenants_per_start.back(), (std::vector<std::string>{"waiting"}));
+    const auto rows = ok("list_accounts");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["tenant_id"], "waiting");
+    EXPECT_EQ(rows[1]["last_exit"], "reonboarding_required");
+
+    // Once nothing waits for this cloud account, its next activation is a binding of its own.
+    ASSERT_TRUE(call("start_device_authorization"));
+    EXPECT_EQ(ok("poll_activation"), (nlohmann::json{{"status", "approved"}}));
+    EXPECT_EQ(state->token_store->bindings().size(), 2u);
+    EXPECT_EQ(config().tenants.size(), 3u);
+}
+
 TEST_F(Pairing, AnEndlessLifetimeFromTheServerSaturates) {
     script_start();
     cloud.script("POST", fake_cloud::kTokenPath,

@@ -88,7 +88,8 @@ TEST(AppConfig, PlainVersionParsing) {
 
 TEST(AppConfig, BuildInfoAndIcons) {
     const BuildInfo b = build_info();
-    EXPECT_TRUE(std::regex_match(b.commit, std::regex("[0-9a-f]{12}"))) << b.commit;
+    // Empty only for a build outside a git checkout.
+    EXPECT_TRUE(std::regex_match(b.commit, std::regex("([0-9a-f]{12})?"))) << b.commit;
     EXPECT_TRUE(std::regex_match(b.built_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << b.built_at;
     const EmbeddedAssets icons = embedded_icons();
     for (std::string_view name : {"/tray.png", "/32x32.png", "/128x128.png", "/256x256.png"}) {

@@ -2,7 +2,8 @@
 //
 //   embed_files brotli|raw <function> <output.cpp> <root> [<file>...]
 //
-// Each file's path in the table is its path below <root> with a leading "/". In brotli mode every
+// Without files, every regular file below <root> is taken (the front end's build names its files
+// by their contents, so the list is known only once it has run). Each file's path in the table is its path below <root> with a leading "/". In brotli mode every
 // file is stored compressed (quality 11) and each ".js" file's SHA-256 goes into the script hashes;
 // raw mode stores the bytes as they are. The output is only replaced when its text changed, so an
 // unchanged front end does not rebuild the program.
@@ -77,9 +78,16 @@ int main(int argc, char** argv) try {
     const fs::path root = fs::weakly_canonical(argv[4]);
     const bool brotli = mode == "brotli";
 
+    std::vector<fs::path> files;
+    for (int i = 5; i < argc; ++i) files.emplace_back(argv[i]);
+    if (files.empty()) {
+        for (const auto& item : fs::recursive_directory_iterator(root)) {
+            if (item.is_regular_file()) files.push_back(item.path());
+        }
+    }
     std::vector<Entry> entries;
-    for (int i = 5; i < argc; ++i) {
-        const fs::path file = fs::weakly_canonical(argv[i]);
+    for (const fs::path& given : files) {
+        const fs::path file = fs::weakly_canonical(given);
         Entry e;
         e.path = "/" + fs::relative(file, root).generic_string();
         const auto data = read_file(file);

@@ -92,7 +92,7 @@ public:
                 .restart = [this] { restart_(); },
                 .settings = update_settings_,
             };
-            auto tokens = std::dynamic_pointer_cast<proxy_core::cloud::TokenStore>(s.token_store);
+            auto tokens = s.token_store;
             const startup::StartupSteps steps{
                 .updates = updates,
                 .preferences =

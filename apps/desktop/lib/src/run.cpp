@@ -181,12 +181,6 @@ void app_setup(Program& p) {
     p.core->set_engine_starting(true);
     p.core->spawn_startup_task();
 
-    const shell::TrayImage image = shell::prepare_tray_image(
-        platform::runtime_directory(env, config::kIdentifier) / "icons", p.context->tray_image);
-    if (image.warning) VELMOR_LOG_WARN(kTarget, *image.warning);
-    p.tray = std::make_unique<shell::Tray>(std::string(config::kIdentifier) + ".status", p.context->product.name, image,
-                                           shell::Tray::Handlers{.open = show_main_window, .quit = request_exit});
-
     p.window->set_title(p.context->product.name);
     p.bridge = std::make_unique<bridge::Bridge>(
         p.core->dispatcher(), *p.plugins, *p.context->grants, config::page_origin(), shell::post_to_main,
@@ -194,7 +188,24 @@ void app_setup(Program& p) {
             if (g_program->window) g_program->window->evaluate(script);
         });
     p.window->attach_bridge(p.bridge.get());
-    p.window->load(config::start_url());
+
+    // The tray icon (icon files written, the indicator registered on the session bus) is not on the
+    // way to the page: it is made once the main loop has nothing more urgent, after the page's own
+    // first events.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            Program& program = *g_program;
+            const platform::Environment environment = platform::process_environment();
+            const shell::TrayImage image = shell::prepare_tray_image(
+                platform::runtime_directory(environment, config::kIdentifier) / "icons", program.context->tray_image);
+            if (image.warning) VELMOR_LOG_WARN(kTarget, *image.warning);
+            program.tray = std::make_unique<shell::Tray>(
+                std::string(config::kIdentifier) + ".status", program.context->product.name, image,
+                shell::Tray::Handlers{.open = show_main_window, .quit = request_exit});
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
 }
 
 void on_startup(GApplication*, gpointer) {
@@ -203,6 +214,9 @@ void on_startup(GApplication*, gpointer) {
     g_application_hold(G_APPLICATION(p.app));
     p.window = std::make_unique<shell::MainWindow>(p.app, p.context->window, *p.context->assets, *p.opener,
                                                    p.context->window_icon);
+    // The page starts loading (the web process is launched) while the rest of the set-up runs: its
+    // first message is handled by the main loop only after the set-up, when the bridge is attached.
+    p.window->load(config::start_url());
     p.plugins = std::make_unique<shell::ShellPlugins>(*p.opener, [] { return g_program->window->gtk_window(); });
     app_setup(p);
 }

@@ -13,6 +13,9 @@
 //   plugin:opener|open_url {url} → null, in the grant's URL scope only
 //   plugin:opener|reveal_item_in_dir {paths: [path, ...]} → null
 //   plugin:app|name, version, identifier → text
+//   plugin:window|title → the window's title; plugin:window|is_visible → true or false
+//   plugin:path|basename {path, ext?} → the last component of the path, without `ext` when it ends
+//                          with it; "Could not get the basename" for a path that has none ("/", "..")
 
 namespace velmor_daveziz_lib::shell {
 
@@ -153,6 +156,16 @@ bool path_allowed(const config::Scope* scope, const std::string& path) {
 
 }  // namespace
 
+std::expected<std::string, std::string> path_basename(std::string_view path, std::optional<std::string_view> ext) {
+    std::string_view rest = path;
+    while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+    const auto slash = rest.find_last_of('/');
+    std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (name.empty() || name == "..") return std::unexpected(std::string("Could not get the basename"));
+    if (ext && !ext->empty() && name.size() >= ext->size() && name.ends_with(*ext)) name.remove_suffix(ext->size());
+    return std::string(name);
+}
+
 std::string url_refused_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }
 
 ShellPlugins::ShellPlugins(platform::Opener& opener, std::function<GtkWindow*()> parent)
@@ -227,6 +240,33 @@ bool ShellPlugins::invoke(std::string_view operation, const nlohmann::json& args
     }
     if (operation == "plugin:app|identifier") {
         reply.ok(text_json(config::kIdentifier));
+        return true;
+    }
+    if (operation == "plugin:window|title") {
+        GtkWindow* window = parent_();
+        const char* title = window != nullptr ? gtk_window_get_title(window) : nullptr;
+        reply.ok(text_json(title != nullptr ? title : ""));
+        return true;
+    }
+    if (operation == "plugin:window|is_visible") {
+        GtkWindow* window = parent_();
+        reply.ok(window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)) ? "true" : "false");
+        return true;
+    }
+    if (operation == "plugin:path|basename") {
+        if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
+            (args.contains("ext") && !args["ext"].is_string() && !args["ext"].is_null())) {
+            reply.fail(std::string(bridge::kInvalidCall));
+            return true;
+        }
+        std::optional<std::string> ext;
+        if (args.contains("ext") && args["ext"].is_string()) ext = args["ext"].get<std::string>();
+        auto name = path_basename(args["path"].get<std::string>(), ext);
+        if (!name) {
+            reply.fail(std::move(name.error()));
+            return true;
+        }
+        reply.ok(text_json(*name));
         return true;
     }
     return false;

@@ -20,7 +20,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path logs
     archive_dir = data_dir_in / "archiv";
     credentials = services.credentials ? services.credentials
                                        : std::make_shared<proxy_core::platform::SecretServiceCredentialStore>();
-    token_store = std::make_shared<proxy_core::cloud::TokenStore>(credentials);
+    token_store = std::make_shared<CachingBindingStore>(std::make_shared<proxy_core::cloud::TokenStore>(credentials));
     config_handle = proxy_core::config_store::ConfigStore::with_keyring(config_path, credentials);
     engine_starting = std::make_shared<std::atomic<bool>>(false);
     link_status_map = std::make_shared<proxy_core::engine::LinkStatusMap>();

@@ -130,6 +130,28 @@ export function licenseFromCopyright(text: string, files = '*'): { license: stri
   }
 }
 
+/**
+ * The texts of the stand-alone licence paragraphs of a machine-readable copyright file whose
+ * licences occur in the SPDX expression `license`, with the copyright of the covering paragraph
+ * ("*" by default). Null when the file is not in that form or no paragraph matches.
+ */
+export function licenseTextsFor(text: string, license: string, files = '*'): string | null {
+  if (!text.startsWith('Format:')) return null
+  const wanted = new Set(license.split(/\s+(?:AND|OR|WITH)\s+|[()]/).map((s) => s.trim()).filter((s) => s !== ''))
+  const paragraphs = parseCopyright(text)
+  const bodies: string[] = []
+  for (const p of paragraphs) {
+    if (p.fields.Files || !p.fields.License) continue
+    const [shortName, ...body] = p.fields.License.split('\n')
+    const name = shortName.trim()
+    if (!wanted.has(DEBIAN_TO_SPDX[name] ?? name)) continue
+    bodies.push(`${name}:\n${body.join('\n').trim()}`)
+  }
+  if (bodies.length === 0) return null
+  const copyright = paragraphs.find((p) => p.fields.Files?.split(/\s+/).includes(files))?.fields.Copyright?.trim()
+  return [copyright ? `Copyright: ${copyright}` : '', ...bodies].filter((s) => s !== '').join('\n\n')
+}
+
 export interface Dpkg {
   version(pkg: string): string | null
   copyright(pkg: string): string | null
@@ -159,8 +181,17 @@ export function nativeEntry(lib: NativeLibrary, dpkg: Dpkg): LibraryEntry {
   if (version === null) return { name: lib.name, version: lib.fallback.version, purpose: lib.purpose, license: lib.fallback.license }
   const copyright = dpkg.copyright(lib.package)
   const found = copyright ? licenseFromCopyright(copyright, lib.files) : null
-  const entry: LibraryEntry = { name: lib.name, version, purpose: lib.purpose, license: found?.license ?? lib.fallback.license }
-  if (found?.text) entry.licenseText = found.text
+  const entry: LibraryEntry = {
+    name: lib.name,
+    version,
+    purpose: lib.purpose,
+    license: lib.license ?? found?.license ?? lib.fallback.license,
+  }
+  // A fixed licence expression takes the texts of its own licences from the file, not those of the
+  // paragraph that covers the package's other files.
+  const curated = lib.license && copyright ? licenseTextsFor(copyright, lib.license, lib.files) : null
+  if (curated) entry.licenseText = curated
+  else if (found?.text && !lib.license) entry.licenseText = found.text
   else if (copyright) entry.licenseText = copyright.trim()
   return entry
 }
@@ -188,7 +219,7 @@ export function libraryGroups(src: Sources): LibraryGroup[] {
   const groups: LibraryEntry[][] = GROUP_HEADINGS.map(() => [])
   groups[0] = npmEntries(src.lockText, src.nodeModules)
   for (const lib of NATIVE_LIBRARIES) {
-    if (!packages.has(lib.package) || !lib.cmake.test(src.cmakeText)) continue
+    if (!packages.has(lib.via ?? lib.package) || !lib.cmake.test(src.cmakeText)) continue
     groups[lib.group - 1].push(nativeEntry(lib, src.dpkg))
   }
   return GROUP_HEADINGS.map((heading, i) => ({ heading, entries: groups[i] })).filter((g) => g.entries.length > 0)

@@ -7,11 +7,18 @@
 //                    where text is the JSON text of {"id": n, "cmd": name, "args": {...}};
 //                    n is a positive whole number, unique for the life of the page; args is an object
 //                    (empty for a command without arguments), keys in camelCase.
-//   program → page:  window.__velmorIpcResolve(n, ok, payload), called exactly once per id:
+//   program → page:  window.__velmorIpcResolve(n, ok, payload, text), called exactly once per id:
 //                    ok true:  payload is the command's JSON result (null for a command without one);
+//                              with text true it comes as its JSON text in a string, which the page
+//                              reads itself (see below);
 //                    ok false: payload is the failure, as a rule the core's German message text,
 //                              which the call rejects with unchanged.
 //                    An id the page does not know (already answered) is ignored.
+//
+// A result that comes as text is compared with the last text the same call (name and arguments)
+// received: an equal one answers the value read then, the very same object, so that a poll whose
+// answer did not change builds nothing and the pages' comparison ends at once. Pages never change
+// an answer in place. The last texts of the most recent calls are kept, a few dozen at most.
 //
 // Calls of the framework's plug-ins ("plugin:opener|open_url" and the like) use the same envelope with
 // the operation's full name as cmd. A command that never answers (restart_app) simply stays pending.
@@ -27,28 +34,48 @@ interface IpcHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { ipc?: IpcHandler } }
-    __velmorIpcResolve?: (id: number, ok: boolean, payload: unknown) => void
+    __velmorIpcResolve?: (id: number, ok: boolean, payload: unknown, text?: boolean) => void
   }
 }
+
+/** How many calls' last answer texts the transport keeps. */
+const KEPT_ANSWERS = 32
 
 /** The browser form: the native window's script message handler, answers matched by call id. */
 export function webkitTransport(win: Window = window): Transport | null {
   const handler = win.webkit?.messageHandlers?.ipc
   if (!handler) return null
-  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>()
+  const pending = new Map<number, { key: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }>()
+  const answers = new Map<string, { text: string; value: unknown }>()
   let nextId = 1
-  win.__velmorIpcResolve = (id, ok, payload) => {
+  function read(key: string, text: string): unknown {
+    const last = answers.get(key)
+    if (last !== undefined && last.text === text) return last.value
+    const value: unknown = JSON.parse(text)
+    answers.delete(key)
+    answers.set(key, { text, value })
+    // The oldest call's text goes first (a search sends a new query each time).
+    if (answers.size > KEPT_ANSWERS) answers.delete(answers.keys().next().value as string)
+    return value
+  }
+  win.__velmorIpcResolve = (id, ok, payload, text) => {
     const call = pending.get(id)
     if (!call) return
     pending.delete(id)
-    if (ok) call.resolve(payload ?? null)
-    else call.reject(payload)
+    if (!ok) call.reject(payload)
+    else if (text === true && typeof payload === 'string') {
+      try {
+        call.resolve(read(call.key, payload))
+      } catch (e) {
+        call.reject(e)
+      }
+    } else call.resolve(payload ?? null)
   }
   return {
     invoke(cmd, args) {
       const id = nextId++
       return new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject })
+        pending.set(id, { key: `${cmd}\u0000${JSON.stringify(args)}`, resolve, reject })
         try {
           handler.postMessage(JSON.stringify({ id, cmd, args }))
         } catch (e) {

@@ -1,40 +1,54 @@
 import { createRouter, createWebHashHistory, type Router, type RouteRecordRaw } from 'vue-router'
 import { ensureLoaded } from './composables/useLinkStatus'
 import Overview from './pages/Overview.vue'
+import Jobs from './pages/Jobs.vue'
+import Results from './pages/Results.vue'
+import Devices from './pages/Devices.vue'
+import Accounts from './pages/Accounts.vue'
+import Pairing from './pages/Pairing.vue'
+import SettingsLayout from './pages/settings/SettingsLayout.vue'
+import GeneralSettings from './pages/settings/GeneralSettings.vue'
+import LabSettings from './pages/settings/LabSettings.vue'
+import RetentionSettings from './pages/settings/RetentionSettings.vue'
+import DiagnosticsSettings from './pages/settings/DiagnosticsSettings.vue'
+import DangerSettings from './pages/settings/DangerSettings.vue'
+import About from './pages/about/About.vue'
+import General from './pages/about/General.vue'
+import Libraries from './pages/about/Libraries.vue'
 
 // Hash history: the page comes from embedded assets, with no server that could map other paths
 // to it. There is deliberately no catch-all route: an unknown address shows an empty content area.
-// The start page comes with the page itself; every other page is loaded from the embedded assets
-// when it is first opened, so that a window that only ever shows the overview never parses the
-// others.
+// Every page is part of the main script module: the bundle is the page, its one script, its style
+// sheet and only the two modules that are loaded on first use (the native dialogs and the library
+// list), so that the security policy can name each script by its hash.
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'status', component: Overview },
-  { path: '/jobs', name: 'jobs', component: () => import('./pages/Jobs.vue') },
-  { path: '/results', name: 'results', component: () => import('./pages/Results.vue') },
-  { path: '/devices', name: 'devices', component: () => import('./pages/Devices.vue') },
-  { path: '/accounts', name: 'accounts', component: () => import('./pages/Accounts.vue') },
+  { path: '/jobs', name: 'jobs', component: Jobs },
+  { path: '/results', name: 'results', component: Results },
+  { path: '/devices', name: 'devices', component: Devices },
+  { path: '/accounts', name: 'accounts', component: Accounts },
   {
     path: '/settings',
-    component: () => import('./pages/settings/SettingsLayout.vue'),
+    component: SettingsLayout,
     redirect: { name: 'settings-general' },
     children: [
-      { path: 'general', name: 'settings-general', component: () => import('./pages/settings/GeneralSettings.vue') },
-      { path: 'lab', name: 'settings-lab', component: () => import('./pages/settings/LabSettings.vue') },
-      { path: 'retention', name: 'settings-retention', component: () => import('./pages/settings/RetentionSettings.vue') },
-      { path: 'diagnostics', name: 'settings-diagnostics', component: () => import('./pages/settings/DiagnosticsSettings.vue') },
-      { path: 'danger', name: 'settings-danger', component: () => import('./pages/settings/DangerSettings.vue') },
+      { path: 'general', name: 'settings-general', component: GeneralSettings },
+      { path: 'lab', name: 'settings-lab', component: LabSettings },
+      { path: 'retention', name: 'settings-retention', component: RetentionSettings },
+      { path: 'diagnostics', name: 'settings-diagnostics', component: DiagnosticsSettings },
+      { path: 'danger', name: 'settings-danger', component: DangerSettings },
     ],
   },
   {
     path: '/about',
-    component: () => import('./pages/about/About.vue'),
+    component: About,
     redirect: { name: 'about-general' },
     children: [
-      { path: 'general', name: 'about-general', component: () => import('./pages/about/General.vue') },
-      { path: 'libraries', name: 'about-libraries', component: () => import('./pages/about/Libraries.vue') },
+      { path: 'general', name: 'about-general', component: General },
+      { path: 'libraries', name: 'about-libraries', component: Libraries },
     ],
   },
-  { path: '/pairing', name: 'pairing', component: () => import('./pages/Pairing.vue'), meta: { withoutNav: true } },
+  { path: '/pairing', name: 'pairing', component: Pairing, meta: { withoutNav: true } },
 ]
 
 export function createAppRouter(): Router {

@@ -123,6 +123,19 @@ std::expected<void, std::string> validate_settings(const records::DeviceConfig& 
         if (auto ok = check_absolute_dir(key, dir); !ok) return ok;
         if (auto ok = fsutil::check_dir_writable(key, dir); !ok) return std::unexpected(ok.error().display());
     }
+    // One folder for both would put each request where the program imports from: a request that
+    // does not parse would be moved to the failure folder before the device saw it, a ready-made
+    // file of the result record type would be taken as the device's result, and the device would
+    // find its own results beside the requests.
+    {
+        std::error_code ec;
+        if (std::filesystem::equivalent(settings->export_dir, settings->import_dir, ec) && !ec) {
+            return std::unexpected(fmt::format(
+                "export_dir und import_dir müssen unterschiedlich sein, sind aber beide {}. In export_dir legt "
+                "Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir liest es dessen Ergebnisdateien",
+                fsutil::quoted_path(settings->import_dir)));
+        }
+    }
     if (auto ok = check_request_name(settings->dateiname); !ok) return ok;
     std::filesystem::path target = settings->export_dir;
     for (const std::string& c : name_components(settings->dateiname)) target /= c;

@@ -133,6 +133,9 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
               "acl rejected Command plugin:updater|check not allowed by ACL\n"
               "unknown rejected Command no_such_command not found\n"
               "open_url rejected Not allowed to open url http://example.invalid/\n"
+              "window ok \"Velmor Daveziz\" ok true\n"
+              "basename ok \"bundle\"\n"
+              "window_hide rejected Command plugin:window|hide not allowed by ACL\n"
               "navigation velmor:\n"
               "ready\n");
     EXPECT_TRUE(fs::is_directory(dir / "data/de.velmor.daveziz/logs"));

@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Server } from 'node:http'
 import type { Browser, Page } from 'playwright-core'
+import type { AccountRow } from '../../src/api'
 import type { Fixture } from '../support/fakeCore'
 import { SIZES, calls, close, count, launch, nextFrames, openPage, screenshot, serveDist, setFixture } from './harness'
 import { accounts, linkStatus, now, pageFixtures, results } from './pageFixtures'
@@ -115,6 +116,41 @@ describe('overview', () => {
     expect((await calls(page, 'reconnect_account'))[0].args).toEqual({ tenantId: 't-labor-west' })
     expect(await text(page, '.page-hint')).toBe('Aktualisiert automatisch alle 3 Sekunden.')
 
+    await page.context().close()
+  })
+
+  it('an account whose tokens the cloud refused for good stays, with its warning and the way to activate it again', async () => {
+    const waiting: AccountRow[] = [
+      { ...accounts()[0], connected: false, connecting: false, last_exit: 'reonboarding_required' },
+    ]
+    const page = await open(
+      pageFixtures({ get_link_status: { ok: { ...linkStatus(waiting), engine_running: false } }, list_accounts: { ok: waiting } }),
+      '/',
+    )
+    const card = page.getByTestId('account-card')
+    await expect.poll(() => card.count()).toBe(1)
+    expect(await card.locator('.card-head').innerText()).toBe('Praxis Nord\nNeu-Aktivierung nötig\nNeu aktivieren')
+    expect(await card.locator('.tone-badge').getAttribute('class')).toContain('tone-warn')
+    const banner = card.locator('.banner')
+    expect(await banner.innerText()).toBe('Praxis Nord: Neu-Aktivierung nötig. Gepufferte Ergebnisse bleiben erhalten.')
+    expect(await banner.getAttribute('class')).toContain('banner-warn')
+    expect(await page.getByTestId('connection').innerText()).toBe('Neu-Aktivierung nötig')
+    await card.getByRole('button', { name: 'Neu aktivieren' }).click()
+    await expect.poll(() => page.getByRole('dialog', { name: 'Account verbinden' }).count()).toBe(1)
+    await page.getByRole('dialog').getByRole('button', { name: 'Abbrechen' }).click()
+    expect(await count(page, 'reconnect_account')).toBe(0)
+
+    // The accounts page offers the same way back; the window never falls back to the pairing page.
+    await page.evaluate(() => (location.hash = '#/accounts'))
+    const row = page.locator('tbody tr')
+    await expect.poll(() => row.count(), LONG).toBe(1)
+    expect(await row.locator('.tone-badge').innerText()).toBe('Neu-Aktivierung nötig')
+    await openMenu(page, row)
+    expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Neu aktivieren', 'Account abmelden'])
+    await page.getByRole('menuitem', { name: 'Neu aktivieren' }).click()
+    await expect.poll(() => page.getByRole('dialog', { name: 'Account verbinden' }).count()).toBe(1)
+    expect(await count(page, 'reconnect_account')).toBe(0)
+    expect(await page.evaluate(() => location.hash)).toBe('#/accounts')
     await page.context().close()
   })
 
@@ -391,6 +427,22 @@ describe('about', () => {
     await vue.locator('.collapsible-head').click()
     expect(await vue.locator('.license-text').innerText()).toContain('MIT License')
     expect(await page.locator('.collapsible', { hasText: 'SQLite' }).count()).toBeGreaterThan(0)
+    // The native libraries the program file links are listed, each with its licence.
+    for (const name of ['GTK', 'WebKitGTK', 'libayatana-appindicator', 'libdbusmenu', 'Brotli', 'GLib und GIO', 'libsoup']) {
+      const row = page.locator('.collapsible', { has: page.locator('.lib-row span:first-child', { hasText: new RegExp(`^${name}$`) }) })
+      expect(await row.count(), name).toBe(1)
+      expect(await row.locator('.lib-row span').nth(3).innerText(), name).toMatch(/^(LGPL|MIT|BSD)/)
+    }
+    await page.context().close()
+  })
+
+  it('general: a build without a commit leaves the line out', async () => {
+    const info = structuredClone(pageFixtures().get_app_info) as { ok: Record<string, unknown> }
+    info.ok.commit = ''
+    const page = await open(pageFixtures({ get_app_info: info }), '/about/general', SIZES[1])
+    await expect.poll(() => text(page, '.stat-row .stat-value')).toBe('1.0.0')
+    expect(await page.locator('.stat-label').allInnerTexts()).not.toContain('Commit')
+    expect(await page.locator('.stat-label').allInnerTexts()).toContain('Build')
     await page.context().close()
   })
 })
@@ -636,6 +688,42 @@ describe('devices', () => {
         shared_with: ['c-0002'],
       },
     })
+    await page.context().close()
+  })
+
+  it('a refused save shows its text by the buttons, in view however far the form is scrolled; a name of blanks goes as the empty text', async () => {
+    const blank = 'Konfigurationsfehler: Pflichtfeld fehlt: name'
+    const oneFolder =
+      'Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir und import_dir müssen unterschiedlich sein, sind aber beide "/srv/gdt/ekg". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir liest es dessen Ergebnisdateien'
+    const page = await open(pageFixtures({ save_device: [{ err: blank }, { err: oneFolder }] }), '/devices', SIZES[1])
+    const rows = page.locator('tbody tr')
+    await expect.poll(() => rows.count()).toBe(3)
+    await openMenu(page, rows.nth(0))
+    await page.getByRole('menuitem', { name: 'Bearbeiten' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Gerät bearbeiten' })
+    await dialog.locator('#device-name').fill('   ')
+    const save = dialog.getByRole('button', { name: 'Speichern' })
+    await save.click()
+    const error = dialog.getByTestId('save-error')
+    await expect.poll(() => error.innerText()).toBe(blank)
+    expect((await calls(page, 'save_device'))[0].args).toMatchObject({ device: { id: 'd-ekg', name: '' } })
+    const inView = async () => {
+      const box = await error.boundingBox()
+      const buttons = await save.boundingBox()
+      const view = page.viewportSize()
+      if (!box || !buttons || !view) return false
+      return box.y >= 0 && box.y + box.height <= view.height && Math.abs(box.y + box.height - buttons.y) < 40
+    }
+    expect(await inView()).toBe(true)
+
+    // Scrolled to the top of a long form, the next refusal is still beside the buttons.
+    await dialog.locator('#device-name').fill('EKG Raum 2')
+    await dialog.locator('.modal-body').evaluate((el) => el.scrollTo(0, 0))
+    await save.click()
+    await expect.poll(() => error.innerText()).toBe(oneFolder)
+    expect(await inView()).toBe(true)
+    await screenshot(page, 'devices-save-refused')
+    expect(await dialog.count()).toBe(1)
     await page.context().close()
   })
 

@@ -91,8 +91,14 @@ describe('pairing', () => {
     expect(await page.locator('.pairing-card h1').textContent()).toBe('Velmor Daveziz')
     expect(await page.locator('.pairing-card .subtitle').textContent()).toBe('Verbindung mit Velmor herstellen')
 
+    // The copy sign is drawn, so it shows without any particular font: no text, a 16-pixel icon.
+    const copyButton = page.locator('.copy-button')
+    expect((await copyButton.textContent())?.trim()).toBe('')
+    expect(await copyButton.locator('svg').getAttribute('data-icon')).toBe('copy')
+    expect(await copyButton.locator('svg').boundingBox()).toMatchObject({ width: 16, height: 16 })
     await page.getByRole('button', { name: 'Code kopieren' }).click()
     await expect.poll(() => page.locator('.copy-button').getAttribute('aria-label')).toBe('Kopiert')
+    expect(await copyButton.locator('svg').getAttribute('data-icon')).toBe('copied')
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('WDJB-MJHT')
 
     await page.getByRole('button', { name: 'Im Browser öffnen' }).click()

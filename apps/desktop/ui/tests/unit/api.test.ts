@@ -53,6 +53,28 @@ describe('webkit transport', () => {
     await expect(call).resolves.toBeNull()
   })
 
+  it('reads a result sent as text, and answers an equal text of the same call with the same value', async () => {
+    const { win, sent } = fakeWindow()
+    const t = api.webkitTransport(win)!
+    const answer = async (cmd: string, args: Record<string, unknown>, text: string) => {
+      const call = t.invoke(cmd, args)
+      win.__velmorIpcResolve!(JSON.parse(sent[sent.length - 1]).id, true, text, true)
+      return call
+    }
+    const first = await answer('list_results', { limit: 1000 }, '[{"result_id":"r1"}]')
+    expect(first).toEqual([{ result_id: 'r1' }])
+    expect(await answer('list_results', { limit: 1000 }, '[{"result_id":"r1"}]')).toBe(first)
+    // Other arguments are another call; a changed text is read anew.
+    const other = await answer('list_results', { limit: 10 }, '[{"result_id":"r1"}]')
+    expect(other).toEqual(first)
+    expect(other).not.toBe(first)
+    const changed = await answer('list_results', { limit: 1000 }, '[{"result_id":"r2"}]')
+    expect(changed).toEqual([{ result_id: 'r2' }])
+    expect(await answer('get_link_status', {}, 'null')).toBeNull()
+    // A text that does not read rejects the call rather than answering something else.
+    await expect(answer('get_link_status', {}, '{"paired":')).rejects.toBeInstanceOf(SyntaxError)
+  })
+
   it('is absent without the native handler', () => {
     expect(api.webkitTransport({} as Window)).toBeNull()
   })

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
-import { mount } from '@vue/test-utils'
+import { enableAutoUnmount, mount } from '@vue/test-utils'
 import { createSharedPoller } from '../../src/composables/sharedPoller'
 import { usePageRefresh } from '../../src/composables/usePageRefresh'
 import { settle } from '../support/fixtureTransport'
@@ -9,6 +9,9 @@ import { setVisibility } from '../support/visibility'
 beforeEach(() => {
   vi.useFakeTimers()
 })
+// Polls of one interval share a timer across the page: a consumer left mounted by one test would
+// keep the timer of that test's clock for the next.
+enableAutoUnmount(afterEach)
 afterEach(() => {
   vi.useRealTimers()
   setVisibility('visible')
@@ -177,5 +180,35 @@ describe('an answer equal to the shown one renders nothing', () => {
     expect(poller.value.value).not.toBe(first)
     expect(renders).toBe(rendered + 1)
     expect(view.text()).toContain('130')
+  })
+})
+
+describe('polls of one interval', () => {
+  it('share one timer, so the page wakes once per beat; hidden, the timer rests for both', async () => {
+    const status = vi.fn(() => Promise.resolve(1))
+    const counters = vi.fn(() => Promise.resolve())
+    const poller = createSharedPoller(status, 3000)
+    const armed = vi.spyOn(globalThis, 'setInterval')
+    mount(consumer(poller.use))
+    await vi.advanceTimersByTimeAsync(1000)
+    mount(consumer(() => usePageRefresh(counters, 3000)))
+    await settle()
+    expect(counters).toHaveBeenCalledTimes(1)
+    // The counters join the status's timer: their next load comes with its next beat.
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(status).toHaveBeenCalledTimes(2)
+    expect(counters).toHaveBeenCalledTimes(2)
+    expect(armed).toHaveBeenCalledTimes(1)
+
+    setVisibility('hidden')
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(status).toHaveBeenCalledTimes(2)
+    expect(counters).toHaveBeenCalledTimes(2)
+    setVisibility('visible')
+    await settle()
+    expect(status).toHaveBeenCalledTimes(3)
+    expect(counters).toHaveBeenCalledTimes(3)
+    expect(armed).toHaveBeenCalledTimes(2)
+    armed.mockRestore()
   })
 })

@@ -3,8 +3,15 @@
 //
 // Contract:
 // - `link_status` and `list_bindings` never fail: unreadable stores show as empty or absent values.
-//   A row exists per stored binding, in stored order; its details come from the first TenantRecord
-//   with its tenant id, its live state from the link-status map, its counters from the queue.
+//   A row exists per stored binding, in stored order, and after them one per account record that
+//   has no binding (in the configuration's order): an account whose tokens were purged because a
+//   token refresh was refused for good keeps its row, with `last_exit` "reonboarding_required",
+//   never connected or connecting, until it is activated again or logged out; the installation
+//   stays paired meanwhile. A credential store that cannot be read shows no rows at all.
+//   A row's details come from the first TenantRecord with its tenant id, its live state from the
+//   link-status map, its counters from the queue.
+// - The bindings come from the token store's kept copy (binding_cache.hpp), so a poll reads the
+//   credential store only after the program changed it.
 //   One call opens one read-only queue connection for all its figures, and reads config.bin through
 //   the store's copy, so a poll decrypts the file only after it changed.
 // - `reconnect_account` does nothing while an engine start is under way; starts the engine when
@@ -19,9 +26,22 @@
 #include <asio/awaitable.hpp>
 
 #include "proxy_core/records/command_results.hpp"
+#include "proxy_core/records/config.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
 
 namespace velmor_daveziz_lib::app_core {
+
+// One account the pages show; `bound` is false for an account that needs a new activation.
+struct ShownAccount {
+    std::string tenant_id;
+    bool bound = true;
+};
+struct ShownAccounts {
+    std::vector<ShownAccount> accounts;
+    std::vector<proxy_core::records::TenantRecord> tenants;  // the configuration's account records
+};
+// The accounts in the order the pages show them, with the account records they were taken from.
+ShownAccounts shown_accounts(const state::AppCore& core);
 
 std::vector<proxy_core::records::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint);
 proxy_core::records::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot);

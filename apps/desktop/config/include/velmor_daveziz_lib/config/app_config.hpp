@@ -102,7 +102,8 @@ struct ProductInfo {
 // Aborts when the compiled-in version does not parse (a build fault).
 ProductInfo product_info();
 
-// What the build recorded: the short commit id (12 hex digits, zeros when unknown) and the build
+// What the build recorded: the short commit id (12 hex digits; empty when the program was not built
+// from a git checkout) and the build
 // time in RFC 3339 form (UTC).
 struct BuildInfo {
     std::string commit;

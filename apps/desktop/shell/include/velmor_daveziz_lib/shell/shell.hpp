@@ -21,6 +21,7 @@
 //     click, so "Status öffnen" is also the icon's secondary (middle-click) action.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,5 +104,9 @@ private:
 
 // "Not allowed to open url <url>".
 std::string url_refused_text(std::string_view url);
+
+// The answer of plugin:path|basename: the path's last component ("/a/b/" gives "b"), without `ext`
+// when the name ends with it; "Could not get the basename" when there is none ("", "/", "a/..").
+std::expected<std::string, std::string> path_basename(std::string_view path, std::optional<std::string_view> ext);
 
 }  // namespace velmor_daveziz_lib::shell

@@ -2,11 +2,11 @@
 // smoke_report command.
 const pending = new Map()
 let nextId = 1
-window.__velmorIpcResolve = (id, ok, payload) => {
+window.__velmorIpcResolve = (id, ok, payload, text) => {
   const call = pending.get(id)
   if (!call) return
   pending.delete(id)
-  if (ok) call.resolve(payload)
+  if (ok) call.resolve(text === true ? JSON.parse(payload) : payload)
   else call.reject(payload)
 }
 
@@ -42,6 +42,9 @@ async function main() {
   await report('acl ' + (await outcome('plugin:updater|check')))
   await report('unknown ' + (await outcome('no_such_command')))
   await report('open_url ' + (await outcome('plugin:opener|open_url', { url: 'http://example.invalid/' })))
+  await report('window ' + (await outcome('plugin:window|title')) + ' ' + (await outcome('plugin:window|is_visible')))
+  await report('basename ' + (await outcome('plugin:path|basename', { path: '/tmp/bundle.zip', ext: '.zip' })))
+  await report('window_hide ' + (await outcome('plugin:window|hide')))
   // A navigation off our scheme is refused: the page stays.
   window.location.href = 'https://example.invalid/'
   await sleep(500)

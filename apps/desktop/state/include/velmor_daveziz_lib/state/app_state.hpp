@@ -5,6 +5,8 @@
 // - Building does no I/O: no directory is created, no file opened, the credential store untouched.
 //   All paths are `data_dir` joined with their names ("config.bin", "queue.sqlite", "spool",
 //   "archiv").
+// - The token store is the caching handle of binding_cache.hpp: the one object through which the
+//   program reads and writes the bindings, so that the polled pages' kept copy sees every change.
 // - The shared handles (token store, configuration store, event log, link-status map,
 //   engine_starting, the engine factory and the HTTP client) live as long as their last holder.
 // - `engine_slot` and `activation_slot` are guarded by plain mutexes that are only ever held for a
@@ -31,6 +33,7 @@
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/queue/reader.hpp"
+#include "velmor_daveziz_lib/state/binding_cache.hpp"
 #include "velmor_daveziz_lib/state/engine_port.hpp"
 #include "velmor_daveziz_lib/updater/updater.hpp"
 
@@ -78,7 +81,7 @@ struct AppCore {
     std::filesystem::path spool_dir;
     std::filesystem::path archive_dir;
     std::filesystem::path logs_dir;
-    std::shared_ptr<proxy_core::cloud::BindingStore> token_store;
+    std::shared_ptr<CachingBindingStore> token_store;
     std::shared_ptr<proxy_core::config_store::ConfigStore> config_handle;
     proxy_core::event_log::SharedEventLog event_log_handle;
     proxy_core::engine::SharedLinkStatus link_status_map;
@@ -105,7 +108,7 @@ public:
     std::filesystem::path archive_dir;
     std::filesystem::path logs_dir;
     std::shared_ptr<proxy_core::platform::CredentialStore> credentials;
-    std::shared_ptr<proxy_core::cloud::BindingStore> token_store;
+    std::shared_ptr<CachingBindingStore> token_store;
     std::shared_ptr<proxy_core::config_store::ConfigStore> config_handle;
     std::shared_ptr<std::atomic<bool>> engine_starting;
     proxy_core::engine::SharedLinkStatus link_status_map;
