@@ -47,7 +47,8 @@ protected:
         .http_client = account.http,
         .device_sources = std::make_shared<DeviceSources>(DeviceSources{{"dev-1", "gdt"}}),
         .clock = &clock,
-        .pool = nullptr});
+        .pool = nullptr,
+        .booking = {}});
 
     // A stored result of the account with a job, assigned to customer k-7 unless `pending`.
     void store(bool pending, std::optional<std::string> patient_ref = "4711",
