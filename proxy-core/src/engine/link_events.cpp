@@ -88,6 +88,7 @@ asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::strin
     std::set<util::Uuid> listed;
     for (const auto& job : jobs) listed.insert(job.id);
     auto blocking_work = [book = ctx.book, tenant_id] {
+        rebook(book);  // changes the database refused before, ahead of any new decision
         auto rows = book.queue->open_jobs_for_tenants({tenant_id}, {JobStatus::Received, JobStatus::SentToDevice,
                                                                     JobStatus::AwaitingResult});
         // A job whose cancel (or other end) still waits for the database is not open any more: it
@@ -187,7 +188,11 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
                           now = ctx.book.clock->unix_seconds()] {
         // The job may be one whose status changes the disk refused before: they go in first.
         rebook(book);
-        return book.queue->insert_job(id, device_id, payload_json, now, tenant_id);
+        // The job and its `received` report are one fact. Not kept when refused: the job stays the
+        // cloud's, whose next poll brings it again.
+        auto inserted = book.queue->insert_job_reported(id, device_id, payload_json, now, tenant_id);
+        if (inserted && !*inserted) book.dispatch->opened(id, book.clock->monotonic());
+        return inserted;
     };
     auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!inserted) co_return;
@@ -201,9 +206,9 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
         VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Job {} bereits bekannt (idempotent)", id));
         co_return;
     }
-    {
-        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job.id, JobStatus::Received);
-        co_await std::move(step);
+    if (auto it = ctx.links.find(tenant_id); it != ctx.links.end()) {
+        async::WakeSignal wake = it->second.status_wake;
+        wake.notify();
     }
     auto admission = admit_job(ctx, tenant_id, device_id, job.id);
     if (!co_await std::move(admission)) co_return;

@@ -119,6 +119,39 @@ std::expected<bool, QueueError> Queue::insert_job(const Uuid& id, std::string_vi
     return *changed == 0;
 }
 
+std::expected<bool, QueueError> Queue::insert_job_reported(const Uuid& id, std::string_view device_id,
+                                                           std::string_view payload_json, std::int64_t created_at,
+                                                           std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto tx = Transaction::begin_immediate(impl_->conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto insert = impl_->conn.cached(
+        "INSERT OR IGNORE INTO jobs (uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id) "
+        "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5, ?6)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    auto changed = insert->bind(1, id)
+                       .bind(2, device_id)
+                       .bind(3, payload_json)
+                       .bind(4, to_wire(JobStatus::Received))
+                       .bind(5, created_at)
+                       .bind(6, tenant_id)
+                       .execute();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return true;  // known: nothing to commit
+    // A note left by an earlier life of the same id (its account removed and bound again) is not
+    // this job's.
+    auto drop = impl_->conn.cached("DELETE FROM dispatch_intents WHERE job_id = ?1");
+    if (!drop) return std::unexpected(std::move(drop.error()));
+    if (auto dropped = drop->bind(1, id).execute(); !dropped) return std::unexpected(std::move(dropped.error()));
+    auto enqueue = impl_->conn.cached(
+        "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES (?1, ?2, ?3, ?4)");
+    if (!enqueue) return std::unexpected(std::move(enqueue.error()));
+    auto queued = enqueue->bind(1, id).bind(2, to_wire(JobStatus::Received)).bind(3, created_at).bind(4, tenant_id).execute();
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return false;
+}
+
 std::expected<std::optional<JobRow>, QueueError> Queue::job_by_uuid(const Uuid& id) {
     std::lock_guard lock(impl_->mutex);
     auto stmt = impl_->conn.cached(kSelectJobByUuid);

@@ -185,6 +185,11 @@ public:
     std::expected<bool, QueueError> insert_job(const Uuid& id, std::string_view device_id,
                                                std::string_view payload_json, std::int64_t created_at,
                                                std::string_view tenant_id);
+    // The same, and for a job inserted its `received` report, in one transaction: a kill between
+    // the two would leave a job whose first report never comes.
+    std::expected<bool, QueueError> insert_job_reported(const Uuid& id, std::string_view device_id,
+                                                        std::string_view payload_json, std::int64_t created_at,
+                                                        std::string_view tenant_id);
     std::expected<std::optional<JobRow>, QueueError> job_by_uuid(const Uuid& id);
     // Any status may follow any other; an absent text clears the stored one. JobNotFound for an
     // unknown id.
