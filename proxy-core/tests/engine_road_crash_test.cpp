@@ -475,7 +475,7 @@ void travel(const std::vector<long>& kills) {
 // A restart writes nothing before the road goes on, so a child killed at its k-th transaction gets
 // k - 1 transactions further than the one before: with k = 2 the kills fall before every
 // transaction of the road in turn, with 3 and 4 on other moments of the restarts' own work.
-TEST(EngineRoadCrash, EveryJobEndsInOrderWithOneRequestAfterAKillAfterAnyCommit) {
+TEST(EngineRoadCrash, EveryJobEndsInOrderWithOneRequestAfterAKillBeforeAnyTransaction) {
     for (long every : {2, 3, 4}) {
         SCOPED_TRACE(every);
         travel(std::vector<long>(150, every));
