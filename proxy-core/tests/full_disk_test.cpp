@@ -497,6 +497,40 @@ TEST_F(FullDisk, AnUploadWhoseBookingTheDiskRefusesIsKeptAndWrittenInWhole) {
     EXPECT_EQ(book.queue->pending_status_entries("A")->size(), 1u);
 }
 
+bool logged(const log::CaptureLogs& logs, const std::string& message);
+
+// At its bound the list keeps no further step: that one is dropped with an error, the database keeps
+// the state before it, and the kept ones are written in their order once there is room.
+TEST_F(FullDisk, AtItsBoundTheKeptListDropsTheNextRefusedStepAndKeepsTheOthers) {
+    log::CaptureLogs logs;
+    auto opened = queue::Queue::open(disk() / "queue.sqlite");
+    ASSERT_TRUE(opened) << opened.error().display();
+    engine::JobBook book;
+    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
+    book.unbooked->limit = 2;
+    const Uuid a = Uuid::new_v4(), b = Uuid::new_v4(), c = Uuid::new_v4();
+    for (const auto& id : {a, b, c}) ASSERT_TRUE(book.queue->insert_job(id, "D1", "{}", 1000, "A"));
+
+    full();
+    engine::store_job_status(book, "A", a, records::JobStatus::Timeout, std::nullopt);
+    engine::store_job_status(book, "A", b, records::JobStatus::Timeout, std::nullopt);
+    engine::store_job_status(book, "A", c, records::JobStatus::Timeout, std::nullopt);
+    EXPECT_EQ(book.unbooked->entries.size(), 2u);
+    EXPECT_TRUE(logged(logs, "Statusänderung für Job " + c.to_string() +
+                                 " verworfen: 2 Änderungen warten schon auf die Datenbank"));
+    room();
+    engine::rebook(book);
+    EXPECT_TRUE(book.unbooked->entries.empty());
+    EXPECT_EQ((*book.queue->job_by_uuid(a))->status, records::JobStatus::Timeout);
+    EXPECT_EQ((*book.queue->job_by_uuid(b))->status, records::JobStatus::Timeout);
+    EXPECT_EQ((*book.queue->job_by_uuid(c))->status, records::JobStatus::Received);
+    const auto entries = book.queue->pending_status_entries("A");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ(entries->at(0).job_id, a);
+    EXPECT_EQ(entries->at(1).job_id, b);
+}
+
 TEST_F(FullDisk, AKeptStatusChangeWhoseJobIsGoneMeanwhileHoldsNoLaterChangeBack) {
     auto opened = queue::Queue::open(disk() / "queue.sqlite");
     ASSERT_TRUE(opened) << opened.error().display();

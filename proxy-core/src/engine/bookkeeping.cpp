@@ -68,7 +68,7 @@ bool rebook_locked(queue::Queue& queue, UnbookedStatuses& unbooked) {
 }
 
 void keep(UnbookedStatuses& unbooked, queue::StatusBooking step) {
-    if (unbooked.entries.size() >= kKeptStatusLimit) {
+    if (unbooked.entries.size() >= unbooked.limit) {
         const std::string job = step.changes.empty() ? std::string("-") : step.changes.front().job_id.to_string();
         VELMOR_LOG_ERROR(kLogTarget, fmt::format("Statusänderung für Job {} verworfen: {} Änderungen warten schon "
                                                  "auf die Datenbank",

@@ -21,7 +21,7 @@
 // - The kept steps belong to the process, not to one engine: `kept_statuses_for` gives every engine
 //   on the same queue file the same list, so an engine restart hands them to the next engine (and
 //   the stopping engine tries to write them first).
-// - The list is bounded (`kKeptStatusLimit` steps). At the bound a further refused step is not
+// - The list is bounded (`kKeptStatusLimit` steps, `UnbookedStatuses::limit`). At the bound a further refused step is not
 //   kept: it is logged as an error and dropped, and the database keeps the state before it. What is
 //   dropped there is what the engine finds again from the database once it takes writes: a job left
 //   open is judged again by the time-out tick and the poll's reconcile, an upload not marked is
@@ -91,6 +91,7 @@ inline constexpr std::size_t kKeptStatusLimit = 10'000;
 struct UnbookedStatuses {
     std::mutex mutex;
     std::vector<queue::StatusBooking> entries;
+    std::size_t limit = kKeptStatusLimit;
 };
 
 // The kept steps of every engine on this queue file, for as long as the process runs.
