@@ -349,3 +349,32 @@ TEST_F(Road, RetentionBlanksOldFailuresDeletesFinishedJobsAndUploadedResultsAndF
     }
     EXPECT_TRUE(fell_back);
 }
+
+// The program ended while the requests were being written: each job is still `received` but has
+// its intent. The start neither writes them again nor leaves them waiting; a job without intent is
+// written as before.
+TEST_F(Road, AJobWhoseRequestWasBeingWrittenAtTheEndIsDeliveredWithoutASecondRequest) {
+    const Uuid exam_job = Uuid::new_v4(), lab_job = Uuid::new_v4(), plain = Uuid::new_v4();
+    auto single = tenant("A", "CA");
+    single.lab_request_device_id = "D2";
+    const auto d1 = gdt_device("D1", {"CA"}), d2 = gdt_device("D2", {"CA"}), d3 = gdt_device("D3", {"CA"});
+    ASSERT_FALSE(*queue->insert_job_reported(exam_job, "D1", records::write_job_payload(exam("D1", "1")), 1, "A"));
+    ASSERT_FALSE(*queue->insert_job_reported(lab_job, "D2", records::write_job_payload(lab_file()), 1, "A"));
+    ASSERT_FALSE(*queue->insert_job_reported(plain, "D3", records::write_job_payload(exam("D3", "3")), 1, "A"));
+    ASSERT_TRUE(queue->note_dispatch_intent(exam_job, "D1", 1));
+    ASSERT_TRUE(queue->note_dispatch_intent(lab_job, "D2", 1));
+
+    start({single}, {d1, d2, d3});
+    ASSERT_TRUE(reaches(exam_job, JobStatus::AwaitingResult));
+    ASSERT_TRUE(reaches(lab_job, JobStatus::ResultProcessed));
+    ASSERT_TRUE(reaches(plain, JobStatus::AwaitingResult));
+    EXPECT_FALSE(fs::exists(request_file("D1")));
+    EXPECT_TRUE(gdt_test::names_in(export_dir("D2")).empty());
+    EXPECT_TRUE(fs::exists(request_file("D3")));
+    EXPECT_EQ(reported("A", exam_job),
+              (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
+    EXPECT_EQ(reported("A", lab_job),
+              (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::ResultProcessed}));
+    EXPECT_FALSE(*queue->has_dispatch_intent(exam_job));
+    EXPECT_FALSE(*queue->has_dispatch_intent(plain));  // gone with its `sent_to_device`
+}

@@ -83,6 +83,7 @@ protected:
         ctx.timeout_check_interval = timeout_check_interval;
         ctx.retention_interval = std::chrono::hours(1);
         ctx.book.queue = queue;
+        ctx.book.unbooked = kept;  // one list for every run, as the engine keeps one for the process
         ctx.stop = stop;
         ctx.event_log = events;
         ctx.config_store = config_store;
@@ -189,6 +190,8 @@ protected:
 
     test_support::TempDir dir{"engine-road"};
     std::shared_ptr<pc::queue::Queue> queue;
+    // The status changes a refused write kept back, shared by every run of the loop in one test.
+    std::shared_ptr<pc::engine::UnbookedStatuses> kept = std::make_shared<pc::engine::UnbookedStatuses>();
     pc::event_log::SharedEventLog events;
     pc::records::AppSettings settings;
     std::chrono::milliseconds timeout_check_interval{std::chrono::hours(1)};

@@ -407,6 +407,137 @@ TEST_F(FullQueueRoad, AStatusChangeTheDiskRefusedIsWrittenOnceThereIsRoomWithout
     }
 }
 
+// The cloud withdraws a job while the disk is full and goes on polling: the cancel is kept once,
+// not once a poll, and it is kept through a restart of the engine's loop.
+TEST_F(FullQueueRoad, ACancelTheDiskRefusesIsKeptOnceThroughEveryPollAndARestart) {
+    const auto accounts = std::vector<records::TenantRecord>{engine_test::tenant("A", "CA")};
+    const auto devices = std::vector<records::DeviceConfig>{gdt_device("D1", {"CA"})};
+    start(accounts, devices);
+    const Uuid id = Uuid::new_v4();
+    open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});
+    ASSERT_TRUE(reaches(id, records::JobStatus::AwaitingResult));
+    ASSERT_TRUE(fs::remove(request_file("D1")));  // the device took it
+
+    mount->set_options(with_budget(0));
+    for (int poll = 0; poll < 5; ++poll) {
+        open_list("A", {});
+        settle();
+    }
+    EXPECT_EQ(kept->entries.size(), 1u);
+    stop_loop();  // the engine restarts (a device saved) while the disk is still full
+    start(accounts, devices);
+    open_list("A", {});
+    settle();
+    EXPECT_EQ(kept->entries.size(), 1u);
+
+    mount->set_options(with_budget(std::nullopt));
+    open_list("A", {});
+    settle();
+    EXPECT_TRUE(kept->entries.empty());
+    EXPECT_EQ(status(id), records::JobStatus::Cancelled);
+    EXPECT_EQ(reported("A", id), (std::vector<records::JobStatus>{records::JobStatus::Received,
+                                                                  records::JobStatus::SentToDevice,
+                                                                  records::JobStatus::AwaitingResult,
+                                                                  records::JobStatus::Cancelled}));
+}
+
+// A device's result was stored but its job's `result_processed` was refused; the upload that the
+// cloud then takes must not be overtaken by it: the job ends `uploaded`, reported after it.
+TEST_F(FullDisk, AnUploadAfterARefusedResultProcessedEndsUploaded) {
+    auto opened = queue::Queue::open(disk() / "queue.sqlite");
+    ASSERT_TRUE(opened) << opened.error().display();
+    engine::JobBook book;
+    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
+    const Uuid job = Uuid::new_v4(), result = Uuid::new_v4();
+    ASSERT_TRUE(book.queue->insert_job(job, "D1", "{}", 1000, "A"));
+    auto stored = new_result(result, 10);
+    stored.job_uuid = job;
+    ASSERT_TRUE(book.queue->insert_result(stored));
+
+    full();
+    engine::store_job_status(book, "A", job, records::JobStatus::ResultProcessed, std::nullopt);
+    EXPECT_EQ(engine::kept_status(book, job), records::JobStatus::ResultProcessed);
+    room();
+    queue::StatusBooking upload;
+    upload.uploaded_result = result;
+    upload.uploaded_at = 2000;
+    upload.changes.push_back(queue::StatusChange{job, records::JobStatus::Uploaded, std::nullopt, 2000, "A", true});
+    EXPECT_EQ(engine::book(book, std::move(upload)).booked, engine::Booked::Stored);
+
+    EXPECT_EQ((*book.queue->job_by_uuid(job))->status, records::JobStatus::Uploaded);
+    EXPECT_TRUE((*book.queue->get_result(result))->uploaded_at);
+    std::vector<records::JobStatus> reports;
+    const auto entries = book.queue->pending_status_entries("A");
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) reports.push_back(e.status);
+    EXPECT_EQ(reports, (std::vector<records::JobStatus>{records::JobStatus::ResultProcessed,
+                                                        records::JobStatus::Uploaded}));
+}
+
+// While the disk refuses the upload's step it is kept, and the result counts as uploaded: the next
+// sweep does not send it again.
+TEST_F(FullDisk, AnUploadWhoseBookingTheDiskRefusesIsKeptAndWrittenInWhole) {
+    auto opened = queue::Queue::open(disk() / "queue.sqlite");
+    ASSERT_TRUE(opened) << opened.error().display();
+    engine::JobBook book;
+    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
+    const Uuid job = Uuid::new_v4(), result = Uuid::new_v4();
+    ASSERT_TRUE(book.queue->insert_job(job, "D1", "{}", 1000, "A"));
+    auto stored = new_result(result, 10);
+    stored.job_uuid = job;
+    ASSERT_TRUE(book.queue->insert_result(stored));
+
+    full();
+    queue::StatusBooking upload;
+    upload.uploaded_result = result;
+    upload.uploaded_at = 2000;
+    upload.changes.push_back(queue::StatusChange{job, records::JobStatus::Uploaded, std::nullopt, 2000, "A", true});
+    EXPECT_EQ(engine::book(book, upload).booked, engine::Booked::Kept);
+    EXPECT_TRUE(engine::upload_kept(book, result));
+    EXPECT_FALSE((*book.queue->get_result(result))->uploaded_at);  // nothing of it is stored
+    EXPECT_EQ((*book.queue->job_by_uuid(job))->status, records::JobStatus::Received);
+    room();
+    engine::rebook(book);
+    EXPECT_FALSE(engine::upload_kept(book, result));
+    EXPECT_EQ((*book.queue->get_result(result))->uploaded_at, 2000);
+    EXPECT_EQ((*book.queue->job_by_uuid(job))->status, records::JobStatus::Uploaded);
+    EXPECT_EQ(book.queue->pending_status_entries("A")->size(), 1u);
+}
+
+bool logged(const log::CaptureLogs& logs, const std::string& message);
+
+// At its bound the list keeps no further step: that one is dropped with an error, the database keeps
+// the state before it, and the kept ones are written in their order once there is room.
+TEST_F(FullDisk, AtItsBoundTheKeptListDropsTheNextRefusedStepAndKeepsTheOthers) {
+    log::CaptureLogs logs;
+    auto opened = queue::Queue::open(disk() / "queue.sqlite");
+    ASSERT_TRUE(opened) << opened.error().display();
+    engine::JobBook book;
+    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
+    book.unbooked->limit = 2;
+    const Uuid a = Uuid::new_v4(), b = Uuid::new_v4(), c = Uuid::new_v4();
+    for (const auto& id : {a, b, c}) ASSERT_TRUE(book.queue->insert_job(id, "D1", "{}", 1000, "A"));
+
+    full();
+    engine::store_job_status(book, "A", a, records::JobStatus::Timeout, std::nullopt);
+    engine::store_job_status(book, "A", b, records::JobStatus::Timeout, std::nullopt);
+    engine::store_job_status(book, "A", c, records::JobStatus::Timeout, std::nullopt);
+    EXPECT_EQ(book.unbooked->entries.size(), 2u);
+    EXPECT_TRUE(logged(logs, "Statusänderung für Job " + c.to_string() +
+                                 " verworfen: 2 Änderungen warten schon auf die Datenbank"));
+    room();
+    engine::rebook(book);
+    EXPECT_TRUE(book.unbooked->entries.empty());
+    EXPECT_EQ((*book.queue->job_by_uuid(a))->status, records::JobStatus::Timeout);
+    EXPECT_EQ((*book.queue->job_by_uuid(b))->status, records::JobStatus::Timeout);
+    EXPECT_EQ((*book.queue->job_by_uuid(c))->status, records::JobStatus::Received);
+    const auto entries = book.queue->pending_status_entries("A");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ(entries->at(0).job_id, a);
+    EXPECT_EQ(entries->at(1).job_id, b);
+}
+
 TEST_F(FullDisk, AKeptStatusChangeWhoseJobIsGoneMeanwhileHoldsNoLaterChangeBack) {
     auto opened = queue::Queue::open(disk() / "queue.sqlite");
     ASSERT_TRUE(opened) << opened.error().display();

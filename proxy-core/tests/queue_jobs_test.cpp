@@ -555,3 +555,107 @@ TEST_F(QueueJobs, PathReadersNeverCreateTheFileAndOrderNewestFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- a status change as one fact
+
+std::vector<JobStatus> reports_of(Queue& queue, std::string_view tenant) {
+    std::vector<JobStatus> out;
+    const auto entries = queue.pending_status_entries(tenant).value();
+    for (const auto& e : entries) out.push_back(e.status);
+    return out;
+}
+
+proxy_core::queue::NewResult result_of(const Uuid& id, const Uuid& job) {
+    proxy_core::queue::NewResult r;
+    r.uuid = id;
+    r.tenant_id = "A";
+    r.job_uuid = job;
+    r.device_id = "dev";
+    r.values_json = "[]";
+    r.attachments_json = "[]";
+    r.created_at = 1;
+    return r;
+}
+
+// A statement that fails inside the booking (here a trigger refusing the upload's report, as a
+// full disk refuses any page) leaves nothing of it: no upload time, no status, no report.
+TEST_F(QueueJobs, ABookingThatFailsPartWayStoresNothingOfIt) {
+    const Uuid id = job("A", JobStatus::ResultProcessed, 5);
+    const Uuid result = Uuid::new_v4();
+    ASSERT_TRUE(queue->insert_result(result_of(result, id)));
+    test_support::raw_exec(path, "CREATE TRIGGER refuse BEFORE INSERT ON job_status_queue WHEN NEW.status = 'uploaded' "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    proxy_core::queue::StatusBooking upload;
+    upload.uploaded_result = result;
+    upload.uploaded_at = 9;
+    upload.changes.push_back({id, JobStatus::Uploaded, std::nullopt, 9, "A", true});
+    auto refused = queue->book_status(upload);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(row(id).status, JobStatus::ResultProcessed);
+    EXPECT_FALSE(queue->get_result(result).value()->uploaded_at);
+    EXPECT_TRUE(reports_of(*queue, "A").empty());
+
+    test_support::raw_exec(path, "DROP TRIGGER refuse");
+    auto booked = queue->book_status(upload);
+    ASSERT_TRUE(booked) << booked.error().display();
+    EXPECT_TRUE(booked->missing_jobs.empty());
+    EXPECT_EQ(row(id).status, JobStatus::Uploaded);
+    EXPECT_EQ(row(id).updated_at, 9);
+    EXPECT_EQ(queue->get_result(result).value()->uploaded_at, 9);
+    EXPECT_EQ(reports_of(*queue, "A"), std::vector<JobStatus>{JobStatus::Uploaded});
+    // Marked once: a second booking of the same upload is refused whole.
+    EXPECT_FALSE(queue->book_status(upload));
+    EXPECT_EQ(reports_of(*queue, "A"), std::vector<JobStatus>{JobStatus::Uploaded});
+}
+
+TEST_F(QueueJobs, ABookingKeepsItsOrderReportsWithoutChangingAndNamesMissingJobs) {
+    const Uuid id = job("A", JobStatus::AwaitingResult, 5);
+    const Uuid gone = Uuid::new_v4();
+    proxy_core::queue::StatusBooking cancel;
+    cancel.changes.push_back({id, JobStatus::AwaitingResult, std::nullopt, 7, "A", false});
+    cancel.changes.push_back({id, JobStatus::Cancelled, std::nullopt, 7, "A", true});
+    cancel.changes.push_back({gone, JobStatus::Failed, std::string("x"), 7, "A", true});
+    auto booked = queue->book_status(cancel);
+    ASSERT_TRUE(booked);
+    EXPECT_EQ(booked->missing_jobs, std::vector<Uuid>{gone});
+    EXPECT_EQ(row(id).status, JobStatus::Cancelled);
+    // The cloud is to learn of a change whose job is gone, unless the booking says otherwise.
+    EXPECT_EQ(reports_of(*queue, "A"),
+              (std::vector<JobStatus>{JobStatus::AwaitingResult, JobStatus::Cancelled, JobStatus::Failed}));
+    cancel.report_missing_jobs = false;
+    cancel.changes = {{gone, JobStatus::Timeout, std::nullopt, 8, "B", false}};
+    ASSERT_TRUE(queue->book_status(cancel));
+    EXPECT_TRUE(reports_of(*queue, "B").empty());
+}
+
+TEST_F(QueueJobs, ADispatchIntentLastsUntilTheJobsNextStatusAndANewJobComesWithItsReport) {
+    const Uuid id = Uuid::new_v4();
+    EXPECT_EQ(queue->insert_job_reported(id, "dev", "{}", 3, "A").value(), false);
+    EXPECT_EQ(queue->insert_job_reported(id, "dev", "{}", 4, "A").value(), true);  // known: nothing again
+    EXPECT_EQ(reports_of(*queue, "A"), std::vector<JobStatus>{JobStatus::Received});
+    EXPECT_EQ(row(id).status, JobStatus::Received);
+
+    EXPECT_FALSE(queue->has_dispatch_intent(id).value());
+    ASSERT_TRUE(queue->note_dispatch_intent(id, "dev", 5));
+    EXPECT_TRUE(queue->has_dispatch_intent(id).value());
+    ASSERT_TRUE(queue->drop_dispatch_intent(id));
+    EXPECT_FALSE(queue->has_dispatch_intent(id).value());
+
+    ASSERT_TRUE(queue->note_dispatch_intent(id, "dev", 6));
+    proxy_core::queue::StatusBooking report_only;
+    report_only.changes.push_back({id, JobStatus::Received, std::nullopt, 6, "A", false});
+    ASSERT_TRUE(queue->book_status(report_only));
+    EXPECT_TRUE(queue->has_dispatch_intent(id).value());  // a report alone is no change
+    proxy_core::queue::StatusBooking delivered;
+    delivered.changes.push_back({id, JobStatus::SentToDevice, std::nullopt, 7, "A", true});
+    delivered.changes.push_back({id, JobStatus::AwaitingResult, std::nullopt, 7, "A", true});
+    ASSERT_TRUE(queue->book_status(delivered));
+    EXPECT_FALSE(queue->has_dispatch_intent(id).value());
+    EXPECT_EQ(row(id).status, JobStatus::AwaitingResult);
+    EXPECT_EQ(reports_of(*queue, "A"), (std::vector<JobStatus>{JobStatus::Received, JobStatus::Received,
+                                                               JobStatus::SentToDevice, JobStatus::AwaitingResult}));
+}
+
+}  // namespace

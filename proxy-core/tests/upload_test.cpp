@@ -42,7 +42,8 @@ protected:
                           .http_client = account.http,
                           .device_sources = std::make_shared<DeviceSources>(DeviceSources{{"dev-1", "gdt"}}),
                           .clock = &clock,
-                          .pool = nullptr};
+                          .pool = nullptr,
+                          .booking = {}};
 
     ResultRow row(const std::vector<std::string>& attachments) const {
         ResultRow r;

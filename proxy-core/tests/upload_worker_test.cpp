@@ -47,7 +47,8 @@ protected:
         .http_client = account.http,
         .device_sources = std::make_shared<DeviceSources>(DeviceSources{{"dev-1", "gdt"}}),
         .clock = &clock,
-        .pool = nullptr});
+        .pool = nullptr,
+        .booking = {}});
 
     // A stored result of the account with a job, assigned to customer k-7 unless `pending`.
     void store(bool pending, std::optional<std::string> patient_ref = "4711",
@@ -268,6 +269,43 @@ TEST_F(UploadWorkerTest, SkippedAttachmentsAreBookedAndARepeatedSendingKeepsTheF
     EXPECT_EQ(row.uploaded_at, first_upload);
     EXPECT_EQ(row.skipped_files_json, std::nullopt);
     EXPECT_EQ(queue->pending_status_entries(cloud_test::kTenant)->size(), 1u);  // from the first upload only
+}
+
+}  // namespace
+
+namespace {
+
+// With the engine's bookkeeping handed in, a successful upload is booked through it as one step;
+// while that step waits (the database refused it), the result counts as uploaded and is not sent
+// again by the next sweep.
+TEST_F(UploadWorkerTest, TheUploadIsBookedThroughTheHandedInBookingAndAKeptOneIsNotSentAgain) {
+    std::vector<proxy_core::queue::StatusBooking> booked;
+    bool kept = false;
+    auto booking = std::make_shared<UploadContext>(*context);
+    booking->booking.book = [&](proxy_core::queue::StatusBooking step)
+        -> std::expected<proxy_core::queue::BookingReport, proxy_core::queue::QueueError> {
+        booked.push_back(step);
+        kept = true;  // as the engine keeps a step a full disk refused
+        return proxy_core::queue::BookingReport{};
+    };
+    booking->booking.is_kept = [&](const proxy_core::util::Uuid& id) { return kept && id == kResult; };
+    context = booking;
+    store(false);
+    account.cloud.script("POST", resource_path("results"), {kAccepted});
+    run();
+    ASSERT_EQ(booked.size(), 1u);
+    EXPECT_EQ(booked[0].uploaded_result, kResult);
+    EXPECT_EQ(booked[0].uploaded_at, cloud_test::kNow);
+    ASSERT_EQ(booked[0].changes.size(), 1u);
+    EXPECT_EQ(booked[0].changes[0].job_id, kJob);
+    EXPECT_EQ(booked[0].changes[0].status, JobStatus::Uploaded);
+    EXPECT_TRUE(status_wake.try_wait());
+
+    const auto sent = [&] { return account.cloud.requests_to("POST", resource_path("results")).size(); };
+    EXPECT_EQ(sent(), 1u);
+    run();  // the next sweep
+    EXPECT_EQ(sent(), 1u);
+    EXPECT_EQ(booked.size(), 1u);
 }
 
 }  // namespace

@@ -50,89 +50,142 @@ bool worth_again(const queue::QueueError& error) {
     return primary == SQLITE_FULL || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_IOERR;
 }
 
-// One kept change written again; false when the database still refuses it (then it stays kept).
-bool write_again(queue::Queue& queue, UnbookedStatuses::Entry& entry) {
-    if (!entry.status_stored) {
-        std::optional<std::string_view> text;
-        if (entry.error) text = *entry.error;
-        auto updated = queue.update_job_status(entry.job_id, entry.status, text, entry.at);
-        if (!updated) {
-            // Gone meanwhile (its account removed): nothing left to report either.
-            return !worth_again(updated.error());
-        }
-        entry.status_stored = true;
-    }
-    auto queued = queue.enqueue_status(entry.job_id, entry.status, entry.at, entry.tenant_id);
-    return queued || !worth_again(queued.error());
-}
-
-// With the lock held: the kept changes, oldest first, until one is still refused. Whether none is
+// With the lock held: the kept steps, oldest first, until one is still refused. Whether none is
 // left.
 bool rebook_locked(queue::Queue& queue, UnbookedStatuses& unbooked) {
     std::size_t done = 0;
-    while (done < unbooked.entries.size() && write_again(queue, unbooked.entries[done])) ++done;
+    while (done < unbooked.entries.size()) {
+        queue::StatusBooking& step = unbooked.entries[done];
+        // Gone meanwhile (its account removed): nothing left to report either.
+        step.report_missing_jobs = false;
+        auto stored = queue.book_status(step);
+        if (!stored && worth_again(stored.error())) break;
+        ++done;
+    }
     unbooked.entries.erase(unbooked.entries.begin(), unbooked.entries.begin() + static_cast<std::ptrdiff_t>(done));
     if (done > 0) VELMOR_LOG_INFO(kLogTarget, fmt::format("{} Statusänderung(en) nachgetragen", done));
     return unbooked.entries.empty();
 }
 
-void warn_unqueued(const util::Uuid& job_id, const queue::QueueError& error) {
-    VELMOR_LOG_WARN(kLogTarget, fmt::format("Statusmeldung für Job {} konnte nicht eingereiht werden: {}",
-                                            job_id.to_string(), error.display()));
+void keep(UnbookedStatuses& unbooked, queue::StatusBooking step) {
+    if (unbooked.entries.size() >= unbooked.limit) {
+        const std::string job = step.changes.empty() ? std::string("-") : step.changes.front().job_id.to_string();
+        VELMOR_LOG_ERROR(kLogTarget, fmt::format("Statusänderung für Job {} verworfen: {} Änderungen warten schon "
+                                                 "auf die Datenbank",
+                                                 job, unbooked.entries.size()));
+        return;
+    }
+    unbooked.entries.push_back(std::move(step));
+}
+
+void track_dispatch(const JobBook& book, const queue::StatusBooking& step) {
+    for (const auto& change : step.changes) {
+        if (!change.change_status) continue;
+        if (is_open_status(change.status)) {
+            book.dispatch->opened(change.job_id, book.clock->monotonic());
+        } else {
+            book.dispatch->closed(change.job_id);
+        }
+    }
+}
+
+void warn_refused(const queue::StatusBooking& step, const queue::QueueError& error) {
+    for (const auto& change : step.changes) {
+        if (change.change_status) {
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Status für Job {} konnte nicht gesetzt werden: {}",
+                                                    change.job_id.to_string(), error.display()));
+        }
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Statusmeldung für Job {} konnte nicht eingereiht werden: {}",
+                                                change.job_id.to_string(), error.display()));
+    }
+}
+
+void warn_missing(const BookAnswer& answer) {
+    for (const auto& job : answer.missing_jobs) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Status für Job {} konnte nicht gesetzt werden: {}", job.to_string(),
+                                                queue::QueueError::job_not_found(job).display()));
+    }
+}
+
+queue::StatusBooking one_change(std::string_view tenant_id, const util::Uuid& job_id, JobStatus status,
+                                std::optional<std::string> error, std::int64_t at, bool change_status) {
+    queue::StatusBooking step;
+    step.changes.push_back(queue::StatusChange{job_id, status, std::move(error), at, std::string(tenant_id),
+                                               change_status});
+    return step;
 }
 
 }  // namespace
+
+std::shared_ptr<UnbookedStatuses> kept_statuses_for(const std::filesystem::path& queue_path) {
+    // Never destroyed: engines may still stop while the process ends.
+    static auto* mutex = new std::mutex;
+    static auto* lists = new std::map<std::string, std::shared_ptr<UnbookedStatuses>>;
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::weakly_canonical(queue_path, ec);
+    if (ec) key = queue_path.lexically_normal();
+    std::lock_guard lock(*mutex);
+    auto& list = (*lists)[key.string()];
+    if (!list) list = std::make_shared<UnbookedStatuses>();
+    return list;
+}
+
+BookAnswer book(const JobBook& book, queue::StatusBooking step) {
+    track_dispatch(book, step);
+    UnbookedStatuses& unbooked = *book.unbooked;
+    std::lock_guard lock(unbooked.mutex);
+    if (!rebook_locked(*book.queue, unbooked)) {
+        keep(unbooked, std::move(step));  // behind the kept ones, in its order
+        return BookAnswer{Booked::Kept, std::nullopt, {}};
+    }
+    auto stored = book.queue->book_status(step);
+    if (stored) return BookAnswer{Booked::Stored, std::nullopt, std::move(stored->missing_jobs)};
+    if (worth_again(stored.error())) {
+        keep(unbooked, std::move(step));
+        return BookAnswer{Booked::Kept, std::move(stored.error()), {}};
+    }
+    return BookAnswer{Booked::Refused, std::move(stored.error()), {}};
+}
 
 void rebook(const JobBook& book) {
     std::lock_guard lock(book.unbooked->mutex);
     if (!book.unbooked->entries.empty()) rebook_locked(*book.queue, *book.unbooked);
 }
 
+std::optional<JobStatus> kept_status(const JobBook& book, const util::Uuid& job_id) {
+    std::lock_guard lock(book.unbooked->mutex);
+    std::optional<JobStatus> latest;
+    for (const auto& step : book.unbooked->entries) {
+        for (const auto& change : step.changes) {
+            if (change.change_status && change.job_id == job_id) latest = change.status;
+        }
+    }
+    return latest;
+}
+
+bool upload_kept(const JobBook& book, const util::Uuid& result_id) {
+    std::lock_guard lock(book.unbooked->mutex);
+    for (const auto& step : book.unbooked->entries) {
+        if (step.uploaded_result == result_id) return true;
+    }
+    return false;
+}
+
+void store_step(const JobBook& book_of, queue::StatusBooking step) {
+    const queue::StatusBooking copy = step;  // for the warnings
+    const BookAnswer answer = book(book_of, std::move(step));
+    if (answer.error) warn_refused(copy, *answer.error);
+    warn_missing(answer);
+}
+
 void store_status_message(const JobBook& book, std::int64_t now, std::string_view tenant_id, const util::Uuid& job_id,
                           JobStatus status) {
-    UnbookedStatuses& unbooked = *book.unbooked;
-    std::lock_guard lock(unbooked.mutex);
-    UnbookedStatuses::Entry entry{std::string(tenant_id), job_id, status, std::nullopt, now, true};
-    if (!rebook_locked(*book.queue, unbooked)) {
-        unbooked.entries.push_back(std::move(entry));  // behind the kept ones, in its order
-        return;
-    }
-    if (auto queued = book.queue->enqueue_status(job_id, status, now, tenant_id); !queued) {
-        warn_unqueued(job_id, queued.error());
-        if (worth_again(queued.error())) unbooked.entries.push_back(std::move(entry));
-    }
+    store_step(book, one_change(tenant_id, job_id, status, std::nullopt, now, false));
 }
 
 void store_job_status(const JobBook& book, std::string_view tenant_id, const util::Uuid& job_id, JobStatus status,
                       const std::optional<std::string>& error) {
-    const std::int64_t now = book.clock->unix_seconds();
-    if (is_open_status(status)) {
-        book.dispatch->opened(job_id, book.clock->monotonic());
-    } else {
-        book.dispatch->closed(job_id);
-    }
-    UnbookedStatuses& unbooked = *book.unbooked;
-    std::lock_guard lock(unbooked.mutex);
-    UnbookedStatuses::Entry entry{std::string(tenant_id), job_id, status, error, now, false};
-    if (!rebook_locked(*book.queue, unbooked)) {
-        unbooked.entries.push_back(std::move(entry));
-        return;
-    }
-    std::optional<std::string_view> text;
-    if (error) text = *error;
-    if (auto updated = book.queue->update_job_status(job_id, status, text, now); !updated) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Status für Job {} konnte nicht gesetzt werden: {}",
-                                                job_id.to_string(), updated.error().display()));
-        if (worth_again(updated.error())) {
-            unbooked.entries.push_back(std::move(entry));
-            return;
-        }
-    }
-    entry.status_stored = true;
-    if (auto queued = book.queue->enqueue_status(job_id, status, now, tenant_id); !queued) {
-        warn_unqueued(job_id, queued.error());
-        if (worth_again(queued.error())) unbooked.entries.push_back(std::move(entry));
-    }
+    store_step(book, one_change(tenant_id, job_id, status, error, book.clock->unix_seconds(), true));
 }
 
 namespace {
@@ -146,25 +199,39 @@ void wake_status(const LinkControls& links, std::string_view tenant_id) {
 
 }  // namespace
 
-asio::awaitable<void> set_job_status(const JobBook& book, const LinkControls& links, std::string tenant_id,
-                                     util::Uuid job_id, JobStatus status, std::optional<std::string> error) {
+asio::awaitable<void> book_step(const JobBook& book, const LinkControls& links, std::string tenant_id,
+                                queue::StatusBooking step) {
     // The blocking part owns copies of everything it touches: an aborted caller leaves it running.
     // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
     // such temporaries that own resources.
-    auto blocking_work = [book, tenant_id, job_id, status, error] {
-        store_job_status(book, tenant_id, job_id, status, error);
-    };
+    auto blocking_work = [book, step = std::move(step)]() mutable { store_step(book, std::move(step)); };
     co_await async::run_blocking(*book.pool, std::move(blocking_work));
     wake_status(links, tenant_id);
 }
 
+asio::awaitable<void> set_job_status(const JobBook& book, const LinkControls& links, std::string tenant_id,
+                                     util::Uuid job_id, JobStatus status, std::optional<std::string> error) {
+    auto step = one_change(tenant_id, job_id, status, std::move(error), book.clock->unix_seconds(), true);
+    auto booking = book_step(book, links, std::move(tenant_id), std::move(step));
+    co_await std::move(booking);
+}
+
+asio::awaitable<void> set_job_statuses(const JobBook& book, const LinkControls& links, std::string tenant_id,
+                                       util::Uuid job_id, std::vector<JobStatus> statuses) {
+    const std::int64_t now = book.clock->unix_seconds();
+    queue::StatusBooking step;
+    for (JobStatus status : statuses) {
+        step.changes.push_back(queue::StatusChange{job_id, status, std::nullopt, now, tenant_id, true});
+    }
+    auto booking = book_step(book, links, std::move(tenant_id), std::move(step));
+    co_await std::move(booking);
+}
+
 asio::awaitable<void> queue_status_message(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                            util::Uuid job_id, JobStatus status) {
-    auto blocking_work2 = [book, now = book.clock->unix_seconds(), tenant_id, job_id, status] {
-        store_status_message(book, now, tenant_id, job_id, status);
-    };
-    co_await async::run_blocking(*book.pool, std::move(blocking_work2));
-    wake_status(links, tenant_id);
+    auto step = one_change(tenant_id, job_id, status, std::nullopt, book.clock->unix_seconds(), false);
+    auto booking = book_step(book, links, std::move(tenant_id), std::move(step));
+    co_await std::move(booking);
 }
 
 namespace {

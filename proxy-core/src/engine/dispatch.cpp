@@ -55,15 +55,39 @@ asio::awaitable<void> fail(MainLoopContext& ctx, const std::string& tenant_id, c
     }
 }
 
+// Both changes of a delivered request are one step: a kill between them would leave a lab request
+// at `sent_to_device` although it expects no result.
 asio::awaitable<void> delivered(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
                                 JobStatus then) {
-    {
-        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job_id, JobStatus::SentToDevice);
-        co_await std::move(step);
+    auto step = set_job_statuses(ctx.book, ctx.links, tenant_id, job_id, {JobStatus::SentToDevice, then});
+    co_await std::move(step);
+}
+
+// Notes that the job's request is about to reach the device, before it is written: after a kill
+// during the write the next start finds the note and does not write the request a second time.
+// False when the note could not be stored; then nothing may be written.
+asio::awaitable<bool> note_intent(MainLoopContext& ctx, const util::Uuid& job_id, const std::string& device_id) {
+    auto blocking_work = [queue = ctx.book.queue, job_id, device_id, now = ctx.book.clock->unix_seconds()] {
+        return queue->note_dispatch_intent(job_id, device_id, now);
+    };
+    auto noted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!noted) co_return false;
+    if (!*noted) {
+        auto span = dispatch_span();
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Versand von Job {} nicht vermerkt, später erneut: {}",
+                                                job_id.to_string(), noted->error().display()));
+        co_return false;
     }
-    {
-        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job_id, then);
-        co_await std::move(step);
+    co_return true;
+}
+
+// The device did not take the request (busy): the note goes, so that a restart writes it.
+asio::awaitable<void> drop_intent(MainLoopContext& ctx, const util::Uuid& job_id) {
+    auto blocking_work = [queue = ctx.book.queue, job_id] { return queue->drop_dispatch_intent(job_id); };
+    auto dropped = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (dropped && !*dropped) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Versandvermerk von Job {} nicht entfernt: {}", job_id.to_string(),
+                                                dropped->error().display()));
     }
 }
 
@@ -173,6 +197,14 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
             }
             co_return;
         }
+        {
+            auto noting = note_intent(ctx, job_id, target->id);
+            if (!co_await std::move(noting)) {
+                auto step = busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
+                co_await std::move(step);
+                co_return;
+            }
+        }
         auto blocking_work = [device = *target, file = order->file] {
             return connectors::gdt::write_gdt_file(device, file);
         };
@@ -192,6 +224,7 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
                 auto span = dispatch_span();
                 VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Laboranfrage-Ziel busy für Job {}", job));
             }
+            co_await drop_intent(ctx, job_id);
             {
                 auto step = busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
                 co_await std::move(step);
@@ -236,6 +269,14 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
         co_return;
     }
     const records::DeviceConfig config = device->second.config;
+    {
+        auto noting = note_intent(ctx, job_id, config.id);
+        if (!co_await std::move(noting)) {
+            auto step = busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
+            co_await std::move(step);
+            co_return;
+        }
+    }
     auto on_pool = asio::co_spawn(ctx.book.pool->executor(),
                                   start_exam_of(connector, connectors::ExamJob{job_id, order}, config),
                                   asio::use_awaitable);
@@ -250,6 +291,7 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
             auto span = dispatch_span();
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Davezizor busy für Job {}", job));
         }
+        co_await drop_intent(ctx, job_id);
         {
             auto step = busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
             co_await std::move(step);
@@ -268,14 +310,38 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
 }
 
 asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
-    auto blocking_work = [queue = ctx.book.queue, id = message.job_id] { return queue->job_by_uuid(id); };
-    auto row = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-    if (!row || !*row || !**row) co_return;
-    if ((**row)->status != JobStatus::Received) co_return;  // sent, failed, timed out or cancelled meanwhile
+    struct Stored {
+        std::expected<std::optional<queue::JobRow>, queue::QueueError> row;
+        std::optional<JobStatus> kept;
+        std::expected<bool, queue::QueueError> intent;
+    };
+    auto blocking_work = [book = ctx.book, id = message.job_id] {
+        return Stored{book.queue->job_by_uuid(id), kept_status(book, id), book.queue->has_dispatch_intent(id)};
+    };
+    auto stored = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!stored || !stored->row || !*stored->row) co_return;
+    // A change the database has not taken yet counts as made.
+    const JobStatus status = stored->kept.value_or((*stored->row)->status);
+    if (status != JobStatus::Received) co_return;  // sent, failed, timed out or cancelled meanwhile
     auto payload = records::parse_job_payload(message.payload_json);
     if (!payload) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} payload konnte nicht geparst werden: {}",
                                                 message.job_id.to_string(), payload.error().text()));
+        co_return;
+    }
+    if (stored->intent && *stored->intent) {
+        // The request was being written when the program ended: the device may have it, and may
+        // have taken it already. It is not written again (a second request is a second examination);
+        // the job goes on as delivered, and times out if the device never had it.
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} war beim Ende im Versand, gilt als zugestellt",
+                                                    message.job_id.to_string()));
+        }
+        const JobStatus then =
+            std::holds_alternative<records::GdtFileOrder>(*payload) ? JobStatus::ResultProcessed : JobStatus::AwaitingResult;
+        auto step = delivered(ctx, message.tenant_id, message.job_id, then);
+        co_await std::move(step);
         co_return;
     }
     {

@@ -124,7 +124,8 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     CloudInfoFetch fetch_info = config.fetch_cloud_info ? config.fetch_cloud_info : CloudInfoFetch(default_cloud_info);
     if (!config.link) config.link = real_link_body();
     if (!config.upload) config.upload = real_upload_body();
-    JobBook book{shared_queue, std::make_shared<DispatchTimes>(), &clock, &pool};
+    JobBook book{shared_queue, std::make_shared<DispatchTimes>(), &clock, &pool,
+                 config.kept_statuses ? config.kept_statuses : kept_statuses_for(config.queue_path)};
 
     for (const auto& binding : config.bindings) {
         if (binding.client) {
@@ -166,8 +167,21 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
 
         async::WakeSignal status_wake;
         auto [upload_tx, upload_rx] = async::make_mailbox<util::Uuid>(kUploadChannelCapacity);
-        auto context = std::make_shared<const UploadContext>(
-            UploadContext{config.base_url, config.upload_retry, binding.client, config.http_client, sources});
+        UploadContext upload_context;
+        upload_context.base_url = config.base_url;
+        upload_context.upload_retry = config.upload_retry;
+        upload_context.client = binding.client;
+        upload_context.http_client = config.http_client;
+        upload_context.device_sources = sources;
+        // The upload's status goes the way of every other status change, behind any change kept back.
+        upload_context.booking.book =
+            [book](queue::StatusBooking step) -> std::expected<queue::BookingReport, queue::QueueError> {
+            BookAnswer answer = engine::book(book, std::move(step));
+            if (answer.booked == Booked::Refused) return std::unexpected(std::move(*answer.error));
+            return queue::BookingReport{std::move(answer.missing_jobs)};
+        };
+        upload_context.booking.is_kept = [book](const util::Uuid& result) { return upload_kept(book, result); };
+        auto context = std::make_shared<const UploadContext>(std::move(upload_context));
         UploadSweep sweep{binding.tenant_id, config.upload_sweep_interval, shared_queue, context, status_wake,
                           events, config.upload, &pool, &jitter};
         auto upload_task = tasks->spawn(executor, upload_sweep_task(std::move(sweep), std::move(upload_rx)));
@@ -239,6 +253,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
         VELMOR_LOG_INFO(kLogTarget, "Engine gestartet", {"devices", config.devices.size()},
                         {"bindings", config.bindings.size()}, {"base_url", config.base_url});
     }
+    engine.book_ = book;
     engine.stop_tx_ = StopSender(stop);
     engine.hello_payloads_ = hello;
     engine.tasks_ = tasks;
@@ -260,6 +275,12 @@ asio::awaitable<void> Engine::stop() {
             VELMOR_LOG_WARN(kLogTarget, "Engine: nicht alle Aufgaben rechtzeitig beendet",
                             {"running", tasks_->running()});
         }
+    }
+    if (book_) {
+        // Whatever the database still refuses stays kept for the next engine of this process.
+        auto blocking_work = [book = *book_] { rebook(book); };
+        co_await async::run_blocking(*book_->pool, std::move(blocking_work));
+        book_.reset();
     }
     link_wakes_.clear();
     upload_senders_.clear();

@@ -87,9 +87,19 @@ asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::strin
                                           const std::vector<OpenJob>& jobs) {
     std::set<util::Uuid> listed;
     for (const auto& job : jobs) listed.insert(job.id);
-    auto blocking_work = [queue = ctx.book.queue, tenant_id] {
-        return queue->open_jobs_for_tenants({tenant_id}, {JobStatus::Received, JobStatus::SentToDevice,
-                                                          JobStatus::AwaitingResult});
+    auto blocking_work = [book = ctx.book, tenant_id] {
+        rebook(book);  // changes the database refused before, ahead of any new decision
+        auto rows = book.queue->open_jobs_for_tenants({tenant_id}, {JobStatus::Received, JobStatus::SentToDevice,
+                                                                    JobStatus::AwaitingResult});
+        // A job whose cancel (or other end) still waits for the database is not open any more: it
+        // is cancelled once, not once a poll.
+        if (rows) {
+            std::erase_if(*rows, [&](const queue::JobRow& row) {
+                auto kept = kept_status(book, row.uuid);
+                return kept && !is_open_status(*kept);
+            });
+        }
+        return rows;
     };
     auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!rows) co_return;
@@ -111,20 +121,32 @@ asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::strin
 }
 
 asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
-    auto blocking_work = [queue = ctx.book.queue, job_id] { return queue->job_by_uuid(job_id); };
-    auto loaded = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-    if (!loaded) co_return;
-    if (!*loaded || !**loaded) {
+    auto blocking_work = [book = ctx.book, job_id] {
+        auto loaded = book.queue->job_by_uuid(job_id);
+        return std::pair(std::move(loaded), kept_status(book, job_id));
+    };
+    auto both = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!both) co_return;
+    auto& [loaded, kept] = *both;
+    if (!loaded || !*loaded) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Abbruch für unbekannten Job {}", job_id.to_string()));
         co_return;
     }
-    const queue::JobRow row = ***loaded;
+    queue::JobRow row = **loaded;
+    if (kept) {
+        // The status a kept change gave the job is its status; one that ended it leaves nothing to cancel.
+        if (!is_open_status(*kept)) co_return;
+        row.status = *kept;
+    }
     if (!row.tenant_id) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Abbruch für Job {} ohne Bindung", job_id.to_string()));
         co_return;
     }
     auto device = ctx.devices_by_id.find(row.device_id);
     const bool on_device = row.status == JobStatus::SentToDevice || row.status == JobStatus::AwaitingResult;
+    // The report of the status the device keeps and `cancelled` are one step, in this order.
+    const std::int64_t now = ctx.book.clock->unix_seconds();
+    queue::StatusBooking step;
     if (device != ctx.devices_by_id.end() && row.status != JobStatus::Received) {
         if (on_device && device->second.capabilities.supports_cancel) {
             auto connector = ctx.registry ? ctx.registry->get(device->second.config.connector) : nullptr;
@@ -144,15 +166,13 @@ asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
                 }
             }
         } else {
-            {
-                auto step = queue_status_message(ctx.book, ctx.links, *row.tenant_id, job_id, row.status);
-                co_await std::move(step);
-            }
+            step.changes.push_back(queue::StatusChange{job_id, row.status, std::nullopt, now, *row.tenant_id, false});
         }
     }
+    step.changes.push_back(queue::StatusChange{job_id, JobStatus::Cancelled, std::nullopt, now, *row.tenant_id, true});
     {
-        auto step = set_job_status(ctx.book, ctx.links, *row.tenant_id, job_id, JobStatus::Cancelled);
-        co_await std::move(step);
+        auto booking = book_step(ctx.book, ctx.links, *row.tenant_id, std::move(step));
+        co_await std::move(booking);
     }
 }
 
@@ -168,7 +188,11 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
                           now = ctx.book.clock->unix_seconds()] {
         // The job may be one whose status changes the disk refused before: they go in first.
         rebook(book);
-        return book.queue->insert_job(id, device_id, payload_json, now, tenant_id);
+        // The job and its `received` report are one fact. Not kept when refused: the job stays the
+        // cloud's, whose next poll brings it again.
+        auto inserted = book.queue->insert_job_reported(id, device_id, payload_json, now, tenant_id);
+        if (inserted && !*inserted) book.dispatch->opened(id, book.clock->monotonic());
+        return inserted;
     };
     auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!inserted) co_return;
@@ -182,9 +206,9 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
         VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Job {} bereits bekannt (idempotent)", id));
         co_return;
     }
-    {
-        auto step = set_job_status(ctx.book, ctx.links, tenant_id, job.id, JobStatus::Received);
-        co_await std::move(step);
+    if (auto it = ctx.links.find(tenant_id); it != ctx.links.end()) {
+        async::WakeSignal wake = it->second.status_wake;
+        wake.notify();
     }
     auto admission = admit_job(ctx, tenant_id, device_id, job.id);
     if (!co_await std::move(admission)) co_return;

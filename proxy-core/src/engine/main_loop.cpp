@@ -80,8 +80,11 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     ctx.retry_tx = retry_tx;
 
     // Jobs still `received` were not written to their device before the last stop.
-    auto blocking_work3 = [queue = ctx.book.queue, ids = tenant_ids(ctx.tenants)] {
-        return queue->open_jobs_for_tenants(ids, {records::JobStatus::Received});
+    // Changes an earlier engine of this process kept (a full disk) go in first; a job whose kept
+    // change moved it on is left alone by the retry.
+    auto blocking_work3 = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
+        rebook(book);
+        return book.queue->open_jobs_for_tenants(ids, {records::JobStatus::Received});
     };
     auto waiting = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work3));
     if (waiting && *waiting) {

@@ -61,9 +61,18 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
 
     std::vector<queue::JobRow> open;
     if (!candidates.empty()) {
-        auto blocking_work = [queue = ctx.book.queue, candidates] {
-            return queue->open_jobs_for_tenants(candidates, {records::JobStatus::SentToDevice,
-                                                             records::JobStatus::AwaitingResult});
+        auto blocking_work = [book = ctx.book, candidates] {
+            auto rows = book.queue->open_jobs_for_tenants(candidates, {records::JobStatus::SentToDevice,
+                                                                       records::JobStatus::AwaitingResult});
+            // A job whose end (a cancel, a time-out) waits for the database takes no result: its
+            // `result_processed` would follow the end it was reported with.
+            if (rows) {
+                std::erase_if(*rows, [&](const queue::JobRow& row) {
+                    auto kept = kept_status(book, row.uuid);
+                    return kept && !is_open_status(*kept);
+                });
+            }
+            return rows;
         };
         auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
         if (!rows) co_return;  // torn down: the result goes unanswered, its file stays

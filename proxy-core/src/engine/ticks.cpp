@@ -13,8 +13,18 @@ using records::JobStatus;
 asio::awaitable<void> timeout_tick(MainLoopContext& ctx) {
     auto blocking_work = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
         rebook(book);  // changes a full disk refused, before their jobs are judged
-        return book.queue->open_jobs_for_tenants(ids, {JobStatus::SentToDevice, JobStatus::AwaitingResult,
-                                                       JobStatus::Received});
+        auto rows = book.queue->open_jobs_for_tenants(ids, {JobStatus::SentToDevice, JobStatus::AwaitingResult,
+                                                            JobStatus::Received});
+        // A job whose change still waits for the database is judged by that change.
+        if (rows) {
+            std::erase_if(*rows, [&](queue::JobRow& row) {
+                auto kept = kept_status(book, row.uuid);
+                if (!kept) return false;
+                row.status = *kept;
+                return !is_open_status(*kept);
+            });
+        }
+        return rows;
     };
     auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!rows || !*rows) co_return;  // tried again at the next tick
@@ -28,21 +38,26 @@ asio::awaitable<void> timeout_tick(MainLoopContext& ctx) {
     }
     for (auto& [tenant, job] : overdue) {
         VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Job {} ist in Timeout gelaufen", job.to_string()));
-        ctx.book.dispatch->closed(job);
-        // Not a status change through the device: a request file still lying there stays.
-        auto update = [queue = ctx.book.queue, job, now] {
-            return queue->update_job_status(job, JobStatus::Timeout, std::nullopt, now);
+        // Not a status change through the device: a request file still lying there stays. The
+        // status and its report are one step, in the order of every other change.
+        auto blocking_step = [book = ctx.book, tenant, job, now] {
+            queue::StatusBooking step;
+            step.changes.push_back(queue::StatusChange{job, JobStatus::Timeout, std::nullopt, now, tenant, true});
+            return engine::book(book, std::move(step));
         };
-        auto updated = co_await async::run_blocking(*ctx.book.pool, std::move(update));
-        if (!updated) co_return;
-        if (!*updated) {
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Timeout-Status konnte nicht gesetzt werden: {}",
-                                                    updated->error().display()));
-            continue;
+        auto answer = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_step));
+        if (!answer) co_return;
+        if (answer->error) {
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Timeout-Status konnte nicht gesetzt werden: {}", answer->error->display()));
         }
-        {
-            auto step = queue_status_message(ctx.book, ctx.links, tenant, job, JobStatus::Timeout);
-            co_await std::move(step);
+        for (const auto& missing : answer->missing_jobs) {
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Timeout-Status konnte nicht gesetzt werden: {}",
+                                                    queue::QueueError::job_not_found(missing).display()));
+        }
+        if (auto it = ctx.links.find(tenant); it != ctx.links.end()) {
+            async::WakeSignal wake = it->second.status_wake;
+            wake.notify();
         }
     }
 }

@@ -197,6 +197,39 @@ std::expected<bool, QueueError> Queue::insert_job(const Uuid& id, std::string_vi
     return *changed == 0;
 }
 
+std::expected<bool, QueueError> Queue::insert_job_reported(const Uuid& id, std::string_view device_id,
+                                                           std::string_view payload_json, std::int64_t created_at,
+                                                           std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto tx = Transaction::begin_immediate(impl_->conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto insert = impl_->conn.cached(
+        "INSERT OR IGNORE INTO jobs (uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id) "
+        "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5, ?6)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    auto changed = insert->bind(1, id)
+                       .bind(2, device_id)
+                       .bind(3, payload_json)
+                       .bind(4, to_wire(JobStatus::Received))
+                       .bind(5, created_at)
+                       .bind(6, tenant_id)
+                       .execute();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return true;  // known: nothing to commit
+    // A note left by an earlier life of the same id (its account removed and bound again) is not
+    // this job's.
+    auto drop = impl_->conn.cached("DELETE FROM dispatch_intents WHERE job_id = ?1");
+    if (!drop) return std::unexpected(std::move(drop.error()));
+    if (auto dropped = drop->bind(1, id).execute(); !dropped) return std::unexpected(std::move(dropped.error()));
+    auto enqueue = impl_->conn.cached(
+        "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES (?1, ?2, ?3, ?4)");
+    if (!enqueue) return std::unexpected(std::move(enqueue.error()));
+    auto queued = enqueue->bind(1, id).bind(2, to_wire(JobStatus::Received)).bind(3, created_at).bind(4, tenant_id).execute();
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return false;
+}
+
 std::expected<std::optional<JobRow>, QueueError> Queue::job_by_uuid(const Uuid& id) {
     std::lock_guard lock(impl_->mutex);
     auto stmt = impl_->conn.cached(kSelectJobByUuid);
@@ -246,6 +279,93 @@ std::expected<std::int64_t, QueueError> Queue::enqueue_status(const Uuid& job_id
     auto done = stmt->bind(1, job_id).bind(2, to_wire(status)).bind(3, now).bind(4, tenant_id).execute();
     if (!done) return std::unexpected(std::move(done.error()));
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(impl_->conn.get()));
+}
+
+std::expected<BookingReport, QueueError> Queue::book_status(const StatusBooking& booking) {
+    std::lock_guard lock(impl_->mutex);
+    auto tx = Transaction::begin_immediate(impl_->conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (booking.uploaded_result) {
+        auto mark = impl_->conn.cached("UPDATE results SET uploaded_at = ?1 WHERE uuid = ?2 AND uploaded_at IS NULL");
+        if (!mark) return std::unexpected(std::move(mark.error()));
+        auto changed = mark->bind(1, booking.uploaded_at)
+                           .bind(2, *booking.uploaded_result)
+                           .execute();
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed == 0) return std::unexpected(QueueError::job_not_found(*booking.uploaded_result));
+    }
+    BookingReport report;
+    for (const auto& change : booking.changes) {
+        bool found = true;
+        if (change.change_status) {
+            auto update = impl_->conn.cached(kUpdateJobStatus);
+            if (!update) return std::unexpected(std::move(update.error()));
+            std::optional<std::string_view> text;
+            if (change.error) text = *change.error;
+            auto changed = update->bind(1, to_wire(change.status))
+                               .bind(2, text)
+                               .bind(3, change.at)
+                               .bind(4, change.job_id)
+                               .execute();
+            if (!changed) return std::unexpected(std::move(changed.error()));
+            found = *changed > 0;
+            auto drop = impl_->conn.cached("DELETE FROM dispatch_intents WHERE job_id = ?1");
+            if (!drop) return std::unexpected(std::move(drop.error()));
+            if (auto dropped = drop->bind(1, change.job_id).execute(); !dropped) {
+                return std::unexpected(std::move(dropped.error()));
+            }
+        } else if (!booking.report_missing_jobs) {
+            auto exists = impl_->conn.cached("SELECT 1 FROM jobs WHERE uuid = ?1");
+            if (!exists) return std::unexpected(std::move(exists.error()));
+            exists->bind(1, change.job_id);
+            auto row = first_row<std::int64_t>(*exists, [](sqlite3_stmt* r) { return detail::column_int(r, 0); });
+            if (!row) return std::unexpected(std::move(row.error()));
+            found = row->has_value();
+        }
+        if (!found) report.missing_jobs.push_back(change.job_id);
+        if (!found && !booking.report_missing_jobs) continue;
+        auto enqueue = impl_->conn.cached(
+            "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES (?1, ?2, ?3, ?4)");
+        if (!enqueue) return std::unexpected(std::move(enqueue.error()));
+        auto done = enqueue->bind(1, change.job_id)
+                        .bind(2, to_wire(change.status))
+                        .bind(3, change.at)
+                        .bind(4, change.tenant_id)
+                        .execute();
+        if (!done) return std::unexpected(std::move(done.error()));
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return report;
+}
+
+std::expected<void, QueueError> Queue::note_dispatch_intent(const Uuid& job_id, std::string_view device_id,
+                                                            std::int64_t now) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached(
+        "INSERT OR REPLACE INTO dispatch_intents (job_id, device_id, created_at) VALUES (?1, ?2, ?3)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto done = stmt->bind(1, job_id).bind(2, device_id).bind(3, now).execute();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<void, QueueError> Queue::drop_dispatch_intent(const Uuid& job_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached("DELETE FROM dispatch_intents WHERE job_id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto done = stmt->bind(1, job_id).execute();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<bool, QueueError> Queue::has_dispatch_intent(const Uuid& job_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached("SELECT 1 FROM dispatch_intents WHERE job_id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, job_id);
+    auto row = first_row<std::int64_t>(*stmt, [](sqlite3_stmt* r) { return detail::column_int(r, 0); });
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->has_value();
 }
 
 std::expected<std::vector<StatusQueueEntry>, QueueError> Queue::pending_status_entries(std::string_view tenant_id) {

@@ -20,6 +20,8 @@ namespace proxy_core::queue {
 
 namespace {
 
+// dispatch_intents: a request about to be written to a device, noted before the write and removed
+// with the job's next status change, so that a restart knows the device may already have it.
 constexpr const char* kCreateTables = R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
     uuid TEXT PRIMARY KEY NOT NULL,
@@ -58,6 +60,11 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
     status TEXT NOT NULL,
     created_at INTEGER NOT NULL,
     tenant_id TEXT
+);
+CREATE TABLE IF NOT EXISTS dispatch_intents (
+    job_id TEXT PRIMARY KEY NOT NULL,
+    device_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL
 );
 )sql";
 

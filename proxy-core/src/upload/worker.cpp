@@ -126,6 +126,8 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
     }
     queue::ResultRow row = std::move(***loaded);
     if (!is_due(row)) co_return;
+    // Taken by the cloud already; its booking waits for the database.
+    if (!row.uploaded_at && ctx.booking.is_kept && ctx.booking.is_kept(result_id)) co_return;
 
     if (row.match_state == queue::MatchState::Open) co_return;
     if (row.match_state == queue::MatchState::Pending) {
@@ -197,40 +199,31 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
             }
         }
         if (!row.uploaded_at) {
-            // The mark and the job's status are one blocking step: a stop between them would leave
-            // the result uploaded and its job waiting for a result for good.
-            struct Booked {
-                std::optional<std::string> mark_error;
-                std::optional<std::string> job_error;
-                bool job_booked = false;
-            };
-            auto book_upload = [queue, result_id, now, job = row.job_uuid, account_id] {
-                Booked b;
-                auto marked = queue->mark_uploaded(result_id, now);
-                if (!marked) {
-                    b.mark_error = marked.error().display();
-                    return b;
-                }
-                if (!job) return b;
-                auto set = queue->update_job_status(*job, records::JobStatus::Uploaded, std::nullopt, now);
-                // Queued whatever became of the status: the cloud is to learn of the upload.
-                (void)queue->enqueue_status(*job, records::JobStatus::Uploaded, now, account_id);
-                if (!set) b.job_error = set.error().display();
-                b.job_booked = true;
-                return b;
+            // The mark, the job's status and its report are one fact, stored in one transaction: a
+            // kill between them would leave the result uploaded and its job waiting for good.
+            queue::StatusBooking step;
+            step.uploaded_result = result_id;
+            step.uploaded_at = now;
+            if (row.job_uuid) {
+                step.changes.push_back(
+                    queue::StatusChange{*row.job_uuid, records::JobStatus::Uploaded, std::nullopt, now, account_id, true});
+            }
+            auto book_upload = [queue, booking = ctx.booking, step = std::move(step)]() mutable {
+                if (booking.book) return booking.book(std::move(step));
+                return queue->book_status(step);
             };
             auto booked = co_await blocking(ctx, book_upload);
             if (!booked) co_return;
-            if (booked->mark_error) {
+            if (!*booked) {
                 VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker mark_result_uploaded fehlgeschlagen: {}",
-                                                     *booked->mark_error));
+                                                     booked->error().display()));
                 co_return;
             }
-            if (booked->job_error) {
-                VELMOR_LOG_WARN(kTarget,
-                                fmt::format("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", *booked->job_error));
+            for (const auto& missing : (*booked)->missing_jobs) {
+                VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}",
+                                                     queue::QueueError::job_not_found(missing).display()));
             }
-            if (booked->job_booked) status_wake.notify();
+            if (row.job_uuid) status_wake.notify();
         }
         VELMOR_LOG_DEBUG(kTarget, fmt::format("Upload-Worker: Ergebnis {} hochgeladen", id));
         co_return;

@@ -3,14 +3,31 @@
 //
 // Contract:
 // - Nothing here returns an error: every storage failure is logged as a warning (target
-//   "proxy_core::engine") and the operation carries on with its remaining steps. A status change
-//   whose database update failed still updates the dispatch times and still queues its report.
-// - A status change or report the database refused (a full disk) is not given up: the change often
-//   follows a step that cannot be taken back (a request written to the device), and without it the
-//   job would wait in its old status, unreported, until the next start. Such changes are kept in
-//   memory in their order and written again, in that order, before any later change and at every
-//   `rebook` (each job of a poll's list and each time-out tick), until the database takes them. A
-//   kept change whose job is gone meanwhile (its account removed) is dropped with its report.
+//   "proxy_core::engine") and the operation carries on with its remaining steps.
+// - A status change and its report are one fact: both are stored in one transaction
+//   (`queue::Queue::book_status`), as are the several changes of one step (a request delivered:
+//   `sent_to_device` and what follows it; a cancel's report of the old status and `cancelled`; an
+//   upload's mark, `uploaded` and its report). A kill leaves the state before or after the step.
+// - Every status change of the process goes through `book`, under one lock, so changes are stored
+//   and reported in the order they were made. A step the database refused for a while (a full disk,
+//   a lock held too long, a failed write) is not given up: it often follows a step that cannot be
+//   taken back (a request written to the device, an upload the cloud took). It is kept in memory,
+//   and every later step queues behind it; the kept steps are written again, oldest first, before
+//   any later step and at every `rebook` (each poll's intake, each time-out tick, an engine's stop),
+//   until the database takes them. A kept step whose job is gone meanwhile (its account removed) is
+//   dropped with its report. So the cloud never sees a job's status go backwards.
+// - Decisions that read a job's status from the database ask `kept_status` too: a job whose
+//   cancel, time-out or delivery waits in memory is not cancelled, timed out or written again.
+// - The kept steps belong to the process, not to one engine: `kept_statuses_for` gives every engine
+//   on the same queue file the same list, so an engine restart hands them to the next engine (and
+//   the stopping engine tries to write them first).
+// - The list is bounded (`kKeptStatusLimit` steps, `UnbookedStatuses::limit`). At the bound a further refused step is not
+//   kept: it is logged as an error and dropped, and the database keeps the state before it. What is
+//   dropped there is what the engine finds again from the database once it takes writes: a job left
+//   open is judged again by the time-out tick and the poll's reconcile, an upload not marked is
+//   uploaded again (under the same result id) by the next sweep. A request is never written twice
+//   for it: a request is written only after its intent was stored, and an intent without a later
+//   status counts as delivered at the next start.
 // - Queue, configuration file and file-system work runs on the blocking pool; the coroutines resume
 //   on their caller's executor. The queue handle is shared: its own lock serialises the statements
 //   of every task, and its connection waits out a busy database (5 s) instead of failing at once, so
@@ -26,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,20 +85,17 @@ private:
 
 bool is_open_status(records::JobStatus status);
 
-// The status changes and reports the database refused, oldest first, and the lock under which every
-// status change is written, so that a later change never overtakes a kept one.
+// The steps the database refused, oldest first, and the lock under which every status change is
+// written, so that a later change never overtakes a kept one.
+inline constexpr std::size_t kKeptStatusLimit = 10'000;
 struct UnbookedStatuses {
-    struct Entry {
-        std::string tenant_id;
-        util::Uuid job_id;
-        records::JobStatus status;
-        std::optional<std::string> error;
-        std::int64_t at;
-        bool status_stored;  // only the report is still to be queued
-    };
     std::mutex mutex;
-    std::vector<Entry> entries;
+    std::vector<queue::StatusBooking> entries;
+    std::size_t limit = kKeptStatusLimit;
 };
+
+// The kept steps of every engine on this queue file, for as long as the process runs.
+std::shared_ptr<UnbookedStatuses> kept_statuses_for(const std::filesystem::path& queue_path);
 
 // What the status operations need of the engine.
 struct JobBook {
@@ -91,21 +106,43 @@ struct JobBook {
     std::shared_ptr<UnbookedStatuses> unbooked = std::make_shared<UnbookedStatuses>();
 };
 
-// Writes the kept status changes again, oldest first, up to the first the database still refuses.
-// Blocking.
+enum class Booked { Stored, Kept, Refused };
+struct BookAnswer {
+    Booked booked = Booked::Stored;
+    std::optional<queue::QueueError> error;  // Refused: why; Kept: the refusal
+    std::vector<util::Uuid> missing_jobs;    // Stored: changes whose job was not found
+};
+
+// Stores one step (see the contract), keeping it when the database refuses it for a while. Keeps the
+// dispatch times of its status changes. Blocking; logs nothing.
+BookAnswer book(const JobBook& book, queue::StatusBooking step);
+
+// Writes the kept steps again, oldest first, up to the first the database still refuses. Blocking.
 void rebook(const JobBook& book);
+
+// The latest status a kept step gives the job; none when no kept step changes its status.
+std::optional<records::JobStatus> kept_status(const JobBook& book, const util::Uuid& job_id);
+// Whether a kept step marks this result uploaded.
+bool upload_kept(const JobBook& book, const util::Uuid& result_id);
 
 asio::awaitable<void> set_job_status(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                      util::Uuid job_id, records::JobStatus status,
                                      std::optional<std::string> error = std::nullopt);
+// Several changes of one job as one step, in their order.
+asio::awaitable<void> set_job_statuses(const JobBook& book, const LinkControls& links, std::string tenant_id,
+                                       util::Uuid job_id, std::vector<records::JobStatus> statuses);
 asio::awaitable<void> queue_status_message(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                            util::Uuid job_id, records::JobStatus status);
+// A step as it is, with its warnings when it is refused, and the status wake of its account.
+asio::awaitable<void> book_step(const JobBook& book, const LinkControls& links, std::string tenant_id,
+                                queue::StatusBooking step);
 
-// The same three as plain blocking calls, for code already on the blocking pool.
+// The same as plain blocking calls, for code already on the blocking pool.
 void store_job_status(const JobBook& book, std::string_view tenant_id, const util::Uuid& job_id,
                       records::JobStatus status, const std::optional<std::string>& error);
 void store_status_message(const JobBook& book, std::int64_t now, std::string_view tenant_id,
                           const util::Uuid& job_id, records::JobStatus status);
+void store_step(const JobBook& book, queue::StatusBooking step);
 
 // Applies what the cloud said to the first record of `tenants` with this id and to the
 // configuration file. Blocking (the configuration file).

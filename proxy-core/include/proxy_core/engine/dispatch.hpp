@@ -12,7 +12,13 @@
 // - The account identity is the company uuid of the binding's record. With one bound account every
 //   job is admitted (the cloud may not have told the identity yet; noted once per engine run); with
 //   several, a binding without identity or a device not shared with its identity refuses the job.
-// - retry_job writes a job again only while its stored status is still `received`.
+// - Success stores both changes as one step with their reports (bookkeeping.hpp).
+// - A request is written at most once: its intent is stored before the write (when that is refused
+//   nothing is written and the job is retried like a busy one) and goes with the job's next status
+//   change; a busy device drops it. A job still `received` with an intent was being written when
+//   the program ended: retry_job does not write it again but books it delivered (the device may
+//   have the request or have taken it already; if it never had it, the job times out).
+// - retry_job writes a job again only while its status is still `received`, a kept change counted.
 #pragma once
 
 #include <optional>

@@ -10,6 +10,9 @@
 //   exists but cannot be read (reading no accounts there would refuse every job and result of the
 //   accounts that are in it; the failure is logged and recorded as an activity).
 // - Blocking work (queue, configuration file, credential store, spool) runs on the blocking pool.
+// - Status changes the database refused are kept for the process, not for one engine: the next
+//   engine on the same queue file writes them before its first decision, and `stop` tries to write
+//   them once its tasks have ended.
 // - `stop` sends the stop signal and waits for the main loop's orderly stop sequence at most 5 s;
 //   after that it aborts the main loop and every task the engine spawned (links, uploads, connector
 //   tasks and with them their watchers) and waits for their ends. When `stop` returns, no task of the
@@ -41,6 +44,7 @@
 #include "proxy_core/cloud/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/engine/accounts.hpp"
+#include "proxy_core/engine/bookkeeping.hpp"
 #include "proxy_core/engine/link_status.hpp"
 #include "proxy_core/engine/ports.hpp"
 #include "proxy_core/engine/registry.hpp"
@@ -96,6 +100,10 @@ struct EngineConfig {
     // Default: cloud::fetch_me_with_refresh.
     CloudInfoFetch fetch_cloud_info;
 
+    // The status changes a full disk kept back. Default: the process's list for `queue_path`, so an
+    // engine restart hands them to the next engine.
+    std::shared_ptr<UnbookedStatuses> kept_statuses;
+
     // Default: the process's blocking pool, system clock and jitter source.
     async::BlockingPool* pool = nullptr;
     const util::Clock* clock = nullptr;
@@ -149,6 +157,7 @@ private:
     std::map<std::string, async::WakeSignal, std::less<>> link_wakes_;
     std::map<std::string, async::Sender<util::Uuid>, std::less<>> upload_senders_;
     SharedHelloPayloads hello_payloads_;
+    std::optional<JobBook> book_;
     std::optional<async::TaskHandle<void>> main_task_;
     SharedTaskSet tasks_;
 };

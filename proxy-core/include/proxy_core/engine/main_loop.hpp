@@ -7,8 +7,10 @@
 //   tick at once, missed ticks skipped). Every pass draws the input to look at first at random; the
 //   first ready one wins. Stop, or a closed link-event channel, ends the loop; a closed
 //   device-result channel only removes that input.
-// - Before the first pass: jobs still `received` are written to their device again (oldest first),
-//   then every account's pending results are handed to its upload task.
+// - Before the first pass: the status changes kept by an earlier engine are written, jobs still
+//   `received` are written to their device again (oldest first; one whose request was being written
+//   when the program ended counts as delivered, see dispatch.hpp), then every account's pending
+//   results are handed to its upload task.
 // - Stop sequence: abort and await each connector task, then stop each account's link and upload
 //   task (`join_cloud_link`), log "Engine beendet", drop everything.
 #pragma once

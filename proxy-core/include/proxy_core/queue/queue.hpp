@@ -143,6 +143,32 @@ struct NewResult {
     std::optional<std::string> source_digest{};
 };
 
+// One status change of a job with its report to the cloud.
+struct StatusChange {
+    Uuid job_id{};
+    JobStatus status = JobStatus::Received;
+    std::optional<std::string> error{};  // the job's error text; absent clears it
+    std::int64_t at = 0;                 // updated_at of the job and created_at of the report
+    std::string tenant_id{};
+    bool change_status = true;           // false: only the report, the stored status stays
+};
+
+// What `book_status` stores as one fact: optionally a result marked uploaded, then the changes in
+// their order.
+struct StatusBooking {
+    std::optional<Uuid> uploaded_result{};
+    std::int64_t uploaded_at = 0;
+    std::vector<StatusChange> changes{};
+    // A change whose job is gone queues its report all the same (the cloud is to learn of it);
+    // false drops that report too (the job went with its account).
+    bool report_missing_jobs = true;
+};
+
+struct BookingReport {
+    // Status changes whose job was not found (and, without `report_missing_jobs`, reports too).
+    std::vector<Uuid> missing_jobs;
+};
+
 class Queue {
 public:
     // Opens or creates the file, brings its schema to version 5 (a newer file is used as it is),
@@ -164,6 +190,11 @@ public:
     std::expected<bool, QueueError> insert_job(const Uuid& id, std::string_view device_id,
                                                std::string_view payload_json, std::int64_t created_at,
                                                std::string_view tenant_id);
+    // The same, and for a job inserted its `received` report, in one transaction: a kill between
+    // the two would leave a job whose first report never comes.
+    std::expected<bool, QueueError> insert_job_reported(const Uuid& id, std::string_view device_id,
+                                                        std::string_view payload_json, std::int64_t created_at,
+                                                        std::string_view tenant_id);
     std::expected<std::optional<JobRow>, QueueError> job_by_uuid(const Uuid& id);
     // Any status may follow any other; an absent text clears the stored one. JobNotFound for an
     // unknown id.
@@ -175,6 +206,16 @@ public:
     // The new entry's id.
     std::expected<std::int64_t, QueueError> enqueue_status(const Uuid& job_id, JobStatus status, std::int64_t now,
                                                            std::string_view tenant_id);
+    // Stores the booking in one transaction: the result's upload time (JobNotFound with the result
+    // id, and nothing stored, when the result is missing or already uploaded), then for each change
+    // the job's status, error and time and its report, in order. Every change of a job's status also
+    // removes the job's dispatch intent. A refused write stores nothing of it.
+    std::expected<BookingReport, QueueError> book_status(const StatusBooking& booking);
+    // The request of the job is about to be written to the device (replacing an older note).
+    std::expected<void, QueueError> note_dispatch_intent(const Uuid& job_id, std::string_view device_id,
+                                                         std::int64_t now);
+    std::expected<void, QueueError> drop_dispatch_intent(const Uuid& job_id);
+    std::expected<bool, QueueError> has_dispatch_intent(const Uuid& job_id);
     std::expected<std::vector<StatusQueueEntry>, QueueError> pending_status_entries(std::string_view tenant_id);
     std::expected<void, QueueError> delete_status_entry(std::int64_t id);
     // Deletes "uploaded" and "result_processed" jobs last updated strictly before now - age that have

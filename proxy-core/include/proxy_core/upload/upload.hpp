@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/http/client.hpp"
+#include "proxy_core/queue/queue.hpp"
 #include "proxy_core/queue/rows.hpp"
 #include "proxy_core/records/errors.hpp"
 #include "proxy_core/records/requests.hpp"
@@ -60,6 +62,17 @@ struct RetryPolicy {
 // Device id -> connector kind ("gdt"), as configured when the engine started.
 using DeviceSources = std::map<std::string, std::string, std::less<>>;
 
+// How the worker stores a successful upload: the result's mark, its job's `uploaded` and that
+// report, as one step. The engine hands in its bookkeeping, which keeps every status change of the
+// process in order and keeps a step the database refuses for a while (then the upload counts as
+// booked); without it the step goes to the queue at once.
+struct UploadBooking {
+    // Blocking. The step stored (or kept); an error when it was refused for good.
+    std::function<std::expected<queue::BookingReport, queue::QueueError>(queue::StatusBooking)> book;
+    // Whether an upload of this result was taken by the cloud and its step still waits.
+    std::function<bool(const util::Uuid&)> is_kept;
+};
+
 // One account's upload settings; read only.
 struct UploadContext {
     std::string base_url;
@@ -69,6 +82,7 @@ struct UploadContext {
     std::shared_ptr<const DeviceSources> device_sources;
     const util::Clock* clock = &util::system_clock();  // the waits between attempts
     async::BlockingPool* pool = nullptr;               // attachment reads; default: the shared pool
+    UploadBooking booking;                             // default: the queue at once
 };
 
 std::expected<records::ResultUploadMeta, ProxyError> build_upload_meta(const UploadContext& context,

@@ -9,9 +9,11 @@
 //   it and it is uploaded in the same call; no customer (or no number at all, without asking the
 //   cloud) sets it `open` for an assignment by hand; a lookup that was not possible leaves it
 //   `pending` for the next sweep.
-// - Outcome of the upload: success marks it uploaded (once: a repeated sending for skipped files
-//   keeps the first time), books the skipped files, sets its job `uploaded`, queues that status and
-//   raises the status wake; 404 sets it `open` again (the customer is gone); another final 4xx
+// - Outcome of the upload: success books the skipped files, then marks it uploaded (once: a
+//   repeated sending for skipped files keeps the first time), sets its job `uploaded` and queues that
+//   status as one step through the context's booking (one transaction; the engine's bookkeeping
+//   keeps it in order behind any change a full disk kept back), and raises the status wake; a result
+//   whose booked upload still waits for the database is not sent again; 404 sets it `open` again (the customer is gone); another final 4xx
 //   stores the cloud's reason; every other failure leaves the row as it was for the next sweep.
 // - Nothing is returned: outcomes end in the queue, the activity log and log lines (target
 //   "proxy_core::engine"). Queue calls run on the blocking pool; a queue error is logged, never
