@@ -5,8 +5,11 @@
 // the database's steps, and every point of the road where something outside
 // the database (a request file, an upload the cloud took, a cancel at the cloud) happened and the
 // database had not recorded it yet is a kill point of some run. After the kills an engine in this
-// process finishes the road. Then every job must be final at the cloud with its statuses reported in
-// their order, every device must have had one request, and the cloud one result.
+// process finishes the road. Then every job's statuses must be reported in their order, no device may
+// have had a second request, and every job must be final at the cloud, but for one case: a request
+// the program was writing when it was killed is not written again (the device may have taken it),
+// so a device may have had none; its job then stands at the status of a delivered request, which
+// its device's time-out ends.
 //
 // The jobs: an exam order whose device answers (sent, result, upload: `uploaded`); an exam order
 // the cloud withdraws once it waits for its result (`cancelled`); an exam order whose device never
@@ -279,6 +282,26 @@ public:
         }
         return true;
     }
+    // Every job final, or standing delivered where its device never had the request.
+    bool settled(const std::map<std::string, int>& requests) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, payload] : offered_) {
+            if (done_locked(id)) continue;
+            auto it = requests.find(device_of(id));
+            const bool lost = it == requests.end() || it->second == 0;
+            if (!lost || last(id) != delivered_status(id)) return false;
+        }
+        return true;
+    }
+    std::string device_of(const Uuid& id) const {
+        if (id == answered) return "D1";
+        if (id == withdrawn) return "D2";
+        if (id == silent) return "D3";
+        return "D4";
+    }
+    JobStatus delivered_status(const Uuid& id) const {
+        return id == lab ? JobStatus::ResultProcessed : JobStatus::AwaitingResult;
+    }
     std::map<Uuid, JobStatus> expected_ends() const {
         return {{answered, JobStatus::Uploaded},
                 {withdrawn, JobStatus::Cancelled},
@@ -451,7 +474,7 @@ void travel(const std::vector<long>& kills) {
         auto started = runtime.run(pc::engine::Engine::start(road.config(fake.base_url())));
         ASSERT_TRUE(started) << started.error().display();
         pc::engine::Engine engine = std::move(*started);
-        EXPECT_TRUE(engine_test::eventually([&] { return cloud.done(); }, 60s));
+        EXPECT_TRUE(engine_test::eventually([&] { return cloud.settled(devices.requests()); }, 60s));
         // The result file goes once its result is stored, also when a kill came between the two.
         EXPECT_TRUE(engine_test::eventually([&] { return gdt_test::names_in(road.import_dir("D1")).empty(); }))
             << testing::PrintToString(gdt_test::names_in(road.import_dir("D1")));
@@ -459,23 +482,30 @@ void travel(const std::vector<long>& kills) {
     }
 
     const auto seen = cloud.seen();
+    auto requests = devices.requests();
     for (const auto& [id, end] : cloud.expected_ends()) {
         auto it = seen.find(id);
         ASSERT_NE(it, seen.end()) << "nothing reported of " << id.to_string();
         const auto& statuses = it->second;
         SCOPED_TRACE(text(statuses));
         EXPECT_EQ(statuses.front(), JobStatus::Received);
-        EXPECT_EQ(statuses.back(), end);
+        if (requests[cloud.device_of(id)] > 0) {
+            EXPECT_EQ(statuses.back(), end);
+        } else {
+            // Killed while its request was written: never left at `received`, never written twice.
+            EXPECT_TRUE(statuses.back() == end || statuses.back() == cloud.delivered_status(id));
+        }
         for (std::size_t i = 1; i < statuses.size(); ++i) EXPECT_LE(rank(statuses[i - 1]), rank(statuses[i]));
     }
-    EXPECT_EQ(devices.requests(), (std::map<std::string, int>{{"D1", 1}, {"D2", 1}, {"D3", 1}, {"D4", 1}}));
-    EXPECT_EQ(cloud.results().size(), 1u);
+    for (const auto& [device, n] : requests) EXPECT_LE(n, 1) << device;
+    // The device that answers answers each request it takes, and its one result reaches the cloud.
+    EXPECT_EQ(cloud.results().size(), static_cast<std::size_t>(requests["D1"]));
 }
 
 // A restart writes nothing before the road goes on, so a child killed at its k-th transaction gets
 // k - 1 transactions further than the one before: with k = 2 the kills fall before every
 // transaction of the road in turn, with 3 and 4 on other moments of the restarts' own work.
-TEST(EngineRoadCrash, EveryJobEndsInOrderWithOneRequestAfterAKillBeforeAnyTransaction) {
+TEST(EngineRoadCrash, EveryJobEndsInOrderWithAtMostOneRequestAfterAKillBeforeAnyTransaction) {
     for (long every : {2, 3, 4}) {
         SCOPED_TRACE(every);
         travel(std::vector<long>(150, every));
