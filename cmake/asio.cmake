@@ -17,6 +17,13 @@
 include(CheckCXXSourceCompiles)
 
 set(VELMOR_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+  # Windows 10 and later: the API level Asio builds its Windows sockets and IOCP code for.
+  list(APPEND VELMOR_ASIO_DEFINITIONS _WIN32_WINNT=0x0A00)
+  # A cross build sees Asio's headers in the cross-built libraries' folder, not in /usr/include.
+  find_path(VELMOR_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+  set(CMAKE_REQUIRED_INCLUDES ${VELMOR_ASIO_INCLUDE_DIR})
+endif()
 set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX23_STANDARD_COMPILE_OPTION} -fcoroutines")
 set(CMAKE_REQUIRED_DEFINITIONS -DASIO_STANDALONE)
 check_cxx_source_compiles([[
@@ -45,6 +52,10 @@ target_compile_definitions(asio_standalone INTERFACE ${VELMOR_ASIO_DEFINITIONS})
 # silenced only for the code that uses Asio, and the address sanitizer checks the real pairing.
 target_compile_options(asio_standalone INTERFACE -fcoroutines $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+if(WIN32)
+  target_include_directories(asio_standalone SYSTEM INTERFACE ${VELMOR_ASIO_INCLUDE_DIR})
+  target_link_libraries(asio_standalone INTERFACE ws2_32 mswsock)
+endif()
 
 # Preprocesses Asio with and without a standard header in front and compares every ASIO_ macro.
 add_test(NAME asio_configuration

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Compiles every unit of the portable core for 64-bit Windows with mingw-w64, syntax only: gdt/ and
+# Compiles every header of the portable core on its own for 64-bit Windows with mingw-w64, syntax
+# only (a header that needs another's includes, or that compiles only for Linux, shows here even
+# where every unit that includes it compiles; the units are built by the windows preset): gdt/ and
 # proxy-core/ apart from the Linux and POSIX implementations, which sit in folders named linux/ or
 # posix/. Nor may the portable files include an operating system's header. The libraries are seen
 # through their own C and C++ headers only: the Linux folders that hold them also hold Linux's
@@ -42,7 +44,8 @@ compile() {
   local unit=$1 log
   log="$root/logs/$(echo "$unit" | tr / _).log"
   if ! "$cxx" -std=c++23 -fsyntax-only -fcoroutines -DASIO_STANDALONE -DASIO_NO_DEPRECATED \
-      -isystem "$root" -Igdt/include -Iproxy-core/include -Iproxy-core/src "$unit" >"$log" 2>&1; then
+      -D_WIN32_WINNT=0x0A00 -isystem "$root" -Igdt/include -Iproxy-core/include -Iproxy-core/src \
+      -x c++ "$unit" >"$log" 2>&1; then
     echo "does not compile for Windows: $unit" >&2
     grep -m 20 -E 'error|required from|In file included' "$log" >&2 || head -n 20 "$log" >&2
     exit 255  # xargs starts no further unit
@@ -50,6 +53,7 @@ compile() {
 }
 export -f compile
 
-portable | grep '\.cpp$' |
+# The units themselves are compiled by the windows preset's real build.
+portable | grep '\.hpp$' |
   xargs -P "$(nproc)" -I{} bash -c 'compile "$1"' _ {} || { echo "Windows check failed" >&2; exit 1; }
-echo "every unit of the portable core compiles for Windows"
+echo "every header of the portable core compiles for Windows on its own"
