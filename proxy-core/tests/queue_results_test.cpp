@@ -158,6 +158,26 @@ TEST_F(QueueResults, SingleRowUpdatesOfAnUnknownResultAreJobNotFound) {
     EXPECT_EQ(queue->apply_rejected_attachments(missing, {}).error().display(), text);
 }
 
+// The cloud names a refused attachment by its file name; the stored path is this system's, so on
+// Windows its name follows the last "\\" as well as the last "/". On Linux a "\\" is part of a name.
+TEST_F(QueueResults, RejectedAttachmentIsFoundByTheNameAfterThisSystemsSeparators) {
+#ifdef _WIN32
+    Uuid id = result("A", R"(["C:\\spool\\x\\befund.pdf","C:\\spool\\x\\bild.jpg"])");
+    const fs::path taken = "C:\\spool\\x\\befund.pdf";
+    const char* kept = R"(["C:\\spool\\x\\bild.jpg"])";
+    std::vector<SkippedFile> skipped{{"befund.pdf", "zu groß", false}};
+#else
+    Uuid id = result("A", R"(["/s/x/a\\befund.pdf","/s/x/befund.pdf"])");
+    const fs::path taken = "/s/x/befund.pdf";
+    const char* kept = R"(["/s/x/a\\befund.pdf"])";
+    std::vector<SkippedFile> skipped{{"befund.pdf", "zu groß", false}};
+#endif
+    auto out = queue->apply_rejected_attachments(id, skipped);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, (std::vector<fs::path>{taken}));
+    EXPECT_EQ(row(id).attachments_json, kept);
+}
+
 TEST_F(QueueResults, ResetMatchClearsTheCustomerAlsoOfAnUploadedResult) {
     Uuid id = result();
     ASSERT_TRUE(queue->assign_customer(id, "k", "L", "U").value());

@@ -125,3 +125,14 @@ TEST(UploadNotes, NoteNamesTheWholePathWhenItHasNoFileName) {
     };
     for (const Case& c : cases) EXPECT_EQ(missing_attachment_note(c.path), c.note) << c.path;
 }
+
+// The note goes to the cloud: of a Windows path it carries the file's name only, never the folders
+// (with the user's own) before it. On Linux "\\" is part of a name and stays.
+TEST(UploadNotes, NoteCutsThePathAtThisSystemsSeparators) {
+#ifdef _WIN32
+    EXPECT_EQ(missing_attachment_note("C:\\Users\\Praxis\\AppData\\spool\\abc\\befund.pdf"), "anhang fehlt: befund.pdf");
+    EXPECT_EQ(missing_attachment_note("C:\\spool/abc\\"), "anhang fehlt: abc");
+#else
+    EXPECT_EQ(missing_attachment_note("/spool/abc/a\\b.pdf"), "anhang fehlt: a\\b.pdf");
+#endif
+}
