@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 # system's header is refused by itself first.
 portable() {
   find gdt/src gdt/include proxy-core/src proxy-core/include \( -name '*.cpp' -o -name '*.hpp' \) \
-    -not -path '*/linux/*' -not -path '*/posix/*' | sort
+    -not -path '*/linux/*' -not -path '*/posix/*' -not -path '*/win/*' | sort
 }
 os_headers='^\s*#\s*include\s*<(sys/|unistd\.h|fcntl\.h|dirent\.h|poll\.h|pwd\.h|dlfcn\.h|pthread\.h|libsecret/|windows\.h)'
 if found=$(portable | xargs grep -nE "$os_headers"); then
