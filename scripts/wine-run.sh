@@ -3,7 +3,7 @@
 # The prefix is made on first use, once even when many tests start at the same moment. Wine's own
 # messages are kept off the tests' output, and Wine installs neither Mono nor Gecko into it.
 set -euo pipefail
-prefix=$1
+prefix=$(realpath -m "$1")
 shift
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY

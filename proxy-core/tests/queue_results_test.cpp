@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
@@ -312,12 +313,12 @@ TEST_F(QueueResults, PurgeRemovesOnlyDirectChildrenOfTheSpoolNamedByAUuid) {
     // A result folder that is a symbolic link to a folder outside the spool: the link goes, the target stays.
     Uuid linked = result();
     ASSERT_TRUE(queue->mark_uploaded(linked, 1));
-    fs::create_directory_symlink(outside, spool / linked.to_string());
+    test_support::create_directory_symlink(outside, spool / linked.to_string());
     // A real folder with a link inside: the link is removed, not followed.
     Uuid with_link = result();
     ASSERT_TRUE(queue->mark_uploaded(with_link, 1));
     spool_folder(with_link);
-    fs::create_directory_symlink(outside, spool / with_link.to_string() / "link");
+    test_support::create_directory_symlink(outside, spool / with_link.to_string() / "link");
 
     auto n = queue->purge_uploaded_results(0s, 100, spool);
     ASSERT_TRUE(n) << n.error().display();

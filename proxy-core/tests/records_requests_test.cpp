@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/records/requests.hpp"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST(UploadNotes, AppendsOneNoteForEachMissingAttachmentInOrder) {
     const auto gone_a = dir.path() / "befund.pdf";
     const auto gone_b = dir.path() / "sub" / "kurve.png";
     const auto dangling = dir.path() / "link.gdt";
-    std::filesystem::create_symlink(dir.path() / "nirgends", dangling);
+    test_support::create_symlink(dir.path() / "nirgends", dangling);
 
     EXPECT_EQ(upload_notes({"vom Gerät"}, {present, gone_a}),
               (std::vector<std::string>{"vom Gerät", "anhang fehlt: befund.pdf"}));

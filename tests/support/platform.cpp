@@ -1,0 +1,53 @@
+#include "test_support/platform.hpp"
+
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace test_support {
+
+#ifdef _WIN32
+
+namespace {
+
+void link_with(const std::filesystem::path& target, const std::filesystem::path& link, DWORD flags) {
+    // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE (0x2): no administrator needed in developer mode.
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | 0x2)) {
+        throw std::filesystem::filesystem_error(
+            "create_symlink", target, link,
+            std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+}
+
+}  // namespace
+
+void create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    link_with(target, link, 0);
+}
+
+void create_directory_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    link_with(target, link, SYMBOLIC_LINK_FLAG_DIRECTORY);
+}
+
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+#else
+
+void create_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::filesystem::create_symlink(target, link);
+}
+
+void create_directory_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::filesystem::create_directory_symlink(target, link);
+}
+
+bool running_under_wine() { return false; }
+
+#endif
+
+}  // namespace test_support
