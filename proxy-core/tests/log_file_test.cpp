@@ -98,6 +98,9 @@ TEST(LogFile, NamedByTheUtcDate) {
 }
 
 TEST(LogFile, PruningKeepsSixOfTheNewestByCreationTime) {
+    if (test_support::running_under_wine()) {
+        GTEST_SKIP() << "Wine keeps no creation time of its own: it reports the last-write time";
+    }
     struct Case {
         const char* what;
         std::vector<std::string> created;  // in order of creation, the oldest first

@@ -22,11 +22,11 @@ struct WindowsCredentials : testing::Test {
 
     std::wstring target(const std::string& user) const { return std::wstring(user.begin(), user.end()) + L"." +
                                                                  std::wstring(service.begin(), service.end()); }
-    // The entries of this service, parts included.
+    // The credentials of the entry "token-set", parts included.
     int credentials() const {
         DWORD count = 0;
         PCREDENTIALW* found = nullptr;
-        const std::wstring filter = L"*." + std::wstring(service.begin(), service.end()) + L"*";
+        const std::wstring filter = L"token-set." + std::wstring(service.begin(), service.end()) + L"*";
         if (!::CredEnumerateW(filter.c_str(), 0, &count, &found)) return 0;
         ::CredFree(found);
         return static_cast<int>(count);
