@@ -26,6 +26,7 @@
 #include "fsutil/names.hpp"
 #include "fsutil/win/win.hpp"
 
+#include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
 
@@ -76,7 +77,7 @@ int create_filled(const WriteOps& ops, const std::filesystem::path& path, std::s
     int err = win::status_of(h.get(), st);
     made = st.identity;
     // The seam's descriptors are the C runtime's; the descriptor takes the handle over.
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.release()), 0);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.release()), _O_BINARY);
     if (fd < 0) {
         ::DeleteFileW(path.c_str());
         return EMFILE;
@@ -176,7 +177,13 @@ std::expected<Folder, Error> Folder::open_beneath(std::span<const std::string> c
         current = std::move(next);
     }
     if (!current.valid()) {
-        if (const int err = open_folder_no_follow(path_, current)) return std::unexpected(fail(err, path));
+        // No components: the folder itself, as it was opened.
+        HANDLE own = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), win::from_int(fd_), ::GetCurrentProcess(), &own, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+            return std::unexpected(fail(win::last_errno(), path));
+        }
+        current = Handle(own);
     }
     return Folder(win::to_int(current.release()), std::move(path));
 }
