@@ -19,6 +19,14 @@ void link_with(const std::filesystem::path& target, const std::filesystem::path&
             "create_symlink", target, link,
             std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
     }
+    // Wine 8's CreateSymbolicLinkW reports success and makes nothing: a test that goes on would
+    // test a missing file instead of a link.
+    if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        throw std::filesystem::filesystem_error(
+            running_under_wine() ? "Wine makes no symbolic links (CreateSymbolicLinkW reports success, makes nothing)"
+                                 : "create_symlink made no link",
+            target, link, std::make_error_code(std::errc::operation_not_supported));
+    }
 }
 
 }  // namespace

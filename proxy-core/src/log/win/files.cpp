@@ -35,4 +35,13 @@ std::FILE* open_for_append(const std::filesystem::path& file, std::string& error
     return out;
 }
 
+bool is_link(const std::filesystem::path& path) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(find);
+    // For a reparse point, dwReserved0 holds its tag; links and junctions are name surrogates.
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
 }  // namespace proxy_core::log
