@@ -300,6 +300,7 @@ TEST_F(QueueResults, PurgeWithoutFolderOrWithAnUnremovableOneStillDeletesTheRow)
 }
 
 TEST_F(QueueResults, PurgeRemovesOnlyDirectChildrenOfTheSpoolNamedByAUuid) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     // Stored ids that would point elsewhere if they were joined to the spool path as they are.
     fs::path outside = dir / "outside";
     test_support::write_file(outside / "keep.txt", "wichtig");

@@ -90,6 +90,7 @@ TEST(ResultUploadMeta, WritesEveryKeyInOrderWithNullForAbsent) {
 }
 
 TEST(UploadNotes, AppendsOneNoteForEachMissingAttachmentInOrder) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     test_support::TempDir dir;
     const auto present = dir.path() / "bild.jpg";
     test_support::write_file(present, "x");

@@ -39,6 +39,21 @@ void create_directory_symlink(const std::filesystem::path& target, const std::fi
     link_with(target, link, SYMBOLIC_LINK_FLAG_DIRECTORY);
 }
 
+bool symlinks_supported() {
+    static const bool supported = [] {
+        wchar_t dir[MAX_PATH + 1] = {};
+        if (::GetTempPathW(MAX_PATH, dir) == 0) return false;
+        const std::filesystem::path link =
+            std::filesystem::path(dir) / ("velmor-link-probe-" + std::to_string(::GetCurrentProcessId()));
+        ::CreateSymbolicLinkW(link.c_str(), L"nowhere", 0x2);
+        const bool made = ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                          ::GetLastError() != ERROR_FILE_NOT_FOUND;
+        ::DeleteFileW(link.c_str());
+        return made;
+    }();
+    return supported;
+}
+
 bool running_under_wine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -53,6 +68,8 @@ void create_symlink(const std::filesystem::path& target, const std::filesystem::
 void create_directory_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
     std::filesystem::create_directory_symlink(target, link);
 }
+
+bool symlinks_supported() { return true; }
 
 bool running_under_wine() { return false; }
 

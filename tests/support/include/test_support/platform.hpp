@@ -17,6 +17,12 @@ namespace test_support {
 void create_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
 void create_directory_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
+// Whether symbolic links can be made here (not under Wine 8); tests that need one skip otherwise,
+// with kNoLinksReason.
+bool symlinks_supported();
+inline constexpr const char* kNoLinksReason =
+    "this system makes no symbolic links (Wine 8: CreateSymbolicLinkW reports success and makes nothing)";
+
 // Whether the test runs under Wine rather than Windows itself (its ntdll exports wine_get_version).
 // Only for tests of what Wine does not offer (creation times of their own), which skip there.
 bool running_under_wine();
