@@ -2,8 +2,8 @@
 # Compiles every header of the portable core on its own for 64-bit Windows with mingw-w64, syntax
 # only (a header that needs another's includes, or that compiles only for Linux, shows here even
 # where every unit that includes it compiles; the units are built by the windows preset): gdt/ and
-# proxy-core/ apart from the Linux and POSIX implementations, which sit in folders named linux/ or
-# posix/. Nor may the portable files include an operating system's header. The libraries are seen
+# proxy-core/ apart from the platform implementations, which sit in folders named linux/, posix/
+# or win/. Nor may the portable files include an operating system's header. The libraries are seen
 # through their own C and C++ headers only: the Linux folders that hold them also hold Linux's
 # system headers, which a Windows build must not find. Stops at the first unit that does not
 # compile and names it.
@@ -18,7 +18,7 @@ portable() {
 }
 os_headers='^\s*#\s*include\s*<(sys/|unistd\.h|fcntl\.h|dirent\.h|poll\.h|pwd\.h|dlfcn\.h|pthread\.h|libsecret/|windows\.h)'
 if found=$(portable | xargs grep -nE "$os_headers"); then
-  echo "the portable core includes an operating system's header (its place is a linux/ or posix/ folder):" >&2
+  echo "the portable core includes an operating system's header (its place is a linux/, posix/ or win/ folder):" >&2
   echo "$found" >&2
   exit 1
 fi
