@@ -17,6 +17,17 @@
 include(CheckCXXSourceCompiles)
 
 set(VELMOR_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+  # Windows 10 and later: the API level Asio builds its Windows sockets and IOCP code for.
+  list(APPEND VELMOR_ASIO_DEFINITIONS _WIN32_WINNT=0x0A00)
+  # mingw-w64's <unistd.h> (winpthreads) defines _POSIX_THREADS: a file that includes it before
+  # Asio would get Asio's POSIX threads and mutexes, another Windows' own, under the same inline
+  # names. The thread model of this compiler is winpthreads anyway, so every file takes POSIX's.
+  list(APPEND VELMOR_ASIO_DEFINITIONS ASIO_HAS_PTHREADS=1)
+  # A cross build sees Asio's headers in the cross-built libraries' folder, not in /usr/include.
+  find_path(VELMOR_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+  set(CMAKE_REQUIRED_INCLUDES ${VELMOR_ASIO_INCLUDE_DIR})
+endif()
 set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX23_STANDARD_COMPILE_OPTION} -fcoroutines")
 set(CMAKE_REQUIRED_DEFINITIONS -DASIO_STANDALONE)
 check_cxx_source_compiles([[
@@ -45,11 +56,15 @@ target_compile_definitions(asio_standalone INTERFACE ${VELMOR_ASIO_DEFINITIONS})
 # silenced only for the code that uses Asio, and the address sanitizer checks the real pairing.
 target_compile_options(asio_standalone INTERFACE -fcoroutines $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+if(WIN32)
+  target_include_directories(asio_standalone SYSTEM INTERFACE ${VELMOR_ASIO_INCLUDE_DIR})
+  target_link_libraries(asio_standalone INTERFACE ws2_32 mswsock)
+endif()
 
 # Preprocesses Asio with and without a standard header in front and compares every ASIO_ macro.
 add_test(NAME asio_configuration
          COMMAND ${CMAKE_COMMAND}
                  -DCXX=${CMAKE_CXX_COMPILER}
-                 "-DFLAGS=${CMAKE_CXX23_STANDARD_COMPILE_OPTION}|-fcoroutines|-D$<JOIN:${VELMOR_ASIO_DEFINITIONS},|-D>"
+                 "-DFLAGS=${CMAKE_CXX23_STANDARD_COMPILE_OPTION}|-fcoroutines|-D$<JOIN:${VELMOR_ASIO_DEFINITIONS},|-D>$<$<BOOL:${WIN32}>:|-isystem|${VELMOR_ASIO_INCLUDE_DIR}>"
                  -DWORK_DIR=${CMAKE_BINARY_DIR}/asio_configuration
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_asio_configuration.cmake)

@@ -9,7 +9,10 @@ packages=(
   libsecret-1-dev gnome-keyring dbus libglib2.0-bin python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev xvfb xauth imagemagick
   webkit2gtk-driver xdotool x11-utils python3
-  libfuse3-dev fuse3 g++-mingw-w64-x86-64-posix
+  libfuse3-dev fuse3
+  # The Windows build of the core: the cross compiler, what builds the libraries from Debian's
+  # source packages (scripts/windows-deps.sh), and Wine to run the test programs.
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool tcl wine64
 )
 missing=()
 for p in "${packages[@]}"; do

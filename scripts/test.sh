@@ -5,9 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# The core stays ready for a Windows build: a quick check before the long builds.
+# The core stays ready for a Windows build: a quick check of the portable headers before the long
+# builds, then the Windows build of the core with its tests under Wine.
 echo "== Windows check of the portable core"
 bash scripts/check-windows.sh
+echo "== Windows build and tests (under Wine)"
+bash scripts/test-windows.sh
+# A clean clone on CI keeps the cross-built libraries (small) but not the Windows tree.
+if [[ -n "${CI:-}" ]]; then rm -rf build/windows; fi
 
 # The program embeds the web front end, which its build builds (npm ci once, when the packages are
 # missing or stale; then the front end's own build in each tree): it needs npm.

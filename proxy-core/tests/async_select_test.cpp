@@ -228,9 +228,9 @@ TEST(AsyncSelect, SourceFiringDuringRegistrationOnAPlainExecutor) {
         for (int round = 0; round < 3000; ++round) {
             notified += co_await [](WakeSignal& w2) -> asio::awaitable<int> {
                 Selector s;
-                Deadline far = Deadline::after(proxy_core::util::system_clock(), kPatience);
-                Deadline near = Deadline::after(proxy_core::util::system_clock(), std::chrono::microseconds(50));
-                auto r = co_await s.wait(far, w2, near);
+                Deadline later = Deadline::after(proxy_core::util::system_clock(), kPatience);
+                Deadline soon = Deadline::after(proxy_core::util::system_clock(), std::chrono::microseconds(50));
+                auto r = co_await s.wait(later, w2, soon);
                 co_return r && r->index() == 1 ? 1 : 0;
             }(w);
         }

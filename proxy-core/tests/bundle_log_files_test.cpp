@@ -1,4 +1,5 @@
 // Which log files a bundle takes, in which order, and how much of each within the budget.
+#include "test_support/platform.hpp"
 #include "proxy_core/bundle/log_files.hpp"
 
 #include <gmock/gmock.h>
@@ -43,7 +44,7 @@ TEST(BundleLogFiles, TheDatabaseTheConfigurationDirectoriesAndLinksNeverEnter) {
         test_support::write_file(logs / name, "x\n");
     }
     fs::create_directory(logs / "velmor-connect.2024-05-02.log");
-    fs::create_symlink(logs / "velmor-connect.2024-05-01.log", logs / "velmor-connect.2024-05-03.log");
+    test_support::create_symlink(logs / "velmor-connect.2024-05-01.log", logs / "velmor-connect.2024-05-03.log");
 
     auto rows = bundle::collect_log_files(logs, dir / "queue.sqlite");
     ASSERT_TRUE(rows) << rows.error().message();

@@ -1,4 +1,5 @@
 // The JSON sections of the diagnostics bundle, each on real files where it reads any.
+#include "test_support/platform.hpp"
 #include "proxy_core/bundle/sections.hpp"
 
 #include <gmock/gmock.h>
@@ -241,8 +242,8 @@ TEST_F(BundleSpoolSection, FilesAreListedByRelativePathInByteOrderWithoutLinksOr
     test_support::write_file(spool / "a" / "y.pdf", "1");
     test_support::write_file(spool / "a.txt", "Inhalt bleibt draußen");
     test_support::write_file(dir / "outside" / "secret.pdf", "s");
-    fs::create_directory_symlink(dir / "outside", spool / "linked_dir");
-    fs::create_symlink(dir / "outside" / "secret.pdf", spool / "linked.pdf");
+    test_support::create_directory_symlink(dir / "outside", spool / "linked_dir");
+    test_support::create_symlink(dir / "outside" / "secret.pdf", spool / "linked.pdf");
     bundle_test::set_mtime(spool / "a.txt", bundle_test::unix_time(-86401));
     bundle_test::set_mtime(spool / "b" / "x.pdf", bundle_test::unix_time(1700000000));
 

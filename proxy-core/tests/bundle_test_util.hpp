@@ -27,7 +27,7 @@ struct ZipEntry {
 inline std::vector<ZipEntry> read_zip(const std::filesystem::path& path) {
     std::vector<ZipEntry> out;
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_t* archive = zip_open(test_support::utf8(path).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!archive) {
         ADD_FAILURE() << "zip_open failed with " << error;
         return out;

@@ -1,4 +1,5 @@
 // Whole exports on a real data directory, read back with libzip.
+#include "test_support/platform.hpp"
 #include "proxy_core/bundle/writer.hpp"
 
 #include <gmock/gmock.h>

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/cloud/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
@@ -254,18 +255,18 @@ TEST_F(CleanupTest, RemoveResultPathNeverFollowsSymbolicLinks) {
     // A link inside the result folder goes, its target stays.
     fs::create_directories(spool / id);
     test_support::write_file(spool / id / "a.pdf", "x");
-    fs::create_directory_symlink(outside, spool / id / "link");
+    test_support::create_directory_symlink(outside, spool / id / "link");
     cs::remove_result_path(spool / id / "a.pdf", spool);
     EXPECT_FALSE(fs::exists(spool / id));
     EXPECT_EQ(test_support::read_file(outside / "patient.gdt"), "keep me");
 
     // A link named like a result folder: nothing behind it is touched.
-    fs::create_directory_symlink(outside, spool / id);
+    test_support::create_directory_symlink(outside, spool / id);
     cs::remove_result_path(spool / id / "patient.gdt", spool);
     EXPECT_EQ(test_support::read_file(outside / "patient.gdt"), "keep me");
 
     // A link given as the attachment itself: the link goes, not its target.
-    fs::create_symlink(outside / "patient.gdt", spool / "link.pdf");
+    test_support::create_symlink(outside / "patient.gdt", spool / "link.pdf");
     cs::remove_result_path(spool / "link.pdf", spool);
     EXPECT_FALSE(fs::is_symlink(spool / "link.pdf"));
     EXPECT_EQ(test_support::read_file(outside / "patient.gdt"), "keep me");
@@ -285,8 +286,8 @@ TEST_F(CleanupTest, RemoveResultPathRefusesSpoolLookAlikesAndPathsThroughLinks) 
     test_support::write_file(outside / "befund.pdf", "keep");
     test_support::write_file(dir / "praxis" / "spool" / id / "befund.pdf", "keep");
     fs::create_directories(spool);
-    fs::create_directory_symlink(outside, spool / "via");
-    fs::create_directory_symlink(dir.path(), dir / "datalink");
+    test_support::create_directory_symlink(outside, spool / "via");
+    test_support::create_directory_symlink(dir.path(), dir / "datalink");
 
     const fs::path refused[] = {
         dir / "praxis" / "spool" / id / "befund.pdf",      // a folder merely named "spool"
@@ -431,8 +432,8 @@ TEST_F(CleanupTest, ResetReportsPathsItCannotLookAtInsteadOfSkippingThem) {
 TEST_F(CleanupTest, ResetRemovesASpoolLinkButNotWhatItPointsTo) {
     const fs::path outside = dir / "elsewhere";
     test_support::write_file(outside / "keep.txt", "keep");
-    fs::create_directory_symlink(outside, spool);
-    fs::create_directory_symlink(outside, archive);
+    test_support::create_directory_symlink(outside, spool);
+    test_support::create_directory_symlink(outside, archive);
     auto r = cs::reset_local_data(queue_path, *store, tokens, spool, archive);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_FALSE(fs::is_symlink(spool));

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 
 #include <gmock/gmock.h>
@@ -396,7 +397,7 @@ TEST_F(ConfigStoreTest, AFileThatExistsButCannotBeReadIsAnErrorNotTheDefaults) {
         {"a link loop",
          [&] {
              fs::create_directories(dir / "loop");
-             fs::create_symlink("config.bin", dir / "loop" / "config.bin");
+             test_support::create_symlink("config.bin", dir / "loop" / "config.bin");
              return dir / "loop" / "config.bin";
          }},
     };
@@ -426,8 +427,8 @@ TEST_F(ConfigStoreTest, ANameThatIsNoRegularFileIsRefusedAndNeverReplaced) {
         fs::file_type type;
     };
     const Case cases[] = {
-        {"a dangling link", [&] { fs::create_symlink(dir / "gone.bin", file()); }, fs::file_type::symlink},
-        {"a link to a regular file", [&] { fs::create_symlink(dir / "elsewhere.bin", file()); },
+        {"a dangling link", [&] { test_support::create_symlink(dir / "gone.bin", file()); }, fs::file_type::symlink},
+        {"a link to a regular file", [&] { test_support::create_symlink(dir / "elsewhere.bin", file()); },
          fs::file_type::symlink},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo},
     };

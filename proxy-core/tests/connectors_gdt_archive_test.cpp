@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/archive.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/job.hpp"

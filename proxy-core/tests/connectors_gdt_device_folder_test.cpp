@@ -1,6 +1,7 @@
 // A whole job on a device whose export and import folders lie on a file system that refuses what
 // shares and FAT media refuse (hard links, renames with RENAME_NOREPLACE, directory syncs), with
 // the archive folder on another disk.
+#include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
 
@@ -51,7 +52,7 @@ protected:
         fs::create_directories(import_dir());
         fs::create_directories(archive_disk());
         // The practice keeps the archive on the local disk: the import folder's archiv is a link there.
-        fs::create_directory_symlink(archive_disk(), import_dir() / "archiv");
+        test_support::create_directory_symlink(archive_disk(), import_dir() / "archiv");
         device.id = "geraet-7";
         device.name = "Labor";
         device.connector = "gdt";

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/connectors/gdt/import.hpp"
 
@@ -504,7 +505,7 @@ TEST_F(ImportTest, BrokenFilesGoToFehlgeschlagen) {
 
 TEST_F(ImportTest, AFileThatCannotBeReadIsMovedAsideWithTheSystemText) {
     // A dangling link stands for a file that vanished or cannot be opened.
-    fs::create_symlink(tmp.path() / "nirgends", import_dir / "WEG.GDT");
+    test_support::create_symlink(tmp.path() / "nirgends", import_dir / "WEG.GDT");
     EXPECT_EQ(import(import_dir / "WEG.GDT", Answer::ClosedBeforeSend).outcome, ImportOutcome::Failed);
     EXPECT_TRUE(fs::is_symlink(import_dir / "fehlgeschlagen/WEG.GDT"));
     ASSERT_EQ(log.warnings().size(), 1u);
@@ -965,10 +966,10 @@ TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
 TEST_F(ImportTest, LinksLeadingOutOfTheImportDirectoryAreRefusedLikeATraversal) {
     const fs::path outside = tmp.path() / "draussen";
     write_bytes(outside / "geheim.txt", "geheim");
-    fs::create_symlink(outside / "geheim.txt", import_dir / "link.pdf");
-    fs::create_symlink(outside, import_dir / "linkordner");
+    test_support::create_symlink(outside / "geheim.txt", import_dir / "link.pdf");
+    test_support::create_symlink(outside, import_dir / "linkordner");
     put("echt.pdf", "echt");
-    fs::create_symlink(import_dir / "echt.pdf", import_dir / "innen.pdf");  // stays inside: fine
+    test_support::create_symlink(import_dir / "echt.pdf", import_dir / "innen.pdf");  // stays inside: fine
 
     const fs::path file = put_result("R.GDT", {{8000, "6310"},
                                                {6305, "link.pdf"},
@@ -1000,7 +1001,7 @@ TEST_F(ImportTest, AFolderSwappedForALinkAfterTheCheckIsStillRefused) {
     o.spool.before_open = [&](const fs::path&) {
         // Between the check and the open, the device's folder becomes a link to elsewhere.
         fs::rename(import_dir / "sub", tmp.path() / "sub-weg");
-        fs::create_symlink(outside, import_dir / "sub");
+        test_support::create_symlink(outside, import_dir / "sub");
     };
     const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "sub\\x.pdf"}});
     auto out = import(file, Answer::Stored, false, GdtCharset::Cp437, o);
@@ -1127,7 +1128,7 @@ TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone
         ASSERT_TRUE(got);
         ASSERT_EQ(got->attachments.size(), 1u);
         fs::rename(import_dir / "sub", tmp.path() / "sub-weg");
-        fs::create_symlink(outside, import_dir / "sub");
+        test_support::create_symlink(outside, import_dir / "sub");
         got->ack.stored();
         ASSERT_TRUE(task.join_blocking(kPatience));
         EXPECT_EQ(task.take_value(), ImportOutcome::Delivered);
@@ -1153,7 +1154,7 @@ TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone
 TEST_F(ImportTest, DisposalThroughALinkThatStaysInsideOrOfAFileNamedElsewhereWorks) {
     // A link to a folder inside the import directory is fine: the file really is inside.
     put("echt/bild.pdf", "bild");
-    fs::create_symlink(import_dir / "echt", import_dir / "kurz");
+    test_support::create_symlink(import_dir / "echt", import_dir / "kurz");
     archive_or_delete(import_dir / "kurz/bild.pdf", import_dir, true);
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"bild.pdf"}));
     EXPECT_FALSE(fs::exists(import_dir / "echt/bild.pdf"));

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 
 #include "connectors_gdt_test_util.hpp"
@@ -174,7 +175,7 @@ TEST_F(RunLoopTest, AFileDroppedIntoTheImportDirectoryComesOutAsAResultWithItsAt
     EXPECT_FALSE(fs::exists(import_dir / "archiv"));
     std::vector<std::string> copies;
     for (const auto& entry : fs::recursive_directory_iterator(spool_dir)) {
-        if (entry.is_regular_file()) copies.push_back(entry.path().filename());
+        if (entry.is_regular_file()) copies.push_back(test_support::utf8(entry.path().filename()));
     }
     std::sort(copies.begin(), copies.end());
     EXPECT_EQ(copies, (std::vector<std::string>{"zwei.pdf", "Übersicht €.pdf"}));

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
@@ -407,9 +408,9 @@ TEST_F(GdtSubmit, FileSizeLimitCutsTheWriteAndTheFileGoes) {
 TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
     const fs::path outside = dir / "outside";
     fs::create_directories(outside);
-    fs::create_directory_symlink(outside, export_dir() / "link");
+    test_support::create_directory_symlink(outside, export_dir() / "link");
     fs::create_directories(export_dir() / "real");
-    fs::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
+    test_support::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
     const DavezizorError loop = DavezizorError::io(std::error_code(ELOOP, std::generic_category()));
     auto trav = [](std::string name) { return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + name); };
     struct Case {
@@ -458,9 +459,9 @@ TEST_F(GdtSubmit, AnyEntryAtTheNameIsBusyAndStays) {
         {"a file", [&] { write_file(request(), "alt"); }},
         {"a link to a file elsewhere", [&] {
              write_file(outside, "alt");
-             fs::create_symlink(outside, request());
+             test_support::create_symlink(outside, request());
          }},
-        {"a dangling link", [&] { fs::create_symlink(outside, request()); }},
+        {"a dangling link", [&] { test_support::create_symlink(outside, request()); }},
     };
     for (const auto& c : cases) {
         fs::remove(outside);

@@ -2,6 +2,7 @@
 // capture of the process-wide logger.
 #pragma once
 
+#include "test_support/platform.hpp"
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
@@ -67,7 +68,7 @@ inline std::string read_bytes(const std::filesystem::path& p) {
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(test_support::utf8(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }

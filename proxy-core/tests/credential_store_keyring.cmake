@@ -1,3 +1,6 @@
+if(WIN32)
+  return()  # the Windows credential store is tested by credential_store_test itself
+endif()
 # The credential store against a real Secret Service: a throw-away gnome-keyring on a private
 # session bus, started by scripts/with-keyring.sh. Three runs, each with a keyring of its own:
 # the unlocked keyring, a keyring whose collection the suite locks, and a bus without any Secret

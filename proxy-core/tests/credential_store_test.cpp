@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
+#ifdef _WIN32
+#include "proxy_core/platform/windows_credential_store.hpp"
+#else
 #include "proxy_core/platform/secret_service_credential_store.hpp"
+#endif
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -15,7 +20,11 @@ namespace {
 using proxy_core::platform::CredentialError;
 using proxy_core::platform::kCredentialService;
 using proxy_core::platform::MemoryCredentialStore;
-using proxy_core::platform::SecretServiceCredentialStore;
+#ifdef _WIN32
+using SystemStore = proxy_core::platform::WindowsCredentialStore;
+#else
+using SystemStore = proxy_core::platform::SecretServiceCredentialStore;
+#endif
 using Kind = CredentialError::Kind;
 using Op = MemoryCredentialStore::Operation;
 
@@ -80,7 +89,7 @@ TEST(CredentialStoreNames, OnlyNonEmptyUtf8WithoutNulCanNameAnEntry) {
         {"\xFF", false},
     };
     MemoryCredentialStore store;
-    SecretServiceCredentialStore system_store;  // refuses bad names before any D-Bus call
+    SystemStore system_store;  // refuses bad names before any call to the system
     for (const auto& c : cases) {
         auto checked = proxy_core::platform::validate_entry_name(c.name);
         EXPECT_EQ(checked.has_value(), c.valid) << testing::PrintToString(c.name);
@@ -207,6 +216,7 @@ TEST(MemoryCredentialStore, CountsCallsButNotDirectAccess) {
     EXPECT_EQ(calls.remove, 1u);
 }
 
+#ifndef _WIN32
 // No session bus at all (the address names a socket that does not exist): every operation of the
 // system store is "unavailable", never "not found". The address is set before anything in this
 // process has touched D-Bus; each test of this program runs in a process of its own under CTest.
@@ -216,7 +226,7 @@ TEST(SecretServiceCredentialStore, UnreachableSessionBusIsUnavailable) {
     ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1), 0);
     ::unsetenv("DISPLAY");
 
-    SecretServiceCredentialStore store;
+    SystemStore store;
     auto got = store.get(kCredentialService, "config-key");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), Kind::Unavailable) << got.error().display();
@@ -228,5 +238,6 @@ TEST(SecretServiceCredentialStore, UnreachableSessionBusIsUnavailable) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().kind(), Kind::Unavailable) << removed.error().display();
 }
+#endif
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/defaults/defaults.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/engine/bookkeeping.hpp"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST_F(Bookkeeping, ABusyDatabaseDelaysAStatusChangeInsteadOfDroppingIt) {
     const Uuid id = job("A");
     // Another connection holds the write lock, as a command or a second program would.
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "queue.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(test_support::utf8(dir / "queue.sqlite").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::thread release([other] {
         // Well inside the queue's 5 s busy wait; the status change below must wait for it, not fail.

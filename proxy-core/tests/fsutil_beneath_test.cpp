@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/fsutil/beneath.hpp"
 
 #include <gtest/gtest.h>
@@ -38,9 +39,9 @@ protected:
         fs::create_directories(base() / "a" / "b");
         fs::create_directories(dir / "outside");
         write_file(base() / "file", "x");
-        fs::create_directory_symlink(dir / "outside", base() / "link");
-        fs::create_directory_symlink("..", base() / "a" / "up");
-        fs::create_directory_symlink("b", base() / "a" / "to-b");
+        test_support::create_directory_symlink(dir / "outside", base() / "link");
+        test_support::create_directory_symlink("..", base() / "a" / "up");
+        test_support::create_directory_symlink("b", base() / "a" / "to-b");
     }
     fs::path base() const { return dir / "base"; }
     Folder root() const {
@@ -100,8 +101,8 @@ TEST(FsutilFolder, CreateWholeNeverReplacesAndLeavesNoTemporary) {
     test_support::TempDir dir;
     write_file(dir / "outside", "fremd");
     write_file(dir / "taken", "alt");
-    fs::create_symlink(dir / "outside", dir / "link");
-    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    test_support::create_symlink(dir / "outside", dir / "link");
+    test_support::create_symlink(dir / "nowhere", dir / "dangling");
     fs::create_directory(dir / "folder");
     auto folder = Folder::open(dir.path());
     ASSERT_TRUE(folder);
@@ -145,7 +146,7 @@ TEST(FsutilFolder, CreateWholeWithoutLinksOrNoReplaceShowsOnlyTheWholeFile) {
     test_support::TempDir dir;
     write_file(dir / "taken", "alt");
     write_file(dir / "outside", "fremd");
-    fs::create_symlink(dir / "outside", dir / "link");
+    test_support::create_symlink(dir / "outside", dir / "link");
     auto folder = Folder::open(dir.path());
     ASSERT_TRUE(folder);
     const fsutil::WriteOps refusing = fsutil_test::refusing({.noreplace = true, .link = true});
@@ -240,7 +241,7 @@ TEST(FsutilFolder, TwoWritersWithoutLinksNeverBothTakeAName) {
 TEST(FsutilFolder, ReadsOnlyRegularFilesWithinTheLimit) {
     test_support::TempDir dir;
     write_file(dir / "f", "12345");
-    fs::create_symlink(dir / "f", dir / "link");
+    test_support::create_symlink(dir / "f", dir / "link");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     auto folder = Folder::open(dir.path());
     ASSERT_TRUE(folder);

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/fsutil/opened.hpp"
 
 #include <filesystem>
@@ -25,8 +26,8 @@ TEST(Opened, FileTellsTheObjectItOpenedAndRefusesALinkAtTheLastStep) {
     test_support::write_file(dir / "befund.gdt", "8000");
     fs::create_directory(dir / "ordner");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    fs::create_symlink(dir / "befund.gdt", dir / "link");
-    fs::create_symlink(dir / "fehlt", dir / "dangling");
+    test_support::create_symlink(dir / "befund.gdt", dir / "link");
+    test_support::create_symlink(dir / "fehlt", dir / "dangling");
 
     struct Case {
         const char* name;
@@ -88,7 +89,7 @@ TEST(Opened, IdentityLocationAndSelfPathFollowTheObjectNotTheName) {
 TEST(RemoveFile, RemovesALinkNotItsTargetAndNeverAFolder) {
     TempDir dir;
     test_support::write_file(dir / "ziel.gdt", "x");
-    fs::create_symlink(dir / "ziel.gdt", dir / "link");
+    test_support::create_symlink(dir / "ziel.gdt", dir / "link");
     fs::create_directory(dir / "ordner");
 
     EXPECT_TRUE(fsutil::remove_file(dir / "link"));

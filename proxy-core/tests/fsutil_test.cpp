@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/fsutil/dir_check.hpp"
 #include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/error.hpp"
@@ -128,7 +129,7 @@ TEST(UniquePath, CounterSkipsTakenVariantsAndAnyKindOfEntry) {
     write_file(dir / "ERGEBNIS.GDT", "a");
     write_file(dir / "ERGEBNIS_1700000000123_0.GDT", "b");
     fs::create_directory(dir / "ERGEBNIS_1700000000123_1.GDT");
-    fs::create_symlink(dir / "nirgendwo", dir / "ERGEBNIS_1700000000123_2.GDT");  // dangling
+    test_support::create_symlink(dir / "nirgendwo", dir / "ERGEBNIS_1700000000123_2.GDT");  // dangling
     const FixedClock clock;
     EXPECT_EQ(fsutil::unique_path(dir.path(), "ERGEBNIS.GDT", clock), dir / "ERGEBNIS_1700000000123_3.GDT");
     EXPECT_EQ(clock.reads, 1) << "the clock is read once per call";
@@ -286,7 +287,7 @@ TEST(RenameFallback, AcrossFileSystemsCopiesWholeThenRemovesTheSource) {
     }
 
     // A link is not turned into a file elsewhere, and a taken target stays as it was.
-    fs::create_symlink(dir / "b.gdt", dir / "link.gdt");
+    test_support::create_symlink(dir / "b.gdt", dir / "link.gdt");
     auto link = fsutil::rename_no_replace(dir / "link.gdt", dir / "archiv" / "link.gdt", refusing({.other_fs = true}));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().code(), std::error_code(EXDEV, std::generic_category()));
@@ -626,7 +627,7 @@ TEST(ReplaceFile, StaleTemporaryFileOrLinkIsReplacedNotWrittenThrough) {
     EXPECT_EQ(read_file(dir / "config.bin"), "neu");
 
     write_file(dir / "fremd.txt", "darf sich nicht ändern");
-    fs::create_symlink(dir / "fremd.txt", dir / "config.tmp");
+    test_support::create_symlink(dir / "fremd.txt", dir / "config.tmp");
     ASSERT_TRUE(fsutil::replace_file(dir / "config.bin", "config.tmp", "noch neuer"));
     EXPECT_EQ(read_file(dir / "fremd.txt"), "darf sich nicht ändern");
     EXPECT_EQ(read_file(dir / "config.bin"), "noch neuer");
@@ -684,8 +685,8 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesAndTellsAbsenceFromEverythingElse) {
     TempDir dir;
     write_file(dir / "file", "content");
     write_file(dir / "large", std::string(100, 'x'));
-    fs::create_symlink(dir / "file", dir / "link");
-    fs::create_symlink(dir / "gone", dir / "dangling");
+    test_support::create_symlink(dir / "file", dir / "link");
+    test_support::create_symlink(dir / "gone", dir / "dangling");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directory(dir / "folder");
     struct Case {
@@ -734,8 +735,8 @@ TEST(RemoveBeneath, RefusesLinksOnTheWayAndNamesThatLeaveTheFolder) {
     const fs::path base = dir / "base";
     write_file(dir / "outside" / "keep.txt", "keep");
     write_file(base / "tree" / "sub" / "f.txt", "x");
-    fs::create_directory_symlink(dir / "outside", base / "tree" / "link");
-    fs::create_directory_symlink(dir / "outside", base / "via");
+    test_support::create_directory_symlink(dir / "outside", base / "tree" / "link");
+    test_support::create_directory_symlink(dir / "outside", base / "via");
     write_file(base / "file", "x");
     struct Case {
         fs::path relative;

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/log/console.hpp"
 #include "proxy_core/log/file_writer.hpp"
 #include "proxy_core/log/init.hpp"
@@ -101,6 +102,9 @@ TEST(LogFile, NamedByTheUtcDate) {
 }
 
 TEST(LogFile, PruningKeepsSixOfTheNewestByCreationTime) {
+    if (test_support::running_under_wine()) {
+        GTEST_SKIP() << "Wine keeps no creation time of its own: it reports the last-write time";
+    }
     struct Case {
         const char* what;
         std::vector<std::string> created;  // in order of creation, the oldest first
@@ -143,7 +147,7 @@ TEST(LogFile, PruningSkipsWhatIsNoRegularFile) {
     TempDir dir;
     create_in_order(dir.path(), {day(1), day(2), day(3), day(4), day(5), day(6)});
     fs::create_directory(dir / "velmor-connect.dir.log");
-    fs::create_symlink(dir / day(1), dir / "velmor-connect.link.log");
+    test_support::create_symlink(dir / day(1), dir / "velmor-connect.link.log");
     vlog::prune_log_files(dir.path(), vlog::kMaxFiles, {});
     EXPECT_EQ(names_in(dir.path()).size(), 8u);
 
@@ -262,7 +266,7 @@ TEST(LogFile, FullQueueDropsTheNewestLineWithoutWaiting) {
 TEST(LogFile, FlushWritesWhatIsQueuedWithinTheLimit) {
     TempDir dir;
     vlog::LoggingEnvironment env;
-    std::FILE* console = std::fopen((dir / "console.txt").c_str(), "wb");
+    std::FILE* console = std::fopen((dir / "console.txt").string().c_str(), "wb");
     ASSERT_NE(console, nullptr);
     {
         auto setup = vlog::build_logging(dir / "logs", env, proxy_core::util::system_clock(), console, {});
@@ -284,7 +288,7 @@ TEST(LogFile, FlushWritesWhatIsQueuedWithinTheLimit) {
 
 TEST(LogFile, LinesOfManyThreadsStayWhole) {
     TempDir dir;
-    std::FILE* console = std::fopen((dir / "console.txt").c_str(), "wb");
+    std::FILE* console = std::fopen((dir / "console.txt").string().c_str(), "wb");
     ASSERT_NE(console, nullptr);
     auto setup = vlog::build_logging(dir / "logs", {std::nullopt, std::string("1")}, proxy_core::util::system_clock(),
                                      console, {});
@@ -343,7 +347,7 @@ TEST(LogFile, UnusableLogFilesGiveTheWarningAndTheConsoleGoesOn) {
         TempDir dir;
         c.prepare(dir.path());
         ManualClock clock(kMarch1);
-        std::FILE* console = std::fopen((dir / "console.txt").c_str(), "wb");
+        std::FILE* console = std::fopen((dir / "console.txt").string().c_str(), "wb");
         ASSERT_NE(console, nullptr);
         std::string warning;
         {

@@ -1,4 +1,5 @@
 // The process-wide set-up; it installs once per process, so this program has it to itself.
+#include "test_support/platform.hpp"
 #include "proxy_core/log/file_writer.hpp"
 #include "proxy_core/log/init.hpp"
 #include "proxy_core/log/recording_sink.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -147,7 +148,7 @@ TEST(QueueConcurrency, ReadThenWriteOperationsWaitForAConcurrentWriter) {
         std::promise<void> locked;
         std::thread writer([&] {
             sqlite3* db = nullptr;
-            sqlite3_open(path.c_str(), &db);
+            sqlite3_open(test_support::utf8(path).c_str(), &db);
             sqlite3_busy_timeout(db, 5000);
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             sqlite3_exec(db, "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) "

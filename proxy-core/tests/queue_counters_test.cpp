@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/queue/reader.hpp"
@@ -250,7 +251,7 @@ TEST_F(QueueCountersTest, AFailureToCountIsAnErrorWhereTheCountDecidesSafety) {
 TEST_F(QueueCountersTest, ADatabaseThatCannotBeLookedAtIsAnErrorNotNothingStored) {
     test_support::write_file(dir / "plainfile", "x");
     fs::create_directory(dir / "linked");
-    fs::create_symlink(dir / "gone.sqlite", dir / "linked" / "queue.sqlite");
+    test_support::create_symlink(dir / "gone.sqlite", dir / "linked" / "queue.sqlite");
     for (const fs::path& p : {dir / "plainfile" / "queue.sqlite", dir / "linked" / "queue.sqlite"}) {
         SCOPED_TRACE(p.string());
         auto n = Queue::open_job_count(p);
@@ -380,7 +381,7 @@ const std::string kWithoutCounts =
 // Rows of a query on a connection of the test's own, each column as text (NULL as "NULL").
 std::vector<std::vector<std::string>> raw_rows(const fs::path& path, const std::string& sql) {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(test_support::utf8(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     std::vector<std::vector<std::string>> out;
@@ -701,7 +702,7 @@ TEST_F(QueueCountersTest, AFileWithoutTheCountsIsCountedFromItsRowsAndGainsThemA
 // Whether a full checkpoint found a reader in its way (1) or emptied the write-ahead log (0).
 int checkpoint_blocked(const fs::path& path) {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(test_support::utf8(path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &stmt, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);

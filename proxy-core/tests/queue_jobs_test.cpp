@@ -15,6 +15,7 @@
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/queue/reader.hpp"
 #include "proxy_core/records/job.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -414,7 +415,7 @@ TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePas
         EXPECT_TRUE(seen.insert(std::string(payload)).second) << payload;
         if (seen.size() % 100 == 0) {
             sqlite3* other = nullptr;
-            EXPECT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            EXPECT_EQ(sqlite3_open_v2(proxy_core::util::path_to_utf8(path).c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
             sqlite3_stmt* count = nullptr;
             sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM jobs", -1, &count, nullptr);
             EXPECT_EQ(sqlite3_step(count), SQLITE_ROW);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/queue/reader.hpp"
 #include "test_support/sqlite_exec.hpp"
@@ -159,6 +160,26 @@ TEST_F(QueueResults, SingleRowUpdatesOfAnUnknownResultAreJobNotFound) {
     EXPECT_EQ(queue->mark_uploaded(missing, 1).error().display(), text);
     EXPECT_EQ(queue->clear_skipped_files(missing).error().display(), text);
     EXPECT_EQ(queue->apply_rejected_attachments(missing, {}).error().display(), text);
+}
+
+// The cloud names a refused attachment by its file name; the stored path is this system's, so on
+// Windows its name follows the last "\\" as well as the last "/". On Linux a "\\" is part of a name.
+TEST_F(QueueResults, RejectedAttachmentIsFoundByTheNameAfterThisSystemsSeparators) {
+#ifdef _WIN32
+    Uuid id = result("A", R"(["C:\\spool\\x\\befund.pdf","C:\\spool\\x\\bild.jpg"])");
+    const fs::path taken = "C:\\spool\\x\\befund.pdf";
+    const char* kept = R"(["C:\\spool\\x\\bild.jpg"])";
+    std::vector<SkippedFile> skipped{{"befund.pdf", "zu groß", false}};
+#else
+    Uuid id = result("A", R"(["/s/x/a\\befund.pdf","/s/x/befund.pdf"])");
+    const fs::path taken = "/s/x/befund.pdf";
+    const char* kept = R"(["/s/x/a\\befund.pdf"])";
+    std::vector<SkippedFile> skipped{{"befund.pdf", "zu groß", false}};
+#endif
+    auto out = queue->apply_rejected_attachments(id, skipped);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, (std::vector<fs::path>{taken}));
+    EXPECT_EQ(row(id).attachments_json, kept);
 }
 
 TEST_F(QueueResults, ResetMatchClearsTheCustomerAlsoOfAnUploadedResult) {
@@ -324,6 +345,7 @@ TEST_F(QueueResults, PurgeWithoutFolderOrWithAnUnremovableOneStillDeletesTheRow)
 }
 
 TEST_F(QueueResults, PurgeRemovesOnlyDirectChildrenOfTheSpoolNamedByAUuid) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     // Stored ids that would point elsewhere if they were joined to the spool path as they are.
     fs::path outside = dir / "outside";
     test_support::write_file(outside / "keep.txt", "wichtig");
@@ -337,12 +359,12 @@ TEST_F(QueueResults, PurgeRemovesOnlyDirectChildrenOfTheSpoolNamedByAUuid) {
     // A result folder that is a symbolic link to a folder outside the spool: the link goes, the target stays.
     Uuid linked = result();
     ASSERT_TRUE(queue->mark_uploaded(linked, 1));
-    fs::create_directory_symlink(outside, spool / linked.to_string());
+    test_support::create_directory_symlink(outside, spool / linked.to_string());
     // A real folder with a link inside: the link is removed, not followed.
     Uuid with_link = result();
     ASSERT_TRUE(queue->mark_uploaded(with_link, 1));
     spool_folder(with_link);
-    fs::create_directory_symlink(outside, spool / with_link.to_string() / "link");
+    test_support::create_directory_symlink(outside, spool / with_link.to_string() / "link");
 
     auto n = queue->purge_uploaded_results(0s, 100, spool);
     ASSERT_TRUE(n) << n.error().display();

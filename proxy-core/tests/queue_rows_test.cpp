@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
@@ -259,7 +260,7 @@ TEST_F(QueueRows, UuidsAreStoredInTheirLowerCaseForm) {
     ASSERT_TRUE(queue->insert_job(id, "d", "{}", 1, "t"));
     ASSERT_TRUE(queue->enqueue_status(id, JobStatus::Received, 1, "t"));
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(test_support::utf8(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT uuid FROM jobs), (SELECT job_id FROM job_status_queue)", -1, &st,
                                  nullptr),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/platform.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -21,7 +22,7 @@ using test_support::TempDir;
 class RawDb {
 public:
     explicit RawDb(const std::filesystem::path& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+        if (sqlite3_open(test_support::utf8(path).c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
         sqlite3_busy_timeout(db_, 5000);
     }
     ~RawDb() { sqlite3_close(db_); }

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/records/requests.hpp"
 
 #include <gtest/gtest.h>
@@ -89,13 +90,14 @@ TEST(ResultUploadMeta, WritesEveryKeyInOrderWithNullForAbsent) {
 }
 
 TEST(UploadNotes, AppendsOneNoteForEachMissingAttachmentInOrder) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     test_support::TempDir dir;
     const auto present = dir.path() / "bild.jpg";
     test_support::write_file(present, "x");
     const auto gone_a = dir.path() / "befund.pdf";
     const auto gone_b = dir.path() / "sub" / "kurve.png";
     const auto dangling = dir.path() / "link.gdt";
-    std::filesystem::create_symlink(dir.path() / "nirgends", dangling);
+    test_support::create_symlink(dir.path() / "nirgends", dangling);
 
     EXPECT_EQ(upload_notes({"vom Gerät"}, {present, gone_a}),
               (std::vector<std::string>{"vom Gerät", "anhang fehlt: befund.pdf"}));
@@ -124,4 +126,15 @@ TEST(UploadNotes, NoteNamesTheWholePathWhenItHasNoFileName) {
         {"", "anhang fehlt: "},
     };
     for (const Case& c : cases) EXPECT_EQ(missing_attachment_note(c.path), c.note) << c.path;
+}
+
+// The note goes to the cloud: of a Windows path it carries the file's name only, never the folders
+// (with the user's own) before it. On Linux "\\" is part of a name and stays.
+TEST(UploadNotes, NoteCutsThePathAtThisSystemsSeparators) {
+#ifdef _WIN32
+    EXPECT_EQ(missing_attachment_note("C:\\Users\\Praxis\\AppData\\spool\\abc\\befund.pdf"), "anhang fehlt: befund.pdf");
+    EXPECT_EQ(missing_attachment_note("C:\\spool/abc\\"), "anhang fehlt: abc");
+#else
+    EXPECT_EQ(missing_attachment_note("/spool/abc/a\\b.pdf"), "anhang fehlt: a\\b.pdf");
+#endif
 }

@@ -1,3 +1,4 @@
+#include "proxy_core/util/path_text.hpp"
 #include "proxy_core/records/result.hpp"
 
 #include <gtest/gtest.h>
@@ -102,21 +103,26 @@ TEST(StringList, ElementsMustAllBeStrings) {
 }
 
 TEST(AttachmentPaths, AreWrittenAsStringsAndReadBack) {
-    const std::vector<std::filesystem::path> paths{"/data/spool/r1/befund.pdf", "/data/spool/r1/Bild \"1\".jpg",
-                                                   "/data/spool/r1/Größe.png"};
+    using proxy_core::util::path_from_utf8;
+    const std::vector<std::filesystem::path> paths{path_from_utf8("/data/spool/r1/befund.pdf"),
+                                                   path_from_utf8("/data/spool/r1/Bild \"1\".jpg"),
+                                                   path_from_utf8("/data/spool/r1/Größe.png")};
     auto text = write_attachment_paths(paths);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, R"(["/data/spool/r1/befund.pdf","/data/spool/r1/Bild \"1\".jpg","/data/spool/r1/Größe.png"])");
     auto back = parse_string_list(*text);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 3u);
-    EXPECT_EQ(std::filesystem::path((*back)[2]), paths[2]);
+    EXPECT_EQ(path_from_utf8((*back)[2]), paths[2]);
     EXPECT_EQ(write_attachment_paths(std::vector<std::filesystem::path>{}).value(), "[]");
 }
 
 TEST(AttachmentPaths, APathThatIsNotUtf8IsRefusedNotStoredAsAnEmptyList) {
     // A Latin-1 file name from a device: writing it silently (empty or altered) would upload the
     // result without this file and report success.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16: a device's file never has a name of bytes that are not UTF-8";
+#endif
     const std::vector<std::filesystem::path> paths{"/data/spool/r1/ok.pdf", "/data/spool/r1/Gr\xF6\xDF" "e.pdf"};
     auto text = write_attachment_paths(paths);
     ASSERT_FALSE(text);

@@ -10,24 +10,37 @@
 using proxy_core::util::path_from_utf8;
 using proxy_core::util::path_to_utf8;
 
-// Texts and paths map both ways without loss, a name that is not UTF-8 included: on Linux it still
-// names its file, and repairing it is left to the texts that must be valid.
+// Texts and paths map both ways without loss. A name that is not UTF-8: on Linux it still names its
+// file, and repairing it is left to the texts that must be valid; on Windows, whose names are
+// UTF-16, its broken bytes become U+FFFD (and the conversion never throws).
 TEST(PathText, RoundTripsEveryName) {
     const std::string names[] = {
         "/home/praxis/Geräte/Import",
         "befund 01.gdt",
         "C:\\Labor\\Export",
-        std::string("caf\xe9.gdt"),  // Latin-1, not UTF-8
+        "Röntgen \xf0\x9f\xa6\xb7.png",  // beyond the 16-bit plane: a surrogate pair on Windows
         "",
     };
     for (const std::string& name : names) {
         EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name) << name;
     }
+    const std::string latin1("caf\xe9.gdt");
+#ifdef _WIN32
+    EXPECT_EQ(path_to_utf8(path_from_utf8(latin1)), "caf\xef\xbf\xbd.gdt");
+    // A lone half of a surrogate pair, which Windows names may hold.
+    EXPECT_EQ(path_to_utf8(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a\xef\xbf\xbd" "b");
+#else
+    EXPECT_EQ(path_to_utf8(path_from_utf8(latin1)), latin1);
+#endif
 }
 
 TEST(PathText, TextNamesTheFileOnDisk) {
     test_support::TempDir dir;
+#ifdef _WIN32
+    const std::string text = path_to_utf8(dir.path()) + "\\Überweisung \xef\xbf\xbd.gdt";
+#else
     const std::string text = path_to_utf8(dir.path()) + "/Überweisung " + std::string("\xff") + ".gdt";
+#endif
     { std::ofstream(path_from_utf8(text)) << "x"; }
     ASSERT_TRUE(std::filesystem::exists(path_from_utf8(text)));
     bool found = false;

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/watcher/candidate.hpp"
 #include "proxy_core/watcher/probe.hpp"
 #include "proxy_core/watcher/watcher.hpp"
@@ -180,7 +181,7 @@ TEST(WatcherList, OnlyRegularFilesWithMatchingNames) {
     test_support::write_file(dir / "c.txt", "x");
     test_support::write_file(dir / "d.gdt.tmp", "x");
     fs::create_directory(dir / "e.gdt");
-    fs::create_symlink(dir / "a.gdt", dir / "f.gdt");
+    test_support::create_symlink(dir / "a.gdt", dir / "f.gdt");
     ASSERT_EQ(::mkfifo((dir / "g.gdt").c_str(), 0600), 0);
     fs::directory_iterator it(dir.path());
     auto files = list_files(it, {"*.gdt"});
@@ -249,7 +250,7 @@ TEST(WatcherProbe, RefusesWhatIsNotAPlainFile) {
     fs::create_directory(dir / "d.gdt");
     ASSERT_EQ(::mkfifo((dir / "p.gdt").c_str(), 0600), 0);
     test_support::write_file(dir / "target", "x");
-    fs::create_symlink(dir / "target", dir / "l.gdt");
+    test_support::create_symlink(dir / "target", dir / "l.gdt");
     for (const char* name : {"d.gdt", "p.gdt", "l.gdt", "missing.gdt"}) {
         auto probe = open_exclusive(dir / name);
         EXPECT_FALSE(probe.has_value()) << name;

@@ -1,3 +1,4 @@
+#include "test_support/platform.hpp"
 #include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/async/select.hpp"
@@ -134,7 +135,7 @@ TEST_F(WatcherTest, FileCopiedInOneStepIsOfferedAndOnlyMatchingNamesAreCandidate
     test_support::write_file(dir / "halb.gdt.tmp", "x");
     test_support::write_file(dir / "kurz.gd", "x");
     fs::create_directory(dir / "ordner.gdt");
-    fs::create_symlink(dir / "ergebnis.gdt", dir / "link.gdt");
+    test_support::create_symlink(dir / "ergebnis.gdt", dir / "link.gdt");
     auto w = start_watcher();
 
     std::vector<fs::path> ready;

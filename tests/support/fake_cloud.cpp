@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -32,16 +34,28 @@ int port_of(const sockaddr_storage& addr) {
 // a handler, so it is found by its two ports; shutting it down (not closing it) leaves the
 // descriptor to httplib, which closes it when its write fails.
 void drop_connection(int local_port, int remote_port) {
-    for (int fd = 3; fd < 4096; ++fd) {
+#ifdef _WIN32
+    // Sockets are handles there: multiples of 4.
+    constexpr int kFirst = 4, kLast = 1 << 16, kStep = 4;
+    constexpr int kShutBoth = SD_BOTH;
+    using SockLen = int;
+    const auto option = [](const linger& l) { return reinterpret_cast<const char*>(&l); };
+#else
+    constexpr int kFirst = 3, kLast = 4096, kStep = 1;
+    constexpr int kShutBoth = SHUT_RDWR;
+    using SockLen = socklen_t;
+    const auto option = [](const linger& l) { return &l; };
+#endif
+    for (int fd = kFirst; fd < kLast; fd += kStep) {
         sockaddr_storage local{}, peer{};
-        socklen_t len = sizeof local;
+        SockLen len = sizeof local;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
         len = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
         if (port_of(local) == local_port && port_of(peer) == remote_port) {
             linger hard{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            shutdown(fd, SHUT_RDWR);
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, option(hard), sizeof hard);
+            shutdown(fd, kShutBoth);
             return;
         }
     }

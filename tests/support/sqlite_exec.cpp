@@ -7,7 +7,8 @@ namespace test_support {
 
 void raw_exec(const std::filesystem::path& path, const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::u8string name = path.u8string();  // SQLite takes UTF-8 names on every system
+    ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     char* msg = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);

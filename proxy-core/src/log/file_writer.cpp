@@ -55,7 +55,7 @@ void prune_log_files(const fs::path& dir, std::size_t max_files, const Notice& n
         const std::string name = util::path_to_utf8(it->path().filename());
         if (!name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) continue;
         std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec) || is_link(it->path())) continue;
         const auto created = creation_time(it->path());
         // A file whose age cannot be read counts, but as the newest: it is not the one to lose.
         files.push_back({it->path(), created ? created->since_epoch : std::chrono::nanoseconds::max()});

@@ -13,4 +13,8 @@ namespace proxy_core::log {
 // Null with `error` set to the system's text when it cannot be opened.
 std::FILE* open_for_append(const std::filesystem::path& file, std::string& error);
 
+// Whether the entry at `path` is a symbolic link (or, on Windows, a junction) itself. The standard
+// library of mingw-w64 does not see Windows' links, so the question goes to the system.
+bool is_link(const std::filesystem::path& path);
+
 }  // namespace proxy_core::log

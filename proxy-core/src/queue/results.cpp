@@ -8,6 +8,7 @@
 #include <set>
 
 #include "proxy_core/fsutil/remove_beneath.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/records/result.hpp"
 #include "queue/impl.hpp"
@@ -70,8 +71,10 @@ void remove_spool_dir(const std::filesystem::path& spool_dir, const std::string&
 // path ending in ".." or made of separators only has none.
 std::optional<std::string> last_component(std::string_view path) {
     while (!path.empty()) {
-        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-        auto slash = path.rfind('/');
+        while (!path.empty() && util::kPathSeparators.find(path.back()) != std::string_view::npos) {
+            path.remove_suffix(1);
+        }
+        auto slash = path.find_last_of(util::kPathSeparators);
         std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
         if (name == ".") {
             path.remove_suffix(1);

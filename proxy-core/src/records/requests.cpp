@@ -57,7 +57,7 @@ namespace {
 std::optional<std::string> file_name_of(const std::string& path) {
     std::string_view rest = path;
     while (!rest.empty()) {
-        const auto slash = rest.find_last_of('/');
+        const auto slash = rest.find_last_of(util::kPathSeparators);
         const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
         if (last.empty() || last == ".") continue;

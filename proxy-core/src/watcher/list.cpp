@@ -1,5 +1,6 @@
 #include "proxy_core/watcher/watcher.hpp"
 
+#include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/util/path_text.hpp"
 #include "watcher/case_fold.hpp"
@@ -71,6 +72,13 @@ std::optional<std::filesystem::path> next_file(std::filesystem::directory_iterat
         if (!ec && std::filesystem::is_regular_file(status) && matches_any(util::path_to_utf8(entry.path().filename()), patterns)) {
             found = entry.path();
         }
+#ifdef _WIN32
+        // mingw-w64's std::filesystem takes Windows' links for what they point to; the platform
+        // layer tells them apart.
+        if (found && fsutil::entry_type(*found).value_or(fsutil::EntryType::Other) != fsutil::EntryType::Regular) {
+            found.reset();
+        }
+#endif
         it.increment(ec);
         if (ec) it = end;  // the listing broke off: what was read so far counts
         if (found) return found;

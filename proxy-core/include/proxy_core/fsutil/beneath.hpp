@@ -52,10 +52,10 @@
 
 namespace proxy_core::fsutil {
 
-// Which file a name stood for.
+// Which file a name stood for (64 bits each: Windows' file index does not fit its ino_t).
 struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 

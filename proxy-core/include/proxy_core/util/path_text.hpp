@@ -15,7 +15,17 @@
 
 namespace proxy_core::util {
 
+// Neither way throws: on Windows, bytes that are not UTF-8 (and UTF-16 halves without their pair)
+// become U+FFFD.
 std::string path_to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// The characters that end a folder's name in a path text of this system: "/" on Linux, where "\"
+// is part of a name; "/" and "\" on Windows. A file's name is what follows the last of them.
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "/\\";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
 
 }  // namespace proxy_core::util

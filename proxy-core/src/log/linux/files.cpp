@@ -46,4 +46,9 @@ std::FILE* open_for_append(const std::filesystem::path& file, std::string& error
     return out;
 }
 
+bool is_link(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace proxy_core::log

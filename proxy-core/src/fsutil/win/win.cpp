@@ -1,0 +1,191 @@
+#include "fsutil/win/win.hpp"
+
+#include <climits>
+#include <io.h>
+
+#include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/write_ops.hpp"
+#include "proxy_core/util/path_text.hpp"
+
+namespace proxy_core::fsutil {
+
+namespace win {
+
+namespace {
+// Not in every release of mingw-w64's headers; the values are Windows' own.
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+constexpr DWORD kErrorStoppedOnSymlink = 681;
+}  // namespace
+
+int errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_DELETE_PENDING:  // a name being removed is as good as gone
+            return ENOENT;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_PRIVILEGE_NOT_HELD:
+            return EACCES;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+        case kErrorDiskQuotaExceeded:
+            return ENOSPC;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_INVALID_NAME:
+            return EINVAL;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION:
+            return ENOTSUP;
+        case ERROR_TOO_MANY_LINKS:
+            return EMLINK;
+        case ERROR_CANT_RESOLVE_FILENAME:
+        case kErrorStoppedOnSymlink:
+            return ELOOP;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_BUSY:
+        case ERROR_USER_MAPPED_FILE:
+            return EBUSY;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        default:
+            return EIO;
+    }
+}
+
+Handle open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition, bool no_follow,
+            DWORD flags) {
+    flags |= FILE_FLAG_BACKUP_SEMANTICS;
+    if (no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    return Handle(::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+}
+
+namespace {
+
+std::int64_t unix_ns(const FILETIME& t) {
+    // 100 ns steps since 1601.
+    const std::int64_t ticks = (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (ticks - 116'444'736'000'000'000LL) * 100;
+}
+
+}  // namespace
+
+int status_of(HANDLE h, Status& out) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return last_errno();
+    out.attributes = info.dwFileAttributes;
+    out.identity = FileIdentity{info.dwVolumeSerialNumber,
+                                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                                (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                                unix_ns(info.ftLastWriteTime)};
+    bool link = false;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        // A tag that cannot be read: take the entry for a link, the careful answer.
+        link = !::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+               IsReparseTagNameSurrogate(tag.ReparseTag);
+    }
+    if (link) {
+        out.kind = Kind::Link;
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        out.kind = Kind::Directory;
+    } else if (::GetFileType(h) == FILE_TYPE_DISK) {
+        out.kind = Kind::Regular;
+    } else {
+        out.kind = Kind::Other;
+    }
+    return 0;
+}
+
+int status_no_follow(const std::filesystem::path& path, Status& out) {
+    if (has_nul(path)) return EINVAL;
+    Handle h = open(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, true);
+    if (!h.valid()) return last_errno();
+    return status_of(h.get(), out);
+}
+
+int write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return last_errno();
+        if (written == 0) return ENOSPC;
+        bytes.remove_prefix(written);
+    }
+    return 0;
+}
+
+std::filesystem::path final_path(HANDLE h) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return {};
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(n + 1);
+    }
+    if (buffer.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + buffer.substr(8);
+    if (buffer.starts_with(L"\\\\?\\")) return buffer.substr(4);
+    return buffer;
+}
+
+int remove_entry(const std::filesystem::path& path) {
+    Status st;
+    if (const int err = status_no_follow(path, st)) return err;
+    if (st.kind == Kind::Directory) return EISDIR;
+    const bool folder_link = st.kind == Kind::Link && (st.attributes & FILE_ATTRIBUTE_DIRECTORY);
+    const BOOL ok = folder_link ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    return ok ? 0 : last_errno();
+}
+
+}  // namespace win
+
+// The seam's system form on Windows. The descriptors are the C runtime's (over a handle); the
+// folder arguments of link and rename are unused, the names being whole paths in UTF-8. A rename
+// with flags (the no-replace one) never replaces: MoveFileExW without MOVEFILE_REPLACE_EXISTING
+// refuses an existing target, which is Windows' own no-replace move on every file system.
+WriteOps system_write_ops() {
+    return WriteOps{
+        [](int fd, const void* data, std::size_t size) -> std::ptrdiff_t {
+            return ::_write(fd, data, size > INT_MAX ? INT_MAX : static_cast<unsigned>(size));
+        },
+        [](int fd) { return ::_commit(fd); },
+        [](int, const char* from, int, const char* to) {
+            if (::CreateHardLinkW(util::path_from_utf8(to).c_str(), util::path_from_utf8(from).c_str(), nullptr)) {
+                return 0;
+            }
+            errno = win::last_errno();
+            return -1;
+        },
+        [](int, const char* from, int, const char* to, unsigned flags) {
+            const DWORD how = MOVEFILE_WRITE_THROUGH | (flags == 0 ? MOVEFILE_REPLACE_EXISTING : 0);
+            if (::MoveFileExW(util::path_from_utf8(from).c_str(), util::path_from_utf8(to).c_str(), how)) return 0;
+            errno = win::last_errno();
+            return -1;
+        },
+    };
+}
+
+}  // namespace proxy_core::fsutil

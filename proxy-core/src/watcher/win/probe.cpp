@@ -1,0 +1,42 @@
+// The exclusive-open probe on Windows: the file is opened for reading with no sharing at all, which
+// fails while any other process has it open, for reading or writing.
+#include "proxy_core/watcher/probe.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "fsutil/win/win.hpp"
+
+namespace proxy_core::watcher {
+
+ProbeHandle& ProbeHandle::operator=(ProbeHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ != -1) ::CloseHandle(fsutil::win::from_int(fd_));
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+ProbeHandle::~ProbeHandle() {
+    if (fd_ != -1) ::CloseHandle(fsutil::win::from_int(fd_));
+}
+
+std::expected<ProbeHandle, std::string> open_exclusive(const std::filesystem::path& path) {
+    fsutil::win::Handle h = fsutil::win::open(path, GENERIC_READ, 0, OPEN_EXISTING, true);
+    if (!h.valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+            return std::unexpected(std::string("Datei ist von einem anderen Prozess gesperrt"));
+        }
+        return std::unexpected(std::error_code(static_cast<int>(err), std::system_category()).message());
+    }
+    fsutil::win::Status st;
+    if (const int err = fsutil::win::status_of(h.get(), st)) {
+        return std::unexpected(std::error_code(err, std::generic_category()).message());
+    }
+    if (st.kind != fsutil::win::Kind::Regular) return std::unexpected(std::string("Keine reguläre Datei"));
+    return ProbeHandle(fsutil::win::to_int(h.release()));
+}
+
+}  // namespace proxy_core::watcher
