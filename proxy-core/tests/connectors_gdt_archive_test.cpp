@@ -129,6 +129,9 @@ TEST(GdtArchive, NothingToArchive) {
 // Archived requests name patients: under the usual umask the archive, its date folders and the
 // files are the user's alone.
 TEST(GdtArchive, ArchivedRequestsAreTheUsersAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no mode bits: a new file takes the access list of its folder, which the private data folder sets";
+#endif
     const mode_t old = ::umask(022);
     test_support::TempDir dir;
     const fs::path archive = dir / "archiv";
