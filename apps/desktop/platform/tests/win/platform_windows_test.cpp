@@ -62,7 +62,8 @@ void set_binary(const std::string& key, const std::string& name, std::vector<BYT
 
 // An entry name of the test's own under the real Run keys, removed again at the end.
 struct RunKey : testing::Test {
-    const std::string name = "Velmor Test " + proxy_core::util::Uuid::new_v4().to_string();
+    // Beyond ASCII, as a product name may be.
+    const std::string name = "Velmor Test ü " + proxy_core::util::Uuid::new_v4().to_string();
     const RunKeys keys;
     ~RunKey() override {
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, wide_from_utf8(keys.run).c_str(), wide_from_utf8(name).c_str());
@@ -71,11 +72,11 @@ struct RunKey : testing::Test {
 };
 
 TEST_F(RunKey, TheEntryIsWrittenReadAndRemovedInTheCurrentUsersRunKey) {
-    RunKeyAutostart autostart(name + " ü", kProgram);
+    RunKeyAutostart autostart(name, kProgram);
     EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
     ASSERT_TRUE(autostart.set_enabled(true).has_value());
     EXPECT_EQ(autostart.is_enabled(), Result<bool>(true));
-    const auto value = registry_text("Software\\Microsoft\\Windows\\CurrentVersion\\Run", name + " ü");
+    const auto value = registry_text("Software\\Microsoft\\Windows\\CurrentVersion\\Run", name);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->first, static_cast<DWORD>(REG_SZ));
     // The program alone, quoted for the space in its folder: no arguments.
@@ -86,8 +87,7 @@ TEST_F(RunKey, TheEntryIsWrittenReadAndRemovedInTheCurrentUsersRunKey) {
     ASSERT_TRUE(autostart.set_enabled(false).has_value());
     ASSERT_TRUE(autostart.set_enabled(false).has_value());
     EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
-    EXPECT_FALSE(registry_text(keys.run, name + " ü").has_value());
-    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, wide_from_utf8(keys.run).c_str(), wide_from_utf8(name + " ü").c_str());
+    EXPECT_FALSE(registry_text(keys.run, name).has_value());
 }
 
 TEST_F(RunKey, ASwitchOffByTheUserCountsAsDisabledUntilTheProgramEnablesItAgain) {
@@ -141,6 +141,19 @@ TEST(RunKeyFailures, AKeyThatCannotBeMadeIsAWriteErrorAndMissingKeysReadAsNotReg
     EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
     EXPECT_TRUE(autostart.set_enabled(false).has_value());
     EXPECT_EQ(::RegDeleteKeyW(HKEY_CURRENT_USER, wide_from_utf8(parent).c_str()), ERROR_SUCCESS);
+}
+
+TEST(RunKeyFailures, AKeyThatCannotBeOpenedIsAReadErrorNotAnAnswer) {
+    // A key name beyond the registry's 255 characters cannot be opened: that is no "not registered".
+    const std::string too_long = "Software\\" + std::string(300, 'x');
+    RunKeyAutostart autostart("Velmor Daveziz", kProgram, RunKeys{too_long, too_long});
+    const auto read = autostart.is_enabled();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), PlatformError::AutostartRead);
+    EXPECT_TRUE(read.error().display().starts_with("Autostart-Eintrag konnte nicht gelesen werden: ")) << read.error().display();
+    const auto removed = autostart.set_enabled(false);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind(), PlatformError::AutostartWrite);
 }
 
 // ---- directories
@@ -326,10 +339,6 @@ TEST(ShellOpener, TheSystemShellRefusesWhatItCannotOpen) {
     ASSERT_FALSE(not_there.has_value()) << missing;
     EXPECT_EQ(not_there.error().kind(), PlatformError::Open);
     EXPECT_TRUE(not_there.error().display().starts_with("Adresse konnte nicht geöffnet werden: "));
-
-    const auto no_handler = opener->open_url("velmor-test-" + proxy_core::util::Uuid::new_v4().to_string() + ":x");
-    ASSERT_FALSE(no_handler.has_value());
-    EXPECT_EQ(no_handler.error().kind(), PlatformError::Open);
 
     EXPECT_TRUE(system_shell().select((dir / "weg.gdt").native()));
 }

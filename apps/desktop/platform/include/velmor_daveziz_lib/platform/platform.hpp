@@ -29,13 +29,17 @@
 //     settings write it; 0x02 and 0x06 are "on") counts as off. Enabling writes the value (one
 //     registry write, whole or not at all) and then removes such a switch-off, so that the entry
 //     is on again; disabling removes the Run value. Both are idempotent; a missing key reads as
-//     "not registered", every other failure to read or write is an error.
+//     "not registered", every other failure to read or write is an error. The registry reaches
+//     the disk in its own time (a flush per write is what Windows advises against), so unlike the
+//     Linux entry a switch made just before a power loss may be lost.
 //   * The opener hands an address to the shell (ShellExecuteExW, verb "open", no parameters, no
 //     command line of ours), and shows a file selected in its folder (SHOpenFolderAndSelectItems;
-//     when that fails, the folder is opened). Only an absolute address with a scheme of two or
-//     more letters reaches the shell: any other text would be taken by the shell as a program to
-//     run ("calc", "C:\x.exe") and is refused with Open. What the default handler of a scheme
-//     then does with the address (a file: address of a program runs it) is the shell's.
+//     when that fails, the folder is opened). Only an absolute address reaches the shell: a
+//     scheme of two characters at least (a letter, then letters, digits, "+", "-", "."; one letter
+//     would be a drive), a colon, and no space or control character anywhere. Any other text
+//     would be taken by the shell as a program to run ("calc", "C:\x.exe") and is refused with
+//     Open "keine gültige Adresse". What the default handler of a scheme then does with the
+//     address (a file: address of a program runs it) is the shell's.
 //   * Directories: the data directory is %APPDATA%\<identifier>, the runtime directory
 //     %TMP%\<identifier> (else %TEMP%, else the system's temporary directory). In the process's
 //     environment, APPDATA and LOCALAPPDATA are answered by the shell's known folders
@@ -179,8 +183,10 @@ PlatformError restart(const std::vector<std::string>& argv);
 
 // The command line that Windows' own reading of a command line (CommandLineToArgvW, the C
 // runtime's) splits back into exactly `argv`: each argument in double quotes where it is empty or
-// holds a space, a tab or a double quote, with the backslashes before a quote doubled. A pure
-// function on every system, so its rules are tested everywhere.
+// holds a space, a tab or a double quote, with the backslashes before a quote doubled. (The first
+// argument is read by simpler rules; a program's path, which holds no double quote and does not end
+// in a backslash, comes back unchanged too.) A pure function on every system, so its rules are
+// tested everywhere.
 std::string command_line_of(const std::vector<std::string>& argv);
 
 }  // namespace velmor_daveziz_lib::platform
