@@ -12,8 +12,7 @@ namespace proxy_core::util {
 // the first malformed sequence; a name from a device or the cloud must never end the program, so
 // both ways are made here, with U+FFFD for what cannot be converted.
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-    const std::wstring& wide = path.native();
+std::string utf8_from_wide(std::wstring_view wide) {
     std::string out;
     out.reserve(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) {
@@ -31,7 +30,7 @@ std::string path_to_utf8(const std::filesystem::path& path) {
     return out;
 }
 
-std::filesystem::path path_from_utf8(std::string_view text) {
+std::wstring wide_from_utf8(std::string_view text) {
     std::wstring wide;
     wide.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -43,8 +42,12 @@ std::filesystem::path path_from_utf8(std::string_view text) {
             wide.push_back(static_cast<wchar_t>(cp));
         }
     }
-    return std::filesystem::path(std::move(wide));
+    return wide;
 }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return utf8_from_wide(path.native()); }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(wide_from_utf8(text)); }
 
 #else
 

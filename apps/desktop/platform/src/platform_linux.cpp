@@ -172,17 +172,6 @@ public:
 
 }  // namespace
 
-std::string PlatformError::display() const {
-    switch (kind_) {
-        case AutostartRead: return fmt::format("Autostart-Eintrag konnte nicht gelesen werden: {}", detail_);
-        case AutostartWrite: return fmt::format("Autostart-Eintrag konnte nicht geschrieben werden: {}", detail_);
-        case Open: return fmt::format("Adresse konnte nicht geöffnet werden: {}", detail_);
-        case Reveal: return fmt::format("Datei konnte nicht im Dateimanager gezeigt werden: {}", detail_);
-        case Restart: return fmt::format("Neustart fehlgeschlagen: {}", detail_);
-    }
-    return detail_;
-}
-
 Environment process_environment() {
     return [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "test_support/temp_dir.hpp"
 
@@ -14,6 +15,58 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
+// An opener that keeps what it was asked.
+struct RecordingOpener final : Opener {
+    std::vector<std::string> urls;
+    Result<void> open_url(const std::string& url) override {
+        urls.push_back(url);
+        return {};
+    }
+    Result<void> reveal(const fs::path&) override { return {}; }
+};
+
+TEST(Platform, OpenPathHandsTheOpenerTheFileAddressOfAnExistingPathOnly) {
+    TempDir dir;
+    fs::create_directories(dir / "Befunde 2026");
+    RecordingOpener opener;
+    ASSERT_TRUE(open_path(&opener, dir / "Befunde 2026").has_value());
+    ASSERT_EQ(opener.urls.size(), 1u);
+    EXPECT_TRUE(opener.urls[0].starts_with("file:")) << opener.urls[0];
+    EXPECT_TRUE(opener.urls[0].ends_with("/Befunde%202026")) << opener.urls[0];
+
+    // A path that is not there fails before the opener is asked.
+    const auto missing = open_path(&opener, dir / "weg");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), PlatformError::Open);
+    EXPECT_TRUE(missing.error().display().starts_with("Adresse konnte nicht geöffnet werden: "));
+    EXPECT_EQ(opener.urls.size(), 1u);
+
+    EXPECT_EQ(open_path(nullptr, dir / "Befunde 2026"),
+              Result<void>(std::unexpected(PlatformError(PlatformError::Open, "kein Dateimanager"))));
+}
+
+TEST(Platform, CommandLinesQuoteWhatWindowsWouldSplitOrUnescape) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"C:\\Programme\\v.exe"}, "C:\\Programme\\v.exe"},
+        {{"C:\\Program Files\\v.exe", "--flag"}, "\"C:\\Program Files\\v.exe\" --flag"},
+        {{"v", ""}, "v \"\""},
+        {{"v", "a\tb"}, "v \"a\tb\""},
+        // Backslashes are literal unless a quote follows them.
+        {{"v", "a\\b\\"}, "v a\\b\\"},
+        {{"v", "a b\\"}, "v \"a b\\\\\""},
+        {{"v", "say \"hi\""}, "v \"say \\\"hi\\\"\""},
+        {{"v", "x\\\"y"}, "v \"x\\\\\\\"y\""},
+        {{"v", "Jürgen"}, "v Jürgen"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(command_line_of(c.argv), c.line) << c.line;
+}
+
+#ifndef _WIN32
 Environment env_of(std::map<std::string, std::string> vars) {
     return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
         const auto it = vars.find(name);
@@ -119,6 +172,8 @@ TEST(Platform, AutostartWriteFailsWhenItsFolderCannotBeMade) {
     // A path through a file cannot hold an entry: that is "not registered", truthfully.
     EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
 }
+
+#endif
 
 }  // namespace
 }  // namespace velmor_daveziz_lib::platform

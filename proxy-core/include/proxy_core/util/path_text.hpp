@@ -20,6 +20,13 @@ namespace proxy_core::util {
 std::string path_to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
 
+#ifdef _WIN32
+// The same conversion for texts of the Windows API that are not paths (registry values, secrets,
+// the system's messages): UTF-8 to UTF-16 and back, with U+FFFD as above.
+std::wstring wide_from_utf8(std::string_view text);
+std::string utf8_from_wide(std::wstring_view wide);
+#endif
+
 // The characters that end a folder's name in a path text of this system: "/" on Linux, where "\"
 // is part of a name; "/" and "\" on Windows. A file's name is what follows the last of them.
 #ifdef _WIN32

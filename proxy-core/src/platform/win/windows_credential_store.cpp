@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 namespace proxy_core::platform {
@@ -19,36 +20,9 @@ namespace {
 constexpr std::size_t kUnitsPerPart = kWindowsCredentialBlobLimit / 2;
 constexpr std::string_view kIndexPrefix = "\x01parts:";
 
-std::wstring to_wide(std::string_view utf8) {
-    std::wstring out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const char32_t cp = json::next_code_point(utf8, i);
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<wchar_t>(cp));
-        }
-    }
-    return out;
-}
-
-std::string to_utf8(std::wstring_view wide) {
-    std::string out;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t cp = static_cast<char16_t>(wide[i]);
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
-            const char32_t low = static_cast<char16_t>(wide[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        json::append_utf8(out, cp);
-    }
-    return out;
-}
+// Secrets and target names are UTF-16 in the store; the program's texts UTF-8.
+std::wstring to_wide(std::string_view utf8) { return util::wide_from_utf8(utf8); }
+std::string to_utf8(std::wstring_view wide) { return util::utf8_from_wide(wide); }
 
 std::string system_text(DWORD error) {
     wchar_t* buffer = nullptr;

@@ -1,8 +1,9 @@
-// The program's facilities of the operating system, each behind a small interface with its Linux
-// form: the start at login, opening addresses and showing files, the program's directories and its
-// restart. (Installing an update is the updater's own installer.)
+// The program's facilities of the operating system, each behind a small interface with a Linux and
+// a Windows form (the build takes the one of the system it builds for): the start at login,
+// opening addresses and showing files, the program's directories and its restart. (Installing an
+// update is the updater's own installer.)
 //
-// Contract:
+// Contract on Linux:
 //   * Autostart is an XDG autostart entry "<identifier>.desktop" in $XDG_CONFIG_HOME/autostart
 //     (~/.config/autostart when unset or not absolute). It starts the program's own file without
 //     arguments. is_enabled() is true when the entry exists and is not switched off by the user
@@ -18,6 +19,37 @@
 //     $XDG_RUNTIME_DIR/<identifier>, or a directory in the system's temporary directory.
 //   * restart() replaces the running program with a fresh start of its own file and the same
 //     arguments; it returns only when that failed.
+//
+// Contract on Windows:
+//   * Autostart is the value named by the program (its product name) under the current user's
+//     key Software\Microsoft\Windows\CurrentVersion\Run, holding the program's own file in
+//     double quotes, without arguments. is_enabled() is true when that value exists as a text and
+//     the user has not switched it off: a value of the same name under
+//     ...\Explorer\StartupApproved\Run whose first byte is odd (0x03, as Task Manager and the
+//     settings write it; 0x02 and 0x06 are "on") counts as off. Enabling writes the value (one
+//     registry write, whole or not at all) and then removes such a switch-off, so that the entry
+//     is on again; disabling removes the Run value. Both are idempotent; a missing key reads as
+//     "not registered", every other failure to read or write is an error. The registry reaches
+//     the disk in its own time (a flush per write is what Windows advises against), so unlike the
+//     Linux entry a switch made just before a power loss may be lost.
+//   * The opener hands an address to the shell (ShellExecuteExW, verb "open", no parameters, no
+//     command line of ours), and shows a file selected in its folder (SHOpenFolderAndSelectItems;
+//     when that fails, the folder is opened). Only an absolute address reaches the shell: a
+//     scheme of two characters at least (a letter, then letters, digits, "+", "-", "."; one letter
+//     would be a drive), a colon, and no space or control character anywhere. Any other text
+//     would be taken by the shell as a program to run ("calc", "C:\x.exe") and is refused with
+//     Open "keine gültige Adresse". What the default handler of a scheme then does with the
+//     address (a file: address of a program runs it) is the shell's.
+//   * Directories: the data directory is %APPDATA%\<identifier>, the runtime directory
+//     %TMP%\<identifier> (else %TEMP%, else the system's temporary directory). In the process's
+//     environment, APPDATA and LOCALAPPDATA are answered by the shell's known folders
+//     (FOLDERID_RoamingAppData, FOLDERID_LocalAppData), which the variables normally copy: a
+//     variable a parent process changed does not move the data. Texts are read in UTF-16 and
+//     given as UTF-8.
+//   * restart() cannot replace the process: it starts the program's own file anew with the same
+//     arguments (quoted by command_line_of) and then ends this process with exit code 0; it
+//     returns only when the start failed. For a moment both processes run; the new one must not
+//     rely on the old one being gone.
 #pragma once
 
 #include <expected>
@@ -27,6 +59,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace velmor_daveziz_lib::platform {
@@ -65,6 +98,7 @@ public:
     virtual Result<void> set_enabled(bool enabled) = 0;
 };
 
+#ifndef _WIN32
 class XdgAutostart final : public Autostart {
 public:
     // `entry` is the .desktop file, `program` the file it starts.
@@ -84,6 +118,31 @@ private:
 std::optional<std::filesystem::path> autostart_entry(const Environment& env, std::string_view identifier);
 // The text of the entry that starts `program`.
 std::string autostart_desktop_entry(const std::filesystem::path& program, std::string_view name);
+#else
+// The keys below the current user's hive (HKEY_CURRENT_USER) that hold the entry and the user's
+// switch-off; tests give keys of their own where they make a key fail.
+struct RunKeys {
+    std::string run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    std::string approved = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+};
+
+class RunKeyAutostart final : public Autostart {
+public:
+    // `value_name` names the entry, `program` is the file it starts.
+    RunKeyAutostart(std::string value_name, std::filesystem::path program, RunKeys keys = {});
+    Result<bool> is_enabled() const override;
+    Result<void> set_enabled(bool enabled) override;
+
+private:
+    std::string value_name_;
+    std::filesystem::path program_;
+    RunKeys keys_;
+};
+
+// The text of the Run value that starts `program` without arguments: the path in double quotes
+// (Windows paths hold no double quote).
+std::string run_key_command(const std::filesystem::path& program);
+#endif
 
 class Opener {
 public:
@@ -91,22 +150,43 @@ public:
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Result<void> reveal(const std::filesystem::path& path) = 0;
 };
+#ifndef _WIN32
 std::unique_ptr<Opener> make_gio_opener();
+#else
+// The two calls the Windows opener makes of the shell, each answering the system's code (empty on
+// success). `open` opens a target (an address, or a folder's path) with its default handler;
+// `select` shows an existing item selected in its folder. Tests give their own.
+struct ShellCalls {
+    std::function<std::error_code(const std::wstring& target)> open;
+    std::function<std::error_code(const std::wstring& item)> select;
+};
+// ShellExecuteExW (verb "open", no parameters, no error dialogs) and SHOpenFolderAndSelectItems,
+// each with COM set up on the calling thread for the call.
+ShellCalls system_shell();
+std::unique_ptr<Opener> make_shell_opener(ShellCalls calls = system_shell());
+#endif
 // Opens a local file or folder with the desktop's default program (a folder in the file manager)
 // through the opener's open_url with the path's file: address. The path's metadata is read first,
 // so a path that does not exist fails (Open, with the system's text) without asking the opener.
 // Without an opener (no desktop to hand it to) it fails with Open "kein Dateimanager".
 Result<void> open_path(Opener* opener, const std::filesystem::path& path);
 
-
 std::optional<std::filesystem::path> data_directory(const Environment& env, std::string_view identifier);
 std::filesystem::path runtime_directory(const Environment& env, std::string_view identifier);
 
-// The running program's own file (/proc/self/exe).
+// The running program's own file (/proc/self/exe; on Windows the module's file name).
 std::filesystem::path program_file();
 
 // Replaces the process by a new start of program_file() with `argv` (argv[0] included). Returns
-// only on failure.
+// only on failure. (On Windows: a new process, then this one ends; see the file comment.)
 PlatformError restart(const std::vector<std::string>& argv);
+
+// The command line that Windows' own reading of a command line (CommandLineToArgvW, the C
+// runtime's) splits back into exactly `argv`: each argument in double quotes where it is empty or
+// holds a space, a tab or a double quote, with the backslashes before a quote doubled. (The first
+// argument is read by simpler rules; a program's path, which holds no double quote and does not end
+// in a backslash, comes back unchanged too.) A pure function on every system, so its rules are
+// tested everywhere.
+std::string command_line_of(const std::vector<std::string>& argv);
 
 }  // namespace velmor_daveziz_lib::platform
