@@ -7,8 +7,10 @@
 // the file is written anew with VELMOR_UPDATE_SAMPLES=1 (and the front end's types follow it).
 //
 // A record with optional fields has a sample with every field set and one with none, so that both
-// the value's kind and its null are checked on the other side. restart_app answers only with a failure
-// (on success the program is gone), so it has no sample answer.
+// the value's kind and its null are checked on the other side, and each value of a field with a fixed
+// list (update states, activity levels, account exits, match states, activation states) stands in
+// one sample at least, so that the front end's list is held against every value the writers give.
+// restart_app answers only with a failure (on success the program is gone), so it has no sample answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,6 +67,14 @@ views::AccountRow bare_account() {
     return a;
 }
 
+// An account the cloud asks to be activated anew.
+views::AccountRow reonboarding_account() {
+    views::AccountRow a;
+    a.tenant_id = "praxis-ost";
+    a.last_exit = std::string(views::kLastExitReonboardingRequired);
+    return a;
+}
+
 views::JobSummary full_job() {
     views::JobSummary j;
     j.job_id = uuid("6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f");
@@ -118,8 +128,17 @@ views::ResultSummary bare_result() {
     return r;
 }
 
+// A result left for assignment by hand.
+views::ResultSummary open_result() {
+    views::ResultSummary r = bare_result();
+    r.result_id = uuid("2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a");
+    r.match_state = "open";
+    return r;
+}
+
 views::UpdateStatus idle_update() { return {}; }
 views::UpdateStatus available_update() { return {views::UpdateState::Available, "1.4.0", std::nullopt}; }
+views::UpdateStatus ready_update() { return {views::UpdateState::Ready, "1.4.0", std::nullopt}; }
 views::UpdateStatus failed_update() {
     return {views::UpdateState::Failed, "1.4.0", "Das Update konnte nicht geladen werden"};
 }
@@ -183,7 +202,7 @@ std::map<std::string, std::vector<std::string>> sample_answers() {
         {"get_app_info", {views::write_app_info(app_info())}},
         {"get_update_status",
          {views::write_update_status(idle_update()), views::write_update_status(available_update()),
-          views::write_update_status(failed_update())}},
+          views::write_update_status(ready_update()), views::write_update_status(failed_update())}},
         {"update_safe_to_install", {json::to_text(true), json::to_text(false)}},
         {"list_connectors", {json::to_text(app_core::list_connectors())}},
         {"get_started_at", {json::to_text(uint64_t{1766570000})}},
@@ -196,13 +215,14 @@ std::map<std::string, std::vector<std::string>> sample_answers() {
               {{{"Hämatokrit", "42", "%", "37-55"}, {"Bemerkung", "hämolytisch", {}, {}}}, {"befund.pdf"}, true}),
           views::write_result_detail({})}},
         {"discard_result", {nothing()}},
-        {"list_results", {json::to_text(std::vector{full_result(), bare_result()})}},
+        {"list_results", {json::to_text(std::vector{full_result(), bare_result(), open_result()})}},
         {"reveal_job_file", {nothing()}},
         {"recent_jobs", {json::to_text(std::vector{full_job(), bare_job()})}},
         {"recent_events",
          {views::write_event_entries(
              {{1766584000, EventLevel::Warn, "upload_failed", "Upload fehlgeschlagen", "praxis-nord"},
-              {1766584100, EventLevel::Info, "engine_started", "Dienst gestartet", std::nullopt}})}},
+              {1766584100, EventLevel::Info, "engine_started", "Dienst gestartet", std::nullopt},
+              {1766584200, EventLevel::Error, "device_unreachable", "Gerät nicht erreichbar", std::nullopt}})}},
         {"clear_finished_jobs", {json::to_text(uint64_t{3})}},
         // asynchronous
         {"restart_app", {}},
@@ -211,7 +231,7 @@ std::map<std::string, std::vector<std::string>> sample_answers() {
         {"get_link_status",
          {views::write_link_status({true, true, false, {full_account(), bare_account()}, 4}),
           views::write_link_status({})}},
-        {"list_accounts", {json::to_text(std::vector{full_account(), bare_account()})}},
+        {"list_accounts", {json::to_text(std::vector{full_account(), bare_account(), reonboarding_account()})}},
         {"start_device_authorization",
          {views::write_device_code_info({"WDJB-MJHT", "https://cloud.velmor.example/activate",
                                          "https://cloud.velmor.example/activate?user_code=WDJB-MJHT", 900, 5}),
