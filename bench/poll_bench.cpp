@@ -33,7 +33,6 @@
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/queue/queue.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "proxy_core/util/uuid.hpp"
 #include "test_support/temp_dir.hpp"
 #include "velmor_daveziz_lib/app_core/diagnostics.hpp"
@@ -42,6 +41,7 @@
 #include "velmor_daveziz_lib/app_core/results.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -54,6 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace records = proxy_core::records;
 namespace app_core = velmor_daveziz_lib::app_core;
+namespace views = velmor_daveziz_lib::views;
 using proxy_core::util::Uuid;
 
 constexpr int kAccounts = 5;
@@ -210,7 +211,7 @@ void BM_get_overview_counters(benchmark::State& state) {
     for (auto _ : state) {
         auto counters = app_core::overview_counters(p.state->core(), clock);
         if (!counters) die(counters.error());
-        benchmark::DoNotOptimize(records::write_overview_counters(*counters));
+        benchmark::DoNotOptimize(views::write_overview_counters(*counters));
     }
     label(state);
 }
@@ -218,7 +219,8 @@ void BM_get_overview_counters(benchmark::State& state) {
 void BM_get_link_status(benchmark::State& state) {
     auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(records::write_link_status(app_core::link_status(p.state->core(), *p.state->engine_slot)));
+        benchmark::DoNotOptimize(
+            views::write_link_status(app_core::link_status(p.state->core(), *p.state->engine_slot)));
     }
     label(state);
 }

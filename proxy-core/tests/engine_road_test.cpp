@@ -114,7 +114,7 @@ TEST_F(Road, JobsThatCannotGoAnywhereFailWithTheirReason) {
             auto found = activities(c.activity);
             ASSERT_EQ(found.size(), 1u);
             EXPECT_EQ(found[0].tenant_id, c.tenant);
-            EXPECT_EQ(found[0].level, records::EventLevel::Warn);
+            EXPECT_EQ(found[0].level, event_log::EventLevel::Warn);
         }
     }
     EXPECT_EQ(activities("job_device_not_shared")[0].message,

@@ -166,8 +166,8 @@ protected:
             return false;
         }));
     }
-    std::vector<pc::records::EventEntry> activities(std::string_view code) {
-        std::vector<pc::records::EventEntry> out;
+    std::vector<pc::event_log::EventEntry> activities(std::string_view code) {
+        std::vector<pc::event_log::EventEntry> out;
         for (auto& e : events->recent(500)) {
             if (e.code == code) out.push_back(e);
         }

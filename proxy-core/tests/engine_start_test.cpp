@@ -276,7 +276,7 @@ TEST_F(EngineStart, AConfigurationThatCannotBeReadFailsTheStartAndSaysSo) {
     const auto recorded = events->recent(10);
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].code, "engine_config_unreadable");
-    EXPECT_EQ(recorded[0].level, records::EventLevel::Warn);
+    EXPECT_EQ(recorded[0].level, event_log::EventLevel::Warn);
     EXPECT_EQ(cloud.requests().size(), 0u);
     auto queue = queue::Queue::open(dir / "queue.sqlite").value();
     EXPECT_EQ(queue.job_by_uuid(open_job).value()->status, records::JobStatus::Received);

@@ -9,16 +9,16 @@
 #include "manual_clock.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/event_log/event_log.hpp"
-#include "proxy_core/records/command_results.hpp"
+#include "proxy_core/platform/system_info.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace sr = velmor_daveziz_lib::sentry_report;
 namespace cs = proxy_core::config_store;
 using capture::CaptureServer;
-using test_clock::ManualClock;
-using proxy_core::records::EventEntry;
-using proxy_core::records::EventLevel;
+using proxy_core::event_log::EventEntry;
+using proxy_core::event_log::EventLevel;
 using proxy_core::records::TenantRecord;
+using test_clock::ManualClock;
 
 namespace {
 
@@ -72,7 +72,7 @@ struct Fixture {
         s.dsn = server.dsn();
         s.environment = "prod";
         s.os = std::string(sr::running_os());
-        s.arch = std::string(proxy_core::records::build_architecture());
+        s.arch = std::string(proxy_core::platform::build_architecture());
         s.clock = clock.fn();
         return s;
     }
@@ -181,7 +181,7 @@ TEST(SentryReport, OnlyErrorActivitiesOtherThanPanicBecomeReports) {
     EXPECT_EQ(e.at("fingerprint"), nlohmann::json::array({"engine_restart_failed"}));
     EXPECT_EQ(e.at("tags"), (nlohmann::json{{"code", "engine_restart_failed"},
                                             {"os", std::string(sr::running_os())},
-                                            {"arch", std::string(proxy_core::records::build_architecture())}}));
+                                            {"arch", std::string(proxy_core::platform::build_architecture())}}));
     EXPECT_EQ(e.at("release"), "1.0.0");
     EXPECT_EQ(e.at("environment"), "prod");
 }
@@ -203,10 +203,11 @@ TEST(SentryReport, AccountTagsComeFromTheConfigurationAndAreScrubbed) {
     EXPECT_EQ(large.at("account"), "Praxis Dr. Huber");
     EXPECT_EQ(events[1].at("tags").at("connected_device_id"), "4711");
     EXPECT_EQ(events[2].at("tags").at("connected_device_id"), "-42");
-    EXPECT_EQ(events[3].at("tags"), (nlohmann::json{{"code", "upload_failed"},
-                                                    {"tenant_id", "t-unknown"},
-                                                    {"os", std::string(sr::running_os())},
-                                                    {"arch", std::string(proxy_core::records::build_architecture())}}));
+    EXPECT_EQ(events[3].at("tags"),
+              (nlohmann::json{{"code", "upload_failed"},
+                              {"tenant_id", "t-unknown"},
+                              {"os", std::string(sr::running_os())},
+                              {"arch", std::string(proxy_core::platform::build_architecture())}}));
 }
 
 TEST(SentryReport, AccountDataIsReadOncePerAccountPer60Seconds) {

@@ -61,7 +61,7 @@ std::string events_json(const DebugBundleInput& input, Warnings& warnings) {
     for (const auto& e : input.events) {
         nlohmann::ordered_json entry = nlohmann::ordered_json::object();
         entry["ts"] = e.ts;
-        entry["level"] = std::string(records::to_wire(e.level));
+        entry["level"] = std::string(event_log::to_wire(e.level));
         entry["code"] = e.code;
         entry["message"] = e.message;
         entry["tenant_id"] = e.tenant_id ? nlohmann::ordered_json(*e.tenant_id) : nlohmann::ordered_json();

@@ -61,8 +61,7 @@ std::vector<BundleEntry> assemble_entries(const DebugBundleInput& input, Warning
     return entries;
 }
 
-std::expected<records::DebugBundleResult, BundleError> write_debug_bundle(const DebugBundleInput& input,
-                                                                          const fs::path& dest) {
+std::expected<DebugBundleResult, BundleError> write_debug_bundle(const DebugBundleInput& input, const fs::path& dest) {
     Warnings warnings;
     const std::vector<BundleEntry> entries = assemble_entries(input, warnings);
     if (auto written = write_archive(entries, dest); !written) return std::unexpected(std::move(written.error()));
@@ -75,7 +74,7 @@ std::expected<records::DebugBundleResult, BundleError> write_debug_bundle(const 
     VELMOR_LOG_INFO(kTarget, "Diagnose-Bundle geschrieben", {"bytes", static_cast<std::uint64_t>(bytes)},
                     {"warnings", warnings.size()});
     for (const auto& w : warnings) VELMOR_LOG_DEBUG(kTarget, "Hinweis im Diagnose-Bundle", {"warning", w});
-    return records::DebugBundleResult{path, static_cast<std::uint64_t>(bytes), std::move(warnings)};
+    return DebugBundleResult{path, static_cast<std::uint64_t>(bytes), std::move(warnings)};
 }
 
 }  // namespace proxy_core::bundle

@@ -298,7 +298,7 @@ void handle_rejected_attachments(std::string_view tenant_id, queue::Queue& queue
     for (const auto& entry : skipped) {
         VELMOR_LOG_WARN(kLogTarget, "Anhang von der Cloud nicht übernommen", {"result_uuid", result_id.to_string()},
                         {"datei", entry.file}, {"grund", entry.reason});
-        events.push_for_tenant(tenant_id, records::EventLevel::Warn, "result_file_rejected",
+        events.push_for_tenant(tenant_id, event_log::EventLevel::Warn, "result_file_rejected",
                                fmt::format("Anhang nicht übernommen: {} ({})", entry.file, entry.reason));
     }
     for (const auto& path : removable) {

@@ -10,7 +10,7 @@
 
 namespace proxy_core::engine {
 
-using records::EventLevel;
+using event_log::EventLevel;
 
 void drop_bindings_without_tokens(const config_store::ConfigStore& store, std::vector<records::TenantRecord>& tenants,
                                   const BoundTenants& bound) {

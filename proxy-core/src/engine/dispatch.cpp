@@ -132,7 +132,7 @@ asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std
     const std::optional<std::string> identity = record ? record->company_uuid : std::nullopt;
     if (ctx.tenants.size() == 1) {
         if (!identity && !ctx.identity_noticed->exchange(true) && ctx.event_log) {
-            ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Info, "binding_identity_unknown_single",
+            ctx.event_log->push_for_tenant(tenant_id, event_log::EventLevel::Info, "binding_identity_unknown_single",
                                            "Account dieser Bindung noch unbekannt, Gerätefreigabe wird nicht geprüft");
         }
         co_return true;
@@ -145,7 +145,7 @@ asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std
             co_await std::move(step);
         }
         if (ctx.event_log) {
-            ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Warn, "binding_identity_unknown",
+            ctx.event_log->push_for_tenant(tenant_id, event_log::EventLevel::Warn, "binding_identity_unknown",
                                            "Auftrag abgelehnt: Account dieser Bindung ist noch unbekannt");
         }
         co_return false;
@@ -161,7 +161,7 @@ asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std
     }
     if (ctx.event_log) {
         ctx.event_log->push_for_tenant(
-            tenant_id, records::EventLevel::Warn, "job_device_not_shared",
+            tenant_id, event_log::EventLevel::Warn, "job_device_not_shared",
             fmt::format("Auftrag abgelehnt: Gerät \u201E{}\" ist diesem Account nicht freigegeben",
                         device->second.config.name));
     }

@@ -109,7 +109,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
             VELMOR_LOG_WARN(kLogTarget,
                             fmt::format("Konfiguration nicht lesbar, Engine startet nicht: {}", error.display()));
         }
-        events->push(records::EventLevel::Warn, "engine_config_unreadable",
+        events->push(event_log::EventLevel::Warn, "engine_config_unreadable",
                      fmt::format("Konfiguration nicht lesbar, Engine nicht gestartet: {}", error.display()));
         co_return std::unexpected(EngineError::config_unreadable(error));
     }

@@ -248,7 +248,7 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
         }
         std::erase_if(ctx.tenants, [&](const records::TenantRecord& record) { return record.tenant_id == tenant_id; });
         if (ctx.event_log) {
-            ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Warn, "binding_revoked",
+            ctx.event_log->push_for_tenant(tenant_id, event_log::EventLevel::Warn, "binding_revoked",
                                            "Verbindung in der Cloud widerrufen, Daten dieser Bindung entfernt");
         }
     } else {
@@ -264,7 +264,7 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
             }
         }
         if (ctx.event_log) {
-            ctx.event_log->push_for_tenant(tenant_id, records::EventLevel::Warn, "binding_reonboarding_required",
+            ctx.event_log->push_for_tenant(tenant_id, event_log::EventLevel::Warn, "binding_reonboarding_required",
                                            "Neu-Aktivierung nötig, gepufferte Ergebnisse bleiben erhalten");
         }
     }

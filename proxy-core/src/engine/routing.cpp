@@ -8,7 +8,7 @@
 
 namespace proxy_core::engine {
 
-using records::EventLevel;
+using event_log::EventLevel;
 
 namespace {
 

@@ -92,13 +92,13 @@ asio::awaitable<void> retention_tick(MainLoopContext& ctx) {
         const auto& report = *done->jobs;
         if (report.deleted > 0) VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Retention: {} Jobs bereinigt", report.deleted));
         if (report.archived > 0 && ctx.event_log) {
-            ctx.event_log->push(records::EventLevel::Info, "jobs_archived",
+            ctx.event_log->push(event_log::EventLevel::Info, "jobs_archived",
                                 fmt::format("Aufträge archiviert: {}", report.archived));
         }
         if (report.archive_failed > 0 && ctx.event_log) {
-            ctx.event_log->push(records::EventLevel::Warn, "job_archive_failed",
-                                fmt::format("Archivierung fehlgeschlagen, {} Aufträge bleiben stehen",
-                                            report.archive_failed));
+            ctx.event_log->push(
+                event_log::EventLevel::Warn, "job_archive_failed",
+                fmt::format("Archivierung fehlgeschlagen, {} Aufträge bleiben stehen", report.archive_failed));
         }
     }
     if (!done->scrubbed) {

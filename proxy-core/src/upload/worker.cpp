@@ -16,7 +16,7 @@ namespace proxy_core::upload {
 
 namespace {
 
-using records::EventLevel;
+using event_log::EventLevel;
 constexpr std::string_view kTarget = kWorkerLogTarget;
 
 // Queue work off the event loop. None when the task is being aborted: the call then just ends.

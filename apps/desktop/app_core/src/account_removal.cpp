@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 namespace cloud = proxy_core::cloud;
 namespace config_store = proxy_core::config_store;
 namespace records = proxy_core::records;
+using proxy_core::event_log::EventLevel;
 using proxy_core::queue::Queue;
-using records::EventLevel;
-using records::RemovalPreview;
+using views::RemovalPreview;
 
 namespace {
 

@@ -14,10 +14,10 @@ namespace velmor_daveziz_lib::app_core {
 
 namespace device_auth = proxy_core::device_auth;
 namespace records = proxy_core::records;
-using records::ActivationStatus;
-using records::EventLevel;
+using proxy_core::event_log::EventLevel;
+using views::ActivationStatus;
 
-asio::awaitable<std::expected<records::DeviceCodeInfo, device_auth::DeviceAuthError>> start_device_authorization(
+asio::awaitable<std::expected<views::DeviceCodeInfo, device_auth::DeviceAuthError>> start_device_authorization(
     state::AppState& state) {
     const state::AppCore core = state.core();
     auto answer = co_await device_auth::request_device_authorization(*core.http, core.base_url,
@@ -33,7 +33,7 @@ asio::awaitable<std::expected<records::DeviceCodeInfo, device_auth::DeviceAuthEr
     core.event_log_handle->push(EventLevel::Info, "device_flow_started", "Aktivierung gestartet");
     VELMOR_LOG_INFO(kTarget, "Aktivierung gestartet", {"interval", std::to_string(answer->interval)},
                     {"expires_in", std::to_string(answer->expires_in)});
-    co_return records::device_code_info_from(*answer);
+    co_return views::device_code_info_from(*answer);
 }
 
 std::expected<void, proxy_core::config_store::ConfigStoreError> store_tenant_record(

@@ -18,10 +18,10 @@ namespace velmor_daveziz_lib::app_core {
 
 namespace records = proxy_core::records;
 namespace cloud = proxy_core::cloud;
+using proxy_core::event_log::EventLevel;
 using proxy_core::queue::Queue;
 using proxy_core::util::Uuid;
 using records::CustomerHit;
-using records::EventLevel;
 using records::RefreshError;
 
 namespace {

@@ -13,7 +13,7 @@ namespace velmor_daveziz_lib::app_core {
 namespace config_store = proxy_core::config_store;
 namespace records = proxy_core::records;
 namespace field_type = records::field_type;
-using records::EventLevel;
+using proxy_core::event_log::EventLevel;
 
 std::expected<std::vector<DeviceConfig>, std::string> list_devices(const state::AppCore& core) {
     auto loaded = config_store::load_without_tenants_cached(*core.config_handle);
@@ -21,19 +21,19 @@ std::expected<std::vector<DeviceConfig>, std::string> list_devices(const state::
     return std::move(loaded->first);
 }
 
-std::optional<records::DavezizorInfo> connector_info(const proxy_core::engine::DavezizorRegistry& registry,
-                                                     std::string_view kind) {
+std::optional<views::DavezizorInfo> connector_info(const proxy_core::engine::DavezizorRegistry& registry,
+                                                   std::string_view kind) {
     auto connector = registry.get(kind);
     if (!connector) return std::nullopt;
-    return records::DavezizorInfo{std::string(kind), connector->capabilities(),
-                                  records::to_value(records::DavezizorSchema{connector->config_schema()})};
+    return views::DavezizorInfo{std::string(kind), connector->capabilities(),
+                                records::to_value(records::DavezizorSchema{connector->config_schema()})};
 }
 
-std::vector<records::DavezizorInfo> list_connectors() {
+std::vector<views::DavezizorInfo> list_connectors() {
     auto registry = connector_registry({});
     std::vector<std::string> kinds = registry->entries();
     std::sort(kinds.begin(), kinds.end());
-    std::vector<records::DavezizorInfo> out;
+    std::vector<views::DavezizorInfo> out;
     for (const auto& kind : kinds) {
         if (auto info = connector_info(*registry, kind)) out.push_back(std::move(*info));
     }

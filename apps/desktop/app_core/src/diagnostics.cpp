@@ -28,10 +28,10 @@ std::uint64_t as_count(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uin
 
 }  // namespace
 
-std::expected<records::OverviewCounters, std::string> overview_counters(const state::AppCore& core,
-                                                                        const proxy_core::util::Clock& clock) {
+std::expected<views::OverviewCounters, std::string> overview_counters(const state::AppCore& core,
+                                                                      const proxy_core::util::Clock& clock) {
     const std::int64_t now = std::max<std::int64_t>(clock.unix_seconds(), 0);
-    records::OverviewCounters out;
+    views::OverviewCounters out;
     OpenJobCounts open;
     PendingResultCounts pending;
     {
@@ -52,7 +52,7 @@ std::expected<records::OverviewCounters, std::string> overview_counters(const st
 
     // The same accounts as the link status shows, so every card finds its figures.
     for (const auto& shown : shown_accounts(core).accounts) {
-        records::AccountCounters account{.tenant_id = shown.tenant_id};
+        views::AccountCounters account{.tenant_id = shown.tenant_id};
         if (auto it = open.by_tenant.find(shown.tenant_id); it != open.by_tenant.end()) {
             account.open_jobs = as_count(it->second);
         }
@@ -72,10 +72,10 @@ std::expected<bool, std::string> error_reporting_enabled(const state::AppCore& c
     return loaded->second.error_reporting;
 }
 
-std::expected<records::ErrorReportingConfig, std::string> error_reporting_config(const state::AppCore& core) {
+std::expected<views::ErrorReportingConfig, std::string> error_reporting_config(const state::AppCore& core) {
     auto enabled = error_reporting_enabled(core);
     if (!enabled) return std::unexpected(enabled.error());
-    return records::ErrorReportingConfig{
+    return views::ErrorReportingConfig{
         .dsn = proxy_core::defaults::error_report_dsn(),
         .release = core.app_version,
         .environment = proxy_core::defaults::error_report_environment(),
@@ -87,13 +87,13 @@ std::expected<void, std::string> set_error_reporting(const state::AppCore& core,
     auto stored = config_store::update(*core.config_handle,
                                        [enabled](records::ConfigFile& file) { file.settings.error_reporting = enabled; });
     if (!stored) return std::unexpected(stored.error().display());
-    core.event_log_handle->push(records::EventLevel::Info, "error_reporting_changed",
+    core.event_log_handle->push(proxy_core::event_log::EventLevel::Info, "error_reporting_changed",
                                 enabled ? "Fehlermeldungen aktiviert" : "Fehlermeldungen deaktiviert");
     return {};
 }
 
-std::expected<records::DebugBundleResult, std::string> export_debug_bundle(const state::AppCore& core,
-                                                                           const BundleRequest& request) {
+std::expected<proxy_core::bundle::DebugBundleResult, std::string> export_debug_bundle(const state::AppCore& core,
+                                                                                      const BundleRequest& request) {
     bundle::DebugBundleInput input;
     input.env = proxy_core::defaults::gather_env_overrides();
     const auto registry = connector_registry(core.spool_dir);

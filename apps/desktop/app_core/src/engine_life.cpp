@@ -13,7 +13,7 @@ namespace velmor_daveziz_lib::app_core {
 
 namespace engine = proxy_core::engine;
 namespace records = proxy_core::records;
-using records::EventLevel;
+using proxy_core::event_log::EventLevel;
 
 std::shared_ptr<engine::DavezizorRegistry> connector_registry(const std::filesystem::path& spool_dir) {
     auto registry = std::make_shared<engine::DavezizorRegistry>();

@@ -34,9 +34,9 @@ std::string logged(std::string_view prefix, const QueueError& error) {
 
 }  // namespace
 
-records::JobSummary job_row(proxy_core::queue::JobRow row) {
-    records::PayloadSummary payload = records::summarize_job_payload(row.payload_json);
-    return records::JobSummary{
+views::JobSummary job_row(proxy_core::queue::JobRow row) {
+    views::PayloadSummary payload = views::summarize_job_payload(row.payload_json);
+    return views::JobSummary{
         .job_id = row.uuid,
         .tenant_id = std::move(row.tenant_id),
         .created_at = row.created_at,
@@ -48,8 +48,8 @@ records::JobSummary job_row(proxy_core::queue::JobRow row) {
     };
 }
 
-std::expected<std::vector<records::JobSummary>, std::string> recent_jobs(const state::AppCore& core,
-                                                                          std::uint32_t limit) {
+std::expected<std::vector<views::JobSummary>, std::string> recent_jobs(const state::AppCore& core,
+                                                                       std::uint32_t limit) {
     // Over the polls' kept connection, held only for the read.
     auto rows = [&]() -> std::expected<std::vector<proxy_core::queue::JobRow>, QueueError> {
         auto reader = core.queue_reader->lease();
@@ -57,7 +57,7 @@ std::expected<std::vector<records::JobSummary>, std::string> recent_jobs(const s
         return (*reader)->recent_jobs(limit);
     }();
     if (!rows) return std::unexpected(logged("Aufträge konnten nicht gelesen werden", rows.error()));
-    std::vector<records::JobSummary> out;
+    std::vector<views::JobSummary> out;
     out.reserve(rows->size());
     for (auto& row : *rows) out.push_back(job_row(std::move(row)));
     return out;
@@ -138,7 +138,7 @@ std::expected<std::uint64_t, std::string> clear_finished_jobs(const state::AppCo
     if (!report) {
         return std::unexpected(logged("Abgeschlossene Aufträge konnten nicht gelöscht werden", report.error()));
     }
-    core.event_log_handle->push(records::EventLevel::Info, "jobs_cleared",
+    core.event_log_handle->push(proxy_core::event_log::EventLevel::Info, "jobs_cleared",
                                 fmt::format("Abgeschlossene Aufträge gelöscht: {}", report->deleted), tenant_id);
     if (report->first_archive_error) return std::unexpected(*report->first_archive_error);
     return report->deleted;

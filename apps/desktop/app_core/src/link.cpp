@@ -11,7 +11,7 @@
 namespace velmor_daveziz_lib::app_core {
 
 namespace records = proxy_core::records;
-using records::EventLevel;
+using proxy_core::event_log::EventLevel;
 
 namespace {
 
@@ -44,15 +44,15 @@ const records::TenantRecord* record_of(const std::vector<records::TenantRecord>&
     return nullptr;
 }
 
-std::vector<records::AccountRow> account_rows(const state::AppCore& core, bool connecting_hint,
-                                              const ShownAccounts& shown, const QueueFigures& figures) {
+std::vector<views::AccountRow> account_rows(const state::AppCore& core, bool connecting_hint,
+                                            const ShownAccounts& shown, const QueueFigures& figures) {
     const auto& open_jobs = figures.open_jobs;
     const auto& last_activity = figures.last_activity;
 
-    std::vector<records::AccountRow> rows;
+    std::vector<views::AccountRow> rows;
     rows.reserve(shown.accounts.size());
     for (const auto& account : shown.accounts) {
-        records::AccountRow row;
+        views::AccountRow row;
         row.tenant_id = account.tenant_id;
         if (const auto* record = record_of(shown.tenants, account.tenant_id)) {
             row.company_uuid = record->company_uuid;
@@ -114,13 +114,13 @@ ShownAccounts shown_accounts(const state::AppCore& core) {
     return shown;
 }
 
-std::vector<records::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint) {
+std::vector<views::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint) {
     const ShownAccounts shown = shown_accounts(core);
     return account_rows(core, connecting_hint, shown, queue_figures(core, shown.accounts));
 }
 
-records::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot) {
-    records::LinkStatus status;
+views::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot) {
+    views::LinkStatus status;
     status.engine_running = slot.running();
     status.engine_starting = core.engine_starting->load();
     const ShownAccounts shown = shown_accounts(core);

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace config_store = proxy_core::config_store;
 namespace queue = proxy_core::queue;
 namespace records = proxy_core::records;
+using proxy_core::event_log::EventLevel;
 using proxy_core::util::Uuid;
-using records::EventLevel;
 
 namespace {
 
@@ -99,8 +99,8 @@ std::optional<std::string> attachment_name(std::string_view stored_path) {
     return proxy_core::json::to_valid_utf8(last->string());
 }
 
-records::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names) {
-    records::ResultSummary out;
+views::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names) {
+    views::ResultSummary out;
     out.result_id = row.uuid;
     const auto name = names.find(row.device_id);
     out.device_name = name != names.end() ? name->second : row.device_id;
@@ -109,11 +109,11 @@ records::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names
     out.created_at = row.created_at;
     out.uploaded_at = row.uploaded_at;
     out.match_state = std::string(row.match_state.as_str());
-    out.value_count = records::count_value_list(row.values_json);
-    out.attachment_count = records::count_value_list(row.attachments_json);
+    out.value_count = views::count_value_list(row.values_json);
+    out.attachment_count = views::count_value_list(row.attachments_json);
     if (row.patient_match_json) {
         if (auto match = records::parse_patient_match(*row.patient_match_json)) {
-            out.patient_label = records::patient_label(*match);
+            out.patient_label = views::patient_label(*match);
             out.patient_geburtsdatum = std::move(match->geburtsdatum);
         }
     }
@@ -127,8 +127,8 @@ records::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names
     return out;
 }
 
-std::expected<std::vector<records::ResultSummary>, std::string> list_results(const state::AppCore& core,
-                                                                              std::uint32_t limit) {
+std::expected<std::vector<views::ResultSummary>, std::string> list_results(const state::AppCore& core,
+                                                                           std::uint32_t limit) {
     // Over the polls' kept connection, held only for the read.
     auto rows = [&]() -> std::expected<std::vector<queue::ResultRow>, queue::QueueError> {
         auto reader = core.queue_reader->lease();
@@ -141,7 +141,7 @@ std::expected<std::vector<records::ResultSummary>, std::string> list_results(con
         return std::unexpected(text);
     }
     const DeviceNames names = device_names(core);
-    std::vector<records::ResultSummary> out;
+    std::vector<views::ResultSummary> out;
     out.reserve(rows->size());
     for (auto& row : *rows) out.push_back(result_row(std::move(row), names));
     return out;
@@ -153,10 +153,10 @@ std::expected<queue::ResultRow, std::string> load_result(const state::AppCore& c
     return read_row(opened->queue, opened->id);
 }
 
-std::expected<records::ResultDetail, std::string> result_detail(const state::AppCore& core, std::string_view id) {
+std::expected<views::ResultDetail, std::string> result_detail(const state::AppCore& core, std::string_view id) {
     auto row = load_result(core, id);
     if (!row) return std::unexpected(std::move(row.error()));
-    records::ResultDetail detail;
+    views::ResultDetail detail;
     if (auto values = records::parse_measurements(row->values_json)) detail.values = std::move(*values);
     if (auto paths = records::parse_string_list(row->attachments_json)) {
         for (const auto& path : *paths) {

@@ -7,8 +7,8 @@
 namespace velmor_daveziz_lib::app_core {
 
 namespace config_store = proxy_core::config_store;
+using proxy_core::event_log::EventLevel;
 using proxy_core::records::AppSettings;
-using proxy_core::records::EventLevel;
 
 namespace {
 

@@ -1,17 +1,15 @@
 // Logging an account out and resetting all local data, with their previews.
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/app_core/account_removal.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::commands {
 
-namespace records = proxy_core::records;
-
 namespace {
 
-Outcome preview_answer(const std::expected<records::RemovalPreview, std::string>& preview) {
+Outcome preview_answer(const std::expected<views::RemovalPreview, std::string>& preview) {
     if (!preview) return std::unexpected(preview.error());
-    return records::write_removal_preview(*preview);
+    return views::write_removal_preview(*preview);
 }
 
 asio::awaitable<Outcome> account_logout_preview(std::shared_ptr<const Context> c, Args a) {

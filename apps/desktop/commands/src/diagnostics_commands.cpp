@@ -5,16 +5,14 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/log/log.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/app_core/diagnostics.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 #include "velmor_daveziz_lib/app_core/link.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
 #include "velmor_daveziz_lib/sentry_report/sentry_report.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::commands {
-
-namespace records = proxy_core::records;
 
 namespace {
 
@@ -27,11 +25,11 @@ Outcome answer(const std::expected<T, std::string>& result, Write write) {
 }
 
 asio::awaitable<Outcome> get_overview_counters(std::shared_ptr<const Context> c, Args) {
-    co_return answer(app_core::overview_counters(c->state->core()), records::write_overview_counters);
+    co_return answer(app_core::overview_counters(c->state->core()), views::write_overview_counters);
 }
 
 asio::awaitable<Outcome> get_error_reporting_config(std::shared_ptr<const Context> c, Args) {
-    co_return answer(app_core::error_reporting_config(c->state->core()), records::write_error_reporting_config);
+    co_return answer(app_core::error_reporting_config(c->state->core()), views::write_error_reporting_config);
 }
 
 asio::awaitable<Outcome> get_error_reporting(std::shared_ptr<const Context> c, Args) {
@@ -50,8 +48,8 @@ asio::awaitable<Outcome> set_error_reporting(std::shared_ptr<const Context> c, A
 }
 
 // "revoked" outweighs "reonboarding_required": a revoked account cannot be brought back by the user.
-std::optional<std::string> worst_last_exit(const std::vector<records::AccountRow>& accounts) {
-    for (std::string_view exit : {records::kLastExitRevoked, records::kLastExitReonboardingRequired}) {
+std::optional<std::string> worst_last_exit(const std::vector<views::AccountRow>& accounts) {
+    for (std::string_view exit : {views::kLastExitRevoked, views::kLastExitReonboardingRequired}) {
         for (const auto& row : accounts) {
             if (row.last_exit == exit) return std::string(exit);
         }
@@ -61,7 +59,7 @@ std::optional<std::string> worst_last_exit(const std::vector<records::AccountRow
 
 asio::awaitable<Outcome> export_debug_bundle(std::shared_ptr<const Context> c, Args a) {
     const state::AppCore core = c->state->core();
-    const records::LinkStatus status = app_core::link_status(core, *c->state->engine_slot);
+    const views::LinkStatus status = app_core::link_status(core, *c->state->engine_slot);
     const auto started =
         std::chrono::duration_cast<std::chrono::seconds>(c->state->started_at.time_since_epoch()).count();
     if (started < 0) co_return std::unexpected(std::string("Startzeit liegt vor der Unix-Epoche"));
@@ -83,7 +81,7 @@ asio::awaitable<Outcome> export_debug_bundle(std::shared_ptr<const Context> c, A
     auto work = [core = c->state->core(), request = std::move(request)] {
         return app_core::export_debug_bundle(core, request);
     };
-    std::optional<std::expected<records::DebugBundleResult, std::string>> exported;
+    std::optional<std::expected<proxy_core::bundle::DebugBundleResult, std::string>> exported;
     try {
         auto done = co_await proxy_core::async::run_blocking(std::move(work));
         if (done) exported = std::move(*done);
@@ -92,7 +90,7 @@ asio::awaitable<Outcome> export_debug_bundle(std::shared_ptr<const Context> c, A
         VELMOR_LOG_ERROR(app_core::kTarget, "Diagnose-Export abgebrochen", {"error", std::string(e.what())});
     }
     if (!exported) co_return std::unexpected(std::string(kExportAborted));
-    co_return answer(*exported, records::write_debug_bundle_result);
+    co_return answer(*exported, views::write_debug_bundle_result);
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 // The engine and account-link commands.
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/log/log.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/app_core/link.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::commands {
 
 namespace json = proxy_core::json;
-namespace records = proxy_core::records;
-
 namespace {
 
 asio::awaitable<Outcome> get_link_status(std::shared_ptr<const Context> c, Args) {
-    co_return records::write_link_status(app_core::link_status(c->state->core(), *c->state->engine_slot));
+    co_return views::write_link_status(app_core::link_status(c->state->core(), *c->state->engine_slot));
 }
 
 asio::awaitable<Outcome> list_accounts(std::shared_ptr<const Context> c, Args) {

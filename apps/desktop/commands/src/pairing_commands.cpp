@@ -1,25 +1,23 @@
 // The two commands of the device activation.
 #include "proxy_core/json/writer.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/app_core/activation.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::commands {
-
-namespace records = proxy_core::records;
 
 namespace {
 
 asio::awaitable<Outcome> start_device_authorization(std::shared_ptr<const Context> c, Args) {
     auto info = co_await app_core::start_device_authorization(*c->state);
     if (!info) co_return std::unexpected(info.error().display());
-    co_return records::write_device_code_info(*info);
+    co_return views::write_device_code_info(*info);
 }
 
 asio::awaitable<Outcome> poll_activation(std::shared_ptr<const Context> c, Args) {
     auto status = co_await app_core::poll_activation(*c->state);
     if (!status) co_return std::unexpected(status.error());
-    co_return records::write_activation_status(*status);
+    co_return views::write_activation_status(*status);
 }
 
 }  // namespace

@@ -2,15 +2,13 @@
 #include <system_error>
 
 #include "proxy_core/json/writer.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/app_core/results.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::commands {
 
 namespace json = proxy_core::json;
-namespace records = proxy_core::records;
-
 namespace {
 
 Outcome open_result_folder(const Context& c, const Args& a) {
@@ -25,7 +23,7 @@ Outcome open_result_folder(const Context& c, const Args& a) {
 Outcome get_result_detail(const Context& c, const Args& a) {
     auto detail = app_core::result_detail(c.state->core(), a.text("resultId"));
     if (!detail) return std::unexpected(detail.error());
-    return records::write_result_detail(*detail);
+    return views::write_result_detail(*detail);
 }
 
 Outcome discard_result(const Context& c, const Args& a) {

@@ -8,7 +8,7 @@
 namespace velmor_daveziz_lib::commands {
 
 namespace json = proxy_core::json;
-using proxy_core::records::EventLevel;
+using proxy_core::event_log::EventLevel;
 
 namespace {
 

@@ -4,19 +4,17 @@
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/platform/system_info.hpp"
 #include "proxy_core/queue/queue.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/app_core/devices.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
 #include "velmor_daveziz_lib/config/app_config.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::commands {
 
 namespace json = proxy_core::json;
-namespace records = proxy_core::records;
-
 Outcome app_info_answer(const std::filesystem::path& data_dir) {
     const config::BuildInfo build = config::build_info();
-    records::AppInfo info{
+    views::AppInfo info{
         .version = std::string(config::kVersion),
         .commit = build.commit,
         .built_at = build.built_at,
@@ -28,7 +26,7 @@ Outcome app_info_answer(const std::filesystem::path& data_dir) {
         .short_description = std::string(config::kShortDescription),
         .website = std::string(config::kWebsite),
     };
-    return records::write_app_info(info);
+    return views::write_app_info(info);
 }
 
 Outcome started_at_answer(std::chrono::system_clock::time_point started_at) {
@@ -38,7 +36,7 @@ Outcome started_at_answer(std::chrono::system_clock::time_point started_at) {
 }
 
 Outcome recent_events_answer(const proxy_core::event_log::EventLog& events, std::uint64_t limit) {
-    return json::to_text(events.recent(static_cast<std::size_t>(limit)));
+    return views::write_event_entries(events.recent(static_cast<std::size_t>(limit)));
 }
 
 Outcome autostart_answer(const platform::Autostart& autostart) {
@@ -56,9 +54,12 @@ void add_sync_commands(std::vector<Command>& table) {
     table.push_back({"get_app_info", {}, [](const Context& c, const Args&) {
                          return app_info_answer(c.state->data_dir);
                      }, {}});
-    table.push_back({"get_update_status", {}, [](const Context& c, const Args&) -> Outcome {
-                         return records::write_update_status(c.state->update_status.get());
-                     }, {}});
+    table.push_back({"get_update_status",
+                     {},
+                     [](const Context& c, const Args&) -> Outcome {
+                         return views::write_update_status(c.state->update_status.get());
+                     },
+                     {}});
     // Only a queue that is truly empty of open jobs (or absent) lets an update replace the
     // program; a database that cannot be read is no proof of that.
     table.push_back({"update_safe_to_install", {}, [](const Context& c, const Args&) -> Outcome {

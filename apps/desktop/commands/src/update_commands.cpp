@@ -1,9 +1,9 @@
 // The update check on request.
 #include "proxy_core/async/run_blocking.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/app_core/settings.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
 #include "velmor_daveziz_lib/updater/updater.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::commands {
 
@@ -31,7 +31,7 @@ asio::awaitable<Outcome> check_for_update_now(std::shared_ptr<const Context> c, 
         auto checked = updater::check_for_update_now(ctx, preferences, download);
         if (!checked) return std::unexpected(checked.error());
         if (!*checked) return std::string("null");
-        return proxy_core::records::write_update_status(**checked);
+        return views::write_update_status(**checked);
     };
     auto done = co_await proxy_core::async::run_blocking(std::move(work));
     if (!done) co_return std::unexpected(std::string("Update-Prüfung abgebrochen"));

@@ -183,7 +183,7 @@ TEST_F(Removal, LogoutOfOneOfTwoAccountsRemovesOnlyItsDataAndRestartsForTheOther
     const auto logged_out = state->event_log_handle->recent(2).front();
     EXPECT_EQ(logged_out.message, "Account getrennt");
     EXPECT_EQ(logged_out.tenant_id, "t1");
-    EXPECT_EQ(logged_out.level, proxy_core::records::EventLevel::Info);
+    EXPECT_EQ(logged_out.level, proxy_core::event_log::EventLevel::Info);
     EXPECT_EQ(live_engines(), 1);
     EXPECT_EQ(engines().tenants_per_start.back(), (std::vector<std::string>{"t2"}));
 
@@ -217,7 +217,7 @@ TEST_F(Removal, LogoutOfTheLastAccountWithARefusingServerStillRemovesItAndLeaves
 
     EXPECT_EQ(codes_since(before), (std::vector<std::string>{"binding_logout_unconfirmed", "binding_logged_out"}));
     const auto warn = state->event_log_handle->recent(2).front();
-    EXPECT_EQ(warn.level, proxy_core::records::EventLevel::Warn);
+    EXPECT_EQ(warn.level, proxy_core::event_log::EventLevel::Warn);
     EXPECT_EQ(warn.tenant_id, "t1");
     EXPECT_EQ(warn.message, "Serverseitiges Abmelden nicht bestätigt — Gerät bitte im Browser entfernen");
     bool logged = false;

@@ -42,7 +42,7 @@ TEST_F(Assignment, StoresTheCustomerRecordsTheActivityAndThenHandsTheResultOver)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, "result_assigned_manually");
     EXPECT_EQ(events[0].message, "Ergebnis von Hand einem Kunden zugeordnet");
-    EXPECT_EQ(events[0].level, proxy_core::records::EventLevel::Info);
+    EXPECT_EQ(events[0].level, proxy_core::event_log::EventLevel::Info);
     EXPECT_EQ(events[0].tenant_id, "t1");
     const auto handed = engine.handed();
     ASSERT_EQ(handed.size(), 1u);

@@ -7,8 +7,10 @@
 // the file is written anew with VELMOR_UPDATE_SAMPLES=1 (and the front end's types follow it).
 //
 // A record with optional fields has a sample with every field set and one with none, so that both
-// the value's kind and its null are checked on the other side. restart_app answers only with a failure
-// (on success the program is gone), so it has no sample answer.
+// the value's kind and its null are checked on the other side, and each value of a field with a fixed
+// list (update states, activity levels, account exits, match states, activation states) stands in
+// one sample at least, so that the front end's list is held against every value the writers give.
+// restart_app answers only with a failure (on success the program is gone), so it has no sample answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,25 +23,26 @@
 #include <vector>
 
 #include "proxy_core/json/writer.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "proxy_core/records/config.hpp"
 #include "proxy_core/records/customer.hpp"
 #include "velmor_daveziz_lib/app_core/devices.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
 
 namespace json = proxy_core::json;
 namespace records = proxy_core::records;
+using proxy_core::event_log::EventLevel;
 using proxy_core::util::Uuid;
 
 Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
 
 std::string nothing() { return *null_answer({}); }
 
-records::AccountRow full_account() {
-    records::AccountRow a;
+views::AccountRow full_account() {
+    views::AccountRow a;
     a.tenant_id = "praxis-nord";
     a.company_uuid = "3f2b8c1d-7a4e-4b9f-8c2d-1e0f9a8b7c6d";
     a.company_name = "Tierarztpraxis Nord";
@@ -49,7 +52,7 @@ records::AccountRow full_account() {
     a.last_seen_at = 1766590000;
     a.connected = true;
     a.connecting = false;
-    a.last_exit = std::string(records::kLastExitRevoked);
+    a.last_exit = std::string(views::kLastExitRevoked);
     a.open_jobs = 2;
     a.lab_request_device_id = "labor-1";
     a.last_daveziz_at = 1766590100;
@@ -57,15 +60,23 @@ records::AccountRow full_account() {
     return a;
 }
 
-records::AccountRow bare_account() {
-    records::AccountRow a;
+views::AccountRow bare_account() {
+    views::AccountRow a;
     a.tenant_id = "praxis-sued";
     a.connecting = true;
     return a;
 }
 
-records::JobSummary full_job() {
-    records::JobSummary j;
+// An account the cloud asks to be activated anew.
+views::AccountRow reonboarding_account() {
+    views::AccountRow a;
+    a.tenant_id = "praxis-ost";
+    a.last_exit = std::string(views::kLastExitReonboardingRequired);
+    return a;
+}
+
+views::JobSummary full_job() {
+    views::JobSummary j;
     j.job_id = uuid("6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f");
     j.tenant_id = "praxis-nord";
     j.created_at = 1766580000;
@@ -77,8 +88,8 @@ records::JobSummary full_job() {
     return j;
 }
 
-records::JobSummary bare_job() {
-    records::JobSummary j;
+views::JobSummary bare_job() {
+    views::JobSummary j;
     j.job_id = uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
     j.created_at = 1766581000;
     j.status = "received";
@@ -86,8 +97,8 @@ records::JobSummary bare_job() {
     return j;
 }
 
-records::ResultSummary full_result() {
-    records::ResultSummary r;
+views::ResultSummary full_result() {
+    views::ResultSummary r;
     r.result_id = uuid("9b8a7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d");
     r.tenant_id = "praxis-nord";
     r.device_id = "labor-1";
@@ -107,8 +118,8 @@ records::ResultSummary full_result() {
     return r;
 }
 
-records::ResultSummary bare_result() {
-    records::ResultSummary r;
+views::ResultSummary bare_result() {
+    views::ResultSummary r;
     r.result_id = uuid("1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f");
     r.device_id = "labor-2";
     r.device_name = "labor-2";
@@ -117,10 +128,19 @@ records::ResultSummary bare_result() {
     return r;
 }
 
-records::UpdateStatus idle_update() { return {}; }
-records::UpdateStatus available_update() { return {records::UpdateState::Available, "1.4.0", std::nullopt}; }
-records::UpdateStatus failed_update() {
-    return {records::UpdateState::Failed, "1.4.0", "Das Update konnte nicht geladen werden"};
+// A result left for assignment by hand.
+views::ResultSummary open_result() {
+    views::ResultSummary r = bare_result();
+    r.result_id = uuid("2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a");
+    r.match_state = "open";
+    return r;
+}
+
+views::UpdateStatus idle_update() { return {}; }
+views::UpdateStatus available_update() { return {views::UpdateState::Available, "1.4.0", std::nullopt}; }
+views::UpdateStatus ready_update() { return {views::UpdateState::Ready, "1.4.0", std::nullopt}; }
+views::UpdateStatus failed_update() {
+    return {views::UpdateState::Failed, "1.4.0", "Das Update konnte nicht geladen werden"};
 }
 
 records::DeviceConfig device() {
@@ -145,8 +165,8 @@ records::CustomerHit bare_hit() {
     return h;
 }
 
-records::AppInfo app_info() {
-    records::AppInfo info;
+views::AppInfo app_info() {
+    views::AppInfo info;
     info.version = "1.3.2";
     info.commit = "0123456789ab";
     info.built_at = "2026-12-01T08:00:00Z";
@@ -164,11 +184,11 @@ records::AppInfo app_info() {
 
 std::vector<std::string> activation_statuses() {
     std::vector<std::string> out;
-    for (const auto& s : {records::ActivationStatus::pending(), records::ActivationStatus::slow_down(),
-                          records::ActivationStatus::approved(), records::ActivationStatus::denied(),
-                          records::ActivationStatus::expired(),
-                          records::ActivationStatus::error("Die Cloud ist nicht erreichbar")}) {
-        out.push_back(records::write_activation_status(s));
+    for (const auto& s :
+         {views::ActivationStatus::pending(), views::ActivationStatus::slow_down(), views::ActivationStatus::approved(),
+          views::ActivationStatus::denied(), views::ActivationStatus::expired(),
+          views::ActivationStatus::error("Die Cloud ist nicht erreichbar")}) {
+        out.push_back(views::write_activation_status(s));
     }
     return out;
 }
@@ -176,13 +196,13 @@ std::vector<std::string> activation_statuses() {
 // Each command's sample answers as the JSON text its body answers with on success.
 std::map<std::string, std::vector<std::string>> sample_answers() {
     using std::uint64_t;
-    const records::RemovalPreview preview{3, 1};
+    const views::RemovalPreview preview{3, 1};
     return {
         // synchronous
-        {"get_app_info", {records::write_app_info(app_info())}},
+        {"get_app_info", {views::write_app_info(app_info())}},
         {"get_update_status",
-         {records::write_update_status(idle_update()), records::write_update_status(available_update()),
-          records::write_update_status(failed_update())}},
+         {views::write_update_status(idle_update()), views::write_update_status(available_update()),
+          views::write_update_status(ready_update()), views::write_update_status(failed_update())}},
         {"update_safe_to_install", {json::to_text(true), json::to_text(false)}},
         {"list_connectors", {json::to_text(app_core::list_connectors())}},
         {"get_started_at", {json::to_text(uint64_t{1766570000})}},
@@ -191,32 +211,31 @@ std::map<std::string, std::vector<std::string>> sample_answers() {
         {"open_archive_folder", {nothing()}},
         {"open_result_folder", {nothing()}},
         {"get_result_detail",
-         {records::write_result_detail({{{"Hämatokrit", "42", "%", "37-55"}, {"Bemerkung", "hämolytisch", {}, {}}},
-                                        {"befund.pdf"},
-                                        true}),
-          records::write_result_detail({})}},
+         {views::write_result_detail(
+              {{{"Hämatokrit", "42", "%", "37-55"}, {"Bemerkung", "hämolytisch", {}, {}}}, {"befund.pdf"}, true}),
+          views::write_result_detail({})}},
         {"discard_result", {nothing()}},
-        {"list_results", {json::to_text(std::vector{full_result(), bare_result()})}},
+        {"list_results", {json::to_text(std::vector{full_result(), bare_result(), open_result()})}},
         {"reveal_job_file", {nothing()}},
         {"recent_jobs", {json::to_text(std::vector{full_job(), bare_job()})}},
         {"recent_events",
-         {json::to_text(std::vector<records::EventEntry>{
-             {1766584000, records::EventLevel::Warn, "upload_failed", "Upload fehlgeschlagen", "praxis-nord"},
-             {1766584100, records::EventLevel::Info, "engine_started", "Dienst gestartet", std::nullopt}})}},
+         {views::write_event_entries(
+             {{1766584000, EventLevel::Warn, "upload_failed", "Upload fehlgeschlagen", "praxis-nord"},
+              {1766584100, EventLevel::Info, "engine_started", "Dienst gestartet", std::nullopt},
+              {1766584200, EventLevel::Error, "device_unreachable", "Gerät nicht erreichbar", std::nullopt}})}},
         {"clear_finished_jobs", {json::to_text(uint64_t{3})}},
         // asynchronous
         {"restart_app", {}},
         {"poll_jobs_now", {nothing()}},
         {"reconnect_account", {nothing()}},
         {"get_link_status",
-         {records::write_link_status({true, true, false, {full_account(), bare_account()}, 4}),
-          records::write_link_status({})}},
-        {"list_accounts", {json::to_text(std::vector{full_account(), bare_account()})}},
+         {views::write_link_status({true, true, false, {full_account(), bare_account()}, 4}),
+          views::write_link_status({})}},
+        {"list_accounts", {json::to_text(std::vector{full_account(), bare_account(), reonboarding_account()})}},
         {"start_device_authorization",
-         {records::write_device_code_info(
-              {"WDJB-MJHT", "https://cloud.velmor.example/activate",
-               "https://cloud.velmor.example/activate?user_code=WDJB-MJHT", 900, 5}),
-          records::write_device_code_info({"WDJB-MJHT", "https://cloud.velmor.example/activate", {}, 900, 5})}},
+         {views::write_device_code_info({"WDJB-MJHT", "https://cloud.velmor.example/activate",
+                                         "https://cloud.velmor.example/activate?user_code=WDJB-MJHT", 900, 5}),
+          views::write_device_code_info({"WDJB-MJHT", "https://cloud.velmor.example/activate", {}, 900, 5})}},
         {"poll_activation", activation_statuses()},
         {"set_poll_interval_seconds", {nothing()}},
         {"get_poll_interval_seconds", {json::to_text(uint64_t{30})}},
@@ -237,23 +256,22 @@ std::map<std::string, std::vector<std::string>> sample_answers() {
         {"assign_result", {nothing()}},
         {"search_customers", {records::write_customer_hits({full_hit(), bare_hit()})}},
         {"logout_account", {nothing()}},
-        {"account_logout_preview", {records::write_removal_preview(preview)}},
-        {"reset_preview", {records::write_removal_preview(preview)}},
+        {"account_logout_preview", {views::write_removal_preview(preview)}},
+        {"reset_preview", {views::write_removal_preview(preview)}},
         {"reset_all_local_data", {nothing()}},
         {"export_debug_bundle",
-         {records::write_debug_bundle_result(
-              {"/home/praxis/diagnose.zip", 48213, {"Protokoll von gestern fehlt"}}),
-          records::write_debug_bundle_result({"/home/praxis/diagnose.zip", 1024, {}})}},
+         {views::write_debug_bundle_result({"/home/praxis/diagnose.zip", 48213, {"Protokoll von gestern fehlt"}}),
+          views::write_debug_bundle_result({"/home/praxis/diagnose.zip", 1024, {}})}},
         {"get_overview_counters",
-         {records::write_overview_counters({5, 2, 17, 1, {{"praxis-nord", 3, 1}, {"praxis-sued", 2, 1}}}),
-          records::write_overview_counters({})}},
+         {views::write_overview_counters({5, 2, 17, 1, {{"praxis-nord", 3, 1}, {"praxis-sued", 2, 1}}}),
+          views::write_overview_counters({})}},
         {"get_error_reporting_config",
-         {records::write_error_reporting_config(
+         {views::write_error_reporting_config(
               {"https://0123456789abcdef@reports.velmor.example/42", "1.3.2", "prod", true}),
-          records::write_error_reporting_config({std::nullopt, "1.3.2", "dev", false})}},
+          views::write_error_reporting_config({std::nullopt, "1.3.2", "dev", false})}},
         {"set_error_reporting", {nothing()}},
         {"get_error_reporting", {json::to_text(false)}},
-        {"check_for_update_now", {records::write_update_status(available_update()), nothing()}},
+        {"check_for_update_now", {views::write_update_status(available_update()), nothing()}},
     };
 }
 

@@ -83,9 +83,9 @@ protected:
     }
 
     // An export's answer as JSON, or the test fails.
-    records::DebugBundleResult export_to(const fs::path& dest) {
+    proxy_core::bundle::DebugBundleResult export_to(const fs::path& dest) {
         const nlohmann::json answer = ok("export_debug_bundle", {{"dest", dest.string()}});
-        records::DebugBundleResult result;
+        proxy_core::bundle::DebugBundleResult result;
         if (answer.is_null()) return result;
         EXPECT_EQ(answer.size(), 3u) << answer.dump();
         result.path = answer["path"];
@@ -134,7 +134,7 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
             records::DeviceConfig{.id = "d-2", .name = "Altgerät", .connector = "unbekannt", .values = {}, .shared_with = {}},
         };
     }));
-    state->event_log_handle->push(records::EventLevel::Info, "test_started", "Test beginnt");
+    state->event_log_handle->push(proxy_core::event_log::EventLevel::Info, "test_started", "Test beginnt");
 
     ASSERT_TRUE(proxy_core::queue::Queue::open(data() / "queue.sqlite"));
     test_support::raw_exec(data() / "queue.sqlite",
@@ -155,7 +155,7 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
 
     const fs::path dest = dir / "bundle.zip";
     test_support::write_file(dest, std::string(50'000, 'o'));  // an earlier export is replaced
-    const records::DebugBundleResult result = export_to(dest);
+    const proxy_core::bundle::DebugBundleResult result = export_to(dest);
     EXPECT_EQ(result.path, dest.string());
     EXPECT_EQ(result.bytes, fs::file_size(dest));
     EXPECT_THAT(result.warnings, ElementsAre("Gerät \"Altgerät\" (d-2): kein Schema für Davezizor \"unbekannt\" "
@@ -184,7 +184,8 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
     shown.app_version = "1.0.0";
     const std::string readme = archive.entry("README.txt");
     EXPECT_EQ(readme, proxy_core::bundle::bundle_readme(shown, result.warnings));
-    EXPECT_THAT(readme, HasSubstr(fmt::format("\nApp-Version: 1.0.0\nSystem: linux ({})\n", records::build_architecture())));
+    EXPECT_THAT(readme, HasSubstr(fmt::format("\nApp-Version: 1.0.0\nSystem: linux ({})\n",
+                                              proxy_core::platform::build_architecture())));
     EXPECT_THAT(readme, HasSubstr("Bei erhöhter Protokollstufe (VELMOR_LOG=debug) stehen"));
     EXPECT_TRUE(readme.ends_with("\nWeitergabe an: support@velmor.de\n\nHinweise zur Erstellung\n"
                                  "-----------------------\n- " + result.warnings[0] + "\n"));
@@ -232,7 +233,7 @@ TEST_F(DiagnosticsExport, AnUnreadableConfigurationWithoutAccountsIsRecordedInTh
     const std::string reason = loaded.error().display();
 
     const fs::path dest = dir / "bundle.zip";
-    const records::DebugBundleResult result = export_to(dest);
+    const proxy_core::bundle::DebugBundleResult result = export_to(dest);
     EXPECT_THAT(result.warnings, Contains("Gerätekonfiguration nicht lesbar: " + reason));
     const Archive archive = read_archive(dest);
     const auto system = nlohmann::json::parse(archive.entry("system.json"));

@@ -190,7 +190,7 @@ TEST_F(JobCommands, ClearingTakesOnlyFinishedJobsOfTheAccountAndArchivesTheirFil
     auto events = state->event_log_handle->recent(500);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, "jobs_cleared");
-    EXPECT_EQ(events[0].level, proxy_core::records::EventLevel::Info);
+    EXPECT_EQ(events[0].level, proxy_core::event_log::EventLevel::Info);
     EXPECT_EQ(events[0].message, "Abgeschlossene Aufträge gelöscht: 3");
     EXPECT_EQ(events[0].tenant_id, std::optional<std::string>("A"));
 

@@ -180,7 +180,7 @@ TEST_F(Link, AFailedRestartIsRecordedAndNeverFailsTheChange) {
     ASSERT_TRUE(call("set_lab_request_target", {{"tenantId", "t1"}, {"deviceId", nullptr}}));
     const auto last = state->event_log_handle->recent(1).front();
     EXPECT_EQ(last.code, "engine_restart_failed");
-    EXPECT_EQ(last.level, proxy_core::records::EventLevel::Error);
+    EXPECT_EQ(last.level, proxy_core::event_log::EventLevel::Error);
     EXPECT_EQ(last.message, "Engine-Start fehlgeschlagen: Queue-DB konnte nicht geöffnet werden: kaputt");
     // The old engine was stopped before the failed start; none runs now.
     EXPECT_FALSE(state->engine_slot->running());

@@ -19,7 +19,7 @@ protected:
         return "'" + list.dump() + "'";
     }
 
-    std::vector<proxy_core::records::EventEntry> activities() { return state->event_log_handle->recent(500); }
+    std::vector<proxy_core::event_log::EventEntry> activities() { return state->event_log_handle->recent(500); }
 
     UploadEngine* run_engine_for(std::vector<std::string> tenants) {
         auto engine = std::make_unique<UploadEngine>(std::move(tenants));
@@ -51,7 +51,7 @@ TEST_F(ResultChanges, DiscardDeletesTheRowAndTheResultFolderOnceAndRecordsTheDev
     const auto entries = activities();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].code, "result_discarded_manually");
-    EXPECT_EQ(entries[0].level, proxy_core::records::EventLevel::Info);
+    EXPECT_EQ(entries[0].level, proxy_core::event_log::EventLevel::Info);
     EXPECT_EQ(entries[0].message, "Ergebnis verworfen (Gerät labor-7)");
     EXPECT_EQ(entries[0].tenant_id, std::optional<std::string>("t1"));
     EXPECT_EQ(entries[1].message, "Ergebnis verworfen (Gerät dev-1)");
@@ -185,7 +185,7 @@ TEST_F(ResultChanges, ResendingHandsTheResultToItsAccountsWorkerAndChangesNothin
     const auto entries = activities();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].code, "result_attachments_retried");
-    EXPECT_EQ(entries[0].level, proxy_core::records::EventLevel::Info);
+    EXPECT_EQ(entries[0].level, proxy_core::event_log::EventLevel::Info);
     EXPECT_EQ(entries[0].message, "Nicht übernommene Anhänge eines Ergebnisses erneut geschickt");
     EXPECT_EQ(entries[0].tenant_id, std::optional<std::string>("t1"));
     EXPECT_EQ(ok("list_results", {{"limit", 5}}), before);

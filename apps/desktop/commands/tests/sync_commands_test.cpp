@@ -38,7 +38,7 @@ TEST_F(SyncCommands, UpdateIsSafeOnlyWithoutOpenJobs) {
 
 TEST_F(SyncCommands, RecentEventsAnswersTheNewestInOrder) {
     for (int i = 1; i <= 5; ++i) {
-        state->event_log_handle->push(proxy_core::records::EventLevel::Info, "e" + std::to_string(i), "m");
+        state->event_log_handle->push(proxy_core::event_log::EventLevel::Info, "e" + std::to_string(i), "m");
     }
     std::vector<std::string> got;
     for (const auto& e : ok("recent_events", {{"limit", 3}})) got.push_back(e["code"]);

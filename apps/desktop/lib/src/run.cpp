@@ -171,12 +171,12 @@ void app_setup(Program& p) {
     auto& activities = p.core->activities();
     if (p.report_warning) {
         VELMOR_LOG_WARN(kTarget, *p.report_warning);
-        activities.push(proxy_core::records::EventLevel::Warn, "sentry_not_configured", *p.report_warning);
+        activities.push(proxy_core::event_log::EventLevel::Warn, "sentry_not_configured", *p.report_warning);
     }
     p.core->attach_error_reporting();
     if (log_warning) {
         VELMOR_LOG_WARN(kTarget, *log_warning);
-        activities.push(proxy_core::records::EventLevel::Warn, "log_file_unavailable", *log_warning);
+        activities.push(proxy_core::event_log::EventLevel::Warn, "log_file_unavailable", *log_warning);
     }
     p.core->set_engine_starting(true);
     p.core->spawn_startup_task();

@@ -79,8 +79,8 @@ TEST(ShellCommands, AutostartRoundTripAndArgumentErrors) {
 
 TEST(ShellCommands, RecentEventsAndRestartFailure) {
     Fixture f;
-    f.activities->push(proxy_core::records::EventLevel::Warn, "sentry_not_configured", "nicht konfiguriert");
-    f.activities->push(proxy_core::records::EventLevel::Info, "zweite", "Zweite");
+    f.activities->push(proxy_core::event_log::EventLevel::Warn, "sentry_not_configured", "nicht konfiguriert");
+    f.activities->push(proxy_core::event_log::EventLevel::Info, "zweite", "Zweite");
     const auto events = f.call("recent_events", {{"limit", 1}});
     ASSERT_TRUE(events && events->has_value());
     const auto j = nlohmann::json::parse(**events);

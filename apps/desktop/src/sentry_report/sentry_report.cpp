@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "proxy_core/defaults/defaults.hpp"
-#include "proxy_core/records/command_results.hpp"
+#include "proxy_core/platform/system_info.hpp"
 #include "velmor_daveziz_lib/scrub/scrub.hpp"
 #include "velmor_daveziz_lib/sentry_report/panic.hpp"
 
 namespace velmor_daveziz_lib::sentry_report {
 
-using proxy_core::records::EventEntry;
-using proxy_core::records::EventLevel;
+using proxy_core::event_log::EventEntry;
+using proxy_core::event_log::EventLevel;
 
 std::string_view running_os() { return "linux"; }
 
@@ -19,7 +19,7 @@ ReportingSettings program_settings() {
     s.dsn = proxy_core::defaults::error_report_dsn();
     s.environment = proxy_core::defaults::error_report_environment();
     s.os = std::string(running_os());
-    s.arch = std::string(proxy_core::records::build_architecture());
+    s.arch = std::string(proxy_core::platform::build_architecture());
     s.capture_panics = true;
     return s;
 }

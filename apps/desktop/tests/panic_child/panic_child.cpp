@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "proxy_core/records/command_results.hpp"
+#include "proxy_core/platform/system_info.hpp"
 #include "velmor_daveziz_lib/sentry_report/panic.hpp"
 #include "velmor_daveziz_lib/sentry_report/sentry_report.hpp"
 
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     settings.dsn = argv[1];
     settings.environment = "prod";
     settings.os = std::string(sr::running_os());
-    settings.arch = std::string(proxy_core::records::build_architecture());
+    settings.arch = std::string(proxy_core::platform::build_architecture());
     settings.capture_panics = true;
     auto* reporting = new sr::ErrorReporting(settings);  // lives until the process dies
     if (reporting->init("1.0.0")) return 3;

@@ -10,7 +10,7 @@ namespace velmor_daveziz_lib::startup {
 
 namespace {
 
-using proxy_core::records::EventLevel;
+using proxy_core::event_log::EventLevel;
 using proxy_core::util::Clock;
 
 constexpr std::string_view kLogTarget = "velmor_daveziz_lib::startup";

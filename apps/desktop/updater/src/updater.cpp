@@ -10,7 +10,7 @@ namespace velmor_daveziz_lib::updater {
 
 namespace {
 
-using proxy_core::records::EventLevel;
+using proxy_core::event_log::EventLevel;
 
 constexpr std::string_view kLogTarget = "velmor_daveziz_lib::updater";
 

@@ -15,12 +15,12 @@
 namespace {
 
 using namespace velmor_daveziz_lib::updater;
-using velmor_daveziz_lib::startup::run_startup_task;
-using velmor_daveziz_lib::startup::StartupSteps;
-using proxy_core::records::EventLevel;
+using proxy_core::event_log::EventLevel;
 using update_test::Harness;
 using update_test::kPatience;
 using update_test::UpdateServer;
+using velmor_daveziz_lib::startup::run_startup_task;
+using velmor_daveziz_lib::startup::StartupSteps;
 
 struct Startup : Harness {
     std::shared_ptr<proxy_core::platform::MemoryCredentialStore> credentials =

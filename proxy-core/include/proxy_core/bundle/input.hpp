@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "proxy_core/config_store/config_store.hpp"
-#include "proxy_core/records/command_results.hpp"
+#include "proxy_core/event_log/entry.hpp"
+#include "proxy_core/platform/system_info.hpp"
 #include "proxy_core/records/config.hpp"
 #include "proxy_core/records/schema.hpp"
 
@@ -61,10 +62,10 @@ struct DebugBundleInput {
     std::filesystem::path queue_path;
     std::string app_version;
     std::string os{kBundleOs};
-    std::string arch{records::build_architecture()};
+    std::string arch{platform::build_architecture()};
     std::vector<BindingSummary> bindings;
     std::vector<std::pair<std::string, std::string>> env;  // name, value; in the order gathered
-    std::vector<records::EventEntry> events;               // oldest first
+    std::vector<event_log::EventEntry> events;             // oldest first
     std::optional<std::string> last_exit;
     ConfigOutcome config = ConfigSnapshot{};
     std::uint64_t started_at_unix = 0;

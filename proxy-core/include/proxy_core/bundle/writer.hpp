@@ -16,6 +16,7 @@
 //   * No token, key, secret, job data, result contents or spool file contents enter the bundle.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -23,9 +24,16 @@
 
 #include "proxy_core/bundle/error.hpp"
 #include "proxy_core/bundle/input.hpp"
-#include "proxy_core/records/command_results.hpp"
 
 namespace proxy_core::bundle {
+
+// A written bundle: where it is, its size, and what could not be gathered into it.
+struct DebugBundleResult {
+    std::string path;
+    std::uint64_t bytes = 0;
+    std::vector<std::string> warnings;
+    friend bool operator==(const DebugBundleResult&, const DebugBundleResult&) = default;
+};
 
 struct BundleEntry {
     std::string name;  // inside the archive
@@ -39,7 +47,7 @@ std::vector<BundleEntry> assemble_entries(const DebugBundleInput& input, std::ve
 std::expected<void, BundleError> write_archive(const std::vector<BundleEntry>& entries,
                                                const std::filesystem::path& dest);
 
-std::expected<records::DebugBundleResult, BundleError> write_debug_bundle(const DebugBundleInput& input,
-                                                                          const std::filesystem::path& dest);
+std::expected<DebugBundleResult, BundleError> write_debug_bundle(const DebugBundleInput& input,
+                                                                 const std::filesystem::path& dest);
 
 }  // namespace proxy_core::bundle

@@ -28,13 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy_core/records/command_results.hpp"
+#include "proxy_core/event_log/entry.hpp"
 #include "proxy_core/util/clock.hpp"
 
 namespace proxy_core::event_log {
-
-using records::EventEntry;
-using records::EventLevel;
 
 using Listener = std::function<void(const EventEntry&)>;
 

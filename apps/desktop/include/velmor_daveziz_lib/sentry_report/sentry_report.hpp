@@ -37,7 +37,6 @@
 
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/event_log/event_log.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "proxy_core/records/config.hpp"
 #include "velmor_daveziz_lib/sentry_report/client.hpp"
 
@@ -75,7 +74,7 @@ struct ReportingSettings {
 // panic capture on.
 ReportingSettings program_settings();
 
-// "linux"; the processor is the build's (records::build_architecture()).
+// "linux"; the processor is the build's (proxy_core::platform::build_architecture()).
 std::string_view running_os();
 
 class ErrorReporting {
@@ -88,7 +87,7 @@ public:
     std::optional<std::string> init(std::string_view release);
     void set_enabled(bool enabled);
     void shutdown(std::chrono::milliseconds limit = kShutdownLimit);
-    void report_event_entry(const proxy_core::records::EventEntry& entry, const TenantSource& tenants);
+    void report_event_entry(const proxy_core::event_log::EventEntry& entry, const TenantSource& tenants);
 
     // The hooks handed to the client.
     std::optional<Event> before_send(Event event);
@@ -142,7 +141,7 @@ ErrorReporting& process_reporting();
 std::optional<std::string> init_error_reporting(std::string_view release);
 void set_enabled(bool enabled);
 void shutdown();
-void report_event_entry(const proxy_core::records::EventEntry& entry, const TenantSource& tenants);
+void report_event_entry(const proxy_core::event_log::EventEntry& entry, const TenantSource& tenants);
 // The event-log listener that the set-up installs: report_event_entry with the store's accounts.
 proxy_core::event_log::Listener event_log_listener(std::shared_ptr<const proxy_core::config_store::ConfigStore> store);
 

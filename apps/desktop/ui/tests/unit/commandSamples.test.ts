@@ -8,7 +8,8 @@ import { setTransport } from '../../src/api'
 // One sample answer of every command as the core's writers give it, at the repository's shared test
 // data (the core's command tests write and check the same file). Each command's shape below is held
 // against its wrapper's declared result type by the compiler (vue-tsc), and every sample against the
-// shape here: every declared key present with its JSON kind, no key more, literals from their list.
+// shape here: every declared key present with its JSON kind, no key more, literals from their list;
+// and every literal of a list shows up in some sample.
 const samplesPath = resolve(dirname(fileURLToPath(import.meta.url)), '../../../../../tests/shared/command_samples.json')
 const samples = JSON.parse(readFileSync(samplesPath, 'utf8')) as Record<string, unknown[]>
 
@@ -44,10 +45,17 @@ const nothing: Shape<void> = {
   },
 }
 
+/** Each fixed list of values a shape declares, with the values the checked samples showed of it. */
+const fixedLists: { values: readonly string[]; seen: Set<string> }[] = []
+
 function oneOf<const L extends readonly string[]>(...values: L): Shape<L[number]> {
+  const seen = new Set<string>()
+  fixedLists.push({ values, seen })
   return {
     check(value, path, faults) {
-      if (typeof value !== 'string' || !values.includes(value)) faults.push(`${path}: one of ${values.join(', ')} expected, ${JSON.stringify(value)} found`)
+      if (typeof value !== 'string' || !values.includes(value))
+        faults.push(`${path}: one of ${values.join(', ')} expected, ${JSON.stringify(value)} found`)
+      else seen.add(value)
     },
   }
 }
@@ -78,7 +86,9 @@ function dict<T>(item: Shape<T>): Shape<Record<string, T>> {
   }
 }
 
-// `any` only bounds the fields: each field keeps its own shape's type.
+// `any` only bounds the fields: each field keeps its own shape's type. (A Shape<unknown> bound would
+// not admit them, since a shape's type is invariant.)
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- a bound, see above
 type Fields = Record<string, Shape<any>>
 
 function object<F extends Fields>(fields: F): Shape<{ [K in keyof F]: TypeOf<F[K]> }> {
@@ -98,6 +108,7 @@ function object<F extends Fields>(fields: F): Shape<{ [K in keyof F]: TypeOf<F[K
   }
 }
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- a bound, as for Fields
 function either<S extends Shape<any>[]>(...shapes: S): Shape<TypeOf<S[number]>> {
   return {
     check(value, path, faults) {
@@ -144,7 +155,13 @@ const overviewCounters = object({
   failed_last_24h: num,
   per_account: list(object({ tenant_id: text, open_jobs: num, pending_results: num })),
 })
-const deviceCodeInfo = object({ user_code: text, verification_uri: text, verification_uri_complete: nullable(text), expires_in: num, interval: num })
+const deviceCodeInfo = object({
+  user_code: text,
+  verification_uri: text,
+  verification_uri_complete: nullable(text),
+  expires_in: num,
+  interval: num,
+})
 const activationStatus = either(
   object({ status: oneOf('pending', 'slow_down', 'approved', 'denied', 'expired') }),
   object({ status: oneOf('error'), message: text }),
@@ -288,6 +305,9 @@ const commands: Record<string, Entry> = {
   check_for_update_now: answer(api.checkForUpdateNow, nullable(updateStatus)),
 }
 
+// The lists of the records' shapes only, not those the shape check below makes for itself.
+const recordLists = fixedLists.slice()
+
 describe('command samples of the core', () => {
   afterEach(() => setTransport(null))
 
@@ -300,6 +320,15 @@ describe('command samples of the core', () => {
     // restart_app answers only with a failure: on success the program is gone.
     if (name !== 'restart_app') expect(answers.length).toBeGreaterThan(0)
     answers.forEach((value, i) => expect(faultsOf(commands[name].shape, value), `${name} sample ${i}`).toEqual([]))
+  })
+
+  // A value the front end declares but no sample shows is either a dead branch of a page or a
+  // sample the core's test lacks: both want a look.
+  it('show every value of each fixed list', () => {
+    for (const list of recordLists) list.seen.clear()
+    for (const [name, entry] of Object.entries(commands)) for (const value of samples[name] ?? []) faultsOf(entry.shape, value)
+    const unseen = recordLists.flatMap((list) => list.values.filter((v) => !list.seen.has(v)))
+    expect(unseen).toEqual([])
   })
 
   it.each(Object.keys(commands))('%s: its wrapper calls it and hands the answer on', async (name) => {

@@ -33,17 +33,17 @@
 
 #include <asio/awaitable.hpp>
 
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
 // How long a logout waits for the cloud to confirm, refreshes included.
 inline constexpr std::chrono::seconds kServerLogoutLimit{15};
 
-std::expected<proxy_core::records::RemovalPreview, std::string> account_logout_preview(const state::AppCore& core,
-                                                                                      const std::string& tenant_id);
-std::expected<proxy_core::records::RemovalPreview, std::string> reset_preview(const state::AppCore& core);
+std::expected<views::RemovalPreview, std::string> account_logout_preview(const state::AppCore& core,
+                                                                         const std::string& tenant_id);
+std::expected<views::RemovalPreview, std::string> reset_preview(const state::AppCore& core);
 
 asio::awaitable<std::expected<void, std::string>> logout_account(state::AppState& state, const state::AppCore& core,
                                                                  std::string tenant_id);

@@ -20,18 +20,17 @@
 
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/device_auth/device_auth.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
 inline constexpr std::string_view kNoActivation = "Kein aktiver Aktivierungsvorgang";
 
-asio::awaitable<std::expected<proxy_core::records::DeviceCodeInfo, proxy_core::device_auth::DeviceAuthError>>
+asio::awaitable<std::expected<views::DeviceCodeInfo, proxy_core::device_auth::DeviceAuthError>>
 start_device_authorization(state::AppState& state);
 
-asio::awaitable<std::expected<proxy_core::records::ActivationStatus, std::string>> poll_activation(
-    state::AppState& state);
+asio::awaitable<std::expected<views::ActivationStatus, std::string>> poll_activation(state::AppState& state);
 
 std::expected<void, proxy_core::config_store::ConfigStoreError> store_tenant_record(
     const proxy_core::config_store::ConfigStore& store, const std::string& tenant_id,

@@ -18,19 +18,19 @@
 
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/engine/registry.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "proxy_core/records/config.hpp"
 #include "proxy_core/records/schema.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
 using proxy_core::records::DeviceConfig;
 
 std::expected<std::vector<DeviceConfig>, std::string> list_devices(const state::AppCore& core);
-std::vector<proxy_core::records::DavezizorInfo> list_connectors();
-std::optional<proxy_core::records::DavezizorInfo> connector_info(const proxy_core::engine::DavezizorRegistry& registry,
-                                                                 std::string_view kind);
+std::vector<views::DavezizorInfo> list_connectors();
+std::optional<views::DavezizorInfo> connector_info(const proxy_core::engine::DavezizorRegistry& registry,
+                                                   std::string_view kind);
 
 // Checks a device's values against a connector's schema, in schema order; keys the schema does not
 // name are ignored.

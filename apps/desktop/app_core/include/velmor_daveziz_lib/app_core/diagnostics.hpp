@@ -26,20 +26,19 @@
 #include <vector>
 
 #include "proxy_core/bundle/input.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "proxy_core/util/clock.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
 inline constexpr std::int64_t kOverviewWindowSeconds = 86400;
 
-std::expected<proxy_core::records::OverviewCounters, std::string> overview_counters(
+std::expected<views::OverviewCounters, std::string> overview_counters(
     const state::AppCore& core, const proxy_core::util::Clock& clock = proxy_core::util::system_clock());
 
 std::expected<bool, std::string> error_reporting_enabled(const state::AppCore& core);
-std::expected<proxy_core::records::ErrorReportingConfig, std::string> error_reporting_config(
-    const state::AppCore& core);
+std::expected<views::ErrorReportingConfig, std::string> error_reporting_config(const state::AppCore& core);
 std::expected<void, std::string> set_error_reporting(const state::AppCore& core, bool enabled);
 
 // What the export command hands in from the link status and the application state.
@@ -53,7 +52,7 @@ struct BundleRequest {
     std::vector<proxy_core::bundle::BindingSummary> bindings;
 };
 
-std::expected<proxy_core::records::DebugBundleResult, std::string> export_debug_bundle(const state::AppCore& core,
-                                                                                       const BundleRequest& request);
+std::expected<proxy_core::bundle::DebugBundleResult, std::string> export_debug_bundle(const state::AppCore& core,
+                                                                                      const BundleRequest& request);
 
 }  // namespace velmor_daveziz_lib::app_core

@@ -26,14 +26,13 @@
 
 #include "proxy_core/queue/error.hpp"
 #include "proxy_core/queue/rows.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
-std::expected<std::vector<proxy_core::records::JobSummary>, std::string> recent_jobs(const state::AppCore& core,
-                                                                                      std::uint32_t limit);
-proxy_core::records::JobSummary job_row(proxy_core::queue::JobRow row);
+std::expected<std::vector<views::JobSummary>, std::string> recent_jobs(const state::AppCore& core, std::uint32_t limit);
+views::JobSummary job_row(proxy_core::queue::JobRow row);
 
 // Where the device files of jobs are written, from $XDG_RUNTIME_DIR (none when unset).
 std::filesystem::path job_files_dir(const std::optional<std::string>& runtime_dir,

@@ -25,9 +25,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "proxy_core/records/command_results.hpp"
 #include "proxy_core/records/config.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
@@ -43,8 +43,8 @@ struct ShownAccounts {
 // The accounts in the order the pages show them, with the account records they were taken from.
 ShownAccounts shown_accounts(const state::AppCore& core);
 
-std::vector<proxy_core::records::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint);
-proxy_core::records::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot);
+std::vector<views::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint);
+views::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot);
 asio::awaitable<std::expected<void, std::string>> reconnect_account(const state::AppCore& core,
                                                                     state::EngineSlot& slot,
                                                                     std::string tenant_id);

@@ -31,8 +31,8 @@
 #include <asio/awaitable.hpp>
 
 #include "proxy_core/queue/rows.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::app_core {
 
@@ -40,13 +40,12 @@ namespace velmor_daveziz_lib::app_core {
 using DeviceNames = std::unordered_map<std::string, std::string>;
 
 // Newest first, at most `limit` rows.
-std::expected<std::vector<proxy_core::records::ResultSummary>, std::string> list_results(const state::AppCore& core,
-                                                                                          std::uint32_t limit);
-proxy_core::records::ResultSummary result_row(proxy_core::queue::ResultRow row, const DeviceNames& names);
+std::expected<std::vector<views::ResultSummary>, std::string> list_results(const state::AppCore& core,
+                                                                           std::uint32_t limit);
+views::ResultSummary result_row(proxy_core::queue::ResultRow row, const DeviceNames& names);
 
 std::expected<proxy_core::queue::ResultRow, std::string> load_result(const state::AppCore& core, std::string_view id);
-std::expected<proxy_core::records::ResultDetail, std::string> result_detail(const state::AppCore& core,
-                                                                            std::string_view id);
+std::expected<views::ResultDetail, std::string> result_detail(const state::AppCore& core, std::string_view id);
 // The result's spool directory, when it exists as a directory.
 std::expected<std::filesystem::path, std::string> result_folder(const state::AppCore& core, std::string_view id);
 

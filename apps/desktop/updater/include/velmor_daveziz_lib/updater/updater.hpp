@@ -34,16 +34,16 @@
 
 #include "proxy_core/defaults/defaults.hpp"
 #include "proxy_core/event_log/event_log.hpp"
-#include "proxy_core/records/command_results.hpp"
 #include "proxy_core/util/clock.hpp"
 #include "velmor_daveziz_lib/updater/check.hpp"
 #include "velmor_daveziz_lib/updater/installer.hpp"
 #include "velmor_daveziz_lib/updater/staged.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 namespace velmor_daveziz_lib::updater {
 
-using proxy_core::records::UpdateState;
-using proxy_core::records::UpdateStatus;
+using views::UpdateState;
+using views::UpdateStatus;
 
 // The update-signature public key built into the program: the Base64 of a minisign public-key file.
 inline constexpr std::string_view kBuiltInUpdateKey =

@@ -1,26 +1,16 @@
-#include "proxy_core/records/command_results.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <variant>
 
 #include "proxy_core/json/reader.hpp"
-#include "proxy_core/json/utf8.hpp"
 #include "proxy_core/records/job.hpp"
 
-namespace proxy_core::records {
+namespace velmor_daveziz_lib::views {
 
-std::string_view to_wire(EventLevel level) {
-    switch (level) {
-        case EventLevel::Info: return "info";
-        case EventLevel::Warn: return "warn";
-        case EventLevel::Error: return "error";
-    }
-    return "info";
-}
+namespace records = proxy_core::records;
 
 std::string_view to_wire(UpdateState state) {
     switch (state) {
@@ -57,14 +47,14 @@ std::string ActivationStatus::debug_string() const {
 }
 
 PayloadSummary summarize_job_payload(std::string_view payload_json) {
-    auto payload = parse_job_payload(payload_json);
+    auto payload = records::parse_job_payload(payload_json);
     if (!payload) return PayloadSummary{"invalid", std::nullopt, std::nullopt};
-    const Patient* patient = nullptr;
-    if (const auto* exam = std::get_if<ExamOrder>(&*payload)) patient = &exam->patient;
-    if (const auto* order = std::get_if<GdtFileOrder>(&*payload)) patient = &order->patient;
+    const records::Patient* patient = nullptr;
+    if (const auto* exam = std::get_if<records::ExamOrder>(&*payload)) patient = &exam->patient;
+    if (const auto* order = std::get_if<records::GdtFileOrder>(&*payload)) patient = &order->patient;
     if (!patient) return PayloadSummary{"invalid", std::nullopt, std::nullopt};
-    return PayloadSummary{std::string(payload_tag(*payload)), fmt::format("{}, {}", patient->name, patient->vorname),
-                          patient->geburtsdatum};
+    return PayloadSummary{std::string(records::payload_tag(*payload)),
+                          fmt::format("{}, {}", patient->name, patient->vorname), patient->geburtsdatum};
 }
 
 std::string patient_label(const PatientMatch& match) { return fmt::format("{}, {}", match.name, match.vorname); }
@@ -87,68 +77,7 @@ DeviceCodeInfo device_code_info_from(const DeviceAuthorization& authorization) {
                           authorization.verification_uri_complete, authorization.expires_in, authorization.interval};
 }
 
-std::string_view build_architecture() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#elif defined(__i386__)
-    return "x86";
-#elif defined(__arm__)
-    return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-    return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-    return "powerpc64le";
-#elif defined(__s390x__)
-    return "s390x";
-#else
-    return "unbekannt";
-#endif
-}
-
-namespace {
-
-// One dot-separated group of decimal digits, as a number; none for anything else.
-std::optional<std::uint64_t> version_number(std::string_view part) {
-    if (part.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
-std::string windows_version_text(const std::optional<std::string>& reported) {
-    if (!reported) return "unbekannt";
-    const std::string_view text = *reported;
-    const auto first = text.find('.');
-    const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
-    if (second != std::string_view::npos && text.find('.', second + 1) == std::string_view::npos) {
-        const auto major = version_number(text.substr(0, first));
-        const auto minor = version_number(text.substr(first + 1, second - first - 1));
-        const auto build = version_number(text.substr(second + 1));
-        if (major && minor && build && *major == 10) {
-            return fmt::format("{} (Build {})", *build >= 22000 ? "11" : "10", *build);
-        }
-    }
-    return *reported;
-}
-
 // ---- writers ----
-
-void write_value(json::Writer& w, EventLevel level) { w.string(to_wire(level)); }
-
-void write_value(json::Writer& w, const EventEntry& e) {
-    w.begin_object()
-        .field("ts", e.ts)
-        .field("level", e.level)
-        .field("code", e.code)
-        .field("message", e.message)
-        .field("tenant_id", e.tenant_id)
-        .end_object();
-}
 
 void write_value(json::Writer& w, UpdateState state) { w.string(to_wire(state)); }
 
@@ -295,10 +224,6 @@ void write_value(json::Writer& w, const AppInfo& a) {
         .end_object();
 }
 
-void write_value(json::Writer& w, const DebugBundleResult& r) {
-    w.begin_object().field("path", r.path).field("bytes", r.bytes).field("warnings", r.warnings).end_object();
-}
-
 std::string write_update_status(const UpdateStatus& status) { return json::to_text(status); }
 std::string write_link_status(const LinkStatus& status) { return json::to_text(status); }
 std::string write_result_detail(const ResultDetail& detail) { return json::to_text(detail); }
@@ -308,6 +233,31 @@ std::string write_activation_status(const ActivationStatus& status) { return jso
 std::string write_overview_counters(const OverviewCounters& counters) { return json::to_text(counters); }
 std::string write_error_reporting_config(const ErrorReportingConfig& config) { return json::to_text(config); }
 std::string write_app_info(const AppInfo& info) { return json::to_text(info); }
-std::string write_debug_bundle_result(const DebugBundleResult& result) { return json::to_text(result); }
 
-}  // namespace proxy_core::records
+std::string write_event_entries(const std::vector<proxy_core::event_log::EventEntry>& entries) {
+    json::Writer w;
+    w.begin_array();
+    for (const auto& e : entries) {
+        w.begin_object()
+            .field("ts", e.ts)
+            .field("level", proxy_core::event_log::to_wire(e.level))
+            .field("code", e.code)
+            .field("message", e.message)
+            .field("tenant_id", e.tenant_id)
+            .end_object();
+    }
+    w.end_array();
+    return w.take();
+}
+
+std::string write_debug_bundle_result(const proxy_core::bundle::DebugBundleResult& result) {
+    json::Writer w;
+    w.begin_object()
+        .field("path", result.path)
+        .field("bytes", result.bytes)
+        .field("warnings", result.warnings)
+        .end_object();
+    return w.take();
+}
+
+}  // namespace velmor_daveziz_lib::views

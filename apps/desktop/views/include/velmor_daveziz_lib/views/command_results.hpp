@@ -1,21 +1,20 @@
-// The records that the commands hand to the front end as JSON: activities, the update status, the
-// account list and link status, the connector, job and result lists, the result detail, removal
-// previews, the activation's device code and poll status, the overview counters, the error-report
-// configuration, the application information and the diagnostics export's outcome.
+// The records that the commands hand to the front end as JSON: the update status, the account
+// list and link status, the connector, job and result lists, the result detail, removal previews,
+// the activation's device code and poll status, the overview counters, the error-report
+// configuration and the application information; and the JSON the front end reads of two records of
+// the core, the activities and the diagnostics export's outcome.
 //
 // Every record is written as one compact object, keys in declaration order, every key always present
-// (none as null), lists as arrays. The writers cannot fail. List results (activities, accounts,
-// connectors, jobs, results) and the optional update status of check_for_update_now are written with
-// json::to_text on the vector or optional, through the write_value overloads below.
+// (none as null), lists as arrays. The writers cannot fail. List results (accounts, connectors, jobs,
+// results) and the optional update status of check_for_update_now are written with json::to_text on
+// the vector or optional, through the write_value overloads below.
 //
-// Also here: the value-list reader that counts the elements of a stored JSON list, the pure rules
-// behind a few fields (job kind and patient of a stored payload, patient labels, the Windows version
-// text) and the environment overrides gathered for the diagnostics bundle.
+// Also here: the value-list reader that counts the elements of a stored JSON list and the pure rules
+// behind a few fields (job kind and patient of a stored payload, patient labels).
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,29 +22,25 @@
 #include <utility>
 #include <vector>
 
+#include "proxy_core/bundle/writer.hpp"
+#include "proxy_core/event_log/entry.hpp"
 #include "proxy_core/json/error.hpp"
 #include "proxy_core/json/writer.hpp"
+#include "proxy_core/platform/system_info.hpp"
 #include "proxy_core/records/requests.hpp"
 #include "proxy_core/records/result.hpp"
 #include "proxy_core/records/token.hpp"
 #include "proxy_core/util/uuid.hpp"
 
-namespace proxy_core::records {
+namespace velmor_daveziz_lib::views {
 
-// ---- activities ----
-
-enum class EventLevel { Info, Warn, Error };
-// "info", "warn", "error".
-std::string_view to_wire(EventLevel level);
-
-struct EventEntry {
-    std::int64_t ts = 0;  // Unix seconds
-    EventLevel level = EventLevel::Info;
-    std::string code;                      // snake_case
-    std::string message;                   // German, never patient data
-    std::optional<std::string> tenant_id;  // none: concerns no account
-    friend bool operator==(const EventEntry&, const EventEntry&) = default;
-};
+namespace json = proxy_core::json;
+using proxy_core::records::Capabilities;
+using proxy_core::records::DeviceAuthorization;
+using proxy_core::records::Measurement;
+using proxy_core::records::PatientMatch;
+using proxy_core::records::SkippedFile;
+namespace util = proxy_core::util;
 
 // ---- updates ----
 
@@ -224,7 +219,7 @@ struct OverviewCounters {
     friend bool operator==(const OverviewCounters&, const OverviewCounters&) = default;
 };
 
-// ---- error reporting, application information, diagnostics ----
+// ---- error reporting, application information ----
 
 struct ErrorReportingConfig {
     std::optional<std::string> dsn;
@@ -234,18 +229,13 @@ struct ErrorReportingConfig {
     friend bool operator==(const ErrorReportingConfig&, const ErrorReportingConfig&) = default;
 };
 
-// The operating system and architecture the About page names: the running platform's.
-inline constexpr std::string_view kAppInfoOs = "Linux";
-// The architecture this build was compiled for ("x86_64", "aarch64", ...).
-std::string_view build_architecture();
-
 struct AppInfo {
     std::string version;
     std::string commit;    // 12 hexadecimal digits
     std::string built_at;  // YYYY-MM-DDTHH:MM:SSZ (UTC)
-    std::string os{kAppInfoOs};
+    std::string os{proxy_core::platform::kAppInfoOs};
     std::string os_version;
-    std::string arch{build_architecture()};
+    std::string arch{proxy_core::platform::build_architecture()};
     std::string data_dir;
     std::string help_url;
     std::string support_mailto;
@@ -253,18 +243,6 @@ struct AppInfo {
     std::string short_description;
     std::string website;
     friend bool operator==(const AppInfo&, const AppInfo&) = default;
-};
-
-// The version text of a Windows system from the version it reports: for major.minor.build with major
-// 10, "11 (Build {})" from build 22000 on and "10 (Build {})" below; any other version as reported;
-// "unbekannt" when none could be determined.
-std::string windows_version_text(const std::optional<std::string>& reported);
-
-struct DebugBundleResult {
-    std::string path;
-    std::uint64_t bytes = 0;
-    std::vector<std::string> warnings;
-    friend bool operator==(const DebugBundleResult&, const DebugBundleResult&) = default;
 };
 
 // ---- writers ----
@@ -278,10 +256,10 @@ std::string write_activation_status(const ActivationStatus& status);
 std::string write_overview_counters(const OverviewCounters& counters);
 std::string write_error_reporting_config(const ErrorReportingConfig& config);
 std::string write_app_info(const AppInfo& info);
-std::string write_debug_bundle_result(const DebugBundleResult& result);
+// The activities of recent_events, oldest first.
+std::string write_event_entries(const std::vector<proxy_core::event_log::EventEntry>& entries);
+std::string write_debug_bundle_result(const proxy_core::bundle::DebugBundleResult& result);
 
-void write_value(json::Writer& w, EventLevel level);
-void write_value(json::Writer& w, const EventEntry& e);
 void write_value(json::Writer& w, UpdateState state);
 void write_value(json::Writer& w, const UpdateStatus& s);
 void write_value(json::Writer& w, const AccountRow& a);
@@ -297,6 +275,5 @@ void write_value(json::Writer& w, const ActivationStatus& s);
 void write_value(json::Writer& w, const OverviewCounters& c);
 void write_value(json::Writer& w, const ErrorReportingConfig& c);
 void write_value(json::Writer& w, const AppInfo& a);
-void write_value(json::Writer& w, const DebugBundleResult& r);
 
-}  // namespace proxy_core::records
+}  // namespace velmor_daveziz_lib::views

@@ -1,4 +1,4 @@
-#include "proxy_core/records/command_results.hpp"
+#include "velmor_daveziz_lib/views/command_results.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,12 @@
 #include "proxy_core/records/job.hpp"
 
 namespace json = proxy_core::json;
-using namespace proxy_core::records;
+using namespace velmor_daveziz_lib::views;
+using proxy_core::bundle::DebugBundleResult;
+using proxy_core::event_log::EventEntry;
+using proxy_core::event_log::EventLevel;
+using proxy_core::records::Invalid;
+using proxy_core::records::write_job_payload;
 using proxy_core::util::Uuid;
 
 namespace {
@@ -29,9 +34,9 @@ TEST(CommandResults, EventEntriesWriteEveryKeyInOrder) {
         {EventEntry{-1, EventLevel::Error, "x", "", ""},
          R"({"ts":-1,"level":"error","code":"x","message":"","tenant_id":""})"},
     };
-    for (const Case& c : cases) EXPECT_EQ(json::to_text(c.entry), c.expected);
-    EXPECT_EQ(json::to_text(std::vector<EventEntry>{}), "[]");
-    EXPECT_EQ(json::to_text(std::vector<EventEntry>{cases[0].entry, cases[2].entry}),
+    for (const Case& c : cases) EXPECT_EQ(write_event_entries({c.entry}), "[" + c.expected + "]");
+    EXPECT_EQ(write_event_entries({}), "[]");
+    EXPECT_EQ(write_event_entries({cases[0].entry, cases[2].entry}),
               "[" + cases[0].expected + "," + cases[2].expected + "]");
 }
 
@@ -235,29 +240,5 @@ TEST(CommandResults, AppInfoNamesTheRunningPlatform) {
               R"("os_version":"6.1.0","arch":")" + info.arch +
                   R"(","data_dir":"/home/u/.local/share/velmor","help_url":"https://h","support_mailto":"mailto:s@x",)"
                   R"x("copyright":"(c)","short_description":"Verbindet Geräte","website":"https://w"})x");
-#if defined(__x86_64__)
-    EXPECT_EQ(build_architecture(), "x86_64");
-#endif
+    EXPECT_EQ(info.arch, proxy_core::platform::build_architecture());
 }
-
-TEST(CommandResults, WindowsVersionText) {
-    struct Case {
-        std::optional<std::string> reported;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"10.0.22631", "11 (Build 22631)"},
-        {"10.0.22000", "11 (Build 22000)"},
-        {"10.0.21999", "10 (Build 21999)"},
-        {"10.0.19045", "10 (Build 19045)"},
-        {"6.3.9600", "6.3.9600"},
-        {"10.0", "10.0"},
-        {"10.0.19045.1", "10.0.19045.1"},
-        {"10.0.x", "10.0.x"},
-        {"10..19045", "10..19045"},
-        {"", ""},
-        {std::nullopt, "unbekannt"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(windows_version_text(c.reported), c.expected) << c.reported.value_or("<none>");
-}
-
