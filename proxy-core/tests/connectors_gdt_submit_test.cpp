@@ -1029,6 +1029,23 @@ TEST_F(GdtSubmit, AJobsRequestThatCannotBeMovedLeavesNoIntentWithoutItsRequest) 
     EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"LABOR.GDT"});
 }
 
+// A request set aside by a cancel that could not put it back goes back before a later job's request
+// takes its name: the later job waits (Busy) until the device has taken the earlier one.
+TEST_F(GdtSubmit, ARequestLeftAsideGoesBackBeforeALaterJobsRequest) {
+    const std::string aside = ".velmor-cancel-" + util::Uuid::new_v4().to_string() + "-0-EXPORT.GDT";
+    write_file(export_dir() / aside, "the earlier request");
+    RequestLedger own;
+    const util::Uuid later = util::Uuid::new_v4();
+    auto waiting = connectors::gdt::submit_exam_order(later, order(), device(), own, connectors::DispatchSteps{});
+    ASSERT_FALSE(waiting);
+    EXPECT_TRUE(waiting.error().is_busy());
+    EXPECT_EQ(read_file(request()), "the earlier request");
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
+    fs::remove(request());  // the device takes it
+    ASSERT_TRUE(connectors::gdt::submit_exam_order(later, order(), device(), own, connectors::DispatchSteps{}));
+    EXPECT_TRUE(own.written_by(request(), later));
+}
+
 // The engine clears the hidden requests of decided jobs, in the export directory and dateiname's
 // folder; those of jobs still waiting, and other hidden names, stay.
 TEST_F(GdtSubmit, HiddenRequestsOfDecidedJobsAreCleared) {

@@ -587,6 +587,7 @@ public:
         cloud.respond("GET", resource_path("jobs"), [this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             ++polls_;
+            ++answered_lists_;
             return Answer::data(list());
         });
         for (const auto& id : ids) {
@@ -597,6 +598,7 @@ public:
                     last_[id] = records::job_status_from_wire(body.at("status").get<std::string>());
                     if (last_[id]) seen_[id].push_back(*last_[id]);
                 }
+                ++answered_lists_;
                 return Answer::data(list());
             });
         }
@@ -625,6 +627,12 @@ public:
         std::lock_guard lock(mutex_);
         return taken_;
     }
+    // How often the open list went out: as the answer to a poll or to a status report (a cycle
+    // that delivers a report takes the list from its answer and does not poll).
+    int answered_lists() {
+        std::lock_guard lock(mutex_);
+        return answered_lists_;
+    }
     // Every status reported of the job, in order (a report sent again appears again).
     std::vector<JobStatus> seen(const Uuid& id) {
         std::lock_guard lock(mutex_);
@@ -647,6 +655,7 @@ private:
     std::map<Uuid, std::optional<JobStatus>> last_;
     std::map<Uuid, std::vector<JobStatus>> seen_;
     int polls_ = 0;
+    int answered_lists_ = 0;
     int taken_ = 0;
 };
 
@@ -820,8 +829,8 @@ TEST_F(FullDisk, ChangesKeptAtAnEngineStopAreWrittenByTheNextEngineWithoutASecon
     // whose request was on its way.
     auto second = runtime.run(engine::Engine::start(config()));
     ASSERT_TRUE(second) << second.error().display();
-    const int polls = cloud.polls();
-    ASSERT_TRUE(engine_test::eventually([&] { return cloud.polls() >= polls + 2; }));
+    const int cycles = cloud.answered_lists();
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.answered_lists() >= cycles + 2; }));
     EXPECT_EQ(kept_steps(), 1u);
     EXPECT_EQ(cloud.last(job), JobStatus::Received);
 

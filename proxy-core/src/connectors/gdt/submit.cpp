@@ -380,6 +380,13 @@ std::expected<std::optional<RequestStamp>, DavezizorError> dispatch_request(cons
     const std::string temp = job_temp_name(job_id);
     auto hidden = folder.entry(temp);
     if (!hidden) return std::unexpected(io(hidden.error()));
+    if (!steps.intent_stored || *hidden) {
+        // A request that a cancel set aside and could not put back (its name was taken), or that a
+        // kill left aside, came before this one: it goes back first, or it would wait for the next
+        // start of the device's run. Best effort, as at that start.
+        std::size_t restored = 0;
+        (void)restore_in(folder, restored);
+    }
     if (steps.intent_stored) {
         // Moved into place before (and perhaps taken by the device already): never written again.
         if (!*hidden) return std::optional<RequestStamp>{};
