@@ -856,6 +856,7 @@ TEST_F(GdtSubmit, CancelInAnUnreadableExportDirectoryIsAnIoError) {
 TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
     const std::string earlier = util::Uuid::new_v4().to_string();  // the process before the crash
     const std::string self = connectors::gdt::this_process_tag();
+    const util::Uuid job = util::Uuid::new_v4();
     fs::create_directories(export_dir() / "sub");
     struct Entry {
         fs::path path;
@@ -873,6 +874,8 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
         {export_dir() / "sub" / (".velmor-cancel-" + earlier + "-5-A.GDT"), "in dateiname's folder"},
         // the empty claim of a set-aside on a folder without links, the request still in place
         {export_dir() / (".velmor-cancel-" + earlier + "-6-LEER.GDT"), ""},
+        // a job's request waiting for the engine's decision on its job
+        {export_dir() / connectors::gdt::job_temp_name(job), "whole, not yet moved"},
     };
     for (const auto& e : before) write_file(e.path, e.bytes);
     // Work of this process in progress holds its names; what it gave up on holds none.
@@ -892,7 +895,7 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
     EXPECT_EQ(read_file(export_dir() / "LABOR.GDT"), "a newer request");
     std::vector<std::string> kept = {".velmor-cancel-" + earlier + "-1-LABOR.GDT", ".velmor-cancel-" + self + "-2-OWN.GDT",
                                      ".velmor-cancel-not-ours", ".velmor-tmp-" + self + "-4", "EXPORT.GDT",
-                                     "LABOR.GDT", "STRANDED.GDT", "sub"};
+                                     "LABOR.GDT", "STRANDED.GDT", "sub", connectors::gdt::job_temp_name(job)};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(export_dir()), kept);
     EXPECT_EQ(names_in(export_dir() / "sub"), std::vector<std::string>{"A.GDT"});
@@ -903,6 +906,176 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
     ASSERT_TRUE(restored);
     EXPECT_EQ(*restored, 1u);
     EXPECT_EQ(read_file(export_dir() / "LABOR.GDT"), "set aside, name taken");
+}
+
+// What a job's request step does, by what an earlier step left (its intent, its hidden request):
+// the device gets the request exactly once, and only a request whose intent is stored is moved.
+TEST_F(GdtSubmit, AJobsRequestIsMovedIntoPlaceOnlyAfterItsIntentAndNeverWrittenTwice) {
+    const auto expected = connectors::gdt::prepare_exam_request(order(), device());
+    ASSERT_TRUE(expected);
+    struct Case {
+        const char* name;
+        bool intent_stored;
+        std::optional<std::string> hidden;  // what an earlier step left under the job's hidden name
+        std::optional<std::string> at_name;  // what the device then finds at the request's name
+        bool intent_asked;
+    };
+    const std::vector<Case> cases = {
+        {"nothing before: written, intent, moved", false, std::nullopt, expected->bytes, true},
+        {"hidden request without intent: the device never saw it, written anew", false, "stale", expected->bytes,
+         true},
+        {"intent and hidden request: moved as it lies, not written anew", true, "as written before", "as written before",
+         false},
+        {"intent without hidden request: moved before, nothing written", true, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(export_dir());
+        fs::create_directories(export_dir());
+        const util::Uuid job = util::Uuid::new_v4();
+        const fs::path hidden = export_dir() / connectors::gdt::job_temp_name(job);
+        if (c.hidden) write_file(hidden, *c.hidden);
+        int asked = 0;
+        connectors::DispatchSteps steps;
+        steps.intent_stored = c.intent_stored;
+        steps.store_intent = [&] {
+            ++asked;
+            // The request lies whole and flushed under its hidden name; the device sees nothing yet.
+            EXPECT_EQ(read_file(hidden), expected->bytes);
+            EXPECT_FALSE(fs::exists(request()));
+            return true;
+        };
+        steps.drop_intent = [] {
+            ADD_FAILURE() << "no name was taken";
+            return true;
+        };
+        RequestLedger own;
+        auto written = connectors::gdt::submit_exam_order(job, order(), device(), own, steps);
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(asked, c.intent_asked ? 1 : 0);
+        if (c.at_name) {
+            EXPECT_EQ(read_file(request()), *c.at_name);
+            EXPECT_TRUE(own.written_by(request(), job));
+        } else {
+            EXPECT_FALSE(own.written_by(request(), job));
+        }
+        EXPECT_EQ(names_in(export_dir()), c.at_name ? std::vector<std::string>{"EXPORT.GDT"} : std::vector<std::string>{});
+    }
+}
+
+// A step that cannot go on leaves a state the next step reads right: no intent without its
+// request moved or still hidden, no hidden request of a job whose intent went.
+TEST_F(GdtSubmit, AJobsRequestThatCannotBeMovedLeavesNoIntentWithoutItsRequest) {
+    const util::Uuid job = util::Uuid::new_v4();
+    const fs::path hidden = export_dir() / connectors::gdt::job_temp_name(job);
+    const records::GdtFile lab{"LABOR.GDT", "cp437", "6302", "QUJD", 3};
+    connectors::DispatchSteps steps;
+
+    // The intent is refused: the hidden request goes, the device sees nothing; the job waits (Busy).
+    steps.store_intent = [] { return false; };
+    auto refused = connectors::gdt::write_gdt_file(job, device(), lab, steps);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_busy());
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{});
+
+    // Another request takes the name between the intent and the move: the intent goes first, then
+    // the hidden request; when the intent cannot go, the hidden request stays for the retry.
+    for (const bool dropped : {true, false}) {
+        SCOPED_TRACE(dropped ? "intent dropped" : "intent could not be dropped");
+        fs::remove_all(export_dir());
+        fs::create_directories(export_dir());
+        std::vector<std::string> calls;
+        steps.store_intent = [&] {
+            calls.push_back("store");
+            write_file(export_dir() / "LABOR.GDT", "a request of another program");
+            return true;
+        };
+        steps.drop_intent = [&] {
+            calls.push_back("drop");
+            EXPECT_TRUE(fs::exists(hidden));  // still there while the intent names it
+            return dropped;
+        };
+        auto taken = connectors::gdt::write_gdt_file(job, device(), lab, steps);
+        ASSERT_FALSE(taken);
+        EXPECT_TRUE(taken.error().is_busy());
+        EXPECT_EQ(calls, (std::vector<std::string>{"store", "drop"}));
+        EXPECT_EQ(read_file(export_dir() / "LABOR.GDT"), "a request of another program");
+        EXPECT_EQ(fs::exists(hidden), !dropped);
+    }
+
+    // A name already taken before anything is written: Busy, nothing asked, nothing written.
+    steps.store_intent = [] {
+        ADD_FAILURE() << "nothing was written";
+        return true;
+    };
+    auto busy = connectors::gdt::write_gdt_file(util::Uuid::new_v4(), device(), lab, steps);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().is_busy());
+
+    // One step at a time per job: a second step for the job while the first is at work is told Busy.
+    fs::remove_all(export_dir());
+    fs::create_directories(export_dir());
+    std::optional<std::expected<void, DavezizorError>> second;
+    steps.store_intent = [&] {
+        connectors::DispatchSteps resumed;
+        resumed.intent_stored = true;
+        second = connectors::gdt::write_gdt_file(job, device(), lab, resumed);
+        return true;
+    };
+    ASSERT_TRUE(connectors::gdt::write_gdt_file(job, device(), lab, steps));
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_TRUE(second->error().is_busy());
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"LABOR.GDT"});
+}
+
+// A request set aside by a cancel that could not put it back goes back before a later job's request
+// takes its name: the later job waits (Busy) until the device has taken the earlier one.
+TEST_F(GdtSubmit, ARequestLeftAsideGoesBackBeforeALaterJobsRequest) {
+    const std::string aside = ".velmor-cancel-" + util::Uuid::new_v4().to_string() + "-0-EXPORT.GDT";
+    write_file(export_dir() / aside, "the earlier request");
+    RequestLedger own;
+    const util::Uuid later = util::Uuid::new_v4();
+    auto waiting = connectors::gdt::submit_exam_order(later, order(), device(), own, connectors::DispatchSteps{});
+    ASSERT_FALSE(waiting);
+    EXPECT_TRUE(waiting.error().is_busy());
+    EXPECT_EQ(read_file(request()), "the earlier request");
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{"EXPORT.GDT"});
+    fs::remove(request());  // the device takes it
+    ASSERT_TRUE(connectors::gdt::submit_exam_order(later, order(), device(), own, connectors::DispatchSteps{}));
+    EXPECT_TRUE(own.written_by(request(), later));
+}
+
+// The engine clears the hidden requests of decided jobs, in the export directory and dateiname's
+// folder; those of jobs still waiting, and other hidden names, stay.
+TEST_F(GdtSubmit, HiddenRequestsOfDecidedJobsAreCleared) {
+    fs::create_directories(export_dir() / "sub");
+    const util::Uuid waiting = util::Uuid::new_v4(), done = util::Uuid::new_v4(), below = util::Uuid::new_v4();
+    const std::string upper = connectors::gdt::job_temp_name(done).substr(0, 16) +
+                              [&] {
+                                  std::string id = done.to_string();
+                                  std::transform(id.begin(), id.end(), id.begin(), ::toupper);
+                                  return id;
+                              }();
+    for (const auto& path : {export_dir() / connectors::gdt::job_temp_name(waiting),
+                             export_dir() / connectors::gdt::job_temp_name(done),
+                             export_dir() / "sub" / connectors::gdt::job_temp_name(below), export_dir() / upper}) {
+        write_file(path, "x");
+    }
+    auto settings = connectors::gdt::parse_settings(device({{"dateiname", "sub/A.GDT"}}).values);
+    ASSERT_TRUE(settings);
+    std::vector<util::Uuid> asked;
+    auto cleared = connectors::gdt::clear_request_temps(*settings, [&](const util::Uuid& job) {
+        asked.push_back(job);
+        return job != waiting;
+    });
+    ASSERT_TRUE(cleared) << cleared.error().display();
+    EXPECT_EQ(*cleared, 2u);
+    EXPECT_EQ(asked.size(), 3u);  // another spelling of an id is no name of ours
+    std::vector<std::string> left = {connectors::gdt::job_temp_name(waiting), upper, "sub"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(export_dir()), left);
+    EXPECT_EQ(names_in(export_dir() / "sub"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_road_test_util.hpp"
+#include "proxy_core/connectors/gdt/submit.hpp"
 #include "proxy_core/engine/dispatch.hpp"
 
 using namespace proxy_core;
@@ -350,31 +351,60 @@ TEST_F(Road, RetentionBlanksOldFailuresDeletesFinishedJobsAndUploadedResultsAndF
     EXPECT_TRUE(fell_back);
 }
 
-// The program ended while the requests were being written: each job is still `received` but has
-// its intent. The start neither writes them again nor leaves them waiting; a job without intent is
-// written as before.
-TEST_F(Road, AJobWhoseRequestWasBeingWrittenAtTheEndIsDeliveredWithoutASecondRequest) {
-    const Uuid exam_job = Uuid::new_v4(), lab_job = Uuid::new_v4(), plain = Uuid::new_v4();
+// The program ended while the requests were on their way: the jobs are still `received`, and what
+// each left (its intent, its request whole under the job's hidden name) tells how far it came. The
+// start brings each to its device once: a request with its intent is never written again (moved
+// into place when it still lies hidden, else the device had it), one without its intent is written
+// anew. Hidden requests of jobs that are decided, or unknown, are gone afterwards.
+TEST_F(Road, AJobWhoseRequestWasOnItsWayAtTheEndReachesItsDeviceOnce) {
+    const Uuid exam_job = Uuid::new_v4(), lab_job = Uuid::new_v4(), plain = Uuid::new_v4(), unmoved = Uuid::new_v4(),
+               unnoted = Uuid::new_v4(), failed = Uuid::new_v4(), unknown = Uuid::new_v4();
     auto single = tenant("A", "CA");
     single.lab_request_device_id = "D2";
-    const auto d1 = gdt_device("D1", {"CA"}), d2 = gdt_device("D2", {"CA"}), d3 = gdt_device("D3", {"CA"});
+    std::vector<pc::records::DeviceConfig> devices;
+    for (const char* id : {"D1", "D2", "D3", "D4", "D5", "D6"}) devices.push_back(gdt_device(id, {"CA"}));
+    auto hidden = [&](const std::string& device, const Uuid& job) {
+        return export_dir(device) / pc::connectors::gdt::job_temp_name(job);
+    };
     ASSERT_FALSE(*queue->insert_job_reported(exam_job, "D1", records::write_job_payload(exam("D1", "1")), 1, "A"));
     ASSERT_FALSE(*queue->insert_job_reported(lab_job, "D2", records::write_job_payload(lab_file()), 1, "A"));
     ASSERT_FALSE(*queue->insert_job_reported(plain, "D3", records::write_job_payload(exam("D3", "3")), 1, "A"));
-    ASSERT_TRUE(queue->note_dispatch_intent(exam_job, "D1", 1));
+    ASSERT_FALSE(*queue->insert_job_reported(unmoved, "D4", records::write_job_payload(exam("D4", "4")), 1, "A"));
+    ASSERT_FALSE(*queue->insert_job_reported(unnoted, "D5", records::write_job_payload(exam("D5", "5")), 1, "A"));
+    ASSERT_FALSE(*queue->insert_job_reported(failed, "D6", records::write_job_payload(exam("D6", "6")), 1, "A"));
+    ASSERT_TRUE(queue->update_job_status(failed, JobStatus::Failed, "kaputt", 2));
+    ASSERT_TRUE(queue->note_dispatch_intent(exam_job, "D1", 1));  // moved into place before the end
     ASSERT_TRUE(queue->note_dispatch_intent(lab_job, "D2", 1));
+    ASSERT_TRUE(queue->note_dispatch_intent(unmoved, "D4", 1));  // whole, its intent stored, not moved
+    gdt_test::write_bytes(hidden("D4", unmoved), "as written before the end");
+    gdt_test::write_bytes(hidden("D5", unnoted), "half");  // the end came before its intent
+    gdt_test::write_bytes(hidden("D6", failed), "left behind");
+    gdt_test::write_bytes(hidden("D6", unknown), "left behind");
 
-    start({single}, {d1, d2, d3});
+    start({single}, devices);
     ASSERT_TRUE(reaches(exam_job, JobStatus::AwaitingResult));
     ASSERT_TRUE(reaches(lab_job, JobStatus::ResultProcessed));
     ASSERT_TRUE(reaches(plain, JobStatus::AwaitingResult));
+    ASSERT_TRUE(reaches(unmoved, JobStatus::AwaitingResult));
+    ASSERT_TRUE(reaches(unnoted, JobStatus::AwaitingResult));
+    ASSERT_TRUE(eventually([&] { return gdt_test::names_in(export_dir("D6")).empty(); }));
     EXPECT_FALSE(fs::exists(request_file("D1")));
     EXPECT_TRUE(gdt_test::names_in(export_dir("D2")).empty());
     EXPECT_TRUE(fs::exists(request_file("D3")));
+    EXPECT_EQ(gdt_test::read_bytes(request_file("D4")), "as written before the end");
+    auto fresh = pc::connectors::gdt::prepare_exam_request(std::get<records::ExamOrder>(exam("D5", "5")), devices[4]);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(gdt_test::read_bytes(request_file("D5")), fresh->bytes);
+    for (const char* id : {"D3", "D4", "D5"}) {
+        EXPECT_EQ(gdt_test::names_in(export_dir(id)), std::vector<std::string>{"EXPORT.GDT"}) << id;
+    }
     EXPECT_EQ(reported("A", exam_job),
               (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
     EXPECT_EQ(reported("A", lab_job),
               (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::ResultProcessed}));
-    EXPECT_FALSE(*queue->has_dispatch_intent(exam_job));
-    EXPECT_FALSE(*queue->has_dispatch_intent(plain));  // gone with its `sent_to_device`
+    EXPECT_EQ(reported("A", unmoved),
+              (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
+    for (const Uuid& id : {exam_job, lab_job, plain, unmoved, unnoted}) {
+        EXPECT_FALSE(*queue->has_dispatch_intent(id));  // gone with its `sent_to_device`
+    }
 }

@@ -139,6 +139,67 @@ TEST(FsutilFolder, CreateWholeNeverReplacesAndLeavesNoTemporary) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "folder", "link", "neu", "outside", "taken"}));
 }
 
+// The two steps of create_whole on their own: the file lies whole under its temporary name between
+// them, a taken name leaves both files as they were, and neither step writes through what it finds.
+// Also where links and the no-replace flag are refused.
+TEST(FsutilFolder, WriteWholeThenPublishMovesTheWholeFileOntoAFreeNameOnly) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "without links or no-replace" : "fast path");
+        test_support::TempDir dir;
+        write_file(dir / "taken", "alt");
+        fs::create_directory(dir / "folder");
+        auto folder = Folder::open(dir.path());
+        ASSERT_TRUE(folder);
+        const fsutil::WriteOps ops =
+            refused ? fsutil_test::refusing({.noreplace = true, .link = true}) : fsutil::system_write_ops();
+
+        auto made = folder->write_whole(".tmp-a", "inhalt", ops);
+        ASSERT_TRUE(made) << made.error().display();
+        EXPECT_EQ(read_file(dir / ".tmp-a"), "inhalt");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / ".tmp-a").c_str(), &st), 0);
+        EXPECT_EQ(*made, (fsutil::FileId{st.st_dev, st.st_ino}));
+        // A temporary name in use is refused, not written through.
+        auto twice = folder->write_whole(".tmp-a", "anders", ops);
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error().code(), std::errc::file_exists);
+
+        // A taken name: nothing moves, the temporary file stays for its owner to decide on.
+        for (const char* name : {"taken", "folder"}) {
+            auto refused_move = folder->publish(".tmp-a", name, ops);
+            ASSERT_FALSE(refused_move) << name;
+            EXPECT_EQ(refused_move.error().code(), std::errc::file_exists) << name;
+        }
+        EXPECT_EQ(read_file(dir / "taken"), "alt");
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+        EXPECT_EQ(read_file(dir / ".tmp-a"), "inhalt");
+
+        ASSERT_TRUE(folder->publish(".tmp-a", "EXPORT.GDT", ops));
+        EXPECT_EQ(read_file(dir / "EXPORT.GDT"), "inhalt");
+        ASSERT_EQ(::stat((dir / "EXPORT.GDT").c_str(), &st), 0);
+        EXPECT_EQ(*made, (fsutil::FileId{st.st_dev, st.st_ino}));  // moved, not copied
+
+        // Nothing to move, or no regular file: refused, and a folder is not moved onto the name.
+        auto gone = folder->publish(".tmp-a", "neu", ops);
+        ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error().code(), std::errc::no_such_file_or_directory);
+        auto not_a_file = folder->publish("folder", "neu", ops);
+        ASSERT_FALSE(not_a_file);
+        EXPECT_EQ(not_a_file.error().code(), std::errc::invalid_argument);
+
+        // A failed write or flush leaves no temporary file.
+        fsutil::WriteOps failing = ops;
+        failing.fsync = [](int) {
+            errno = EIO;
+            return -1;
+        };
+        auto failed = folder->write_whole(".tmp-b", "inhalt", failing);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code(), std::error_code(EIO, std::generic_category()));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"EXPORT.GDT", "folder", "taken"}));
+    }
+}
+
 // Where the file system refuses hard links and no-replace renames (a share, a FAT medium) the file
 // is still written under its temporary name and moved onto its name whole, with the same answers as
 // the fast path: nothing is ever seen at the name but the complete file.

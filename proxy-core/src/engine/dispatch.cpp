@@ -63,32 +63,31 @@ asio::awaitable<void> delivered(MainLoopContext& ctx, const std::string& tenant_
     co_await std::move(step);
 }
 
-// Notes that the job's request is about to reach the device, before it is written: after a kill
-// during the write the next start finds the note and does not write the request a second time.
-// False when the note could not be stored; then nothing may be written.
-asio::awaitable<bool> note_intent(MainLoopContext& ctx, const util::Uuid& job_id, const std::string& device_id) {
-    auto blocking_work = [queue = ctx.book.queue, job_id, device_id, now = ctx.book.clock->unix_seconds()] {
-        return queue->note_dispatch_intent(job_id, device_id, now);
-    };
-    auto noted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-    if (!noted) co_return false;
-    if (!*noted) {
+// The engine's part of bringing a job's request to its device exactly once (DispatchSteps): the
+// intent is stored once the request lies whole under its hidden name, and removed again when the
+// name turns out to be taken. Both run on the blocking pool inside the connector's step; they own
+// copies of what they touch, as the step may outlive an aborted caller.
+connectors::DispatchSteps dispatch_steps(const MainLoopContext& ctx, const util::Uuid& job_id,
+                                         const std::string& device_id, bool intent_stored) {
+    connectors::DispatchSteps steps;
+    steps.intent_stored = intent_stored;
+    steps.store_intent = [queue = ctx.book.queue, job_id, device_id, now = ctx.book.clock->unix_seconds()] {
+        auto noted = queue->note_dispatch_intent(job_id, device_id, now);
+        if (noted) return true;
         auto span = dispatch_span();
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Versand von Job {} nicht vermerkt, später erneut: {}",
-                                                job_id.to_string(), noted->error().display()));
-        co_return false;
-    }
-    co_return true;
-}
-
-// The device did not take the request (busy): the note goes, so that a restart writes it.
-asio::awaitable<void> drop_intent(MainLoopContext& ctx, const util::Uuid& job_id) {
-    auto blocking_work = [queue = ctx.book.queue, job_id] { return queue->drop_dispatch_intent(job_id); };
-    auto dropped = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-    if (dropped && !*dropped) {
+                                                job_id.to_string(), noted.error().display()));
+        return false;
+    };
+    steps.drop_intent = [queue = ctx.book.queue, job_id] {
+        auto dropped = queue->drop_dispatch_intent(job_id);
+        if (dropped) return true;
+        auto span = dispatch_span();
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Versandvermerk von Job {} nicht entfernt: {}", job_id.to_string(),
-                                                dropped->error().display()));
-    }
+                                                dropped.error().display()));
+        return false;
+    };
+    return steps;
 }
 
 asio::awaitable<void> busy(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
@@ -168,8 +167,10 @@ asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std
     co_return false;
 }
 
-asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,
-                                        std::string payload_json, records::JobPayload payload) {
+namespace {
+
+asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,
+                                   std::string payload_json, records::JobPayload payload, bool intent_stored) {
     const std::string job = job_id.to_string();
     if (const auto* invalid = std::get_if<records::Invalid>(&payload)) {
         {
@@ -197,16 +198,9 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
             }
             co_return;
         }
-        {
-            auto noting = note_intent(ctx, job_id, target->id);
-            if (!co_await std::move(noting)) {
-                auto step = busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
-                co_await std::move(step);
-                co_return;
-            }
-        }
-        auto blocking_work = [device = *target, file = order->file] {
-            return connectors::gdt::write_gdt_file(device, file);
+        auto blocking_work = [job_id, device = *target, file = order->file,
+                              steps = dispatch_steps(ctx, job_id, target->id, intent_stored)] {
+            return connectors::gdt::write_gdt_file(job_id, device, file, steps);
         };
         auto written = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
         if (!written) co_return;  // the loop is being torn down
@@ -224,7 +218,6 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
                 auto span = dispatch_span();
                 VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Laboranfrage-Ziel busy für Job {}", job));
             }
-            co_await drop_intent(ctx, job_id);
             {
                 auto step = busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
                 co_await std::move(step);
@@ -269,16 +262,8 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
         co_return;
     }
     const records::DeviceConfig config = device->second.config;
-    {
-        auto noting = note_intent(ctx, job_id, config.id);
-        if (!co_await std::move(noting)) {
-            auto step = busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
-            co_await std::move(step);
-            co_return;
-        }
-    }
-    auto on_pool = asio::co_spawn(ctx.book.pool->executor(),
-                                  start_exam_of(connector, connectors::ExamJob{job_id, order}, config),
+    connectors::ExamJob exam{job_id, order, dispatch_steps(ctx, job_id, config.id, intent_stored)};
+    auto on_pool = asio::co_spawn(ctx.book.pool->executor(), start_exam_of(connector, std::move(exam), config),
                                   asio::use_awaitable);
     const WriteResult started = co_await std::move(on_pool);
     if (started) {
@@ -291,7 +276,6 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
             auto span = dispatch_span();
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Davezizor busy für Job {}", job));
         }
-        co_await drop_intent(ctx, job_id);
         {
             auto step = busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
             co_await std::move(step);
@@ -307,6 +291,14 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
             co_await std::move(step);
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,
+                                        std::string payload_json, records::JobPayload payload) {
+    auto step = dispatch_job(ctx, job_id, std::move(tenant_id), std::move(payload_json), std::move(payload), false);
+    co_await std::move(step);
 }
 
 asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
@@ -329,26 +321,60 @@ asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
                                                 message.job_id.to_string(), payload.error().text()));
         co_return;
     }
-    if (stored->intent && *stored->intent) {
-        // The request was being written when the program ended: the device may have it, and may
-        // have taken it already. It is not written again (a second request is a second examination);
-        // the job goes on as delivered, and times out if the device never had it.
-        {
-            auto span = dispatch_span();
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} war beim Ende im Versand, gilt als zugestellt",
-                                                    message.job_id.to_string()));
-        }
-        const JobStatus then =
-            std::holds_alternative<records::GdtFileOrder>(*payload) ? JobStatus::ResultProcessed : JobStatus::AwaitingResult;
-        auto step = delivered(ctx, message.tenant_id, message.job_id, then);
+    if (!stored->intent) {
+        // Guessed either way, the request could reach the device twice or never: asked again later.
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Versandvermerk von Job {} nicht lesbar, später erneut: {}",
+                                                message.job_id.to_string(), stored->intent.error().display()));
+        auto step = busy(ctx, message.tenant_id, message.job_id, (*stored->row)->device_id,
+                         std::move(message.payload_json));
         co_await std::move(step);
         co_return;
     }
+    const bool intent_stored = *stored->intent;
+    if (intent_stored) {
+        // The request was on its way when the program ended (or its intent could not be removed):
+        // it is not written again (a second request is a second examination). The hidden request
+        // still there is moved into place; without one it reached the device before, and the job
+        // goes on as delivered.
+        auto span = dispatch_span();
+        VELMOR_LOG_INFO(kLogTarget, fmt::format("Job {} war im Versand, wird ohne neues Schreiben zugestellt",
+                                                message.job_id.to_string()));
+    }
     {
-        auto step = write_lab_request(ctx, message.job_id, std::move(message.tenant_id), std::move(message.payload_json),
-                                   std::move(*payload));
+        auto step = dispatch_job(ctx, message.job_id, std::move(message.tenant_id), std::move(message.payload_json),
+                                 std::move(*payload), intent_stored);
         co_await std::move(step);
     }
+}
+
+asio::awaitable<void> clear_request_temps(MainLoopContext& ctx) {
+    std::vector<connectors::gdt::GdtSettings> folders;
+    for (const auto& [id, entry] : ctx.devices_by_id) {
+        if (auto settings = connectors::gdt::parse_settings(entry.config.values)) folders.push_back(std::move(*settings));
+    }
+    if (folders.empty()) co_return;
+    auto blocking_work = [book = ctx.book, folders = std::move(folders)] {
+        // A job still `received` (a kept change counted) waits for its request; every other job, and
+        // one the queue does not know, has no use for it. One whose row cannot be read keeps it.
+        auto decided = [&book](const util::Uuid& job) {
+            auto row = book.queue->job_by_uuid(job);
+            if (!row) return false;
+            if (!*row) return true;
+            return kept_status(book, job).value_or((*row)->status) != JobStatus::Received;
+        };
+        std::size_t removed = 0;
+        for (const auto& settings : folders) {
+            auto cleared = connectors::gdt::clear_request_temps(settings, decided);
+            if (cleared) {
+                removed += *cleared;
+            } else {
+                VELMOR_LOG_WARN(kLogTarget, fmt::format("Liegengebliebene Anfragen nicht entfernt: {}",
+                                                        cleared.error().display()));
+            }
+        }
+        if (removed > 0) VELMOR_LOG_INFO(kLogTarget, "Liegengebliebene Anfragen entfernt", {"anzahl", removed});
+    };
+    co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
 }
 
 }  // namespace proxy_core::engine

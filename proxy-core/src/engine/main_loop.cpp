@@ -100,6 +100,7 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
             }
         }
     }
+    co_await clear_request_temps(ctx);  // every waiting job is decided now
     std::vector<std::string> accounts;
     for (const auto& [tenant, control] : ctx.links) accounts.push_back(tenant);
     for (const auto& tenant : accounts) co_await queue_pending_results(ctx, tenant);

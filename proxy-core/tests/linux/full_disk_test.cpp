@@ -4,6 +4,8 @@
 // stays where it came from, and once space is free everything goes on without a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -585,6 +587,7 @@ public:
         cloud.respond("GET", resource_path("jobs"), [this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             ++polls_;
+            ++answered_lists_;
             return Answer::data(list());
         });
         for (const auto& id : ids) {
@@ -593,7 +596,9 @@ public:
                 const auto body = nlohmann::json::parse(r.body, nullptr, false);
                 if (body.is_object() && body.contains("status") && body.at("status").is_string()) {
                     last_[id] = records::job_status_from_wire(body.at("status").get<std::string>());
+                    if (last_[id]) seen_[id].push_back(*last_[id]);
                 }
+                ++answered_lists_;
                 return Answer::data(list());
             });
         }
@@ -622,6 +627,17 @@ public:
         std::lock_guard lock(mutex_);
         return taken_;
     }
+    // How often the open list went out: as the answer to a poll or to a status report (a cycle
+    // that delivers a report takes the list from its answer and does not poll).
+    int answered_lists() {
+        std::lock_guard lock(mutex_);
+        return answered_lists_;
+    }
+    // Every status reported of the job, in order (a report sent again appears again).
+    std::vector<JobStatus> seen(const Uuid& id) {
+        std::lock_guard lock(mutex_);
+        return seen_[id];
+    }
 
 private:
     nlohmann::json list() {
@@ -637,7 +653,9 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<Uuid, nlohmann::json>> offered_;
     std::map<Uuid, std::optional<JobStatus>> last_;
+    std::map<Uuid, std::vector<JobStatus>> seen_;
     int polls_ = 0;
+    int answered_lists_ = 0;
     int taken_ = 0;
 };
 
@@ -732,6 +750,106 @@ TEST_F(FullDisk, TheEngineOnAFullDiskLosesNoJobAndNoResultAndGoesOnOnceThereIsRo
     EXPECT_EQ(cloud.taken(), 1);
     EXPECT_TRUE(engine_test::eventually([&] { return gdt_test::names_in(base / "import").empty(); }));
     runtime.run(engine.stop());
+}
+
+// The changes of a delivered request that the full disk refused are kept for the process, not for
+// one engine: an engine stopped meanwhile hands them to the next engine on the same queue file
+// (kept_statuses_for), which neither writes the request again nor finds the job undecided, and
+// writes them in their order once there is room.
+TEST_F(FullDisk, ChangesKeptAtAnEngineStopAreWrittenByTheNextEngineWithoutASecondRequest) {
+    log::CaptureLogs logs;
+    engine_test::Runtime runtime(4);
+    fake_cloud::FakeCloud fake;
+    Cloud cloud;
+    const Uuid job = Uuid::new_v4();
+    cloud.install(fake, {job});
+    // The device's folders have room; the disk of the data directory fills up the moment the
+    // request is moved into place, after its intent was stored.
+    const fs::path base = dir.path() / "D1";
+    fs::create_directories(base / "export");
+    fs::create_directories(base / "import");
+    std::atomic<int> moved_into_place{0};
+    connectors::gdt::FileOps ops = connectors::gdt::system_file_ops();
+    ops.rename = [&, sys = ops.rename](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+        if (std::string_view(to) == "EXPORT.GDT" && moved_into_place++ == 0) full();
+        return sys(from_dir, from, to_dir, to, flags);
+    };
+    auto keyring = std::make_shared<platform::MemoryCredentialStore>();
+    auto tokens = std::make_shared<cloud::TokenStore>(keyring);
+    ASSERT_TRUE(tokens->upsert_binding("A", records::TokenSet{"acc", "ref", 4'000'000'000, "dev-client"}));
+    auto store = engine_test::config_store_at(dir.path() / "config.bin");
+    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
+    auto device = engine_test::device("D1", {"CA"});
+    device.values = {{"export_dir", (base / "export").string()}, {"import_dir", (base / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"},
+                     {"debug_archive", false}, {"_test_poll_ms", 20}};
+    auto http = std::make_shared<http::Client>();
+    const fs::path queue_path = disk() / "queue.sqlite";
+    auto config = [&] {
+        auto registry = std::make_shared<engine::DavezizorRegistry>();
+        registry->register_connector(std::make_shared<connectors::gdt::GdtDavezizor>(
+            disk() / "spool", &connectors::gdt::process_request_ledger(), ops));
+        engine::EngineConfig c;
+        c.queue_path = queue_path;
+        c.spool_dir = disk() / "spool";
+        c.archive_dir = disk() / "archiv";
+        c.devices = {engine::EngineDevice{device, "gdt", {true, true}}};
+        c.base_url = fake.base_url();
+        c.app_version = "3.0.0";
+        c.bindings = {engine::EngineBinding{
+            "A", std::make_shared<cloud::CloudClient>(fake.base_url(), http, tokens, "A", *tokens->tokens_for("A"))}};
+        c.settings.abruf_sekunden = 1;
+        c.timeout_check_interval = 50ms;
+        c.token_store = tokens;
+        c.config_store = store;
+        c.registry = registry;
+        c.http_client = http;
+        return c;
+    };
+    const auto kept = engine::kept_statuses_for(queue_path);
+    auto kept_steps = [&] {
+        std::lock_guard lock(kept->mutex);
+        return kept->entries.size();
+    };
+
+    // Held open throughout, as the program's commands hold theirs: the database's files stay, so
+    // the next engine can open it on the full disk.
+    auto held = queue::Queue::open(queue_path);
+    ASSERT_TRUE(held) << held.error().display();
+
+    auto first = runtime.run(engine::Engine::start(config()));
+    ASSERT_TRUE(first) << first.error().display();
+    cloud.offer(job, records::ExamOrder{"D1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}});
+    ASSERT_TRUE(engine_test::eventually([&] { return kept_steps() == 1; }));
+    EXPECT_EQ(cloud.last(job), JobStatus::Received);
+    runtime.run(first->stop());
+    EXPECT_EQ(kept_steps(), 1u);  // the stop could not write it either
+
+    // The next engine, with the disk still full: the job is not written again, nor taken as one
+    // whose request was on its way.
+    auto second = runtime.run(engine::Engine::start(config()));
+    ASSERT_TRUE(second) << second.error().display();
+    const int cycles = cloud.answered_lists();
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.answered_lists() >= cycles + 2; }));
+    EXPECT_EQ(kept_steps(), 1u);
+    EXPECT_EQ(cloud.last(job), JobStatus::Received);
+
+    room();
+    ASSERT_TRUE(engine_test::eventually([&] { return cloud.last(job) == JobStatus::AwaitingResult; }));
+    EXPECT_EQ(kept_steps(), 0u);
+    runtime.run(second->stop());
+
+    EXPECT_EQ(moved_into_place.load(), 1);
+    EXPECT_EQ(gdt_test::names_in(base / "export"), std::vector<std::string>{"EXPORT.GDT"});
+    for (const auto& e : logs.events()) EXPECT_FALSE(e.message.find("war im Versand") != std::string::npos) << e.message;
+    auto row = held->job_by_uuid(job);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->status, JobStatus::AwaitingResult);
+    EXPECT_FALSE(*held->has_dispatch_intent(job));
+    // In their order; a report the full disk kept the link from clearing may come twice.
+    auto seen = cloud.seen(job);
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen, (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 
 #include "connectors_gdt_test_util.hpp"
+#include "posix/child_process.hpp"
 #include "proxy_core/async/task.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
@@ -16,8 +17,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -138,31 +135,12 @@ std::vector<std::string> files_left(const fs::path& import_dir) {
 
 // The child's exit: kKilled when SIGKILL ended it, its exit code otherwise.
 int run_child(const Place& place, const std::string& point) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kDirVariable) + "=" + place.dir.string());
-    env_text.push_back(std::string(kImportVariable) + "=" + place.import_dir.string());
-    env_text.push_back(std::string(kPointVariable) + "=" + point);
-    env_text.push_back(std::string(kArchiveVariable) + "=" + (place.archive ? "1" : "0"));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = std::string("--gtest_filter=") + kChildTest;
-    std::vector<char*> argv{self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -2;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -3;
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return kKilled;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto ended = child_process::run_test(kChildTest, {{kDirVariable, place.dir.string()},
+                                                            {kImportVariable, place.import_dir.string()},
+                                                            {kPointVariable, point},
+                                                            {kArchiveVariable, place.archive ? "1" : "0"}});
+    if (ended.killed_by(SIGKILL)) return kKilled;
+    return ended.how == child_process::Ended::Exited ? ended.value : -1;
 }
 
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {

@@ -6,11 +6,6 @@
 // is an engine restart inside this process.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,14 +16,13 @@
 
 #include "connectors_gdt_test_util.hpp"
 #include "engine_test_util.hpp"
+#include "posix/child_process.hpp"
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
 #include "proxy_core/engine/main_loop.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 #include "test_support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -153,30 +147,10 @@ private:
     std::optional<pc::async::TaskHandle<void>> relay_;
 };
 
-// Runs the child until it ends; its exit code (-1 when a signal ended it).
+// Runs the child until it ends; its exit code (-1 when it did not exit by itself).
 int run_child(const Place& place, const std::string& point) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kDirVariable) + "=" + place.dir.string());
-    env_text.push_back(std::string(kPointVariable) + "=" + point);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = std::string("--gtest_filter=") + kChildTest;
-    std::vector<char*> argv{self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -2;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -3;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto ended = child_process::run_test(kChildTest, {{kDirVariable, place.dir.string()}, {kPointVariable, point}});
+    return ended.how == child_process::Ended::Exited ? ended.value : -1;
 }
 
 // A result file written as a device does: elsewhere first, then renamed in whole.

@@ -1,26 +1,22 @@
 // The whole road of four jobs with the program killed on the way, again and again. A child process
 // (this test binary started again with only its child test selected) runs the engine against the
-// fake cloud and the device folders of this process and ends itself as the n-th transaction of the
-// queue database begins to write, as a kill there would end it: so each kill falls between two of
-// the database's steps, and every point of the road where something outside
-// the database (a request file, an upload the cloud took, a cancel at the cloud) happened and the
-// database had not recorded it yet is a kill point of some run. After the kills an engine in this
-// process finishes the road. Then every job's statuses must be reported in their order, no device may
-// have had a second request, and every job must be final at the cloud, but for one case: a request
-// the program was writing when it was killed is not written again (the device may have taken it),
-// so a device may have had none; its job then stands at the status of a delivered request, which
-// its device's time-out ends.
+// fake cloud and the device folders of this process and ends itself at the n-th transaction of the
+// queue database, as a kill there would end it: either as the transaction begins to write (the
+// transactions before it are in the file, it is not) or just after it is committed (before its
+// caller goes on). So each kill falls between two of the database's steps, and every point of the
+// road where something outside the database (a request file, an upload the cloud took, a cancel at
+// the cloud) happened and the database had not recorded it yet, or the database had recorded
+// something that outside had not happened yet (an intent stored, its request not yet in place),
+// is a kill point of some run. After the kills an engine in this process finishes the road. Then
+// every job's statuses must be reported in their order, every job must be final at the cloud, and
+// each device must have had exactly one request.
 //
 // The jobs: an exam order whose device answers (sent, result, upload: `uploaded`); an exam order
 // the cloud withdraws once it waits for its result (`cancelled`); an exam order whose device never
 // answers (`timeout`); a ready-made lab file (`result_processed`, which expects no result).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -39,6 +35,7 @@
 #include "connectors_gdt_test_util.hpp"
 #include "engine_road_test_util.hpp"
 #include "engine_test_util.hpp"
+#include "posix/child_process.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
@@ -47,8 +44,6 @@
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
 #include "test_support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -70,12 +65,16 @@ constexpr int kNotKilled = 5;
 
 // ---------------------------------------------------------------- the kill
 
-// A VFS in front of the default one that ends the process as the n-th transaction begins to write
-// its frames to the write-ahead log: the transactions before it are in the file, the n-th is not,
-// and whatever the program did outside the database since the last commit has happened. SQLite
+// A VFS in front of the default one that ends the process at the n-th transaction, either as it
+// begins to write its frames to the write-ahead log (the transactions before it are in the file,
+// the n-th is not, and whatever the program did outside the database since the last commit has
+// happened) or once it is committed: its last frame is written and the log is flushed (the
+// database's default in WAL mode flushes the log at every commit), before the commit returns. SQLite
 // writes each frame's 24-byte header in a write of its own; a commit's last frame carries the
 // database size (bytes 4 to 7), every other frame zero there.
-std::atomic<long> commits_before_kill{0};
+enum class KillAt { Begin, Commit };
+KillAt kill_at = KillAt::Begin;
+std::atomic<long> nth_to_kill{0};
 std::atomic<long> commits{0};
 std::atomic<bool> in_transaction{false};
 sqlite3_vfs* real_vfs = nullptr;
@@ -88,6 +87,7 @@ struct KillingFile {
 };
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<KillingFile*>(f)->real; }
+bool is_wal(sqlite3_file* f) { return reinterpret_cast<KillingFile*>(f)->wal; }
 
 int k_close(sqlite3_file* f) {
     int rc = real_of(f)->pMethods ? real_of(f)->pMethods->xClose(real_of(f)) : SQLITE_OK;
@@ -95,8 +95,9 @@ int k_close(sqlite3_file* f) {
     return rc;
 }
 int k_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    const bool frame_header = reinterpret_cast<KillingFile*>(f)->wal && n == 24;
-    if (frame_header && !in_transaction.exchange(true) && commits.load() + 1 == commits_before_kill.load()) {
+    const bool frame_header = is_wal(f) && n == 24;
+    if (frame_header && !in_transaction.exchange(true) && kill_at == KillAt::Begin &&
+        commits.load() + 1 == nth_to_kill.load()) {
         std::_Exit(kKilled);
     }
     const int rc = real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
@@ -107,7 +108,11 @@ int k_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     }
     return rc;
 }
-int k_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+int k_sync(sqlite3_file* f, int flags) {
+    const int rc = real_of(f)->pMethods->xSync(real_of(f), flags);
+    if (is_wal(f) && kill_at == KillAt::Commit && commits.load() == nth_to_kill.load()) std::_Exit(kKilled);
+    return rc;
+}
 int k_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
 int k_truncate(sqlite3_file* f, sqlite3_int64 s) { return real_of(f)->pMethods->xTruncate(real_of(f), s); }
 int k_size(sqlite3_file* f, sqlite3_int64* s) { return real_of(f)->pMethods->xFileSize(real_of(f), s); }
@@ -140,8 +145,9 @@ int k_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     return rc;
 }
 
-void install_killing_vfs(long nth_transaction) {
-    commits_before_kill = nth_transaction;
+void install_killing_vfs(KillAt at, long nth_transaction) {
+    kill_at = at;
+    nth_to_kill = nth_transaction;
     real_vfs = sqlite3_vfs_find(nullptr);
     killing_vfs = *real_vfs;
     killing_vfs.zName = "velmor-killing";
@@ -282,25 +288,11 @@ public:
         }
         return true;
     }
-    // Every job final, or standing delivered where its device never had the request.
-    bool settled(const std::map<std::string, int>& requests) {
-        std::lock_guard lock(mutex_);
-        for (const auto& [id, payload] : offered_) {
-            if (done_locked(id)) continue;
-            auto it = requests.find(device_of(id));
-            const bool lost = it == requests.end() || it->second == 0;
-            if (!lost || last(id) != delivered_status(id)) return false;
-        }
-        return true;
-    }
     std::string device_of(const Uuid& id) const {
         if (id == answered) return "D1";
         if (id == withdrawn) return "D2";
         if (id == silent) return "D3";
         return "D4";
-    }
-    JobStatus delivered_status(const Uuid& id) const {
-        return id == lab ? JobStatus::ResultProcessed : JobStatus::AwaitingResult;
     }
     std::map<Uuid, JobStatus> expected_ends() const {
         return {{answered, JobStatus::Uploaded},
@@ -389,31 +381,18 @@ private:
 
 // ---------------------------------------------------------------- the child
 
-int run_child(const Road& road, const std::string& url, long kill_at) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kDirVariable) + "=" + road.dir.string());
-    env_text.push_back(std::string(kUrlVariable) + "=" + url);
-    env_text.push_back(std::string(kKillVariable) + "=" + std::to_string(kill_at));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = std::string("--gtest_filter=") + kChildTest;
-    std::vector<char*> argv{self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -2;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -3;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Where a child ends itself: at the n-th transaction of its database, as it begins or once committed.
+struct Kill {
+    KillAt at = KillAt::Begin;
+    long nth = 1;
+    std::string text() const { return (at == KillAt::Begin ? "begin:" : "commit:") + std::to_string(nth); }
+};
+
+int run_child(const Road& road, const std::string& url, const Kill& kill) {
+    const auto ended = child_process::run_test(
+        kChildTest, {{kDirVariable, road.dir.string()}, {kUrlVariable, url}, {kKillVariable, kill.text()}},
+        child_process::Options{.quiet_stderr = true});
+    return ended.how == child_process::Ended::Exited ? ended.value : -1;
 }
 
 TEST(EngineRoadCrashChild, RunsTheEngineUntilTheNthTransaction) {
@@ -421,7 +400,9 @@ TEST(EngineRoadCrashChild, RunsTheEngineUntilTheNthTransaction) {
     const char* url = std::getenv(kUrlVariable);
     const char* kill = std::getenv(kKillVariable);
     if (!dir || !url || !kill) GTEST_SKIP() << "runs only as the child of the EngineRoadCrash tests";
-    install_killing_vfs(std::atol(kill));
+    const std::string point = kill;
+    const KillAt at = point.starts_with("commit:") ? KillAt::Commit : KillAt::Begin;
+    install_killing_vfs(at, std::atol(point.substr(point.find(':') + 1).c_str()));
     const Road road{dir};
     engine_test::Runtime runtime(4);
     auto started = runtime.run(pc::engine::Engine::start(road.config(url)));
@@ -448,8 +429,8 @@ std::string text(const std::vector<JobStatus>& statuses) {
     return out;
 }
 
-// One road: the children killed at these writes in turn, then an engine here that finishes it.
-void travel(const std::vector<long>& kills) {
+// One road: the children killed at these points in turn, then an engine here that finishes it.
+void travel(const std::vector<Kill>& kills) {
     test_support::TempDir tmp{"road-crash"};
     const Road road{tmp.path()};
     road.prepare();
@@ -459,9 +440,9 @@ void travel(const std::vector<long>& kills) {
     Devices devices(road);
 
     int killed = 0;
-    for (long at : kills) {
-        SCOPED_TRACE(at);
-        const int ended = run_child(road, fake.base_url(), at);
+    for (const Kill& kill : kills) {
+        SCOPED_TRACE(kill.text());
+        const int ended = run_child(road, fake.base_url(), kill);
         ASSERT_TRUE(ended == kKilled || ended == kNotKilled) << ended;
         // A child the n-th transaction never came to found the road at its end, or stuck.
         if (ended == kNotKilled) break;
@@ -474,7 +455,7 @@ void travel(const std::vector<long>& kills) {
         auto started = runtime.run(pc::engine::Engine::start(road.config(fake.base_url())));
         ASSERT_TRUE(started) << started.error().display();
         pc::engine::Engine engine = std::move(*started);
-        EXPECT_TRUE(engine_test::eventually([&] { return cloud.settled(devices.requests()); }, 60s));
+        EXPECT_TRUE(engine_test::eventually([&] { return cloud.done(); }, 60s));
         // The result file goes once its result is stored, also when a kill came between the two.
         EXPECT_TRUE(engine_test::eventually([&] { return gdt_test::names_in(road.import_dir("D1")).empty(); }))
             << testing::PrintToString(gdt_test::names_in(road.import_dir("D1")));
@@ -489,26 +470,38 @@ void travel(const std::vector<long>& kills) {
         const auto& statuses = it->second;
         SCOPED_TRACE(text(statuses));
         EXPECT_EQ(statuses.front(), JobStatus::Received);
-        if (requests[cloud.device_of(id)] > 0) {
-            EXPECT_EQ(statuses.back(), end);
-        } else {
-            // Killed while its request was written: never left at `received`, never written twice.
-            EXPECT_TRUE(statuses.back() == end || statuses.back() == cloud.delivered_status(id));
-        }
+        EXPECT_EQ(statuses.back(), end);
         for (std::size_t i = 1; i < statuses.size(); ++i) EXPECT_LE(rank(statuses[i - 1]), rank(statuses[i]));
+        // Each job's request reached its device, once.
+        EXPECT_EQ(requests[cloud.device_of(id)], 1) << cloud.device_of(id);
     }
-    for (const auto& [device, n] : requests) EXPECT_LE(n, 1) << device;
-    // The device that answers answers each request it takes, and its one result reaches the cloud.
-    EXPECT_EQ(cloud.results().size(), static_cast<std::size_t>(requests["D1"]));
+    // The device that answers answered its one request, and that result reached the cloud.
+    EXPECT_EQ(cloud.results().size(), 1u);
+    // Nothing of the requests stays hidden in the export folders once every job is decided.
+    for (const char* id : Road::kDevices) {
+        EXPECT_EQ(gdt_test::names_in(road.export_dir(id)), std::vector<std::string>{}) << id;
+    }
 }
 
-// A restart writes nothing before the road goes on, so a child killed at its k-th transaction gets
-// k - 1 transactions further than the one before: with k = 2 the kills fall before every
-// transaction of the road in turn, with 3 and 4 on other moments of the restarts' own work.
-TEST(EngineRoadCrash, EveryJobEndsInOrderWithAtMostOneRequestAfterAKillBeforeAnyTransaction) {
-    for (long every : {2, 3, 4}) {
-        SCOPED_TRACE(every);
-        travel(std::vector<long>(150, every));
+std::vector<Kill> every(KillAt at, long nth) { return std::vector<Kill>(150, Kill{at, nth}); }
+
+// A restart writes nothing before the road goes on, so a child killed as its k-th transaction
+// begins gets k - 1 transactions further than the one before, and one killed once its k-th is
+// committed k further: with "begin" at 2 the kills fall before every transaction of the road in
+// turn, with "commit" at 1 right after every one (so also between a request's stored intent and its
+// move into place, whichever thread commits), with 3 and 2 on other moments of the restarts' own
+// work.
+TEST(EngineRoadCrash, EveryJobEndsInOrderWithExactlyOneRequestAfterAKillBeforeAnyTransaction) {
+    for (long nth : {2, 3}) {
+        SCOPED_TRACE(nth);
+        travel(every(KillAt::Begin, nth));
+    }
+}
+
+TEST(EngineRoadCrash, EveryJobEndsInOrderWithExactlyOneRequestAfterAKillAfterAnyTransaction) {
+    for (long nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        travel(every(KillAt::Commit, nth));
     }
 }
 

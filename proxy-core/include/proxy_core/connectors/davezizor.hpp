@@ -14,6 +14,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,29 @@
 
 namespace proxy_core::connectors {
 
-// The job start_exam takes: its id and its exam order.
+// What the engine does around the moment a job's request appears at the device, so that the device
+// gets it exactly once across kills: the request is first made whole under a hidden name that names
+// the job, then the engine stores its intent, then the request is moved onto its name.
+// - `intent_stored`: the engine found its intent for the job stored (a restart, or a retry after the
+//   intent could not be removed). The connector then writes nothing anew: the request still lying
+//   under its hidden name is moved into place; without one it was moved before, and the call
+//   succeeds without touching the device's folder.
+// - `store_intent`: called once the request lies whole under its hidden name, before it is moved;
+//   false when the intent could not be stored, and the request is then withdrawn (Busy).
+// - `drop_intent`: called when the move finds the name taken (Busy); the hidden request goes only
+//   when it answers true, else it stays for the retry, which finds both intent and request.
+// Empty functions count as done. Both are called on the blocking pool.
+struct DispatchSteps {
+    bool intent_stored = false;
+    std::function<bool()> store_intent;
+    std::function<bool()> drop_intent;
+};
+
+// The job start_exam takes: its id, its exam order and the engine's steps around the request.
 struct ExamJob {
     util::Uuid id;
     records::ExamOrder order;
+    DispatchSteps dispatch = {};
 };
 
 // The job cancel_exam takes: its id, its current status and, where it is known, its payload, by

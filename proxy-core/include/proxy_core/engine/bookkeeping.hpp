@@ -26,8 +26,8 @@
 //   dropped there is what the engine finds again from the database once it takes writes: a job left
 //   open is judged again by the time-out tick and the poll's reconcile, an upload not marked is
 //   uploaded again (under the same result id) by the next sweep. A request is never written twice
-//   for it: a request is written only after its intent was stored, and an intent without a later
-//   status counts as delivered at the next start.
+//   for it: a request is moved onto its name only after its intent was stored, and a job with an
+//   intent and no later status is brought to its end without a new request (dispatch.hpp).
 // - Queue, configuration file and file-system work runs on the blocking pool; the coroutines resume
 //   on their caller's executor. The queue handle is shared: its own lock serialises the statements
 //   of every task, and its connection waits out a busy database (5 s) instead of failing at once, so

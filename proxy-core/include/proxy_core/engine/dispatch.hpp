@@ -13,12 +13,19 @@
 //   job is admitted (the cloud may not have told the identity yet; noted once per engine run); with
 //   several, a binding without identity or a device not shared with its identity refuses the job.
 // - Success stores both changes as one step with their reports (bookkeeping.hpp).
-// - A request is written at most once: its intent is stored before the write (when that is refused
-//   nothing is written and the job is retried like a busy one) and goes with the job's next status
-//   change; a busy device drops it. A job still `received` with an intent was being written when
-//   the program ended: retry_job does not write it again but books it delivered (the device may
-//   have the request or have taken it already; if it never had it, the job times out).
+// - A request reaches its device exactly once, also across kills (connectors::DispatchSteps, and
+//   "A job's request, exactly once" in connectors/gdt/submit.hpp): it is written whole under a
+//   hidden name that names the job, then its intent is stored (when that is refused the hidden
+//   request goes and the job is retried like a busy one), then it is moved onto its name, then
+//   `sent_to_device` is booked, which removes the intent. A name found taken at the move drops the
+//   intent, then the hidden request (Busy).
 // - retry_job writes a job again only while its status is still `received`, a kept change counted.
+//   A job with an intent was on its way when the program ended: its hidden request, when still
+//   there, is moved into place; without one the device had it already; either way nothing is
+//   written anew and the job is booked delivered. An intent that cannot be read makes the job wait
+//   like a busy one.
+// - clear_request_temps, once the start's retries have decided, removes the hidden requests of jobs
+//   that no longer wait for their device (or are unknown) from every GDT export folder.
 #pragma once
 
 #include <optional>
@@ -50,5 +57,8 @@ asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id,
 
 // Writes a job that is still `received` again, from the payload text that came with the retry.
 asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message);
+
+// Removes the hidden requests left of decided jobs (see the contract).
+asio::awaitable<void> clear_request_temps(MainLoopContext& ctx);
 
 }  // namespace proxy_core::engine

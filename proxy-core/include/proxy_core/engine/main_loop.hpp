@@ -9,8 +9,9 @@
 //   device-result channel only removes that input.
 // - Before the first pass: the status changes kept by an earlier engine are written, jobs still
 //   `received` are written to their device again (oldest first; one whose request was being written
-//   when the program ended counts as delivered, see dispatch.hpp), then every account's pending
-//   results are handed to its upload task.
+//   when the program ended is brought to its end without a second request, see dispatch.hpp), the
+//   hidden requests left of decided jobs are removed, then every account's pending results are
+//   handed to its upload task.
 // - Stop sequence: abort and await each connector task, then stop each account's link and upload
 //   task (`join_cloud_link`), log "Engine beendet", drop everything.
 #pragma once

@@ -20,6 +20,13 @@
 //     new name again (checked by its inode). Also where the file system refuses hard links and
 //     no-replace renames (shares and FAT media) a reader of the folder sees the complete file at
 //     `name` or none, never an empty or half-written one.
+//   write_whole(temp, bytes) and publish(temp, name): the same in two steps, for a caller that must
+//     note elsewhere that the file lies whole under `temp` before it may appear at `name`.
+//     write_whole creates `temp` exclusively, fills and flushes it and flushes the folder, so the
+//     whole file survives a crash under `temp` (a failure removes it). publish moves the regular
+//     file `temp` onto `name` as create_whole does (EEXIST, and `temp` untouched, when `name` is
+//     taken) and flushes the folder; when that flush fails the file goes back to `temp`. A failed
+//     publish never removes `temp`: what becomes of it is the caller's decision.
 //   entry(name): what lies at the name (a link is reported as a link), or nothing.
 //   read_regular(name, limit): the content of a regular file of at most `limit` bytes; nothing for
 //     an entry that is no regular file or is larger (opened non-blocking, so a FIFO cannot hang).
@@ -84,6 +91,10 @@ public:
 
     std::expected<FileId, Error> create_whole(std::string_view name, std::string_view temp, std::string_view bytes,
                                               const WriteOps& ops = system_write_ops()) const;
+    std::expected<FileId, Error> write_whole(std::string_view temp, std::string_view bytes,
+                                             const WriteOps& ops = system_write_ops()) const;
+    std::expected<void, Error> publish(std::string_view temp, std::string_view name,
+                                       const WriteOps& ops = system_write_ops()) const;
     std::expected<std::optional<EntryInfo>, Error> entry(std::string_view name) const;
     std::expected<std::optional<FileContent>, Error> read_regular(std::string_view name, std::size_t limit) const;
     std::expected<void, Error> rename_no_replace(std::string_view from, std::string_view to,

@@ -39,8 +39,9 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::start_exam(Ex
                                                                                records::DeviceConfig device) {
     // Everything by value: after an abort the step runs on without this coroutine. Named, not a
     // temporary of the co_await expression, which g++ 12 destroys wrongly.
-    auto submit = [id = job.id, order = std::move(job.order), device = std::move(device), ledger = ledger_,
-                   ops = ops_] { return submit_exam_order(id, order, device, *ledger, ops); };
+    auto submit = [id = job.id, order = std::move(job.order), steps = std::move(job.dispatch),
+                   device = std::move(device), ledger = ledger_,
+                   ops = ops_] { return submit_exam_order(id, order, device, *ledger, steps, ops); };
     auto written = co_await async::run_blocking(std::move(submit));
     if (!written) co_return std::unexpected(cancelled());
     if (!*written) co_return std::unexpected(std::move(written->error()));

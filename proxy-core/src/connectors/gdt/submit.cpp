@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -25,7 +26,60 @@ using fsutil::Folder;
 using records::DavezizorError;
 
 constexpr std::string_view kAsidePrefix = ".velmor-cancel-";
+// Random temporary names of requests written without a job (and of every request of older versions).
 constexpr std::string_view kTempPrefix = ".velmor-tmp-";
+// A job's request made whole before its intent is stored: ".velmor-tmp-job-{job id}".
+constexpr std::string_view kJobTempPrefix = ".velmor-tmp-job-";
+
+std::optional<util::Uuid> job_of_temp(std::string_view entry) {
+    if (!entry.starts_with(kJobTempPrefix)) return std::nullopt;
+    entry.remove_prefix(kJobTempPrefix.size());
+    auto id = util::Uuid::parse(entry);
+    // Only the form this program writes: another spelling of the id is no name of ours.
+    if (!id || id->to_string() != entry) return std::nullopt;
+    return id;
+}
+
+// The jobs whose request a step of this process is handling right now. A second step for the same
+// job (an engine restart inside the running program while the previous run's step still works on
+// the blocking pool) must not decide on the job's hidden request meanwhile: it is told Busy and
+// tries again once the first is done.
+class JobsAtWork {
+public:
+    class Claim {
+    public:
+        Claim(JobsAtWork& owner, const util::Uuid& job) : owner_(owner), job_(job) {
+            std::lock_guard lock(owner_.mutex_);
+            held_ = owner_.jobs_.insert(job_).second;
+        }
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim() {
+            if (!held_) return;
+            std::lock_guard lock(owner_.mutex_);
+            owner_.jobs_.erase(job_);
+        }
+        bool held() const { return held_; }
+
+    private:
+        JobsAtWork& owner_;
+        util::Uuid job_;
+        bool held_ = false;
+    };
+    bool at_work(const util::Uuid& job) const {
+        std::lock_guard lock(mutex_);
+        return jobs_.contains(job);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<util::Uuid> jobs_;
+};
+
+JobsAtWork& jobs_at_work() {
+    static auto* jobs = new JobsAtWork;  // never destroyed: pool steps may outlive static destruction
+    return *jobs;
+}
 
 std::array<unsigned char, 32> digest_of(std::string_view bytes) {
     std::array<unsigned char, 32> out{};
@@ -203,6 +257,9 @@ std::expected<void, DavezizorError> restore_in(const Folder& folder, std::size_t
             } else if (util::is_exists(done.error().code())) {
                 continue;  // the name is taken: the hidden request waits for the next start
             }
+        } else if (job_of_temp(entry)) {
+            // A job's request waiting for the engine's decision (clear_request_temps).
+            continue;
         } else if (parse_hidden(entry, kTempPrefix)) {
             done = folder.remove(entry);
         }
@@ -273,18 +330,137 @@ std::expected<PreparedRequest, DavezizorError> prepare_gdt_file(const records::D
                            std::move(decoded->bytes)};
 }
 
+namespace {
+
+// Why the request's name is not free: Busy for a request the device has yet to take; a folder at the
+// name is none, and the file cannot be created there at all.
+DavezizorError taken_at(const Place& place) {
+    auto entry = place.folder.entry(place.name);
+    if (entry && *entry && (*entry)->type == fsutil::EntryInfo::Directory) {
+        return DavezizorError::io(util::errno_code(EISDIR));
+    }
+    return DavezizorError::busy();
+}
+
+bool done(const std::function<bool()>& step) { return !step || step(); }
+
+// Moves the job's hidden request onto its name (see DispatchSteps for the taken name).
+std::expected<RequestStamp, DavezizorError> publish_hidden(const Place& place, const std::string& temp,
+                                                           const RequestStamp& stamp, const DispatchSteps& steps,
+                                                           const FileOps& ops) {
+    auto published = place.folder.publish(temp, place.name, ops);
+    if (published) return stamp;
+    if (util::is_exists(published.error().code())) {
+        // Intent first, hidden request second: a kill between them leaves a request without intent,
+        // which is written anew; the other order would leave an intent that counts as delivered.
+        if (done(steps.drop_intent)) (void)place.folder.remove(temp);
+        return std::unexpected(taken_at(place));
+    }
+    // The hidden request stays while an intent names it: a kill before the job's failure is stored
+    // leaves intent and request, and the restart moves it into place.
+    if (!steps.store_intent && !steps.intent_stored) (void)place.folder.remove(temp);
+    return std::unexpected(io(published.error()));
+}
+
+}  // namespace
+
+std::string job_temp_name(const util::Uuid& job_id) {
+    return fmt::format("{}{}", kJobTempPrefix, job_id.to_string());
+}
+
+std::expected<std::optional<RequestStamp>, DavezizorError> dispatch_request(const util::Uuid& job_id,
+                                                                            const PreparedRequest& request,
+                                                                            const DispatchSteps& steps,
+                                                                            const FileOps& ops) {
+    auto place = open_place(request.export_dir, request.name);
+    if (!place) return std::unexpected(std::move(place.error()));
+    const JobsAtWork::Claim claim(jobs_at_work(), job_id);
+    if (!claim.held()) return std::unexpected(DavezizorError::busy());
+    const Folder& folder = place->folder;
+    const std::string temp = job_temp_name(job_id);
+    auto hidden = folder.entry(temp);
+    if (!hidden) return std::unexpected(io(hidden.error()));
+    if (!steps.intent_stored || *hidden) {
+        // A request that a cancel set aside and could not put back (its name was taken), or that a
+        // kill left aside, came before this one: it goes back first, or it would wait for the next
+        // start of the device's run. Best effort, as at that start.
+        std::size_t restored = 0;
+        (void)restore_in(folder, restored);
+    }
+    if (steps.intent_stored) {
+        // Moved into place before (and perhaps taken by the device already): never written again.
+        if (!*hidden) return std::optional<RequestStamp>{};
+        auto content = folder.read_regular(temp, (*hidden)->size);
+        if (!content) return std::unexpected(io(content.error()));
+        if (!*content) return std::unexpected(DavezizorError::io(util::errno_code(EINVAL)));
+        const RequestStamp stamp{(*content)->id, (*content)->bytes.size(), digest_of((*content)->bytes)};
+        auto published = publish_hidden(*place, temp, stamp, steps, ops);
+        if (!published) return std::unexpected(std::move(published.error()));
+        return std::optional<RequestStamp>{*published};
+    }
+    // A busy device is asked again and again; its answer needs no hidden file. The move below still
+    // decides when the name is taken in between.
+    auto present = folder.entry(place->name);
+    if (!present) return std::unexpected(io(present.error()));
+    if (*present) return std::unexpected(taken_at(*place));
+    // Left by a step that ended before its intent was stored: the device never saw it.
+    if (*hidden) {
+        if (auto removed = folder.remove(temp); !removed) return std::unexpected(io(removed.error()));
+    }
+    auto made = folder.write_whole(temp, request.bytes, ops);
+    if (!made) return std::unexpected(io(made.error()));
+    if (!done(steps.store_intent)) {
+        (void)folder.remove(temp);
+        return std::unexpected(DavezizorError::busy());
+    }
+    const RequestStamp stamp{*made, request.bytes.size(), digest_of(request.bytes)};
+    auto published = publish_hidden(*place, temp, stamp, steps, ops);
+    if (!published) return std::unexpected(std::move(published.error()));
+    return std::optional<RequestStamp>{*published};
+}
+
+std::expected<std::size_t, DavezizorError> clear_request_temps(const GdtSettings& settings,
+                                                               const std::function<bool(const util::Uuid&)>& decided) {
+    std::size_t removed = 0;
+    std::optional<DavezizorError> first_error;
+    auto clear_in = [&](const Folder& folder) {
+        auto names = folder.names();
+        if (!names) {
+            if (!first_error) first_error = io(names.error());
+            return;
+        }
+        for (const std::string& entry : *names) {
+            const auto job = job_of_temp(entry);
+            if (!job || jobs_at_work().at_work(*job) || !decided(*job)) continue;
+            if (auto gone = folder.remove(entry)) {
+                ++removed;
+            } else if (!util::is_not_found(gone.error().code()) && !first_error) {
+                first_error = io(gone.error());
+            }
+        }
+    };
+    auto root = Folder::open(settings.export_dir);
+    if (!root) return std::unexpected(io(root.error()));
+    clear_in(*root);
+    if (check_request_name(settings.dateiname)) {
+        std::vector<std::string> components = name_components(settings.dateiname);
+        components.pop_back();
+        if (!components.empty()) {
+            if (auto folder = root->open_beneath(components)) {
+                clear_in(*folder);
+            } else if (!util::is_not_found(folder.error().code()) && !first_error) {
+                first_error = io(folder.error());
+            }
+        }
+    }
+    if (first_error) return std::unexpected(std::move(*first_error));
+    return removed;
+}
+
 std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRequest& request, const FileOps& ops) {
     auto place = open_place(request.export_dir, request.name);
     if (!place) return std::unexpected(std::move(place.error()));
-    auto taken = [&]() -> DavezizorError {
-        auto entry = place->folder.entry(place->name);
-        // A folder at the name is not a request the device has yet to take: the file cannot be
-        // created there at all.
-        if (entry && *entry && (*entry)->type == fsutil::EntryInfo::Directory) {
-            return DavezizorError::io(util::errno_code(EISDIR));
-        }
-        return DavezizorError::busy();
-    };
+    auto taken = [&]() -> DavezizorError { return taken_at(*place); };
     // A busy device is asked again and again; its answer needs no temporary file. The link below
     // still decides when the name is taken in between.
     auto present = place->folder.entry(place->name);
@@ -334,12 +510,21 @@ std::expected<std::filesystem::path, DavezizorError> submit_exam_order(const uti
                                                                        const records::ExamOrder& order,
                                                                        const records::DeviceConfig& device,
                                                                        RequestLedger& ledger, const FileOps& ops) {
+    return submit_exam_order(job_id, order, device, ledger, DispatchSteps{}, ops);
+}
+
+std::expected<std::filesystem::path, DavezizorError> submit_exam_order(const util::Uuid& job_id,
+                                                                       const records::ExamOrder& order,
+                                                                       const records::DeviceConfig& device,
+                                                                       RequestLedger& ledger,
+                                                                       const DispatchSteps& steps, const FileOps& ops) {
     auto request = prepare_exam_request(order, device);
     if (!request) return std::unexpected(std::move(request.error()));
-    auto stamp = create_request_file(*request, ops);
+    auto stamp = dispatch_request(job_id, *request, steps, ops);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     std::filesystem::path target = request->path();
-    ledger.record(target, job_id, *stamp);
+    // A request moved into place by an earlier run is not known here; the payload still tells it.
+    if (*stamp) ledger.record(target, job_id, **stamp);
     return target;
 }
 
@@ -352,6 +537,16 @@ std::expected<void, DavezizorError> write_gdt_file(const records::DeviceConfig& 
     auto request = prepare_gdt_file(device, file);
     if (!request) return std::unexpected(std::move(request.error()));
     auto stamp = create_request_file(*request, ops);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    return {};
+}
+
+std::expected<void, DavezizorError> write_gdt_file(const util::Uuid& job_id, const records::DeviceConfig& device,
+                                                   const records::GdtFile& file, const DispatchSteps& steps,
+                                                   const FileOps& ops) {
+    auto request = prepare_gdt_file(device, file);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto stamp = dispatch_request(job_id, *request, steps, ops);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     return {};
 }

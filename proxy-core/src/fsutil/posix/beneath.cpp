@@ -143,37 +143,95 @@ std::expected<Folder, Error> Folder::open_beneath(std::span<const std::string> c
     return Folder(fd, std::move(path));
 }
 
-std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp,
-                                                  std::string_view bytes, const WriteOps& ops) const {
-    if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(Error::from_errno(EINVAL, at(name)));
-    const std::string target = c_name(name);
-    const std::string temp_name = c_name(temp);
+namespace {
+
+// A new file `temp` beneath `dir`, created exclusively, filled and flushed; `st` gets its status. A
+// failure removes it. 0 or errno.
+int fill_new(int dir, const std::string& temp, std::string_view bytes, const WriteOps& ops, struct stat& st) {
     // 0666 less the umask: an ordinary new file, which whoever takes it must be able to remove.
-    Fd fd(::openat(fd_, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) return std::unexpected(Error::from_errno(errno, at(temp)));
-    struct stat st {};
+    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return errno;
     int err = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
     if (err == 0) err = detail::write_all(ops, fd.get(), bytes.data(), bytes.size());
     if (err == 0 && ops.fsync(fd.get()) != 0) err = errno;
     const int close_err = fd.close();
     if (err == 0) err = close_err;
-    if (err != 0) {
-        ::unlinkat(fd_, temp_name.c_str(), 0);
-        return std::unexpected(Error::from_errno(err, at(temp)));
+    if (err != 0) ::unlinkat(dir, temp.c_str(), 0);
+    return err;
+}
+
+// Moves the whole file `temp` onto `target` without replacing anything and flushes the folder;
+// when the flush fails the file goes back to `temp` (checked by its inode), since whether the name
+// would survive a crash is unknown. `st` is the file's status. 0 or errno; `at_target` tells whether
+// the errno is the target's (the move) or the folder's (the flush).
+int move_into_place(int dir, const std::string& temp, const std::string& target, const struct stat& st,
+                    const WriteOps& ops, bool& at_target) {
+    // Onto its name without replacing anything, by whichever way the file system offers; on every
+    // way the file appears there whole, never written in place.
+    if (const int moved = detail::rename_no_replace_at(ops, dir, temp, dir, target, nullptr)) {
+        at_target = true;
+        return moved;
     }
-    // Onto its name without replacing anything, by whichever way the file system offers; on
-    // every way the file appears there whole, never written in place.
-    if (const int moved = detail::rename_no_replace_at(ops, fd_, temp_name, fd_, target, nullptr)) {
+    if (const int sync_err = posix::sync_directory(dir)) {
+        struct stat now {};
+        if (::fstatat(dir, target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            (void)detail::rename_no_replace_at(ops, dir, target, dir, temp, nullptr);
+        }
+        at_target = false;
+        return sync_err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp,
+                                                  std::string_view bytes, const WriteOps& ops) const {
+    if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+    const std::string target = c_name(name);
+    const std::string temp_name = c_name(temp);
+    struct stat st {};
+    if (const int err = fill_new(fd_, temp_name, bytes, ops, st)) return std::unexpected(Error::from_errno(err, at(temp)));
+    bool at_target = false;
+    if (const int err = move_into_place(fd_, temp_name, target, st, ops, at_target)) {
+        // Nothing of it stays: neither the file taken back from its name nor one that never got there.
         detail::remove_if_same(fd_, temp_name, st);
-        return std::unexpected(Error::from_errno(moved, at(name)));
+        if (!at_target) detail::remove_if_same(fd_, target, st);
+        return std::unexpected(Error::from_errno(err, at_target ? at(name) : path_));
     }
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::expected<FileId, Error> Folder::write_whole(std::string_view temp, std::string_view bytes,
+                                                 const WriteOps& ops) const {
+    if (!is_plain(temp)) return std::unexpected(Error::from_errno(EINVAL, at(temp)));
+    const std::string temp_name = c_name(temp);
+    struct stat st {};
+    if (const int err = fill_new(fd_, temp_name, bytes, ops, st)) return std::unexpected(Error::from_errno(err, at(temp)));
+    // The file is relied on after a crash (a caller notes elsewhere that it lies here): its name
+    // must be as durable as its content.
     if (const int sync_err = posix::sync_directory(fd_)) {
-        // Whether the name would survive a crash is unknown: take it back rather than report a
-        // file as made that may vanish.
-        detail::remove_if_same(fd_, target, st);
+        detail::remove_if_same(fd_, temp_name, st);
         return std::unexpected(Error::from_errno(sync_err, path_));
     }
     return FileId{st.st_dev, st.st_ino};
+}
+
+std::expected<void, Error> Folder::publish(std::string_view temp, std::string_view name, const WriteOps& ops) const {
+    if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+    const std::string temp_name = c_name(temp);
+    struct stat st {};
+    if (::fstatat(fd_, temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(Error::from_errno(errno, at(temp)));
+    }
+    // Only a regular file is ever put at a request's name; a link there would be followed by readers.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error::from_errno(EINVAL, at(temp)));
+    bool at_target = false;
+    if (const int err = move_into_place(fd_, temp_name, c_name(name), st, ops, at_target)) {
+        return std::unexpected(Error::from_errno(err, at_target ? at(name) : path_));
+    }
+    return {};
 }
 
 std::expected<std::optional<EntryInfo>, Error> Folder::entry(std::string_view name) const {

@@ -209,6 +209,28 @@ std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::st
     return id_of(made);
 }
 
+std::expected<FileId, Error> Folder::write_whole(std::string_view temp, std::string_view bytes,
+                                                 const WriteOps& ops) const {
+    if (!is_plain(temp)) return std::unexpected(fail(EINVAL, at(temp)));
+    const std::filesystem::path temp_path = at(temp);
+    FileIdentity made;
+    // Windows flushes a folder's entries with the file system's own log; there is no folder flush.
+    if (const int err = create_filled(ops, temp_path, bytes, made)) return std::unexpected(fail(err, temp_path));
+    return id_of(made);
+}
+
+std::expected<void, Error> Folder::publish(std::string_view temp, std::string_view name, const WriteOps& ops) const {
+    if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(fail(EINVAL, at(name)));
+    win::Status st;
+    if (const int err = win::status_no_follow(at(temp), st)) return std::unexpected(fail(err, at(temp)));
+    // Only a regular file is ever put at a request's name; a link there would be followed by readers.
+    if (st.kind != win::Kind::Regular) return std::unexpected(fail(EINVAL, at(temp)));
+    // MoveFileExW without replacing: native on every file system Windows writes, so the file
+    // appears at its name whole, also on FAT media and shares.
+    if (const int err = move_no_replace(ops, at(temp), at(name), nullptr)) return std::unexpected(fail(err, at(name)));
+    return {};
+}
+
 std::expected<std::optional<EntryInfo>, Error> Folder::entry(std::string_view name) const {
     if (!is_plain(name)) return std::unexpected(fail(EINVAL, at(name)));
     win::Status st;

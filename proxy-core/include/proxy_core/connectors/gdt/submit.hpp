@@ -25,6 +25,25 @@
 //   * any other failure (missing directory, no permission, a NUL byte in the export directory's
 //     path, a short write, a full disk, a failed flush): Io, and nothing is left behind.
 //
+// A job's request, exactly once. The engine stores an intent for a job before the job's request
+// may appear at the device, and a restart must tell from it and from the folder what happened
+// before a kill. So the request of a job (dispatch_request, under submit_exam_order and the
+// job's write_gdt_file) is first written whole and flushed under the hidden name
+// job_temp_name(job) in the target folder, and the folder is flushed; only then is the intent
+// stored (DispatchSteps::store_intent), then the request is moved onto its name as above, then the
+// engine books the delivery. What a restart finds for a job still `received`:
+//   * intent and hidden request: not moved yet: it is moved into place now (never written anew);
+//   * intent, no hidden request: moved into place before (and perhaps taken): nothing is written;
+//   * hidden request, no intent: the step ended before the intent was stored and the device never
+//     saw it: it is written anew from the job's payload;
+//   * neither: written as usual.
+// A taken name at the move gives Busy: the intent goes first (DispatchSteps::drop_intent), then
+// the hidden request, so a kill between them leaves a hidden request without intent. The hidden
+// requests of jobs outlast the start clean-ups (restore_hidden_requests leaves them alone) until
+// the engine has decided on their jobs; then clear_request_temps removes those of jobs that are no
+// longer waiting for their device. One step at a time handles a job's request in this process;
+// a second one meanwhile gets Busy.
+//
 // Cancel never deletes another job's request. Whether the file at the name is this job's is
 // decided by what is known about it:
 //   * the process-wide RequestLedger remembers every exam order's request (path -> job id, file
@@ -55,6 +74,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy_core/connectors/davezizor.hpp"
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/fsutil/beneath.hpp"
 #include "proxy_core/records/config.hpp"
@@ -104,6 +124,26 @@ std::expected<PreparedRequest, records::DavezizorError> prepare_gdt_file(const r
 std::expected<RequestStamp, records::DavezizorError> create_request_file(const PreparedRequest& request,
                                                                          const FileOps& ops = system_file_ops());
 
+using connectors::DispatchSteps;
+
+// ".velmor-tmp-job-{job id}": where the job's request lies whole before it is moved onto its name.
+std::string job_temp_name(const util::Uuid& job_id);
+
+// Brings the job's request to its name as "A job's request, exactly once" above says. Busy for a
+// taken name (before anything is written, or at the move), for an intent that could not be
+// stored or for a job another step of this process is handling; errors as create_request_file.
+// The stamp of the request moved into place, or none when the intent says it was moved before.
+std::expected<std::optional<RequestStamp>, records::DavezizorError> dispatch_request(
+    const util::Uuid& job_id, const PreparedRequest& request, const DispatchSteps& steps,
+    const FileOps& ops = system_file_ops());
+
+// Removes from the export directory and from dateiname's folder the hidden requests of jobs that
+// `decided` names (their jobs are no longer waiting for the device, or unknown), leaving those of
+// jobs a step of this process is handling. Gives the number removed; Io for the first folder that
+// could not be read or the first entry that could not be removed, after trying the rest.
+std::expected<std::size_t, records::DavezizorError> clear_request_temps(
+    const GdtSettings& settings, const std::function<bool(const util::Uuid&)>& decided);
+
 class RequestLedger {
 public:
     struct Entry {
@@ -126,16 +166,25 @@ private:
 // The ledger shared by every GDT connector object of the process.
 RequestLedger& process_request_ledger();
 
-// prepare_exam_request, create_request_file and the entry in the ledger. Gives the path written.
+// prepare_exam_request, dispatch_request and the entry in the ledger (for a request moved into
+// place by this call). Gives the request's path.
 std::expected<std::filesystem::path, records::DavezizorError> submit_exam_order(
     const util::Uuid& job_id, const records::ExamOrder& order, const records::DeviceConfig& device,
     RequestLedger& ledger, const FileOps& ops = system_file_ops());
+std::expected<std::filesystem::path, records::DavezizorError> submit_exam_order(
+    const util::Uuid& job_id, const records::ExamOrder& order, const records::DeviceConfig& device,
+    RequestLedger& ledger, const DispatchSteps& steps, const FileOps& ops = system_file_ops());
 
-// prepare_gdt_file and create_request_file.
+// prepare_gdt_file and create_request_file: a ready-made file that belongs to no job.
 std::expected<void, records::DavezizorError> write_gdt_file(const records::DeviceConfig& device,
                                                             const records::GdtFile& file);
 std::expected<void, records::DavezizorError> write_gdt_file(const records::DeviceConfig& device,
                                                             const records::GdtFile& file, const FileOps& ops);
+// prepare_gdt_file and dispatch_request: a job's ready-made file.
+std::expected<void, records::DavezizorError> write_gdt_file(const util::Uuid& job_id,
+                                                            const records::DeviceConfig& device,
+                                                            const records::GdtFile& file, const DispatchSteps& steps,
+                                                            const FileOps& ops = system_file_ops());
 
 enum class CancelOutcome {
     Deleted,  // the job's own request was still there and is gone now
@@ -161,14 +210,16 @@ std::expected<CancelOutcome, records::DavezizorError> cancel_request(const util:
 
 // Puts requests that a crash left hidden aside back under their names in the export directory and
 // in dateiname's folder (where the name is taken, the hidden file stays for the next start), and
-// removes temporary files a crash left there. Names that a step of this process still claims are
-// not touched; any other hidden name is, whichever process made it. Gives the number of requests put back; Io for the first folder that could not be read
+// removes temporary files a crash left there (not the hidden requests of jobs: see
+// clear_request_temps). Names that a step of this process still claims are not touched; any other
+// hidden name is, whichever process made it. Gives the number of requests put back; Io for the first folder that could not be read
 // or the first entry that could not be handled, after trying the rest.
 std::expected<std::size_t, records::DavezizorError> restore_hidden_requests(const GdtSettings& settings);
 
-// The hidden names: ".velmor-cancel-{process}-{n}-{name}" for a request set aside, and
-// ".velmor-tmp-{process}-{n}" for one being written; {process} is this_process_tag() of the
-// process that made it (a fresh UUID per process), {n} a counter.
+// The hidden names: ".velmor-cancel-{process}-{n}-{name}" for a request set aside,
+// ".velmor-tmp-{process}-{n}" for a request of no job being written, and job_temp_name for a job's;
+// {process} is this_process_tag() of the process that made it (a fresh UUID per process), {n} a
+// counter.
 const std::string& this_process_tag();
 
 }  // namespace proxy_core::connectors::gdt
