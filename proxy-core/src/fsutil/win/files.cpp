@@ -79,9 +79,15 @@ std::expected<void, Error> check_dir_writable(std::string_view setting_key, cons
     if (win::has_nul(dir)) {
         return std::unexpected(Error::directory_missing(std::string(setting_key), dir, win::errno_code(EINVAL)));
     }
-    if (::GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
         return std::unexpected(
             Error::directory_missing(std::string(setting_key), dir, win::errno_code(win::last_errno())));
+    }
+    // A probe beneath a file would answer "path not found", as if the folder were missing; the
+    // POSIX form's create answers "not a directory", and so does this one.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::unexpected(Error::directory_not_writable(std::string(setting_key), dir, win::errno_code(ENOTDIR)));
     }
     const std::filesystem::path probe =
         dir / util::path_from_utf8(std::string(kWriteProbePrefix) + util::Uuid::new_v4().to_string());
