@@ -433,17 +433,10 @@ TEST_F(CleanupTest, ResetReportsPathsItCannotLookAtInsteadOfSkippingThem) {
     // so the reset must not report success.
     test_support::write_file(dir / "plain", "x");
     auto r = cs::reset_local_data(dir / "plain" / "queue.sqlite", *store, tokens, spool, archive);
-#ifdef _WIN32
-    // Windows answers a name through a file as it answers one in a missing folder (the path is not
-    // found): nothing can be there, and the reset goes on.
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_FALSE(fs::exists(store->path()));
-#else
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ResetError::Kind::Io);
     EXPECT_EQ(r.error().path(), dir / "plain" / "queue.sqlite");
     EXPECT_TRUE(fs::exists(store->path())) << "nothing after the failing step ran";
-#endif
 }
 
 TEST_F(CleanupTest, ResetRemovesASpoolLinkButNotWhatItPointsTo) {

@@ -250,12 +250,7 @@ TEST_F(QueueCountersTest, AFailureToCountIsAnErrorWhereTheCountDecidesSafety) {
 // not read as "nothing stored", or an update would install with jobs open.
 TEST_F(QueueCountersTest, ADatabaseThatCannotBeLookedAtIsAnErrorNotNothingStored) {
     test_support::write_file(dir / "plainfile", "x");
-    std::vector<fs::path> paths;
-#ifndef _WIN32
-    // Windows answers a name through a file as it answers one in a missing folder (the path is not
-    // found), and a missing database has nothing stored.
-    paths.push_back(dir / "plainfile" / "queue.sqlite");
-#endif
+    std::vector<fs::path> paths{dir / "plainfile" / "queue.sqlite"};
     // A dangling link in the database's place, where the system makes links.
     const bool links = test_support::symlinks_supported();
     if (links) {
