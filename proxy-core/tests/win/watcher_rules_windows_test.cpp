@@ -51,4 +51,27 @@ TEST(WatcherProbe, FailsWhileAnotherHandleHasTheFileOpen) {
     }
 }
 
+// The owner opens an offered file while the watcher may still hold its probe: reading works,
+// writing and deleting stay refused, and a second probe still fails.
+TEST(WatcherProbe, AHeldProbeLetsTheOwnerReadButNoOneWriteOrDelete) {
+    test_support::TempDir dir("watcher-probe");
+    const auto file = dir / "r.gdt";
+    test_support::write_file(file, "8000 6310");
+    auto held = open_exclusive(file);
+    ASSERT_TRUE(held.has_value()) << held.error();
+
+    HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << ::GetLastError();
+    if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    for (const DWORD access : {DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+        HANDLE other = ::CreateFileW(file.c_str(), access, all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(other, INVALID_HANDLE_VALUE) << access;
+        if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
+    }
+    EXPECT_FALSE(open_exclusive(file).has_value());
+}
+
 }  // namespace
