@@ -273,22 +273,16 @@ TEST_F(GdtSubmit, HalfWrittenRequestIsRemovedAndDoesNotBlockTheNext) {
 // A link inside the export directory, or a name that climbs out of it, must never let a request
 // land elsewhere: neither a name from the cloud nor the dateiname setting.
 TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
-    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     const fs::path outside = dir / "outside";
     fs::create_directories(outside);
-    test_support::create_directory_symlink(outside, export_dir() / "link");
     fs::create_directories(export_dir() / "real");
-    test_support::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
     const DavezizorError loop = DavezizorError::io(std::error_code(ELOOP, std::generic_category()));
     auto trav = [](std::string name) { return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + name); };
     struct Case {
         std::string name;
         DavezizorError error;
     };
-    const std::vector<Case> cases = {
-        {"link/A.GDT", loop},
-        {"link\\A.GDT", loop},
-        {"inner-link/A.GDT", loop},  // even a link that stays inside is not followed
+    std::vector<Case> cases = {
         {"real/../link/A.GDT", trav("real/../link/A.GDT")},
         {"../outside/A.GDT", trav("../outside/A.GDT")},
         {"..\\outside\\A.GDT", trav("..\\outside\\A.GDT")},
@@ -296,6 +290,16 @@ TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
         {"C:\\outside\\A.GDT", trav("C:\\outside\\A.GDT")},
         {"\\\\server\\share\\A.GDT", trav("\\\\server\\share\\A.GDT")},
     };
+    std::vector<std::string> in_export{"real"};
+    // Links on the way, where the system makes them (not under Wine).
+    if (test_support::symlinks_supported()) {
+        test_support::create_directory_symlink(outside, export_dir() / "link");
+        test_support::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
+        cases.push_back({"link/A.GDT", loop});
+        cases.push_back({"link\\A.GDT", loop});
+        cases.push_back({"inner-link/A.GDT", loop});  // even a link that stays inside is not followed
+        in_export = {"inner-link", "link", "real"};
+    }
     for (const auto& c : cases) {
         // As dateiname, for an exam order and for a ready-made file without a name of its own...
         auto exam = start(util::Uuid::new_v4(), device({{"dateiname", c.name}}));
@@ -312,7 +316,7 @@ TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
     }
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(fs::is_empty(export_dir() / "real"));
-    EXPECT_EQ(names_in(export_dir()), (std::vector<std::string>{"inner-link", "link", "real"}));
+    EXPECT_EQ(names_in(export_dir()), in_export);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"export", "outside"}));
 }
 
