@@ -15,8 +15,12 @@
 #include <type_traits>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -595,23 +599,48 @@ std::string path_name(BlockPath path) {
 class GuardedBytes {
 public:
     explicit GuardedBytes(std::string_view bytes) {
-        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t page = page_size();
         data_pages_ = (bytes.size() + page - 1) / page + 1;
         size_ = (data_pages_ + 1) * page;
-        void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) throw std::runtime_error("mmap");
-        base_ = static_cast<char*>(map);
-        if (::mprotect(base_ + data_pages_ * page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+        base_ = static_cast<char*>(reserve(size_));
+        if (!guard(base_ + data_pages_ * page, page)) throw std::runtime_error("guard page");
         char* const start = base_ + data_pages_ * page - bytes.size();
         std::memcpy(start, bytes.data(), bytes.size());
         view_ = std::string_view(start, bytes.size());
     }
     GuardedBytes(const GuardedBytes&) = delete;
     GuardedBytes& operator=(const GuardedBytes&) = delete;
-    ~GuardedBytes() { ::munmap(base_, size_); }
+    ~GuardedBytes() { release(base_, size_); }
     std::string_view view() const { return view_; }
 
 private:
+#ifdef _WIN32
+    static std::size_t page_size() {
+        SYSTEM_INFO info{};
+        ::GetSystemInfo(&info);
+        return info.dwPageSize;
+    }
+    static void* reserve(std::size_t size) {
+        void* map = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        if (map == nullptr) throw std::runtime_error("VirtualAlloc");
+        return map;
+    }
+    static bool guard(char* at, std::size_t size) {
+        DWORD old = 0;
+        return ::VirtualProtect(at, size, PAGE_NOACCESS, &old) != 0;
+    }
+    static void release(char* base, std::size_t) { ::VirtualFree(base, 0, MEM_RELEASE); }
+#else
+    static std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+    static void* reserve(std::size_t size) {
+        void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) throw std::runtime_error("mmap");
+        return map;
+    }
+    static bool guard(char* at, std::size_t size) { return ::mprotect(at, size, PROT_NONE) == 0; }
+    static void release(char* base, std::size_t size) { ::munmap(base, size); }
+#endif
+
     char* base_ = nullptr;
     std::size_t size_ = 0;
     std::size_t data_pages_ = 0;

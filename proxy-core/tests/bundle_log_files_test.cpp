@@ -40,17 +40,26 @@ TEST(BundleLogFiles, TheDatabaseTheConfigurationDirectoriesAndLinksNeverEnter) {
     TempDir dir;
     const fs::path logs = dir / "logs";
     for (const char* name : {"config.bin", "queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm",
-                             "queue.sqlite-journal", "Queue.sqlite", "velmor-connect.2024-05-01.log"}) {
+                             "queue.sqlite-journal", "velmor-connect.2024-05-01.log"}) {
         test_support::write_file(logs / name, "x\n");
     }
+    std::vector<std::string> expected{"velmor-connect.2024-05-01.log"};
+#ifndef _WIN32
+    // Where names are case-sensitive another case is another file, and it is taken.
+    test_support::write_file(logs / "Queue.sqlite", "x\n");
+    expected.insert(expected.begin(), "Queue.sqlite");
+#endif
     fs::create_directory(logs / "velmor-connect.2024-05-02.log");
-    test_support::create_symlink(logs / "velmor-connect.2024-05-01.log", logs / "velmor-connect.2024-05-03.log");
+    // Where the system makes no links, the rest holds all the same.
+    if (test_support::symlinks_supported()) {
+        test_support::create_symlink(logs / "velmor-connect.2024-05-01.log", logs / "velmor-connect.2024-05-03.log");
+    }
 
     auto rows = bundle::collect_log_files(logs, dir / "queue.sqlite");
     ASSERT_TRUE(rows) << rows.error().message();
     std::vector<std::string> names = row_names(*rows);
     std::sort(names.begin(), names.end());
-    EXPECT_THAT(names, ElementsAre("Queue.sqlite", "velmor-connect.2024-05-01.log"));
+    EXPECT_EQ(names, expected);
 
     auto missing = bundle::collect_log_files(dir / "nope", dir / "queue.sqlite");
     ASSERT_FALSE(missing);

@@ -242,9 +242,12 @@ TEST_F(BundleSpoolSection, FilesAreListedByRelativePathInByteOrderWithoutLinksOr
     test_support::write_file(spool / "a" / "y.pdf", "1");
     test_support::write_file(spool / "a.txt", "Inhalt bleibt draußen");
     test_support::write_file(dir / "outside" / "secret.pdf", "s");
-    test_support::create_directory_symlink(dir / "outside", spool / "linked_dir");
-    test_support::create_symlink(dir / "outside" / "secret.pdf", spool / "linked.pdf");
-    bundle_test::set_mtime(spool / "a.txt", bundle_test::unix_time(-86401));
+    // Links are left out of the listing; where the system makes none, the listing is the same.
+    if (test_support::symlinks_supported()) {
+        test_support::create_directory_symlink(dir / "outside", spool / "linked_dir");
+        test_support::create_symlink(dir / "outside" / "secret.pdf", spool / "linked.pdf");
+    }
+    bundle_test::set_mtime(spool / "a.txt", bundle_test::unix_time(1600000000));
     bundle_test::set_mtime(spool / "b" / "x.pdf", bundle_test::unix_time(1700000000));
 
     Warnings w;
@@ -252,12 +255,29 @@ TEST_F(BundleSpoolSection, FilesAreListedByRelativePathInByteOrderWithoutLinksOr
     EXPECT_THAT(w, IsEmpty());
     const auto listed = nlohmann::ordered_json::parse(text);
     ASSERT_EQ(listed.size(), 3u) << text;
-    EXPECT_EQ(listed[0].dump(), R"({"relative_path":"a.txt","name":"a.txt","size_bytes":22,"mtime_unix":-86401})");
-    EXPECT_EQ(listed[1].at("relative_path"), "a/y.pdf");
+    EXPECT_EQ(listed[0].dump(), R"({"relative_path":"a.txt","name":"a.txt","size_bytes":22,"mtime_unix":1600000000})");
+    // Relative paths are written with the platform's separator (a backslash on Windows).
+    const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+    EXPECT_EQ(listed[1].at("relative_path"), "a" + sep + "y.pdf");
     EXPECT_EQ(listed[1].at("name"), "y.pdf");
-    EXPECT_EQ(listed[2].dump(), R"({"relative_path":"b/x.pdf","name":"x.pdf","size_bytes":5,"mtime_unix":1700000000})");
+    nlohmann::ordered_json third = listed[2];
+    EXPECT_EQ(third.at("relative_path"), "b" + sep + "x.pdf");
+    third["relative_path"] = "b/x.pdf";
+    EXPECT_EQ(third.dump(), R"({"relative_path":"b/x.pdf","name":"x.pdf","size_bytes":5,"mtime_unix":1700000000})");
     EXPECT_EQ(text.find("Inhalt"), std::string::npos);
     EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST_F(BundleSpoolSection, ATimeBefore1970IsNegativeWholeSecondsTowardZero) {
+    if (test_support::running_under_wine()) {
+        GTEST_SKIP() << "Wine keeps no last-write time before 1970 (SetFileTime succeeds, the file keeps its time)";
+    }
+    test_support::write_file(spool / "alt.txt", "x");
+    bundle_test::set_mtime(spool / "alt.txt", bundle_test::unix_time(-86401));
+    Warnings w;
+    const auto listed = nlohmann::ordered_json::parse(bundle::spool_json(spool, w));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("mtime_unix"), -86401);
 }
 
 TEST_F(BundleSpoolSection, AMissingDirectoryIsNotedAndAnEmptyOneIsNot) {

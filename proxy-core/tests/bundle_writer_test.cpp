@@ -106,7 +106,12 @@ TEST_F(BundleWriter, AnExportHoldsEveryEntryInOrderDeflatedAndDatedAtTheEarliest
     EXPECT_EQ(entry(entries, "README.txt"), bundle::bundle_readme(input(), {}));
     EXPECT_EQ(entry(entries, "logs/velmor-connect.2024-05-02.log"), "neu\n");
     EXPECT_EQ(entry(entries, "events.json"), "[]");
-    EXPECT_THAT(entry(entries, "spool.json"), HasSubstr("\"relative_path\": \"r1/Befund.pdf\""));
+    // The spool listing names files with the platform's separator; JSON escapes a backslash.
+#ifdef _WIN32
+    EXPECT_THAT(entry(entries, "spool.json"), HasSubstr(R"("relative_path": "r1\\Befund.pdf")"));
+#else
+    EXPECT_THAT(entry(entries, "spool.json"), HasSubstr(R"("relative_path": "r1/Befund.pdf")"));
+#endif
     EXPECT_EQ(nlohmann::json::parse(entry(entries, "queue.json")).at("results_pending_upload"), 0);
 
     const std::string raw = test_support::read_file(dest);

@@ -183,13 +183,16 @@ TEST_F(CleanupTest, PurgeTokensOnlyKeepsTheRecordAndTheQueue) {
 
 TEST_F(CleanupTest, RemoveResultPathRemovesAUuidFolderWholeAndOtherwiseOnlyTheFile) {
     const std::string id = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
-    const std::string forms[] = {
+    std::vector<std::string> forms = {
         id,
         "6f1c2a8e3b7d4c599e210a4b5c6d7e8f",
         "{" + id + "}",
-        "urn:uuid:" + id,
         "6F1C2A8E-3B7D-4C59-9E21-0A4B5C6D7E8F",
     };
+#ifndef _WIN32
+    // Windows names hold no colon.
+    forms.push_back("urn:uuid:" + id);
+#endif
     for (const auto& name : forms) {
         const fs::path file = spool / name / "a.pdf";
         test_support::write_file(file, "x");
@@ -199,7 +202,12 @@ TEST_F(CleanupTest, RemoveResultPathRemovesAUuidFolderWholeAndOtherwiseOnlyTheFi
         EXPECT_TRUE(fs::exists(spool)) << name;
     }
 
-    const std::string not_uuids[] = {"result-folder", "{" + id, "URN:UUID:" + id, id + " ", "6f1c2a8e-3b7d"};
+    std::vector<std::string> not_uuids = {"result-folder", "{" + id, "6f1c2a8e-3b7d"};
+#ifndef _WIN32
+    // Windows names hold no colon and end in no space.
+    not_uuids.push_back("URN:UUID:" + id);
+    not_uuids.push_back(id + " ");
+#endif
     for (const auto& name : not_uuids) {
         const fs::path file = spool / name / "a.pdf";
         test_support::write_file(file, "x");
@@ -248,6 +256,7 @@ TEST_F(CleanupTest, RemoveResultPathTakesAWholeFolderOnlyFromTheSpoolDirectory) 
 }
 
 TEST_F(CleanupTest, RemoveResultPathNeverFollowsSymbolicLinks) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     const fs::path outside = dir / "practice-data";
     test_support::write_file(outside / "patient.gdt", "keep me");
     const std::string id = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
@@ -280,6 +289,7 @@ TEST_F(CleanupTest, RemoveResultPathNeverFollowsSymbolicLinks) {
 // Stored paths decide nothing by their text: only what really lies inside the data directory's spool
 // directory is removed. Look-alikes and paths through links keep every file.
 TEST_F(CleanupTest, RemoveResultPathRefusesSpoolLookAlikesAndPathsThroughLinks) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     const std::string id = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
     const fs::path outside = dir / "outside";
     test_support::write_file(outside / id / "befund.pdf", "keep");
@@ -430,6 +440,7 @@ TEST_F(CleanupTest, ResetReportsPathsItCannotLookAtInsteadOfSkippingThem) {
 }
 
 TEST_F(CleanupTest, ResetRemovesASpoolLinkButNotWhatItPointsTo) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     const fs::path outside = dir / "elsewhere";
     test_support::write_file(outside / "keep.txt", "keep");
     test_support::create_directory_symlink(outside, spool);

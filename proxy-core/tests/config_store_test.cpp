@@ -18,9 +18,15 @@
 #include <type_traits>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+#include "proxy_core/fsutil/opened.hpp"
 
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/temp_dir.hpp"
@@ -383,7 +389,7 @@ TEST_F(ConfigStoreTest, AFileThatExistsButCannotBeReadIsAnErrorNotTheDefaults) {
         const char* name;
         std::function<fs::path()> arrange;  // answers the config path to use
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"a directory in its place (read error)",
          [&] {
              fs::create_directories(dir / "d" / "config.bin");
@@ -394,13 +400,15 @@ TEST_F(ConfigStoreTest, AFileThatExistsButCannotBeReadIsAnErrorNotTheDefaults) {
              test_support::write_file(dir / "plainfile", "x");
              return dir / "plainfile" / "config.bin";
          }},
-        {"a link loop",
-         [&] {
-             fs::create_directories(dir / "loop");
-             test_support::create_symlink("config.bin", dir / "loop" / "config.bin");
-             return dir / "loop" / "config.bin";
-         }},
     };
+    // Where the system makes links (not under Wine).
+    if (test_support::symlinks_supported()) {
+        cases.push_back({"a link loop", [&] {
+                             fs::create_directories(dir / "loop");
+                             test_support::create_symlink("config.bin", dir / "loop" / "config.bin");
+                             return dir / "loop" / "config.bin";
+                         }});
+    }
     for (const auto& c : cases) {
         const fs::path path = c.arrange();
         ConfigStore s(path, std::make_unique<cs::KeyringKeySource>(keyring));
@@ -426,12 +434,18 @@ TEST_F(ConfigStoreTest, ANameThatIsNoRegularFileIsRefusedAndNeverReplaced) {
         std::function<void()> plant;
         fs::file_type type;
     };
-    const Case cases[] = {
-        {"a dangling link", [&] { test_support::create_symlink(dir / "gone.bin", file()); }, fs::file_type::symlink},
-        {"a link to a regular file", [&] { test_support::create_symlink(dir / "elsewhere.bin", file()); },
-         fs::file_type::symlink},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo},
-    };
+    std::vector<Case> cases;
+    // Where the system makes links (not under Wine).
+    if (test_support::symlinks_supported()) {
+        cases.push_back(
+            {"a dangling link", [&] { test_support::create_symlink(dir / "gone.bin", file()); }, fs::file_type::symlink});
+        cases.push_back({"a link to a regular file", [&] { test_support::create_symlink(dir / "elsewhere.bin", file()); },
+                         fs::file_type::symlink});
+    }
+#ifndef _WIN32
+    cases.push_back({"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo});
+#endif
+    cases.push_back({"a folder", [&] { fs::create_directory(file()); }, fs::file_type::directory});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.plant();
@@ -441,7 +455,9 @@ TEST_F(ConfigStoreTest, ANameThatIsNoRegularFileIsRefusedAndNeverReplaced) {
         auto answer = done.get_future();
         std::thread reader([&] { done.set_value(cs::load(*store)); });
         if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+#ifndef _WIN32
             ::close(::open(file().c_str(), O_WRONLY | O_NONBLOCK));
+#endif
             reader.join();
             FAIL() << "the read blocked";
         }
@@ -464,6 +480,18 @@ TEST_F(ConfigStoreTest, ANameThatIsNoRegularFileIsRefusedAndNeverReplaced) {
     }
 }
 
+#ifdef _WIN32
+// Windows' form of a file that cannot be read: another program holds it without sharing it.
+TEST_F(ConfigStoreTest, AFileAnotherProgramHoldsWithoutSharingIsAnError) {
+    ASSERT_TRUE(cs::write_file(*store, sample_config()));
+    HANDLE held = ::CreateFileW(file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto r = cs::load(*store);
+    ::CloseHandle(held);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::Io);
+}
+#else
 TEST_F(ConfigStoreTest, AFileWithoutReadPermissionIsAnError) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     ASSERT_TRUE(cs::write_file(*store, sample_config()));
@@ -473,6 +501,7 @@ TEST_F(ConfigStoreTest, AFileWithoutReadPermissionIsAnError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::Io);
 }
+#endif
 
 TEST_F(ConfigStoreTest, AFailedWriteLeavesTheFileUnchanged) {
     ASSERT_TRUE(cs::write_file(*store, sample_config()));
@@ -490,6 +519,39 @@ TEST_F(ConfigStoreTest, AFailedWriteLeavesTheFileUnchanged) {
     auto m = cs::write_file(missing_dir, sample_config());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), ConfigStoreError::Kind::Io);
+}
+
+// Writes `bytes` over the file's start through the file itself (same file, same size when they
+// fill it) and sets its last-write time a second after the one it had: the clock may not have moved
+// on since the last write.
+void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+#ifdef _WIN32
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME written{};
+    ASSERT_TRUE(::GetFileTime(h, nullptr, nullptr, &written));
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+    ASSERT_EQ(n, bytes.size());
+    ULARGE_INTEGER t{};
+    t.LowPart = written.dwLowDateTime;
+    t.HighPart = written.dwHighDateTime;
+    t.QuadPart += 10'000'000;  // one second in 100 ns ticks
+    const FILETIME later{t.LowPart, t.HighPart};
+    ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &later));
+    ::CloseHandle(h);
+#else
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    times[1].tv_sec += 1;
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+#endif
 }
 
 // The polled views read through the store's copy: an unchanged file is not decrypted again, and a
@@ -528,23 +590,17 @@ TEST_F(ConfigStoreTest, TheKeptCopyIsAnsweredUntilTheFileChangesUnderneath) {
     ASSERT_TRUE(cs::write_file(other, third));
     const std::string third_image = bytes();
     ASSERT_TRUE(cs::write_file(other, second));
-    struct stat before {};
-    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    const auto identity = [&] {
+        auto opened = proxy_core::fsutil::Opened::file(file());
+        EXPECT_TRUE(opened);
+        return opened ? opened->identity() : proxy_core::fsutil::FileIdentity{};
+    };
+    const auto before = identity();
     EXPECT_EQ(cs::load_cached(*store).value(), second);
-    {
-        const int fd = ::open(file().c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, third_image.data(), third_image.size(), 0), static_cast<ssize_t>(third_image.size()));
-        // The clock may not have moved on since the last write; a later time is set outright.
-        timespec times[2] = {before.st_atim, before.st_mtim};
-        times[1].tv_sec += 1;
-        ASSERT_EQ(::futimens(fd, times), 0);
-        ::close(fd);
-    }
-    struct stat after {};
-    ASSERT_EQ(::stat(file().c_str(), &after), 0);
-    ASSERT_EQ(after.st_ino, before.st_ino);
-    ASSERT_EQ(after.st_size, before.st_size);
+    rewrite_in_place(file(), third_image);
+    const auto after = identity();
+    ASSERT_EQ(after.inode, before.inode);
+    ASSERT_EQ(after.size, before.size);
     EXPECT_EQ(cs::load_cached(*store).value(), third);
 
     // A damaged file is an error and leaves no copy behind; repaired, it is read again.

@@ -1,167 +1,13 @@
-#include "test_support/platform.hpp"
-#include "proxy_core/connectors/gdt/hidden_work.hpp"
-#include "proxy_core/connectors/gdt/import.hpp"
+#include "connectors_gdt_import_test_util.hpp"
 
-#include "connectors_gdt_test_util.hpp"
-#include "fsutil_test_util.hpp"
-#include "proxy_core/async/task.hpp"
-#include "test_support/temp_dir.hpp"
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <future>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fstream>
 
 namespace {
 
-using namespace proxy_core;
-using namespace proxy_core::connectors;
-using namespace proxy_core::connectors::gdt;
-using namespace gdt_test;
-using ::gdt::encoding::GdtCharset;
-namespace fs = std::filesystem;
-
-// How the fake engine treats the one result it is sent.
-enum class Answer {
-    Stored,
-    Discarded,
-    Unclaimed,           // no account can take it
-    NotStored,
-    DropWithoutAnswer,   // takes the result and lets it go
-    ClosedBeforeSend,    // nobody receives any more
-    GoneWhileBuffered,   // the result sits in the channel when the receiver goes away
-    HoldWithoutAnswer,   // takes the result and keeps it, never answering
-    AlreadyStored,       // the same file's result is stored already
-};
-
-struct Outcome {
-    ImportOutcome outcome;
-    std::optional<DeviceResult> result;  // what the receiver saw (without its answer)
-    bool file_present_when_taken = false;
-    std::vector<bool> sources_present_when_taken;
-    std::optional<DeviceResult> held;  // HoldWithoutAnswer: the result, still unanswered
-};
-
-// The identity a file has now, as the import takes it when it opens the file.
-FileIdentity identity_of(const fs::path& p) {
-    auto file = fsutil::Opened::file(p);
-    EXPECT_TRUE(file.has_value());
-    return file ? file->identity() : FileIdentity{};
-}
-
-class ImportTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fs::create_directories(import_dir);
-        fs::create_directories(spool_dir);
-    }
-
-    fs::path put(std::string_view name, std::string_view bytes) {
-        write_bytes(import_dir / name, bytes);
-        return import_dir / name;
-    }
-
-    fs::path put_result(std::string_view name, const Fields& fields, GdtCharset charset = GdtCharset::Cp437) {
-        return put(name, gdt_bytes(fields, charset));
-    }
-
-    ImportOptions options() {
-        ImportOptions o;
-        o.answer_limit = answer_limit;
-        o.clock = &clock;
-        return o;
-    }
-
-    Outcome import(const fs::path& file, Answer answer, bool debug_archive = true,
-                   GdtCharset charset = GdtCharset::Cp437, std::optional<ImportOptions> opts = std::nullopt,
-                   std::vector<fs::path> watch_sources = {}) {
-        auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
-        Outcome out{};
-        async::TaskHandle<void> receiver;
-        if (answer == Answer::ClosedBeforeSend) {
-            rx.reset();
-        } else {
-            // The receiver stays open until the import is over, as an engine's would.
-            receiver = async::spawn(rt.executor(), receive(rx, answer, file, watch_sources, before_answer, out));
-        }
-        // An unanswered result: the import's time passes its limit once it waits for the answer.
-        std::thread time_passes;
-        if (answer == Answer::HoldWithoutAnswer) {
-            time_passes = std::thread([this] {
-                EXPECT_TRUE(clock.wait_for_waiters(1, kPatience));
-                clock.advance(answer_limit);
-            });
-        }
-        out.outcome = rt.run(process_result_file(file, import_dir, spool_dir, "geraet-1", charset, debug_archive, tx,
-                                                 opts ? *opts : options()));
-        if (time_passes.joinable()) time_passes.join();
-        tx.reset();  // a receiver still waiting (nothing was sent) sees the end
-        EXPECT_TRUE(receiver.join_blocking(kPatience));
-        return out;
-    }
-
-    static asio::awaitable<void> receive(async::Receiver<DeviceResult>& rx, Answer answer, fs::path file,
-                                         std::vector<fs::path> sources, std::function<void()> before_answer,
-                                         Outcome& out) {
-        if (answer == Answer::GoneWhileBuffered) {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (rx.buffered() == 0) {
-                timer.expires_after(std::chrono::milliseconds(1));
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-            rx.reset();
-            co_return;
-        }
-        auto got = co_await rx.receive();
-        if (!got) co_return;
-        out.file_present_when_taken = fs::exists(file);
-        for (const auto& s : sources) out.sources_present_when_taken.push_back(fs::exists(s));
-        DeviceResult seen = *got;
-        seen.ack = ResultAck{};
-        out.result = std::move(seen);
-        if (before_answer) before_answer();
-        if (answer == Answer::HoldWithoutAnswer) {
-            out.held = std::move(*got);
-            co_return;
-        }
-        switch (answer) {
-            case Answer::Stored: got->ack.stored(); break;
-            case Answer::Discarded: got->ack.discarded(); break;
-            case Answer::Unclaimed: got->ack.unclaimed(); break;
-            case Answer::NotStored: got->ack.not_stored(); break;
-            case Answer::AlreadyStored: got->ack.already_stored(); break;
-            default: break;  // the result goes out of scope unanswered
-        }
-    }
-
-    test_support::TempDir tmp{"gdt-import"};
-    fs::path import_dir = tmp.path() / "import";
-    fs::path spool_dir = tmp.path() / "spool";
-    std::chrono::steady_clock::duration answer_limit = kAnswerLimit;
-    util::ManualClock clock;  // the imports' time: it moves only when a test moves it
-    std::function<void()> before_answer;  // what the device does while the engine decides
-    LogCapture log;
-    Runtime rt;
-};
+using namespace import_test;
 
 // ---------------------------------------------------------------------------------------------
 // A complete result in ISO-8859-15
-
 TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchived) {
     put("bilder/Röntgen.pdf", "PDF-Röntgen");
     put("befund.txt", "Befundtext");
@@ -193,7 +39,7 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     EXPECT_NE(raw.find("M\xFCller"), std::string::npos);
 
     auto out = import(file, Answer::Stored, true, GdtCharset::Iso8859_15, std::nullopt,
-                      {import_dir / "bilder/Röntgen.pdf", import_dir / "befund.txt"});
+                      {import_dir / u8"bilder/Röntgen.pdf", import_dir / "befund.txt"});
     EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
     ASSERT_TRUE(out.result);
     const DeviceResult& r = *out.result;
@@ -211,7 +57,7 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     // The copies lie in spool/{result id}/ under the references' last components.
     const fs::path folder = spool_dir / r.result_id.to_string();
     ASSERT_EQ(r.attachments.size(), 2u);
-    EXPECT_EQ(r.attachments[0], folder / "Röntgen.pdf");
+    EXPECT_EQ(r.attachments[0], folder / u8"Röntgen.pdf");
     EXPECT_EQ(r.attachments[1], folder / "befund.txt");
     EXPECT_EQ(read_bytes(r.attachments[0]), "PDF-Röntgen");
     EXPECT_EQ(read_bytes(r.attachments[1]), "Befundtext");
@@ -222,7 +68,7 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     // ... and afterwards everything went flat into archiv/.
     EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"ERGEBNIS.GDT", "Röntgen.pdf", "befund.txt"}));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_FALSE(fs::exists(import_dir / "bilder/Röntgen.pdf"));
+    EXPECT_FALSE(fs::exists(import_dir / u8"bilder/Röntgen.pdf"));
     EXPECT_EQ(read_bytes(import_dir / "archiv/ERGEBNIS.GDT"), raw);
     EXPECT_TRUE(log.warnings().empty());
     // One debug line per spool copy, from the spool's own target; every line lies in the import's span.
@@ -237,7 +83,7 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     EXPECT_GE(std::count(history.begin(), history.end(), "+connector.gdt.import"), 2);
     EXPECT_EQ(std::count(history.begin(), history.end(), "+connector.gdt.import"),
               std::count(history.begin(), history.end(), "-connector.gdt.import"));
-    EXPECT_EQ(spooled[0].message, "Datei in Spool gespeichert: " + fsutil::quoted_path(folder / "Röntgen.pdf"));
+    EXPECT_EQ(spooled[0].message, "Datei in Spool gespeichert: " + fsutil::quoted_path(folder / u8"Röntgen.pdf"));
     EXPECT_EQ(spooled[0].target, "proxy_core::fsutil");
     EXPECT_EQ(spooled[0].level, log::Level::Debug);
     EXPECT_EQ(spooled[0].field("result_uuid"), r.result_id.to_string());
@@ -397,7 +243,8 @@ TEST_F(ImportTest, TheStartCleanUpFinishesDeletesInSubFolders) {
     const fs::path elsewhere = tmp.path() / "elsewhere";
     write_bytes(elsewhere / "x.pdf", "outside");
     const fs::path outside_hidden = hide(elsewhere / "x.pdf");
-    fs::create_directory_symlink(elsewhere, import_dir / "link");
+    // Where the system makes links (not under Wine); the walk stays out of the folder either way.
+    if (test_support::symlinks_supported()) test_support::create_directory_symlink(elsewhere, import_dir / "link");
     write_bytes(import_dir / "archiv" / outside_hidden.filename(), "");
 
     const ClearedDisposals cleared = clear_disposals(import_dir);
@@ -504,6 +351,7 @@ TEST_F(ImportTest, BrokenFilesGoToFehlgeschlagen) {
 }
 
 TEST_F(ImportTest, AFileThatCannotBeReadIsMovedAsideWithTheSystemText) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     // A dangling link stands for a file that vanished or cannot be opened.
     test_support::create_symlink(tmp.path() / "nirgends", import_dir / "WEG.GDT");
     EXPECT_EQ(import(import_dir / "WEG.GDT", Answer::ClosedBeforeSend).outcome, ImportOutcome::Failed);
@@ -764,45 +612,6 @@ TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
     EXPECT_EQ(names_in(import_dir), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
 }
 
-// On a folder that refuses links and no-replace renames, and with the archive on another disk
-// (where the file is copied), the disposals still act on the file that was read, and only on it.
-TEST_F(ImportTest, DisposalOnARefusingFolderOrAcrossDisksComparesTheFileThatLeft) {
-    const std::vector<std::pair<const char*, fsutil_test::Refusals>> ways = {
-        {"no links, no flag", {.noreplace = true, .link = true}},
-        {"archive on another disk", {.other_fs = true}},
-    };
-    for (const auto& [way, refusals] : ways) {
-        fsutil::FreeNameOptions refusing;
-        refusing.ops = fsutil_test::refusing(refusals);
-        auto identity = [](const fs::path& p) -> std::optional<FileIdentity> {
-            auto file = fsutil::Opened::file(p);
-            if (!file) return std::nullopt;
-            return file->identity();
-        };
-        const fs::path a = put("a.gdt", "eins");
-        FileIdentity other = *identity(a);
-        other.inode += 1;
-
-        EXPECT_EQ(archive_or_delete(a, import_dir, true, refusing, other), Disposal::Changed) << way;
-        EXPECT_EQ(read_bytes(a), "eins") << way;
-        EXPECT_TRUE(names_in(import_dir / "archiv").empty()) << way;
-        EXPECT_EQ(move_to_failed(a, refusing, other), Disposal::Changed) << way;
-        EXPECT_EQ(read_bytes(a), "eins") << way;
-
-        // (Put back across disks, the file is a copy with an identity of its own.)
-        const std::optional<FileIdentity> read_a = identity(a);
-        EXPECT_EQ(archive_or_delete(a, import_dir, true, refusing, read_a), Disposal::Done) << way;
-        EXPECT_EQ(read_bytes(import_dir / "archiv" / "a.gdt"), "eins") << way;
-        EXPECT_FALSE(fs::exists(a)) << way;
-        const fs::path b = put("b.gdt", "zwei");
-        EXPECT_EQ(archive_or_delete(b, import_dir, false, refusing, std::nullopt), Disposal::Done) << way;
-        EXPECT_FALSE(fs::exists(b)) << way;
-        fs::remove_all(import_dir / "archiv");
-        fs::remove_all(import_dir / "fehlgeschlagen");
-        EXPECT_TRUE(names_in(import_dir).empty()) << way;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Attachment references
 
@@ -964,6 +773,7 @@ TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
 // Fault: links are judged by where they lead
 
 TEST_F(ImportTest, LinksLeadingOutOfTheImportDirectoryAreRefusedLikeATraversal) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     const fs::path outside = tmp.path() / "draussen";
     write_bytes(outside / "geheim.txt", "geheim");
     test_support::create_symlink(outside / "geheim.txt", import_dir / "link.pdf");
@@ -994,6 +804,7 @@ TEST_F(ImportTest, LinksLeadingOutOfTheImportDirectoryAreRefusedLikeATraversal) 
 }
 
 TEST_F(ImportTest, AFolderSwappedForALinkAfterTheCheckIsStillRefused) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     const fs::path outside = tmp.path() / "draussen";
     write_bytes(outside / "x.pdf", "geheim");
     put("sub/x.pdf", "harmlos");
@@ -1016,10 +827,8 @@ TEST_F(ImportTest, AFolderSwappedForALinkAfterTheCheckIsStillRefused) {
 
 void make_sparse(const fs::path& p, std::uint64_t size) {
     fs::create_directories(p.parent_path());
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
+    { std::ofstream(p, std::ios::binary); }
+    fs::resize_file(p, size);
 }
 
 TEST_F(ImportTest, AResultFileAboveTheLimitIsMovedAsideUnread) {
@@ -1068,16 +877,6 @@ TEST_F(ImportTest, TheLimitItselfIsStillAccepted) {
     EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang zu groß (mehr als 64 Bytes), nicht übernommen: a.bin"}));
 }
 
-TEST_F(ImportTest, ANamedPipeIsNeitherWaitedOnNorCopied) {
-    ASSERT_EQ(::mkfifo((import_dir / "pipe.pdf").c_str(), 0644), 0);
-    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "pipe.pdf"}});
-    auto out = import(file, Answer::Stored, false);
-    ASSERT_TRUE(out.result);
-    EXPECT_TRUE(out.result->attachments.empty());
-    ASSERT_EQ(out.result->notes.size(), 1u);
-    EXPECT_TRUE(out.result->notes[0].starts_with("Spool-Fehler für Anhang pipe.pdf: ")) << out.result->notes[0];
-}
-
 // ---------------------------------------------------------------------------------------------
 // Disposal operations on their own
 
@@ -1111,6 +910,7 @@ TEST_F(ImportTest, MoveToFailedUsesAFreeNameBesideTheFile) {
 }
 
 TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     for (bool debug_archive : {false, true}) {
         SCOPED_TRACE(debug_archive);
         const test_support::TempDir outside_tmp{"gdt-outside"};
@@ -1152,6 +952,7 @@ TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone
 }
 
 TEST_F(ImportTest, DisposalThroughALinkThatStaysInsideOrOfAFileNamedElsewhereWorks) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     // A link to a folder inside the import directory is fine: the file really is inside.
     put("echt/bild.pdf", "bild");
     test_support::create_symlink(import_dir / "echt", import_dir / "kurz");

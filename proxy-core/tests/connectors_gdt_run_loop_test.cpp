@@ -19,9 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "held_file_util.hpp"
 
 namespace {
 
@@ -132,7 +130,7 @@ TEST_F(RunLoopTest, AFileDroppedIntoTheImportDirectoryComesOutAsAResultWithItsAt
     auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
     auto task = start(std::move(tx));
 
-    write_bytes(import_dir / "Übersicht €.pdf", "anhang");
+    write_bytes(import_dir / u8"Übersicht €.pdf", "anhang");
     const fs::path file = drop("ERGEBNIS.GDT", {{8000, "6310"},
                                                 {3000, "42"},
                                                 {3101, "Weiß"},
@@ -151,12 +149,12 @@ TEST_F(RunLoopTest, AFileDroppedIntoTheImportDirectoryComesOutAsAResultWithItsAt
     EXPECT_EQ(got->patient_match, (records::PatientMatch{"Weiß", "Anna", "02031980"}));
     EXPECT_EQ(got->values, (std::vector<records::Measurement>{{"Glukose", "98", "mg/dl", std::nullopt}}));
     ASSERT_EQ(got->attachments.size(), 1u);
-    EXPECT_EQ(got->attachments[0], spool_dir / got->result_id.to_string() / "Übersicht €.pdf");
+    EXPECT_EQ(got->attachments[0], spool_dir / got->result_id.to_string() / u8"Übersicht €.pdf");
     EXPECT_EQ(read_bytes(got->attachments[0]), "anhang");
     // Still there until the engine says it has the result.
     EXPECT_TRUE(fs::exists(file));
     got->ack.stored();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(file) && !fs::exists(import_dir / "Übersicht €.pdf"); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file) && !fs::exists(import_dir / u8"Übersicht €.pdf"); }));
     // The files go on the blocking pool, before the loop is back at the watcher: the engine ends
     // this run, and the next starts with the engine gone, so that nothing races its check.
     task.abort();
@@ -330,13 +328,11 @@ TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
     auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
     // Another program holds the file.
     write_bytes(import_dir / "GESPERRT.GDT", gdt_bytes({{8000, "6310"}}, GdtCharset::Cp437));
-    const int fd = ::open((import_dir / "GESPERRT.GDT").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    test_util::HeldFile held(import_dir / "GESPERRT.GDT");
     auto task = start(std::move(tx));
 
     ASSERT_TRUE(eventually([&] { return log.has("GDT-Datei konnte nicht geöffnet werden: "); }));
-    ::close(fd);
+    held.release();
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].target, "proxy_core::connectors::gdt");
@@ -361,11 +357,9 @@ TEST_F(RunLoopTest, AfterTheEngineStoppedReceivingTheNextEventOfAnyKindEndsTheLo
 
     // The next event is a file that cannot be opened: nothing to deliver, but the loop must notice.
     write_bytes(import_dir / "GESPERRT.GDT", gdt_bytes({{8000, "6310"}}, GdtCharset::Cp437));
-    const int fd = ::open((import_dir / "GESPERRT.GDT").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    test_util::HeldFile held(import_dir / "GESPERRT.GDT");
     const RunResult result = finish(task);
-    ::close(fd);
+    held.release();
     EXPECT_TRUE(result.has_value());
     EXPECT_TRUE(log.has("GDT-Datei konnte nicht geöffnet werden: "));
 }

@@ -1,5 +1,6 @@
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/connectors/gdt/settings.hpp"
+#include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/records/schema.hpp"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,8 @@ TEST_F(GdtValidate, AcceptsAGoodDeviceAndLeavesNoProbe) {
 }
 
 TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
+    // A path in a message is shown in its quoted form (on Windows with its backslashes escaped).
+    const auto quoted = [](const std::filesystem::path& p) { return proxy_core::fsutil::quoted_path(p); };
     const std::string missing = (dir / "nirgends").string();
     const std::filesystem::path a_file = dir / "eine-datei";
     test_support::write_file(a_file, "x");
@@ -169,30 +172,30 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
          "die Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Velmor Daveziz (Sender)"},
         {"one folder for requests and results",
          {{"import_dir", export_dir().string()}},
-         "export_dir und import_dir müssen unterschiedlich sein, sind aber beide \"" + export_dir().string() +
-             "\". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir liest es "
+         "export_dir und import_dir müssen unterschiedlich sein, sind aber beide " + quoted(export_dir()) +
+             ". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir liest es "
              "dessen Ergebnisdateien"},
         {"one folder, written differently",
          {{"import_dir", (export_dir() / "ordner" / "..").string() + "/"}},
-         "export_dir und import_dir müssen unterschiedlich sein, sind aber beide \"" +
-             (export_dir() / "ordner" / "..").string() + "/\". In export_dir legt Velmor Daveziz die "
+         "export_dir und import_dir müssen unterschiedlich sein, sind aber beide " +
+             quoted((export_dir() / "ordner" / "..").string() + "/") + ". In export_dir legt Velmor Daveziz die "
              "Auftragsdateien für das Gerät ab, aus import_dir liest es dessen Ergebnisdateien"},
         {"export_dir missing, import_dir not examined",
          {{"export_dir", missing}, {"import_dir", missing}},
-         "export_dir: Verzeichnis existiert nicht: \"" + missing + "\""},
+         "export_dir: Verzeichnis existiert nicht: " + quoted(missing)},
         {"import_dir is a file", {{"import_dir", a_file.string()}}, "import_dir: Verzeichnis nicht schreibbar: Kein Verzeichnis"},
         // The part before the NUL exists; the path itself cannot.
         {"NUL byte in import_dir", {{"import_dir", import_dir().string() + std::string("\0x", 2)}},
-         "import_dir: Verzeichnis existiert nicht: \"" + import_dir().string() + "\\0x\""},
+         "import_dir: Verzeichnis existiert nicht: " + quoted(import_dir().string() + std::string("\0x", 2))},
         {"NUL byte in the request name", {{"dateiname", std::string("A.GDT\0", 6)}},
          "Ungültiger Dateiname der Auftragsdatei: \"A.GDT\\0\""},
         {"empty request name", {{"dateiname", ""}}, "Ungültiger Dateiname der Auftragsdatei: \"\""},
         {"request name with trailing separator", {{"dateiname", "ordner/"}},
          "Ungültiger Dateiname der Auftragsdatei: \"ordner/\""},
         {"request name names a directory", {{"dateiname", "ordner"}},
-         "Auftragsdatei ist ein Verzeichnis: \"" + (export_dir() / "ordner").string() + "\""},
+         "Auftragsdatei ist ein Verzeichnis: " + quoted(export_dir() / "ordner")},
         {"request name names a directory, Windows separator", {{"dateiname", ".\\ordner"}},
-         "Auftragsdatei ist ein Verzeichnis: \"" + (export_dir() / "ordner").string() + "\""},
+         "Auftragsdatei ist ein Verzeichnis: " + quoted(export_dir() / "ordner")},
         // A relative folder would depend on the program's working directory.
         {"export_dir relative", {{"export_dir", "export"}}, R"(export_dir: Pfad muss absolut sein: "export")"},
         {"import_dir relative", {{"import_dir", "./import"}}, R"(import_dir: Pfad muss absolut sein: "./import")"},

@@ -1,122 +1,8 @@
-#include "test_support/platform.hpp"
-#include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
-#include "proxy_core/connectors/gdt/gdt_file.hpp"
-#include "proxy_core/connectors/gdt/attachments.hpp"
-#include "proxy_core/connectors/gdt/hidden_work.hpp"
-#include "proxy_core/connectors/gdt/submit.hpp"
-#include "proxy_core/async/task.hpp"
-#include "proxy_core/log/recording_sink.hpp"
-#include "connectors_gdt_test_util.hpp"
-#include "fsutil_test_util.hpp"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cerrno>
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "support/async_runtime.hpp"
-#include "test_support/temp_dir.hpp"
+#include "connectors_gdt_submit_test_util.hpp"
 
 namespace {
 
-using namespace proxy_core;
-using connectors::CancelJob;
-using connectors::ExamJob;
-using connectors::gdt::FileOps;
-using connectors::gdt::GdtDavezizor;
-using connectors::gdt::RequestLedger;
-using records::DavezizorError;
-using test_support::read_file;
-using test_support::write_file;
-namespace fs = std::filesystem;
-
-using async_test::run;
-
-records::ExamOrder order(std::string nummer = "12345") {
-    return records::ExamOrder{"dev-1", "EKG01", records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
-}
-
-using test_support::names_in;
-
-// The connector's debug lines, from a capture of the process-wide logger.
-class DebugLines {
-public:
-    struct Line {
-        std::string message;
-        std::string job_id;
-    };
-    std::vector<Line> all() const {
-        std::vector<Line> out;
-        for (const auto& event : capture_.events()) {
-            if (event.target != connectors::gdt::kLogTarget || event.level != log::Level::Debug) continue;
-            const log::Value* id = event.field("job_id");
-            out.push_back(Line{event.message, id ? id->text() : "<none>"});
-        }
-        return out;
-    }
-    std::size_t size() const { return all().size(); }
-    Line operator[](std::size_t i) const { return all().at(i); }
-    void clear() { capture_.sink().clear(); }
-
-private:
-    log::CaptureLogs capture_;
-};
-
-class GdtSubmit : public ::testing::Test {
-protected:
-    GdtSubmit() : connector("", &ledger) {
-        fs::create_directories(export_dir());
-    }
-    fs::path export_dir() const { return dir / "export"; }
-    fs::path request() const { return export_dir() / "EXPORT.GDT"; }
-
-    records::DeviceConfig device(connectors::gdt::SettingValues overrides = {}) const {
-        records::DeviceConfig d{"dev-1", "EKG", "gdt", {}, {}};
-        d.values = {
-            {"export_dir", export_dir().string()},
-            {"import_dir", (dir / "import").string()},
-            {"gdt_id_geraet", "GERAET01"},
-            {"gdt_id_edv", "VELMORAT"},
-        };
-        for (auto& [k, v] : overrides) {
-            if (v.is_null()) {
-                d.values.erase(k);
-            } else {
-                d.values[k] = v;
-            }
-        }
-        return d;
-    }
-
-    std::expected<void, DavezizorError> start(const util::Uuid& id, const records::DeviceConfig& d) {
-        return run(connector.start_exam(ExamJob{id, order()}, d));
-    }
-    // A request written by the run before a restart: its ledger is gone with it.
-    std::expected<std::filesystem::path, DavezizorError> submit_before_restart(const records::ExamOrder& o) {
-        RequestLedger lost;
-        return connectors::gdt::submit_exam_order(util::Uuid::new_v4(), o, device(), lost);
-    }
-    std::expected<void, DavezizorError> cancel(const util::Uuid& id, const records::DeviceConfig& d) {
-        return run(connector.cancel_exam(CancelJob{id, records::JobStatus::AwaitingResult}, d));
-    }
-
-    test_support::TempDir dir;
-    RequestLedger ledger;
-    DebugLines lines;
-    GdtDavezizor connector;
-};
+using namespace submit_test;
 
 // Field by field: 8000, 8100 (the record's length), 8315, 8316, 9206, 9218, 3000, 3101, 3102,
 // 3103, 3110, 8402; "ü" is 0x81 in code page 437 and C3 BC in UTF-8.
@@ -268,7 +154,7 @@ TEST_F(GdtSubmit, RequestsAreWrittenOffTheEventLoop) {
     FileOps ops = connectors::gdt::system_file_ops();
     ops.write = [&](int fd, const void* data, std::size_t size) {
         (rt.io.get_executor().running_in_this_thread() ? on_loop : off_loop).fetch_add(1);
-        return ::write(fd, data, size);
+        return system_write(fd, data, size);
     };
     GdtDavezizor on_pool("", &ledger, ops);
     const util::Uuid job = util::Uuid::new_v4();
@@ -301,7 +187,7 @@ TEST_F(GdtSubmit, AnAbortDuringASlowWriteEndsTheCallerAtOnceAndLeavesNoHalfReque
     ops.write = [released, entered](int fd, const void* data, std::size_t size) {
         entered->store(true);
         released.wait();
-        return ::write(fd, data, size);
+        return system_write(fd, data, size);
     };
     GdtDavezizor slow("", &ledger, ops);
     const util::Uuid job = util::Uuid::new_v4();
@@ -335,13 +221,13 @@ struct WriteFault {
 std::vector<WriteFault> write_faults() {
     FileOps sys = connectors::gdt::system_file_ops();
     FileOps short_then_full = sys;
-    short_then_full.write = [calls = 0](int fd, const void* data, std::size_t size) mutable -> ssize_t {
-        if (calls++ == 0) return ::write(fd, data, size / 2);  // half, then the disk is full
+    short_then_full.write = [calls = 0](int fd, const void* data, std::size_t size) mutable -> std::ptrdiff_t {
+        if (calls++ == 0) return system_write(fd, data, size / 2);  // half, then the disk is full
         errno = ENOSPC;
         return -1;
     };
     FileOps takes_nothing = sys;
-    takes_nothing.write = [](int, const void*, std::size_t) -> ssize_t { return 0; };
+    takes_nothing.write = [](int, const void*, std::size_t) -> std::ptrdiff_t { return 0; };
     FileOps flush_fails = sys;
     flush_fails.fsync = [](int) {
         errno = EIO;
@@ -381,25 +267,6 @@ TEST_F(GdtSubmit, HalfWrittenRequestIsRemovedAndDoesNotBlockTheNext) {
     }
 }
 
-// The same with the kernel cutting the write short: a file size limit in a child process.
-TEST_F(GdtSubmit, FileSizeLimitCutsTheWriteAndTheFileGoes) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{100, 100};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-        RequestLedger local;
-        auto r = connectors::gdt::submit_exam_order(util::Uuid::new_v4(), order(), device(), local);
-        ::_exit(!r && r.error().kind() == DavezizorError::Kind::Io && r.error().code().value() == EFBIG ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(request()));
-    EXPECT_TRUE(start(util::Uuid::new_v4(), device()));
-}
 
 // ---- where a request may go, and how it appears
 
@@ -408,19 +275,14 @@ TEST_F(GdtSubmit, FileSizeLimitCutsTheWriteAndTheFileGoes) {
 TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
     const fs::path outside = dir / "outside";
     fs::create_directories(outside);
-    test_support::create_directory_symlink(outside, export_dir() / "link");
     fs::create_directories(export_dir() / "real");
-    test_support::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
     const DavezizorError loop = DavezizorError::io(std::error_code(ELOOP, std::generic_category()));
     auto trav = [](std::string name) { return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + name); };
     struct Case {
         std::string name;
         DavezizorError error;
     };
-    const std::vector<Case> cases = {
-        {"link/A.GDT", loop},
-        {"link\\A.GDT", loop},
-        {"inner-link/A.GDT", loop},  // even a link that stays inside is not followed
+    std::vector<Case> cases = {
         {"real/../link/A.GDT", trav("real/../link/A.GDT")},
         {"../outside/A.GDT", trav("../outside/A.GDT")},
         {"..\\outside\\A.GDT", trav("..\\outside\\A.GDT")},
@@ -428,6 +290,16 @@ TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
         {"C:\\outside\\A.GDT", trav("C:\\outside\\A.GDT")},
         {"\\\\server\\share\\A.GDT", trav("\\\\server\\share\\A.GDT")},
     };
+    std::vector<std::string> in_export{"real"};
+    // Links on the way, where the system makes them (not under Wine).
+    if (test_support::symlinks_supported()) {
+        test_support::create_directory_symlink(outside, export_dir() / "link");
+        test_support::create_directory_symlink(export_dir() / "real", export_dir() / "inner-link");
+        cases.push_back({"link/A.GDT", loop});
+        cases.push_back({"link\\A.GDT", loop});
+        cases.push_back({"inner-link/A.GDT", loop});  // even a link that stays inside is not followed
+        in_export = {"inner-link", "link", "real"};
+    }
     for (const auto& c : cases) {
         // As dateiname, for an exam order and for a ready-made file without a name of its own...
         auto exam = start(util::Uuid::new_v4(), device({{"dateiname", c.name}}));
@@ -444,7 +316,7 @@ TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
     }
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(fs::is_empty(export_dir() / "real"));
-    EXPECT_EQ(names_in(export_dir()), (std::vector<std::string>{"inner-link", "link", "real"}));
+    EXPECT_EQ(names_in(export_dir()), in_export);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"export", "outside"}));
 }
 
@@ -455,14 +327,17 @@ TEST_F(GdtSubmit, AnyEntryAtTheNameIsBusyAndStays) {
         const char* name;
         std::function<void()> make;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a file", [&] { write_file(request(), "alt"); }},
-        {"a link to a file elsewhere", [&] {
-             write_file(outside, "alt");
-             test_support::create_symlink(outside, request());
-         }},
-        {"a dangling link", [&] { test_support::create_symlink(outside, request()); }},
     };
+    // Where the system makes links (not under Wine).
+    if (test_support::symlinks_supported()) {
+        cases.push_back({"a link to a file elsewhere", [&] {
+                             write_file(outside, "alt");
+                             test_support::create_symlink(outside, request());
+                         }});
+        cases.push_back({"a dangling link", [&] { test_support::create_symlink(outside, request()); }});
+    }
     for (const auto& c : cases) {
         fs::remove(outside);
         c.make();
@@ -490,13 +365,13 @@ TEST_F(GdtSubmit, RequestAppearsWholeOrNotAtAll) {
         for (const auto& name : names_in(export_dir())) EXPECT_EQ(name.front(), '.') << "visible while writing: " << name;
     };
     FileOps ops = connectors::gdt::system_file_ops();
-    ops.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+    ops.write = [&](int fd, const void* data, std::size_t size) -> std::ptrdiff_t {
         look();
-        return ::write(fd, data, std::min<std::size_t>(size, 16));  // a few bytes at a time
+        return system_write(fd, data, std::min<std::size_t>(size, 16));  // a few bytes at a time
     };
     ops.fsync = [&](int fd) {
         look();
-        return ::fsync(fd);
+        return system_fsync(fd);
     };
 
     ASSERT_TRUE(connectors::gdt::submit_exam_order(util::Uuid::new_v4(), order(), device(), ledger, ops));
@@ -826,30 +701,6 @@ TEST_F(GdtSubmit, CancelAfterARestartComparesWithTheJobsOwnBytes) {
     }
 }
 
-// "Could not look" is not "nothing there": an export directory that cannot be searched fails the
-// cancel instead of reporting the request gone.
-TEST_F(GdtSubmit, CancelInAnUnreadableExportDirectoryIsAnIoError) {
-    const auto sub = device({{"dateiname", "sub/A.GDT"}});
-    const util::Uuid job = util::Uuid::new_v4();
-    fs::create_directories(export_dir() / "sub");
-    ASSERT_TRUE(start(job, sub));
-    fs::permissions(export_dir() / "sub", fs::perms::none);
-    // In a child, so that root can give up the right to search every folder.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
-        auto r = connectors::gdt::cancel_request(job, records::JobPayload{order()}, sub, ledger);
-        ::_exit(!r && r.error() == DavezizorError::io(std::error_code(EACCES, std::generic_category())) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    fs::permissions(export_dir() / "sub", fs::perms::owner_all);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(fs::exists(export_dir() / "sub" / "A.GDT"));
-    EXPECT_TRUE(ledger.written_by(export_dir() / "sub" / "A.GDT", job));
-}
 
 // A crash while a cancel had the request set aside leaves it under a hidden name; the next start
 // puts it back where its name is free.

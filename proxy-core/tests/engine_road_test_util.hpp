@@ -3,6 +3,8 @@
 // what the loop hands over) and the link-event port, through which the test plays the cloud links.
 #pragma once
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -50,7 +52,16 @@ protected:
         events = pc::event_log::make_event_log();
     }
 
-    void TearDown() override { stop_loop(); }
+    void TearDown() override {
+        stop_loop();
+        // A failure shows what the devices' side logged: which file was seen, opened or set aside.
+        if (HasFailure()) {
+            for (const auto& e : logs.events()) {
+                if (e.target.find("watcher") == std::string::npos && e.target.find("connectors") == std::string::npos) continue;
+                std::cout << e.target << ": " << e.message << '\n';
+            }
+        }
+    }
 
     // A GDT device with its own export and import directories.
     pc::records::DeviceConfig gdt_device(const std::string& id, std::vector<std::string> shared_with) {

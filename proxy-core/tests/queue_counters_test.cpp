@@ -250,9 +250,15 @@ TEST_F(QueueCountersTest, AFailureToCountIsAnErrorWhereTheCountDecidesSafety) {
 // not read as "nothing stored", or an update would install with jobs open.
 TEST_F(QueueCountersTest, ADatabaseThatCannotBeLookedAtIsAnErrorNotNothingStored) {
     test_support::write_file(dir / "plainfile", "x");
-    fs::create_directory(dir / "linked");
-    test_support::create_symlink(dir / "gone.sqlite", dir / "linked" / "queue.sqlite");
-    for (const fs::path& p : {dir / "plainfile" / "queue.sqlite", dir / "linked" / "queue.sqlite"}) {
+    std::vector<fs::path> paths{dir / "plainfile" / "queue.sqlite"};
+    // A dangling link in the database's place, where the system makes links.
+    const bool links = test_support::symlinks_supported();
+    if (links) {
+        fs::create_directory(dir / "linked");
+        test_support::create_symlink(dir / "gone.sqlite", dir / "linked" / "queue.sqlite");
+        paths.push_back(dir / "linked" / "queue.sqlite");
+    }
+    for (const fs::path& p : paths) {
         SCOPED_TRACE(p.string());
         auto n = Queue::open_job_count(p);
         ASSERT_FALSE(n);
@@ -266,7 +272,9 @@ TEST_F(QueueCountersTest, ADatabaseThatCannotBeLookedAtIsAnErrorNotNothingStored
         EXPECT_EQ(Queue::unassigned_pending_count(p), 0u);
         EXPECT_TRUE(Queue::last_activity_by_tenant(p).empty());
     }
-    EXPECT_EQ(fs::symlink_status(dir / "linked" / "queue.sqlite").type(), fs::file_type::symlink);
+    if (links) {
+        EXPECT_EQ(fs::symlink_status(dir / "linked" / "queue.sqlite").type(), fs::file_type::symlink);
+    }
     EXPECT_FALSE(fs::exists(dir / "gone.sqlite"));
 }
 
@@ -738,12 +746,20 @@ TEST_F(QueueCountersTest, AKeptReaderFollowsTheFileUnderItsName) {
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->insert_job(Uuid::new_v4(), "d", "{}", 1, "B"));
     }
     queue.reset();
+#ifdef _WIN32
+    // Windows renames over and removes no file that SQLite holds open: there a caller lets the kept
+    // reader go first.
+    cache.release();
+#endif
     fs::rename(other, path);
     fs::remove(dir / "queue.sqlite-wal");
     fs::remove(dir / "queue.sqlite-shm");
     EXPECT_EQ(open_total().value(), 3u);
 
     // A removed file is no file: nothing stored.
+#ifdef _WIN32
+    cache.release();
+#endif
     fs::remove(path);
     {
         auto lease = cache.lease();

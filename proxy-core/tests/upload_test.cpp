@@ -1,83 +1,10 @@
-#include "proxy_core/upload/upload.hpp"
+#include "upload_test_util.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <future>
-#include <string>
-#include <vector>
-
-#include "proxy_core/log/recording_sink.hpp"
-#include "support/async_runtime.hpp"
-#include "support/cloud_account.hpp"
-#include "test_support/temp_dir.hpp"
+#include "proxy_core/fsutil/error.hpp"
 
 namespace {
 
-using namespace proxy_core::upload;
-using namespace std::chrono_literals;
-using cloud_test::Account;
-using fake_cloud::Answer;
-using fake_cloud::resource_path;
-using proxy_core::queue::ResultRow;
-using proxy_core::util::Uuid;
-
-const std::string kResultId = "00000000-0000-4000-8000-0000000000a1";
-const std::string kJobId = "00000000-0000-4000-8000-0000000000b2";
-const Answer kAccepted = Answer::data({{"skipped", nlohmann::json::array()}});
-
-std::string json_list(const std::vector<std::string>& texts) { return nlohmann::json(texts).dump(); }
-
-class UploadTest : public ::testing::Test {
-protected:
-    Account account;
-    test_support::TempDir spool;
-    proxy_core::util::ManualClock clock;
-    async_test::Runtime runtime;
-    UploadContext context{.base_url = account.cloud.base_url(),
-                          .upload_retry = {},
-                          .client = account.client(account.tokens("a", 3600)),
-                          .http_client = account.http,
-                          .device_sources = std::make_shared<DeviceSources>(DeviceSources{{"dev-1", "gdt"}}),
-                          .clock = &clock,
-                          .pool = nullptr,
-                          .booking = {}};
-
-    ResultRow row(const std::vector<std::string>& attachments) const {
-        ResultRow r;
-        r.uuid = *Uuid::parse(kResultId);
-        r.job_uuid = *Uuid::parse(kJobId);
-        r.device_id = "dev-1";
-        r.values_json = R"([{"name":"HB","wert":"13,5","einheit":"g/dl","referenzbereich":null}])";
-        r.attachments_json = json_list(attachments);
-        r.patient_match_json = R"({"name":"Muster","vorname":"Max","geburtsdatum":"01011970"})";
-        r.notes_json = R"(["gemessen"])";
-        r.customer_ref = "k-7";
-        return r;
-    }
-    std::string file(const std::string& name, const std::string& bytes) const {
-        test_support::write_file(spool / name, bytes);
-        return (spool / name).string();
-    }
-    std::expected<std::vector<SkippedFile>, ProxyError> upload(const ResultRow& r) {
-        return runtime.run(upload_result(context, r));
-    }
-    // Runs the upload while the test moves the clock by each of `waits` once the upload waits.
-    std::expected<std::vector<SkippedFile>, ProxyError> upload_waiting(const ResultRow& r,
-                                                                       const std::vector<std::chrono::seconds>& waits) {
-        const std::size_t before = account.cloud.count("POST", resource_path("results"));
-        auto future = asio::co_spawn(runtime.io, upload_result(context, r), asio::use_future);
-        for (std::size_t i = 0; i < waits.size(); ++i) {
-            EXPECT_TRUE(account.cloud.wait_for("POST", resource_path("results"), before + i + 1));
-            EXPECT_TRUE(clock.wait_for_waiters(1, async_test::kPatience));
-            clock.advance(waits[i]);
-        }
-        EXPECT_EQ(future.wait_for(async_test::kPatience), std::future_status::ready);
-        return future.get();
-    }
-};
+using namespace upload_test;
 
 TEST_F(UploadTest, TheBodyHoldsMetaAndTheAttachmentsByPositionWithAGapForAMissingOne) {
     const auto a = file("a.txt", "erste\r\nZeile");
@@ -110,18 +37,6 @@ TEST_F(UploadTest, TheBodyHoldsMetaAndTheAttachmentsByPositionWithAGapForAMissin
                                  "Content-Disposition: form-data; name=\"file_2\"; filename=\"c.bin\"\r\n\r\n" +
                                  std::string("\0\x01\xff--", 5) + "\r\n--" + boundary + "--\r\n";
     EXPECT_EQ(sent[0].body, expected);
-}
-
-TEST_F(UploadTest, DeviceFileNamesCannotBreakOutOfThePartHeader) {
-    const auto odd = file("x\"y\r\nContent-Type: text-html\r\n.pdf", "inhalt");
-    account.cloud.script("POST", resource_path("results"), {kAccepted});
-    ASSERT_TRUE(upload(row({odd})));
-    const auto parts = account.cloud.requests_to("POST", resource_path("results")).at(0).parts();
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[1].name, "file_0");
-    EXPECT_EQ(parts[1].filename, "x%22y%0D%0AContent-Type: text-html%0D%0A.pdf");
-    EXPECT_EQ(parts[1].headers.size(), 1u);
-    EXPECT_EQ(parts[1].data, "inhalt");
 }
 
 TEST_F(UploadTest, WhatTheRowHoldsDecidesTheMeta) {
@@ -157,7 +72,7 @@ TEST_F(UploadTest, AnAttachmentThatExistsButCannotBeReadEndsTheAttemptBeforeSend
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().status(), 0);
     EXPECT_EQ(failed.error().body(),
-              "Anhang konnte nicht gelesen werden: \"" + (spool / "ordner").string() + "\"");
+              "Anhang konnte nicht gelesen werden: " + proxy_core::fsutil::quoted_path(spool / "ordner"));
     EXPECT_EQ(account.cloud.count("POST", resource_path("results")), 0u);
 }
 

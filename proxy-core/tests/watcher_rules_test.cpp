@@ -13,11 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 
 using namespace proxy_core::watcher;
@@ -181,14 +176,20 @@ TEST(WatcherList, OnlyRegularFilesWithMatchingNames) {
     test_support::write_file(dir / "c.txt", "x");
     test_support::write_file(dir / "d.gdt.tmp", "x");
     fs::create_directory(dir / "e.gdt");
-    test_support::create_symlink(dir / "a.gdt", dir / "f.gdt");
-    ASSERT_EQ(::mkfifo((dir / "g.gdt").c_str(), 0600), 0);
     fs::directory_iterator it(dir.path());
     auto files = list_files(it, {"*.gdt"});
     // A listing opened for the call gives the same entries in the same order.
     EXPECT_EQ(list_files(fs::directory_iterator(dir.path()), {"*.gdt"}), files);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<fs::path>{dir / "B.GDT", dir / "a.gdt"}));
+}
+
+TEST(WatcherList, ALinkIsNoCandidateEvenWithAMatchingName) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
+    test_support::TempDir dir("watcher-list");
+    test_support::write_file(dir / "a.gdt", "x");
+    test_support::create_symlink(dir / "a.gdt", dir / "f.gdt");
+    EXPECT_EQ(list_files(fs::directory_iterator(dir.path()), {"*.gdt"}), (std::vector<fs::path>{dir / "a.gdt"}));
 }
 
 TEST(WatcherPollInterval, ZeroAndTinyIntervalsGetTheFloor) {
@@ -199,44 +200,13 @@ TEST(WatcherPollInterval, ZeroAndTinyIntervalsGetTheFloor) {
     EXPECT_EQ(effective_poll_interval(3000ms), std::chrono::steady_clock::duration(3000ms));
 }
 
-// Each kind of "someone else still has it" makes the probe fail; a plain closed file passes.
-TEST(WatcherProbe, FailsWhileAnotherDescriptionLocksTheFile) {
+// The watcher's own probe handle makes the file count as taken; closed, it is free again. The
+// system's kinds of "someone else still has it" are in the posix/ and win/ suites.
+TEST(WatcherProbe, FailsWhileTheWatchersOwnProbeHoldsTheFile) {
     test_support::TempDir dir("watcher-probe");
     const auto file = dir / "r.gdt";
     test_support::write_file(file, "8000 6310");
     EXPECT_TRUE(open_exclusive(file).has_value());
-
-    struct Case {
-        const char* what;
-        int (*lock)(int fd);
-    };
-    const std::vector<Case> cases{
-        {"exclusive flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }},
-        {"shared flock", [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB); }},
-        {"POSIX write lock on a range",
-         [](int fd) {
-             struct flock l {};
-             l.l_type = F_WRLCK;
-             l.l_whence = SEEK_SET;
-             l.l_start = 2;
-             l.l_len = 3;
-             return ::fcntl(fd, F_OFD_SETLK, &l);
-         }},
-    };
-    for (const auto& tc : cases) {
-        const int fd = ::open(file.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(tc.lock(fd), 0) << tc.what;
-        auto probe = open_exclusive(file);
-        EXPECT_FALSE(probe.has_value()) << tc.what;
-        if (!probe) {
-            EXPECT_NE(probe.error().find("gesperrt"), std::string::npos) << probe.error();
-        }
-        ::close(fd);
-        EXPECT_TRUE(open_exclusive(file).has_value()) << tc.what << ": free again after the writer closed";
-    }
-
-    // While the watcher holds its probe handle, the file counts as taken.
     {
         auto held = open_exclusive(file);
         ASSERT_TRUE(held.has_value());
@@ -248,15 +218,24 @@ TEST(WatcherProbe, FailsWhileAnotherDescriptionLocksTheFile) {
 TEST(WatcherProbe, RefusesWhatIsNotAPlainFile) {
     test_support::TempDir dir("watcher-probe");
     fs::create_directory(dir / "d.gdt");
-    ASSERT_EQ(::mkfifo((dir / "p.gdt").c_str(), 0600), 0);
-    test_support::write_file(dir / "target", "x");
-    test_support::create_symlink(dir / "target", dir / "l.gdt");
-    for (const char* name : {"d.gdt", "p.gdt", "l.gdt", "missing.gdt"}) {
+    for (const char* name : {"d.gdt", "missing.gdt"}) {
         auto probe = open_exclusive(dir / name);
         EXPECT_FALSE(probe.has_value()) << name;
         if (!probe) {
             EXPECT_FALSE(probe.error().empty()) << name;
         }
+    }
+}
+
+TEST(WatcherProbe, RefusesALink) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
+    test_support::TempDir dir("watcher-probe");
+    test_support::write_file(dir / "target", "x");
+    test_support::create_symlink(dir / "target", dir / "l.gdt");
+    auto probe = open_exclusive(dir / "l.gdt");
+    EXPECT_FALSE(probe.has_value());
+    if (!probe) {
+        EXPECT_FALSE(probe.error().empty());
     }
 }
 

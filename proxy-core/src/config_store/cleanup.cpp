@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/json/utf8.hpp"
 #include "proxy_core/queue/queue.hpp"
@@ -22,14 +23,12 @@ namespace {
 
 // True when `path` exists (a link counts as itself); an error when that cannot be told. Only a
 // path that does not exist is absent: a failure to look must not let a wipe report success.
+// Through fsutil, whose Windows form tells a name beneath a file ("not a directory") from a missing
+// one, as the POSIX form does; std::filesystem on Windows answers both as not found.
 std::expected<bool, std::error_code> exists_here(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec) {
-        if (util::is_not_found(ec)) return false;
-        return std::unexpected(ec);
-    }
-    return st.type() != fs::file_type::not_found;
+    auto type = fsutil::entry_type(path);
+    if (!type) return std::unexpected(type.error().code());
+    return *type != fsutil::EntryType::Absent;
 }
 
 std::expected<void, ResetError> remove_file_if_present(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/fsutil/dir_check.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/fsutil/opened.hpp"
 #include "util/quoted.hpp"
 #include "proxy_core/util/path_text.hpp"
 
@@ -127,9 +128,13 @@ std::expected<void, std::string> validate_settings(const records::DeviceConfig& 
     // does not parse would be moved to the failure folder before the device saw it, a ready-made
     // file of the result record type would be taken as the device's result, and the device would
     // find its own results beside the requests.
+    // Compared by the folders' identities: the C runtime's stat behind std::filesystem::equivalent
+    // fails on Windows for a folder written with a trailing separator, which would let the pair pass.
     {
-        std::error_code ec;
-        if (std::filesystem::equivalent(settings->export_dir, settings->import_dir, ec) && !ec) {
+        auto export_folder = fsutil::Opened::folder(settings->export_dir);
+        auto import_folder = fsutil::Opened::folder(settings->import_dir);
+        if (export_folder && import_folder && export_folder->identity().device == import_folder->identity().device &&
+            export_folder->identity().inode == import_folder->identity().inode) {
             return std::unexpected(fmt::format(
                 "export_dir und import_dir müssen unterschiedlich sein, sind aber beide {}. In export_dir legt "
                 "Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir liest es dessen Ergebnisdateien",

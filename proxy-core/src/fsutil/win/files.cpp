@@ -79,9 +79,15 @@ std::expected<void, Error> check_dir_writable(std::string_view setting_key, cons
     if (win::has_nul(dir)) {
         return std::unexpected(Error::directory_missing(std::string(setting_key), dir, win::errno_code(EINVAL)));
     }
-    if (::GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
         return std::unexpected(
             Error::directory_missing(std::string(setting_key), dir, win::errno_code(win::last_errno())));
+    }
+    // A probe beneath a file would answer "path not found", as if the folder were missing; the
+    // POSIX form's create answers "not a directory", and so does this one.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::unexpected(Error::directory_not_writable(std::string(setting_key), dir, win::errno_code(ENOTDIR)));
     }
     const std::filesystem::path probe =
         dir / util::path_from_utf8(std::string(kWriteProbePrefix) + util::Uuid::new_v4().to_string());
@@ -241,12 +247,22 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
     Handle h = create_new(temp_path);
     if (!h.valid()) return std::unexpected(fail(win::last_errno(), temp_path));
     if (const int err = fill_and_close(h, temp_path, bytes)) return std::unexpected(fail(err, temp_path));
-    if (!::MoveFileExW(temp_path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const int err = win::last_errno();
-        ::DeleteFileW(temp_path.c_str());
-        return std::unexpected(fail(err, target));
+    // A reader that has the target open (even sharing deletion) makes the rename over it fail with
+    // "access denied" until it closes; readers hold the file only while they read it, so the rename
+    // is tried again for a while before the write counts as failed.
+    constexpr int kAttempts = 200;
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(temp_path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == kAttempts) {
+            const int err = win::errno_of(error);
+            ::DeleteFileW(temp_path.c_str());
+            return std::unexpected(fail(err, target));
+        }
+        ::Sleep(5);
     }
-    return {};
 }
 
 // -- free names

@@ -245,6 +245,7 @@ std::expected<std::optional<EntryInfo>, Error> Folder::entry(std::string_view na
                                                   : EntryInfo::Other;
     info.id = id_of(st.identity);
     info.size = st.identity.size;
+    info.modified_ns = st.identity.modified_ns;
     return info;
 }
 

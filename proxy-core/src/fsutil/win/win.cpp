@@ -72,11 +72,35 @@ int errno_of(DWORD error) {
     }
 }
 
+namespace {
+
+// Windows answers a name beneath a file as it answers one in a missing folder ("path not found").
+// The POSIX form tells the two apart ("not a directory"), and callers that take a missing file for
+// "nothing there yet" (the starting configuration, an empty queue) must not take a file standing in
+// a folder's place for it: the nearest ancestor that exists decides.
+DWORD path_not_found_or_not_a_folder(const std::filesystem::path& path) {
+    std::filesystem::path at = path.parent_path();
+    for (int depth = 0; depth < 256 && !at.empty(); ++depth) {
+        const DWORD attributes = ::GetFileAttributesW(at.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY;
+        }
+        std::filesystem::path up = at.parent_path();
+        if (up == at) break;
+        at = std::move(up);
+    }
+    return ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
 Handle open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition, bool no_follow,
             DWORD flags) {
     flags |= FILE_FLAG_BACKUP_SEMANTICS;
     if (no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-    return Handle(::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    Handle h(::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    if (!h.valid() && ::GetLastError() == ERROR_PATH_NOT_FOUND) ::SetLastError(path_not_found_or_not_a_folder(path));
+    return h;
 }
 
 namespace {

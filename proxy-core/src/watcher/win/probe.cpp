@@ -1,5 +1,10 @@
 // The exclusive-open probe on Windows: the file is opened for reading with no sharing at all, which
 // fails while any other process has it open, for reading or writing.
+//
+// The handle the watcher then holds until the file is offered shares reading: the owner takes the
+// offer from the channel and opens the file at once, possibly before the watcher has closed its
+// handle, and a handle that shares nothing would refuse that open ("access denied", and the import
+// would set a whole result aside as unreadable). Writers and deleters stay refused while it is held.
 #include "proxy_core/watcher/probe.hpp"
 
 #include <string>
@@ -36,7 +41,17 @@ std::expected<ProbeHandle, std::string> open_exclusive(const std::filesystem::pa
         return std::unexpected(std::error_code(err, std::generic_category()).message());
     }
     if (st.kind != fsutil::win::Kind::Regular) return std::unexpected(std::string("Keine reguläre Datei"));
-    return ProbeHandle(fsutil::win::to_int(h.release()));
+    h.reset();
+    fsutil::win::Handle held = fsutil::win::open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, true);
+    if (!held.valid()) {
+        // Another process opened it in the moment between the two opens.
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+            return std::unexpected(std::string("Datei ist von einem anderen Prozess gesperrt"));
+        }
+        return std::unexpected(std::error_code(static_cast<int>(err), std::system_category()).message());
+    }
+    return ProbeHandle(fsutil::win::to_int(held.release()));
 }
 
 }  // namespace proxy_core::watcher

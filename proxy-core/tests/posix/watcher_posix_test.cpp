@@ -1,0 +1,59 @@
+// The watcher with files that another program holds through POSIX locks: flock and
+// open-file-description locks; and with names that only POSIX systems allow.
+#include "watcher_test_util.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace watcher_test;
+
+// An open description of the file with `lock` taken on it; closing it lets go.
+Hold locked_with(int (*lock)(int fd), int flags = O_RDWR) {
+    return [lock, flags](const fs::path& file) -> std::function<void()> {
+        const int fd = ::open(file.c_str(), flags);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(lock(fd), 0);
+        return [fd] { ::close(fd); };
+    };
+}
+
+int exclusive_flock(int fd) { return ::flock(fd, LOCK_EX); }
+int shared_flock(int fd) { return ::flock(fd, LOCK_SH); }
+int ofd_write_lock(int fd) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &l);
+}
+
+TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenAfterThreeAttempts) {
+    held_file_goes_to_failed_after_three_attempts("gesperrt.gdt", false, locked_with(exclusive_flock));
+}
+
+TEST_F(WatcherTest, FileUnderAnOfdLockGoesToAFreeNameInFehlgeschlagen) {
+    held_file_goes_to_failed_after_three_attempts("belegt.gdt", true, locked_with(ofd_write_lock));
+}
+
+TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndNotRetried) {
+    failed_move_is_warned_and_not_retried(locked_with(shared_flock, O_RDONLY));
+}
+
+// Names come from the device: a control character in one cannot start a line of its own.
+// Paths are shown plainly; a file name cannot forge a line of the log file, whose writer escapes
+// the control characters of every message (see the log format tests).
+TEST_F(WatcherTest, FileNamesInLogLinesArePlain) {
+    const auto file = dir / "a\nWARN gefälscht\".gdt";
+    test_support::write_file(file, "x");
+    auto w = start_watcher();
+    auto event = next_event(w);
+    ASSERT_TRUE(event && event->is_ready());
+    const auto lines = logged(log::Level::Debug, "Ready: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Ready: " + file.string());
+    stop_and_join(w);
+}
+
+}  // namespace
