@@ -102,7 +102,7 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
 
 // The UTF-8 lead bytes of two-byte characters (C2-DF) and the following bytes (80-BF) among the
 // 32 at `src`, bit i for byte i, shifted up by `shift`.
-inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads, std::uint64_t& follows) {
+[[gnu::always_inline]] inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads, std::uint64_t& follows) {
 #if defined(__SSE2__)
     for (int k = 0; k < 2; ++k) {
         // Signed, the bytes 80-BF are -128..-65 and C2-DF are -62..-33.
