@@ -373,11 +373,11 @@ RecordReader::RecordReader(std::string_view bytes, encoding::GdtCharset charset)
     // Sized up front for the usual file, whose lines have sixteen bytes or more and whose values
     // take about half of it: fresh memory costs a page fault for every page written, so a guess
     // near the truth beats a bound that is never reached. Files of shorter lines or longer values
-    // make the lists grow on the way (large blocks grow without being copied), and much room not
+    // make the lists grow on the way (large blocks grow without being copied), and what is not
     // used is given back at the end.
     fields = record_.fields_.reserve_more(bytes.size() / 16 + 16);
     field_cap = record_.fields_.capacity();
-    text = record_.text_.reserve_more(bytes.size() / 2 + bytes.size() / 16 + 64);
+    text = record_.text_.reserve_more(bytes.size() / 2 + bytes.size() / 8 + 64);
     text_cap = record_.text_.capacity();
 }
 
@@ -599,15 +599,8 @@ std::expected<GdtRecord, GdtError> RecordReader::finish(const char* from) {
 
     record_.fields_.set_size(field_count);
     record_.text_.set_size(used);
-    // Room not in use is given back where it is a good part of a buffer only: a large buffer that
-    // shrinks before it is freed teaches the C library's allocator a smaller size than the next
-    // record of that size asks for, which then gets fresh memory from the system (a page fault
-    // for every page written) instead of what this record used.
-    const auto trim = [](auto& buffer) {
-        if (buffer.capacity() - buffer.size() > buffer.capacity() / 4) buffer.fit();
-    };
-    trim(record_.fields_);
-    trim(record_.text_);
+    record_.fields_.fit();
+    record_.text_.fit();
 
     for (const GdtField& f : record_.fields()) {
         if (f.id != field::kRecordType) continue;
