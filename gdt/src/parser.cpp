@@ -102,7 +102,7 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
 
 // The UTF-8 lead bytes of two-byte characters (C2-DF) and the following bytes (80-BF) among the
 // 32 at `src`, bit i for byte i, shifted up by `shift`.
-inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads, std::uint64_t& follows) {
+[[gnu::always_inline]] inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads, std::uint64_t& follows) {
 #if defined(__SSE2__)
     for (int k = 0; k < 2; ++k) {
         // Signed, the bytes 80-BF are -128..-65 and C2-DF are -62..-33.
@@ -383,6 +383,15 @@ RecordReader::RecordReader(std::string_view bytes, encoding::GdtCharset charset)
 
 void RecordReader::grow(std::size_t more) {
     record_.text_.set_size(used);
+    // The rest of the input is likely to decode as what has been read so far: the text grows once
+    // to what that foretells (and a sixteenth more) rather than by halves again and again, each of
+    // which may copy all of it to fresh memory.
+    const auto read = static_cast<std::size_t>(line_start - begin);
+    if (read > 0) {
+        const auto rest = static_cast<std::size_t>(end - line_start);
+        const std::size_t foretold = used / read * rest + used % read * rest / read;
+        more = std::max(more, foretold + foretold / 16 + 64);
+    }
     text = record_.text_.reserve_more(more) - used;
     text_cap = record_.text_.capacity();
 }

@@ -62,6 +62,10 @@ public:
     static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length) {
         return GdtRecord::place(id, offset, length);
     }
+    // The UTF-8 forms of the bytes of a single-byte set, or none for UTF-8.
+    const encoding::detail::Utf8Char* forms() const { return forms_; }
+    // Whether the set reads a byte-order mark at a content's start.
+    bool sniffs() const { return sniffs_; }
 
     // Reads the lines from `from` on byte by byte (the block layer leaves about a hundred bytes),
     // then the record type.

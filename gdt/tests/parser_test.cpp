@@ -908,6 +908,59 @@ TEST(ParseRecordModel, ShortAndLongLinesWithAndWithoutBytesBeyondAsciiReadAlikeI
     }
 }
 
+// Result files as laboratory devices write them, in every set, both block layers against the
+// line-by-line reading: short lines with umlauts, "µ" and "°" in names and units and now and then a
+// finding of a line or so, and files whose findings are long lines of prose with umlauts all
+// through them (100 to 900 bytes). These are the forms the reader's fast paths are made for.
+TEST(ParseRecordModel, ResultFilesOfShortAndOfLongLinesReadAsLineByLine) {
+    static const std::vector<std::string> names = {"Müller", "Weiß", "Schröder", "Özdemir", "Zoë", "Jürgen", "Änne"};
+    static const std::vector<std::string> tests = {"Glucose nüchtern", "Hämoglobin", "Leukozyten", "µIU/ml", "°C",
+                                                   "mg/dl", "< 5", "Körpertemperatur"};
+    static const std::vector<std::string> words = {"Befund", "Größenzunahme", "Überprüfung", "Rückfrage", "äußerst",
+                                                   "Blutbild", "Schilddrüse", "Maßnahmen", "Gefäße", "gemäß", "Ärztin",
+                                                   "Öffnung", "Säure", "Kontrolle"};
+    std::mt19937 rng(20261224);
+    const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
+        for (const bool long_lines : {false, true}) {
+            for (const std::size_t target : {std::size_t{700}, std::size_t{9000}, std::size_t{70000}}) {
+                const auto add = [&](std::string& out, std::uint16_t id, const std::string& text) {
+                    out += *write_line(id, gdt::encoding::encode(cs, text));
+                };
+                std::string in;
+                add(in, 8000, "6310");
+                add(in, 9206, std::string(gdt::encoding::gdt_charset_code(cs)));
+                add(in, 3101, pick(names));
+                while (in.size() < target) {
+                    if (long_lines) {
+                        std::string text;
+                        const std::size_t length = 100 + rng() % 800;
+                        while (text.size() < length) text += (text.empty() ? "" : rng() % 8 == 0 ? ", " : " ") + pick(words);
+                        while (gdt::encoding::encode(cs, text).size() > 980) text.resize(text.rfind(' '));
+                        add(in, 8410, "BEF");
+                        add(in, 6228, text);
+                    } else {
+                        add(in, 8411, pick(tests));
+                        add(in, 8420, fmt::format("{},{}", rng() % 200, rng() % 10));
+                        add(in, 8421, pick(tests));
+                        if (rng() % 4 == 0) add(in, 6228, "Probe hämolytisch, Kaliumwert nur eingeschränkt verwertbar.");
+                    }
+                }
+                const GuardedBytes guarded(in);
+                const auto expected = line_by_line(guarded.view(), cs);
+                ASSERT_TRUE(expected.has_value());
+                for (const BlockPath path : kBlockPaths) {
+                    const auto got = parse_record_with(guarded.view(), cs, path);
+                    ASSERT_TRUE(got.has_value()) << path_name(path);
+                    EXPECT_EQ(owned(*got), expected->fields)
+                        << (long_lines ? "long" : "short") << " lines, " << in.size() << " bytes, in "
+                        << gdt::encoding::charset_name(cs) << path_name(path);
+                }
+            }
+        }
+    }
+}
+
 // Reads stay within the input wherever the last lines fall: empty lines and short fragments at
 // every offset of the last blocks and at every distance from the end, both block layers, each
 // input against an inaccessible page.

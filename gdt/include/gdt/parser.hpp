@@ -111,8 +111,8 @@ private:
 };
 
 // Bytes always allocated beyond a record's text: the reader copies values in whole steps of 16
-// and 32 bytes, which may reach past a value's end.
-inline constexpr std::size_t kTextSlack = 32;
+// and 32 bytes, which may reach past a value's end (up to 66 bytes past the start of one).
+inline constexpr std::size_t kTextSlack = 64;
 
 }  // namespace detail
 
