@@ -902,9 +902,11 @@ TEST_F(GdtSubmit, ARequestLeftAsideGoesBackBeforeALaterJobsRequest) {
 TEST_F(GdtSubmit, HiddenRequestsOfDecidedJobsAreCleared) {
     fs::create_directories(export_dir() / "sub");
     const util::Uuid waiting = util::Uuid::new_v4(), done = util::Uuid::new_v4(), below = util::Uuid::new_v4();
-    const std::string upper = connectors::gdt::job_temp_name(done).substr(0, 16) +
+    // Another job's id, so that the spelling stays a name of its own where names ignore case.
+    const util::Uuid shouted = util::Uuid::new_v4();
+    const std::string upper = connectors::gdt::job_temp_name(shouted).substr(0, 16) +
                               [&] {
-                                  std::string id = done.to_string();
+                                  std::string id = shouted.to_string();
                                   std::transform(id.begin(), id.end(), id.begin(), ::toupper);
                                   return id;
                               }();
