@@ -78,7 +78,9 @@ function dict<T>(item: Shape<T>): Shape<Record<string, T>> {
   }
 }
 
-// `any` only bounds the fields: each field keeps its own shape's type.
+// `any` only bounds the fields: each field keeps its own shape's type. Shape's T is invariant, so
+// no other type would admit every shape.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the bound of invariant shapes, see above
 type Fields = Record<string, Shape<any>>
 
 function object<F extends Fields>(fields: F): Shape<{ [K in keyof F]: TypeOf<F[K]> }> {
@@ -98,6 +100,7 @@ function object<F extends Fields>(fields: F): Shape<{ [K in keyof F]: TypeOf<F[K
   }
 }
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the bound of invariant shapes, as for Fields
 function either<S extends Shape<any>[]>(...shapes: S): Shape<TypeOf<S[number]>> {
   return {
     check(value, path, faults) {
