@@ -10,6 +10,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev xvfb xauth imagemagick
   webkit2gtk-driver xdotool x11-utils python3
   libfuse3-dev fuse3
+  # Layout and lint of the C++ code (scripts/check-format.sh, scripts/check-tidy.sh): one fixed
+  # version of each, as a newer one lays out and judges a little differently.
+  clang-format-16 clang-tidy-16
   # The Windows build of the core: the cross compiler, what builds the libraries from Debian's
   # source packages (scripts/windows-deps.sh), and Wine to run the test programs.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool tcl wine64

@@ -559,12 +559,15 @@ TEST(ParseRecordModel, AgreesWithAPlainReadingOfTheRules) {
 // Every content decodes in the record exactly as `decode` decodes it alone, wherever in the file
 // its line stands (the last line runs up to the end of the input, where reads must stop).
 TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
+    // Literals split after a hex escape are one string each, not a missing comma.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::vector<std::string> contents = {
         "", "A", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "\xEF\xBB\xBF" "Abc",
         "A\xEF\xBB\xBF" "bc", "\xFF\xFE" "A", "M\x81ller", std::string(31, 'x') + "\xE4",
         std::string(32, 'x') + "\xE4", std::string(47, 'y') + "\xC3\xA4" + std::string(20, 'z'),
         "\xC3\xA4\xC3", std::string(200, '\xB0'),
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
         for (const std::string& content : contents) {
             for (const bool last : {false, true}) {
@@ -739,9 +742,11 @@ std::string corpus_piece(std::mt19937& rng) {
             return l.replace(0, 3, digits);
         }
         case 3: {  // a head that is not seven digits
+            // Split literals, as above. NOLINTBEGIN(bugprone-suspicious-missing-comma)
             static const std::vector<std::string> heads = {"0XX3101", "+123101", "12+3101", "-123101", " 123101",
                                                            "013+999", "0130x10", "\xEF\xBB\xBF" "1331", "01\xC3\xA4" "310",
                                                            "0123 10", "013310", "0138000"};
+            // NOLINTEND(bugprone-suspicious-missing-comma)
             return heads[pick(heads.size())] + content(max) + "\r\n";
         }
         case 4: return "\r\n";

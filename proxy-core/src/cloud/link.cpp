@@ -70,6 +70,7 @@ asio::awaitable<bool> Link::send(LinkEvent::State& state) {
     // The engine's main loop is behind. Wait for room, but not past the stop: the main loop may be
     // the one stopping us, and it does not read events while it waits for this task to end. The
     // stop is an Event, so losing the race inside || takes nothing from it.
+    // NOLINTNEXTLINE(bugprone-use-after-move): try_send moves from `event` only when it succeeds.
     auto won = co_await (sender.send(std::move(event)) || stop_.wait());
     co_return won.index() == 0;
 }
@@ -321,7 +322,8 @@ std::chrono::nanoseconds jittered(std::chrono::nanoseconds d, double factor, uti
     double r = (base - half) + (half + half) * frac;
     if (!(r >= 1.0)) r = 1.0;
     // Whole milliseconds, saturated where nanoseconds cannot hold them.
-    constexpr double kMaxMs = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1'000'000);
+    constexpr std::int64_t kMaxWholeMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+    constexpr auto kMaxMs = static_cast<double>(kMaxWholeMs);
     if (r >= kMaxMs) return std::chrono::nanoseconds::max();
     return std::chrono::milliseconds(static_cast<std::int64_t>(r));
 }

@@ -41,7 +41,7 @@ std::optional<MatchState> match_state_from_wire(std::string_view text) { return 
     do {                                                          \
         auto value_ = (expr);                                     \
         if (!value_) return std::unexpected(std::move(value_.error())); \
-        target = std::move(*value_);                              \
+        (target) = std::move(*value_);                            \
     } while (false)
 
 namespace {

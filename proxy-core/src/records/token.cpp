@@ -112,7 +112,12 @@ TokenSet token_set_from_response(const TokenResponse& response, std::int64_t now
     out.access_token = response.access_token;
     out.refresh_token = response.refresh_token;
     out.expires_at = util::saturating_add(now, response.expires_in);
-    out.device_client_id = response.client_id ? response.client_id : std::move(previous_client_id);
+    // An if, not ?:, whose const branch would make the other a copy too.
+    if (response.client_id) {
+        out.device_client_id = response.client_id;
+    } else {
+        out.device_client_id = std::move(previous_client_id);
+    }
     return out;
 }
 

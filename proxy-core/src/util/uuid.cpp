@@ -30,8 +30,10 @@ std::optional<Uuid> parse_digits(std::string_view s, bool hyphenated) {
     std::size_t i = 0;
     for (std::size_t b = 0; b < 16; ++b) {
         if (hyphenated && (b == 4 || b == 6 || b == 8 || b == 10)) ++i;
+        // The table's values are numbers, its -1 meant: NOLINTBEGIN(bugprone-signed-char-misuse)
         const int hi = kHexValues[static_cast<unsigned char>(s[i])];
         const int lo = kHexValues[static_cast<unsigned char>(s[i + 1])];
+        // NOLINTEND(bugprone-signed-char-misuse)
         bad |= hi | lo;  // negative once any is not a digit
         bytes[b] = static_cast<std::uint8_t>((static_cast<unsigned>(hi) << 4) | (static_cast<unsigned>(lo) & 0x0f));
         i += 2;

@@ -241,6 +241,7 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
         }
     }
     if (!thread.joinable()) {
+        // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from Sender is empty, and reset() on it does nothing.
         poke_tx.reset();
         thread_done.set();
     }

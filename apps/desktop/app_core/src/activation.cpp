@@ -94,7 +94,7 @@ std::string adopt_waiting_account(const state::AppCore& core, const std::string&
                             [&](const records::StoredBinding& b) { return b.tenant_id == t.tenant_id; });
     });
     if (waiting == file->tenants.end()) return tenant_id;
-    const std::string waiting_id = waiting->tenant_id;
+    std::string waiting_id = waiting->tenant_id;  // not const: moved out by the return
 
     if (auto stored = core.token_store->upsert_binding(waiting_id, tokens); !stored) {
         VELMOR_LOG_WARN(kTarget, fmt::format("Neu-Aktivierung: Tokens konnten nicht übernommen werden: {}", stored.error()),
