@@ -98,6 +98,9 @@ void bind_finished_statuses(Statement& s);
 // a one-call connection of the path readers, or a kept reader's.
 std::expected<std::vector<JobRow>, QueueError> recent_jobs(Connection& conn, std::uint32_t limit);
 std::expected<std::vector<ResultRow>, QueueError> recent_results(Connection& conn, std::uint32_t limit);
+// The same rows, each handed to `visit` as it is read (see QueueReader::visit_recent_results).
+std::expected<void, QueueError> visit_recent_results(Connection& conn, std::uint32_t limit,
+                                                     const std::function<void(const ResultView&)>& visit);
 
 // cutoff = now - age, saturating instead of overflowing for absurd ages.
 std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);

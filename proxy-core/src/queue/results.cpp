@@ -383,6 +383,21 @@ std::expected<std::vector<ResultRow>, QueueError> detail::recent_results(Connect
     return collect<ResultRow>(*stmt, [](sqlite3_stmt* row) { return ResultRow::from_row(row); }, limit);
 }
 
+std::expected<void, QueueError> detail::visit_recent_results(Connection& conn, std::uint32_t limit,
+                                                             const std::function<void(const ResultView&)>& visit) {
+    auto stmt = conn.cached(kSelectRecent);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, static_cast<std::int64_t>(limit));
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return {};
+        auto row = ResultView::from_row(stmt->raw());
+        if (!row) return std::unexpected(std::move(row.error()));
+        visit(*row);
+    }
+}
+
 std::expected<std::vector<ResultRow>, QueueError> Queue::recent_results(const std::filesystem::path& path,
                                                                         std::uint32_t limit) {
     auto conn = detail::open_read_only_if_present(path);
