@@ -158,5 +158,17 @@ std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, co
                                                             const BatchCursor& cursor,
                                                             const std::function<void(Statement&)>& bind);
 
+// The loop of every clean-up in batches: each batch takes `mutex` (the handle's lock), begins one
+// write transaction, reads its next keys of `walk` and hands them to `visit` in order, and commits;
+// a batch whose time is up ends after the key in hand, and the next one goes on after it. Between
+// two batches both locks are let go (pause_between_batches), and `committed` runs after each commit
+// without the handle's lock: for work that may only follow a commit (removing the files of deleted
+// rows). A failure of `visit` or of a statement rolls back its batch and ends the walk with that
+// error; the batches before it stay done.
+std::expected<void, QueueError> walk_in_batches(std::mutex& mutex, Connection& conn, const BatchWalk& walk,
+                                                const std::function<void(Statement&)>& bind,
+                                                const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
+                                                const std::function<void()>& committed = {});
+
 }  // namespace detail
 }  // namespace proxy_core::queue
