@@ -8,23 +8,9 @@
 // is not the stability rule.
 //
 //   engine_result_upload_bench [files]   (default 200)
-#include "proxy_core/cloud/cloud_client.hpp"
-#include "proxy_core/config_store/config_store.hpp"
-#include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
-#include "proxy_core/engine/engine.hpp"
-#include "proxy_core/http/client.hpp"
-#include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/watcher/watcher.hpp"
-#include "test_support/fake_cloud.hpp"
-#include "test_support/temp_dir.hpp"
+#include "upload_road.hpp"
 
-#include "gdt/encoding.hpp"
-#include "gdt/parser.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,11 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -46,8 +29,7 @@ namespace {
 using namespace proxy_core;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using fake_cloud::Answer;
-using fake_cloud::resource_path;
+using upload_road::at;
 
 constexpr auto kPoll = std::chrono::milliseconds(10);  // raised to the watcher's floor
 
@@ -58,52 +40,13 @@ struct Arrivals {
     Clock::time_point last;
 };
 
-std::string result_file(int n) {
-    std::string out;
-    const std::vector<std::pair<std::uint16_t, std::string>> fields{
-        {8000, "6310"}, {3000, "P" + std::to_string(n)}, {8410, "K"}, {8420, "4.1"}};
-    for (const auto& [id, text] : fields) {
-        out += gdt::parser::write_line(id, gdt::encoding::encode(gdt::encoding::GdtCharset::Iso8859_15, text)).value();
-    }
-    return out;
-}
-
-// The configuration's key, fixed: the bench's configuration lives only in its temporary directory.
-struct FixedKey final : config_store::ConfigKeySource {
-    std::expected<config_store::Key, std::string> get_key() const override {
-        config_store::Key key{};
-        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        return key;
-    }
-};
-
-double at(const std::vector<double>& sorted, double q) {
-    return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    test_support::TempDir dir{"engine-upload-bench"};
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-    auto run = [&](auto task) { return asio::co_spawn(io, std::move(task), asio::use_future).get(); };
-
-    // The cloud: the account's identity, hello, an empty job list, one customer for every lookup,
-    // and every upload taken. The observer stamps each upload as it arrives, before it is answered.
-    fake_cloud::FakeCloud cloud;
-    cloud.script("GET", resource_path("me"), {Answer::data({{"company", {{"uuid", "CA"}}}})});
-    cloud.script("POST", resource_path("hello"), {Answer::data({{"ok", true}})});
-    cloud.script("GET", resource_path("jobs"), {Answer::data({{"jobs", nlohmann::json::array()}})});
-    cloud.script("GET", resource_path("customers/lookup"),
-                 {Answer::data({{"customer", {{"id", "k-1"}, {"record_url", "https://c/k-1"}}}})});
-    cloud.script("POST", resource_path("results"), {Answer::data({{"skipped", nlohmann::json::array()}})});
+    // The observer stamps each upload as it arrives, before it is answered.
     Arrivals arrivals;
-    cloud.on_request([&arrivals, results = resource_path("results")](const fake_cloud::RecordedRequest& r) {
-        if (r.method != "POST" || r.path != results) return;
+    upload_road::Road road("engine-upload-bench", 1, kPoll, [&arrivals](const fake_cloud::RecordedRequest&) {
         {
             std::lock_guard lock(arrivals.mutex);
             ++arrivals.count;
@@ -111,73 +54,15 @@ int main(int argc, char** argv) {
         }
         arrivals.changed.notify_all();
     });
-
-    const fs::path import_dir = dir.path() / "import";
-    fs::create_directories(import_dir);
-    fs::create_directories(dir.path() / "export");
-    auto tokens = std::make_shared<cloud::TokenStore>(std::make_shared<platform::MemoryCredentialStore>());
-    const records::TokenSet issued{"zugang", "erneuern", 4'000'000'000, "client-1"};
-    (void)tokens->upsert_binding("A", issued);
-    auto http = std::make_shared<http::Client>();
-
-    records::DeviceConfig device;
-    device.id = "D1";
-    device.name = "Labor";
-    device.connector = "gdt";
-    device.shared_with = {"CA"};  // a result without a job goes to the one account the device serves
-    device.values = {{"export_dir", (dir.path() / "export").string()},
-                     {"import_dir", import_dir.string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"},
-                     {"debug_archive", false},
-                     {"_test_poll_ms", static_cast<std::int64_t>(kPoll.count())}};
-    auto registry = std::make_shared<engine::DavezizorRegistry>();
-    registry->register_connector(std::make_shared<connectors::gdt::GdtDavezizor>(dir.path() / "spool"));
-    engine::EngineConfig config;
-    config.queue_path = dir.path() / "queue.sqlite";
-    config.spool_dir = dir.path() / "spool";
-    config.archive_dir = dir.path() / "archiv";
-    config.devices = {engine::EngineDevice{device, "gdt", {true, true}}};
-    config.base_url = cloud.base_url();
-    config.app_version = "3.0.0";
-    config.bindings = {engine::EngineBinding{
-        "A", std::make_shared<cloud::CloudClient>(cloud.base_url(), http, tokens, "A", issued)}};
-    config.token_store = tokens;
-    config.registry = registry;
-    config.http_client = http;
-    // The account's record, so that the device's share list names it.
-    auto store = std::make_shared<config_store::ConfigStore>(dir.path() / "config.bin", std::make_unique<FixedKey>());
-    records::ConfigFile file = records::starting_config();
-    records::TenantRecord tenant;
-    tenant.tenant_id = "A";
-    tenant.company_uuid = "CA";
-    file.tenants = {tenant};
-    if (auto written = config_store::write_file(*store, file); !written) {
-        std::fprintf(stderr, "configuration not written: %s\n", written.error().display().c_str());
-        return 1;
-    }
-    config.config_store = store;
-    // The engine stays in the coroutine's caller; only the failure text travels through the
-    // future, which default-constructs its value on the exception path.
-    std::optional<engine::Engine> started;
-    const std::string failure = run([&]() -> asio::awaitable<std::string> {
-        auto result = co_await engine::Engine::start(std::move(config));
-        if (!result) co_return result.error().display();
-        started.emplace(std::move(*result));
-        co_return std::string();
-    }());
-    if (!started) {
-        std::fprintf(stderr, "engine did not start: %s\n", failure.c_str());
-        return 1;
-    }
+    if (!road.start()) return 1;
+    const fs::path& import_dir = road.import_dirs().front();
 
     std::vector<double> latencies_ms;
     for (int n = 0; n < files; ++n) {
-        const fs::path staging = dir.path() / "staging.gdt";
+        const fs::path staging = road.dir() / "staging.gdt";
         {
             std::ofstream out(staging, std::ios::binary);
-            out << result_file(n);
+            out << upload_road::result_file(n, "K");
         }
         std::unique_lock lock(arrivals.mutex);
         const int before = arrivals.count;
@@ -191,10 +76,7 @@ int main(int argc, char** argv) {
         }
         latencies_ms.push_back(std::chrono::duration<double, std::milli>(arrivals.last - dropped).count());
     }
-    run(started->stop());
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    road.stop();
 
     // The stability rule: the size seen unchanged over two settling periods of one poll each.
     const double rule_ms =

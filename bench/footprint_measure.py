@@ -1,7 +1,10 @@
 """The whole program's footprint beside the floor: a minimal GTK 3 + WebKitGTK 4.1 shell with a tray
 icon showing a Vue page of about the same size from a custom scheme (built from
 /work/shared/tools/shell-floor, see its README: `make -C <that dir> GEN=<dir>` after its page
-generator; pass the binary with --floor-shell).
+generator; pass the binary with --floor-shell). bench/floor_shell.sh builds it, and beside it the same
+shell whose page polls twice every 3 s as the program's Overview does (--floor-polls-shell): the
+shown window is held against that one, since the program must make those polls; the hidden window
+against the bare floor.
 
 First the practice is set up through the front end (tests/e2e/harness.py): five accounts, ten
 devices, a few jobs run through the devices; the program is ended and its queue filled to --jobs
@@ -23,7 +26,8 @@ WebDriver and measured:
 Run from the default build:
 
   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- python3 bench/footprint_measure.py \\
-      --build build/default --floor-shell build/shell-floor/minimal_shell [--rounds 5]
+      --build build/default --floor-shell build/shell-floor/bare/minimal_shell \\
+      [--floor-polls-shell build/shell-floor/polls/minimal_shell] [--rounds 5]
 
 Prints min / median / max per measure and side, the paired ratios against the goals, and where the
 CPU time goes per process and thread; writes the rows as JSON into the artefacts directory.
@@ -301,17 +305,17 @@ class Rounds:
         self.run.tray.click("Beenden")
         wait_until("the program to end", lambda: process.poll() is not None, limit=60)
 
-    def floor(self, r, measure=True):
+    def floor(self, r, measure=True, side="floor", binary=None):
         env = self.sandbox.env(**WEBKIT_ENV)
-        process, t0, out = self.launch(f"floor-{r}", [self.args.floor_shell, "--tray"], env)
+        process, t0, out = self.launch(f"{side}-{r}", [binary or self.args.floor_shell, "--tray"], env)
         ready = wait_until("the floor's page", lambda: first_line(out, "READY"))
         first = float(first_line(out, "FIRST_SCRIPT").split()[1])
         hello = float(first_line(out, "HELLO").split()[1])
-        row = {"round": r, "side": "floor", "startup_ms": round(first - t0, 1),
+        row = {"round": r, "side": side, "startup_ms": round(first - t0, 1),
                "first_call_ms": round(hello - t0, 1), "ready_ms": round(float(ready.split()[1]) - t0, 1)}
         pids = harness.process_tree(process.pid)
         if measure:
-            pids = self.measure_shown(row, process.pid, r, "floor")
+            pids = self.measure_shown(row, process.pid, r, side)
         for pid in reversed(pids):
             try:
                 os.kill(pid, 15)
@@ -320,11 +324,15 @@ class Rounds:
         process.wait(timeout=30)
         return row
 
+    def floor_polls(self, r, measure=True):
+        return self.floor(r, measure, side="floor-polls", binary=self.args.floor_polls_shell)
+
     def compare(self, r, measure=True):
         return self.program(r, measure, side="compare", binary=self.args.compare)
 
     def all(self):
-        sides = [self.program, self.floor] + ([self.compare] if self.args.compare else [])
+        sides = ([self.program, self.floor] + ([self.floor_polls] if self.args.floor_polls_shell else [])
+                 + ([self.compare] if self.args.compare else []))
         # One unmeasured launch of each first: the page cache is warm for all.
         for side in sides:
             row = side(0, measure=False)
@@ -354,13 +362,18 @@ def mmm(values):
 def report(rows, side="program"):
     program = [r for r in rows if r["side"] == side]
     floor = [r for r in rows if r["side"] == "floor"]
+    polls = [r for r in rows if r["side"] == "floor-polls"]
     by_round = {r["round"]: r for r in floor}
+    polls_by_round = {r["round"]: r for r in polls}
     pairs = [(p, by_round[p["round"]]) for p in program if p["round"] in by_round]
+    # The shown window against the floor that makes the same polls, where it was measured.
+    shown_pairs = [(p, polls_by_round[p["round"]]) for p in program if p["round"] in polls_by_round] or pairs
     idle = "cpu_shown" in program[0]
     lines = ["", "min / median / max over the rounds:"]
     if idle:
         lines += [f"  idle CPU shown, % of a core:   program {mmm([r['cpu_shown'] for r in program])}"
-                  f"   floor {mmm([r['cpu_shown'] for r in floor])}",
+                  f"   floor {mmm([r['cpu_shown'] for r in floor])}"
+                  + (f"   floor with polls {mmm([r['cpu_shown'] for r in polls])}" if polls else ""),
                   f"  idle CPU hidden, % of a core:  program {mmm([r['cpu_hidden'] for r in program])}"
                   "   (floor: its shown figure)",
                   f"  PSS MiB:                       program {mmm([r['pss_mib'] for r in program])}"
@@ -377,18 +390,18 @@ def report(rows, side="program"):
                "first_call_ratio": [p["startup_ms"] / f["first_call_ms"] for p, f in pairs]}
     if idle:
         figures.update({
-            "shown_points": [p["cpu_shown"] - f["cpu_shown"] for p, f in pairs],
+            "shown_points": [p["cpu_shown"] - f["cpu_shown"] for p, f in shown_pairs],
             "hidden_points": [p["cpu_hidden"] - f["cpu_shown"] for p, f in pairs],
             "pss_ratio": [p["pss_mib"] / f["pss_mib"] for p, f in pairs],
         })
-    names = {"shown_points": "idle shown, program - floor, points", "hidden_points": "idle hidden, program - floor, points",
+    names = {"shown_points": "idle shown, program - floor" + (" with polls" if polls else "") + ", points", "hidden_points": "idle hidden, program - floor, points",
              "pss_ratio": "PSS, program / floor", "startup_ratio": "start-up, program / floor",
              "first_call_ratio": "first bridge call, program / floor"}
     for key, values in figures.items():
         median = statistics.median(values)
         lines.append(f"  {names[key]:<40} {mmm(values)}   goal <= {GOALS[key]}: "
                      + ("met" if median <= GOALS[key] else "not met") + " (median)")
-    for side, side_rows in (("program", program), ("floor", floor)) if idle else ():
+    for side, side_rows in (("program", program), ("floor", floor)) + ((("floor-polls", polls),) if polls else ()) if idle else ():
         for window in ("shown", "hidden"):
             key = "threads_" + window
             if key not in side_rows[0]:
@@ -421,18 +434,23 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default="build/default")
     p.add_argument("--floor-shell", required=True, help="minimal_shell built with its tray icon")
+    p.add_argument("--floor-polls-shell", help="the same shell whose page polls twice every 3 s (bench/floor_shell.sh)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--perf", action="store_true", help="perf samples of each side's processes in every idle window")
     p.add_argument("--strace", action="store_true",
                    help="strace of the program's processes while its window is hidden (slows them)")
     p.add_argument("--compare", help="another build of the program, measured beside it in the same rounds")
+    p.add_argument("--program", dest="program_override", help="the program to measure, when not the build's own (a kept copy, for example)")
     p.add_argument("--jobs", type=int, default=10_000)
     p.add_argument("--idle-seconds", type=int, default=60)
     p.add_argument("--settle", type=int, default=5)
     args = p.parse_args()
     args.floor_shell = os.path.abspath(args.floor_shell)
+    args.floor_polls_shell = os.path.abspath(args.floor_polls_shell) if args.floor_polls_shell else None
     args.compare = os.path.abspath(args.compare) if args.compare else None
     build_paths(args, "footprint-artefacts")
+    if args.program_override:
+        args.program = os.path.abspath(args.program_override)
     run = Setup(args)
     try:
         jobs, results = run.prepare(args.jobs)

@@ -1,7 +1,9 @@
 // What one poll of the front end costs, by queue size: the CPU time of one call of the code that the
 // commands get_overview_counters, get_link_status, recent_jobs(200) and list_results(200 and the
 // Results page's 1,000) run (the application core's operation and the writing of its JSON answer),
-// and, as "page_...", the pages' own calls through the command dispatcher as the window makes them,
+// and, as "page_...", the pages' own calls through the command dispatcher as the window makes them
+// (list_results twice: polled on a list that stands as it was, and "_changed", with a change committed
+// before every call),
 // on a practice with 5 accounts and 10 devices and a queue of 10,000 and 100,000 jobs, each job
 // with its result.
 //
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -286,7 +289,9 @@ struct Workers {
     }
 };
 
-void page_call(benchmark::State& state, const char* cmd, nlohmann::json args) {
+// `between` runs outside the timing before every call (a change to the queue, for example).
+void page_call(benchmark::State& state, const char* cmd, nlohmann::json args,
+               const std::function<void(Practice&)>& between = {}) {
     auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
     static Workers workers;
     // The practice outlives the benchmarks; the context only borrows its state.
@@ -295,6 +300,11 @@ void page_call(benchmark::State& state, const char* cmd, nlohmann::json args) {
         velmor_daveziz_lib::commands::Context{shared, velmor_daveziz_lib::commands::Shell{}, workers.io.get_executor()});
     velmor_daveziz_lib::commands::Dispatcher dispatcher(context);
     for (auto _ : state) {
+        if (between) {
+            state.PauseTiming();
+            between(p);
+            state.ResumeTiming();
+        }
         std::promise<velmor_daveziz_lib::commands::Outcome> answered;
         auto future = answered.get_future();
         const bool found = dispatcher.dispatch(
@@ -316,6 +326,17 @@ void BM_page_get_overview_counters(benchmark::State& state) {
 void BM_page_list_accounts(benchmark::State& state) { page_call(state, "list_accounts", nlohmann::json::object()); }
 void BM_page_recent_jobs_200(benchmark::State& state) { page_call(state, "recent_jobs", {{"limit", 200}}); }
 void BM_page_list_results_1000(benchmark::State& state) { page_call(state, "list_results", {{"limit", 1000}}); }
+// The same call when the list changed since the last one: a result's state committed by another
+// connection (as the engine's upload does) before every call, so no answer kept from the last one holds.
+void BM_page_list_results_1000_changed(benchmark::State& state) {
+    page_call(state, "list_results", {{"limit", 1000}}, [](Practice& p) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(p.state->queue_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
+        exec(db, "UPDATE results SET upload_error = CASE WHEN upload_error IS NULL THEN 'validation_error' END "
+                 "WHERE rowid = (SELECT MAX(rowid) FROM results)");
+        sqlite3_close_v2(db);
+    });
+}
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (int filling : {kThirdPending, kFewPendingResults, kFullDay}) {
@@ -335,6 +356,7 @@ BENCHMARK(BM_page_get_overview_counters)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_accounts)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_recent_jobs_200)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_results_1000)->Apply(sizes)->MeasureProcessCPUTime();
+BENCHMARK(BM_page_list_results_1000_changed)->Apply(sizes)->MeasureProcessCPUTime();
 
 // The console report, then one line per call and filling: CPU time at both sizes against its
 // targets, and the growth from 10,000 to 100,000 jobs (target at most 3x).

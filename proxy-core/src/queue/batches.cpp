@@ -66,4 +66,36 @@ std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, co
     return keys;
 }
 
+std::expected<void, QueueError> walk_in_batches(std::mutex& mutex, Connection& conn, const BatchWalk& walk,
+                                                const std::function<void(Statement&)>& bind,
+                                                const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
+                                                const std::function<void()>& committed) {
+    BatchCursor cursor;
+    for (bool more = true; more;) {
+        if (cursor.started) pause_between_batches();
+        {
+            std::lock_guard lock(mutex);
+            auto tx = Transaction::begin_immediate(conn);
+            if (!tx) return std::unexpected(std::move(tx.error()));
+            auto keys = next_batch(conn, walk, cursor, bind);
+            if (!keys) return std::unexpected(std::move(keys.error()));
+            more = static_cast<std::int64_t>(keys->size()) == kBatchRows;
+            const auto until = std::chrono::steady_clock::now() + kBatchTime;
+            for (std::size_t i = 0; i < keys->size(); ++i) {
+                // A batch whose time is up ends after the key before; the next one goes on from there.
+                if (i != 0 && std::chrono::steady_clock::now() >= until) {
+                    more = true;
+                    break;
+                }
+                const BatchKey& key = (*keys)[i];
+                cursor = {true, key.value, key.rowid};
+                if (auto done = visit(key); !done) return std::unexpected(std::move(done.error()));
+            }
+            if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+        }
+        if (committed) committed();
+    }
+    return {};
+}
+
 }  // namespace proxy_core::queue::detail

@@ -3,6 +3,7 @@
 #include "proxy_core/queue/counters.hpp"
 #include "proxy_core/queue/reader.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -203,8 +204,17 @@ void bind_finished_statuses(Statement& s) {
 
 }  // namespace detail
 
+namespace {
+std::uint64_t next_reader_number() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 struct QueueReader::Impl {
     std::optional<Connection> conn;
+    // Given once per reader (ChangeMark): a mark of a reader that was closed is never met again.
+    std::uint64_t number = next_reader_number();
     bool keeps_counts = false;
     bool keeps_hours = false;
     // Set by a statement that failed in a way a new connection may not: a kept reader is then
@@ -389,6 +399,16 @@ std::map<std::string, std::int64_t> QueueReader::last_activity_by_tenant() {
     return out;
 }
 
+std::expected<ChangeMark, QueueError> QueueReader::change_mark() {
+    if (!impl_->conn) return ChangeMark{impl_->number, 0};
+    // Changes with every commit of another connection; this one only reads.
+    auto stmt = impl_->statement("PRAGMA data_version");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto version = impl_->noted(single_count(*stmt));
+    if (!version) return std::unexpected(std::move(version.error()));
+    return ChangeMark{impl_->number, *version};
+}
+
 std::expected<std::vector<JobRow>, QueueError> QueueReader::recent_jobs(std::uint32_t limit) {
     if (!impl_->conn) return std::vector<JobRow>{};
     return impl_->noted(detail::recent_jobs(*impl_->conn, limit));
@@ -397,6 +417,12 @@ std::expected<std::vector<JobRow>, QueueError> QueueReader::recent_jobs(std::uin
 std::expected<std::vector<ResultRow>, QueueError> QueueReader::recent_results(std::uint32_t limit) {
     if (!impl_->conn) return std::vector<ResultRow>{};
     return impl_->noted(detail::recent_results(*impl_->conn, limit));
+}
+
+std::expected<void, QueueError> QueueReader::visit_recent_results(std::uint32_t limit,
+                                                                  const std::function<void(const ResultView&)>& visit) {
+    if (!impl_->conn) return {};
+    return impl_->noted(detail::visit_recent_results(*impl_->conn, limit, visit));
 }
 
 std::map<std::string, std::int64_t> QueueReader::last_activity_of(const std::vector<std::string>& tenant_ids) {

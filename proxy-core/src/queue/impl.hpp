@@ -98,6 +98,9 @@ void bind_finished_statuses(Statement& s);
 // a one-call connection of the path readers, or a kept reader's.
 std::expected<std::vector<JobRow>, QueueError> recent_jobs(Connection& conn, std::uint32_t limit);
 std::expected<std::vector<ResultRow>, QueueError> recent_results(Connection& conn, std::uint32_t limit);
+// The same rows, each handed to `visit` as it is read (see QueueReader::visit_recent_results).
+std::expected<void, QueueError> visit_recent_results(Connection& conn, std::uint32_t limit,
+                                                     const std::function<void(const ResultView&)>& visit);
 
 // cutoff = now - age, saturating instead of overflowing for absurd ages.
 std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);
@@ -154,6 +157,18 @@ struct BatchWalk {
 std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, const BatchWalk& walk,
                                                             const BatchCursor& cursor,
                                                             const std::function<void(Statement&)>& bind);
+
+// The loop of every clean-up in batches: each batch takes `mutex` (the handle's lock), begins one
+// write transaction, reads its next keys of `walk` and hands them to `visit` in order, and commits;
+// a batch whose time is up ends after the key in hand, and the next one goes on after it. Between
+// two batches both locks are let go (pause_between_batches), and `committed` runs after each commit
+// without the handle's lock: for work that may only follow a commit (removing the files of deleted
+// rows). A failure of `visit` or of a statement rolls back its batch and ends the walk with that
+// error; the batches before it stay done.
+std::expected<void, QueueError> walk_in_batches(std::mutex& mutex, Connection& conn, const BatchWalk& walk,
+                                                const std::function<void(Statement&)>& bind,
+                                                const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
+                                                const std::function<void()>& committed = {});
 
 }  // namespace detail
 }  // namespace proxy_core::queue

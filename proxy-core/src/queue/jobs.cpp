@@ -80,56 +80,34 @@ std::expected<JobDeletionReport, QueueError> delete_finished_in_batches(Queue::I
     JobDeletionReport report;
     for (const JobStatus status : which.statuses) {
         const std::string_view wire = to_wire(status);
-        detail::BatchCursor cursor;
-        for (bool more = true; more;) {
-            if (cursor.started) detail::pause_between_batches();
-            std::lock_guard lock(impl.mutex);
-            auto tx = Transaction::begin_immediate(impl.conn);
-            if (!tx) return std::unexpected(std::move(tx.error()));
-            auto keys = detail::next_batch(impl.conn, kFinishedJobsWalk, cursor,
-                                           [&](Statement& s) { s.bind(1, wire).bind(2, which.latest); });
-            if (!keys) return std::unexpected(std::move(keys.error()));
-            more = static_cast<std::int64_t>(keys->size()) == detail::kBatchRows;
-            const auto until = std::chrono::steady_clock::now() + detail::kBatchTime;
-            for (std::size_t i = 0; i < keys->size(); ++i) {
-                const detail::BatchKey& key = (*keys)[i];
-                cursor = {true, key.value, key.rowid};
-                std::optional<DeletionCandidate> job;
-                {
-                    auto select = impl.conn.cached(kSelectDeletableJob);
-                    if (!select) return std::unexpected(std::move(select.error()));
-                    select->bind(1, key.rowid).bind(2, wire).bind(3, which.latest).bind(4, which.tenant_id);
-                    auto row = first_row<DeletionCandidate>(*select, read_candidate);
-                    if (!row) return std::unexpected(std::move(row.error()));
-                    job = std::move(*row);
-                }
-                if (job) {
-                    // No archiver means nothing is archived; the job is deleted all the same.
-                    ArchiveOutcome archived =
-                        archiver ? archiver(job->payload_json, archive_dir, job->created_at) : ArchiveOutcome(false);
-                    if (!archived) {
-                        if (!report.first_archive_error) {
-                            report.first_archive_error = fmt::format("I/O-Fehler: {}", archived.error());
-                        }
-                        ++report.archive_failed;
-                    } else {
-                        auto del = impl.conn.cached("DELETE FROM jobs WHERE rowid = ?1");
-                        if (!del) return std::unexpected(std::move(del.error()));
-                        auto deleted = del->bind(1, key.rowid).execute();
-                        if (!deleted) return std::unexpected(std::move(deleted.error()));
-                        report.deleted += static_cast<std::uint64_t>(*deleted);
-                        if (*archived) ++report.archived;
+        auto walked = detail::walk_in_batches(
+            impl.mutex, impl.conn, kFinishedJobsWalk, [&](Statement& s) { s.bind(1, wire).bind(2, which.latest); },
+            [&](const detail::BatchKey& key) -> std::expected<void, QueueError> {
+                auto select = impl.conn.cached(kSelectDeletableJob);
+                if (!select) return std::unexpected(std::move(select.error()));
+                select->bind(1, key.rowid).bind(2, wire).bind(3, which.latest).bind(4, which.tenant_id);
+                auto job = first_row<DeletionCandidate>(*select, read_candidate);
+                if (!job) return std::unexpected(std::move(job.error()));
+                if (!*job) return {};
+                // No archiver means nothing is archived; the job is deleted all the same.
+                ArchiveOutcome archived =
+                    archiver ? archiver((*job)->payload_json, archive_dir, (*job)->created_at) : ArchiveOutcome(false);
+                if (!archived) {
+                    if (!report.first_archive_error) {
+                        report.first_archive_error = fmt::format("I/O-Fehler: {}", archived.error());
                     }
+                    ++report.archive_failed;
+                    return {};
                 }
-                // Archiving writes files: a batch whose time is up ends here, and the next one goes
-                // on after this job.
-                if (i + 1 < keys->size() && std::chrono::steady_clock::now() >= until) {
-                    more = true;
-                    break;
-                }
-            }
-            if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-        }
+                auto del = impl.conn.cached("DELETE FROM jobs WHERE rowid = ?1");
+                if (!del) return std::unexpected(std::move(del.error()));
+                auto deleted = del->bind(1, key.rowid).execute();
+                if (!deleted) return std::unexpected(std::move(deleted.error()));
+                report.deleted += static_cast<std::uint64_t>(*deleted);
+                if (*archived) ++report.archived;
+                return {};
+            });
+        if (!walked) return std::unexpected(std::move(walked.error()));
     }
     return report;
 }

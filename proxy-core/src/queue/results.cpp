@@ -319,60 +319,42 @@ std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chro
         std::optional<std::string> skipped;
     };
     std::uint64_t total = 0;
-    detail::BatchCursor cursor;
-    for (bool more = true; more;) {
-        if (cursor.started) detail::pause_between_batches();
-        std::vector<std::string> dirs;
-        {
-            std::lock_guard lock(impl_->mutex);
-            auto tx = Transaction::begin_immediate(impl_->conn);
-            if (!tx) return std::unexpected(std::move(tx.error()));
-            auto keys = detail::next_batch(impl_->conn, kWalk, cursor,
-                                           [&](detail::Statement& s) { s.bind(1, latest); });
-            if (!keys) return std::unexpected(std::move(keys.error()));
-            more = static_cast<std::int64_t>(keys->size()) == detail::kBatchRows;
-            const auto until = std::chrono::steady_clock::now() + detail::kBatchTime;
-            for (std::size_t i = 0; i < keys->size(); ++i) {
-                // A batch whose time is up ends after the row before; the next one goes on from there.
-                if (i != 0 && std::chrono::steady_clock::now() >= until) {
-                    more = true;
-                    break;
-                }
-                const detail::BatchKey& key = (*keys)[i];
-                cursor = {true, key.value, key.rowid};
-                std::optional<Candidate> candidate;
-                {
-                    // Read again inside the batch: a row changed since the walk is judged as it is now.
-                    auto select = impl_->conn.cached(
-                        "SELECT uuid, skipped_files_json FROM results WHERE rowid = ?1 AND uploaded_at IS NOT NULL "
-                        "AND uploaded_at <= ?2");
-                    if (!select) return std::unexpected(std::move(select.error()));
-                    select->bind(1, key.rowid).bind(2, latest);
-                    auto row = first_row<Candidate>(*select, [](sqlite3_stmt* r) -> std::expected<Candidate, QueueError> {
-                        auto uuid = detail::column_text(r, 0);
-                        if (!uuid) return std::unexpected(std::move(uuid.error()));
-                        auto skipped = detail::column_opt_text(r, 1);
-                        if (!skipped) return std::unexpected(std::move(skipped.error()));
-                        return Candidate{std::move(*uuid), std::move(*skipped)};
-                    });
-                    if (!row) return std::unexpected(std::move(row.error()));
-                    candidate = std::move(*row);
-                }
-                // Retryable attachments may still be sent again: the result and its spool stay.
-                if (!candidate || has_retryable_skipped_file(candidate->skipped)) continue;
-                auto del = impl_->conn.cached("DELETE FROM results WHERE rowid = ?1");
-                if (!del) return std::unexpected(std::move(del.error()));
-                auto deleted = del->bind(1, key.rowid).execute();
-                if (!deleted) return std::unexpected(std::move(deleted.error()));
-                total += static_cast<std::uint64_t>(*deleted);
-                if (auto name = result_spool_name(candidate->uuid)) dirs.push_back(std::move(*name));
-            }
-            if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-        }
-        // Only now are the batch's rows gone for good; removing earlier would lose the files of rows
-        // that a failed commit brings back. The folders go without the lock: no row names them now.
-        for (const auto& name : dirs) remove_spool_dir(spool_dir, name);
-    }
+    std::vector<std::string> dirs;  // of the rows deleted in the batch under way
+    auto walked = detail::walk_in_batches(
+        impl_->mutex, impl_->conn, kWalk, [&](detail::Statement& s) { s.bind(1, latest); },
+        [&](const detail::BatchKey& key) -> std::expected<void, QueueError> {
+            // Read again inside the batch: a row changed since the walk is judged as it is now.
+            auto select = impl_->conn.cached(
+                "SELECT uuid, skipped_files_json FROM results WHERE rowid = ?1 AND uploaded_at IS NOT NULL "
+                "AND uploaded_at <= ?2");
+            if (!select) return std::unexpected(std::move(select.error()));
+            select->bind(1, key.rowid).bind(2, latest);
+            auto candidate = first_row<Candidate>(*select, [](sqlite3_stmt* r) -> std::expected<Candidate, QueueError> {
+                auto uuid = detail::column_text(r, 0);
+                if (!uuid) return std::unexpected(std::move(uuid.error()));
+                auto skipped = detail::column_opt_text(r, 1);
+                if (!skipped) return std::unexpected(std::move(skipped.error()));
+                return Candidate{std::move(*uuid), std::move(*skipped)};
+            });
+            if (!candidate) return std::unexpected(std::move(candidate.error()));
+            // Retryable attachments may still be sent again: the result and its spool stay.
+            if (!*candidate || has_retryable_skipped_file((*candidate)->skipped)) return {};
+            auto del = impl_->conn.cached("DELETE FROM results WHERE rowid = ?1");
+            if (!del) return std::unexpected(std::move(del.error()));
+            auto deleted = del->bind(1, key.rowid).execute();
+            if (!deleted) return std::unexpected(std::move(deleted.error()));
+            total += static_cast<std::uint64_t>(*deleted);
+            if (auto name = result_spool_name((*candidate)->uuid)) dirs.push_back(std::move(*name));
+            return {};
+        },
+        [&] {
+            // Only now are the batch's rows gone for good; removing earlier would lose the files of
+            // rows that a failed commit brings back. The folders go without the lock: no row names
+            // them now.
+            for (const auto& name : dirs) remove_spool_dir(spool_dir, name);
+            dirs.clear();
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return total;
 }
 
@@ -381,6 +363,21 @@ std::expected<std::vector<ResultRow>, QueueError> detail::recent_results(Connect
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, static_cast<std::int64_t>(limit));
     return collect<ResultRow>(*stmt, [](sqlite3_stmt* row) { return ResultRow::from_row(row); }, limit);
+}
+
+std::expected<void, QueueError> detail::visit_recent_results(Connection& conn, std::uint32_t limit,
+                                                             const std::function<void(const ResultView&)>& visit) {
+    auto stmt = conn.cached(kSelectRecent);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, static_cast<std::int64_t>(limit));
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return {};
+        auto row = ResultView::from_row(stmt->raw());
+        if (!row) return std::unexpected(std::move(row.error()));
+        visit(*row);
+    }
 }
 
 std::expected<std::vector<ResultRow>, QueueError> Queue::recent_results(const std::filesystem::path& path,

@@ -82,35 +82,69 @@ std::expected<JobRow, QueueError> map_job(const Cells& cell) {
 }
 
 template <typename Cells>
-std::expected<ResultRow, QueueError> map_result(const Cells& cell) {
-    ResultRow r;
+std::expected<ResultView, QueueError> map_result_view(const Cells& cell) {
+    ResultView r;
     QUEUE_READ(r.uuid, uuid_column(cell(0), "Ungültige UUID in results"));
     if (const detail::Cell job = cell(1); job.type != SQLITE_NULL) {
         QUEUE_READ(r.job_uuid, uuid_column(job, "Ungültige job_uuid in results"));
     }
-    std::string state_text;
-    QUEUE_READ(state_text, column_text(cell(9)));
+    std::string_view state_text;
+    QUEUE_READ(state_text, detail::column_text_view(cell(9)));
     auto state = MatchState::from_wire(state_text);
     if (!state) {
         return std::unexpected(
             QueueError::corrupt(fmt::format("Unbekannter match_state-Wert in results: {}", state_text)));
     }
     r.match_state = *state;
-    QUEUE_READ(r.device_id, column_text(cell(2)));
-    QUEUE_READ(r.values_json, column_text(cell(3)));
-    QUEUE_READ(r.attachments_json, column_text(cell(4)));
+    QUEUE_READ(r.device_id, detail::column_text_view(cell(2)));
+    QUEUE_READ(r.values_json, detail::column_text_view(cell(3)));
+    QUEUE_READ(r.attachments_json, detail::column_text_view(cell(4)));
     QUEUE_READ(r.uploaded_at, column_opt_int(cell(5)));
-    QUEUE_READ(r.patient_match_json, column_opt_text(cell(6)));
-    QUEUE_READ(r.notes_json, column_opt_text(cell(7)));
-    QUEUE_READ(r.tenant_id, column_opt_text(cell(8)));
-    QUEUE_READ(r.customer_ref, column_opt_text(cell(10)));
-    QUEUE_READ(r.customer_label, column_opt_text(cell(11)));
-    QUEUE_READ(r.customer_url, column_opt_text(cell(12)));
-    QUEUE_READ(r.patient_ref, column_opt_text(cell(13)));
-    QUEUE_READ(r.patient_svnr, column_opt_text(cell(14)));
+    QUEUE_READ(r.patient_match_json, detail::column_opt_text_view(cell(6)));
+    QUEUE_READ(r.notes_json, detail::column_opt_text_view(cell(7)));
+    QUEUE_READ(r.tenant_id, detail::column_opt_text_view(cell(8)));
+    QUEUE_READ(r.customer_ref, detail::column_opt_text_view(cell(10)));
+    QUEUE_READ(r.customer_label, detail::column_opt_text_view(cell(11)));
+    QUEUE_READ(r.customer_url, detail::column_opt_text_view(cell(12)));
+    QUEUE_READ(r.patient_ref, detail::column_opt_text_view(cell(13)));
+    QUEUE_READ(r.patient_svnr, detail::column_opt_text_view(cell(14)));
     QUEUE_READ(r.created_at, column_int(cell(15)));
-    QUEUE_READ(r.upload_error, column_opt_text(cell(16)));
-    QUEUE_READ(r.skipped_files_json, column_opt_text(cell(17)));
+    QUEUE_READ(r.upload_error, detail::column_opt_text_view(cell(16)));
+    QUEUE_READ(r.skipped_files_json, detail::column_opt_text_view(cell(17)));
+    return r;
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+    return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
+}
+
+std::optional<std::string_view> viewed(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+template <typename Cells>
+std::expected<ResultRow, QueueError> map_result(const Cells& cell) {
+    auto v = map_result_view(cell);
+    if (!v) return std::unexpected(std::move(v.error()));
+    ResultRow r;
+    r.uuid = v->uuid;
+    r.job_uuid = v->job_uuid;
+    r.device_id = std::string(v->device_id);
+    r.values_json = std::string(v->values_json);
+    r.attachments_json = std::string(v->attachments_json);
+    r.uploaded_at = v->uploaded_at;
+    r.patient_match_json = owned(v->patient_match_json);
+    r.notes_json = owned(v->notes_json);
+    r.tenant_id = owned(v->tenant_id);
+    r.match_state = v->match_state;
+    r.customer_ref = owned(v->customer_ref);
+    r.customer_label = owned(v->customer_label);
+    r.customer_url = owned(v->customer_url);
+    r.patient_ref = owned(v->patient_ref);
+    r.patient_svnr = owned(v->patient_svnr);
+    r.created_at = v->created_at;
+    r.upload_error = owned(v->upload_error);
+    r.skipped_files_json = owned(v->skipped_files_json);
     return r;
 }
 
@@ -185,6 +219,31 @@ std::expected<ResultRow, QueueError> ResultRow::from_row(sqlite3_stmt* row) { re
 
 std::expected<ResultRow, QueueError> ResultRow::from_row(const SQLite::Statement& row) {
     return guarded([&] { return map_result(cpp_cells(row)); });
+}
+
+std::expected<ResultView, QueueError> ResultView::from_row(sqlite3_stmt* row) { return map_result_view(raw_cells(row)); }
+
+ResultView ResultView::of(const ResultRow& row) {
+    ResultView v;
+    v.uuid = row.uuid;
+    v.job_uuid = row.job_uuid;
+    v.device_id = row.device_id;
+    v.values_json = row.values_json;
+    v.attachments_json = row.attachments_json;
+    v.uploaded_at = row.uploaded_at;
+    v.patient_match_json = viewed(row.patient_match_json);
+    v.notes_json = viewed(row.notes_json);
+    v.tenant_id = viewed(row.tenant_id);
+    v.match_state = row.match_state;
+    v.customer_ref = viewed(row.customer_ref);
+    v.customer_label = viewed(row.customer_label);
+    v.customer_url = viewed(row.customer_url);
+    v.patient_ref = viewed(row.patient_ref);
+    v.patient_svnr = viewed(row.patient_svnr);
+    v.created_at = row.created_at;
+    v.upload_error = viewed(row.upload_error);
+    v.skipped_files_json = viewed(row.skipped_files_json);
+    return v;
 }
 
 std::expected<StatusQueueEntry, QueueError> StatusQueueEntry::from_row(sqlite3_stmt* row) {

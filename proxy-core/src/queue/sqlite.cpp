@@ -308,13 +308,26 @@ Cell cell_of(sqlite3_stmt* row, int index) {
     return cell;
 }
 
-std::expected<std::string, QueueError> column_text(const Cell& cell) {
+std::expected<std::string_view, QueueError> column_text_view(const Cell& cell) {
     if (cell.type != SQLITE_TEXT) return std::unexpected(type_error(cell, "TEXT"));
     if (!json::is_valid_utf8(cell.text)) {
         return std::unexpected(QueueError::sqlite(
             SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index {} ({})", cell.index, name_of(cell))));
     }
-    return std::string(cell.text);
+    return cell.text;
+}
+
+std::expected<std::optional<std::string_view>, QueueError> column_opt_text_view(const Cell& cell) {
+    if (cell.type == SQLITE_NULL) return std::optional<std::string_view>{};
+    auto text = column_text_view(cell);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::optional<std::string_view>(*text);
+}
+
+std::expected<std::string, QueueError> column_text(const Cell& cell) {
+    auto text = column_text_view(cell);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::string(*text);
 }
 
 std::expected<std::optional<std::string>, QueueError> column_opt_text(const Cell& cell) {

@@ -142,6 +142,9 @@ Cell cell_of(sqlite3_stmt* row, int index);
 // is not valid UTF-8) is a QueueError::Sqlite with code SQLITE_MISMATCH.
 std::expected<std::string, QueueError> column_text(const Cell& cell);
 std::expected<std::optional<std::string>, QueueError> column_opt_text(const Cell& cell);
+// The same checks, answering the stored text in place: valid while the cell's row is.
+std::expected<std::string_view, QueueError> column_text_view(const Cell& cell);
+std::expected<std::optional<std::string_view>, QueueError> column_opt_text_view(const Cell& cell);
 std::expected<std::int64_t, QueueError> column_int(const Cell& cell);
 std::expected<std::optional<std::int64_t>, QueueError> column_opt_int(const Cell& cell);
 

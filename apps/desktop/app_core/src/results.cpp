@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 namespace config_store = proxy_core::config_store;
 namespace queue = proxy_core::queue;
 namespace records = proxy_core::records;
-using proxy_core::event_log::EventLevel;
 using proxy_core::util::Uuid;
+using proxy_core::event_log::EventLevel;
 
 namespace {
 
@@ -74,15 +75,21 @@ bool is_existing_directory(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-DeviceNames device_names(const state::AppCore& core) {
-    DeviceNames names;
+std::expected<DeviceNames, config_store::ConfigStoreError> read_device_names(const state::AppCore& core) {
     auto loaded = config_store::load_without_tenants_cached(*core.config_handle);
-    if (!loaded) {
-        VELMOR_LOG_WARN(kTarget, fmt::format("Gerätenamen konnten nicht gelesen werden: {}", loaded.error().display()));
-        return names;
-    }
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    DeviceNames names;
     for (auto& device : loaded->first) names.emplace(std::move(device.id), std::move(device.name));
     return names;
+}
+
+DeviceNames device_names(const state::AppCore& core) {
+    auto names = read_device_names(core);
+    if (!names) {
+        VELMOR_LOG_WARN(kTarget, fmt::format("Gerätenamen konnten nicht gelesen werden: {}", names.error().display()));
+        return {};
+    }
+    return std::move(*names);
 }
 
 }  // namespace
@@ -99,13 +106,14 @@ std::optional<std::string> attachment_name(std::string_view stored_path) {
     return proxy_core::json::to_valid_utf8(last->string());
 }
 
-views::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names) {
+namespace {
+
+// One row of the list without its device name, which the caller sets from the device list.
+views::ResultSummary summary_of(const queue::ResultView& row) {
     views::ResultSummary out;
     out.result_id = row.uuid;
-    const auto name = names.find(row.device_id);
-    out.device_name = name != names.end() ? name->second : row.device_id;
-    out.tenant_id = std::move(row.tenant_id);
-    out.device_id = std::move(row.device_id);
+    out.tenant_id = row.tenant_id;
+    out.device_id = row.device_id;
     out.created_at = row.created_at;
     out.uploaded_at = row.uploaded_at;
     out.match_state = std::string(row.match_state.as_str());
@@ -117,34 +125,65 @@ views::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names) 
             out.patient_geburtsdatum = std::move(match->geburtsdatum);
         }
     }
-    out.patient_ref = std::move(row.patient_ref);
-    out.customer_label = std::move(row.customer_label);
-    out.customer_url = std::move(row.customer_url);
-    out.upload_error = std::move(row.upload_error);
+    out.patient_ref = row.patient_ref;
+    out.customer_label = row.customer_label;
+    out.customer_url = row.customer_url;
+    out.upload_error = row.upload_error;
     if (row.skipped_files_json) {
         if (auto skipped = records::parse_skipped_files(*row.skipped_files_json)) out.skipped_files = std::move(*skipped);
     }
     return out;
 }
 
+void name_device(views::ResultSummary& summary, const DeviceNames& names) {
+    const auto name = names.find(summary.device_id);
+    summary.device_name = name != names.end() ? name->second : summary.device_id;
+}
+
+}  // namespace
+
+views::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names) {
+    views::ResultSummary out = summary_of(queue::ResultView::of(row));
+    name_device(out, names);
+    return out;
+}
+
 std::expected<std::vector<views::ResultSummary>, std::string> list_results(const state::AppCore& core,
-                                                                           std::uint32_t limit) {
-    // Over the polls' kept connection, held only for the read.
-    auto rows = [&]() -> std::expected<std::vector<queue::ResultRow>, queue::QueueError> {
+                                                                              std::uint32_t limit) {
+    // Over the polls' kept connection, held only for the read. Each row is summed up while it is
+    // read, from the stored texts in place: nothing of a row is copied that the list does not show.
+    std::vector<views::ResultSummary> out;
+    const auto read = [&]() -> std::expected<void, queue::QueueError> {
         auto reader = core.queue_reader->lease();
         if (!reader) return std::unexpected(std::move(reader.error()));
-        return (*reader)->recent_results(limit);
+        out.reserve(std::min<std::uint32_t>(limit, 4096));
+        return (*reader)->visit_recent_results(limit,
+                                               [&out](const queue::ResultView& row) { out.push_back(summary_of(row)); });
     }();
-    if (!rows) {
-        const std::string text = rows.error().display();
+    if (!read) {
+        const std::string text = read.error().display();
         VELMOR_LOG_ERROR(kTarget, fmt::format("Ergebnisse konnten nicht gelesen werden: {}", text));
         return std::unexpected(text);
     }
+    // The devices are read after the rows, and not at all when the rows cannot be read.
     const DeviceNames names = device_names(core);
-    std::vector<views::ResultSummary> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) out.push_back(result_row(std::move(row), names));
+    for (auto& summary : out) name_device(summary, names);
     return out;
+}
+
+std::optional<ResultListMark> result_list_mark(const state::AppCore& core, std::uint32_t limit) {
+    std::optional<queue::ChangeMark> queue_mark;
+    {
+        auto reader = core.queue_reader->lease();
+        if (!reader) return std::nullopt;
+        auto mark = (*reader)->change_mark();
+        if (!mark) return std::nullopt;
+        queue_mark = *mark;
+    }
+    // Without a device list the listing logs its failure and shows ids: such an answer is not kept.
+    auto names = read_device_names(core);
+    if (!names) return std::nullopt;
+    return ResultListMark{*queue_mark, std::move(*names), limit};
 }
 
 std::expected<queue::ResultRow, std::string> load_result(const state::AppCore& core, std::string_view id) {

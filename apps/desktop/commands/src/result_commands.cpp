@@ -1,4 +1,7 @@
 // The result commands: rows, detail, discard, the result's folder and re-sending its attachments.
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "proxy_core/json/writer.hpp"
@@ -30,10 +33,34 @@ Outcome discard_result(const Context& c, const Args& a) {
     return null_answer(app_core::discard_result(c.state->core(), a.text("resultId")));
 }
 
+// The last answer of list_results with the mark taken before it was read. The Results page asks
+// every 5 s and the list nearly always stands as it was: while the mark is the same, the kept text
+// is the answer, and the rows are neither read nor written again. The mark is taken before the
+// rows are read, so a change that lands in between makes the next mark differ, never the reverse.
+struct KeptResultList {
+    std::mutex mutex;
+    std::optional<app_core::ResultListMark> mark;
+    std::string text;
+};
+
 Outcome list_results(const Context& c, const Args& a) {
-    auto rows = app_core::list_results(c.state->core(), static_cast<std::uint32_t>(a.number("limit")));
+    static KeptResultList kept;
+    const state::AppCore core = c.state->core();
+    const auto limit = static_cast<std::uint32_t>(a.number("limit"));
+    std::optional<app_core::ResultListMark> mark = app_core::result_list_mark(core, limit);
+    if (mark) {
+        std::lock_guard lock(kept.mutex);
+        if (kept.mark == mark) return kept.text;
+    }
+    auto rows = app_core::list_results(core, limit);
     if (!rows) return std::unexpected(rows.error());
-    return json::to_text(*rows);
+    std::string text = json::to_text(*rows);
+    if (mark) {
+        std::lock_guard lock(kept.mutex);
+        kept.mark = std::move(mark);
+        kept.text = text;
+    }
+    return text;
 }
 
 asio::awaitable<Outcome> retry_result_attachments(std::shared_ptr<const Context> c, Args a) {

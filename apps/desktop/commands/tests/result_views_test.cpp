@@ -201,6 +201,39 @@ TEST_F(ResultViews, RowsComeNewestFirstWithinTheLimitAndUnknownDevicesShowTheirI
     EXPECT_TRUE(lines[0].message.starts_with("Gerätenamen konnten nicht gelesen werden: ")) << lines[0].message;
 }
 
+// The answer kept across polls is given again only while nothing it was made from has changed: a
+// change committed by another connection, a device renamed, another limit, a queue file replaced.
+TEST_F(ResultViews, TheKeptAnswerGivesWayToEveryChangeOfTheRowsTheNamesOrTheLimit) {
+    name_device("dev-1", "Labor 1");
+    insert_result(kId, "created_at", "100");
+    insert_result(kOtherId, "created_at", "200");
+    const json first = ok("list_results", {{"limit", 10}});
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(ok("list_results", {{"limit", 10}}), first);
+
+    sql(fmt::format("UPDATE results SET match_state = 'assigned', customer_label = 'Muster, Erika' WHERE uuid = '{}'", kId));
+    const json changed = ok("list_results", {{"limit", 10}});
+    EXPECT_EQ(changed[1]["match_state"], "assigned");
+    EXPECT_EQ(changed[1]["customer_label"], "Muster, Erika");
+
+    ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [](proxy_core::records::ConfigFile& f) {
+        f.devices.at(0).name = "Labor 2";
+    }));
+    EXPECT_EQ(ok("list_results", {{"limit", 10}})[0]["device_name"], "Labor 2");
+    EXPECT_EQ(ok("list_results", {{"limit", 1}}).size(), 1u);
+    EXPECT_EQ(ok("list_results", {{"limit", 10}}).size(), 2u);
+
+    sql(fmt::format("DELETE FROM results WHERE uuid = '{}'", kOtherId));
+    ASSERT_EQ(ok("list_results", {{"limit", 10}}).size(), 1u);
+
+    // A new file under the name: its rows, not the kept ones.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(queue_path().string() + suffix);
+    insert_result(kOtherId, "created_at", "300");
+    const json replaced = ok("list_results", {{"limit", 10}});
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0]["result_id"], kOtherId);
+}
+
 TEST_F(ResultViews, AnUnreadableQueueAnswersItsOwnTextWithoutPrefix) {
     test_support::write_file(queue_path(), std::string(4096, 'x'));
     proxy_core::log::CaptureLogs logs;

@@ -1,11 +1,17 @@
 import type { App } from 'vue'
-import * as Sentry from '@sentry/vue'
 import type { Breadcrumb, BrowserOptions, ErrorEvent as ReportEvent } from '@sentry/vue'
 import { getErrorReportingConfig, type ErrorReportingConfig } from './api'
 
 // Front-end error reports go to the same service as the core's, under the same endpoint, release,
 // environment and consent, and scrubbed with the same pattern and replacement texts, so that one
 // message scrubbed on either side is grouped together by the service.
+//
+// The report client is a large module that nothing on the way to the page's first paint and first
+// call needs: it is loaded only once the core's configuration names an endpoint, after the page has
+// mounted. Errors before that are held (installEarlyCapture) and sent once it is there.
+
+type SentryModule = typeof import('./sentryClient')
+let sentry: SentryModule | null = null
 
 export const MAX_BUFFERED_ERRORS = 20
 
@@ -98,7 +104,7 @@ export function beforeBreadcrumb(breadcrumb: Breadcrumb): Breadcrumb | null {
   return breadcrumb
 }
 
-export function buildSentryOptions(app: App, config: ErrorReportingConfig): BrowserOptions {
+export function buildSentryOptions(Sentry: SentryModule, app: App, config: ErrorReportingConfig): BrowserOptions {
   return {
     dsn: config.dsn ?? undefined,
     release: config.release,
@@ -129,8 +135,10 @@ export async function initErrorReporting(app: App, extra: Partial<BrowserOptions
     bufferedErrors.length = 0
     return
   }
+  const Sentry = await import('./sentryClient')
+  sentry = Sentry
   reportingEnabled = config.enabled
-  Sentry.init({ ...buildSentryOptions(app, config), ...extra })
+  Sentry.init({ ...buildSentryOptions(Sentry, app, config), ...extra })
   initialized = true
   if (config.enabled) {
     for (const error of bufferedErrors) Sentry.captureException(error)
@@ -141,6 +149,6 @@ export async function initErrorReporting(app: App, extra: Partial<BrowserOptions
 /** Follows a consent change that the core has stored. */
 export function setReportingEnabled(enabled: boolean): void {
   reportingEnabled = enabled
-  const client = Sentry.getClient()
+  const client = sentry?.getClient()
   if (client) client.getOptions().enabled = enabled
 }

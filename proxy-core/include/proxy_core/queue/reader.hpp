@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,16 @@ struct PendingResultCounts {
     std::uint64_t total = 0;
     // Account id to its results not uploaded yet; accounts without any are absent.
     std::map<std::string, std::uint64_t> by_tenant;
+};
+
+// Where a reader stands: the connection it reads through (a number given once per opened reader,
+// never again in the process) and the file's change counter as that connection sees it. The same
+// mark twice means that nothing was committed to the file in between, by any connection, and that
+// the same file is read: an answer made from the reader at the first mark still holds at the second.
+struct ChangeMark {
+    std::uint64_t connection = 0;
+    std::int64_t data_version = 0;
+    friend bool operator==(const ChangeMark&, const ChangeMark&) = default;
 };
 
 class QueueReader;
@@ -98,9 +109,16 @@ public:
     // The same for the given accounts only (those without any activity absent): a few searches per
     // account instead of a pass over both tables.
     std::map<std::string, std::int64_t> last_activity_of(const std::vector<std::string>& tenant_ids);
+    // See ChangeMark; a reader without a file has a mark of its own that does not change.
+    std::expected<ChangeMark, QueueError> change_mark();
     // The newest `limit` jobs and results, as Queue::recent_jobs and Queue::recent_results read them.
     std::expected<std::vector<JobRow>, QueueError> recent_jobs(std::uint32_t limit);
     std::expected<std::vector<ResultRow>, QueueError> recent_results(std::uint32_t limit);
+    // The rows of recent_results, each handed to `visit` while it is read, without a copy (the view
+    // is valid during the call only). A failing row ends the walk with the error recent_results
+    // would answer; the rows visited before it are to be dropped then.
+    std::expected<void, QueueError> visit_recent_results(std::uint32_t limit,
+                                                         const std::function<void(const ResultView&)>& visit);
 
     struct Impl;
 

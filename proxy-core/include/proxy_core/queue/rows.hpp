@@ -96,6 +96,34 @@ struct ResultRow {
     friend bool operator==(const ResultRow&, const ResultRow&) = default;
 };
 
+// A stored result as it lies in its row: the texts are views into the row being read, valid only
+// until the reader moves on. For a reader that looks at each row once while reading (the results
+// list), so that no column is copied; checked as ResultRow::from_row checks, with the same errors.
+struct ResultView {
+    Uuid uuid;
+    std::optional<Uuid> job_uuid;
+    std::string_view device_id;
+    std::string_view values_json;
+    std::string_view attachments_json;
+    std::optional<std::int64_t> uploaded_at;
+    std::optional<std::string_view> patient_match_json;
+    std::optional<std::string_view> notes_json;
+    std::optional<std::string_view> tenant_id;
+    MatchState match_state = MatchState::Pending;
+    std::optional<std::string_view> customer_ref;
+    std::optional<std::string_view> customer_label;
+    std::optional<std::string_view> customer_url;
+    std::optional<std::string_view> patient_ref;
+    std::optional<std::string_view> patient_svnr;
+    std::int64_t created_at = 0;
+    std::optional<std::string_view> upload_error;
+    std::optional<std::string_view> skipped_files_json;
+
+    static std::expected<ResultView, QueueError> from_row(sqlite3_stmt* row);
+    // A stored row seen as a view; valid while `row` is.
+    static ResultView of(const ResultRow& row);
+};
+
 // Columns, in order: id, job_id, status, created_at. Always read for one account, so the account
 // is not part of the entry.
 struct StatusQueueEntry {

@@ -30,6 +30,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "proxy_core/queue/reader.hpp"
 #include "proxy_core/queue/rows.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
 #include "velmor_daveziz_lib/views/command_results.hpp"
@@ -43,6 +44,18 @@ using DeviceNames = std::unordered_map<std::string, std::string>;
 std::expected<std::vector<views::ResultSummary>, std::string> list_results(const state::AppCore& core,
                                                                            std::uint32_t limit);
 views::ResultSummary result_row(proxy_core::queue::ResultRow row, const DeviceNames& names);
+
+// What list_results(limit) answers from: the queue as its kept reader sees it and the device names.
+// A mark equal to the one taken before an earlier listing means that listing's answer holds now:
+// the Results page asks every few seconds, nearly always for an unchanged list. None when it
+// cannot be told (the queue or the devices not readable): then nothing may be kept.
+struct ResultListMark {
+    proxy_core::queue::ChangeMark queue;
+    DeviceNames names;
+    std::uint32_t limit = 0;
+    friend bool operator==(const ResultListMark&, const ResultListMark&) = default;
+};
+std::optional<ResultListMark> result_list_mark(const state::AppCore& core, std::uint32_t limit);
 
 std::expected<proxy_core::queue::ResultRow, std::string> load_result(const state::AppCore& core, std::string_view id);
 std::expected<views::ResultDetail, std::string> result_detail(const state::AppCore& core, std::string_view id);
