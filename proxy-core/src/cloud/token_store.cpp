@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::cloud {

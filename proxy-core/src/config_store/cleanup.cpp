@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "proxy_core/fsutil/remove_beneath.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/uuid.hpp"
 #include "proxy_core/util/path_text.hpp"

@@ -1,7 +1,7 @@
 #include "proxy_core/json/reader.hpp"
 
 #include "json/plain_run.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "util/hex.hpp"
 
 #include <fmt/format.h>

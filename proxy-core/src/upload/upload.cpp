@@ -11,7 +11,7 @@
 #include "proxy_core/cloud/clock_deadline.hpp"
 #include "proxy_core/cloud/resource.hpp"
 #include "proxy_core/fsutil/read_file.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 namespace proxy_core::platform {
