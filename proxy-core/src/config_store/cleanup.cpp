@@ -2,7 +2,7 @@
 // removing one result attachment, and wiping all local data.
 #include <system_error>
 
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/util/system_error.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 
 #include <fmt/format.h>
 
