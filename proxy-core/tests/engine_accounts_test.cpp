@@ -6,7 +6,7 @@
 #include "proxy_core/engine/bookkeeping.hpp"
 #include "proxy_core/engine/link_status.hpp"
 #include "proxy_core/engine/registry.hpp"
-#include "proxy_core/engine/ticker.hpp"
+#include "proxy_core/async/ticker.hpp"
 
 using namespace proxy_core;
 using namespace proxy_core::engine;

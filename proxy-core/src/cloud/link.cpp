@@ -10,7 +10,7 @@
 
 #include "cloud/log.hpp"
 #include "proxy_core/async/select.hpp"
-#include "proxy_core/cloud/clock_deadline.hpp"
+#include "proxy_core/async/clock_deadline.hpp"
 #include "proxy_core/cloud/resource.hpp"
 
 namespace proxy_core::cloud {

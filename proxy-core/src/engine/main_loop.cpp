@@ -4,9 +4,9 @@
 
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/engine/dispatch.hpp"
-#include "proxy_core/engine/fair_select.hpp"
+#include "proxy_core/async/fair_select.hpp"
 #include "proxy_core/engine/flows.hpp"
-#include "proxy_core/engine/ticker.hpp"
+#include "proxy_core/async/ticker.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::engine {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "proxy_core/cloud/clock_deadline.hpp"
+#include "proxy_core/async/clock_deadline.hpp"
 #include "proxy_core/cloud/resource.hpp"
 #include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/util/utf8.hpp"

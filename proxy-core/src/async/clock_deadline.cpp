@@ -1,4 +1,4 @@
-#include "proxy_core/cloud/clock_deadline.hpp"
+#include "proxy_core/async/clock_deadline.hpp"
 
 namespace proxy_core::cloud {
 

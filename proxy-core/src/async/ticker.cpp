@@ -1,4 +1,4 @@
-#include "proxy_core/engine/ticker.hpp"
+#include "proxy_core/async/ticker.hpp"
 
 namespace proxy_core::engine {
 
