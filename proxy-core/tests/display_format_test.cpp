@@ -9,7 +9,7 @@
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/queue/error.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/upload/error.hpp"
 
 namespace {
 

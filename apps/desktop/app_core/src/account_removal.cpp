@@ -15,6 +15,7 @@
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/upload/error.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 #include "velmor_daveziz_lib/updater/staged.hpp"
 
