@@ -4,7 +4,7 @@
 
 #include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/util/system_error.hpp"
-#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/local_data/removal.hpp"
 
 #include <optional>
 

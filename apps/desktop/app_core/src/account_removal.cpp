@@ -12,7 +12,7 @@
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/cloud/queries.hpp"
-#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/local_data/removal.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/upload/error.hpp"
