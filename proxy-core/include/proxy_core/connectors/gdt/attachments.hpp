@@ -1,25 +1,17 @@
-// Taking a file that a GDT result references into the spool.
+// Taking a file that a GDT result references (field 6305) into the spool.
 //
-// Contract:
-// - `check_reference(reference)` is the guard on the text of a file reference (field 6305): it is
-//   refused when empty, when it holds a NUL byte, or when, read as a Windows path ("\" and "/" both
-//   separate), it begins at the root or a network share (a leading separator), or one of its
-//   components is a drive or stream prefix (holds ":") or the parent step "..". Plain names, the
-//   current-directory step "." and repeated separators between names pass.
-// - `spool_reference` takes one reference that passed the guard: it resolves import_dir/reference
-//   (backslashes read as separators) and refuses, like a traversal, a reference whose real location
-//   (links followed) lies outside the real import directory; the check is made again on the opened
-//   file itself, so a link swapped in between the check and the open is caught too. A reference to
-//   nothing (also a dangling link) is NotFound. A regular file larger than `max_bytes` is TooLarge
-//   and is not copied. Otherwise the file is copied into spool_dir/result_id under the reference's
-//   last component, never replacing a file there (a second file of the same name gets the free
-//   variant, fsutil::unique_path), flushed to disk, and the copy's path, the joined source path and
-//   the identity the source had when it was opened for the copy come back. A directory or another kind of non-regular file fails as a copy failure
-//   ("Anhang konnte nicht gespooled werden: ..."); a failure to create the result folder gives
-//   "Spool-Verzeichnis konnte nicht angelegt werden: ...". Opening never blocks on a FIFO.
-// - Log lines go to the process-wide logger and carry no file contents. Target kLogTarget, except
-//   the spool's debug line ("Datei in Spool gespeichert: {}", target kFsutilLogTarget, field
-//   `result_uuid`). They are written in whatever span the calling thread has entered.
+// - `check_reference` refuses a reference that is empty, holds a NUL byte, or, read as a Windows
+//   path ("\" and "/" both separate), starts with a separator (root or share) or has a component
+//   holding ":" (drive, stream) or "..". Plain names, "." and repeated separators pass.
+// - `spool_reference` resolves import_dir/reference and refuses (OutsideImportDir) one whose real
+//   location, links followed, is outside the real import directory, checked again on the opened
+//   file. Nothing there (also a dangling link) is NotFound; a file above `max_bytes` is TooLarge.
+//   A regular file is copied into spool_dir/result_id under its last component or a free variant
+//   (never replacing), flushed, and the copy's path, the source path and the source's identity
+//   come back. Anything else fails as SpoolFailed ("Anhang konnte nicht gespooled werden: ...",
+//   "Spool-Verzeichnis konnte nicht angelegt werden: ..."); no open blocks on a FIFO.
+// - Log lines carry no file contents: target kLogTarget, the spool's debug line ("Datei in Spool
+//   gespeichert: {}", field `result_uuid`) kFsutilLogTarget, in the caller's span.
 #pragma once
 
 #include "proxy_core/fsutil/error.hpp"

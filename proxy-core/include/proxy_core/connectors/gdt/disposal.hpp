@@ -1,29 +1,17 @@
-// What becomes of a result's files once it is delivered or refused: archiving or deleting the
-// source files, moving an unusable result file into "fehlgeschlagen", and finishing at start-up the
-// deletes that the program's end interrupted.
+// What becomes of a result's files once it is delivered or refused: archived or deleted, moved into
+// "fehlgeschlagen", and at start-up the deletes the program's end interrupted finished.
 //
-// Contract:
-// - `archive_or_delete(file, import_dir, debug_archive)`: with debug_archive the file moves into
-//   import_dir/"archiv" under its name or a free variant, never replacing a file; without it the file
-//   is deleted. A file named inside the import directory (as the import's files are) must still
-//   really lie there: a folder swapped for a link to elsewhere since the file was taken would make
-//   the delete or move act on a file outside, so such a file is left alone with the warning. The
-//   folder is held open while the file is deleted or moved, so a swap in between cannot redirect
-//   it either. A file named elsewhere is taken as named.
-//   `move_to_failed(file)` moves the file into "fehlgeschlagen" beside it (inside "." for a bare
-//   name) the same way. Failures are logged as warnings and leave the file in place; nothing is
-//   retried.
-// - Given the `FileIdentity` a file had when it was read or copied, both disposals act only on that
-//   very file: a device that reuses its file names may have put a new file there meanwhile (renamed
-//   into place, or rewritten), and that one is the next result, not this one. So the name is first
-//   taken away atomically (renamed into the archive or failure folder, or for a delete to a hidden
-//   name beside it that the import never takes up and that names the file meant to go, see
-//   clear_disposals), the file now under the new name is opened and compared (device, inode, size,
-//   last-write time), and only a match is kept there or deleted. Any other file is put back under
-//   its name (a free variant if the name was taken again meanwhile), stays for the next import,
-//   and gives the warning "Datei wurde seit dem Einlesen geändert und bleibt liegen: {}" (the name
-//   quoted). The result tells which happened.
-// - Log lines go to the process-wide logger under kLogTarget and carry no file contents.
+// - `archive_or_delete` moves the file into import_dir/"archiv" (debug_archive) or deletes it;
+//   `move_to_failed` moves it into "fehlgeschlagen" beside it. Moves take a free name, never
+//   replacing. A file named inside the import directory is acted on through its held-open folder and
+//   left alone (with a warning) when that folder no longer really lies there; one named elsewhere is
+//   taken as named.
+// - With the `FileIdentity` the file had when read, only that very file goes: the name is first
+//   taken away (to the target folder, or for a delete to a hidden name beside it), the file there is
+//   compared, and any other file is put back under its name or a free variant, with the warning
+//   "Datei wurde seit dem Einlesen geändert und bleibt liegen: {}" (`Disposal::Changed`).
+// - Failures are warnings (target kLogTarget, no file contents) and leave the file in place; nothing
+//   is retried.
 #pragma once
 
 #include <cstddef>
