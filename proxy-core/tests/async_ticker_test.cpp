@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-using namespace proxy_core::engine;
+using namespace proxy_core::async;
 
 TEST(Ticker, NextTickLiesOnTheGridAfterNowAndSkipsMissedOnes) {
     using namespace std::chrono;

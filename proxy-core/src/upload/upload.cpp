@@ -158,7 +158,7 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> upload_resu
             if (failures >= retry.max_attempts) {
                 co_return std::unexpected(ProxyError::retries_exhausted(error.status(), retry.max_attempts));
             }
-            auto slept = co_await cloud::sleep_for(*context.clock, delay);
+            auto slept = co_await async::sleep_for(*context.clock, delay);
             if (!slept) co_return std::unexpected(std::move(result.error()));  // the task is being aborted
             delay = std::min(2 * delay, retry.max);
             continue;
