@@ -6,6 +6,7 @@
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/connectors/gdt/disposal.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 
 #include "gdt/encoding.hpp"

@@ -6,10 +6,11 @@
 #include <system_error>
 
 #include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/local_data/error.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/queue/error.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/upload/error.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "proxy_core/json/reader.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 
 namespace json = proxy_core::json;
 

@@ -1,4 +1,4 @@
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

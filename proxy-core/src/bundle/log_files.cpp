@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "bundle/file_time.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::bundle {

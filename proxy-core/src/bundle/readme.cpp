@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "proxy_core/bundle/log_files.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/filter.hpp"
 
 namespace proxy_core::bundle {

@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/path_text.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "cloud/log.hpp"
 #include "proxy_core/async/select.hpp"
-#include "proxy_core/cloud/clock_deadline.hpp"
+#include "proxy_core/async/clock_deadline.hpp"
 #include "proxy_core/cloud/resource.hpp"
 
 namespace proxy_core::cloud {
@@ -409,7 +409,7 @@ asio::awaitable<void> cloud_link_task(LinkInputs inputs, async::WakeSignal link_
         // The deadline saturates: a wait too long for the clock's line is a wait for ever.
         const auto now = clock.monotonic();
         const auto room = util::Clock::Instant::max() - now;
-        ClockDeadline deadline(clock, wait >= room ? util::Clock::Instant::max()
+        async::ClockDeadline deadline(clock, wait >= room ? util::Clock::Instant::max()
                                                    : now + std::chrono::duration_cast<util::Clock::Duration>(wait));
         // Index of the winner: 0 deadline, 1 link wake, 2 stop, 3 status wake.
         std::size_t won = 0;

@@ -6,7 +6,7 @@
 
 #include "device_auth/log.hpp"
 #include "proxy_core/http/text.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 namespace proxy_core::device_auth {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::engine {

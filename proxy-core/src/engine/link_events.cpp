@@ -7,6 +7,7 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/engine/dispatch.hpp"
 #include "proxy_core/engine/flows.hpp"
+#include "proxy_core/local_data/removal.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::engine {

@@ -4,9 +4,9 @@
 
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/engine/dispatch.hpp"
-#include "proxy_core/engine/fair_select.hpp"
+#include "proxy_core/async/fair_select.hpp"
 #include "proxy_core/engine/flows.hpp"
-#include "proxy_core/engine/ticker.hpp"
+#include "proxy_core/async/ticker.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::engine {
@@ -74,8 +74,8 @@ asio::awaitable<void> join_cloud_link(LinkControl control) {
 }
 
 asio::awaitable<void> main_loop(MainLoopContext ctx) {
-    Ticker timeout_ticker(ctx.timeout_check_interval);
-    Ticker retention_ticker(ctx.retention_interval);
+    async::Ticker timeout_ticker(ctx.timeout_check_interval);
+    async::Ticker retention_ticker(ctx.retention_interval);
     auto [retry_tx, retry_rx] = async::make_mailbox<RetryMessage>(kRetryChannelCapacity);
     ctx.retry_tx = retry_tx;
 
@@ -106,9 +106,9 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     for (const auto& tenant : accounts) co_await queue_pending_results(ctx, tenant);
 
     async::Selector selector;
-    Gated<async::Receiver<connectors::DeviceResult>> device_results(ctx.device_results);
+    async::Gated<async::Receiver<connectors::DeviceResult>> device_results(ctx.device_results);
     for (;;) {
-        auto won = co_await select_random_start(*ctx.jitter, selector, ctx.stop, ctx.link_events, device_results,
+        auto won = co_await async::select_random_start(*ctx.jitter, selector, ctx.stop, ctx.link_events, device_results,
                                                 retry_rx, timeout_ticker, retention_ticker);
         if (!won) break;  // aborted
         bool leave = false;
@@ -161,7 +161,7 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
 }
 
 asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util::Uuid> ids) {
-    Ticker ticker(sweep.period);
+    async::Ticker ticker(sweep.period);
     async::Selector selector;
     auto upload_one = [&](const util::Uuid& id) -> asio::awaitable<void> {
         if (!sweep.upload) co_return;
@@ -169,7 +169,7 @@ asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util:
         co_await sweep.upload(std::move(request));
     };
     for (;;) {
-        auto won = co_await select_random_start(*sweep.jitter, selector, ids, ticker);
+        auto won = co_await async::select_random_start(*sweep.jitter, selector, ids, ticker);
         if (!won) co_return;
         if (won->index() == 0) {
             auto& id = std::get<0>(*won);

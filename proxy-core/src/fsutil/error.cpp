@@ -1,7 +1,7 @@
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/util/system_error.hpp"
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "util/quoted.hpp"
 #include "proxy_core/util/path_text.hpp"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "json/plain_run.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 
 namespace proxy_core::json {
 

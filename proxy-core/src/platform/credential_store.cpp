@@ -1,6 +1,6 @@
 #include "proxy_core/platform/credential_store.hpp"
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 
 namespace proxy_core::platform {
 

@@ -9,7 +9,7 @@
 
 #include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/util/path_text.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/records/result.hpp"
 #include "queue/impl.hpp"
 #include "queue/json_columns.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 
 namespace proxy_core::records {
 

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "proxy_core/cloud/clock_deadline.hpp"
+#include "proxy_core/async/clock_deadline.hpp"
 #include "proxy_core/cloud/resource.hpp"
 #include "proxy_core/fsutil/read_file.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
 
@@ -158,7 +158,7 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> upload_resu
             if (failures >= retry.max_attempts) {
                 co_return std::unexpected(ProxyError::retries_exhausted(error.status(), retry.max_attempts));
             }
-            auto slept = co_await cloud::sleep_for(*context.clock, delay);
+            auto slept = co_await async::sleep_for(*context.clock, delay);
             if (!slept) co_return std::unexpected(std::move(result.error()));  // the task is being aborted
             delay = std::min(2 * delay, retry.max);
             continue;

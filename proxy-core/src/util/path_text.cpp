@@ -1,7 +1,7 @@
 #include "proxy_core/util/path_text.hpp"
 
 #ifdef _WIN32
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #endif
 
 namespace proxy_core::util {

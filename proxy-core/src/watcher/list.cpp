@@ -1,7 +1,7 @@
 #include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/fsutil/entry.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/util/path_text.hpp"
 #include "watcher/case_fold.hpp"
 

@@ -3,7 +3,7 @@
 #include "proxy_core/async/select.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/move.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
 #include "proxy_core/util/system_error.hpp"

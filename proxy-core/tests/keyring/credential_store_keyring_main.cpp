@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/platform/secret_service_credential_store.hpp"
 #include "test_support/temp_dir.hpp"

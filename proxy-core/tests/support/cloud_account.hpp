@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy_core/cloud/cloud_client.hpp"
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"

@@ -12,9 +12,10 @@
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/cloud/queries.hpp"
-#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/local_data/removal.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "proxy_core/upload/error.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 #include "velmor_daveziz_lib/updater/staged.hpp"
 

@@ -9,7 +9,7 @@
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/cloud/queries.hpp"
 #include "proxy_core/http/text.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"

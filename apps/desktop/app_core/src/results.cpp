@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "proxy_core/async/run_blocking.hpp"
-#include "proxy_core/config_store/config_store.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/local_data/removal.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/result.hpp"

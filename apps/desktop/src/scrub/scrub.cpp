@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 
 namespace velmor_daveziz_lib::scrub {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "update_fixture.hpp"

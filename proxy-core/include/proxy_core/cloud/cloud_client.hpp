@@ -33,9 +33,9 @@
 #include <asio/awaitable.hpp>
 
 #include "proxy_core/async/run_blocking.hpp"
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/http/client.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/cloud/error.hpp"
 
 namespace proxy_core::cloud {
 

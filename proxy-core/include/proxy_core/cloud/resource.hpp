@@ -25,9 +25,10 @@
 
 #include <fmt/format.h>
 
+#include "proxy_core/cloud/error.hpp"
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/json/error.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/upload/error.hpp"  // reonboarding_error makes the upload road's error
 
 namespace proxy_core::cloud {
 

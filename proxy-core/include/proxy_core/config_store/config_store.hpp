@@ -55,13 +55,6 @@
 #include "proxy_core/records/config.hpp"
 #include "proxy_core/util/display_format.hpp"
 
-namespace proxy_core::cloud {
-class BindingStore;
-}
-namespace proxy_core::queue {
-class Queue;
-}
-
 namespace proxy_core::config_store {
 
 using records::AppSettings;
@@ -109,40 +102,6 @@ private:
     Kind kind_;
     std::string detail_;
     std::error_code code_;
-};
-
-class ResetError {
-public:
-    // Unscoped inside the class, so that both ResetError::Kind::Io and ResetError::Io name a variant.
-    // Every kind carries a text or a path and code, so a bare kind does not convert to an error.
-    enum Kind { Io, Config, Token, Queue };
-
-    static ResetError io(std::filesystem::path path, std::error_code error);
-    static ResetError config(std::string text);
-    static ResetError token(std::string text);
-    static ResetError queue(std::string text);
-
-    Kind kind() const { return kind_; }
-    const std::filesystem::path& path() const { return path_; }  // Io only
-    const std::error_code& io_code() const { return code_; }     // Io only
-    const std::error_code& error() const { return code_; }       // Io only; the same as io_code()
-    const std::string& text() const { return text_; }            // Config, Token, Queue
-
-    // "I/O-Fehler bei {}: {}" (the path as displayed, the system's text), "Konfigurationsfehler: {}",
-    // "Token-Fehler: {}", "Warteschlangen-Fehler: {}".
-    std::string display() const;
-
-    friend bool operator==(const ResetError&, const ResetError&) = default;
-    friend bool operator==(const ResetError& e, Kind k) { return e.kind() == k; }
-
-private:
-    ResetError(Kind kind, std::filesystem::path path, std::error_code code, std::string text)
-        : kind_(kind), path_(std::move(path)), code_(code), text_(std::move(text)) {}
-
-    Kind kind_;
-    std::filesystem::path path_;
-    std::error_code code_;
-    std::string text_;
 };
 
 // Where the 32-byte key comes from. Errors are German texts, shown behind "Schlüsselfehler: ".
@@ -233,47 +192,6 @@ std::expected<void, ConfigStoreError> update(const ConfigStore& store, const std
 // tests of the format.
 std::string seal(const Key& key, const std::array<std::uint8_t, kNonceSize>& nonce, std::string_view plaintext);
 std::expected<std::string, ConfigStoreError> unseal(const ConfigKeySource& keys, std::string_view image);
-
-// The account purge of the queue: answers the attachment paths of the account's deleted results,
-// or the queue error's display text.
-using TenantPurge = std::function<std::expected<std::vector<std::filesystem::path>, std::string>(std::string_view)>;
-
-// Forgets one account, in this order: its queue rows (failure: Queue, nothing else changed), its
-// result attachment files inside the spool directory beside config.bin (spool_dir_of), every
-// TenantRecord with its id (read-modify-write; failure: Config, the tokens stay), its tokens
-// (failure: Token).
-std::expected<void, ResetError> remove_tenant(queue::Queue& queue, const ConfigStore& store,
-                                              cloud::BindingStore& tokens, std::string_view tenant_id);
-std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const ConfigStore& store,
-                                              cloud::BindingStore& tokens, std::string_view tenant_id);
-
-// Forgets only the account's tokens; its TenantRecord, queue rows and files stay.
-std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, std::string_view tenant_id);
-
-// The name of the spool directory inside the application data directory.
-inline constexpr std::string_view kSpoolDirName = "spool";
-
-// The spool directory of the data directory that holds the store's config.bin.
-std::filesystem::path spool_dir_of(const ConfigStore& store);
-
-// Removes one result attachment, but only what lies inside the spool directory `spool_dir`: the
-// attachment path must name something inside it (as given or as its real location), and nothing on
-// the way down from the real spool directory may be a symbolic link. Paths elsewhere (also in a
-// folder that is merely called "spool") remove nothing. Inside: when the file's parent directory is
-// a direct child of the spool directory named by a UUID (32 hex digits, with or without hyphens, in
-// braces, or behind "urn:uuid:"), that whole directory goes: it is the result's spool folder (a
-// link in its place goes as the link, nothing behind it is touched). Otherwise only the file itself
-// (or a link in its place), never a directory. Links inside are removed, never followed. Failures
-// are dropped.
-void remove_result_path(const std::filesystem::path& attachment, const std::filesystem::path& spool_dir);
-
-// Wipes the local data, in this order, stopping at the first failure: queue.sqlite with its -wal
-// and -shm files, config.bin, the stored tokens, the spool (created again, empty) and the archive.
-// A file or directory counts as absent only when it does not exist; any other failure to look at
-// it is reported. The key entry stays.
-std::expected<void, ResetError> reset_local_data(const std::filesystem::path& queue_path, const ConfigStore& store,
-                                                 cloud::BindingStore& tokens, const std::filesystem::path& spool_dir,
-                                                 const std::filesystem::path& archive_dir);
 
 // "stable": the update channel a stored file without that key takes.
 std::string default_update_channel();

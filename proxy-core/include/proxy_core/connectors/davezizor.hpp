@@ -24,7 +24,7 @@
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/records/config.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/connectors/error.hpp"
 #include "proxy_core/records/job.hpp"
 #include "proxy_core/records/job_status.hpp"
 #include "proxy_core/records/requests.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/engine/accounts.hpp"
 #include "proxy_core/event_log/event_log.hpp"

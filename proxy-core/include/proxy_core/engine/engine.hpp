@@ -41,7 +41,7 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/engine/accounts.hpp"
 #include "proxy_core/engine/bookkeeping.hpp"

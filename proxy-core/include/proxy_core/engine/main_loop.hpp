@@ -28,7 +28,7 @@
 #include "proxy_core/async/event.hpp"
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/task.hpp"
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/engine/accounts.hpp"

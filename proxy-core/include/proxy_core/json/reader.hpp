@@ -1,27 +1,15 @@
 // The strict JSON reader every record of this program is read with.
 //
-// Contract (read this, then write a record reader in a few lines):
-//
-//   * A text is turned into a Reader with Reader::from_text(text). That runs nlohmann's SAX parser
-//     over the whole text once to check it, keeping nothing, and keeps a copy of the text
-//     (Reader::in_place reads it where it lies; the check's quick pass takes the common text, and
-//     nlohmann's parser decides only what that pass does not vouch for). Syntax
-//     errors are reported there: not JSON, ends early, invalid UTF-8 inside a string, a byte-order
-//     mark, a NUL byte anywhere, or anything but space, tab, CR or LF after the one top-level value.
-//     The record readers then take the checked text token by token: a value is decoded only when it
-//     is read, and a skipped value is passed over without being stored, so a Reader costs about the
-//     text once plus the values actually read. An already parsed nlohmann::json is turned into a
-//     Reader with Reader::from_value(value) (through its compact text; a string that is not UTF-8 is
-//     a Syntax error); the same record readers then apply (without positions in the errors). Both
-//     refuse nesting deeper than 512 levels.
-//   * A value of type T is read with the overload set `Status read_value(Reader&, T&)`. This header
-//     provides it for std::string, bool, every integer type (exact range, no sign for unsigned, no
-//     fraction or exponent: 30.0, 1e2 and -0 are refused for unsigned fields), nlohmann::json (any
-//     value; object keys in ascending byte order, a repeated key keeps the later value),
-//     std::optional<T> (null gives none), std::vector<T> (a JSON array; one bad element fails it all),
-//     std::map<std::string, T> (an object of arbitrary keys; a repeated key keeps the later value) and
-//     util::Uuid (the four accepted text forms). A record provides its own overload in its own
-//     namespace (found by argument-dependent lookup), normally one call of Reader::object:
+// - `Reader::from_text` checks the whole text once (a quick pass, nlohmann's SAX parser for what it
+//   does not vouch for) and keeps a copy; `Reader::in_place` reads it where it lies. Syntax errors:
+//   not JSON, ends early, invalid UTF-8 in a string, a byte-order mark, a NUL byte, anything but
+//   space, tab, CR or LF after the one value, nesting deeper than 512. Values are then decoded only
+//   when read; skipped ones are not stored. `Reader::from_value` reads a parsed nlohmann::json the
+//   same way (errors without positions; a string that is not UTF-8 is a Syntax error).
+// - `Status read_value(Reader&, T&)` reads a T: std::string, bool, every integer type (exact range,
+//   no fraction or exponent: 30.0, 1e2 and -0 are refused for unsigned), nlohmann::json (any value;
+//   a repeated key keeps the later value), std::optional (null is none), std::vector (one bad element
+//   fails it all), std::map<std::string, T> and util::Uuid (its four text forms). A record adds its own overload in its namespace, normally one Reader::object call:
 //
 //       json::Status read_value(json::Reader& r, AppSettings& s) {
 //           return r.object("AppSettings", {
@@ -31,21 +19,14 @@
 //           });
 //       }
 //
-//   * Reader::object enforces the object rules: keys in any order, compared byte for byte; a key not
-//     in the table is skipped with its whole value (or handed to the optional UnknownKey handler, e.g.
-//     to collect flattened keys); a table key given twice is a DuplicateField error naming it; after
-//     the closing brace the first required key that did not appear, in table order, is a MissingField
-//     error naming it; absent optional keys give none, absent defaulted keys their default. null is a
-//     type error for every type but std::optional (and nlohmann::json), so it is accepted only where
-//     the field is optional; a default applies only when the key is missing, never for null.
-//   * Tagged unions: read all keys into a raw record of optionals with one object() call, then decide.
-//     Fields with their own rule use json::field(key, presence, lambda) with a custom reader.
-//   * json::parse<T>(text) reads a whole text as one T; json::parse_with<T>(text, fn) uses a reader
-//     function instead of read_value; json::from_value<T>(value) reads from a parsed value.
-//   * Errors (json::Error, see error.hpp) carry the kind, the record/field context, the key for
-//     missing and duplicate fields, and the line and column at which reading stopped. They never
-//     quote string values of the text (patient data must not reach logs), except enum readers, which
-//     may name the unknown wire string.
+// - `Reader::object`: keys in any order, compared byte for byte; an unknown key is skipped (or given
+//   to the UnknownKey handler); a table key twice is DuplicateField; the first missing required key,
+//   in table order, is MissingField. null fits only std::optional and nlohmann::json; a default
+//   applies to a missing key, never to null. Tagged unions: read into optionals, then decide; a field
+//   with a rule of its own uses json::field(key, presence, reader).
+// - `json::parse<T>(text)`, `parse_with<T>(text, fn)` and `from_value<T>(value)` read a whole value.
+// - Errors (error.hpp) carry kind, record and field, the key, line and column; they never quote the
+//   text's strings (patient data), except enum readers naming an unknown wire string.
 #pragma once
 
 #include <concepts>

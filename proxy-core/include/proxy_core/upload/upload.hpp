@@ -41,7 +41,7 @@
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/queue/rows.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/upload/error.hpp"
 #include "proxy_core/records/requests.hpp"
 #include "proxy_core/records/result.hpp"
 #include "proxy_core/util/clock.hpp"

@@ -1,47 +1,30 @@
 // The result directory watcher: finds result files in a device's import directory, waits until each
 // has stopped changing and can be taken, and hands it to its owner (the GDT connector's run loop).
 //
-// Contract:
-// - `start(executor, config)` arms the change watch (inotify on `config.dir`, not its
-//   sub-directories) before anything else, so that a file dropped right after `start` returns, even
-//   before the first listing, makes the loop look again; then it starts one notification thread,
-//   which forwards what the watch reports, and one loop task on `executor`, and returns the
-//   `ResultWatcher` handle at once, without waiting for the first poll.
-// - The loop polls the directory every `poll_interval` (never faster than `kMinPollInterval`, so
-//   an interval of 0 cannot make it spin) and early after a change notification, but never sooner
-//   than `kMinPollInterval` after the previous poll began: a device writing a file slowly sends a
-//   stream of notifications, and they make at most one poll per floor interval. All decisions are
-//   taken by the polling; notifications only shorten the wait, and lost ones (queue overflow,
-//   network mounts, a failed inotify set-up) only delay a file until the next timed poll.
-// - Candidates are the regular files (no directories, no links) whose names match one of
-//   `config.patterns` in full: "*" matches any run of characters, every other character itself,
-//   letters without regard to case ("*.gdt" takes A.GDT and b.gdt, not x.gdt.tmp or x.gd; "ä*"
-//   takes Ärger.gdt). Names are compared as text: bytes that are not UTF-8 count as U+FFFD.
-// - A candidate is offered as `WatchEvent::Ready` once its size stayed the same over two settling
-//   periods of at least `poll_interval` each and the exclusive-open probe (probe.hpp) succeeds. A
-//   file that fails the probe three times (one attempt per settling period) is moved into the
-//   sub-directory "fehlgeschlagen" under a free name and reported once as `WatchEvent::OpenFailed`.
-//   A file offered or given up is not offered again unless its size or last-write time changes, or
-//   another file (another device and inode) takes its name, or its owner asks for it again with
-//   `offer_again(path, after)`: it then becomes a new candidate once `after` has passed (at the
-//   first poll from then on) and is settled and probed as any new file.
-// - Events go out on a mailbox of capacity 64; the loop waits while it is full (a slow owner holds
-//   the loop back). The notification thread forwards through a mailbox of capacity 16 with
-//   try_send only, so it never blocks; a full mailbox just means a poll is coming anyway.
-// - Stop: `stop()` (or dropping the handle) sets the stop signal; a loop waiting between polls ends at
-//   once, a loop in a poll ends at its next check. The loop's end closes the events mailbox (the owner
-//   drains what is left, then sees `Closed`) and ends the notification thread. `join_blocking` /
-//   `join` wait, within a time limit, until both have ended; the thread is then joined (it has only
-//   its return left), so that nothing of it touches the executor after a successful join. A handle
-//   dropped without a successful join lets the thread end on its own.
-// - Time: every wait and every settling, retry and floor decision reads `config.clock` (monotonic
-//   time); with a ManualClock nothing of the loop moves on in time until the test advances it. The
-//   join limits are real-time guards on the system clock.
-// - Log lines go to the process-wide logger with the target "proxy_core::watcher"; they name paths
-//   in their quoted form (fsutil::quoted_path: the names come from devices, and a control character
-//   in one must not forge a log line) and never carry file contents. The loop and the thread write
-//   and call the hooks only until they have ended, which is what `join` waits for: an owner whose
-//   hooks refer to things of its own joins before it lets those go.
+// - `start(executor, config)` arms the change watch on `config.dir` (not its sub-directories) first,
+//   so a file dropped right after it returns is seen, starts one notification thread and one loop
+//   task on `executor`, and returns at once.
+// - The loop polls every `poll_interval` and early after a notification, never within
+//   `kMinPollInterval` of the previous poll. Polls decide everything; a lost notification only delays
+//   a file to the next timed poll.
+// - Candidates: regular files whose whole name matches one of `config.patterns` ("*" any run,
+//   letters without regard to case, bytes that are not UTF-8 as U+FFFD): "*.gdt" takes A.GDT, not
+//   x.gdt.tmp.
+// - A candidate is offered (`WatchEvent::Ready`) once its size held over two settling periods of at
+//   least `poll_interval` and the exclusive-open probe (probe.hpp) succeeds; after three failed
+//   probes it goes into "fehlgeschlagen" under a free name (`WatchEvent::OpenFailed`, once). It is
+//   offered again only when its size or last-write time changes, another file takes its name, or
+//   `offer_again(path, after)` asks for it (at the first poll after `after`).
+// - Events go out on a mailbox of 64 (the loop waits while it is full); the notification thread
+//   forwards on one of 16 with try_send only and never blocks.
+// - `stop()` (or dropping the handle) ends the loop at its next check; its end closes the events
+//   mailbox (drained, then `Closed`) and ends the thread. `join_blocking` / `join` wait, within a
+//   real-time limit, for both: after a successful join nothing of the watcher touches the executor
+//   or calls the hooks, so an owner whose hooks use its own things joins first. A handle dropped
+//   without a successful join lets the thread end on its own.
+// - Every wait and settling reads `config.clock` (with a ManualClock nothing moves until the test
+//   advances it).
+// - Log lines: target "proxy_core::watcher", paths quoted (fsutil::quoted_path), no file contents.
 #pragma once
 
 #include "proxy_core/async/event.hpp"

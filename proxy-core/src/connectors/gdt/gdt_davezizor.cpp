@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/connectors/gdt/disposal.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/log/log.hpp"

@@ -3,6 +3,7 @@
 
 #include "gdt/fields.hpp"
 #include "gdt/test_results.hpp"
+#include "proxy_core/connectors/gdt/disposal.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/opened.hpp"
 #include "proxy_core/fsutil/remove_beneath.hpp"

@@ -2,7 +2,7 @@
 
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/fsutil/error.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
 

@@ -22,7 +22,7 @@
 #include "proxy_core/fsutil/spool.hpp"
 #include "proxy_core/fsutil/sync.hpp"
 #include "proxy_core/fsutil/unique_path.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/util/path_text.hpp"
 #include "proxy_core/util/uuid.hpp"
 

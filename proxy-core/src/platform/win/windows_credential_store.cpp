@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "proxy_core/json/utf8.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 namespace proxy_core::platform {

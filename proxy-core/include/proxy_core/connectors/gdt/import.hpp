@@ -1,59 +1,35 @@
-// The import of one GDT result file that a device's run loop was offered.
+// The import of one GDT result file a device's run loop was offered: `process_result_file` reads it,
+// sends its result to the receiver and, by the answer, disposes of its files. It returns what became
+// of the file; the run loop needs only `ChannelClosed` (it then ends).
 //
-// Contract of `process_result_file(file, import_dir, spool_dir, device_id, charset, debug_archive,
-// results)`:
-// - Reads the file whole (refusing a file above `max_file_bytes`, 256 MiB, or one that is not a
-//   regular file) and parses it as one GDT record in the device's character set. A file that cannot
-//   be read or parsed is moved into "fehlgeschlagen" beside it, with a warning that carries no
-//   content.
-// - Only record type 6310 is taken; a file of any other type stays where it is (one debug line).
-// - The result: a fresh result id, the device id, patient number (3000), insurance number (3105),
-//   the patient match (3101, 3102, 3103; only when all three are there), the test results as
-//   Measurements in file order, and for each file reference (6305), in order, either its copy in
-//   spool_dir/result_id (see spool_reference in attachments.hpp) or one German note why it was not
-//   taken: invalid path or outside the import directory, not found, too large, or the spool failure.
-//   A spool that has no room (a full disk) is no reason to give an attachment up: the import then
-//   ends before the hand-over with every source file in place and this result's spool folder
-//   removed (outcome `NotStored`), and the run loop offers the file again after its back-off.
-//   Notes name the reference as the device wrote it (they are stored and shown as they stand).
-//   The result also carries the digest of the file's bytes (`source_digest`), by which the receiver
-//   recognises a file whose result it stored already.
-// - The result is sent over `results` (waiting while the channel is full) together with a
-//   `ResultAck`; the import then waits for the receiver's answer, at most `answer_limit`. Only when
-//   the receiver answers Unclaimed are each copied attachment file and then the result file moved
-//   into "fehlgeschlagen" (identity-checked like the disposals; outcome `Unclaimed`). Only when
-//   the receiver answers Stored, Discarded or AlreadyStored (the file outlived the storing of its
-//   result: a crash before its delete, or an answer that came after the limit below; an info line
-//   says so) are each copied attachment file and then the result file archived or deleted
-//   (debug_archive). The result file goes last, after the attachments' folders are flushed: a kill
-//   at any point of the disposal leaves the result file (or its hidden disposal name, which
-//   clear_disposals puts back) as long as anything it names is still in the import directory, and
-//   the next run reads it again, knows it by its stored result and finishes the disposal; no
-//   patient file is left behind. Each file goes only while it is still the file that was read
-//   or copied (same device, inode, size and last-write time, checked on the file itself, see
-//   attachments.hpp): a device that reuses its file names may have put the next result there
-//   meanwhile, and that stays for the next import. Without an answer within the limit every source
-//   file stays, with the warning "Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei
-//   bleibt im Import-Verzeichnis" (outcome `NoAnswer`), and the run loop goes on with the next file. When the channel is closed, the receiver answers NotStored, or it drops
-//   the result without an answer, every source file stays in the import directory and the spool
-//   copies stay for the orphan sweep; nothing of the result is lost. A receiver that answered
-//   NotStored or dropped the result gives a warning; a receiver that went away before the send, or
-//   with the result still unanswered (dropped with the channel's buffer), gives none and the
-//   outcome is `ChannelClosed`.
-// - Cancelling the task while the import waits drops the result in the same way: files stay.
-// - The file work (reading, parsing and spooling; the disposal) runs on a blocking pool
-//   (async::run_blocking on ImportOptions::pool, the process-wide one by default), never on the
-//   event-loop threads. An abort ends the import at once; a step already running completes on the
-//   pool: an aborted read or spool leaves the source files in place (copies already made stay for
-//   the orphan sweep), an aborted disposal still disposes.
-// - Returns what became of the file; the run loop needs only `ChannelClosed` (it then ends).
-// - Log lines (target "proxy_core::connectors::gdt", the spool's debug line "proxy_core::fsutil")
-//   go to the process-wide logger in the span kImportSpan ("connector.gdt.import", level INFO),
-//   also those of the disposal operations it calls. A span belongs to the thread that entered it,
-//   so the import enters it afresh for each stretch of work between two suspensions. Lines carry no
-//   patient data and no values; the only content they name is an attachment reference (field
-//   `datei`, shown quoted), besides the result's own id (field `result_uuid`).
-// - The answer limit is measured on `ImportOptions::clock`.
+// - Reading: the whole file (a regular file of at most `max_file_bytes`, 256 MiB), parsed as one GDT
+//   record in the device's character set. A file that cannot be read or parsed goes into
+//   "fehlgeschlagen" (the warning carries no content); a record type other than 6310 stays put.
+// - The result: a fresh id, the device id, patient number (3000), insurance number (3105), the
+//   patient match (3101, 3102, 3103; only all three), the measurements in file order, the digest of
+//   the file's bytes (`source_digest`), and per file reference (6305), in order, its spool copy
+//   (attachments.hpp) or one German note why not (invalid path or outside the import directory, not
+//   found, too large, the spool failure), naming the reference as written. A full spool disk gives
+//   no attachment up: `NotStored`, every file in place, the result's spool folder removed, and the
+//   run loop offers the file again.
+// - The result goes over `results` with a `ResultAck` (waiting while the channel is full).
+// - The answer, awaited at most `answer_limit` on `ImportOptions::clock`:
+//   * Stored, Discarded, AlreadyStored (the file outlived the storing of its result; an info line):
+//     the attachments, then the result file, are archived or deleted (disposal.hpp), each only
+//     while it is still the file read or copied.
+//   * Unclaimed: the same files go into "fehlgeschlagen" (`Unclaimed`).
+//   * none in time: every file stays, warning "Keine Antwort auf das Ergebnis innerhalb von {} s,
+//     GDT-Datei bleibt im Import-Verzeichnis" (`NoAnswer`).
+//   * NotStored, dropped, or the channel closed: every file stays, spool copies wait for the orphan
+//     sweep; a warning unless the receiver was gone (`ChannelClosed`).
+//   The result file goes last, after the attachments' folders are flushed, so a kill during the
+//   disposal leaves it (or its hidden disposal name) for the next run to recognise and finish.
+// - Cancelled while waiting: as dropped, the files stay. File work runs on `ImportOptions::pool`
+//   (run_blocking); a step already running completes, and an aborted disposal still disposes.
+// - Log lines: target "proxy_core::connectors::gdt" (the spool's debug line "proxy_core::fsutil") in
+//   the span kImportSpan ("connector.gdt.import"), entered afresh after each suspension; no patient
+//   data or values, only an attachment reference (field `datei`, quoted) and the result's id
+//   (`result_uuid`).
 #pragma once
 
 #include "proxy_core/async/mailbox.hpp"

@@ -36,7 +36,7 @@
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/import.hpp"
 #include "proxy_core/records/config.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/connectors/error.hpp"
 #include "proxy_core/watcher/watcher.hpp"
 
 #include <asio/awaitable.hpp>

@@ -78,7 +78,7 @@
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/fsutil/beneath.hpp"
 #include "proxy_core/records/config.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/connectors/error.hpp"
 #include "proxy_core/records/job.hpp"
 #include "proxy_core/util/uuid.hpp"
 

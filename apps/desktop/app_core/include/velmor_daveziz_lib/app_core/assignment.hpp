@@ -26,7 +26,7 @@
 #include <asio/awaitable.hpp>
 
 #include "proxy_core/records/customer.hpp"
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/cloud/error.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
 
 namespace velmor_daveziz_lib::app_core {

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/engine/link_status.hpp"
 #include "proxy_core/event_log/event_log.hpp"

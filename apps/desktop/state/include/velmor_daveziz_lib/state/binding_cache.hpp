@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 
 namespace velmor_daveziz_lib::state {
 

@@ -14,7 +14,7 @@
 #include "proxy_core/async/select.hpp"
 #include "proxy_core/util/jitter.hpp"
 
-namespace proxy_core::engine {
+namespace proxy_core::async {
 
 namespace detail {
 
@@ -76,4 +76,4 @@ private:
     bool open_ = true;
 };
 
-}  // namespace proxy_core::engine
+}  // namespace proxy_core::async

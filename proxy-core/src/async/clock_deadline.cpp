@@ -1,6 +1,6 @@
-#include "proxy_core/cloud/clock_deadline.hpp"
+#include "proxy_core/async/clock_deadline.hpp"
 
-namespace proxy_core::cloud {
+namespace proxy_core::async {
 
 asio::awaitable<std::expected<void, async::Error>> sleep_until(const util::Clock& clock, util::Clock::Instant at) {
     ClockDeadline deadline(clock, at);
@@ -14,4 +14,4 @@ asio::awaitable<std::expected<void, async::Error>> sleep_for(const util::Clock& 
     co_return co_await sleep_until(clock, clock.monotonic() + delay);
 }
 
-}  // namespace proxy_core::cloud
+}  // namespace proxy_core::async

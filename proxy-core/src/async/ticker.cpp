@@ -1,6 +1,6 @@
-#include "proxy_core/engine/ticker.hpp"
+#include "proxy_core/async/ticker.hpp"
 
-namespace proxy_core::engine {
+namespace proxy_core::async {
 
 std::chrono::steady_clock::time_point next_grid_point(std::chrono::steady_clock::time_point origin,
                                                       std::chrono::steady_clock::duration period,
@@ -34,4 +34,4 @@ void Ticker::select_unobserve(const async::detail::Observer*) {
     if (timer_) timer_->cancel();
 }
 
-}  // namespace proxy_core::engine
+}  // namespace proxy_core::async

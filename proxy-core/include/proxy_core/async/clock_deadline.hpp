@@ -21,7 +21,7 @@
 #include "proxy_core/async/select.hpp"
 #include "proxy_core/util/clock.hpp"
 
-namespace proxy_core::cloud {
+namespace proxy_core::async {
 
 class ClockDeadline {
 public:
@@ -62,4 +62,4 @@ private:
 asio::awaitable<std::expected<void, async::Error>> sleep_until(const util::Clock& clock, util::Clock::Instant at);
 asio::awaitable<std::expected<void, async::Error>> sleep_for(const util::Clock& clock, util::Clock::Duration delay);
 
-}  // namespace proxy_core::cloud
+}  // namespace proxy_core::async

@@ -2,15 +2,15 @@
 // removing one result attachment, and wiping all local data.
 #include <system_error>
 
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/util/system_error.hpp"
-#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/local_data/removal.hpp"
 
 #include <optional>
 
 #include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/remove_beneath.hpp"
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/uuid.hpp"
 #include "proxy_core/util/path_text.hpp"

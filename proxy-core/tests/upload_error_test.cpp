@@ -1,15 +1,12 @@
-#include "proxy_core/records/errors.hpp"
+#include "proxy_core/upload/error.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <expected>
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 #include "proxy_core/json/reader.hpp"
-#include "proxy_core/util/uuid.hpp"
 
 using namespace proxy_core::records;
 using proxy_core::queue::QueueError;
@@ -89,22 +86,10 @@ TEST(CloudAccessError, BecomesATokenErrorOnTheUploadRoad) {
     EXPECT_EQ(unreachable.display(), "Token-Fehler: HTTP 503");
 }
 
-// A busy connector and a refused login, spelled as their callers spell them.
-std::expected<int, DavezizorError> busy_device() { return std::unexpected(DavezizorError::Busy); }
+// A refused login, spelled as its callers spell it.
 std::expected<void, ProxyError> refused_login() { return std::unexpected(ProxyError::Auth); }
 
-TEST(ErrorKinds, VariantNamesCompareAndDataLessOnesConvert) {
-    const auto busy = busy_device();
-    ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), DavezizorError::Busy);
-    EXPECT_EQ(busy.error(), DavezizorError::busy());
-    EXPECT_TRUE(busy.error().is_busy());
-    EXPECT_FALSE(busy.error() == DavezizorError::Unsupported);
-    EXPECT_EQ(DavezizorError(DavezizorError::Unsupported), DavezizorError::unsupported());
-    // Kinds that carry data compare by kind, whatever they carry.
-    EXPECT_EQ(DavezizorError::config("x"), DavezizorError::Config);
-    EXPECT_EQ(DavezizorError::io(std::make_error_code(std::errc::io_error)), DavezizorError::Kind::Io);
-
+TEST(ProxyErrorKinds, VariantNamesCompareAndDataLessOnesConvert) {
     const auto login = refused_login();
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error(), ProxyError::Auth);
@@ -114,96 +99,11 @@ TEST(ErrorKinds, VariantNamesCompareAndDataLessOnesConvert) {
     const ProxyError token(CloudAccessError::NoValidToken);
     EXPECT_EQ(token, ProxyError::Token);
     EXPECT_EQ(token.token_text(), kReonboardingRequired);
-
-    EXPECT_EQ(refresh_error_from_status(401, ""), RefreshError::Unauthorized);
-    EXPECT_EQ(refresh_error_from_status(403, R"({"error":"client_revoked"})"), RefreshError::Revoked);
-    EXPECT_EQ(refresh_error_from_status(500, ""), RefreshError::Transient);
-    const RefreshError revoked = RefreshError::Revoked;
-    EXPECT_EQ(revoked, RefreshError::revoked());
-    EXPECT_EQ(RefreshError(RefreshError::Unauthorized), RefreshError::unauthorized());
-
-    const CloudAccessError no_token = CloudAccessError::NoValidToken;
-    EXPECT_EQ(no_token, CloudAccessError::no_valid_token());
-    EXPECT_EQ(CloudAccessError::unreachable("x"), CloudAccessError::Unreachable);
-    EXPECT_FALSE(CloudAccessError::unreachable("x") == CloudAccessError::NoValidToken);
 }
 
 // An error without the text or code its kind promises must not come into being.
-TEST(ErrorKindsDeathTest, KindsThatCarryDataDoNotConvert) {
-    EXPECT_DEATH((void)DavezizorError(DavezizorError::Config), "");
-    EXPECT_DEATH((void)DavezizorError(DavezizorError::Io), "");
+TEST(ProxyErrorKindsDeathTest, KindsThatCarryDataDoNotConvert) {
     EXPECT_DEATH((void)ProxyError(ProxyError::Server), "");
-    EXPECT_DEATH((void)RefreshError(RefreshError::Transient), "");
-    EXPECT_DEATH((void)CloudAccessError(CloudAccessError::Unreachable), "");
-}
-
-TEST(DebugForms, NameTheVariantAndQuoteTheText) {
-    struct Case {
-        std::string got;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {CloudAccessError::no_valid_token().debug_string(), "NoValidToken"},
-        {CloudAccessError::unreachable("Zeitüberschreitung").debug_string(), R"(Unreachable("Zeitüberschreitung"))"},
-        {RefreshError::unauthorized().debug_string(), "Unauthorized"},
-        {RefreshError::revoked().debug_string(), "Revoked"},
-        {RefreshError::transient("HTTP 500").debug_string(), R"(Transient("HTTP 500"))"},
-        {RefreshError::transient("say \"hi\"\\\n\x01").debug_string(), R"(Transient("say \"hi\"\\\n\u{1}"))"},
-        {RefreshError::transient("").debug_string(), R"(Transient(""))"},
-        {RefreshError::transient(std::string("a\0b", 3)).debug_string(), R"(Transient("a\0b"))"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
-}
-
-TEST(RefreshError, ClassifiesFailedStatuses) {
-    struct Case {
-        std::uint16_t status;
-        std::string body;
-        RefreshError expected;
-    };
-    const Case cases[] = {
-        {401, "", RefreshError::unauthorized()},
-        {401, R"({"error":"client_revoked"})", RefreshError::unauthorized()},
-        {403, R"({"error":"client_revoked"})", RefreshError::revoked()},
-        {403, " {\"message\":\"x\",\"error\":\"client_revoked\"}\n", RefreshError::revoked()},
-        {403, R"({"error":"forbidden"})", RefreshError::transient("HTTP 403")},
-        {403, R"({"error":"Client_Revoked"})", RefreshError::transient("HTTP 403")},
-        {403, R"({"error":["client_revoked"]})", RefreshError::transient("HTTP 403")},
-        {403, R"("client_revoked")", RefreshError::transient("HTTP 403")},
-        {403, R"({"error":"client_revoked"} x)", RefreshError::transient("HTTP 403")},
-        {403, "", RefreshError::transient("HTTP 403")},
-        {404, R"({"error":"client_revoked"})", RefreshError::transient("HTTP 404")},
-        {500, "<html>", RefreshError::transient("HTTP 500")},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(refresh_error_from_status(c.status, c.body), c.expected) << c.status << " " << c.body;
-    }
-}
-
-TEST(DavezizorError, DisplayTexts) {
-    const std::error_code gone = std::make_error_code(std::errc::no_such_file_or_directory);
-    struct Case {
-        DavezizorError error;
-        std::string display;
-    };
-    const Case cases[] = {
-        {DavezizorError::busy(), "Gerät ist beschäftigt"},
-        {DavezizorError::unsupported(), "Operation nicht unterstützt"},
-        {DavezizorError::config("6302 konnte nicht erzeugt werden: Feld zu lang"),
-         "Konfigurationsfehler: 6302 konnte nicht erzeugt werden: Feld zu lang"},
-        {DavezizorError::config(""), "Konfigurationsfehler: "},
-        {DavezizorError::io(gone), "I/O-Fehler: Datei oder Verzeichnis nicht gefunden"},
-        {DavezizorError::io(std::error_code(EACCES, std::generic_category())), "I/O-Fehler: Zugriff verweigert"},
-        {DavezizorError::io(std::error_code(ENOSPC, std::generic_category())),
-         "I/O-Fehler: Kein Speicherplatz mehr auf dem Datenträger"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(fmt::format("{}", c.error), c.display);
-    }
-    EXPECT_TRUE(DavezizorError::busy().is_busy());
-    EXPECT_FALSE(DavezizorError::io(gone).is_busy());
-    EXPECT_EQ(DavezizorError::io(gone).code(), gone);
 }
 
 TEST(UploadRejection, MessageAndReason) {

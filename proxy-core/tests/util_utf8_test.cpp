@@ -1,4 +1,4 @@
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "test_support/platform.hpp"
-#include "proxy_core/cloud/token_store.hpp"
-#include "proxy_core/config_store/config_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
+#include "proxy_core/local_data/removal.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/result.hpp"

@@ -1,10 +1,10 @@
-#include "proxy_core/cloud/token_store.hpp"
+#include "proxy_core/token_store/token_store.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "proxy_core/json/utf8.hpp"
+#include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace proxy_core::cloud {

@@ -13,7 +13,7 @@
 
 #include "proxy_core/async/select.hpp"
 
-namespace proxy_core::engine {
+namespace proxy_core::async {
 
 struct Tick {};
 
@@ -42,4 +42,4 @@ private:
     std::optional<asio::steady_timer> timer_;
 };
 
-}  // namespace proxy_core::engine
+}  // namespace proxy_core::async
