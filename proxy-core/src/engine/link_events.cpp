@@ -86,7 +86,7 @@ asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event) {
 asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::string& tenant_id,
                                           const std::vector<OpenJob>& jobs) {
     std::set<util::Uuid> listed;
-    for (const auto& job : jobs) listed.insert(job.id);
+    for (const auto& job : jobs) listed.insert(job.job_id);
     auto blocking_work = [book = ctx.book, tenant_id] {
         rebook(book);  // changes the database refused before, ahead of any new decision
         auto rows = book.queue->open_jobs_for_tenants({tenant_id}, {JobStatus::Received, JobStatus::SentToDevice,
@@ -184,7 +184,7 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
     } else if (std::holds_alternative<records::GdtFileOrder>(job.payload)) {
         if (auto target = lab_request_target(ctx, tenant_id)) device_id = target->id;
     }
-    auto blocking_work = [book = ctx.book, id = job.id, device_id, payload_json, tenant_id,
+    auto blocking_work = [book = ctx.book, id = job.job_id, device_id, payload_json, tenant_id,
                           now = ctx.book.clock->unix_seconds()] {
         // The job may be one whose status changes the disk refused before: they go in first.
         rebook(book);
@@ -196,7 +196,7 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
     };
     auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!inserted) co_return;
-    const std::string id = job.id.to_string();
+    const std::string id = job.job_id.to_string();
     if (!*inserted) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} konnte nicht eingefügt werden: {}", id,
                                                 inserted->error().display()));
@@ -210,10 +210,10 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
         async::WakeSignal wake = it->second.status_wake;
         wake.notify();
     }
-    auto admission = admit_job(ctx, tenant_id, device_id, job.id);
+    auto admission = admit_job(ctx, tenant_id, device_id, job.job_id);
     if (!co_await std::move(admission)) co_return;
     {
-        auto step = write_lab_request(ctx, job.id, tenant_id, payload_json, job.payload);
+        auto step = write_lab_request(ctx, job.job_id, tenant_id, payload_json, job.payload);
         co_await std::move(step);
     }
 }
