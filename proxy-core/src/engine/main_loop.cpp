@@ -1,5 +1,9 @@
 #include "proxy_core/engine/main_loop.hpp"
 
+#include <expected>
+#include <optional>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "proxy_core/async/run_blocking.hpp"
@@ -12,6 +16,63 @@
 namespace proxy_core::engine {
 
 namespace {
+
+// A source of a select under a name of its own. Its result carries the name in its type, so a loop
+// tells its inputs apart by name, never by their place among the select's arguments: two sources
+// with the same result (the two tickers) cannot be mixed up, and an input the loop forgets to handle
+// does not build.
+template <typename Name, typename Value>
+struct From {
+    Value value;
+};
+
+template <typename Name, typename Source>
+class Named {
+public:
+    using select_result = From<Name, typename Source::select_result>;
+    explicit Named(Source& source) : source_(source) {}
+    std::optional<select_result> select_poll() {
+        std::optional<select_result> named;
+        if (auto polled = source_.select_poll()) named.emplace(std::move(*polled));
+        return named;
+    }
+    void select_observe(const std::shared_ptr<async::detail::Observer>& observer, const asio::any_io_executor& ex) {
+        source_.select_observe(observer, ex);
+    }
+    void select_unobserve(const async::detail::Observer* observer) { source_.select_unobserve(observer); }
+
+private:
+    Source& source_;
+};
+
+template <typename Name, typename Source>
+Named<Name, Source> named(Source& source) {
+    return Named<Name, Source>(source);
+}
+
+template <typename... Handle>
+struct Visitor : Handle... {
+    using Handle::operator()...;
+};
+
+// The main loop's inputs.
+struct Stop {};
+struct LinkEvents {};
+struct DeviceResults {};
+struct Retries {};
+struct TimeoutCheck {};
+struct Retention {};
+
+// The upload task's inputs.
+struct ResultIds {};
+struct Sweep {};
+
+// What the main loop does after one input: the handler's work (not started yet), and whether it
+// leaves the loop after it.
+struct Step {
+    std::optional<asio::awaitable<void>> work;
+    bool leave = false;
+};
 
 // Joining a task that was told to end has no limit of its own: the engine's stop limit bounds the
 // whole stop sequence and aborts the loop, and with it this wait, when it overruns.
@@ -107,55 +168,44 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
 
     async::Selector selector;
     Gated<async::Receiver<connectors::DeviceResult>> device_results(ctx.device_results);
+    auto stop = named<Stop>(ctx.stop);
+    auto link_events = named<LinkEvents>(ctx.link_events);
+    auto results = named<DeviceResults>(device_results);
+    auto retries = named<Retries>(retry_rx);
+    auto timeout_check = named<TimeoutCheck>(timeout_ticker);
+    auto retention = named<Retention>(retention_ticker);
+    const MainLoopHandlers& handlers = ctx.handlers;
+    const Visitor handle{
+        [](From<Stop, async::EventSet>&) { return Step{std::nullopt, true}; },
+        [&](From<LinkEvents, std::expected<LinkEvent, async::Error>>& event) {
+            // Closed: no link can send any more, nothing left to do for the cloud.
+            if (!event.value) return Step{std::nullopt, true};
+            return Step{handlers.link_event(ctx, std::move(*event.value))};
+        },
+        [&](From<DeviceResults, std::expected<connectors::DeviceResult, async::Error>>& result) {
+            if (!result.value) {
+                device_results.close();
+                return Step{};
+            }
+            return Step{handlers.device_result(ctx, std::move(*result.value))};
+        },
+        [&](From<Retries, std::expected<RetryMessage, async::Error>>& message) {
+            if (!message.value) return Step{};
+            return Step{handlers.retry_job(ctx, std::move(*message.value))};
+        },
+        [&](From<TimeoutCheck, Tick>&) { return Step{handlers.timeout_tick(ctx)}; },
+        [&](From<Retention, Tick>&) { return Step{handlers.retention_tick(ctx)}; },
+    };
     for (;;) {
-        auto won = co_await select_random_start(*ctx.jitter, selector, ctx.stop, ctx.link_events, device_results,
-                                                retry_rx, timeout_ticker, retention_ticker);
+        auto won = co_await select_random_start(*ctx.jitter, selector, stop, link_events, results, retries,
+                                                timeout_check, retention);
         if (!won) break;  // aborted
-        bool leave = false;
-        switch (won->index()) {
-            case 0:
-                leave = true;
-                break;
-            case 1: {
-                auto& event = std::get<1>(*won);
-                if (!event) {
-                    leave = true;  // no link can send any more: nothing left to do for the cloud
-                    break;
-                }
-                {
-                    auto step = ctx.handlers.link_event(ctx, std::move(*event));
-                    co_await std::move(step);
-                }
-                break;
-            }
-            case 2: {
-                auto& result = std::get<2>(*won);
-                if (!result) {
-                    device_results.close();
-                    break;
-                }
-                {
-                    auto step = ctx.handlers.device_result(ctx, std::move(*result));
-                    co_await std::move(step);
-                }
-                break;
-            }
-            case 3: {
-                auto& message = std::get<3>(*won);
-                if (message) {
-                    auto step = ctx.handlers.retry_job(ctx, std::move(*message));
-                    co_await std::move(step);
-                }
-                break;
-            }
-            case 4:
-                co_await ctx.handlers.timeout_tick(ctx);
-                break;
-            case 5:
-                co_await ctx.handlers.retention_tick(ctx);
-                break;
+        Step step = std::visit(handle, *won);
+        if (step.work) {
+            auto work = std::move(*step.work);
+            co_await std::move(work);
         }
-        if (leave) break;
+        if (step.leave) break;
     }
     co_await stop_sequence(ctx);
 }
@@ -168,13 +218,14 @@ asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util:
         UploadRequest request{id, sweep.tenant_id, sweep.queue, sweep.context, sweep.status_wake, sweep.event_log};
         co_await sweep.upload(std::move(request));
     };
+    auto result_ids = named<ResultIds>(ids);
+    auto sweeps = named<Sweep>(ticker);
     for (;;) {
-        auto won = co_await select_random_start(*sweep.jitter, selector, ids, ticker);
+        auto won = co_await select_random_start(*sweep.jitter, selector, result_ids, sweeps);
         if (!won) co_return;
-        if (won->index() == 0) {
-            auto& id = std::get<0>(*won);
-            if (!id) co_return;  // every sender is gone
-            co_await upload_one(*id);
+        if (auto* id = std::get_if<From<ResultIds, std::expected<util::Uuid, async::Error>>>(&*won)) {
+            if (!id->value) co_return;  // every sender is gone
+            co_await upload_one(*id->value);
             continue;
         }
         auto blocking_work4 = [queue = sweep.queue, tenant = sweep.tenant_id] {
