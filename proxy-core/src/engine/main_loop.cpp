@@ -101,10 +101,10 @@ MainLoopHandlers default_handlers() {
 asio::awaitable<void> queue_pending_results(MainLoopContext& ctx, const std::string& tenant_id) {
     auto it = ctx.links.find(tenant_id);
     if (it == ctx.links.end()) co_return;
-    auto blocking_work2 = [queue = ctx.book.queue, tenant_id] {
+    auto read_pending = [queue = ctx.book.queue, tenant_id] {
         return queue->pending_results_for_tenant(tenant_id);
     };
-    auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work2));
+    auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(read_pending));
     if (!rows) co_return;  // the pool went away: the loop is being torn down
     if (!*rows) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Ausstehende Ergebnisse nicht lesbar: {}", rows->error().display()),
@@ -143,11 +143,11 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     // Jobs still `received` were not written to their device before the last stop.
     // Changes an earlier engine of this process kept (a full disk) go in first; a job whose kept
     // change moved it on is left alone by the retry.
-    auto blocking_work3 = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
+    auto rebook_and_read_waiting = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
         rebook(book);
         return book.queue->open_jobs_for_tenants(ids, {records::JobStatus::Received});
     };
-    auto waiting = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work3));
+    auto waiting = co_await async::run_blocking(*ctx.book.pool, std::move(rebook_and_read_waiting));
     if (waiting && *waiting) {
         for (const auto& row : **waiting) {
             if (!row.tenant_id) continue;
@@ -228,10 +228,10 @@ asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util:
             co_await upload_one(*id->value);
             continue;
         }
-        auto blocking_work4 = [queue = sweep.queue, tenant = sweep.tenant_id] {
+        auto read_pending = [queue = sweep.queue, tenant = sweep.tenant_id] {
             return queue->pending_results_for_tenant(tenant);
         };
-        auto rows = co_await async::run_blocking(*sweep.pool, std::move(blocking_work4));
+        auto rows = co_await async::run_blocking(*sweep.pool, std::move(read_pending));
         if (!rows) co_return;
         if (!*rows) {
             VELMOR_LOG_WARN(kLogTarget, fmt::format("Upload-Sweep: results_pending_upload fehlgeschlagen: {}",
