@@ -8,6 +8,7 @@
 #include "proxy_core/engine/dispatch.hpp"
 #include "proxy_core/engine/flows.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/on_pool.hpp"
 
 namespace proxy_core::engine {
 
@@ -236,15 +237,12 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
     }
     if (revoked) {
         if (ctx.config_store && ctx.token_store) {
-            auto blocking_work = [queue = ctx.book.queue, store = ctx.config_store, tokens = ctx.token_store,
-                                  tenant_id] { return config_store::remove_tenant(*queue, *store, *tokens, tenant_id); };
-            auto removed = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-            if (removed && !*removed) {
-                VELMOR_LOG_WARN(kLogTarget,
-                                fmt::format("Abräumen der widerrufenen Bindung fehlgeschlagen: {}",
-                                            removed->error().display()),
-                                {"tenant_id", tenant_id});
-            }
+            auto remove = [queue = ctx.book.queue, store = ctx.config_store, tokens = ctx.token_store, tenant_id] {
+                return config_store::remove_tenant(*queue, *store, *tokens, tenant_id);
+            };
+            auto removing = queue::call_on_pool(*ctx.book.pool, std::move(remove),
+                                                {kLogTarget, "Abräumen der widerrufenen Bindung fehlgeschlagen", tenant_id});
+            (void)co_await std::move(removing);
         }
         std::erase_if(ctx.tenants, [&](const records::TenantRecord& record) { return record.tenant_id == tenant_id; });
         if (ctx.event_log) {
@@ -253,15 +251,12 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
         }
     } else {
         if (ctx.token_store) {
-            auto blocking_work = [tokens = ctx.token_store, tenant_id] {
+            auto purge = [tokens = ctx.token_store, tenant_id] {
                 return config_store::purge_tokens_only(*tokens, tenant_id);
             };
-            auto purged = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-            if (purged && !*purged) {
-                VELMOR_LOG_WARN(kLogTarget,
-                                fmt::format("purge_tokens_only fehlgeschlagen: {}", purged->error().display()),
-                                {"tenant_id", tenant_id});
-            }
+            auto purging = queue::call_on_pool(*ctx.book.pool, std::move(purge),
+                                               {kLogTarget, "purge_tokens_only fehlgeschlagen", tenant_id});
+            (void)co_await std::move(purging);
         }
         if (ctx.event_log) {
             ctx.event_log->push_for_tenant(tenant_id, event_log::EventLevel::Warn, "binding_reonboarding_required",

@@ -12,6 +12,7 @@
 #include "proxy_core/engine/flows.hpp"
 #include "proxy_core/engine/ticker.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/on_pool.hpp"
 
 namespace proxy_core::engine {
 
@@ -104,18 +105,15 @@ asio::awaitable<void> queue_pending_results(MainLoopContext& ctx, const std::str
     auto read_pending = [queue = ctx.book.queue, tenant_id] {
         return queue->pending_results_for_tenant(tenant_id);
     };
-    auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(read_pending));
-    if (!rows) co_return;  // the pool went away: the loop is being torn down
-    if (!*rows) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Ausstehende Ergebnisse nicht lesbar: {}", rows->error().display()),
-                        {"tenant_id", tenant_id});
-        co_return;
-    }
-    if (!(*rows)->empty()) {
-        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("{} ausstehende(s) Ergebnis(se) eingereiht", (*rows)->size()),
+    auto reading = queue::call_on_pool(*ctx.book.pool, std::move(read_pending),
+                                       {kLogTarget, "Ausstehende Ergebnisse nicht lesbar", tenant_id});
+    auto rows = co_await std::move(reading);
+    if (!rows) co_return;  // refused, or the loop is being torn down
+    if (!rows->empty()) {
+        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("{} ausstehende(s) Ergebnis(se) eingereiht", rows->size()),
                          {"tenant_id", tenant_id});
     }
-    for (const auto& row : **rows) {
+    for (const auto& row : *rows) {
         // The map may change while a send waits for room; look the account up again each time.
         auto entry = ctx.links.find(tenant_id);
         if (entry == ctx.links.end()) co_return;
@@ -231,14 +229,12 @@ asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util:
         auto read_pending = [queue = sweep.queue, tenant = sweep.tenant_id] {
             return queue->pending_results_for_tenant(tenant);
         };
-        auto rows = co_await async::run_blocking(*sweep.pool, std::move(read_pending));
-        if (!rows) co_return;
-        if (!*rows) {
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Upload-Sweep: results_pending_upload fehlgeschlagen: {}",
-                                                    rows->error().display()));
-            continue;
-        }
-        for (const auto& row : **rows) co_await upload_one(row.uuid);
+        auto reading = queue::call_on_pool(*sweep.pool, std::move(read_pending),
+                                           {kLogTarget, "Upload-Sweep: results_pending_upload fehlgeschlagen"});
+        auto rows = co_await std::move(reading);
+        if (!rows && rows.error() == queue::Unanswered::Aborted) co_return;
+        if (!rows) continue;  // the next sweep tries again
+        for (const auto& row : *rows) co_await upload_one(row.uuid);
     }
 }
 
