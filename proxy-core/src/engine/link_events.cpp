@@ -185,8 +185,8 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
     } else if (std::holds_alternative<records::GdtFileOrder>(job.payload)) {
         if (auto target = lab_request_target(ctx, tenant_id)) device_id = target->id;
     }
-    auto blocking_work = [book = ctx.book, id = job.job_id, device_id, payload_json, tenant_id,
-                          now = ctx.book.clock->unix_seconds()] {
+    auto insert = [book = ctx.book, id = job.job_id, device_id, payload_json, tenant_id,
+                   now = ctx.book.clock->unix_seconds()] {
         // The job may be one whose status changes the disk refused before: they go in first.
         rebook(book);
         // The job and its `received` report are one fact. Not kept when refused: the job stays the
@@ -195,15 +195,12 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
         if (inserted && !*inserted) book.dispatch->opened(id, book.clock->monotonic());
         return inserted;
     };
-    auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-    if (!inserted) co_return;
     const std::string id = job.job_id.to_string();
-    if (!*inserted) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} konnte nicht eingefügt werden: {}", id,
-                                                inserted->error().display()));
-        co_return;
-    }
-    if (**inserted) {
+    auto inserting = queue::call_on_pool(*ctx.book.pool, std::move(insert),
+                                         {kLogTarget, fmt::format("Job {} konnte nicht eingefügt werden", id)});
+    auto inserted = co_await std::move(inserting);
+    if (!inserted) co_return;
+    if (*inserted) {
         VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Job {} bereits bekannt (idempotent)", id));
         co_return;
     }
