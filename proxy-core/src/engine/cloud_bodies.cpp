@@ -35,7 +35,6 @@ asio::awaitable<void> run_upload(UploadRequest request) {
         filled->http_client = cloud::http_client();
         context = std::move(filled);
     }
-    // Named, not a temporary of the co_await expression (g++ 12, as above).
     auto work = upload::upload_worker(request.result_id, std::move(request.tenant_id), std::move(request.queue),
                                       std::move(context), std::move(request.status_wake), std::move(request.event_log));
     co_await std::move(work);

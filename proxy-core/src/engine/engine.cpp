@@ -64,8 +64,6 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     auto events = config.event_log ? config.event_log : event_log::make_event_log();
     auto executor = co_await asio::this_coro::executor;
 
-    // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
-    // such temporaries that own resources.
     auto blocking_work = [path = config.queue_path] { return queue::Queue::open(path); };
     auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
     if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));

@@ -19,7 +19,6 @@ namespace {
 
 asio::awaitable<CancelResult> cancel_exam_of(std::shared_ptr<connectors::Davezizor> connector,
                                              connectors::CancelJob job, records::DeviceConfig device) {
-    // Named, not a temporary of the co_await expression (g++ 12, see dispatch.cpp).
     auto cancelled = connector->cancel_exam(job, device);
     CancelResult result = co_await std::move(cancelled);
     co_return result;
@@ -29,8 +28,6 @@ asio::awaitable<void> store_cloud_info(MainLoopContext& ctx, const std::string& 
                                        records::BindingIdentity identity) {
     if (ctx.config_store) {
         // The blocking part works on its own copy of the account list, handed back after.
-        // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
-        // such temporaries that own resources.
         auto blocking_work = [store = ctx.config_store, tenants = ctx.tenants, tenant, identity = std::move(identity),
                               now = ctx.book.clock->unix_seconds()]() mutable {
             persist_cloud_info(*store, tenants, tenant, identity, now);

@@ -151,8 +151,6 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
             if (!row.tenant_id) continue;
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Startup-Retry: Job {}", row.uuid.to_string()));
             RetryMessage message{*row.tenant_id, row.payload_json, row.uuid};
-            // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
-            // that own resources twice (so does every handler call below).
             {
                 auto step = ctx.handlers.retry_job(ctx, std::move(message));
                 co_await std::move(step);
