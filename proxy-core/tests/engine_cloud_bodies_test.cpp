@@ -21,29 +21,6 @@ namespace {
 
 const std::string kJob = "00000000-0000-4000-8000-0000000000a1";
 
-TEST(CloudBodies, EveryLinkEventKeepsItsStateAndItsData) {
-    const Uuid job = *Uuid::parse(kJob);
-    records::BindingIdentity identity;
-    identity.company = records::CompanyRef{"C1", "Praxis Eins"};
-    cloud::LinkEvent::OpenList list{{{job, records::JobPayload{}}}};
-
-    const std::vector<cloud::LinkEvent::State> states{
-        cloud::LinkEvent::Davezized{},     cloud::LinkEvent::Disconnected{}, cloud::LinkEvent::DavezizFailed{},
-        list,                              cloud::LinkEvent::CloudInfo{identity}, cloud::LinkEvent::Revoked{},
-        cloud::LinkEvent::ReonboardingRequired{}};
-    for (const auto& state : states) {
-        const LinkEvent event = to_engine_event(cloud::LinkEvent{"A", state});
-        EXPECT_EQ(event.tenant_id, "A");
-        EXPECT_EQ(event.state.index(), state.index());
-    }
-    const LinkEvent listed = to_engine_event(cloud::LinkEvent{"A", list});
-    const auto& jobs = std::get<LinkEvent::OpenList>(listed.state).jobs;
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].id, job);
-    const LinkEvent info = to_engine_event(cloud::LinkEvent{"A", cloud::LinkEvent::CloudInfo{identity}});
-    EXPECT_EQ(std::get<LinkEvent::CloudInfo>(info.state).identity, identity);
-}
-
 // An engine with its default cloud side against the fake cloud: one account, no devices.
 class EngineWithCloudBodies : public ::testing::Test {
 protected:

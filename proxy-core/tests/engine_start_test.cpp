@@ -24,8 +24,7 @@ namespace {
 
 // A cloud link that asks the cloud for its jobs, reports the list and waits a moment, until told
 // to stop: enough of a link to see that the engine runs one per account and stops it. (The bodies
-// are free coroutines behind plain lambdas: g++ 12 mishandles by-value parameters of coroutine
-// lambdas.)
+// are free coroutines behind plain lambdas, see async/task.hpp.)
 asio::awaitable<void> poll_jobs(std::shared_ptr<http::Client> http, LinkInputs in) {
     while (!in.stop.is_set()) {
         http::Request request;

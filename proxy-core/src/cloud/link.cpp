@@ -46,7 +46,7 @@ public:
 
     // Sends one event; a closed channel drops it. False when the stop came while the channel was
     // full: the event is dropped and the link is to end.
-    // Takes a named state: g++ 12 mishandles class temporaries inside a co_await expression.
+    // Takes a named state (see async/task.hpp).
     asio::awaitable<bool> send(LinkEvent::State& state);
 
 private:

@@ -14,8 +14,7 @@ constexpr std::string_view kEngineTarget = "proxy_core::engine";
 
 constexpr std::size_t kMinSearchCharacters = 3;
 
-// Sends a GET of a resource and reads its envelope with `parse`. Requests are named locals: g++ 12
-// mishandles temporaries that own resources inside a co_await expression.
+// Sends a GET of a resource and reads its envelope with `parse`.
 template <typename Parse>
 asio::awaitable<std::expected<decltype(std::declval<Parse>()(std::string_view())->data), RefreshError>> get_envelope(
     const http::Client& client, http::Request request, Parse parse) {

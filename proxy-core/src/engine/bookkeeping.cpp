@@ -202,8 +202,6 @@ void wake_status(const LinkControls& links, std::string_view tenant_id) {
 asio::awaitable<void> book_step(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                 queue::StatusBooking step) {
     // The blocking part owns copies of everything it touches: an aborted caller leaves it running.
-    // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
-    // such temporaries that own resources.
     auto blocking_work = [book, step = std::move(step)]() mutable { store_step(book, std::move(step)); };
     co_await async::run_blocking(*book.pool, std::move(blocking_work));
     wake_status(links, tenant_id);

@@ -38,8 +38,6 @@ bool lists(const std::vector<std::string>& list, std::string_view value) {
 
 // The connector's own coroutine runs on the blocking pool: the GDT connector writes its request
 // file inside it.
-// Named, not temporaries of the co_await expressions: g++ 12 mishandles the destruction of such
-// temporaries that own resources.
 asio::awaitable<WriteResult> start_exam_of(std::shared_ptr<connectors::Davezizor> connector, connectors::ExamJob job,
                                            records::DeviceConfig device) {
     auto started = connector->start_exam(job, device);
@@ -94,7 +92,7 @@ asio::awaitable<void> busy(MainLoopContext& ctx, const std::string& tenant_id, c
                            const std::string& device_id, std::string payload_json) {
     if (!ctx.retry_tx) co_return;  // no loop to come back to
     const auto delay = busy_retry_delay(ctx.devices_by_id, device_id, ctx.busy_retry_delay);
-    // The executor first: no temporaries in an expression with a co_await (g++ 12, see above).
+    // The executor first: no temporaries in an expression with a co_await (see async/task.hpp).
     const auto executor = co_await asio::this_coro::executor;
     schedule_retry(executor, RetryMessage{tenant_id, std::move(payload_json), job_id}, delay, *ctx.retry_tx);
 }

@@ -64,8 +64,6 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     auto events = config.event_log ? config.event_log : event_log::make_event_log();
     auto executor = co_await asio::this_coro::executor;
 
-    // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
-    // such temporaries that own resources.
     auto blocking_work = [path = config.queue_path] { return queue::Queue::open(path); };
     auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
     if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
@@ -84,23 +82,23 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     // configuration that exists and cannot be read fails the start: taken as "no accounts" it would
     // refuse every job and result of the accounts it holds.
     using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
-    auto blocking_work2 = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
-               queue = shared_queue, device_configs, events, now = clock.unix_seconds()]() -> Loaded {
-            auto span = start_span();
-            Prepared out;
-            if (store) {
-                auto file = config_store::load(*store);
-                if (!file) return std::unexpected(file.error());
-                out.tenants = std::move(file->tenants);
-            }
-            const KnownBindings known = known_bindings(bindings, tokens.get());
-            if (known) out.bound = *known;
-            if (store) drop_bindings_without_tokens(*store, out.tenants, out.bound);
-            rebind_unbound_results(*queue, device_configs, out.tenants, out.bound, *events);
-            close_jobs_without_binding(*queue, known, *events, now);
-            return out;
-        };
-    auto prepared = co_await async::run_blocking(pool, std::move(blocking_work2));
+    auto prepare_accounts = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
+                             queue = shared_queue, device_configs, events, now = clock.unix_seconds()]() -> Loaded {
+        auto span = start_span();
+        Prepared out;
+        if (store) {
+            auto file = config_store::load(*store);
+            if (!file) return std::unexpected(file.error());
+            out.tenants = std::move(file->tenants);
+        }
+        const KnownBindings known = known_bindings(bindings, tokens.get());
+        if (known) out.bound = *known;
+        if (store) drop_bindings_without_tokens(*store, out.tenants, out.bound);
+        rebind_unbound_results(*queue, device_configs, out.tenants, out.bound, *events);
+        close_jobs_without_binding(*queue, known, *events, now);
+        return out;
+    };
+    auto prepared = co_await async::run_blocking(pool, std::move(prepare_accounts));
     if (!prepared) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
     if (!*prepared) {
         const auto& error = prepared->error();
@@ -130,8 +128,9 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     for (const auto& binding : config.bindings) {
         if (binding.client) {
             if (auto me = co_await fetch_info(*binding.client); me && config.config_store) {
-                auto blocking_work3 = [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
-                           now = clock.unix_seconds()]() mutable {
+                auto merge_cloud_info =
+                    [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
+                     now = clock.unix_seconds()]() mutable {
                         auto apply = [&](std::vector<records::TenantRecord>& list) {
                             for (auto& record : list) {
                                 if (record.tenant_id == tenant) {
@@ -151,7 +150,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
                         }
                         return tenants;
                     };
-                auto merged = co_await async::run_blocking(pool, std::move(blocking_work3));
+                auto merged = co_await async::run_blocking(pool, std::move(merge_cloud_info));
                 if (merged) tenants = std::move(*merged);
             }
         }
@@ -204,11 +203,11 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     link_tx.reset();
 
     auto [result_tx, result_rx] = async::make_mailbox<connectors::DeviceResult>(kDeviceResultCapacity);
-    auto blocking_work4 = [queue = shared_queue, spool = config.spool_dir] {
+    auto sweep_orphans = [queue = shared_queue, spool = config.spool_dir] {
         auto span = start_span();
         sweep_spool_orphans(*queue, spool);
     };
-    co_await async::run_blocking(pool, std::move(blocking_work4));
+    co_await async::run_blocking(pool, std::move(sweep_orphans));
 
     std::vector<async::TaskHandle<void>> connector_tasks;
     for (const auto& device : config.devices) {

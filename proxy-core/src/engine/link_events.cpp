@@ -9,6 +9,7 @@
 #include "proxy_core/engine/flows.hpp"
 #include "proxy_core/local_data/removal.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/on_pool.hpp"
 
 namespace proxy_core::engine {
 
@@ -19,7 +20,6 @@ namespace {
 
 asio::awaitable<CancelResult> cancel_exam_of(std::shared_ptr<connectors::Davezizor> connector,
                                              connectors::CancelJob job, records::DeviceConfig device) {
-    // Named, not a temporary of the co_await expression (g++ 12, see dispatch.cpp).
     auto cancelled = connector->cancel_exam(job, device);
     CancelResult result = co_await std::move(cancelled);
     co_return result;
@@ -29,8 +29,6 @@ asio::awaitable<void> store_cloud_info(MainLoopContext& ctx, const std::string& 
                                        records::BindingIdentity identity) {
     if (ctx.config_store) {
         // The blocking part works on its own copy of the account list, handed back after.
-        // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of
-        // such temporaries that own resources.
         auto blocking_work = [store = ctx.config_store, tenants = ctx.tenants, tenant, identity = std::move(identity),
                               now = ctx.book.clock->unix_seconds()]() mutable {
             persist_cloud_info(*store, tenants, tenant, identity, now);
@@ -87,7 +85,7 @@ asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event) {
 asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::string& tenant_id,
                                           const std::vector<OpenJob>& jobs) {
     std::set<util::Uuid> listed;
-    for (const auto& job : jobs) listed.insert(job.id);
+    for (const auto& job : jobs) listed.insert(job.job_id);
     auto blocking_work = [book = ctx.book, tenant_id] {
         rebook(book);  // changes the database refused before, ahead of any new decision
         auto rows = book.queue->open_jobs_for_tenants({tenant_id}, {JobStatus::Received, JobStatus::SentToDevice,
@@ -185,8 +183,8 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
     } else if (std::holds_alternative<records::GdtFileOrder>(job.payload)) {
         if (auto target = lab_request_target(ctx, tenant_id)) device_id = target->id;
     }
-    auto blocking_work = [book = ctx.book, id = job.id, device_id, payload_json, tenant_id,
-                          now = ctx.book.clock->unix_seconds()] {
+    auto insert = [book = ctx.book, id = job.job_id, device_id, payload_json, tenant_id,
+                   now = ctx.book.clock->unix_seconds()] {
         // The job may be one whose status changes the disk refused before: they go in first.
         rebook(book);
         // The job and its `received` report are one fact. Not kept when refused: the job stays the
@@ -195,15 +193,12 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
         if (inserted && !*inserted) book.dispatch->opened(id, book.clock->monotonic());
         return inserted;
     };
-    auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    const std::string id = job.job_id.to_string();
+    auto inserting = queue::call_on_pool(*ctx.book.pool, std::move(insert),
+                                         {kLogTarget, fmt::format("Job {} konnte nicht eingefügt werden", id)});
+    auto inserted = co_await std::move(inserting);
     if (!inserted) co_return;
-    const std::string id = job.id.to_string();
-    if (!*inserted) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} konnte nicht eingefügt werden: {}", id,
-                                                inserted->error().display()));
-        co_return;
-    }
-    if (**inserted) {
+    if (*inserted) {
         VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Job {} bereits bekannt (idempotent)", id));
         co_return;
     }
@@ -211,10 +206,10 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
         async::WakeSignal wake = it->second.status_wake;
         wake.notify();
     }
-    auto admission = admit_job(ctx, tenant_id, device_id, job.id);
+    auto admission = admit_job(ctx, tenant_id, device_id, job.job_id);
     if (!co_await std::move(admission)) co_return;
     {
-        auto step = write_lab_request(ctx, job.id, tenant_id, payload_json, job.payload);
+        auto step = write_lab_request(ctx, job.job_id, tenant_id, payload_json, job.payload);
         co_await std::move(step);
     }
 }
@@ -237,15 +232,12 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
     }
     if (revoked) {
         if (ctx.config_store && ctx.token_store) {
-            auto blocking_work = [queue = ctx.book.queue, store = ctx.config_store, tokens = ctx.token_store,
-                                  tenant_id] { return config_store::remove_tenant(*queue, *store, *tokens, tenant_id); };
-            auto removed = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-            if (removed && !*removed) {
-                VELMOR_LOG_WARN(kLogTarget,
-                                fmt::format("Abräumen der widerrufenen Bindung fehlgeschlagen: {}",
-                                            removed->error().display()),
-                                {"tenant_id", tenant_id});
-            }
+            auto remove = [queue = ctx.book.queue, store = ctx.config_store, tokens = ctx.token_store, tenant_id] {
+                return config_store::remove_tenant(*queue, *store, *tokens, tenant_id);
+            };
+            auto removing = queue::call_on_pool(*ctx.book.pool, std::move(remove),
+                                                {kLogTarget, "Abräumen der widerrufenen Bindung fehlgeschlagen", tenant_id});
+            (void)co_await std::move(removing);
         }
         std::erase_if(ctx.tenants, [&](const records::TenantRecord& record) { return record.tenant_id == tenant_id; });
         if (ctx.event_log) {
@@ -254,15 +246,12 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
         }
     } else {
         if (ctx.token_store) {
-            auto blocking_work = [tokens = ctx.token_store, tenant_id] {
+            auto purge = [tokens = ctx.token_store, tenant_id] {
                 return config_store::purge_tokens_only(*tokens, tenant_id);
             };
-            auto purged = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-            if (purged && !*purged) {
-                VELMOR_LOG_WARN(kLogTarget,
-                                fmt::format("purge_tokens_only fehlgeschlagen: {}", purged->error().display()),
-                                {"tenant_id", tenant_id});
-            }
+            auto purging = queue::call_on_pool(*ctx.book.pool, std::move(purge),
+                                               {kLogTarget, "purge_tokens_only fehlgeschlagen", tenant_id});
+            (void)co_await std::move(purging);
         }
         if (ctx.event_log) {
             ctx.event_log->push_for_tenant(tenant_id, event_log::EventLevel::Warn, "binding_reonboarding_required",

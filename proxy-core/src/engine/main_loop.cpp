@@ -1,5 +1,9 @@
 #include "proxy_core/engine/main_loop.hpp"
 
+#include <expected>
+#include <optional>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "proxy_core/async/run_blocking.hpp"
@@ -8,10 +12,68 @@
 #include "proxy_core/engine/flows.hpp"
 #include "proxy_core/async/ticker.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/on_pool.hpp"
 
 namespace proxy_core::engine {
 
 namespace {
+
+// A source of a select under a name of its own. Its result carries the name in its type, so a loop
+// tells its inputs apart by name, never by their place among the select's arguments: two sources
+// with the same result (the two tickers) cannot be mixed up, and an input the loop forgets to handle
+// does not build.
+template <typename Name, typename Value>
+struct From {
+    Value value;
+};
+
+template <typename Name, typename Source>
+class Named {
+public:
+    using select_result = From<Name, typename Source::select_result>;
+    explicit Named(Source& source) : source_(source) {}
+    std::optional<select_result> select_poll() {
+        std::optional<select_result> named;
+        if (auto polled = source_.select_poll()) named.emplace(std::move(*polled));
+        return named;
+    }
+    void select_observe(const std::shared_ptr<async::detail::Observer>& observer, const asio::any_io_executor& ex) {
+        source_.select_observe(observer, ex);
+    }
+    void select_unobserve(const async::detail::Observer* observer) { source_.select_unobserve(observer); }
+
+private:
+    Source& source_;
+};
+
+template <typename Name, typename Source>
+Named<Name, Source> named(Source& source) {
+    return Named<Name, Source>(source);
+}
+
+template <typename... Handle>
+struct Visitor : Handle... {
+    using Handle::operator()...;
+};
+
+// The main loop's inputs.
+struct Stop {};
+struct LinkEvents {};
+struct DeviceResults {};
+struct Retries {};
+struct TimeoutCheck {};
+struct Retention {};
+
+// The upload task's inputs.
+struct ResultIds {};
+struct Sweep {};
+
+// What the main loop does after one input: the handler's work (not started yet), and whether it
+// leaves the loop after it.
+struct Step {
+    std::optional<asio::awaitable<void>> work;
+    bool leave = false;
+};
 
 // Joining a task that was told to end has no limit of its own: the engine's stop limit bounds the
 // whole stop sequence and aborts the loop, and with it this wait, when it overruns.
@@ -40,21 +102,18 @@ MainLoopHandlers default_handlers() {
 asio::awaitable<void> queue_pending_results(MainLoopContext& ctx, const std::string& tenant_id) {
     auto it = ctx.links.find(tenant_id);
     if (it == ctx.links.end()) co_return;
-    auto blocking_work2 = [queue = ctx.book.queue, tenant_id] {
+    auto read_pending = [queue = ctx.book.queue, tenant_id] {
         return queue->pending_results_for_tenant(tenant_id);
     };
-    auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work2));
-    if (!rows) co_return;  // the pool went away: the loop is being torn down
-    if (!*rows) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Ausstehende Ergebnisse nicht lesbar: {}", rows->error().display()),
-                        {"tenant_id", tenant_id});
-        co_return;
-    }
-    if (!(*rows)->empty()) {
-        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("{} ausstehende(s) Ergebnis(se) eingereiht", (*rows)->size()),
+    auto reading = queue::call_on_pool(*ctx.book.pool, std::move(read_pending),
+                                       {kLogTarget, "Ausstehende Ergebnisse nicht lesbar", tenant_id});
+    auto rows = co_await std::move(reading);
+    if (!rows) co_return;  // refused, or the loop is being torn down
+    if (!rows->empty()) {
+        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("{} ausstehende(s) Ergebnis(se) eingereiht", rows->size()),
                          {"tenant_id", tenant_id});
     }
-    for (const auto& row : **rows) {
+    for (const auto& row : *rows) {
         // The map may change while a send waits for room; look the account up again each time.
         auto entry = ctx.links.find(tenant_id);
         if (entry == ctx.links.end()) co_return;
@@ -82,18 +141,16 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     // Jobs still `received` were not written to their device before the last stop.
     // Changes an earlier engine of this process kept (a full disk) go in first; a job whose kept
     // change moved it on is left alone by the retry.
-    auto blocking_work3 = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
+    auto rebook_and_read_waiting = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
         rebook(book);
         return book.queue->open_jobs_for_tenants(ids, {records::JobStatus::Received});
     };
-    auto waiting = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work3));
+    auto waiting = co_await async::run_blocking(*ctx.book.pool, std::move(rebook_and_read_waiting));
     if (waiting && *waiting) {
         for (const auto& row : **waiting) {
             if (!row.tenant_id) continue;
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Startup-Retry: Job {}", row.uuid.to_string()));
             RetryMessage message{*row.tenant_id, row.payload_json, row.uuid};
-            // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
-            // that own resources twice (so does every handler call below).
             {
                 auto step = ctx.handlers.retry_job(ctx, std::move(message));
                 co_await std::move(step);
@@ -107,55 +164,44 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
 
     async::Selector selector;
     async::Gated<async::Receiver<connectors::DeviceResult>> device_results(ctx.device_results);
+    auto stop = named<Stop>(ctx.stop);
+    auto link_events = named<LinkEvents>(ctx.link_events);
+    auto results = named<DeviceResults>(device_results);
+    auto retries = named<Retries>(retry_rx);
+    auto timeout_check = named<TimeoutCheck>(timeout_ticker);
+    auto retention = named<Retention>(retention_ticker);
+    const MainLoopHandlers& handlers = ctx.handlers;
+    const Visitor handle{
+        [](From<Stop, async::EventSet>&) { return Step{std::nullopt, true}; },
+        [&](From<LinkEvents, std::expected<LinkEvent, async::Error>>& event) {
+            // Closed: no link can send any more, nothing left to do for the cloud.
+            if (!event.value) return Step{std::nullopt, true};
+            return Step{handlers.link_event(ctx, std::move(*event.value))};
+        },
+        [&](From<DeviceResults, std::expected<connectors::DeviceResult, async::Error>>& result) {
+            if (!result.value) {
+                device_results.close();
+                return Step{};
+            }
+            return Step{handlers.device_result(ctx, std::move(*result.value))};
+        },
+        [&](From<Retries, std::expected<RetryMessage, async::Error>>& message) {
+            if (!message.value) return Step{};
+            return Step{handlers.retry_job(ctx, std::move(*message.value))};
+        },
+        [&](From<TimeoutCheck, async::Tick>&) { return Step{handlers.timeout_tick(ctx)}; },
+        [&](From<Retention, async::Tick>&) { return Step{handlers.retention_tick(ctx)}; },
+    };
     for (;;) {
-        auto won = co_await async::select_random_start(*ctx.jitter, selector, ctx.stop, ctx.link_events, device_results,
-                                                retry_rx, timeout_ticker, retention_ticker);
+        auto won = co_await async::select_random_start(*ctx.jitter, selector, stop, link_events, results, retries,
+                                                timeout_check, retention);
         if (!won) break;  // aborted
-        bool leave = false;
-        switch (won->index()) {
-            case 0:
-                leave = true;
-                break;
-            case 1: {
-                auto& event = std::get<1>(*won);
-                if (!event) {
-                    leave = true;  // no link can send any more: nothing left to do for the cloud
-                    break;
-                }
-                {
-                    auto step = ctx.handlers.link_event(ctx, std::move(*event));
-                    co_await std::move(step);
-                }
-                break;
-            }
-            case 2: {
-                auto& result = std::get<2>(*won);
-                if (!result) {
-                    device_results.close();
-                    break;
-                }
-                {
-                    auto step = ctx.handlers.device_result(ctx, std::move(*result));
-                    co_await std::move(step);
-                }
-                break;
-            }
-            case 3: {
-                auto& message = std::get<3>(*won);
-                if (message) {
-                    auto step = ctx.handlers.retry_job(ctx, std::move(*message));
-                    co_await std::move(step);
-                }
-                break;
-            }
-            case 4:
-                co_await ctx.handlers.timeout_tick(ctx);
-                break;
-            case 5:
-                co_await ctx.handlers.retention_tick(ctx);
-                break;
+        Step step = std::visit(handle, *won);
+        if (step.work) {
+            auto work = std::move(*step.work);
+            co_await std::move(work);
         }
-        if (leave) break;
+        if (step.leave) break;
     }
     co_await stop_sequence(ctx);
 }
@@ -168,26 +214,25 @@ asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util:
         UploadRequest request{id, sweep.tenant_id, sweep.queue, sweep.context, sweep.status_wake, sweep.event_log};
         co_await sweep.upload(std::move(request));
     };
+    auto result_ids = named<ResultIds>(ids);
+    auto sweeps = named<Sweep>(ticker);
     for (;;) {
-        auto won = co_await async::select_random_start(*sweep.jitter, selector, ids, ticker);
+        auto won = co_await async::select_random_start(*sweep.jitter, selector, result_ids, sweeps);
         if (!won) co_return;
-        if (won->index() == 0) {
-            auto& id = std::get<0>(*won);
-            if (!id) co_return;  // every sender is gone
-            co_await upload_one(*id);
+        if (auto* id = std::get_if<From<ResultIds, std::expected<util::Uuid, async::Error>>>(&*won)) {
+            if (!id->value) co_return;  // every sender is gone
+            co_await upload_one(*id->value);
             continue;
         }
-        auto blocking_work4 = [queue = sweep.queue, tenant = sweep.tenant_id] {
+        auto read_pending = [queue = sweep.queue, tenant = sweep.tenant_id] {
             return queue->pending_results_for_tenant(tenant);
         };
-        auto rows = co_await async::run_blocking(*sweep.pool, std::move(blocking_work4));
-        if (!rows) co_return;
-        if (!*rows) {
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Upload-Sweep: results_pending_upload fehlgeschlagen: {}",
-                                                    rows->error().display()));
-            continue;
-        }
-        for (const auto& row : **rows) co_await upload_one(row.uuid);
+        auto reading = queue::call_on_pool(*sweep.pool, std::move(read_pending),
+                                           {kLogTarget, "Upload-Sweep: results_pending_upload fehlgeschlagen"});
+        auto rows = co_await std::move(reading);
+        if (!rows && rows.error() == queue::Unanswered::Aborted) co_return;
+        if (!rows) continue;  // the next sweep tries again
+        for (const auto& row : *rows) co_await upload_one(row.uuid);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "proxy_core/engine/flows.hpp"
 #include "proxy_core/engine/matching.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/on_pool.hpp"
 #include "proxy_core/records/result.hpp"
 
 namespace proxy_core::engine {
@@ -33,19 +34,19 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     // A file read again after its result was stored (the program ended before the file was gone,
     // or the connector gave up waiting for this answer) is that result, not a second one.
     if (result.source_digest) {
-        auto blocking_work = [queue = ctx.book.queue, device_id = result.device_id, digest = *result.source_digest] {
+        auto find_stored = [queue = ctx.book.queue, device_id = result.device_id, digest = *result.source_digest] {
             return queue->result_for_source(device_id, digest);
         };
-        auto stored = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-        if (!stored) co_return;  // torn down: the result goes unanswered, its file stays
-        if (!*stored) {
-            // Without the answer the file could be stored twice: it stays for a later try.
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("Ergebnis konnte nicht gespeichert werden: {}", stored->error().display()));
-            result.ack.not_stored();
+        auto asking = queue::call_on_pool(*ctx.book.pool, std::move(find_stored),
+                                          {kLogTarget, "Ergebnis konnte nicht gespeichert werden"});
+        auto stored = co_await std::move(asking);
+        if (!stored) {
+            // Torn down: the result goes unanswered, its file stays. Refused: without the answer
+            // the file could be stored twice, so it stays for a later try.
+            if (stored.error() == queue::Unanswered::Refused) result.ack.not_stored();
             co_return;
         }
-        if (const auto& earlier = **stored) {
+        if (const auto& earlier = *stored) {
             VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser Datei ist bereits gespeichert",
                             {"device_id", result.device_id}, {"result_uuid", log::plain(earlier->to_string())});
             result.ack.already_stored();
@@ -61,7 +62,7 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
 
     std::vector<queue::JobRow> open;
     if (!candidates.empty()) {
-        auto blocking_work = [book = ctx.book, candidates] {
+        auto read_open_jobs = [book = ctx.book, candidates] {
             auto rows = book.queue->open_jobs_for_tenants(candidates, {records::JobStatus::SentToDevice,
                                                                        records::JobStatus::AwaitingResult});
             // A job whose end (a cancel, a time-out) waits for the database takes no result: its
@@ -74,14 +75,12 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
             }
             return rows;
         };
-        auto rows = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-        if (!rows) co_return;  // torn down: the result goes unanswered, its file stays
-        if (*rows) {
-            open = std::move(**rows);
-        } else {
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("Offene Aufträge konnten nicht gelesen werden: {}", rows->error().display()));
-        }
+        auto reading = queue::call_on_pool(*ctx.book.pool, std::move(read_open_jobs),
+                                           {kLogTarget, "Offene Aufträge konnten nicht gelesen werden"});
+        auto rows = co_await std::move(reading);
+        // Torn down: the result goes unanswered, its file stays. Refused: matched against none.
+        if (!rows && rows.error() == queue::Unanswered::Aborted) co_return;
+        if (rows) open = std::move(*rows);
     }
 
     const AccountMatch match = match_open_jobs(result, device, open, ctx.tenants, bound);
@@ -165,13 +164,12 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     if (result.patient_match) row.patient_match_json = records::write_patient_match(*result.patient_match);
     row.created_at = ctx.book.clock->unix_seconds();
     row.source_digest = result.source_digest;
-    auto blocking_work = [queue = ctx.book.queue, row = std::move(row)] { return queue->insert_result(row); };
-    auto inserted = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-    if (!inserted) co_return;
-    if (!*inserted) {
-        VELMOR_LOG_WARN(kLogTarget,
-                        fmt::format("Ergebnis konnte nicht gespeichert werden: {}", inserted->error().display()));
-        result.ack.not_stored();
+    auto insert = [queue = ctx.book.queue, row = std::move(row)] { return queue->insert_result(row); };
+    auto inserting = queue::call_on_pool(*ctx.book.pool, std::move(insert),
+                                         {kLogTarget, "Ergebnis konnte nicht gespeichert werden"});
+    auto inserted = co_await std::move(inserting);
+    if (!inserted) {
+        if (inserted.error() == queue::Unanswered::Refused) result.ack.not_stored();
         co_return;
     }
     result.ack.stored();

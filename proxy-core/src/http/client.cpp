@@ -556,7 +556,7 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
 
 asio::awaitable<std::expected<Response, TransportError>> Client::send(Request request) const {
     // The transfer keeps the client and the request alive itself: after an abort it may still run.
-    // A named job, not a temporary inside the co_await (see run_blocking.hpp).
+    // A named job, not a temporary inside the co_await (see async/task.hpp).
     auto job = [self = *this, request = std::move(request)](const async::CancelToken& cancel) {
         return self.perform(request, cancel);
     };

@@ -11,6 +11,7 @@
 #include "proxy_core/cloud/queries.hpp"
 #include "proxy_core/records/customer.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/on_pool.hpp"
 
 namespace proxy_core::upload {
 
@@ -26,6 +27,15 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking(const UploadCo
     auto ran = co_await async::run_blocking(pool, std::move(f));
     if (!ran) co_return std::nullopt;
     co_return std::move(*ran);
+}
+
+// A queue call off the event loop; a refusal is logged with `what`.
+template <typename F>
+asio::awaitable<std::expected<queue::CallValue<F>, queue::Unanswered>> on_pool(const UploadContext& context, F f,
+                                                                                std::string what) {
+    auto& pool = context.pool != nullptr ? *context.pool : async::BlockingPool::shared();
+    auto call = queue::call_on_pool(pool, std::move(f), {kTarget, std::move(what)});
+    co_return co_await std::move(call);
 }
 
 bool has_text(const std::optional<std::string>& value) {
@@ -113,18 +123,14 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
     const std::string id = result_id.to_string();
 
     auto load = [queue, result_id] { return queue->get_result(result_id); };
-    auto loaded = co_await blocking(ctx, load);
+    auto loading = on_pool(ctx, load, fmt::format("Upload-Worker: get_result für {} fehlgeschlagen", id));
+    auto loaded = co_await std::move(loading);
     if (!loaded) co_return;
     if (!*loaded) {
-        VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: get_result für {} fehlgeschlagen: {}", id,
-                                             loaded->error().display()));
-        co_return;
-    }
-    if (!**loaded) {
         VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Ergebnis {} nicht in DB", id));
         co_return;
     }
-    queue::ResultRow row = std::move(***loaded);
+    queue::ResultRow row = std::move(**loaded);
     if (!is_due(row)) co_return;
     // Taken by the cloud already; its booking waits for the database.
     if (!row.uploaded_at && ctx.booking.is_kept && ctx.booking.is_kept(result_id)) co_return;
@@ -140,15 +146,11 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
         }
         if (lookup.kind == LookupOutcome::Unmatched) {
             auto reset = [queue, result_id] { return queue->reset_match(result_id, queue::MatchState::Open); };
-            auto done = co_await blocking(ctx, reset);
-            if (!done) co_return;
-            if (*done) {
+            auto resetting = on_pool(ctx, reset, fmt::format("Upload-Worker: Status von {} fehlgeschlagen", id));
+            if (co_await std::move(resetting)) {
                 events->push_for_tenant(account_id, EventLevel::Info, "result_open_unmatched",
                                         "Ergebnis konnte keinem Kunden eindeutig zugeordnet werden und wartet auf "
                                         "Zuweisung");
-            } else {
-                VELMOR_LOG_WARN(kTarget,
-                                fmt::format("Upload-Worker: Status von {} fehlgeschlagen: {}", id, done->error().display()));
             }
             co_return;
         }
@@ -159,24 +161,15 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
             return queue->assign_customer(result_id, ref,
                                           label ? std::optional<std::string_view>(*label) : std::nullopt, url);
         };
-        auto assigned = co_await blocking(ctx, assign);
-        if (!assigned) co_return;
-        if (!*assigned) {
-            VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Zuordnung von {} fehlgeschlagen: {}", id,
-                                                 assigned->error().display()));
-            co_return;
-        }
+        auto assigning = on_pool(ctx, assign, fmt::format("Upload-Worker: Zuordnung von {} fehlgeschlagen", id));
+        if (!co_await std::move(assigning)) co_return;
         auto reload = [queue, result_id] { return queue->get_result(result_id); };
-        auto fresh = co_await blocking(ctx, reload);
+        auto reloading = on_pool(ctx, reload, fmt::format("Upload-Worker: get_result für {} fehlgeschlagen", id));
+        auto fresh = co_await std::move(reloading);
         if (!fresh) co_return;
-        if (!*fresh) {
-            VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: get_result für {} fehlgeschlagen: {}", id,
-                                                 fresh->error().display()));
-            co_return;
-        }
         // Gone, or changed meanwhile (an assignment found nothing to change): leave it to its new owner.
-        if (!**fresh || (**fresh)->match_state != queue::MatchState::Assigned) co_return;
-        row = std::move(***fresh);
+        if (!*fresh || (*fresh)->match_state != queue::MatchState::Assigned) co_return;
+        row = std::move(**fresh);
     }
 
     auto uploaded = co_await upload_result(ctx, row);
@@ -191,12 +184,10 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
             if (!co_await blocking(ctx, book)) co_return;
         } else if (row.skipped_files_json) {
             auto clear = [queue, result_id] { return queue->clear_skipped_files(result_id); };
-            auto cleared = co_await blocking(ctx, clear);
-            if (!cleared) co_return;
-            if (!*cleared) {
-                VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Vermerk von {} nicht gelöscht: {}", id,
-                                                     cleared->error().display()));
-            }
+            auto clearing = on_pool(ctx, clear, fmt::format("Upload-Worker: Vermerk von {} nicht gelöscht", id));
+            auto cleared = co_await std::move(clearing);
+            // Refused: the mark stays, the upload is booked all the same.
+            if (!cleared && cleared.error() == queue::Unanswered::Aborted) co_return;
         }
         if (!row.uploaded_at) {
             // The mark, the job's status and its report are one fact, stored in one transaction: a
@@ -212,14 +203,10 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
                 if (booking.book) return booking.book(std::move(step));
                 return queue->book_status(step);
             };
-            auto booked = co_await blocking(ctx, book_upload);
+            auto booking = on_pool(ctx, book_upload, "Upload-Worker mark_result_uploaded fehlgeschlagen");
+            auto booked = co_await std::move(booking);
             if (!booked) co_return;
-            if (!*booked) {
-                VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker mark_result_uploaded fehlgeschlagen: {}",
-                                                     booked->error().display()));
-                co_return;
-            }
-            for (const auto& missing : (*booked)->missing_jobs) {
+            for (const auto& missing : booked->missing_jobs) {
                 VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}",
                                                      queue::QueueError::job_not_found(missing).display()));
             }
@@ -239,28 +226,20 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
     }
     if (error == ProxyError::Server && error.status() == 404) {
         auto reset = [queue, result_id] { return queue->reset_match(result_id, queue::MatchState::Open); };
-        auto done = co_await blocking(ctx, reset);
-        if (!done) co_return;
-        if (*done) {
+        auto resetting = on_pool(ctx, reset, fmt::format("Upload-Worker: Status von {} fehlgeschlagen", id));
+        if (co_await std::move(resetting)) {
             events->push_for_tenant(account_id, EventLevel::Warn, "result_customer_gone",
                                     "Zugeordneter Kunde in der Cloud nicht gefunden, Ergebnis wartet auf eine neue "
                                     "Zuweisung");
-        } else {
-            VELMOR_LOG_WARN(kTarget,
-                            fmt::format("Upload-Worker: Status von {} fehlgeschlagen: {}", id, done->error().display()));
         }
         co_return;
     }
     if (is_rejection(error)) {
         const std::string reason = rejection_reason(error.status(), error.body());
         auto store = [queue, result_id, reason] { return queue->set_upload_error(result_id, reason); };
-        auto stored = co_await blocking(ctx, store);
-        if (!stored) co_return;
-        if (*stored) {
+        auto storing = on_pool(ctx, store, fmt::format("Upload-Worker: Ablehnungsgrund für {} fehlgeschlagen", id));
+        if (co_await std::move(storing)) {
             events->push_for_tenant(account_id, EventLevel::Warn, "result_upload_rejected", rejected_message(reason));
-        } else {
-            VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Ablehnungsgrund für {} fehlgeschlagen: {}", id,
-                                                 stored->error().display()));
         }
         co_return;
     }

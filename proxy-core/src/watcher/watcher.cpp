@@ -100,8 +100,6 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         if (opened) {
             candidate.handled = true;
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Ready: {}", shown(path)));
-            // Built as a named value first: g++ 12 destroys brace-initialised temporaries inside a
-            // co_await expression twice.
             WatchEvent event{WatchEvent::Ready{path}};
             auto sent = co_await events.send(std::move(event));
             // `opened` closes here, once the item is in the mailbox (or could not be sent).

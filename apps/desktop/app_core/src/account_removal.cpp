@@ -44,8 +44,7 @@ bool database_absent(const fs::path& path) {
 std::uint64_t as_count(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
 
 // `work` (answering std::expected<T, std::string>) on the blocking pool. Callers pass a named
-// function object, never a temporary inside the co_await expression: g++ 12 mishandles the
-// destruction of such temporaries that own resources.
+// function object (see proxy_core/async/task.hpp).
 template <typename F>
 auto off_the_loop(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
     auto done = co_await proxy_core::async::run_blocking(std::move(work));

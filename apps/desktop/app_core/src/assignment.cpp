@@ -63,8 +63,7 @@ StoredAssignment store_assignment(const std::filesystem::path& queue_path, const
 
 using Search = std::expected<std::vector<records::CustomerRecord>, RefreshError>;
 
-// One search request. Arguments are named before the await: g++ 12 mishandles temporaries that own
-// resources inside a co_await expression.
+// One search request.
 asio::awaitable<Search> search_once(const cloud::CloudClient& client, std::string token, const std::string& query) {
     auto request = cloud::customer_search(client.base_url(), std::move(token), query, client.http());
     co_return co_await std::move(request);
@@ -114,7 +113,6 @@ asio::awaitable<std::expected<void, std::string>> assign_result(const state::App
     if (!id) co_return std::unexpected(std::string("Ungültige Ergebnis-ID"));
 
     // Opening, reading and updating the queue block; the connection is closed when the step ends.
-    // The awaitables are named before they are awaited (g++ 12, as above).
     auto storing = proxy_core::async::run_blocking(
         [path = core.queue_path, id = *id, hit = std::move(hit)] { return store_assignment(path, id, hit); });
     auto stored = co_await std::move(storing);

@@ -251,8 +251,7 @@ std::expected<void, std::string> discard_result(const state::AppCore& core, std:
 
 asio::awaitable<std::expected<void, std::string>> retry_result_attachments(const state::AppCore& core,
                                                                            state::EngineSlot& slot, std::string id) {
-    // SQLite off the runtime's threads. Named, not a temporary of the co_await expression: g++ 12
-    // mishandles the destruction of such temporaries that own resources.
+    // SQLite off the runtime's threads.
     auto read = [core, id = std::move(id)] { return load_result(core, id); };
     auto loaded = co_await proxy_core::async::run_blocking(std::move(read));
     if (!loaded) co_return std::unexpected(std::string(proxy_core::async::display_text(loaded.error())));

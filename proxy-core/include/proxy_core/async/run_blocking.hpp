@@ -120,8 +120,6 @@ auto run_blocking(BlockingPool& pool, F f)
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
 
     auto executor = pool.executor();
-    // Named, not a temporary of the co_await expression: g++ 12 mishandles the destruction of such
-    // temporaries that own resources.
     auto init = [executor, f = std::move(f)](auto handler) mutable {
         auto state = std::make_shared<State>();
         state->parked = detail::park_cancellable<Result>(

@@ -20,6 +20,17 @@
 //   has its message). `take_value()` hands out the value of a completed task once.
 // - If the io_context is destroyed while the task is suspended, the task's frame is destroyed with
 //   it and the state stays `Running`.
+//
+// Writing coroutines for g++ 12, the compiler this code is built with: g++ 12 mishandles class
+// temporaries that own resources inside an expression that holds a `co_await` (an awaitable
+// returned by a call, a lambda with captures, a brace-initialised value) and may destroy them
+// twice or at the wrong moment. So every such value is named first and the name awaited:
+//     auto step = handler(ctx, std::move(message));
+//     co_await std::move(step);
+// rather than `co_await handler(ctx, std::move(message))`; a blocking step is a named lambda,
+// `co_await run_blocking(pool, std::move(work))`. By-value parameters of coroutine lambdas are
+// mishandled as well: a coroutine is a free function, which a plain lambda may forward to. The
+// code follows this rule throughout without repeating it.
 #pragma once
 
 #include "proxy_core/async/event.hpp"

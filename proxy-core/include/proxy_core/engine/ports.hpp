@@ -19,8 +19,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -33,8 +31,6 @@
 #include "proxy_core/event_log/event_log.hpp"
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/queue/queue.hpp"
-#include "proxy_core/records/cloud.hpp"
-#include "proxy_core/records/job.hpp"
 #include "proxy_core/upload/upload.hpp"
 #include "proxy_core/util/uuid.hpp"
 
@@ -71,30 +67,9 @@ private:
 using LinkBackoff = cloud::LinkBackoff;
 using RetryPolicy = upload::RetryPolicy;
 
-// A job of the account's open list as the cloud sent it.
-struct OpenJob {
-    util::Uuid id;
-    records::JobPayload payload;
-};
-
-struct LinkEvent {
-    struct Davezized {};
-    struct Disconnected {};
-    struct DavezizFailed {};
-    struct OpenList {
-        std::vector<OpenJob> jobs;
-    };
-    struct CloudInfo {
-        records::BindingIdentity identity;
-    };
-    struct Revoked {};
-    struct ReonboardingRequired {};
-    using State = std::variant<Davezized, Disconnected, DavezizFailed, OpenList, CloudInfo, Revoked,
-                               ReonboardingRequired>;
-
-    std::string tenant_id;
-    State state;
-};
+// What a link reports to the main loop, and a job of an account's open list: the link's own.
+using LinkEvent = cloud::LinkEvent;
+using OpenJob = cloud::OpenJob;
 
 inline constexpr std::size_t kLinkEventCapacity = 64;
 inline constexpr std::size_t kDeviceResultCapacity = 256;

@@ -38,8 +38,7 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::validate_conf
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::start_exam(ExamJob job,
                                                                                records::DeviceConfig device) {
-    // Everything by value: after an abort the step runs on without this coroutine. Named, not a
-    // temporary of the co_await expression, which g++ 12 destroys wrongly.
+    // Everything by value: after an abort the step runs on without this coroutine.
     auto submit = [id = job.id, order = std::move(job.order), steps = std::move(job.dispatch),
                    device = std::move(device), ledger = ledger_,
                    ops = ops_] { return submit_exam_order(id, order, device, *ledger, steps, ops); };

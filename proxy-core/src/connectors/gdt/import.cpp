@@ -292,8 +292,7 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
                                                    std::string device_id, ::gdt::encoding::GdtCharset charset,
                                                    bool debug_archive, async::Sender<DeviceResult>& results,
                                                    ImportOptions options) {
-    // Everything by value: after an abort the step runs on without this coroutine. The steps are
-    // named, not temporaries of the co_await expression, which g++ 12 destroys wrongly.
+    // Everything by value: after an abort the step runs on without this coroutine.
     auto prepare = [file, import_dir, spool_dir, device_id = std::move(device_id), charset, options]() mutable {
         return prepare_result(file, import_dir, spool_dir, std::move(device_id), charset, options);
     };
