@@ -161,10 +161,10 @@ int main() {
     const auto asked = cg::result_poll_interval(device.values);
     const auto poll = watcher::effective_poll_interval(asked);
     // Warnings of the imports show on standard error; nothing else is written.
-    proxy_core::log::install(std::make_unique<proxy_core::log::Logger>(
-        proxy_core::log::Filter::at_least(proxy_core::log::Level::Warn),
-        std::vector<std::shared_ptr<proxy_core::log::Layer>>{
-            std::make_shared<proxy_core::log::ConsoleLayer>(false, stderr)}));
+    proxy_core::log::install(
+        std::make_unique<proxy_core::log::Logger>(proxy_core::log::Filter::at_least(proxy_core::log::Level::Warn),
+                                                  std::vector<std::shared_ptr<proxy_core::log::Layer>>{
+                                                      std::make_shared<proxy_core::log::ConsoleLayer>(false, stderr)}));
     cg::RunOptions options;
 
     Timeline timeline(kFiles + kSingles);
@@ -208,9 +208,10 @@ int main() {
 
     const auto ms = ms_of;
     fmt::print("gdt_import_bench: {} result files (5 values, 1 attachment of 16 KiB each)\n", kFiles);
-    fmt::print("  poll interval: {:.0f} ms (the device asks for {:.0f} ms; the watcher's floor is {} ms), a file is "
-               "offered after two settling periods\n",
-               ms(poll), ms(asked), watcher::kMinPollInterval.count());
+    fmt::print(
+        "  poll interval: {:.0f} ms (the device asks for {:.0f} ms; the watcher's floor is {} ms), a file is "
+        "offered after two settling periods\n",
+        ms(poll), ms(asked), watcher::kMinPollInterval.count());
     fmt::print("  drop (renames):           {:8.1f} ms\n", ms(dropped - began));
     fmt::print("  drop until all imported:  {:8.1f} ms  ({:.0f} files/s)\n", ms(done - began),
                kFiles / (ms(done - began) / 1000.0));
@@ -234,7 +235,7 @@ int main() {
         [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kFiles; ++i) {
                 co_await cg::process_result_file(direct / fmt::format("E{:04}.gdt", i), direct, spool_dir, "bench",
-                                                  ::gdt::encoding::GdtCharset::Iso8859_15, false, tx2, import_options);
+                                                 ::gdt::encoding::GdtCharset::Iso8859_15, false, tx2, import_options);
             }
         },
         asio::use_future);

@@ -64,8 +64,8 @@ void append_field(std::string& out, std::uint16_t id, GdtCharset charset, std::s
 // One result record of about `target` bytes: a patient head, then test results (identifier, name,
 // value, unit, normal range) and now and then a free-text finding, as laboratory devices write them.
 std::string make_record(std::mt19937_64& rng, GdtCharset charset, std::size_t target) {
-    static constexpr std::array<std::string_view, 6> surnames = {"Müller", "Weiß", "Schröder", "Özdemir",
-                                                                 "Krämer", "Groß"};
+    static constexpr std::array<std::string_view, 6> surnames = {"Müller",  "Weiß",   "Schröder",
+                                                                 "Özdemir", "Krämer", "Groß"};
     static constexpr std::array<std::string_view, 5> first_names = {"Jürgen", "Björn", "Änne", "Sören", "Zoë"};
     struct Test {
         std::string_view ident, name, unit, range;
@@ -116,9 +116,10 @@ std::string make_record(std::mt19937_64& rng, GdtCharset charset, std::size_t ta
 // beyond ASCII all through them.
 std::string make_long_line_record(std::mt19937_64& rng, GdtCharset charset, std::size_t target) {
     static constexpr std::array<std::string_view, 24> words = {
-        "Befund", "Größenzunahme", "Überprüfung", "Rückfrage", "Nüchternwert", "äußerst", "Blutbild", "Kontrolle",
-        "Schilddrüse", "Lösung", "Empfehlung", "verändert", "Maßnahmen", "Zustand", "Gefäße", "müssen",
-        "Hämoglobin", "Überweisung", "gemäß", "Ärztin", "Nierenfunktion", "eingeschränkt", "Öffnung", "Säure",
+        "Befund",    "Größenzunahme", "Überprüfung",    "Rückfrage",     "Nüchternwert", "äußerst",
+        "Blutbild",  "Kontrolle",     "Schilddrüse",    "Lösung",        "Empfehlung",   "verändert",
+        "Maßnahmen", "Zustand",       "Gefäße",         "müssen",        "Hämoglobin",   "Überweisung",
+        "gemäß",     "Ärztin",        "Nierenfunktion", "eingeschränkt", "Öffnung",      "Säure",
     };
     std::string out;
     out.reserve(target + 1024);
@@ -157,7 +158,8 @@ std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::pa
         const double f = count > 1 ? static_cast<double>(i) / static_cast<double>(count - 1) : 0.0;
         const auto target = static_cast<std::size_t>(std::exp(lo + f * (hi - lo)));
         const GdtCharset charset = gdt::encoding::kAllCharsets[i % gdt::encoding::kAllCharsets.size()];
-        ResultFile file{charset, long_lines ? make_long_line_record(rng, charset, target) : make_record(rng, charset, target),
+        ResultFile file{charset,
+                        long_lines ? make_long_line_record(rng, charset, target) : make_record(rng, charset, target),
                         dir / fmt::format("{}-{:04}.gdt", long_lines ? "long" : "result", i)};
         test_support::write_file(file.path, file.bytes);
         files.push_back(std::move(file));
@@ -288,9 +290,10 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
     parse_pass();
     import_pass();
 
-    fmt::print("\n{}: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), {} fields, "
-               "{} values\n",
-               title, files.size(), static_cast<double>(total) / 1e6, smallest, largest, fields, values);
+    fmt::print(
+        "\n{}: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), {} fields, "
+        "{} values\n",
+        title, files.size(), static_cast<double>(total) / 1e6, smallest, largest, fields, values);
     fmt::print("round   parse/read   import/read   mapping/parse\n");
     std::vector<double> parse_ratios;
     std::vector<double> import_ratios;
@@ -309,9 +312,10 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
     }
     const auto [parse_lo, parse_hi] = std::minmax_element(parse_ratios.begin(), parse_ratios.end());
     const auto [import_lo, import_hi] = std::minmax_element(import_ratios.begin(), import_ratios.end());
-    fmt::print("median  {:9.2f}x   {:10.2f}x   {:12.2f}x   (of {} rounds; parse {:.2f}-{:.2f}x, import {:.2f}-{:.2f}x)\n",
-               median(parse_ratios), median(import_ratios), median(mapping_ratios), rounds, *parse_lo, *parse_hi,
-               *import_lo, *import_hi);
+    fmt::print(
+        "median  {:9.2f}x   {:10.2f}x   {:12.2f}x   (of {} rounds; parse {:.2f}-{:.2f}x, import {:.2f}-{:.2f}x)\n",
+        median(parse_ratios), median(import_ratios), median(mapping_ratios), rounds, *parse_lo, *parse_hi, *import_lo,
+        *import_hi);
     fmt::print("read floor: {:.0f} MB/s at best (page cache into a page-aligned buffer)\n",
                static_cast<double>(total) / best_read / 1e6);
 
@@ -339,7 +343,8 @@ int main(int argc, char** argv) {
     test_support::TempDir dir("velmor-gdt-bench");
     run_corpus("the project's corpus", make_corpus(count, dir.path(), false), rounds);
     run_corpus("long lines beyond ASCII", make_corpus(count, dir.path(), true), rounds);
-    fmt::print("targets: parse within 3x of the read, mapping within 2x of the parse, a record within about 1.5x "
-               "of its file\n");
+    fmt::print(
+        "targets: parse within 3x of the read, mapping within 2x of the parse, a record within about 1.5x "
+        "of its file\n");
     return 0;
 }

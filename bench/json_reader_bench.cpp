@@ -38,7 +38,8 @@ std::string skipped_text() {
 
 std::string records_text() {
     std::string text = "[";
-    for (int i = 0; i < 20000; ++i) text += "{\"name\":\"Gerät Nr. " + std::to_string(i) + "\",\"count\":" + std::to_string(i) + ",\"flag\":true},";
+    for (int i = 0; i < 20000; ++i)
+        text += "{\"name\":\"Gerät Nr. " + std::to_string(i) + "\",\"count\":" + std::to_string(i) + ",\"flag\":true},";
     text.back() = ']';
     return text;
 }

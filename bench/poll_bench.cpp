@@ -87,7 +87,10 @@ struct Practice {
 // 100,000 jobs would take minutes of commits); its schema and indexes come from Queue::open, run
 // once more after the filling as the engine's start would.
 void fill_queue(const fs::path& path, int jobs, Filling filling) {
-    { auto created = proxy_core::queue::Queue::open(path); if (!created) die(created.error().display()); }
+    {
+        auto created = proxy_core::queue::Queue::open(path);
+        if (!created) die(created.error().display());
+    }
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
     exec(db, "BEGIN");
@@ -101,7 +104,8 @@ void fill_queue(const fs::path& path, int jobs, Filling filling) {
                        -1, &result, nullptr);
     const std::string payload =
         R"({"type":"exam_order","device_id":"dev-1","untersuchungsart":"blutbild","patient":{"nummer":"4711","name":"Muster","vorname":"Max","geburtsdatum":"01.01.1970","geschlecht":"M"}})";
-    const std::string values = R"([{"name":"HB","wert":"13.5","einheit":"g/dl","referenzbereich":"12-16"},{"name":"LEUKO","wert":"6.1","einheit":"G/l","referenzbereich":"4-10"}])";
+    const std::string values =
+        R"([{"name":"HB","wert":"13.5","einheit":"g/dl","referenzbereich":"12-16"},{"name":"LEUKO","wert":"6.1","einheit":"G/l","referenzbereich":"4-10"}])";
     const std::string match = R"({"name":"Muster","vorname":"Max","geburtsdatum":"01.01.1970"})";
     const int pending_every = filling == kThirdPending ? 3 : std::max(1, jobs / kFewPending);
     constexpr std::int64_t kDaySeconds = 24 * 60 * 60;
@@ -146,7 +150,10 @@ void fill_queue(const fs::path& path, int jobs, Filling filling) {
     sqlite3_finalize(result);
     exec(db, "COMMIT");
     sqlite3_close_v2(db);
-    { auto reopened = proxy_core::queue::Queue::open(path); if (!reopened) die(reopened.error().display()); }
+    {
+        auto reopened = proxy_core::queue::Queue::open(path);
+        if (!reopened) die(reopened.error().display());
+    }
 }
 
 // 5 bound accounts with their records and 10 devices shared among them, then the queue.
@@ -156,8 +163,8 @@ std::unique_ptr<Practice> make_practice(int jobs, Filling filling) {
     auto credentials = std::make_shared<proxy_core::platform::MemoryCredentialStore>();
     p->state = std::make_unique<velmor_daveziz_lib::state::AppState>(
         p->dir / "data", p->dir / "data/logs", "1.0.0",
-        velmor_daveziz_lib::state::Services{.credentials = credentials, .engines = nullptr, .http = nullptr,
-                                            .base_url = "http://127.0.0.1:9"});
+        velmor_daveziz_lib::state::Services{
+            .credentials = credentials, .engines = nullptr, .http = nullptr, .base_url = "http://127.0.0.1:9"});
     const auto update = proxy_core::config_store::update(*p->state->config_handle, [](records::ConfigFile& f) {
         for (int a = 0; a < kAccounts; ++a) {
             records::TenantRecord t;
@@ -181,8 +188,8 @@ std::unique_ptr<Practice> make_practice(int jobs, Filling filling) {
     });
     if (!update) die(update.error().display());
     for (int a = 0; a < kAccounts; ++a) {
-        records::TokenSet tokens{.access_token = "a", .refresh_token = "r", .expires_at = 4'000'000'000,
-                                 .device_client_id = std::nullopt};
+        records::TokenSet tokens{
+            .access_token = "a", .refresh_token = "r", .expires_at = 4'000'000'000, .device_client_id = std::nullopt};
         if (!p->state->token_store->upsert_binding(fmt::format("tenant-{}", a), tokens)) die("binding");
     }
     fill_queue(p->state->queue_path, jobs, filling);
@@ -196,9 +203,7 @@ Practice& practice(int jobs, Filling filling) {
     return *slot;
 }
 
-const char* filling_name(std::int64_t f) {
-    return f == kThirdPending ? "third" : f == kFullDay ? "day" : "few";
-}
+const char* filling_name(std::int64_t f) { return f == kThirdPending ? "third" : f == kFullDay ? "day" : "few"; }
 
 void label(benchmark::State& state) {
     if (state.range(1) == kFullDay) {
@@ -296,8 +301,8 @@ void page_call(benchmark::State& state, const char* cmd, nlohmann::json args,
     static Workers workers;
     // The practice outlives the benchmarks; the context only borrows its state.
     const std::shared_ptr<velmor_daveziz_lib::state::AppState> shared(p.state.get(), [](auto*) {});
-    auto context = std::make_shared<velmor_daveziz_lib::commands::Context>(
-        velmor_daveziz_lib::commands::Context{shared, velmor_daveziz_lib::commands::Shell{}, workers.io.get_executor()});
+    auto context = std::make_shared<velmor_daveziz_lib::commands::Context>(velmor_daveziz_lib::commands::Context{
+        shared, velmor_daveziz_lib::commands::Shell{}, workers.io.get_executor()});
     velmor_daveziz_lib::commands::Dispatcher dispatcher(context);
     for (auto _ : state) {
         if (between) {
@@ -332,8 +337,9 @@ void BM_page_list_results_1000_changed(benchmark::State& state) {
     page_call(state, "list_results", {{"limit", 1000}}, [](Practice& p) {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(p.state->queue_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
-        exec(db, "UPDATE results SET upload_error = CASE WHEN upload_error IS NULL THEN 'validation_error' END "
-                 "WHERE rowid = (SELECT MAX(rowid) FROM results)");
+        exec(db,
+             "UPDATE results SET upload_error = CASE WHEN upload_error IS NULL THEN 'validation_error' END "
+             "WHERE rowid = (SELECT MAX(rowid) FROM results)");
         sqlite3_close_v2(db);
     });
 }
@@ -378,8 +384,9 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nCPU time per call (ms); targets: counters and link status <= 1 at 10k and <= 3 at 100k, "
-                    "lists <= 2 and <= 3; growth <= 3x\n");
+        std::printf(
+            "\nCPU time per call (ms); targets: counters and link status <= 1 at 10k and <= 3 at 100k, "
+            "lists <= 2 and <= 3; growth <= 3x\n");
         std::printf("%-28s %-8s %10s %10s %8s  %s\n", "call", "pending", "10k jobs", "100k jobs", "growth", "targets");
         for (const auto& [key, by_jobs] : cpu_ms_) {
             const auto& [name, filling] = key;

@@ -69,7 +69,8 @@ struct Bare {
     ~Bare() { sqlite3_close_v2(db); }
     sqlite3_stmt* prepare(const char* sql) const {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+            die(sqlite3_errmsg(db));
         return st;
     }
     void exec(const char* sql) const {
@@ -267,12 +268,10 @@ void retention_ticks(const fs::path& dir, int largest) {
     for (const auto& f : figures) {
         std::printf("%10d %12llu %10.1f %14.3f %14.3f %16.1f %18.1f %8llu %8llu\n", f.jobs,
                     static_cast<unsigned long long>(f.removed), f.due_ms, f.idle_full_ms, f.idle_ms,
-                    f.longest_same_handle_ms,
-                    f.longest_other_connection_ms, static_cast<unsigned long long>(f.writes),
+                    f.longest_same_handle_ms, f.longest_other_connection_ms, static_cast<unsigned long long>(f.writes),
                     static_cast<unsigned long long>(f.failed_writes));
     }
-    std::printf("%10s %12s %12s %12s   (the tick with work due, by step, ms)\n", "jobs", "jobs", "payloads",
-                "results");
+    std::printf("%10s %12s %12s %12s   (the tick with work due, by step, ms)\n", "jobs", "jobs", "payloads", "results");
     for (const auto& f : figures) {
         std::printf("%10d %12.1f %12.1f %12.1f\n", f.jobs, f.steps_ms[0], f.steps_ms[1], f.steps_ms[2]);
     }
@@ -280,7 +279,8 @@ void retention_ticks(const fs::path& dir, int largest) {
 }
 
 int main(int argc, char** argv) {
-    fs::path base = argc > 1 ? fs::path(argv[1]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    fs::path base =
+        argc > 1 ? fs::path(argv[1]) : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
     const std::string what = argc > 2 ? argv[2] : "all";
     const int largest = argc > 3 ? std::atoi(argv[3]) : 1'000'000;
     fs::path dir = base / fmt::format("queue-bench-{}", ::getpid());
@@ -370,7 +370,8 @@ int main(int argc, char** argv) {
             [&] {
                 ++round;
                 for (const auto& id : ids) {
-                    must(queue.update_job_status(id, JobStatus::SentToDevice, std::nullopt, round), "update_job_status");
+                    must(queue.update_job_status(id, JobStatus::SentToDevice, std::nullopt, round),
+                         "update_job_status");
                 }
             },
             [&] {
@@ -404,9 +405,13 @@ int main(int argc, char** argv) {
             [&] {
                 for (int i = 0; i < kWrites; ++i) {
                     Uuid id = Uuid::new_v4();
-                    must(queue.insert_result(NewResult{.uuid = id, .tenant_id = "tenant-a", .job_uuid = std::nullopt,
-                                                       .device_id = "dev-1", .values_json = values,
-                                                       .attachments_json = attachments, .patient_ref = "4711",
+                    must(queue.insert_result(NewResult{.uuid = id,
+                                                       .tenant_id = "tenant-a",
+                                                       .job_uuid = std::nullopt,
+                                                       .device_id = "dev-1",
+                                                       .values_json = values,
+                                                       .attachments_json = attachments,
+                                                       .patient_ref = "4711",
                                                        .created_at = i}),
                          "insert_result");
                     must(queue.mark_uploaded(id, 10), "mark_uploaded");
@@ -510,9 +515,9 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < kCounterCalls; ++i) {
                     Bare ro(cpath, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
                     std::map<std::string, std::uint64_t> by_status, by_binding;
-                    for (auto [sql, out] : {std::pair{"SELECT status, COUNT(*) FROM jobs GROUP BY status", &by_status},
-                                            std::pair{"SELECT COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY 1",
-                                                      &by_binding}}) {
+                    for (auto [sql, out] :
+                         {std::pair{"SELECT status, COUNT(*) FROM jobs GROUP BY status", &by_status},
+                          std::pair{"SELECT COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY 1", &by_binding}}) {
                         sqlite3_stmt* st = ro.prepare(sql);
                         while (sqlite3_step(st) == SQLITE_ROW) {
                             (*out)[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
@@ -559,7 +564,9 @@ int main(int argc, char** argv) {
         Bare cbare(cpath);
         figures.push_back(compare(
             "clear finished jobs on 100,000 (none deleted)", 1,
-            [&] { (void)must(cqueue.clear_finished_jobs(std::nullopt, dir / "archiv", refuse), "clear_finished_jobs"); },
+            [&] {
+                (void)must(cqueue.clear_finished_jobs(std::nullopt, dir / "archiv", refuse), "clear_finished_jobs");
+            },
             [&] {
                 cbare.exec("BEGIN IMMEDIATE");
                 sqlite3_stmt* st = cbare.prepare(

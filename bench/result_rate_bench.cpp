@@ -132,16 +132,15 @@ int main(int argc, char** argv) {
                                     "the last upload{}",
                                     latencies.size(), files, arrived_while_dropping,
                                     static_cast<double>(latencies.size()) / std::max(through_s, 1e-9),
-                                    timeline.count < files
-                                        ? fmt::format(" (gave up {:.0f} s after the last drop)",
-                                                      ms(drained - dropping_ended) / 1000.0)
-                                        : std::string())
+                                    timeline.count < files ? fmt::format(" (gave up {:.0f} s after the last drop)",
+                                                                         ms(drained - dropping_ended) / 1000.0)
+                                                           : std::string())
                             .c_str());
     if (!latencies.empty()) {
         std::printf("%s\n", fmt::format("latency rename -> upload request: min {:.1f} ms, p50 {:.1f} ms, p95 {:.1f} "
                                         "ms, p99 {:.1f} ms, max {:.1f} ms",
-                                        latencies.front(), at(latencies, 0.5), at(latencies, 0.95),
-                                        at(latencies, 0.99), latencies.back())
+                                        latencies.front(), at(latencies, 0.5), at(latencies, 0.95), at(latencies, 0.99),
+                                        latencies.back())
                                 .c_str());
         // The rule counts from the first poll that lists the file, which comes up to one interval
         // after the rename; that share is in the figures beyond the rule.

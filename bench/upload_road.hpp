@@ -80,8 +80,8 @@ public:
         cloud_.script("GET", resource_path("customers/lookup"),
                       {Answer::data({{"customer", {{"id", "k-1"}, {"record_url", "https://c/k-1"}}}})});
         cloud_.script("POST", resource_path("results"), {Answer::data({{"skipped", nlohmann::json::array()}})});
-        cloud_.on_request([on_upload = std::move(on_upload), results = resource_path("results")](
-                              const fake_cloud::RecordedRequest& r) {
+        cloud_.on_request([on_upload = std::move(on_upload),
+                           results = resource_path("results")](const fake_cloud::RecordedRequest& r) {
             if (r.method == "POST" && r.path == results) on_upload(r);
         });
         for (int d = 0; d < devices; ++d) {
@@ -134,7 +134,8 @@ public:
         config.registry = registry;
         config.http_client = http;
         // The account's record, so that the devices' share lists name it.
-        auto store = std::make_shared<config_store::ConfigStore>(dir_.path() / "config.bin", std::make_unique<FixedKey>());
+        auto store =
+            std::make_shared<config_store::ConfigStore>(dir_.path() / "config.bin", std::make_unique<FixedKey>());
         records::ConfigFile file = records::starting_config();
         records::TenantRecord tenant;
         tenant.tenant_id = "A";

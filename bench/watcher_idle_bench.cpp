@@ -60,9 +60,10 @@ int main(int argc, char** argv) {
 
     const double user = seconds_of(after.ru_utime) - seconds_of(before.ru_utime);
     const double sys = seconds_of(after.ru_stime) - seconds_of(before.ru_stime);
-    fmt::print("watcher_idle: {} directories, poll {} ms, {:.1f} s wall: CPU user {:.4f} s, system {:.4f} s "
-               "({:.4f} % of one core)\n",
-               kDirectories, poll_ms, wall, user, sys, 100.0 * (user + sys) / wall);
+    fmt::print(
+        "watcher_idle: {} directories, poll {} ms, {:.1f} s wall: CPU user {:.4f} s, system {:.4f} s "
+        "({:.4f} % of one core)\n",
+        kDirectories, poll_ms, wall, user, sys, 100.0 * (user + sys) / wall);
 
     bool joined = true;
     for (auto& w : watchers) w.stop();

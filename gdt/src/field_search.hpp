@@ -33,8 +33,8 @@ inline std::size_t find_field(std::span<const GdtField> fields, std::size_t from
     const __m128i want = _mm_set1_epi16(static_cast<short>(id));
     for (; i + 8 <= fields.size(); i += 8) {
         const GdtField* p = fields.data() + i;
-        const unsigned bits = id_bits(p, want) | id_bits(p + 2, want) << 2 | id_bits(p + 4, want) << 4 |
-                              id_bits(p + 6, want) << 6;
+        const unsigned bits =
+            id_bits(p, want) | id_bits(p + 2, want) << 2 | id_bits(p + 4, want) << 4 | id_bits(p + 6, want) << 6;
         // Bit 2j + 8k stands for field 2j + k (k is 0 or 1); spread to bit 2j + k, the lowest set bit
         // is the first such field.
         if (bits != 0) {
@@ -65,7 +65,8 @@ inline std::size_t count_fields(std::span<const GdtField> fields, std::uint16_t 
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fields.data() + i));
             lanes = _mm_sub_epi16(lanes, _mm_and_si128(_mm_cmpeq_epi16(v, want), id_lanes));
         }
-        count += static_cast<std::size_t>(_mm_extract_epi16(lanes, 0)) + static_cast<std::size_t>(_mm_extract_epi16(lanes, 4));
+        count += static_cast<std::size_t>(_mm_extract_epi16(lanes, 0)) +
+                 static_cast<std::size_t>(_mm_extract_epi16(lanes, 4));
     }
 #endif
     for (; i < fields.size(); ++i) count += fields[i].id == id ? 1 : 0;

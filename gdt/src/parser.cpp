@@ -102,7 +102,8 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
 
 // The UTF-8 lead bytes of two-byte characters (C2-DF) and the following bytes (80-BF) among the
 // 32 at `src`, bit i for byte i, shifted up by `shift`.
-[[gnu::always_inline]] inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads, std::uint64_t& follows) {
+[[gnu::always_inline]] inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads,
+                                                    std::uint64_t& follows) {
 #if defined(__SSE2__)
     for (int k = 0; k < 2; ++k) {
         // Signed, the bytes 80-BF are -128..-65 and C2-DF are -62..-33.
@@ -169,8 +170,7 @@ bool seven_digits(const char* p, std::uint16_t& id) {
 
 // One number field of a line, read the tolerant way; the two texts are its failure reasons.
 std::expected<std::uint64_t, GdtError> read_number_field(std::string_view digits, std::uint64_t max,
-                                                         std::string_view not_utf8,
-                                                         std::string_view not_parsable) {
+                                                         std::string_view not_utf8, std::string_view not_parsable) {
     if (!encoding::detail::is_valid_utf8(digits)) return std::unexpected(GdtError::invalid_line(std::string(not_utf8)));
     const auto value = parse_unsigned(digits, max);
     if (!value) return std::unexpected(GdtError::invalid_line(fmt::format("{}: {}", not_parsable, digits)));
@@ -198,9 +198,8 @@ std::expected<GdtLine, GdtError> parse_line(std::string_view line) {
     std::uint16_t id = 0;
     const char* p = line.data();
     if (!seven_digits(p, id)) {  // seven plain digits, the usual case: the declared length is not used
-        const auto length =
-            read_number_field(line.substr(0, 3), std::numeric_limits<std::uint64_t>::max(), "Längenfeld kein UTF-8",
-                              "Länge nicht parsierbar");
+        const auto length = read_number_field(line.substr(0, 3), std::numeric_limits<std::uint64_t>::max(),
+                                              "Längenfeld kein UTF-8", "Länge nicht parsierbar");
         if (!length) return std::unexpected(length.error());
         const auto parsed_id = read_number_field(line.substr(3, 4), std::numeric_limits<std::uint16_t>::max(),
                                                  "Feld-ID kein UTF-8", "Feld-ID nicht parsierbar");
@@ -264,7 +263,8 @@ GrowBuffer<T, Slack>& GrowBuffer<T, Slack>::operator=(const GrowBuffer& other) {
 
 template <class T, std::size_t Slack>
 GrowBuffer<T, Slack>::GrowBuffer(GrowBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 template <class T, std::size_t Slack>
@@ -367,7 +367,10 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
 namespace detail {
 
 RecordReader::RecordReader(std::string_view bytes, encoding::GdtCharset charset)
-    : begin(bytes.data()), end(bytes.data() + bytes.size()), line_start(bytes.data()), charset_(charset),
+    : begin(bytes.data()),
+      end(bytes.data() + bytes.size()),
+      line_start(bytes.data()),
+      charset_(charset),
       forms_(encoding::detail::single_byte_forms(charset)),
       sniffs_(charset == encoding::GdtCharset::Iso8859_15 || charset == encoding::GdtCharset::Windows1252) {
     // Sized up front for the usual file, whose lines have sixteen bytes or more and whose values
@@ -415,7 +418,8 @@ void RecordReader::read_line(const char* p, std::size_t before_terminator, bool 
         content = parsed->content;
     }
     room_for_fields(1);
-    if (content.size() > text_cap - used) [[unlikely]] grow(content.size());
+    if (content.size() > text_cap - used) [[unlikely]]
+        grow(content.size());
     char* const out = text + used;
     // ASCII reads the same in every set: the ASCII start of a content is copied as it is (all of
     // it, for most), and only what follows is decoded.

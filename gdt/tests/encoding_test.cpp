@@ -108,14 +108,18 @@ TEST(Decode, Utf8ReplacesEachMaximalInvalidSequence) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"\xC3", "\uFFFD"},                              // truncated at the end
         {"\xF0\x9F\x98", "\uFFFD"},                      // one truncated four-byte sequence
-        {"\xF0\x9F\x98" "A", "\uFFFDA"},                 // ... followed by ASCII, which survives
+        {"\xF0\x9F\x98"
+         "A",
+         "\uFFFDA"},                 // ... followed by ASCII, which survives
         {"\xE0\x80", "\uFFFD\uFFFD"},                    // overlong: E0 needs A0..BF next
         {"\xC0\xAF", "\uFFFD\uFFFD"},                    // C0 never starts a sequence
         {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},          // a surrogate
         {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
         {"\x80\xBF", "\uFFFD\uFFFD"},                    // stray continuation bytes
         {"\xF0\x9F\x98\x80", "\U0001F600"},              // well formed, outside the BMP
-        {"a\xE2\x82" "b\xE2\x82\xAC", "a\uFFFDb€"},
+        {"a\xE2\x82"
+         "b\xE2\x82\xAC",
+         "a\uFFFDb€"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(decode(GdtCharset::Utf8, bytes), text) << hex(bytes);
 }
@@ -171,9 +175,14 @@ TEST(Encode, KnownCases) {
         {GdtCharset::Windows1252, emoji, "?"},
         {GdtCharset::Utf8, emoji, "\xF0\x9F\x98\x80"},
         {GdtCharset::Utf8, "Müller", "M\xC3\xBCller"},
-        {GdtCharset::Utf8, "\uFEFFA", "\xEF\xBB\xBF" "A"},
+        {GdtCharset::Utf8, "\uFEFFA",
+         "\xEF\xBB\xBF"
+         "A"},
         // Text that is not UTF-8 after all: each maximal invalid sequence is one U+FFFD.
-        {GdtCharset::Cp437, "A\xFF\xF0\x9F" "B", "A??B"},
+        {GdtCharset::Cp437,
+         "A\xFF\xF0\x9F"
+         "B",
+         "A??B"},
         {GdtCharset::Utf8, "A\xFF", "A\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -208,8 +217,8 @@ TEST(Totality, EveryByteDecodesAndEncodesBack) {
 TEST(Totality, WholeByteRangeInOneContent) {
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    for (const GdtCharset cs : {GdtCharset::Cp437, GdtCharset::Iso8859_1, GdtCharset::Windows1252,
-                                GdtCharset::Iso8859_15}) {
+    for (const GdtCharset cs :
+         {GdtCharset::Cp437, GdtCharset::Iso8859_1, GdtCharset::Windows1252, GdtCharset::Iso8859_15}) {
         const std::string text = decode(cs, all);
         EXPECT_EQ(code_points(text).size(), 256u) << charset_name(cs);
         EXPECT_EQ(encode(cs, text), all) << charset_name(cs);
@@ -238,7 +247,8 @@ TEST(Totality, DecodeOfEncodeWhereRepresentable) {
     const std::string mixed = "Grüße aus Köln: 5 µg, 37 °C, ½ l, ± 0,2 \u2264 € \U0001F600";
     EXPECT_EQ(decode(GdtCharset::Utf8, encode(GdtCharset::Utf8, mixed)), mixed);
     EXPECT_EQ(decode(GdtCharset::Windows1252, encode(GdtCharset::Windows1252, "Grüße, 5 µg, € 3")), "Grüße, 5 µg, € 3");
-    EXPECT_EQ(decode(GdtCharset::Cp437, encode(GdtCharset::Cp437, "Grüße, 5 µg, ½ \u2264 3")), "Grüße, 5 µg, ½ \u2264 3");
+    EXPECT_EQ(decode(GdtCharset::Cp437, encode(GdtCharset::Cp437, "Grüße, 5 µg, ½ \u2264 3")),
+              "Grüße, 5 µg, ½ \u2264 3");
 }
 
 TEST(CharsetNames, ConfigurationValuesAndGdtCodes) {

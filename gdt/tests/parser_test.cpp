@@ -88,12 +88,20 @@ TEST(ParseLine, RefusesWithTheReason) {
         {"-133101abc\r\n", "Länge nicht parsierbar: -13"},
         {"++13101abc\r\n", "Länge nicht parsierbar: ++1"},
         {"+ 13101abc\r\n", "Länge nicht parsierbar: + 1"},
-        {"01\xC3\xA4" "101abc\r\n", "Längenfeld kein UTF-8"},  // a character cut by the field's end
-        {"\xFF" "133101abc\r\n", "Längenfeld kein UTF-8"},
-        {"\xEF\xBB\xBF" "0153101Muster\r\n", "Länge nicht parsierbar: \uFEFF"},  // a byte-order mark
+        {"01\xC3\xA4"
+         "101abc\r\n",
+         "Längenfeld kein UTF-8"},  // a character cut by the field's end
+        {"\xFF"
+         "133101abc\r\n",
+         "Längenfeld kein UTF-8"},
+        {"\xEF\xBB\xBF"
+         "0153101Muster\r\n",
+         "Länge nicht parsierbar: \uFEFF"},  // a byte-order mark
         {"013310Xab\r\n", "Feld-ID nicht parsierbar: 310X"},
         {"013+ 10ab\r\n", "Feld-ID nicht parsierbar: + 10"},
-        {"013\xFF" "101ab\r\n", "Feld-ID kein UTF-8"},
+        {"013\xFF"
+         "101ab\r\n",
+         "Feld-ID kein UTF-8"},
     };
     for (const auto& [bytes, reason] : cases) {
         const auto line = parse_line(bytes);
@@ -194,7 +202,8 @@ TEST(ParseRecord, LineSplittingAndSkipping) {
         {"trailing fragment of 8 bytes", kHead + kName + "0113101a", both},
         {"trailing fragment of 1 byte", kHead + kName + "0", both},
         {"trailing lone CR", kHead + kName + "\r", both},
-        {"trailing line of exactly 9 bytes", kHead + kName + "0093102ab", fields({{8000, "6310"}, {3101, "Muster"}, {3102, "ab"}})},
+        {"trailing line of exactly 9 bytes", kHead + kName + "0093102ab",
+         fields({{8000, "6310"}, {3101, "Muster"}, {3102, "ab"}})},
         {"empty lines", "\r\n" + kHead + "\r\n\r\n" + kName + "\r\n", both},
         {"lines with under 7 bytes before CR LF", "013\r\n" + kHead + "012345\r\n" + kName, both},
         {"line of exactly 7 bytes before CR LF", kHead + "0093456\r\n" + kName,
@@ -226,13 +235,22 @@ TEST(ParseRecord, RecordTypeMustRead) {
         {"empty file", ""},
         {"only empty lines", "\r\n\r\n"},
         {"no 8000 field", kName},
-        {"trailing space", "0148000" "6310 \r\n" + kName},
+        {"trailing space",
+         "0148000"
+         "6310 \r\n" +
+             kName},
         {"leading space", "0148000 6310\r\n" + kName},
         {"empty value", "0098000\r\n" + kName},
         {"nothing but empty values", "0098000\r\n0093101\r\n"},
-        {"beyond 16 bits", "01480007" "0000\r\n" + kName},
+        {"beyond 16 bits",
+         "01480007"
+         "0000\r\n" +
+             kName},
         {"minus sign", "0148000-6310\r\n"},
-        {"first 8000 unreadable, a later one fine", "0148000" "6310 \r\n" + kHead},
+        {"first 8000 unreadable, a later one fine",
+         "0148000"
+         "6310 \r\n" +
+             kHead},
         {"8000 line lost to a byte-order mark", "\xEF\xBB\xBF" + kHead + kName},
     };
     for (const auto& [name, bytes] : refused) {
@@ -243,11 +261,8 @@ TEST(ParseRecord, RecordTypeMustRead) {
     }
 
     const std::vector<std::pair<std::string, std::uint16_t>> accepted = {
-        {"0148000+6310\r\n", 6310},
-        {"01480006301\r\n", 6301},
-        {"015800006310\r\n", 6310},
-        {"014800065535\r\n", 65535},
-        {kHead + "01380006302\r\n", 6310},  // a later 8000 does not count
+        {"0148000+6310\r\n", 6310},  {"01480006301\r\n", 6301},         {"015800006310\r\n", 6310},
+        {"014800065535\r\n", 65535}, {kHead + "01380006302\r\n", 6310},  // a later 8000 does not count
     };
     for (const auto& [bytes, type] : accepted) {
         const auto record = parse_record(bytes, GdtCharset::Cp437);
@@ -267,8 +282,8 @@ TEST(ParseRecord, DecodesEveryContentWithTheCharset) {
 }
 
 TEST(GdtRecordLookups, FirstAndAllValuesInFileOrder) {
-    const auto record = parse_record(kHead + "0118410GLU\r\n0153101Muster\r\n0108410HB\r\n0098410\r\n",
-                                     GdtCharset::Cp437);
+    const auto record =
+        parse_record(kHead + "0118410GLU\r\n0153101Muster\r\n0108410HB\r\n0098410\r\n", GdtCharset::Cp437);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->first_value(8410), "GLU");
     EXPECT_EQ(record->all_values(8410), (std::vector<std::string_view>{"GLU", "HB", ""}));
@@ -368,7 +383,8 @@ TEST(GdtRecordValue, BuiltByHandAndLongValues) {
 TEST(GdtRecordValue, ValuesOf65535BytesAndMore) {
     std::string shade;
     for (int i = 0; i < 30000; ++i) shade += "\u2591";  // 90,000 bytes from 30,000 of code page 437
-    const std::vector<std::pair<std::string, std::string>> cases = {  // content, its value
+    const std::vector<std::pair<std::string, std::string>> cases = {
+  // content, its value
         {std::string(65534, 'a'), std::string(65534, 'a')},
         {std::string(65535, 'b'), std::string(65535, 'b')},
         {std::string(65536, 'c'), std::string(65536, 'c')},
@@ -379,7 +395,8 @@ TEST(GdtRecordValue, ValuesOf65535BytesAndMore) {
         const std::string line = "0006228" + content;  // the length digits are not read
         for (const bool last : {false, true}) {
             const std::string bytes = kHead + line + "\r\n" + (last ? "" : "0093101\r\n" + kName);
-            const auto record = parse_record(bytes.substr(0, last ? bytes.size() - 2 : bytes.size()), GdtCharset::Cp437);
+            const auto record =
+                parse_record(bytes.substr(0, last ? bytes.size() - 2 : bytes.size()), GdtCharset::Cp437);
             ASSERT_TRUE(record.has_value()) << content.size();
             Fields expected = fields({{8000, "6310"}, {6228, value}});
             if (!last) {
@@ -460,8 +477,12 @@ TEST(GdtRecordValue, ManyFieldsAndEmptyValues) {
 
 // The whole module comes with parser.hpp: a result file read and grouped, a request written and read.
 TEST(ParserModule, ResultFileToTestResultsAndRequestRoundTrip) {
-    const std::string bytes = kHead + "0128410GLU\r\n0168411Glucose\r\n0118420" "95\r\n0148421mg/dl\r\n" +
-                              "0158460" "70-110\r\n0118410HB\r\n0138420" "14,1\r\n";
+    const std::string bytes = kHead +
+                              "0128410GLU\r\n0168411Glucose\r\n0118420"
+                              "95\r\n0148421mg/dl\r\n" +
+                              "0158460"
+                              "70-110\r\n0118410HB\r\n0138420"
+                              "14,1\r\n";
     const auto record = parse_record(bytes, GdtCharset::Cp437);
     ASSERT_TRUE(record.has_value());
     const auto results = gdt::parser::test_results(record->fields());
@@ -491,8 +512,7 @@ TEST(ParserModule, ResultFileToTestResultsAndRequestRoundTrip) {
 
 // The record reader as the rules say it, one step at a time: find the first CR LF of the remaining
 // input, take the line, skip what is too short, and decode each content on its own.
-std::optional<std::vector<std::pair<std::uint16_t, std::string>>> reference_fields(std::string_view in,
-                                                                                    GdtCharset cs) {
+std::optional<std::vector<std::pair<std::uint16_t, std::string>>> reference_fields(std::string_view in, GdtCharset cs) {
     std::vector<std::pair<std::uint16_t, std::string>> out;
     while (in.size() >= 2) {
         std::string_view line;
@@ -562,10 +582,22 @@ TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
     // Literals split after a hex escape are one string each, not a missing comma.
     // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::vector<std::string> contents = {
-        "", "A", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "\xEF\xBB\xBF" "Abc",
-        "A\xEF\xBB\xBF" "bc", "\xFF\xFE" "A", "M\x81ller", std::string(31, 'x') + "\xE4",
-        std::string(32, 'x') + "\xE4", std::string(47, 'y') + "\xC3\xA4" + std::string(20, 'z'),
-        "\xC3\xA4\xC3", std::string(200, '\xB0'),
+        "",
+        "A",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",
+        "\xEF\xBB\xBF"
+        "Abc",
+        "A\xEF\xBB\xBF"
+        "bc",
+        "\xFF\xFE"
+        "A",
+        "M\x81ller",
+        std::string(31, 'x') + "\xE4",
+        std::string(32, 'x') + "\xE4",
+        std::string(47, 'y') + "\xC3\xA4" + std::string(20, 'z'),
+        "\xC3\xA4\xC3",
+        std::string(200, '\xB0'),
     };
     // NOLINTEND(bugprone-suspicious-missing-comma)
     for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
@@ -650,7 +682,6 @@ private:
     std::string_view view_;
 };
 
-
 // A GDT number field as the rules read it, written out here on its own: an optional "+", then one
 // or more ASCII digits and nothing else, within `max`.
 std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t max) {
@@ -711,14 +742,15 @@ std::string corpus_piece(std::mt19937& rng) {
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     // Content bytes: mostly ASCII, with what the decoders and the line split care about.
     static const std::vector<std::string> bits = {
-        "a", "Z", "0", " ", ",", "\xC3\xA4", "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x81", "\x8E", "\x94",
-        "\xE1", "\xFF", "\xC3", "\xBC", "\xED\xA0\x80", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF", "\r", "\n", "\t",
-        "\x01", "\x7F", "\x1A",
+        "a",        "Z",        "0",    " ",    ",",    "\xC3\xA4", "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "\x81",     "\x8E",     "\x94", "\xE1", "\xFF", "\xC3",     "\xBC",     "\xED\xA0\x80", "\xEF\xBB\xBF",
+        "\xFF\xFE", "\xFE\xFF", "\r",   "\n",   "\t",   "\x01",     "\x7F",     "\x1A",
     };
     const auto content = [&](std::size_t max) {
         std::string c;
         const std::size_t n = pick(max + 1);
-        while (c.size() < n) c += pick(3) == 0 ? bits[pick(bits.size())] : std::string(1, static_cast<char>('a' + pick(26)));
+        while (c.size() < n)
+            c += pick(3) == 0 ? bits[pick(bits.size())] : std::string(1, static_cast<char>('a' + pick(26)));
         if (pick(6) == 0) c = bits[17 + pick(3)] + c;  // a byte-order mark at the start
         return c;
     };
@@ -743,9 +775,20 @@ std::string corpus_piece(std::mt19937& rng) {
         }
         case 3: {  // a head that is not seven digits
             // Split literals, as above. NOLINTBEGIN(bugprone-suspicious-missing-comma)
-            static const std::vector<std::string> heads = {"0XX3101", "+123101", "12+3101", "-123101", " 123101",
-                                                           "013+999", "0130x10", "\xEF\xBB\xBF" "1331", "01\xC3\xA4" "310",
-                                                           "0123 10", "013310", "0138000"};
+            static const std::vector<std::string> heads = {"0XX3101",
+                                                           "+123101",
+                                                           "12+3101",
+                                                           "-123101",
+                                                           " 123101",
+                                                           "013+999",
+                                                           "0130x10",
+                                                           "\xEF\xBB\xBF"
+                                                           "1331",
+                                                           "01\xC3\xA4"
+                                                           "310",
+                                                           "0123 10",
+                                                           "013310",
+                                                           "0138000"};
             // NOLINTEND(bugprone-suspicious-missing-comma)
             return heads[pick(heads.size())] + content(max) + "\r\n";
         }
@@ -781,8 +824,8 @@ TEST(ParseRecordModel, CorpusOfEveryLineFormAgreesWithTheLineByLineReading) {
                 if (expected) {
                     ASSERT_TRUE(got.has_value()) << "round " << round << ": " << got.error().display();
                     EXPECT_EQ(got->record_type, expected->type) << "round " << round;
-                    EXPECT_EQ(owned(*got), expected->fields) << "round " << round << " in "
-                                                            << gdt::encoding::charset_name(cs) << path_name(path);
+                    EXPECT_EQ(owned(*got), expected->fields)
+                        << "round " << round << " in " << gdt::encoding::charset_name(cs) << path_name(path);
                 } else {
                     ASSERT_FALSE(got.has_value()) << "round " << round;
                     EXPECT_EQ(got.error().display(), expected.error()) << "round " << round;
@@ -802,7 +845,8 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
     // 0xB0 and 0x80 take three bytes in UTF-8 from cp437 and windows-1252: the text outgrows the
     // room its lines take as they stand, within one stretch.
     std::string many_lines_of_three_byte_forms;
-    for (int k = 0; k < 40; ++k) many_lines_of_three_byte_forms += "0413101" + std::string(16, '\xB0') + std::string(16, '\x80') + "\r\n";
+    for (int k = 0; k < 40; ++k)
+        many_lines_of_three_byte_forms += "0413101" + std::string(16, '\xB0') + std::string(16, '\x80') + "\r\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"CR LF", "0163101Schmidt\r\n"},
         {"LF only", "0163101Schmidt\n0163102Anna\n"},
@@ -815,13 +859,17 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
         {"NUL bytes", "0163101a\0b\0c\r\n\0\0\0\0\0\0\0\r\n"s},
         {"cp437 and Latin-1 umlauts", "0133101M\x81ller\r\n0123101\x8E\x94\x99\xE1\r\n"},
         {"windows-1252 and Latin-9 signs", "0123101\x80\xA4\x8D\x9D\xBC\r\n"},
-        {"byte-order marks at a content's start", "0153101\xEF\xBB\xBF" "Abc\r\n0133101\xFF\xFE" "A\0\r\n"},
+        {"byte-order marks at a content's start",
+         "0153101\xEF\xBB\xBF"
+         "Abc\r\n0133101\xFF\xFE"
+         "A\0\r\n"},
         {"UTF-8 of two, three and four bytes", "0203101\xC3\xA4\xC2\xB5\xE2\x82\xAC\xF0\x9F\x98\x80\r\n"},
         {"broken UTF-8", "0133101\xC3\r\n0133101a\xC3\xC3\xBC\xED\xA0\x80\xBF\r\n"},
         {"a lead as the last content byte", "0413101" + std::string(31, 'a') + "\xC3\r\n"},
-        {"contents about one vector long", *write_line(3101, std::string(31, 'a')) + *write_line(3102, std::string(32, 'b')) +
-                                               *write_line(3103, std::string(33, 'c')) + *write_line(3104, std::string(63, 'd')) +
-                                               *write_line(3105, std::string(64, 'e') + "\xFC")},
+        {"contents about one vector long",
+         *write_line(3101, std::string(31, 'a')) + *write_line(3102, std::string(32, 'b')) +
+             *write_line(3103, std::string(33, 'c')) + *write_line(3104, std::string(63, 'd')) +
+             *write_line(3105, std::string(64, 'e') + "\xFC")},
         {"very long lines", "7773101" + long_ascii + "\r\n0003102" + long_mixed + "\r\n"},
         {"short contents that decode to three times their bytes", many_lines_of_three_byte_forms},
     };
@@ -858,8 +906,18 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
 // character across a 32-byte step, other forms in the middle of a long run, a lead byte at the end.
 TEST(ParseRecordModel, ShortAndLongLinesWithAndWithoutBytesBeyondAsciiReadAlikeInEverySet) {
     const std::string umlauts_utf8 = "Größenzunahme der Schilddrüse, Überprüfung gemäß Empfehlung; Ärztin: ";
-    const std::string umlauts_latin = "Gr\xF6\xDF" "enzunahme der Schilddr\xFC" "se, \xDC" "berpr\xFC" "fung gem\xE4\xDF ";
-    const std::string umlauts_cp437 = "Gr\x94\xE1" "enzunahme der Schilddr\x81" "se, \x9A" "berpr\x81" "fung gem\x84\xE1 ";
+    const std::string umlauts_latin =
+        "Gr\xF6\xDF"
+        "enzunahme der Schilddr\xFC"
+        "se, \xDC"
+        "berpr\xFC"
+        "fung gem\xE4\xDF ";
+    const std::string umlauts_cp437 =
+        "Gr\x94\xE1"
+        "enzunahme der Schilddr\x81"
+        "se, \x9A"
+        "berpr\x81"
+        "fung gem\x84\xE1 ";
     const auto times = [](const std::string& piece, std::size_t n) {
         std::string out;
         while (out.size() + piece.size() <= n) out += piece;
@@ -879,12 +937,13 @@ TEST(ParseRecordModel, ShortAndLongLinesWithAndWithoutBytesBeyondAsciiReadAlikeI
         {"long, umlauts in cp437", times(umlauts_cp437, 980)},
         {"long, every byte beyond ASCII", std::string(300, '\xE4')},
         {"long, two-byte characters only", times("\xC3\xA4", 400)},
-        {"long, a two-byte character across the step", std::string(31, 'x') + "\xC3\xA4" + std::string(30, 'y') +
-                                                           "\xC3\xBC" + std::string(100, 'z')},
+        {"long, a two-byte character across the step",
+         std::string(31, 'x') + "\xC3\xA4" + std::string(30, 'y') + "\xC3\xBC" + std::string(100, 'z')},
         {"long, three- and four-byte forms among umlauts", std::string(70, 'a') + "\xC3\xA4\xE2\x82\xAC" +
                                                                std::string(40, 'b') + "\xF0\x9F\x98\x80\xC3\xB6" +
                                                                std::string(90, 'c')},
-        {"long, broken UTF-8 in the middle", std::string(40, 'a') + "\xC3\xC3\xBC\xBF\xED\xA0\x80" + std::string(80, 'b')},
+        {"long, broken UTF-8 in the middle",
+         std::string(40, 'a') + "\xC3\xC3\xBC\xBF\xED\xA0\x80" + std::string(80, 'b')},
         {"long, a lead byte at the end", std::string(100, 'a') + "\xC3\xA4" + std::string(27, 'b') + "\xC3"},
         {"long, a byte-order mark first", "\xEF\xBB\xBF" + times(umlauts_utf8, 300)},
         {"long, control bytes and DEL", times("a\x01\x7F\x1A\xE1", 200)},
@@ -919,11 +978,11 @@ TEST(ParseRecordModel, ShortAndLongLinesWithAndWithoutBytesBeyondAsciiReadAlikeI
 // through them (100 to 900 bytes). These are the forms the reader's fast paths are made for.
 TEST(ParseRecordModel, ResultFilesOfShortAndOfLongLinesReadAsLineByLine) {
     static const std::vector<std::string> names = {"Müller", "Weiß", "Schröder", "Özdemir", "Zoë", "Jürgen", "Änne"};
-    static const std::vector<std::string> tests = {"Glucose nüchtern", "Hämoglobin", "Leukozyten", "µIU/ml", "°C",
-                                                   "mg/dl", "< 5", "Körpertemperatur"};
-    static const std::vector<std::string> words = {"Befund", "Größenzunahme", "Überprüfung", "Rückfrage", "äußerst",
-                                                   "Blutbild", "Schilddrüse", "Maßnahmen", "Gefäße", "gemäß", "Ärztin",
-                                                   "Öffnung", "Säure", "Kontrolle"};
+    static const std::vector<std::string> tests = {
+        "Glucose nüchtern", "Hämoglobin", "Leukozyten", "µIU/ml", "°C", "mg/dl", "< 5", "Körpertemperatur"};
+    static const std::vector<std::string> words = {"Befund",   "Größenzunahme", "Überprüfung", "Rückfrage", "äußerst",
+                                                   "Blutbild", "Schilddrüse",   "Maßnahmen",   "Gefäße",    "gemäß",
+                                                   "Ärztin",   "Öffnung",       "Säure",       "Kontrolle"};
     std::mt19937 rng(20261224);
     const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
     for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
@@ -940,7 +999,8 @@ TEST(ParseRecordModel, ResultFilesOfShortAndOfLongLinesReadAsLineByLine) {
                     if (long_lines) {
                         std::string text;
                         const std::size_t length = 100 + rng() % 800;
-                        while (text.size() < length) text += (text.empty() ? "" : rng() % 8 == 0 ? ", " : " ") + pick(words);
+                        while (text.size() < length)
+                            text += (text.empty() ? "" : rng() % 8 == 0 ? ", " : " ") + pick(words);
                         while (gdt::encoding::encode(cs, text).size() > 980) text.resize(text.rfind(' '));
                         add(in, 8410, "BEF");
                         add(in, 6228, text);
@@ -948,7 +1008,8 @@ TEST(ParseRecordModel, ResultFilesOfShortAndOfLongLinesReadAsLineByLine) {
                         add(in, 8411, pick(tests));
                         add(in, 8420, fmt::format("{},{}", rng() % 200, rng() % 10));
                         add(in, 8421, pick(tests));
-                        if (rng() % 4 == 0) add(in, 6228, "Probe hämolytisch, Kaliumwert nur eingeschränkt verwertbar.");
+                        if (rng() % 4 == 0)
+                            add(in, 6228, "Probe hämolytisch, Kaliumwert nur eingeschränkt verwertbar.");
                     }
                 }
                 const GuardedBytes guarded(in);
@@ -984,7 +1045,8 @@ TEST(ParseRecordModel, ReadsStayWithinTheInputAtItsEnd) {
                     for (const BlockPath path : kBlockPaths) {
                         const auto got = parse_record_with(guarded.view(), GdtCharset::Cp437, path);
                         ASSERT_TRUE(got.has_value());
-                        EXPECT_EQ(owned(*got), expected->fields) << pad << " " << empties << " " << rest << path_name(path);
+                        EXPECT_EQ(owned(*got), expected->fields)
+                            << pad << " " << empties << " " << rest << path_name(path);
                     }
                 }
             }

@@ -51,18 +51,12 @@ TEST(WriteRequest, ExamOrderInCp437) {
 }
 
 TEST(WriteRequest, ExamOrderInUtf8) {
-    const std::string expected = std::string("01380006302\r\n")
-                                 + "0128100167\r\n"  // 13 + 12 + 142
-                                 + "0148315EKG01\r\n"
-                                 + "0158316VELMOR\r\n"
-                                 + "01092063\r\n"  // every set but code page 437 is "3"
-                                 + "014921802.10\r\n"
-                                 + "01330004711\r\n"
-                                 + "0213101Wei\xC3\x9Fm\xC3\xBCller\r\n"  // 21: two bytes each
-                                 + "0163102J\xC3\xBCrgen\r\n"             // 16
-                                 + "017310301021970\r\n"
-                                 + "01031101\r\n"
-                                 + "0128402EKG\r\n";
+    const std::string expected =
+        std::string("01380006302\r\n") + "0128100167\r\n"  // 13 + 12 + 142
+        + "0148315EKG01\r\n" + "0158316VELMOR\r\n" + "01092063\r\n"  // every set but code page 437 is "3"
+        + "014921802.10\r\n" + "01330004711\r\n" + "0213101Wei\xC3\x9Fm\xC3\xBCller\r\n"  // 21: two bytes each
+        + "0163102J\xC3\xBCrgen\r\n"             // 16
+        + "017310301021970\r\n" + "01031101\r\n" + "0128402EKG\r\n";
     const auto record = write_request(exam_order(GdtCharset::Utf8));
     ASSERT_TRUE(record.has_value()) << record.error().display();
     EXPECT_EQ(*record, expected);
@@ -95,7 +89,8 @@ TEST(WriteRequest, ReadsBackInFixedOrderInEveryCharset) {
         ASSERT_EQ(record->fields().size(), expected.size()) << gdt::encoding::charset_name(cs);
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(record->fields()[i].id, expected[i].first) << i;
-            EXPECT_EQ(record->value(record->fields()[i]), expected[i].second) << gdt::encoding::charset_name(cs) << " " << i;
+            EXPECT_EQ(record->value(record->fields()[i]), expected[i].second)
+                << gdt::encoding::charset_name(cs) << " " << i;
         }
     }
 }

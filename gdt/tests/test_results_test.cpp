@@ -42,16 +42,23 @@ std::vector<Texts> grouped(const GdtRecord& record) {
     };
     std::vector<Texts> out;
     for (const TestResult& r : test_results(record.fields())) {
-        out.push_back({std::string(record.value(r.test_ident)), text(r.name), text(r.value), text(r.unit),
-                       text(r.normal_range)});
+        out.push_back(
+            {std::string(record.value(r.test_ident)), text(r.name), text(r.value), text(r.unit), text(r.normal_range)});
     }
     return out;
 }
 
 TEST(TestResults, GroupsFieldsIntoEntriesInFileOrder) {
     const GdtRecord record = record_of({
-        {8000, "6310"}, {3000, "4711"},  {8410, "GLU"},   {8411, "Glucose"}, {8420, "95"},
-        {8421, "mg/dl"}, {8460, "70-110"}, {8410, "HB"}, {8420, "14,1"},
+        {8000, "6310"},
+        {3000, "4711"},
+        {8410, "GLU"},
+        {8411, "Glucose"},
+        {8420, "95"},
+        {8421, "mg/dl"},
+        {8460, "70-110"},
+        {8410, "HB"},
+        {8420, "14,1"},
     });
     EXPECT_EQ(grouped(record), (std::vector<Texts>{
                                    {"GLU", "Glucose", "95", "mg/dl", "70-110"},
@@ -94,7 +101,13 @@ TEST(TestResults, EdgeCases) {
 
 TEST(TestResults, OnePassHandsOverTheFieldsNoEntryTakes) {
     const GdtRecord record = record_of({
-        {8000, "6310"}, {8420, "5"}, {8410, "GLU"}, {3101, "Muster"}, {8420, "95"}, {8410, "K"}, {6305, "a.jpg"},
+        {8000, "6310"},
+        {8420, "5"},
+        {8410, "GLU"},
+        {3101, "Muster"},
+        {8420, "95"},
+        {8410, "K"},
+        {6305, "a.jpg"},
     });
     const auto fields = record.fields();
     std::vector<std::string> order;  // entries and other fields as the pass meets them

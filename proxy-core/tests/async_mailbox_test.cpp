@@ -86,9 +86,12 @@ TEST(AsyncMailbox, ParkedSendersAreWokenWhenTheReceiverGoesOrTheMailboxCloses) {
         constexpr int kParked = 3;
         std::vector<std::future<std::expected<void, Error>>> results;
         for (int i = 0; i < kParked; ++i) {
-            results.push_back(asio::co_spawn(rt.io, [](Sender<int> s, int v) -> asio::awaitable<std::expected<void, Error>> {
-                co_return co_await s.send(v);
-            }(tx, i + 1), asio::use_future));
+            results.push_back(asio::co_spawn(
+                rt.io,
+                [](Sender<int> s, int v) -> asio::awaitable<std::expected<void, Error>> {
+                    co_return co_await s.send(v);
+                }(tx, i + 1),
+                asio::use_future));
         }
         // The senders are parked (the mailbox stays full) until we act.
         std::this_thread::sleep_for(20ms);
@@ -111,9 +114,12 @@ TEST(AsyncMailbox, ParkedSenderIsServedWhenRoomFrees) {
     Runtime rt;
     auto [tx, rx] = make_mailbox<std::string>(1);
     ASSERT_TRUE(tx.try_send(std::string("a")).has_value());
-    auto parked = asio::co_spawn(rt.io, [](Sender<std::string> s) -> asio::awaitable<std::expected<void, Error>> {
-        co_return co_await s.send("b");
-    }(tx), asio::use_future);
+    auto parked = asio::co_spawn(
+        rt.io,
+        [](Sender<std::string> s) -> asio::awaitable<std::expected<void, Error>> {
+            co_return co_await s.send("b");
+        }(tx),
+        asio::use_future);
     eventually([&] { return parked.wait_for(0s) == std::future_status::timeout; });
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(*rx.try_receive(), "a");
@@ -132,23 +138,29 @@ TEST(AsyncMailbox, NoValueLostOrDuplicatedUnderManyProducers) {
     constexpr int kTotal = (kCoroutineProducers + kThreadProducers) * kPerProducer;
     auto [tx, rx] = make_mailbox<int>(3);
 
-    auto consumer = asio::co_spawn(rt.io, [](Receiver<int> r) -> asio::awaitable<std::vector<int>> {
-        std::vector<int> seen(kTotal, 0);
-        for (;;) {
-            auto v = co_await r.receive();
-            if (!v) break;
-            ++seen.at(static_cast<std::size_t>(*v));
-        }
-        co_return seen;
-    }(std::move(rx)), asio::use_future);
+    auto consumer = asio::co_spawn(
+        rt.io,
+        [](Receiver<int> r) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> seen(kTotal, 0);
+            for (;;) {
+                auto v = co_await r.receive();
+                if (!v) break;
+                ++seen.at(static_cast<std::size_t>(*v));
+            }
+            co_return seen;
+        }(std::move(rx)),
+        asio::use_future);
 
     for (int p = 0; p < kCoroutineProducers; ++p) {
-        asio::co_spawn(rt.io, [](Sender<int> s, int base) -> asio::awaitable<void> {
-            for (int i = 0; i < kPerProducer; ++i) {
-                auto r = co_await s.send(base + i);
-                EXPECT_TRUE(r.has_value());
-            }
-        }(tx, p * kPerProducer), asio::detached);
+        asio::co_spawn(
+            rt.io,
+            [](Sender<int> s, int base) -> asio::awaitable<void> {
+                for (int i = 0; i < kPerProducer; ++i) {
+                    auto r = co_await s.send(base + i);
+                    EXPECT_TRUE(r.has_value());
+                }
+            }(tx, p * kPerProducer),
+            asio::detached);
     }
     std::vector<std::thread> threads;
     for (int p = 0; p < kThreadProducers; ++p) {
@@ -182,12 +194,13 @@ TEST(AsyncMailbox, AbortedReceiveAndSendLoseNothingElse) {
     // delivered on that strand: so the abort finds the receive parked.
     std::atomic<int> receive_error{-1};
     std::atomic<bool> parked{false};
-    auto receiver = spawn(rt.executor(), [](std::shared_ptr<Receiver<int>> r, std::atomic<int>& err,
-                                            std::atomic<bool>& flag) -> asio::awaitable<void> {
-        flag = true;
-        auto v = co_await r->receive();
-        err = v ? 100 : static_cast<int>(v.error());
-    }(rx_shared, receive_error, parked));
+    auto receiver = spawn(
+        rt.executor(),
+        [](std::shared_ptr<Receiver<int>> r, std::atomic<int>& err, std::atomic<bool>& flag) -> asio::awaitable<void> {
+            flag = true;
+            auto v = co_await r->receive();
+            err = v ? 100 : static_cast<int>(v.error());
+        }(rx_shared, receive_error, parked));
     eventually([&] { return parked.load(); });
     receiver.abort();
     ASSERT_TRUE(receiver.join_blocking(kPatience));
@@ -196,12 +209,12 @@ TEST(AsyncMailbox, AbortedReceiveAndSendLoseNothingElse) {
     ASSERT_TRUE(tx.try_send(1).has_value());
     std::atomic<int> send_error{-1};
     parked = false;
-    auto sender = spawn(rt.executor(), [](Sender<int> s, std::atomic<int>& err,
-                                          std::atomic<bool>& flag) -> asio::awaitable<void> {
-        flag = true;
-        auto r = co_await s.send(2);
-        err = r ? 100 : static_cast<int>(r.error());
-    }(tx, send_error, parked));
+    auto sender = spawn(rt.executor(),
+                        [](Sender<int> s, std::atomic<int>& err, std::atomic<bool>& flag) -> asio::awaitable<void> {
+                            flag = true;
+                            auto r = co_await s.send(2);
+                            err = r ? 100 : static_cast<int>(r.error());
+                        }(tx, send_error, parked));
     eventually([&] { return parked.load(); });
     sender.abort();
     ASSERT_TRUE(sender.join_blocking(kPatience));
@@ -220,18 +233,21 @@ TEST(AsyncMailbox, ContextShutdownWithParkedCoroutinesFreesThem) {
     auto rx_shared = std::make_shared<Receiver<std::string>>(std::move(rx));
     {
         asio::io_context io;
-        asio::co_spawn(io, [](std::shared_ptr<Receiver<std::string>> r) -> asio::awaitable<void> {
-            (void)co_await r->receive();
-        }(rx_shared), asio::detached);
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<Receiver<std::string>> r) -> asio::awaitable<void> {
+                (void)co_await r->receive();
+            }(rx_shared),
+            asio::detached);
         io.run_for(20ms);
     }
     auto [tx2, rx2] = make_mailbox<std::string>(1);
     ASSERT_TRUE(tx2.try_send(std::string("full")).has_value());
     {
         asio::io_context io;
-        asio::co_spawn(io, [](Sender<std::string> s) -> asio::awaitable<void> {
-            (void)co_await s.send("parked");
-        }(tx2), asio::detached);
+        asio::co_spawn(
+            io, [](Sender<std::string> s) -> asio::awaitable<void> { (void)co_await s.send("parked"); }(tx2),
+            asio::detached);
         io.run_for(20ms);
     }
     ASSERT_TRUE(tx.try_send(std::string("after")).has_value());

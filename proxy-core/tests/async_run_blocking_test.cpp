@@ -98,10 +98,11 @@ TEST(AsyncRunBlocking, ATaskAbortedBeforeTheCallNeverRunsTheFunction) {
     BlockingPool pool(1);
     WakeSignal go;
     std::atomic<bool> ran{false};
-    auto task = spawn(rt.executor(), [](WakeSignal go, BlockingPool& pool, std::atomic<bool>& ran) -> asio::awaitable<void> {
-        (void)co_await go.wait();  // Cancelled by the abort; the task goes on to the call
-        (void)co_await run_blocking(pool, [&ran] { ran = true; });
-    }(go, pool, ran));
+    auto task =
+        spawn(rt.executor(), [](WakeSignal go, BlockingPool& pool, std::atomic<bool>& ran) -> asio::awaitable<void> {
+            (void)co_await go.wait();  // Cancelled by the abort; the task goes on to the call
+            (void)co_await run_blocking(pool, [&ran] { ran = true; });
+        }(go, pool, ran));
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_EQ(task.state(), TaskState::Aborted);

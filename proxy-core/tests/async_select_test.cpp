@@ -38,10 +38,11 @@ TEST(AsyncSelect, LosersKeepTheirValuePermitAndEvent) {
     Selector selector;
     std::array<int, 3> wins{};
     for (int round = 0; round < 3; ++round) {
-        auto r = rt.run([](Selector& s, Receiver<int>& m, WakeSignal& w, StopSignal& e) -> asio::awaitable<std::size_t> {
-            auto result = co_await s.wait(m, w, e);
-            co_return result->index();
-        }(selector, rx, wake, stop));
+        auto r =
+            rt.run([](Selector& s, Receiver<int>& m, WakeSignal& w, StopSignal& e) -> asio::awaitable<std::size_t> {
+                auto result = co_await s.wait(m, w, e);
+                co_return result->index();
+            }(selector, rx, wake, stop));
         ++wins.at(r);
     }
     // Rotation: each of the three ready sources won once, and each winner took exactly its own item.
@@ -56,12 +57,14 @@ TEST(AsyncSelect, DeadlineWinsWhenNothingElseIsReadyAndStopWinsOverAWait) {
     proxy_core::util::ManualClock clock;
     auto [tx, rx] = make_mailbox<int>(1);
     WakeSignal wake;
-    auto timed = spawn(rt.executor(), [](Receiver<int>& m, WakeSignal& w, const proxy_core::util::Clock& c) -> asio::awaitable<std::size_t> {
-        Selector s;
-        Deadline soon = Deadline::after(c, 10s);
-        auto result = co_await s.wait(m, w, soon);
-        co_return result->index();
-    }(rx, wake, clock));
+    auto timed =
+        spawn(rt.executor(),
+              [](Receiver<int>& m, WakeSignal& w, const proxy_core::util::Clock& c) -> asio::awaitable<std::size_t> {
+                  Selector s;
+                  Deadline soon = Deadline::after(c, 10s);
+                  auto result = co_await s.wait(m, w, soon);
+                  co_return result->index();
+              }(rx, wake, clock));
     ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
     clock.advance(9s);  // wakes the select, which finds the deadline not yet reached
     clock.advance(999ms);
@@ -71,12 +74,14 @@ TEST(AsyncSelect, DeadlineWinsWhenNothingElseIsReadyAndStopWinsOverAWait) {
     EXPECT_EQ(timed.take_value(), std::optional<std::size_t>(2));
 
     StopSignal stop;
-    auto waiter = spawn(rt.executor(), [](Receiver<int>& m, StopSignal& st, const proxy_core::util::Clock& c) -> asio::awaitable<std::size_t> {
-        Selector s;
-        Deadline later = Deadline::after(c, 1s);
-        auto result = co_await s.wait(m, st, later);
-        co_return result->index();
-    }(rx, stop, clock));
+    auto waiter =
+        spawn(rt.executor(),
+              [](Receiver<int>& m, StopSignal& st, const proxy_core::util::Clock& c) -> asio::awaitable<std::size_t> {
+                  Selector s;
+                  Deadline later = Deadline::after(c, 1s);
+                  auto result = co_await s.wait(m, st, later);
+                  co_return result->index();
+              }(rx, stop, clock));
     ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
     stop.request_stop();
     ASSERT_TRUE(waiter.join_blocking(kPatience));
@@ -108,15 +113,16 @@ TEST(AsyncSelect, BusySourceDoesNotStarveOthers) {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(busy_tx.try_send(i).has_value());
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(quiet_tx.try_send(i).has_value());
     wake.notify();
-    auto wins = rt.run([](Receiver<int>& busy, Receiver<int>& quiet, WakeSignal& w) -> asio::awaitable<std::array<int, 3>> {
-        Selector s;
-        std::array<int, 3> counts{};
-        for (int round = 0; round < 300; ++round) {
-            auto result = co_await s.wait(busy, quiet, w);
-            ++counts.at(result->index());
-        }
-        co_return counts;
-    }(busy_rx, quiet_rx, wake));
+    auto wins =
+        rt.run([](Receiver<int>& busy, Receiver<int>& quiet, WakeSignal& w) -> asio::awaitable<std::array<int, 3>> {
+            Selector s;
+            std::array<int, 3> counts{};
+            for (int round = 0; round < 300; ++round) {
+                auto result = co_await s.wait(busy, quiet, w);
+                ++counts.at(result->index());
+            }
+            co_return counts;
+        }(busy_rx, quiet_rx, wake));
     EXPECT_EQ(wins[2], 1);
     EXPECT_EQ(wins[1], 100) << "the quiet mailbox was starved";
     EXPECT_EQ(wins[0], 199);
@@ -134,31 +140,32 @@ TEST(AsyncSelect, NeverDropsAValueUnderConcurrentProducers) {
     WakeSignal wake;
     std::atomic<bool> done{false};
 
-    auto consumer = spawn(rt.executor(), [](Receiver<int> a, Receiver<int> b, WakeSignal w) -> asio::awaitable<std::vector<int>> {
-        std::vector<int> seen(kTotal, 0);
-        Selector s;
-        bool a_open = true;
-        bool b_open = true;
-        while (a_open || b_open) {
-            Deadline tick = Deadline::after(proxy_core::util::system_clock(), 1ms);
-            auto count = [&](std::expected<int, Error>& v, bool& open) {
-                if (v) ++seen.at(static_cast<std::size_t>(*v));
-                else open = false;
-            };
-            if (a_open && b_open) {
-                auto r = co_await s.wait(a, b, w, tick);
-                if (r->index() == 0) count(std::get<0>(*r), a_open);
-                if (r->index() == 1) count(std::get<1>(*r), b_open);
-            } else if (a_open) {
-                auto r = co_await s.wait(a, w, tick);
-                if (r->index() == 0) count(std::get<0>(*r), a_open);
-            } else {
-                auto r = co_await s.wait(b, w, tick);
-                if (r->index() == 0) count(std::get<0>(*r), b_open);
+    auto consumer =
+        spawn(rt.executor(), [](Receiver<int> a, Receiver<int> b, WakeSignal w) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> seen(kTotal, 0);
+            Selector s;
+            bool a_open = true;
+            bool b_open = true;
+            while (a_open || b_open) {
+                Deadline tick = Deadline::after(proxy_core::util::system_clock(), 1ms);
+                auto count = [&](std::expected<int, Error>& v, bool& open) {
+                    if (v) ++seen.at(static_cast<std::size_t>(*v));
+                    else open = false;
+                };
+                if (a_open && b_open) {
+                    auto r = co_await s.wait(a, b, w, tick);
+                    if (r->index() == 0) count(std::get<0>(*r), a_open);
+                    if (r->index() == 1) count(std::get<1>(*r), b_open);
+                } else if (a_open) {
+                    auto r = co_await s.wait(a, w, tick);
+                    if (r->index() == 0) count(std::get<0>(*r), a_open);
+                } else {
+                    auto r = co_await s.wait(b, w, tick);
+                    if (r->index() == 0) count(std::get<0>(*r), b_open);
+                }
             }
-        }
-        co_return seen;
-    }(std::move(a_rx), std::move(b_rx), wake));
+            co_return seen;
+        }(std::move(a_rx), std::move(b_rx), wake));
 
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
@@ -176,9 +183,12 @@ TEST(AsyncSelect, NeverDropsAValueUnderConcurrentProducers) {
                 else std::this_thread::yield();
             }
         });
-        asio::co_spawn(rt.io, [](Sender<int> s, int base) -> asio::awaitable<void> {
-            for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE((co_await s.send(base + i)).has_value());
-        }(b_tx, base_b), asio::detached);
+        asio::co_spawn(
+            rt.io,
+            [](Sender<int> s, int base) -> asio::awaitable<void> {
+                for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE((co_await s.send(base + i)).has_value());
+            }(b_tx, base_b),
+            asio::detached);
     }
     a_tx.reset();
     b_tx.reset();
@@ -197,12 +207,13 @@ TEST(AsyncSelect, AbortedSelectIsCancelledAndTakesNothing) {
     auto [tx, rx] = make_mailbox<int>(2);
     WakeSignal wake;
     std::atomic<bool> parked{false};
-    auto task = spawn(rt.executor(), [](Receiver<int>& m, WakeSignal& w, std::atomic<bool>& flag) -> asio::awaitable<int> {
-        Selector s;
-        flag = true;
-        auto r = co_await s.wait(m, w);
-        co_return r ? 100 : static_cast<int>(r.error());
-    }(rx, wake, parked));
+    auto task =
+        spawn(rt.executor(), [](Receiver<int>& m, WakeSignal& w, std::atomic<bool>& flag) -> asio::awaitable<int> {
+            Selector s;
+            flag = true;
+            auto r = co_await s.wait(m, w);
+            co_return r ? 100 : static_cast<int>(r.error());
+        }(rx, wake, parked));
     eventually([&] { return parked.load(); });
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));

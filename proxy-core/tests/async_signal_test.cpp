@@ -28,7 +28,8 @@ TEST(AsyncWakeSignal, StoresAtMostOnePermit) {
     wake.notify();
     wake.notify();
     // A stored permit makes wait return at once; the three notifies were one permit.
-    auto r = rt.run([](WakeSignal w) -> asio::awaitable<std::expected<void, Error>> { co_return co_await w.wait(); }(wake));
+    auto r =
+        rt.run([](WakeSignal w) -> asio::awaitable<std::expected<void, Error>> { co_return co_await w.wait(); }(wake));
     EXPECT_TRUE(r.has_value());
     EXPECT_FALSE(wake.try_wait());
 }
@@ -94,9 +95,8 @@ TEST(AsyncEvent, SetWakesEveryWaiterAndStaysSet) {
     EXPECT_FALSE(stop.stop_requested());
     std::vector<TaskHandle<bool>> waiters;
     for (int i = 0; i < 5; ++i) {
-        waiters.push_back(spawn(rt.executor(), [](Event e) -> asio::awaitable<bool> {
-            co_return (co_await e.wait()).has_value();
-        }(stop)));
+        waiters.push_back(spawn(
+            rt.executor(), [](Event e) -> asio::awaitable<bool> { co_return (co_await e.wait()).has_value(); }(stop)));
     }
     std::thread blocked([&] { EXPECT_TRUE(stop.wait_blocking(kPatience)); });
     EXPECT_FALSE(stop.wait_blocking(1ms));

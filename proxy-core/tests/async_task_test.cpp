@@ -116,25 +116,23 @@ TEST(AsyncTask, JoinWithTimeLimitOnATaskThatNeverEnds) {
     EXPECT_EQ(endless.state(), TaskState::Running);
 
     // The same from a coroutine: join(limit) in another task.
-    auto joined = rt.run([](TaskHandle<void> t) -> asio::awaitable<bool> {
-        co_return co_await t.join(30ms);
-    }(endless));
+    auto joined = rt.run([](TaskHandle<void> t) -> asio::awaitable<bool> { co_return co_await t.join(30ms); }(endless));
     EXPECT_FALSE(joined);
 
     // The limit measured on a manual clock ends when the clock passes it, with no real wait.
     proxy_core::util::ManualClock clock;
-    auto manual = spawn(rt.executor(), [](TaskHandle<void> t, const proxy_core::util::Clock& c) -> asio::awaitable<bool> {
-        co_return co_await t.join(std::chrono::hours(1), c);
-    }(endless, clock));
+    auto manual =
+        spawn(rt.executor(), [](TaskHandle<void> t, const proxy_core::util::Clock& c) -> asio::awaitable<bool> {
+            co_return co_await t.join(std::chrono::hours(1), c);
+        }(endless, clock));
     ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
     clock.advance(std::chrono::hours(1));
     ASSERT_TRUE(manual.join_blocking(kPatience));
     EXPECT_EQ(manual.take_value(), std::optional<bool>(false));
 
     endless.abort();
-    auto joined_after_abort = rt.run([](TaskHandle<void> t) -> asio::awaitable<bool> {
-        co_return co_await t.join(kPatience);
-    }(endless));
+    auto joined_after_abort =
+        rt.run([](TaskHandle<void> t) -> asio::awaitable<bool> { co_return co_await t.join(kPatience); }(endless));
     EXPECT_TRUE(joined_after_abort);
     EXPECT_EQ(endless.state(), TaskState::Aborted);
 }

@@ -29,8 +29,8 @@ std::vector<std::string> row_names(const std::vector<LogFileRow>& rows) {
 
 TEST(BundleLogFiles, RowsAreOrderedNewestFirstThenByNameDescending) {
     std::vector<LogFileRow> rows = {
-        {"a", {}, std::nullopt},       {"b", {}, unix_time(10)}, {"c", {}, unix_time(20)},
-        {"d", {}, unix_time(10)},      {"z", {}, std::nullopt},  {"e", {}, unix_time(-30)},
+        {"a", {}, std::nullopt},  {"b", {}, unix_time(10)}, {"c", {}, unix_time(20)},
+        {"d", {}, unix_time(10)}, {"z", {}, std::nullopt},  {"e", {}, unix_time(-30)},
     };
     bundle::sort_newest_first(rows);
     EXPECT_THAT(row_names(rows), ElementsAre("c", "d", "b", "e", "z", "a"));
@@ -98,7 +98,8 @@ TEST(BundleLogFiles, AnEmptyFileCostsNothingAndAnUnreadableOneKeepsTheBudgetForT
     EXPECT_EQ(read.taken[1].data, "second line\n") << "the last 15 bytes from their first whole line";
     EXPECT_THAT(read.tail, ElementsAre("next.log"));
     EXPECT_THAT(read.left_out, IsEmpty());
-    EXPECT_THAT(read.warnings, ElementsAre("Protokolldatei \"pruned.log\" nicht lesbar: Datei oder Verzeichnis nicht gefunden"));
+    EXPECT_THAT(read.warnings,
+                ElementsAre("Protokolldatei \"pruned.log\" nicht lesbar: Datei oder Verzeichnis nicht gefunden"));
 }
 
 TEST(BundleLogFiles, ATailStartsAtItsFirstWholeLine) {

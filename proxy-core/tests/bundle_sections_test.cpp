@@ -63,10 +63,12 @@ TEST(BundleSections, EventsKeepEveryEntryInRecordOrder) {
               "    \"ts\": -5,\n"
               "    \"level\": \"error\",\n"
               "    \"code\": \"upload_failed\",\n"
-              "    \"message\": \"" + std::string(3000, 'x') + "\",\n"
-              "    \"tenant_id\": \"t-1\"\n"
-              "  }\n"
-              "]");
+              "    \"message\": \"" +
+                  std::string(3000, 'x') +
+                  "\",\n"
+                  "    \"tenant_id\": \"t-1\"\n"
+                  "  }\n"
+                  "]");
     EXPECT_THAT(w, IsEmpty());
 }
 
@@ -135,15 +137,19 @@ TEST(BundleSections, AnUnreadableConfigurationGivesThePairedNoteInPlaceOfSetting
 }
 
 TEST(BundleSections, DevicesKeepOnlyTheValuesTheirSchemaDeclares) {
-    DeviceConfig declared{.id = "d-1", .name = "Labor", .connector = "gdt",
+    DeviceConfig declared{.id = "d-1",
+                          .name = "Labor",
+                          .connector = "gdt",
                           .values = {{"export_dir", nlohmann::json::parse(R"({"nested": [1, "x"]})")},
                                      {"gdt_id_edv", "VELMORAT"},
                                      {"api_key", "SECRET"}},
                           .shared_with = {"company-uuid"}};
-    DeviceConfig unknown{.id = "d-2", .name = "Altgerät", .connector = "hl7", .values = {{"port", 7}}, .shared_with = {}};
+    DeviceConfig unknown{
+        .id = "d-2", .name = "Altgerät", .connector = "hl7", .values = {{"port", 7}}, .shared_with = {}};
     DebugBundleInput in;
     bundle::ConfigSnapshot snapshot;
-    snapshot.devices = {{declared, bundle::Schema{field("export_dir"), field("gdt_id_geraet")}}, {unknown, std::nullopt}};
+    snapshot.devices = {{declared, bundle::Schema{field("export_dir"), field("gdt_id_geraet")}},
+                        {unknown, std::nullopt}};
     in.config = snapshot;
 
     Warnings w;

@@ -72,8 +72,8 @@ inline void set_mtime(const std::filesystem::path& p, std::chrono::system_clock:
     // mingw's std::filesystem sets times through the C runtime, which takes none before 1970; the
     // system's own call takes any time since 1601, in 100 ns ticks.
     constexpr long long kTicksTo1970 = 116444736000000000LL;
-    const long long ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
-                            kTicksTo1970;
+    const long long ticks =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 + kTicksTo1970;
     const FILETIME time{static_cast<DWORD>(ticks & 0xffffffff), static_cast<DWORD>(ticks >> 32)};
     HANDLE h = ::CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -81,9 +81,8 @@ inline void set_mtime(const std::filesystem::path& p, std::chrono::system_clock:
     EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &time)) << p;
     ::CloseHandle(h);
 #else
-    std::filesystem::last_write_time(
-        p, std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
-               std::chrono::file_clock::from_sys(t)));
+    std::filesystem::last_write_time(p, std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
+                                            std::chrono::file_clock::from_sys(t)));
 #endif
 }
 

@@ -100,8 +100,9 @@ TEST_F(BundleWriter, AnExportHoldsEveryEntryInOrderDeflatedAndDatedAtTheEarliest
         EXPECT_EQ(e.external_attributes >> 16, 0100644u);
         std::tm local{};
         localtime_r(&e.mtime, &local);
-        EXPECT_EQ(std::vector<int>({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min}),
-                  std::vector<int>({1980, 1, 1, 0, 0}));
+        EXPECT_EQ(
+            std::vector<int>({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min}),
+            std::vector<int>({1980, 1, 1, 0, 0}));
     }
     EXPECT_EQ(entry(entries, "README.txt"), bundle::bundle_readme(input(), {}));
     EXPECT_EQ(entry(entries, "logs/velmor-connect.2024-05-02.log"), "neu\n");
@@ -152,7 +153,8 @@ TEST_F(BundleWriter, LogFilesShareTheBudgetNewestFirstAndTheCutIsNoted) {
     const std::string tail = entry(entries, "logs/velmor-connect.2024-05-02.log");
     const std::string last_4_mib = b.substr(b.size() - 4 * kMiB);
     EXPECT_EQ(tail, last_4_mib.substr(last_4_mib.find('\n') + 1));
-    EXPECT_THAT(entry(entries, "README.txt"), HasSubstr("Hinweise zur Erstellung\n-----------------------\n- Protokolldateien im Archiv"));
+    EXPECT_THAT(entry(entries, "README.txt"),
+                HasSubstr("Hinweise zur Erstellung\n-----------------------\n- Protokolldateien im Archiv"));
 }
 
 TEST_F(BundleWriter, WhatCannotBeGatheredBecomesWarningsAndErrorObjectsInBuilderOrder) {
@@ -185,9 +187,8 @@ TEST_F(BundleWriter, AMissingLogDirectoryIsNotedOnce) {
     fs::remove(data / "logs");
     auto result = bundle::write_debug_bundle(input(), dest);
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_THAT(result->warnings,
-                ElementsAre("Protokollverzeichnis nicht lesbar (" + (data / "logs").string() +
-                            "): Datei oder Verzeichnis nicht gefunden"));
+    EXPECT_THAT(result->warnings, ElementsAre("Protokollverzeichnis nicht lesbar (" + (data / "logs").string() +
+                                              "): Datei oder Verzeichnis nicht gefunden"));
 }
 
 TEST_F(BundleWriter, NoTokenKeyOrStoredSecretEntersTheBundle) {

@@ -63,7 +63,8 @@ TEST_F(CloudClientTest, ProactiveRefreshByRemainingTime) {
         } else {
             EXPECT_EQ(got.error().kind(), c.expected.error().kind());
             if (got.error() == CloudAccessError::Unreachable) {
-                EXPECT_EQ(got.error().text(), "Refresh fehlgeschlagen (HTTP 503) von " + a.cloud.base_url() + kTokenPath);
+                EXPECT_EQ(got.error().text(),
+                          "Refresh fehlgeschlagen (HTTP 503) von " + a.cloud.base_url() + kTokenPath);
             }
         }
         EXPECT_EQ(a.cloud.count("POST", kTokenPath), c.requests);
@@ -130,8 +131,8 @@ TEST_F(CloudClientTest, TwoConcurrentCallersOnAnExpiringTokenCauseExactlyOneRefr
     auto client = account.client(account.tokens("alt", 5));
     std::vector<proxy_core::async::TaskHandle<Access>> callers;
     for (int i = 0; i < 2; ++i) {
-        callers.push_back(proxy_core::async::spawn(
-            rt.executor(), [](std::shared_ptr<CloudClient> c) -> asio::awaitable<Access> {
+        callers.push_back(
+            proxy_core::async::spawn(rt.executor(), [](std::shared_ptr<CloudClient> c) -> asio::awaitable<Access> {
                 co_return co_await refresh_if_skewed(*c);
             }(client)));
     }
@@ -166,8 +167,9 @@ TEST_F(CloudClientTest, TokensRotatedByAnotherHolderAreTakenFromTheStoreBeforeRe
 // the renewal that arrives is stored, and the next refresh starts from it.
 TEST_F(CloudClientTest, AnAbandonedRefreshStillStoresItsRenewalForTheNextOne) {
     async_test::Runtime rt;
-    account.cloud.script("POST", kTokenPath, {std::move(Answer::json(200, Account::renewal("zwei"))).hold(),
-                                              Answer::json(200, Account::renewal("drei"))});
+    account.cloud.script(
+        "POST", kTokenPath,
+        {std::move(Answer::json(200, Account::renewal("zwei"))).hold(), Answer::json(200, Account::renewal("drei"))});
     auto client = account.client(account.tokens("eins", 3600));
     auto task = proxy_core::async::spawn(rt.executor(), [](std::shared_ptr<CloudClient> c) -> asio::awaitable<Access> {
         co_return co_await refresh_after_401(*c);

@@ -49,8 +49,8 @@ std::vector<Uuid> ids_of(const LinkEvent& event) {
 Uuid uuid(const std::string& text) { return *Uuid::parse(text); }
 
 HelloPayload payload(std::uint64_t poll_seconds = 30) {
-    return HelloPayload{"1.2.3", "linux", std::nullopt,
-                        {{"dev-1", "Labor \"A\"", "gdt", {true, false}, true}}, poll_seconds};
+    return HelloPayload{
+        "1.2.3", "linux", std::nullopt, {{"dev-1", "Labor \"A\"", "gdt", {true, false}, true}}, poll_seconds};
 }
 
 // One account's link against the fake cloud; the test stands in for the engine's main loop and
@@ -122,7 +122,8 @@ protected:
         async_test::eventually([&] {
             waits.clear();
             for (const auto& e : logs.events()) {
-                if (e.message == "Cloud-Link: warte auf den nächsten Abruf") waits.push_back(std::stoll(e.field("wait_ms")->text()));
+                if (e.message == "Cloud-Link: warte auf den nächsten Abruf")
+                    waits.push_back(std::stoll(e.field("wait_ms")->text()));
             }
             return waits.size() >= n;
         });
@@ -179,9 +180,10 @@ TEST_F(CloudLinkTest, FirstCycleSaysHelloThenSendsCloudInfoDavezizedAndTheListAn
     EXPECT_EQ(ids_of(next_event()), std::vector{uuid(kJobA)});
     EXPECT_EQ(account.cloud.count("POST", resource_path("hello")), 2u);
     EXPECT_EQ(wait_number(3), 850ms);  // 0 s counts as 1 s
-    EXPECT_EQ(request_lines(), (std::vector<std::string>{"POST " + resource_path("hello"), "GET " + resource_path("jobs"),
-                                                         "GET " + resource_path("jobs"), "POST " + resource_path("hello"),
-                                                         "GET " + resource_path("jobs")}));
+    EXPECT_EQ(request_lines(),
+              (std::vector<std::string>{"POST " + resource_path("hello"), "GET " + resource_path("jobs"),
+                                        "GET " + resource_path("jobs"), "POST " + resource_path("hello"),
+                                        "GET " + resource_path("jobs")}));
 }
 
 TEST_F(CloudLinkTest, HelloWithoutCompanySendsNoCloudInfoAndAnUnreadableAnswerStillCountsAsSent) {
@@ -218,9 +220,14 @@ TEST_F(CloudLinkTest, AFailingReportHoldsBackItsJobAndTheCycleStillFetchesTheLis
         std::vector<std::size_t> left;          // indexes into `queued` still queued after the cycle
     };
     const std::vector<Case> cases = {
-        {"a 503 holds back its job only", {{kJobB, Answer::text(503, "")}}, {kJobA, kJobB, kJobC, kJobD, kJobE}, {1, 2}},
-        {"a refused report of the job's own order", {{kJobC, Answer::text(500, "kaputt")}},
-         {kJobA, kJobB, kJobB, kJobC, kJobD, kJobE}, {3}},
+        {"a 503 holds back its job only",
+         {{kJobB, Answer::text(503, "")}},
+         {kJobA, kJobB, kJobC, kJobD, kJobE},
+         {1, 2}},
+        {"a refused report of the job's own order",
+         {{kJobC, Answer::text(500, "kaputt")}},
+         {kJobA, kJobB, kJobB, kJobC, kJobD, kJobE},
+         {3}},
         {"no answer in time: the rest waits", {{kJobB, Answer::hang()}}, {kJobA, kJobB}, {1, 2, 3, 4, 5}},
         {"three refused in a row: the rest waits",
          {{kJobB, Answer::text(503, "")}, {kJobC, Answer::text(503, "")}, {kJobD, Answer::text(503, "")}},
@@ -232,7 +239,8 @@ TEST_F(CloudLinkTest, AFailingReportHoldsBackItsJobAndTheCycleStillFetchesTheLis
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir fresh;
-        queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue =
+            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
         std::vector<std::string> inserted;
         for (const auto& r : queued) {
             if (std::find(inserted.begin(), inserted.end(), r.job) == inserted.end()) {
@@ -297,7 +305,8 @@ TEST_F(CloudLinkTest, TheLastReadableStatusAnswerGivesTheListUnlessItIsEmptyWhil
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir fresh;
-        queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue =
+            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
         queue_report(kJobA, JobStatus::Uploaded);
         queue_report(kJobB, JobStatus::Uploaded);
         ASSERT_TRUE(queue->update_job_status(uuid(kJobA), JobStatus::Uploaded, std::nullopt, 3));
@@ -355,7 +364,8 @@ TEST_F(CloudLinkTest, UnauthorizedRevokedAndRefusedRefreshOnTheCycleRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir fresh;
-        queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue =
+            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
         queue_report(kJobA, JobStatus::Uploaded);
         account.cloud.script("POST", resource_path("hello"), {c.hello});
         account.cloud.script("POST", resource_path("jobs/" + kJobA + "/status"), {c.status});
@@ -392,7 +402,8 @@ TEST_F(CloudLinkTest, ARedirectedHelloOrReportFailsTheCycleAndKeepsTheReport) {
         for (const bool on_hello : {true, false}) {
             SCOPED_TRACE(std::to_string(status) + (on_hello ? " on hello" : " on the report"));
             test_support::TempDir fresh;
-            queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+            queue = std::make_shared<proxy_core::queue::Queue>(
+                std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
             queue_report(kJobA, JobStatus::Uploaded);
             const std::string path = on_hello ? resource_path("hello") : resource_path("jobs/" + kJobA + "/status");
             account.cloud.script("POST", resource_path("hello"), {Answer::data({})});

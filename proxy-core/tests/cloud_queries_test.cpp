@@ -38,7 +38,8 @@ protected:
 
 TEST(CloudResource, UrlsJoinBaseAndPathWithOneSlash) {
     EXPECT_EQ(resource_url("https://c.de/", "me"), "https://c.de/api/oauth/v2/resource/daveziz/me");
-    EXPECT_EQ(resource_url("https://c.de///", "//jobs/1/status"), "https://c.de/api/oauth/v2/resource/daveziz/jobs/1/status");
+    EXPECT_EQ(resource_url("https://c.de///", "//jobs/1/status"),
+              "https://c.de/api/oauth/v2/resource/daveziz/jobs/1/status");
     EXPECT_EQ(resource_url("https://c.de/ä", "me"), "https://c.de/ä/api/oauth/v2/resource/daveziz/me");
     EXPECT_EQ(reonboarding_error(CloudAccessError::no_valid_token()).token_text(), "Re-Onboarding erforderlich");
     EXPECT_EQ(reonboarding_error(CloudAccessError::unreachable("weg")).token_text(), "weg");
@@ -59,23 +60,29 @@ TEST_F(CloudQueriesTest, StatusAndBodyOfTheAnswerDecideItsClass) {
     const std::vector<Case> cases = {
         {"200", Answer::data(kMe), std::nullopt, ""},
         {"299", Answer::json(299, {{"data", kMe}}), std::nullopt, ""},
-        {"204 without body", Answer::text(204, ""), RefreshError::transient(""), "Antwort nicht parsebar (Zeile 1, Spalte "},
+        {"204 without body", Answer::text(204, ""), RefreshError::transient(""),
+         "Antwort nicht parsebar (Zeile 1, Spalte "},
         {"data null", Answer::json(200, {{"data", nullptr}}), RefreshError::transient(""),
          "Antwort nicht parsebar (Zeile 1, Spalte "},
-        {"not json", Answer::text(200, "<html>"), RefreshError::transient(""), "Antwort nicht parsebar (Zeile 1, Spalte "},
+        {"not json", Answer::text(200, "<html>"), RefreshError::transient(""),
+         "Antwort nicht parsebar (Zeile 1, Spalte "},
         {"endless body", Answer::endless_body(), RefreshError::transient(""), "Antwort nicht lesbar: "},
         {"300", Answer::text(300, ""), RefreshError::transient("HTTP 300"), ""},
         {"500", Answer::text(500, "x"), RefreshError::transient("HTTP 500"), ""},
         {"401 with the revoked body", Answer::json(401, revoked), RefreshError::Unauthorized, ""},
         {"401 with a body that never ends", endless_401, RefreshError::Unauthorized, ""},
         {"403 revoked", Answer::json(403, revoked), RefreshError::Revoked, ""},
-        {"403 revoked and blanks", Answer::text(403, R"({"error":"client_revoked"} )" "\n"), RefreshError::Revoked, ""},
+        {"403 revoked and blanks",
+         Answer::text(403, R"({"error":"client_revoked"} )"
+                           "\n"),
+         RefreshError::Revoked, ""},
         {"403 other case", Answer::oauth_error(403, "Client_Revoked"), RefreshError::transient("HTTP 403"), ""},
         {"403 other code", Answer::oauth_error(403, "forbidden"), RefreshError::transient("HTTP 403"), ""},
         {"403 error not a text", Answer::json(403, {{"error", 1}}), RefreshError::transient("HTTP 403"), ""},
         {"403 empty", Answer::text(403, ""), RefreshError::transient("HTTP 403"), ""},
         {"403 not json", Answer::text(403, "client_revoked"), RefreshError::transient("HTTP 403"), ""},
-        {"403 revoked and more", Answer::text(403, R"({"error":"client_revoked"}x)"), RefreshError::transient("HTTP 403"), ""},
+        {"403 revoked and more", Answer::text(403, R"({"error":"client_revoked"}x)"),
+         RefreshError::transient("HTTP 403"), ""},
         {"dropped", Answer::drop(), RefreshError::transient(""), "Netzwerkfehler: "},
     };
     for (const auto& c : cases) {
@@ -167,9 +174,16 @@ TEST_F(CloudQueriesTest, FetchMeWithRefreshRetriesOnceAfterA401) {
     };
     const std::vector<Case> cases = {
         {"200", {Answer::data(kMe)}, {}, true, 1},
-        {"401 then 200", {Answer::text(401, ""), Answer::data(kMe)}, {Answer::json(200, Account::renewal("neu"))}, true, 2},
-        {"401, refresh, then 500", {Answer::text(401, ""), Answer::text(500, "")},
-         {Answer::json(200, Account::renewal("neu"))}, false, 2},
+        {"401 then 200",
+         {Answer::text(401, ""), Answer::data(kMe)},
+         {Answer::json(200, Account::renewal("neu"))},
+         true,
+         2},
+        {"401, refresh, then 500",
+         {Answer::text(401, ""), Answer::text(500, "")},
+         {Answer::json(200, Account::renewal("neu"))},
+         false,
+         2},
         {"401, refresh refused", {Answer::text(401, "")}, {Answer::oauth_error(400, "invalid_grant")}, false, 1},
         {"revoked", {Answer::oauth_error(403, "client_revoked")}, {}, false, 1},
         {"not an envelope", {Answer::json(200, kMe)}, {}, false, 1},
@@ -207,24 +221,54 @@ TEST_F(CloudQueriesTest, ServerLogoutOutcomes) {
         {"204", {Answer::text(204, "")}, {}, 3600, std::nullopt, 1, 0},
         {"403 revoked", {Answer::oauth_error(403, "client_revoked")}, {}, 3600, std::nullopt, 1, 0},
         {"403 for another reason", {Answer::oauth_error(403, "forbidden")}, {}, 3600, unreachable("HTTP 403"), 1, 0},
-        {"401 then 200", {Answer::text(401, ""), Answer::text(200, "")}, {Answer::json(200, Account::renewal("neu"))},
-         3600, std::nullopt, 2, 1},
-        {"401 twice", {Answer::text(401, "")}, {Answer::json(200, Account::renewal("neu"))}, 3600,
-         unreachable("HTTP 401"), 2, 1},
-        {"401, refresh refused", {Answer::text(401, "")}, {Answer::oauth_error(400, "invalid_grant")}, 3600,
-         CloudAccessError::no_valid_token(), 1, 1},
+        {"401 then 200",
+         {Answer::text(401, ""), Answer::text(200, "")},
+         {Answer::json(200, Account::renewal("neu"))},
+         3600,
+         std::nullopt,
+         2,
+         1},
+        {"401 twice",
+         {Answer::text(401, "")},
+         {Answer::json(200, Account::renewal("neu"))},
+         3600,
+         unreachable("HTTP 401"),
+         2,
+         1},
+        {"401, refresh refused",
+         {Answer::text(401, "")},
+         {Answer::oauth_error(400, "invalid_grant")},
+         3600,
+         CloudAccessError::no_valid_token(),
+         1,
+         1},
         {"500", {Answer::text(500, "")}, {}, 3600, unreachable("HTTP 500"), 1, 0},
-        {"expiring, refresh fails, old token still valid", {Answer::text(200, "")}, {Answer::text(503, "")}, 30,
-         std::nullopt, 1, 1},
-        {"expired, refresh fails", {Answer::text(200, "")}, {Answer::text(503, "")}, -1,
-         unreachable("Refresh fehlgeschlagen"), 0, 1},
+        {"expiring, refresh fails, old token still valid",
+         {Answer::text(200, "")},
+         {Answer::text(503, "")},
+         30,
+         std::nullopt,
+         1,
+         1},
+        {"expired, refresh fails",
+         {Answer::text(200, "")},
+         {Answer::text(503, "")},
+         -1,
+         unreachable("Refresh fehlgeschlagen"),
+         0,
+         1},
     };
     // The HTTP client refuses a redirect to another server and names it.
-    const std::string refused =
-        "Netzwerkfehler: Weiterleitung zu einem anderen Server abgelehnt: 127.0.0.1:" + std::to_string(elsewhere.port());
+    const std::string refused = "Netzwerkfehler: Weiterleitung zu einem anderen Server abgelehnt: 127.0.0.1:" +
+                                std::to_string(elsewhere.port());
     for (const int status : {301, 302, 303, 307, 308}) {
-        cases.push_back({"redirected", {Answer::redirect(status, elsewhere.base_url() + resource_path("logout"))}, {},
-                         3600, unreachable(refused), 1, 0});
+        cases.push_back({"redirected",
+                         {Answer::redirect(status, elsewhere.base_url() + resource_path("logout"))},
+                         {},
+                         3600,
+                         unreachable(refused),
+                         1,
+                         0});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,7 +306,8 @@ TEST_F(CloudQueriesTest, ServerLogoutOutcomes) {
     }
     auto reply = async_test::run(logout_request(gone_base, *a.http, "acc"));
     EXPECT_EQ(reply.kind, LogoutReply::Failure);
-    EXPECT_EQ(reply.text, "Netzwerkfehler: Server " + gone_base.substr(std::string("http://").size()) + " nicht erreichbar");
+    EXPECT_EQ(reply.text,
+              "Netzwerkfehler: Server " + gone_base.substr(std::string("http://").size()) + " nicht erreichbar");
     EXPECT_TRUE(elsewhere.requests().empty());
 }
 

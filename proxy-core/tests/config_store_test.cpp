@@ -156,7 +156,8 @@ TEST_F(ConfigStoreTest, AWrittenFileOpensWithTheCipherAlone) {
     const std::string hex = key_entry().value();
     ASSERT_EQ(hex.size(), 64u);
     unsigned char key[32];
-    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 32; ++i)
+        key[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
 
     ASSERT_EQ(image.substr(0, 4), "VLP1");
     const auto* nonce = reinterpret_cast<const unsigned char*>(image.data() + 4);
@@ -437,10 +438,10 @@ TEST_F(ConfigStoreTest, ANameThatIsNoRegularFileIsRefusedAndNeverReplaced) {
     std::vector<Case> cases;
     // Where the system makes links (not under Wine).
     if (test_support::symlinks_supported()) {
-        cases.push_back(
-            {"a dangling link", [&] { test_support::create_symlink(dir / "gone.bin", file()); }, fs::file_type::symlink});
-        cases.push_back({"a link to a regular file", [&] { test_support::create_symlink(dir / "elsewhere.bin", file()); },
+        cases.push_back({"a dangling link", [&] { test_support::create_symlink(dir / "gone.bin", file()); },
                          fs::file_type::symlink});
+        cases.push_back({"a link to a regular file",
+                         [&] { test_support::create_symlink(dir / "elsewhere.bin", file()); }, fs::file_type::symlink});
     }
 #ifndef _WIN32
     cases.push_back({"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo});
@@ -484,7 +485,8 @@ TEST_F(ConfigStoreTest, ANameThatIsNoRegularFileIsRefusedAndNeverReplaced) {
 // Windows' form of a file that cannot be read: another program holds it without sharing it.
 TEST_F(ConfigStoreTest, AFileAnotherProgramHoldsWithoutSharingIsAnError) {
     ASSERT_TRUE(cs::write_file(*store, sample_config()));
-    HANDLE held = ::CreateFileW(file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE held =
+        ::CreateFileW(file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     auto r = cs::load(*store);
     ::CloseHandle(held);

@@ -130,7 +130,8 @@ TEST(GdtArchive, NothingToArchive) {
 // files are the user's alone.
 TEST(GdtArchive, ArchivedRequestsAreTheUsersAlone) {
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows keeps no mode bits: a new file takes the access list of its folder, which the private data folder sets";
+    GTEST_SKIP()
+        << "Windows keeps no mode bits: a new file takes the access list of its folder, which the private data folder sets";
 #endif
     const mode_t old = ::umask(022);
     test_support::TempDir dir;
@@ -163,8 +164,10 @@ TEST(GdtArchive, ATakenNameGetsAFreeVariantAndNothingIsOverwritten) {
     test_support::TempDir dir;
     const fs::path archive = dir / "archiv";
     const fs::path day = archive / "2024-03-09";
-    ASSERT_EQ(archive_request_file_with(gdt_file_payload(std::nullopt, "QUJD", 3), archive, kNoon, fixed_clock()), true);
-    ASSERT_EQ(archive_request_file_with(gdt_file_payload(std::nullopt, "REVG", 3), archive, kNoon, fixed_clock()), true);
+    ASSERT_EQ(archive_request_file_with(gdt_file_payload(std::nullopt, "QUJD", 3), archive, kNoon, fixed_clock()),
+              true);
+    ASSERT_EQ(archive_request_file_with(gdt_file_payload(std::nullopt, "REVG", 3), archive, kNoon, fixed_clock()),
+              true);
     ASSERT_EQ(archive_request_file_with(gdt_file_payload("x/befund", "R0hJ", 3), archive, kNoon, fixed_clock()), true);
     ASSERT_EQ(archive_request_file_with(gdt_file_payload("befund", "SktM", 3), archive, kNoon, fixed_clock()), true);
     EXPECT_EQ(names_in(day), (std::vector<std::string>{"EXPORT.GDT", "EXPORT_1700000000123_0.GDT", "befund",
@@ -196,9 +199,8 @@ TEST(GdtArchive, QueueArchivesAGdtFileJobBeforeDeletingIt) {
     const util::Uuid lab = util::Uuid::new_v4();
     const util::Uuid exam = util::Uuid::new_v4();
     ASSERT_TRUE(queue->insert_job(lab, "dev-1", gdt_file_payload("LABOR.GDT", "QUJD", 3), kNoon, "t1"));
-    ASSERT_TRUE(
-        queue->insert_job(exam, "dev-1", records::write_job_payload(records::ExamOrder{"dev-1", "EKG", patient()}),
-                          kNoon, "t1"));
+    ASSERT_TRUE(queue->insert_job(
+        exam, "dev-1", records::write_job_payload(records::ExamOrder{"dev-1", "EKG", patient()}), kNoon, "t1"));
     for (const auto& id : {lab, exam}) ASSERT_TRUE(queue->update_job_status(id, queue::JobStatus::Uploaded, {}, kNoon));
 
     const queue::RequestArchiver archiver = archive_request_file;

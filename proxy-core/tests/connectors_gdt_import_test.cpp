@@ -12,24 +12,12 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     put("bilder/Röntgen.pdf", "PDF-Röntgen");
     put("befund.txt", "Befundtext");
     const Fields fields = {
-        {8000, "6310"},
-        {8315, "VELMORAT"},
-        {3000, "4711"},
-        {3101, "Müller"},
-        {3102, "Jürgen"},
-        {3103, "01021970"},
-        {3105, "X123456789"},
-        {3110, "1"},
-        {8410, "HB"},
-        {8411, "Hämoglobin"},
-        {8420, "14,2"},
-        {8421, "g/dl"},
-        {8460, "12-16"},
-        {8410, "KOSTEN"},
-        {8411, "Gebühr"},
-        {8420, "12,50 €"},
-        {8421, "€"},
-        {6305, "bilder\\Röntgen.pdf"},
+        {8000, "6310"},          {8315, "VELMORAT"}, {3000, "4711"},
+        {3101, "Müller"},        {3102, "Jürgen"},   {3103, "01021970"},
+        {3105, "X123456789"},    {3110, "1"},        {8410, "HB"},
+        {8411, "Hämoglobin"},    {8420, "14,2"},     {8421, "g/dl"},
+        {8460, "12-16"},         {8410, "KOSTEN"},   {8411, "Gebühr"},
+        {8420, "12,50 €"},       {8421, "€"},        {6305, "bilder\\Röntgen.pdf"},
         {6305, ".\\befund.txt"},
     };
     const fs::path file = put_result("ERGEBNIS.GDT", fields, GdtCharset::Iso8859_15);
@@ -347,7 +335,8 @@ TEST_F(ImportTest, BrokenFilesGoToFehlgeschlagen) {
     }
     const auto warnings = log.warnings();
     ASSERT_EQ(warnings.size(), cases.size());
-    for (const auto& w : warnings) EXPECT_EQ(w.message, "GDT-Parse-Fehler (kein Inhalt geloggt): Pflichtfeld fehlt: 8000 (Satzart)");
+    for (const auto& w : warnings)
+        EXPECT_EQ(w.message, "GDT-Parse-Fehler (kein Inhalt geloggt): Pflichtfeld fehlt: 8000 (Satzart)");
 }
 
 TEST_F(ImportTest, AFileThatCannotBeReadIsMovedAsideWithTheSystemText) {
@@ -357,7 +346,8 @@ TEST_F(ImportTest, AFileThatCannotBeReadIsMovedAsideWithTheSystemText) {
     EXPECT_EQ(import(import_dir / "WEG.GDT", Answer::ClosedBeforeSend).outcome, ImportOutcome::Failed);
     EXPECT_TRUE(fs::is_symlink(import_dir / "fehlgeschlagen/WEG.GDT"));
     ASSERT_EQ(log.warnings().size(), 1u);
-    EXPECT_TRUE(log.warnings()[0].message.starts_with("GDT-Datei konnte nicht gelesen werden: ")) << log.warnings()[0].message;
+    EXPECT_TRUE(log.warnings()[0].message.starts_with("GDT-Datei konnte nicht gelesen werden: "))
+        << log.warnings()[0].message;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,12 +440,13 @@ TEST_F(ImportTest, AnAbortedImportWaitingForTheAnswerLeavesTheFiles) {
     put("bild.pdf", "b");
     const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "bild.pdf"}});
     auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
-    auto task = async::spawn(rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437,
-                                                                false, tx, options()));
+    auto task = async::spawn(
+        rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437, false, tx, options()));
     // The result arrives, but the engine never answers; then the run is cancelled.
-    auto got = rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::Error>> {
-        co_return co_await r.receive();
-    }(rx));
+    auto got =
+        rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::Error>> {
+            co_return co_await r.receive();
+        }(rx));
     ASSERT_TRUE(got);
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
@@ -504,8 +495,8 @@ TEST_F(ImportTest, AnAbortDuringASlowCopyEndsTheImportAtOnceAndLeavesTheFiles) {
     };
     gdt_test::ReleaseOnExit guard{release};
     auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
-    auto task = async::spawn(rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437,
-                                                                false, tx, o));
+    auto task = async::spawn(rt.executor(),
+                             process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437, false, tx, o));
     async_test::eventually([&] { return entered->load(); });
     ASSERT_TRUE(entered->load());
     task.abort();
@@ -547,8 +538,9 @@ TEST_F(ImportTest, AFileReplacedWhileTheEngineDecidesStaysForTheNextImport) {
         put("bild.pdf", "altes Bild");
         const fs::path file = put_result("ERG.GDT", {{8000, "6310"}, {3000, "1"}, {6305, "bild.pdf"}});
         const fs::path changed = c.replace_result ? file : import_dir / "bild.pdf";
-        const std::string new_bytes =
-            c.replace_result ? gdt_bytes({{8000, "6310"}, {3000, "2"}, {8410, "NEU"}}, GdtCharset::Cp437) : "neues Bild!";
+        const std::string new_bytes = c.replace_result
+                                          ? gdt_bytes({{8000, "6310"}, {3000, "2"}, {8410, "NEU"}}, GdtCharset::Cp437)
+                                          : "neues Bild!";
         before_answer = [&] {
             if (c.rewrite_in_place) {
                 write_bytes(changed, new_bytes);
@@ -576,8 +568,8 @@ TEST_F(ImportTest, AFileReplacedWhileTheEngineDecidesStaysForTheNextImport) {
         EXPECT_EQ(left, std::vector<std::string>{changed.filename().string()});
         const auto w = log.warnings();
         ASSERT_EQ(w.size(), 1u);
-        EXPECT_EQ(w[0].message,
-                  "Datei wurde seit dem Einlesen geändert und bleibt liegen: " + fsutil::quoted_path(changed.filename()));
+        EXPECT_EQ(w[0].message, "Datei wurde seit dem Einlesen geändert und bleibt liegen: " +
+                                    fsutil::quoted_path(changed.filename()));
         EXPECT_EQ(w[0].span, "connector.gdt.import");
         fs::remove(changed);
     }
@@ -617,13 +609,23 @@ TEST_F(ImportTest, DisposalWithAnIdentityActsOnlyOnThatFile) {
 
 TEST(ReferenceGuard, RefusesEverythingButPlainNamesAndTheCurrentDirectory) {
     const std::vector<std::string> refused = {
-        "",        "..\\x.pdf",   "../x.pdf",  "C:\\x.pdf",      "c:x.pdf",     "\\x.pdf", "/x.pdf",
-        "\\\\server\\share\\x.pdf", "a\\..\\b.pdf", "a/../b.pdf", "..",  "x.pdf:stream",
+        "",
+        "..\\x.pdf",
+        "../x.pdf",
+        "C:\\x.pdf",
+        "c:x.pdf",
+        "\\x.pdf",
+        "/x.pdf",
+        "\\\\server\\share\\x.pdf",
+        "a\\..\\b.pdf",
+        "a/../b.pdf",
+        "..",
+        "x.pdf:stream",
         std::string("a\0b", 3),
     };
     for (const auto& r : refused) EXPECT_FALSE(check_reference(r)) << r;
-    const std::vector<std::string> passed = {"x.pdf", "sub\\x.pdf", "sub/x.pdf", ".\\x.pdf", "./x.pdf",
-                                             "a\\\\b.pdf", "..x.pdf", "x..pdf", ".", "sub\\"};
+    const std::vector<std::string> passed = {"x.pdf",      "sub\\x.pdf", "sub/x.pdf", ".\\x.pdf", "./x.pdf",
+                                             "a\\\\b.pdf", "..x.pdf",    "x..pdf",    ".",        "sub\\"};
     for (const auto& r : passed) EXPECT_TRUE(check_reference(r)) << r;
 }
 
@@ -673,7 +675,14 @@ TEST_F(ImportTest, EveryReferenceTheGuardRefusesGivesItsWarningAndNoteInOrder) {
     write_bytes(tmp.path() / "x.pdf", "draussen");
     put("a/b.pdf", "b");
     const std::vector<std::string> refused = {
-        "..\\x.pdf", "C:\\x.pdf", "c:x.pdf", "\\x.pdf", "\\\\server\\share\\x.pdf", "a\\..\\..\\x.pdf", "a/../b.pdf", "",
+        "..\\x.pdf",
+        "C:\\x.pdf",
+        "c:x.pdf",
+        "\\x.pdf",
+        "\\\\server\\share\\x.pdf",
+        "a\\..\\..\\x.pdf",
+        "a/../b.pdf",
+        "",
         "..\\\x1b[31m\"rot\".pdf",  // a control character and quotes cannot forge a text
     };
     Fields fields = {{8000, "6310"}};
@@ -699,15 +708,19 @@ TEST_F(ImportTest, EveryReferenceTheGuardRefusesGivesItsWarningAndNoteInOrder) {
 
 TEST_F(ImportTest, ThreeTestResultsWithoutReferencesMakeThreeValuesAndNothingElse) {
     const fs::path file = put_result("DREI.GDT", {{8000, "6310"},
-                                                  {8410, "NA"}, {8420, "140"}, {8421, "mmol/l"},
-                                                  {8410, "K"}, {8420, "4,1"},
-                                                  {8410, "CL"}, {8411, "Chlorid"}});
+                                                  {8410, "NA"},
+                                                  {8420, "140"},
+                                                  {8421, "mmol/l"},
+                                                  {8410, "K"},
+                                                  {8420, "4,1"},
+                                                  {8410, "CL"},
+                                                  {8411, "Chlorid"}});
     auto out = import(file, Answer::Stored, false);
     EXPECT_EQ(out.outcome, ImportOutcome::Delivered);
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->values, (std::vector<records::Measurement>{{"NA", "140", "mmol/l", std::nullopt},
-                                                                      {"K", "4,1", std::nullopt, std::nullopt},
-                                                                      {"Chlorid", "", std::nullopt, std::nullopt}}));
+                                                                     {"K", "4,1", std::nullopt, std::nullopt},
+                                                                     {"Chlorid", "", std::nullopt, std::nullopt}}));
     EXPECT_TRUE(out.result->attachments.empty());
     EXPECT_TRUE(out.result->notes.empty());
     EXPECT_FALSE(fs::exists(file));
@@ -760,8 +773,10 @@ TEST_F(ImportTest, AFileReferencedTwiceIsCopiedTwiceAndItsSecondDisposalWarns) {
         EXPECT_FALSE(fs::exists(import_dir / "sub/bild.pdf"));
         const auto w = log.warnings();
         ASSERT_EQ(w.size(), 1u);
-        EXPECT_EQ(w[0].message, debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: Datei oder Verzeichnis nicht gefunden"
-                                              : "Quelldatei konnte nicht gelöscht werden: Datei oder Verzeichnis nicht gefunden");
+        EXPECT_EQ(w[0].message,
+                  debug_archive
+                      ? "Datei konnte nicht nach archiv/ verschoben werden: Datei oder Verzeichnis nicht gefunden"
+                      : "Quelldatei konnte nicht gelöscht werden: Datei oder Verzeichnis nicht gefunden");
         if (debug_archive) {
             EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT", "bild.pdf"}));
         }
@@ -781,18 +796,16 @@ TEST_F(ImportTest, LinksLeadingOutOfTheImportDirectoryAreRefusedLikeATraversal) 
     put("echt.pdf", "echt");
     test_support::create_symlink(import_dir / "echt.pdf", import_dir / "innen.pdf");  // stays inside: fine
 
-    const fs::path file = put_result("R.GDT", {{8000, "6310"},
-                                               {6305, "link.pdf"},
-                                               {6305, "linkordner\\geheim.txt"},
-                                               {6305, "innen.pdf"}});
+    const fs::path file = put_result(
+        "R.GDT", {{8000, "6310"}, {6305, "link.pdf"}, {6305, "linkordner\\geheim.txt"}, {6305, "innen.pdf"}});
     auto out = import(file, Answer::Stored, /*debug_archive=*/false);
     ASSERT_TRUE(out.result);
     ASSERT_EQ(out.result->attachments.size(), 1u);
     EXPECT_EQ(out.result->attachments[0].filename(), "innen.pdf");
     EXPECT_EQ(read_bytes(out.result->attachments[0]), "echt");
-    EXPECT_EQ(out.result->notes,
-              (std::vector<std::string>{"Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): link.pdf",
-                                        "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): linkordner\\geheim.txt"}));
+    EXPECT_EQ(out.result->notes, (std::vector<std::string>{
+                                     "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): link.pdf",
+                                     "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): linkordner\\geheim.txt"}));
     // Nothing of the outside reached the spool, and the outside file is untouched.
     for (const auto& entry : fs::recursive_directory_iterator(spool_dir)) {
         if (entry.is_regular_file()) {
@@ -874,7 +887,8 @@ TEST_F(ImportTest, TheLimitItselfIsStillAccepted) {
     o.max_file_bytes = kMaxFileBytes;
     auto out = import(put("ZWEI.GDT", bytes), Answer::Stored, false, GdtCharset::Cp437, o);
     ASSERT_TRUE(out.result);
-    EXPECT_EQ(out.result->notes, (std::vector<std::string>{"Anhang zu groß (mehr als 64 Bytes), nicht übernommen: a.bin"}));
+    EXPECT_EQ(out.result->notes,
+              (std::vector<std::string>{"Anhang zu groß (mehr als 64 Bytes), nicht übernommen: a.bin"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -896,7 +910,8 @@ TEST_F(ImportTest, DisposalFailuresAreWarnedAndLeaveTheFile) {
     ASSERT_EQ(w.size(), 3u);
     EXPECT_TRUE(w[0].message.starts_with("Quelldatei konnte nicht gelöscht werden: ")) << w[0].message;
     EXPECT_TRUE(w[1].message.starts_with("archiv/-Verzeichnis konnte nicht angelegt werden: ")) << w[1].message;
-    EXPECT_TRUE(w[2].message.starts_with("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: ")) << w[2].message;
+    EXPECT_TRUE(w[2].message.starts_with("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: "))
+        << w[2].message;
     for (const auto& line : w) EXPECT_EQ(line.target, "proxy_core::connectors::gdt");
 }
 
@@ -922,9 +937,10 @@ TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone
         auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
         auto task = async::spawn(rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437,
                                                                     debug_archive, tx, options()));
-        auto got = rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::Error>> {
-            co_return co_await r.receive();
-        }(rx));
+        auto got =
+            rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::Error>> {
+                co_return co_await r.receive();
+            }(rx));
         ASSERT_TRUE(got);
         ASSERT_EQ(got->attachments.size(), 1u);
         fs::rename(import_dir / "sub", tmp.path() / "sub-weg");
@@ -939,7 +955,7 @@ TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone
         const auto w = log.warnings();
         ASSERT_EQ(w.size(), 1u);
         EXPECT_EQ(w[0].message, std::string(debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: "
-                                                           : "Quelldatei konnte nicht gelöscht werden: ") +
+                                                          : "Quelldatei konnte nicht gelöscht werden: ") +
                                     "liegt nicht im Import-Verzeichnis");
         if (debug_archive) {
             EXPECT_EQ(names_in(import_dir / "archiv"), (std::vector<std::string>{"R.GDT"}));
@@ -980,7 +996,8 @@ TEST_F(ImportTest, TheDisposalOperationsOnTheirOwnWriteOutsideAnySpan) {
     const auto w = log.warnings();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].message, "Quelldatei konnte nicht gelöscht werden: No such file or directory");
-    EXPECT_EQ(w[1].message, "Datei konnte nicht nach fehlgeschlagen/ verschoben werden: Datei oder Verzeichnis nicht gefunden");
+    EXPECT_EQ(w[1].message,
+              "Datei konnte nicht nach fehlgeschlagen/ verschoben werden: Datei oder Verzeichnis nicht gefunden");
     EXPECT_EQ(w[0].span, "");  // called on their own, outside an import
     // The failure folder was made all the same.
     EXPECT_TRUE(fs::is_directory(import_dir / "fehlgeschlagen"));

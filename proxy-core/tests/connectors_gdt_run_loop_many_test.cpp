@@ -63,8 +63,11 @@ TEST(GdtRunLoopMany, SixtyResultFilesComeOutOneAfterTheOtherAndAreDisposedOf) {
     // Each file is written elsewhere and renamed in whole, as a device should.
     for (int i = 1; i <= kFiles; ++i) {
         const std::string name = "ERG" + std::to_string(i) + ".GDT";
-        write_bytes(staging / name, gdt_bytes({{8000, "6310"}, {3000, std::to_string(i)}, {8410, "GLU"},
-                                               {8411, "Glukose"}, {8420, std::to_string(90 + i % 10)}},
+        write_bytes(staging / name, gdt_bytes({{8000, "6310"},
+                                               {3000, std::to_string(i)},
+                                               {8410, "GLU"},
+                                               {8411, "Glukose"},
+                                               {8420, std::to_string(90 + i % 10)}},
                                               GdtCharset::Iso8859_15));
         fs::rename(staging / name, import_dir / name);
     }

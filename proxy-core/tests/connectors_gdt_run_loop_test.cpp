@@ -39,8 +39,9 @@ TEST(ResultPollInterval, OnlyNonNegativeWholeNumbersCount) {
     EXPECT_EQ(with(250), milliseconds(250));
     EXPECT_EQ(with(0), milliseconds(0));  // the watcher raises it to its floor
     EXPECT_EQ(with(std::uint64_t{1} << 63), kMaxResultPollInterval);
-    for (const nlohmann::json& v : {nlohmann::json("250"), nlohmann::json(-5), nlohmann::json(2.5), nlohmann::json(250.0),
-                                    nlohmann::json(true), nlohmann::json(nullptr), nlohmann::json::array({250})}) {
+    for (const nlohmann::json& v :
+         {nlohmann::json("250"), nlohmann::json(-5), nlohmann::json(2.5), nlohmann::json(250.0), nlohmann::json(true),
+          nlohmann::json(nullptr), nlohmann::json::array({250})}) {
         EXPECT_EQ(with(v), milliseconds(3000)) << v.dump();
     }
 }
@@ -64,9 +65,12 @@ protected:
         device.name = "Labor";
         device.connector = "gdt";
         device.values = {
-            {"export_dir", export_dir.string()}, {"import_dir", import_dir.string()},
-            {"gdt_id_geraet", "GERAET01"},       {"gdt_id_edv", "VELMORAT"},
-            {"charset", "iso8859-15"},           {"debug_archive", false},
+            {"export_dir", export_dir.string()},
+            {"import_dir", import_dir.string()},
+            {"gdt_id_geraet", "GERAET01"},
+            {"gdt_id_edv", "VELMORAT"},
+            {"charset", "iso8859-15"},
+            {"debug_archive", false},
             {"_test_poll_ms", 20},
         };
         hooks->use_notifications = true;
@@ -382,8 +386,8 @@ TEST_F(RunLoopTest, APollIntervalOfZeroWorksWithoutSpinning) {
     // At most one poll per floor interval (plus the first and some notification wake-ups); a spinning
     // loop would have polled many thousands of times.
     const auto floor_periods = elapsed / watcher::kMinPollInterval;
-    EXPECT_LE(polls.load(), floor_periods + 1 + static_cast<long>(watcher::kPokeCapacity)) << "elapsed ms "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_LE(polls.load(), floor_periods + 1 + static_cast<long>(watcher::kPokeCapacity))
+        << "elapsed ms " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     EXPECT_GE(polls.load(), 2);
 }
 

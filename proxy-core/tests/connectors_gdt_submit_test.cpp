@@ -112,7 +112,8 @@ TEST_F(GdtSubmit, NamesThatCannotBeAFileAreConfigErrors) {
 // its part before the NUL names.
 TEST_F(GdtSubmit, NulBytesInTheRequestPathWriteAndDeleteNothing) {
     const std::string name("EXPORT.GDT\0.bak", 15);
-    const DavezizorError bad_name = DavezizorError::config("Ungültiger Dateiname der Auftragsdatei: \"EXPORT.GDT\\0.bak\"");
+    const DavezizorError bad_name =
+        DavezizorError::config("Ungültiger Dateiname der Auftragsdatei: \"EXPORT.GDT\\0.bak\"");
     auto exam = start(util::Uuid::new_v4(), device({{"dateiname", name}}));
     ASSERT_FALSE(exam);
     EXPECT_EQ(exam.error(), bad_name) << exam.error().display();
@@ -267,7 +268,6 @@ TEST_F(GdtSubmit, HalfWrittenRequestIsRemovedAndDoesNotBlockTheNext) {
     }
 }
 
-
 // ---- where a request may go, and how it appears
 
 // A link inside the export directory, or a name that climbs out of it, must never let a request
@@ -277,7 +277,9 @@ TEST_F(GdtSubmit, RequestsStayBeneathTheExportDirectory) {
     fs::create_directories(outside);
     fs::create_directories(export_dir() / "real");
     const DavezizorError loop = DavezizorError::io(std::error_code(ELOOP, std::generic_category()));
-    auto trav = [](std::string name) { return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + name); };
+    auto trav = [](std::string name) {
+        return DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): " + name);
+    };
     struct Case {
         std::string name;
         DavezizorError error;
@@ -362,7 +364,8 @@ TEST_F(GdtSubmit, RequestAppearsWholeOrNotAtAll) {
     auto look = [&] {
         std::error_code ec;
         seen.push_back(fs::exists(watched, ec) ? read_file(watched) : "<none>");
-        for (const auto& name : names_in(export_dir())) EXPECT_EQ(name.front(), '.') << "visible while writing: " << name;
+        for (const auto& name : names_in(export_dir()))
+            EXPECT_EQ(name.front(), '.') << "visible while writing: " << name;
     };
     FileOps ops = connectors::gdt::system_file_ops();
     ops.write = [&](int fd, const void* data, std::size_t size) -> std::ptrdiff_t {
@@ -408,13 +411,17 @@ TEST_F(GdtSubmit, ReadyMadeFileIsWrittenExactlyUnderItsName) {
         {"own name", "LABOR.GDT", {}, export_dir() / "LABOR.GDT"},
         {"no name: dateiname", std::nullopt, {{"dateiname", "auftrag.gdt"}}, export_dir() / "auftrag.gdt"},
         {"no name, no dateiname", std::nullopt, {}, export_dir() / "EXPORT.GDT"},
-        {"only export_dir needed", std::nullopt, {{"import_dir", nullptr}, {"gdt_id_edv", nullptr}},
+        {"only export_dir needed",
+         std::nullopt,
+         {{"import_dir", nullptr}, {"gdt_id_edv", nullptr}},
          export_dir() / "EXPORT.GDT"},
         {"a leading . component", "./punkt.gdt", {}, export_dir() / "punkt.gdt"},
         {"a sub-directory component", "sub/in-sub.gdt", {}, export_dir() / "sub" / "in-sub.gdt"},
         // The device never sees a file literally named "sub\\...": the backslash separates.
         {"a Windows sub-directory component", "sub\\windows.gdt", {}, export_dir() / "sub" / "windows.gdt"},
-        {"no name: a dateiname with folders", std::nullopt, {{"dateiname", ".\\sub\\auftrag.gdt"}},
+        {"no name: a dateiname with folders",
+         std::nullopt,
+         {{"dateiname", ".\\sub\\auftrag.gdt"}},
          export_dir() / "sub" / "auftrag.gdt"},
     };
     for (const auto& c : cases) {
@@ -439,19 +446,33 @@ TEST_F(GdtSubmit, ReadyMadeFileFailures) {
         DavezizorError error;
     };
     const std::vector<Case> cases = {
-        {"export_dir not a string", {{"export_dir", 1}}, {std::nullopt, "", "", "QUJD", 3},
+        {"export_dir not a string",
+         {{"export_dir", 1}},
+         {std::nullopt, "", "", "QUJD", 3},
          DavezizorError::config("export_dir fehlt")},
-        {"bad base64", {}, {std::nullopt, "", "", "QUJD\n", 3},
+        {"bad base64",
+         {},
+         {std::nullopt, "", "", "QUJD\n", 3},
          DavezizorError::config("content_base64 ist kein gültiges base64: unzulässiges Byte 0x0A an Position 4")},
-        {"size", {}, {std::nullopt, "", "", "QUJD", 4},
+        {"size",
+         {},
+         {std::nullopt, "", "", "QUJD", 4},
          DavezizorError::config("byte_size 4 passt nicht zu den 3 dekodierten Bytes")},
-        {"traversal", {}, {"../x.gdt", "", "", "QUJD", 3},
+        {"traversal",
+         {},
+         {"../x.gdt", "", "", "QUJD", 3},
          DavezizorError::config("Ungültiger Dateiname (Traversal-Schutz): ../x.gdt")},
-        {"missing sub-directory", {}, {"fehlt/x.gdt", "", "", "QUJD", 3},
+        {"missing sub-directory",
+         {},
+         {"fehlt/x.gdt", "", "", "QUJD", 3},
          DavezizorError::io(std::error_code(ENOENT, std::generic_category()))},
-        {"missing sub-directory, Windows", {}, {"fehlt\\x.gdt", "", "", "QUJD", 3},
+        {"missing sub-directory, Windows",
+         {},
+         {"fehlt\\x.gdt", "", "", "QUJD", 3},
          DavezizorError::io(std::error_code(ENOENT, std::generic_category()))},
-        {"relative export_dir", {{"export_dir", "export"}}, {std::nullopt, "", "", "QUJD", 3},
+        {"relative export_dir",
+         {{"export_dir", "export"}},
+         {std::nullopt, "", "", "QUJD", 3},
          DavezizorError::config(R"(export_dir: Pfad muss absolut sein: "export")")},
     };
     for (const auto& c : cases) {
@@ -488,7 +509,8 @@ TEST(GdtFileDecode, Base64AndNameGuards) {
          b64 + "Länge 5 ist kein Vielfaches von 4 (Füllzeichen fehlen oder sind überzählig)"},
         {"a whole group of padding", f(std::nullopt, "QUJD====", 3), std::nullopt,
          b64 + "Füllzeichen '=' an unzulässiger Stelle (Position 4)"},
-        {"pad inside", f(std::nullopt, "QU=D", 2), std::nullopt, b64 + "Füllzeichen '=' an unzulässiger Stelle (Position 2)"},
+        {"pad inside", f(std::nullopt, "QU=D", 2), std::nullopt,
+         b64 + "Füllzeichen '=' an unzulässiger Stelle (Position 2)"},
         {"pad in the middle", f(std::nullopt, "QQ==QUJD", 4), std::nullopt,
          b64 + "Füllzeichen '=' an unzulässiger Stelle (Position 2)"},
         {"non-zero trailing bits", f(std::nullopt, "QR==", 1), std::nullopt,
@@ -502,7 +524,8 @@ TEST(GdtFileDecode, Base64AndNameGuards) {
          "byte_size 100 passt nicht zu den 99 dekodierten Bytes"},
         {"base64 is checked before the size and the name", f("../x", "QUJ", 7), std::nullopt,
          b64 + "Länge 3 ist kein Vielfaches von 4 (Füllzeichen fehlen oder sind überzählig)"},
-        {"size before the name", f("../x", "QUJD", 7), std::nullopt, "byte_size 7 passt nicht zu den 3 dekodierten Bytes"},
+        {"size before the name", f("../x", "QUJD", 7), std::nullopt,
+         "byte_size 7 passt nicht zu den 3 dekodierten Bytes"},
         {"plain name", f("LABOR.GDT", "QUJD", 3), D{"LABOR.GDT", "ABC"}, ""},
         {"leading . component", f("./LABOR.GDT", "QUJD", 3), D{"./LABOR.GDT", "ABC"}, ""},
         {"leading . component, Windows", f(".\\LABOR.GDT", "QUJD", 3), D{".\\LABOR.GDT", "ABC"}, ""},
@@ -525,7 +548,8 @@ TEST(GdtFileDecode, Base64AndNameGuards) {
          trav + std::string("x.gdt\0/../y", 11)},
         // The refusal names the file as the cloud sent it.
         {"line break and quote", f("../x\n\"forged\x1b", "QUJD", 3), std::nullopt,
-         trav + "../x\n\"forged\x1b"""},
+         trav + "../x\n\"forged\x1b"
+                ""},
     };
     for (const auto& c : cases) {
         auto d = connectors::gdt::decode_gdt_file(c.file, "DEFAULT.GDT");
@@ -658,7 +682,8 @@ TEST_F(GdtSubmit, CancelWithBrokenSettingsIsAConfigError) {
 // the file at the name is the job's request.
 TEST_F(GdtSubmit, CancelAfterARestartComparesWithTheJobsOwnBytes) {
     const records::GdtFileOrder lab{order().patient, records::GdtFile{"LABOR.GDT", "cp437", "6310", "QUJD", 3}};
-    const records::GdtFileOrder lab_unnamed{order().patient, records::GdtFile{std::nullopt, "cp437", "6310", "QUJD", 3}};
+    const records::GdtFileOrder lab_unnamed{order().patient,
+                                            records::GdtFile{std::nullopt, "cp437", "6310", "QUJD", 3}};
     struct Case {
         const char* name;
         std::function<void()> written;  // by the run before the restart
@@ -669,15 +694,20 @@ TEST_F(GdtSubmit, CancelAfterARestartComparesWithTheJobsOwnBytes) {
         {"the job's exam request", [&] { ASSERT_TRUE(submit_before_restart(order())); }, order(), {}},
         {"another patient's exam request", [&] { ASSERT_TRUE(submit_before_restart(order("99999"))); }, order(),
          request()},
-        {"the job's ready-made file", [&] { ASSERT_TRUE(connectors::gdt::write_gdt_file(device(), lab.file)); }, lab, {}},
+        {"the job's ready-made file",
+         [&] { ASSERT_TRUE(connectors::gdt::write_gdt_file(device(), lab.file)); },
+         lab,
+         {}},
         {"a ready-made file without a name, at dateiname",
-         [&] { ASSERT_TRUE(connectors::gdt::write_gdt_file(device(), lab_unnamed.file)); }, lab_unnamed, {}},
+         [&] { ASSERT_TRUE(connectors::gdt::write_gdt_file(device(), lab_unnamed.file)); },
+         lab_unnamed,
+         {}},
         {"an exam request where the job's ready-made file would be",
          [&] { ASSERT_TRUE(submit_before_restart(order())); }, lab_unnamed, request()},
-        {"another file under the ready-made file's name",
-         [&] { write_file(export_dir() / "LABOR.GDT", "ABD"); }, lab, export_dir() / "LABOR.GDT"},
-        {"nothing to recognise the job by",
-         [&] { ASSERT_TRUE(submit_before_restart(order())); }, records::Invalid{"kaputt"}, request()},
+        {"another file under the ready-made file's name", [&] { write_file(export_dir() / "LABOR.GDT", "ABD"); }, lab,
+         export_dir() / "LABOR.GDT"},
+        {"nothing to recognise the job by", [&] { ASSERT_TRUE(submit_before_restart(order())); },
+         records::Invalid{"kaputt"}, request()},
     };
     for (const auto& c : cases) {
         c.written();
@@ -685,8 +715,8 @@ TEST_F(GdtSubmit, CancelAfterARestartComparesWithTheJobsOwnBytes) {
         RequestLedger after_restart;
         GdtDavezizor connector("", &after_restart);
         lines.clear();
-        ASSERT_TRUE(run(connector.cancel_exam(CancelJob{util::Uuid::new_v4(), records::JobStatus::SentToDevice, c.payload},
-                                              device())))
+        ASSERT_TRUE(run(connector.cancel_exam(
+            CancelJob{util::Uuid::new_v4(), records::JobStatus::SentToDevice, c.payload}, device())))
             << c.name;
         ASSERT_EQ(lines.size(), 1u) << c.name;
         if (c.left.empty()) {
@@ -700,7 +730,6 @@ TEST_F(GdtSubmit, CancelAfterARestartComparesWithTheJobsOwnBytes) {
         }
     }
 }
-
 
 // A crash while a cancel had the request set aside leaves it under a hidden name; the next start
 // puts it back where its name is free.
@@ -744,9 +773,15 @@ TEST_F(GdtSubmit, HiddenRequestsGoBackAtTheNextStart) {
     EXPECT_EQ(read_file(export_dir() / "STRANDED.GDT"), "this process could not put it back");
     EXPECT_EQ(read_file(export_dir() / "sub" / "A.GDT"), "in dateiname's folder");
     EXPECT_EQ(read_file(export_dir() / "LABOR.GDT"), "a newer request");
-    std::vector<std::string> kept = {".velmor-cancel-" + earlier + "-1-LABOR.GDT", ".velmor-cancel-" + self + "-2-OWN.GDT",
-                                     ".velmor-cancel-not-ours", ".velmor-tmp-" + self + "-4", "EXPORT.GDT",
-                                     "LABOR.GDT", "STRANDED.GDT", "sub", connectors::gdt::job_temp_name(job)};
+    std::vector<std::string> kept = {".velmor-cancel-" + earlier + "-1-LABOR.GDT",
+                                     ".velmor-cancel-" + self + "-2-OWN.GDT",
+                                     ".velmor-cancel-not-ours",
+                                     ".velmor-tmp-" + self + "-4",
+                                     "EXPORT.GDT",
+                                     "LABOR.GDT",
+                                     "STRANDED.GDT",
+                                     "sub",
+                                     connectors::gdt::job_temp_name(job)};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(export_dir()), kept);
     EXPECT_EQ(names_in(export_dir() / "sub"), std::vector<std::string>{"A.GDT"});
@@ -773,10 +808,9 @@ TEST_F(GdtSubmit, AJobsRequestIsMovedIntoPlaceOnlyAfterItsIntentAndNeverWrittenT
     };
     const std::vector<Case> cases = {
         {"nothing before: written, intent, moved", false, std::nullopt, expected->bytes, true},
-        {"hidden request without intent: the device never saw it, written anew", false, "stale", expected->bytes,
-         true},
-        {"intent and hidden request: moved as it lies, not written anew", true, "as written before", "as written before",
-         false},
+        {"hidden request without intent: the device never saw it, written anew", false, "stale", expected->bytes, true},
+        {"intent and hidden request: moved as it lies, not written anew", true, "as written before",
+         "as written before", false},
         {"intent without hidden request: moved before, nothing written", true, std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -810,7 +844,8 @@ TEST_F(GdtSubmit, AJobsRequestIsMovedIntoPlaceOnlyAfterItsIntentAndNeverWrittenT
         } else {
             EXPECT_FALSE(own.written_by(request(), job));
         }
-        EXPECT_EQ(names_in(export_dir()), c.at_name ? std::vector<std::string>{"EXPORT.GDT"} : std::vector<std::string>{});
+        EXPECT_EQ(names_in(export_dir()),
+                  c.at_name ? std::vector<std::string>{"EXPORT.GDT"} : std::vector<std::string>{});
     }
 }
 
@@ -904,15 +939,14 @@ TEST_F(GdtSubmit, HiddenRequestsOfDecidedJobsAreCleared) {
     const util::Uuid waiting = util::Uuid::new_v4(), done = util::Uuid::new_v4(), below = util::Uuid::new_v4();
     // Another job's id, so that the spelling stays a name of its own where names ignore case.
     const util::Uuid shouted = util::Uuid::new_v4();
-    const std::string upper = connectors::gdt::job_temp_name(shouted).substr(0, 16) +
-                              [&] {
-                                  std::string id = shouted.to_string();
-                                  std::transform(id.begin(), id.end(), id.begin(), ::toupper);
-                                  return id;
-                              }();
-    for (const auto& path : {export_dir() / connectors::gdt::job_temp_name(waiting),
-                             export_dir() / connectors::gdt::job_temp_name(done),
-                             export_dir() / "sub" / connectors::gdt::job_temp_name(below), export_dir() / upper}) {
+    const std::string upper = connectors::gdt::job_temp_name(shouted).substr(0, 16) + [&] {
+        std::string id = shouted.to_string();
+        std::transform(id.begin(), id.end(), id.begin(), ::toupper);
+        return id;
+    }();
+    for (const auto& path :
+         {export_dir() / connectors::gdt::job_temp_name(waiting), export_dir() / connectors::gdt::job_temp_name(done),
+          export_dir() / "sub" / connectors::gdt::job_temp_name(below), export_dir() / upper}) {
         write_file(path, "x");
     }
     auto settings = connectors::gdt::parse_settings(device({{"dateiname", "sub/A.GDT"}}).values);

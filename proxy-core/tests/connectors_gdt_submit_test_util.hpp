@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-
 #include "support/async_runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -55,7 +54,8 @@ inline int system_fsync(int fd) {
 }
 
 inline records::ExamOrder order(std::string nummer = "12345") {
-    return records::ExamOrder{"dev-1", "EKG01", records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
+    return records::ExamOrder{"dev-1", "EKG01",
+                              records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
 }
 
 using test_support::names_in;
@@ -86,9 +86,7 @@ private:
 
 class GdtSubmit : public ::testing::Test {
 protected:
-    GdtSubmit() : connector("", &ledger) {
-        fs::create_directories(export_dir());
-    }
+    GdtSubmit() : connector("", &ledger) { fs::create_directories(export_dir()); }
     fs::path export_dir() const { return dir / "export"; }
     fs::path request() const { return export_dir() / "EXPORT.GDT"; }
 

@@ -69,7 +69,8 @@ inline std::string read_bytes(const std::filesystem::path& p) {
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(test_support::utf8(entry.path().filename()));
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(test_support::utf8(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -102,7 +103,10 @@ public:
     std::vector<LogLine> lines() const {
         std::vector<LogLine> out;
         for (const auto& event : capture_.events()) {
-            LogLine line{event.level, event.target, event.message, {},
+            LogLine line{event.level,
+                         event.target,
+                         event.message,
+                         {},
                          event.spans.empty() ? std::string() : event.spans.back().name};
             for (const auto& f : event.fields) line.fields.emplace_back(f.name, f.value);
             out.push_back(std::move(line));

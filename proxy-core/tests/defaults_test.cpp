@@ -121,5 +121,6 @@ TEST(Defaults, EnvironmentOverridesForTheBundleAreTheSetUtf8Ones) {
     EXPECT_EQ(gather({{"VELMOR_CLIENT_ID", "abc"}, {"OTHER", "x"}}), (Pairs{{"VELMOR_CLIENT_ID", "abc"}}));
     EXPECT_EQ(gather({{"VELMOR_CLIENT_ID", "abc"}, {"VELMOR_BASE_URL", "http://127.0.0.1:9/"}}),
               (Pairs{{"VELMOR_BASE_URL", "http://127.0.0.1:9/"}, {"VELMOR_CLIENT_ID", "abc"}}));
-    EXPECT_EQ(gather({{"VELMOR_BASE_URL", "http://\xff"}, {"VELMOR_CLIENT_ID", ""}}), (Pairs{{"VELMOR_CLIENT_ID", ""}}));
+    EXPECT_EQ(gather({{"VELMOR_BASE_URL", "http://\xff"}, {"VELMOR_CLIENT_ID", ""}}),
+              (Pairs{{"VELMOR_CLIENT_ID", ""}}));
 }

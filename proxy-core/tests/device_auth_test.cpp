@@ -204,8 +204,8 @@ TEST_F(DeviceAuthTest, ARedirectedRequestFailsAndTheTargetHearsNothing) {
         elsewhere.script("POST", path, {Answer::json(200, kTokenAnswer)});
         elsewhere.script("GET", path, {Answer::json(200, kTokenAnswer)});
     }
-    const std::string refused =
-        "Netzwerkfehler: Weiterleitung zu einem anderen Server abgelehnt: 127.0.0.1:" + std::to_string(elsewhere.port());
+    const std::string refused = "Netzwerkfehler: Weiterleitung zu einem anderen Server abgelehnt: 127.0.0.1:" +
+                                std::to_string(elsewhere.port());
     for (const int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
         cloud.script("POST", kDeviceAuthorizationPath,

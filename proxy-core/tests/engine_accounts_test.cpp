@@ -50,8 +50,8 @@ struct KindOnly final : connectors::Davezizor {
                                                                               records::DeviceConfig) override {
         co_return std::expected<void, records::DavezizorError>{};
     }
-    asio::awaitable<std::expected<void, records::DavezizorError>> run(records::DeviceConfig,
-                                                                      async::Sender<connectors::DeviceResult>) override {
+    asio::awaitable<std::expected<void, records::DavezizorError>> run(
+        records::DeviceConfig, async::Sender<connectors::DeviceResult>) override {
         co_return std::expected<void, records::DavezizorError>{};
     }
     std::string k_;
@@ -165,4 +165,3 @@ TEST(EngineTexts, ErrorTextOwnedTextAndCustomerLabel) {
     EXPECT_EQ(records::customer_label_of(company), "Praxis Nord");
     EXPECT_EQ(records::customer_label_of(records::CustomerRecord{}), std::nullopt);
 }
-

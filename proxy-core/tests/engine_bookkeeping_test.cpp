@@ -132,9 +132,9 @@ TEST_F(Bookkeeping, ConcurrentStatusChangesOnTheSharedQueueAreAllStored) {
     for (auto& t : threads) t.join();
     EXPECT_TRUE(warnings().empty());
     for (const auto& id : ids) EXPECT_EQ(book.queue->job_by_uuid(id).value()->status, JobStatus::SentToDevice);
-    EXPECT_EQ(book.queue->pending_status_entries("A").value().size() +
-                  book.queue->pending_status_entries("B").value().size(),
-              ids.size());
+    EXPECT_EQ(
+        book.queue->pending_status_entries("A").value().size() + book.queue->pending_status_entries("B").value().size(),
+        ids.size());
 }
 
 TEST_F(Bookkeeping, CloudInformationChangesOnlyWhatItNamesInMemoryAndInTheFile) {
@@ -190,15 +190,16 @@ TEST_F(Bookkeeping, RejectedAttachmentsAreRecordedAndOnlyFinalOnesLeaveTheSpool)
     result.device_id = "D1";
     result.values_json = "[]";
     result.attachments_json =
-        records::write_attachment_paths(std::vector<std::filesystem::path>{folder / "bild.jpg", folder / "befund.pdf",
-                                                                           folder / "fehlt.txt"})
+        records::write_attachment_paths(
+            std::vector<std::filesystem::path>{folder / "bild.jpg", folder / "befund.pdf", folder / "fehlt.txt"})
             .value();
     result.created_at = 1;
     ASSERT_TRUE(book.queue->insert_result(result));
 
     event_log::EventLog events;
-    handle_rejected_attachments("A", *book.queue, events, id,
-                                {{"bild.jpg", "zu groß", true}, {"befund.pdf", "Typ", false}, {"fehlt.txt", "leer", false}});
+    handle_rejected_attachments(
+        "A", *book.queue, events, id,
+        {{"bild.jpg", "zu groß", true}, {"befund.pdf", "Typ", false}, {"fehlt.txt", "leer", false}});
 
     EXPECT_TRUE(std::filesystem::exists(folder / "bild.jpg"));
     EXPECT_FALSE(std::filesystem::exists(folder / "befund.pdf"));

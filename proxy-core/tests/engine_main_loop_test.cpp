@@ -91,8 +91,8 @@ TEST_F(MainLoop, ReceivedJobsAreWrittenAgainOldestFirstBeforeAnyEvent) {
         (void)co_await link_tx->send(std::move(event));
     }());
     ASSERT_TRUE(engine_test::eventually([&] { return seen.get().size() == 3; }));
-    EXPECT_EQ(seen.get(), (std::vector<std::string>{"retry A " + older.to_string(), "retry A " + newer.to_string(),
-                                                    "link A"}));
+    EXPECT_EQ(seen.get(),
+              (std::vector<std::string>{"retry A " + older.to_string(), "retry A " + newer.to_string(), "link A"}));
     stop.set();
     EXPECT_TRUE(loop_task.join_blocking(std::chrono::seconds(30)));
     bool ended = false;

@@ -67,7 +67,8 @@ TEST(AccountMatching, TheRulesInTheirOrder) {
         {"other patient, both name the device", &two, ab_both_target, bound_ab, "9", AccountMatch::Ambiguous{2}},
         {"leading zero is another number", &two, ab, bound_ab, "042", AccountMatch::Ambiguous{2}},
         {"one binding, empty share list", &none, only_a, BoundTenants{"A"}, std::nullopt, AccountMatch::Single{"A"}},
-        {"one binding, device no longer configured", nullptr, only_a, BoundTenants{"A"}, "1", AccountMatch::Single{"A"}},
+        {"one binding, device no longer configured", nullptr, only_a, BoundTenants{"A"}, "1",
+         AccountMatch::Single{"A"}},
         {"one binding, shared with others only", &other, only_a, BoundTenants{"A"}, "42", AccountMatch::NotShared{}},
         {"only one of two bindings is bound", &two, ab, BoundTenants{"B"}, "7", AccountMatch::Single{"B"}},
         {"nobody bound", &two, ab, BoundTenants{}, "42", AccountMatch::NotShared{}},
@@ -79,8 +80,7 @@ TEST(AccountMatching, TheRulesInTheirOrder) {
         for (const auto& row : rows) {
             if (c.bound.contains(*row.tenant_id)) given.push_back(row);
         }
-        EXPECT_EQ(match_open_jobs(result_of("D", c.patient), c.device, given, c.tenants, c.bound).decision,
-                  c.expected);
+        EXPECT_EQ(match_open_jobs(result_of("D", c.patient), c.device, given, c.tenants, c.bound).decision, c.expected);
     }
 }
 
@@ -94,8 +94,8 @@ TEST(AccountMatching, OnlyExamOrdersOfTheSameDeviceMatchAndUnboundRowsWarnOnce) 
     gdt_file.uuid = Uuid::new_v4();
     gdt_file.device_id = "D";
     gdt_file.tenant_id = "A";
-    gdt_file.payload_json = records::write_job_payload(records::GdtFileOrder{
-        records::Patient{"42", "Muster", "Max", "19800101", "M"}, records::GdtFile{}});
+    gdt_file.payload_json = records::write_job_payload(
+        records::GdtFileOrder{records::Patient{"42", "Muster", "Max", "19800101", "M"}, records::GdtFile{}});
     queue::JobRow broken = exam_row(Uuid::new_v4(), "A", "D", "42");
     broken.payload_json = "{";
     queue::JobRow elsewhere = exam_row(Uuid::new_v4(), "A", "E", "42");
@@ -104,8 +104,8 @@ TEST(AccountMatching, OnlyExamOrdersOfTheSameDeviceMatchAndUnboundRowsWarnOnce) 
     queue::JobRow unbound2 = unbound1;
     unbound2.uuid = Uuid::new_v4();
 
-    const auto match = match_open_jobs(result_of("D", "42"), &two,
-                                       {gdt_file, broken, elsewhere, unbound1, unbound2}, tenants, bound);
+    const auto match =
+        match_open_jobs(result_of("D", "42"), &two, {gdt_file, broken, elsewhere, unbound1, unbound2}, tenants, bound);
     EXPECT_EQ(match.decision, (AccountMatch::Decision{AccountMatch::Ambiguous{2}}));
     std::size_t warnings = 0;
     for (const auto& e : logs.events()) {

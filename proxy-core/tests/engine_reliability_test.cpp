@@ -248,8 +248,9 @@ private:
         // The body is a form; the refresh token stands after "refresh_token=" up to the next '&'.
         const std::string key = "refresh_token=";
         const auto at = r.body.find(key);
-        const std::string given =
-            at == std::string::npos ? std::string() : r.body.substr(at + key.size(), r.body.find('&', at) - at - key.size());
+        const std::string given = at == std::string::npos
+                                      ? std::string()
+                                      : r.body.substr(at + key.size(), r.body.find('&', at) - at - key.size());
         for (auto& [tenant, valid] : refresh_) {
             // The previous refresh token still counts once: an answer the engine's stop cut off
             // must not lock the account out.
@@ -303,8 +304,9 @@ private:
                 if (!patient) continue;
                 const std::string name = "R" + std::to_string(++n) + ".GDT";
                 const fs::path staging = base / name;
-                gdt_test::write_bytes(staging, gdt_test::gdt_bytes({{8000, "6310"}, {3000, std::string(*patient)}, {8410, "K"}},
-                                                                   ::gdt::encoding::GdtCharset::Iso8859_15));
+                gdt_test::write_bytes(staging,
+                                      gdt_test::gdt_bytes({{8000, "6310"}, {3000, std::string(*patient)}, {8410, "K"}},
+                                                          ::gdt::encoding::GdtCharset::Iso8859_15));
                 fs::rename(staging, base / "import" / name, ec);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -346,18 +348,23 @@ TEST(EngineReliability, TwoHundredJobsThroughCloudFaultsAndTwoRestartsEndUploade
         fs::create_directories(base / "import");
         device_dirs.push_back(base);
         auto config = engine_test::device(id, shared);
-        config.values = {{"export_dir", (base / "export").string()}, {"import_dir", (base / "import").string()},
-                         {"gdt_id_geraet", "GERAET01"},               {"gdt_id_edv", "VELMORAT"},
-                         {"charset", "iso8859-15"},                   {"debug_archive", false},
-                         {"_test_poll_ms", 20},                       {"_test_retry_ms", 20}};
+        config.values = {{"export_dir", (base / "export").string()},
+                         {"import_dir", (base / "import").string()},
+                         {"gdt_id_geraet", "GERAET01"},
+                         {"gdt_id_edv", "VELMORAT"},
+                         {"charset", "iso8859-15"},
+                         {"debug_archive", false},
+                         {"_test_poll_ms", 20},
+                         {"_test_retry_ms", 20}};
         devices.push_back(EngineDevice{config, "gdt", {true, true}});
     }
-    const std::vector<std::pair<std::string, std::string>> routes{{"A", "D1"}, {"B", "D2"}, {"C", "D3"},
-                                                                  {"A", "D4"}, {"B", "D4"}};
+    const std::vector<std::pair<std::string, std::string>> routes{
+        {"A", "D1"}, {"B", "D2"}, {"C", "D3"}, {"A", "D4"}, {"B", "D4"}};
     for (int i = 0; i < kJobs; ++i) {
         const auto& [tenant, device] = routes[static_cast<std::size_t>(i) % routes.size()];
-        model.add_job(tenant, Uuid::new_v4(),
-                      records::ExamOrder{device, "EKG", records::Patient{"P" + std::to_string(i), "M", "E", "01011980", "2"}});
+        model.add_job(
+            tenant, Uuid::new_v4(),
+            records::ExamOrder{device, "EKG", records::Patient{"P" + std::to_string(i), "M", "E", "01011980", "2"}});
     }
     model.install(cloud);
 
@@ -425,17 +432,19 @@ TEST(EngineReliability, TwoHundredJobsThroughCloudFaultsAndTwoRestartsEndUploade
     ASSERT_TRUE(engine_test::eventually([&] { return model.finished() == kJobs; }, std::chrono::seconds(60)))
         << model.finished();
     // The last reports settle; then nothing is left but what retention keeps.
-    ASSERT_TRUE(engine_test::eventually([&] {
-        return queue_holds([&](queue::Queue& q) {
-            auto pending = q.pending_results();
-            if (!pending || !pending->empty()) return false;
-            for (const auto& a : accounts) {
-                auto reports = q.pending_status_entries(a);
-                if (!reports || !reports->empty()) return false;
-            }
-            return true;
-        });
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(engine_test::eventually(
+        [&] {
+            return queue_holds([&](queue::Queue& q) {
+                auto pending = q.pending_results();
+                if (!pending || !pending->empty()) return false;
+                for (const auto& a : accounts) {
+                    auto reports = q.pending_status_entries(a);
+                    if (!reports || !reports->empty()) return false;
+                }
+                return true;
+            });
+        },
+        std::chrono::seconds(60)));
     runtime.run(engine.stop());
 
     for (const auto& [id, last] : model.last_statuses()) EXPECT_EQ(last, JobStatus::Uploaded) << id.to_string();
@@ -454,8 +463,9 @@ TEST(EngineReliability, TwoHundredJobsThroughCloudFaultsAndTwoRestartsEndUploade
 
     auto q = queue::Queue::open(dir.path() / "queue.sqlite");
     ASSERT_TRUE(q);
-    EXPECT_TRUE(q->open_jobs_for_tenants(accounts, {JobStatus::Received, JobStatus::SentToDevice,
-                                                    JobStatus::AwaitingResult})->empty());
+    EXPECT_TRUE(
+        q->open_jobs_for_tenants(accounts, {JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult})
+            ->empty());
     EXPECT_TRUE(q->pending_results()->empty());
     for (const auto& base : device_dirs) {
         EXPECT_FALSE(fs::exists(base / "import" / "fehlgeschlagen")) << base;

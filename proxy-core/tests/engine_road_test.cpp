@@ -270,20 +270,20 @@ TEST_F(Road, RevocationRemovesThatAccountsDataAndReonboardingKeepsIt) {
     const std::vector<records::TenantRecord> accounts{tenant("A", "CA"), tenant("B", "CB")};
     ASSERT_TRUE(config_store::update(*config_store, [&](records::ConfigFile& file) { file.tenants = accounts; }));
     for (const auto& account : accounts) {
-        ASSERT_TRUE(tokens->upsert_binding(account.tenant_id, records::TokenSet{"zugang", "erneuern", 4'000'000'000, {}}));
+        ASSERT_TRUE(
+            tokens->upsert_binding(account.tenant_id, records::TokenSet{"zugang", "erneuern", 4'000'000'000, {}}));
     }
     const Uuid job_a = Uuid::new_v4(), job_b = Uuid::new_v4(), result_a = Uuid::new_v4(), result_b = Uuid::new_v4();
     ASSERT_TRUE(queue->insert_job(job_a, "D1", records::write_job_payload(exam("D1", "1")), 1, "A"));
     ASSERT_TRUE(queue->insert_job(job_b, "D1", records::write_job_payload(exam("D1", "2")), 1, "B"));
-    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = result_a, .tenant_id = "A", .device_id = "D1",
-                                                      .values_json = "[]", .attachments_json = "[]"}));
-    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = result_b, .tenant_id = "B", .device_id = "D1",
-                                                      .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(queue::NewResult{
+        .uuid = result_a, .tenant_id = "A", .device_id = "D1", .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(queue::NewResult{
+        .uuid = result_b, .tenant_id = "B", .device_id = "D1", .values_json = "[]", .attachments_json = "[]"}));
     start(accounts, {gdt_device("D1", {"CA", "CB"})});
     // The stored jobs (still received) go to the device at start: wait for that before looking.
-    ASSERT_TRUE(eventually([&] {
-        return status(job_a) != JobStatus::Received && status(job_b) != JobStatus::Received;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return status(job_a) != JobStatus::Received && status(job_b) != JobStatus::Received; }));
 
     send("A", LinkEvent::Revoked{});
     ASSERT_TRUE(eventually([&] { return activities("binding_revoked").size() == 1; }));
@@ -309,8 +309,8 @@ TEST_F(Road, RevocationRemovesThatAccountsDataAndReonboardingKeepsIt) {
 TEST_F(Road, RetentionBlanksOldFailuresDeletesFinishedJobsAndUploadedResultsAndFallsBackOnBrokenSettings) {
     const std::int64_t now = util::system_clock().unix_seconds();
     const std::int64_t hours_25 = now - 25 * 3600, hours_23 = now - 23 * 3600;
-    const Uuid cancelled = Uuid::new_v4(), recent = Uuid::new_v4(), finished = Uuid::new_v4(),
-               waiting = Uuid::new_v4(), old_result = Uuid::new_v4(), pending_result = Uuid::new_v4();
+    const Uuid cancelled = Uuid::new_v4(), recent = Uuid::new_v4(), finished = Uuid::new_v4(), waiting = Uuid::new_v4(),
+               old_result = Uuid::new_v4(), pending_result = Uuid::new_v4();
     auto add = [&](const Uuid& id, const records::JobPayload& payload, JobStatus status, std::int64_t at) {
         ASSERT_TRUE(queue->insert_job(id, "LAB", records::write_job_payload(payload), at, "A"));
         ASSERT_TRUE(queue->update_job_status(id, status, std::nullopt, at));
@@ -319,11 +319,14 @@ TEST_F(Road, RetentionBlanksOldFailuresDeletesFinishedJobsAndUploadedResultsAndF
     add(recent, exam("LAB", "2"), JobStatus::Failed, hours_23);
     add(finished, lab_file(), JobStatus::ResultProcessed, hours_25);
     add(waiting, lab_file(), JobStatus::ResultProcessed, hours_25);
-    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = pending_result, .tenant_id = "A", .job_uuid = waiting,
-                                                      .device_id = "LAB", .values_json = "[]",
+    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = pending_result,
+                                                      .tenant_id = "A",
+                                                      .job_uuid = waiting,
+                                                      .device_id = "LAB",
+                                                      .values_json = "[]",
                                                       .attachments_json = "[]"}));
-    ASSERT_TRUE(queue->insert_result(queue::NewResult{.uuid = old_result, .tenant_id = "A", .device_id = "LAB",
-                                                      .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(queue::NewResult{
+        .uuid = old_result, .tenant_id = "A", .device_id = "LAB", .values_json = "[]", .attachments_json = "[]"}));
     ASSERT_TRUE(queue->mark_uploaded(old_result, now - 31 * 86'400));
     // Report queues would keep the jobs: the cloud has had them.
     const auto reports = queue->pending_status_entries("A");

@@ -57,7 +57,8 @@ protected:
         // A failure shows what the devices' side logged: which file was seen, opened or set aside.
         if (HasFailure()) {
             for (const auto& e : logs.events()) {
-                if (e.target.find("watcher") == std::string::npos && e.target.find("connectors") == std::string::npos) continue;
+                if (e.target.find("watcher") == std::string::npos && e.target.find("connectors") == std::string::npos)
+                    continue;
                 std::cout << e.target << ": " << e.message << '\n';
             }
         }
@@ -68,10 +69,14 @@ protected:
         auto d = device(id, std::move(shared_with));
         fs::create_directories(export_dir(id));
         fs::create_directories(import_dir(id));
-        d.values = {{"export_dir", export_dir(id).string()}, {"import_dir", import_dir(id).string()},
-                    {"gdt_id_geraet", "GERAET01"},          {"gdt_id_edv", "VELMORAT"},
-                    {"charset", "iso8859-15"},              {"debug_archive", false},
-                    {"_test_poll_ms", 20},                  {"_test_retry_ms", 20}};
+        d.values = {{"export_dir", export_dir(id).string()},
+                    {"import_dir", import_dir(id).string()},
+                    {"gdt_id_geraet", "GERAET01"},
+                    {"gdt_id_edv", "VELMORAT"},
+                    {"charset", "iso8859-15"},
+                    {"debug_archive", false},
+                    {"_test_poll_ms", 20},
+                    {"_test_retry_ms", 20}};
         return d;
     }
     fs::path export_dir(const std::string& id) { return dir.path() / id / "export"; }
@@ -112,8 +117,8 @@ protected:
         }
         if (run_devices) {
             for (const auto& d : devices) {
-                ctx.connector_tasks.push_back(pc::async::spawn(
-                    runtime.io().get_executor(), pc::engine::connector_run_task(d, connector, rtx)));
+                ctx.connector_tasks.push_back(
+                    pc::async::spawn(runtime.io().get_executor(), pc::engine::connector_run_task(d, connector, rtx)));
             }
         }
         rtx.reset();

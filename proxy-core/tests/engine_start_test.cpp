@@ -94,7 +94,8 @@ protected:
         records::ConfigFile file = records::starting_config();
         file.tenants = {engine_test::tenant("A"), engine_test::tenant("B")};
         ASSERT_TRUE(config_store::write_file(*store, file));
-        for (const char* name : {"export1", "import1", "export2", "import2"}) std::filesystem::create_directories(dir / name);
+        for (const char* name : {"export1", "import1", "export2", "import2"})
+            std::filesystem::create_directories(dir / name);
     }
 
     EngineDevice gdt_device(const std::string& id, const std::string& n, std::vector<std::string> shared_with) {

@@ -45,8 +45,7 @@ constexpr std::uint64_t kMillis = 1700000000123;
 // A wall time that stands still at `ms`; counts how often it is read.
 class FixedClock final : public proxy_core::util::Clock {
 public:
-    explicit FixedClock(std::uint64_t ms = kMillis)
-        : wall_(std::chrono::milliseconds(static_cast<std::int64_t>(ms))) {}
+    explicit FixedClock(std::uint64_t ms = kMillis) : wall_(std::chrono::milliseconds(static_cast<std::int64_t>(ms))) {}
     WallTime wall() const override {
         ++reads;
         return wall_;
@@ -67,7 +66,6 @@ const proxy_core::util::Clock* fixed_clock() {
 }
 
 using test_support::names_in;
-
 
 // ---------------------------------------------------------------------------------------------
 // unique_path
@@ -100,7 +98,8 @@ TEST(UniquePath, TakenNamesGetStemMillisCounterExtension) {
         TempDir dir;
         const fs::path name = proxy_core::util::path_from_utf8(c.name);
         write_file(dir.path() / name, "alt");
-        EXPECT_EQ(fsutil::unique_path(dir.path(), name, *fixed_clock()), dir.path() / proxy_core::util::path_from_utf8(c.expected))
+        EXPECT_EQ(fsutil::unique_path(dir.path(), name, *fixed_clock()),
+                  dir.path() / proxy_core::util::path_from_utf8(c.expected))
             << c.name;
     }
 }
@@ -254,7 +253,6 @@ TEST(ExclusiveFile, FileAppearingBeforeTheCreateIsKept) {
     EXPECT_EQ(read_file(*written), "unser");
 }
 
-
 TEST(ExclusiveFile, DirectoryOrMissingSourceCreatesNothing) {
     TempDir dir;
     fs::create_directory(dir / "ordner");
@@ -267,7 +265,6 @@ TEST(ExclusiveFile, DirectoryOrMissingSourceCreatesNothing) {
     EXPECT_EQ(from_missing.error().code(), std::errc::no_such_file_or_directory);
     EXPECT_TRUE(names_in(dir / "ziel").empty());
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Spool
@@ -307,8 +304,8 @@ TEST(Spool, FailureTexts) {
     auto missing = fsutil::spool_attachment(dir / "spool", kResultId, dir / "fehlt.pdf");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), Error::Kind::SpoolCopy);
-    EXPECT_EQ(missing.error().display(), "Anhang konnte nicht gespooled werden: " +
-                                             std::string("Datei oder Verzeichnis nicht gefunden"));
+    EXPECT_EQ(missing.error().display(),
+              "Anhang konnte nicht gespooled werden: " + std::string("Datei oder Verzeichnis nicht gefunden"));
     EXPECT_TRUE(fs::is_directory(dir / "spool" / kResultId)) << "the result folder made before stays";
 
     write_file(dir / "kein-ordner", "eine Datei, wo der Spool sein soll");
@@ -366,14 +363,11 @@ TEST(CheckDirWritable, FileInPlaceOfTheFolderIsNotWritable) {
     auto r = fsutil::check_dir_writable("import_dir", dir / "datei");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::DirectoryNotWritable);
-    EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " +
-                                       std::string("Kein Verzeichnis"));
+    EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " + std::string("Kein Verzeichnis"));
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Whole-file replacement
-
 
 TEST(ReplaceFile, StaleTemporaryFileOrLinkIsReplacedNotWrittenThrough) {
     TempDir dir;
@@ -390,11 +384,8 @@ TEST(ReplaceFile, StaleTemporaryFileOrLinkIsReplacedNotWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(dir / "config.bin"));
 }
 
-
-
 // ---------------------------------------------------------------------------------------------
 // Texts
-
 
 // Removal beneath a folder goes down by plain names only and never through a link; what it refuses
 // it leaves in place.
@@ -466,7 +457,8 @@ TEST(FsutilError, DisplayTextsAndQuotedPaths) {
         {"kaputt\xFF", "\"kaputt\xEF\xBF\xBD\""},
 #endif
     };
-    for (const auto& c : cases) EXPECT_EQ(fsutil::quoted_path(c.path), c.quoted) << proxy_core::util::path_to_utf8(c.path);
+    for (const auto& c : cases)
+        EXPECT_EQ(fsutil::quoted_path(c.path), c.quoted) << proxy_core::util::path_to_utf8(c.path);
 }
 
 }  // namespace

@@ -360,12 +360,12 @@ TEST_F(HttpClientTest, AbortingTheAwaitingTaskEndsAHangingRequestAtOnce) {
     cloud.script("GET", "/hang", {Answer::hang()});
     std::atomic<bool> resumed{false};
     // The coroutine takes what it uses as parameters: a lambda's captures die with the temporary.
-    auto task = proxy_core::async::spawn(
-        rt.executor(), [](Client c, std::string u, std::atomic<bool>& done) -> asio::awaitable<void> {
-            Request request{.url = u, .timeout = 600s};
-            (void)co_await c.send(std::move(request));
-            done = true;
-        }(client, url("/hang"), resumed));
+    auto task = proxy_core::async::spawn(rt.executor(),
+                                         [](Client c, std::string u, std::atomic<bool>& done) -> asio::awaitable<void> {
+                                             Request request{.url = u, .timeout = 600s};
+                                             (void)co_await c.send(std::move(request));
+                                             done = true;
+                                         }(client, url("/hang"), resumed));
     ASSERT_TRUE(cloud.wait_for("GET", "/hang", 1));
     task.abort();
     EXPECT_TRUE(task.join_blocking(async_test::kPatience));
@@ -377,9 +377,10 @@ TEST(HttpHelpers, EncodingAndAddressRules) {
     EXPECT_EQ(with_query("http://h/p", {{"a", "1"}, {"b", "x y"}}), "http://h/p?a=1&b=x+y");
     EXPECT_EQ(without_query("https://h/p?social_number=123#f"), "https://h/p");
     EXPECT_EQ(without_query("https://h/p"), "https://h/p");
-    for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"}) EXPECT_TRUE(is_loopback_host(host)) << host;
-    for (const char* host : {"127.0.0.1.evil.de", "128.0.0.1", "localhost.de", "[::2]", "", "127.0.0.x", "127.evil.example",
-                             "LOCALHOST"}) {
+    for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"127.0.0.1.evil.de", "128.0.0.1", "localhost.de", "[::2]", "", "127.0.0.x",
+                             "127.evil.example", "LOCALHOST"}) {
         EXPECT_FALSE(is_loopback_host(host)) << host;
     }
 }
@@ -391,20 +392,13 @@ TEST(HttpHelpers, PlainHttpOnlyToALoopbackHost) {
         bool allowed;
     };
     const Case cases[] = {
-        {"https://cloud.velmor.de/api", true},
-        {"https://127.evil.example/api", true},
-        {"http://localhost:8080/api", true},
-        {"http://127.0.0.1/api", true},
-        {"http://127.1.2.3:1/api", true},
-        {"http://[::1]:1/api", true},
-        {"http://LOCALHOST/api", false},
-        {"http://127.evil.example/api", false},
-        {"http://127.0.0.1.evil.de/api", false},
-        {"http://localhost.de/api", false},
-        {"http://10.0.0.1/api", false},
-        {"http://[::2]/api", false},
-        {"ftp://127.0.0.1/api", false},
-        {"kein url", false},
+        {"https://cloud.velmor.de/api", true},   {"https://127.evil.example/api", true},
+        {"http://localhost:8080/api", true},     {"http://127.0.0.1/api", true},
+        {"http://127.1.2.3:1/api", true},        {"http://[::1]:1/api", true},
+        {"http://LOCALHOST/api", false},         {"http://127.evil.example/api", false},
+        {"http://127.0.0.1.evil.de/api", false}, {"http://localhost.de/api", false},
+        {"http://10.0.0.1/api", false},          {"http://[::2]/api", false},
+        {"ftp://127.0.0.1/api", false},          {"kein url", false},
     };
     for (const auto& c : cases) {
         const auto checked = check_address(c.url);

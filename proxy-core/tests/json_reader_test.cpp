@@ -140,9 +140,9 @@ TEST(JsonReader, ADeclaredKeyGivenTwiceIsAnErrorEvenWithEqualValues) {
 }
 
 TEST(JsonReader, UnknownKeysAreSkippedWithTheirWholeValue) {
-    auto s = json::parse<Sample>(
-        R"({"zzz":{"name":5,"deep":[1,{"count":"x"},[null,true]]},"name":"x","count":1,"ts":0,)"
-        R"("inner":{"a":"","flag":false,"extra":[{"a":1}]},"other":[],"x":null,"y":-1.5e3})");
+    auto s =
+        json::parse<Sample>(R"({"zzz":{"name":5,"deep":[1,{"count":"x"},[null,true]]},"name":"x","count":1,"ts":0,)"
+                            R"("inner":{"a":"","flag":false,"extra":[{"a":1}]},"other":[],"x":null,"y":-1.5e3})");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->name, "x");
     EXPECT_EQ(s->count, 1u);
@@ -314,12 +314,8 @@ TEST(JsonReader, ANulByteIsNeverTakenForTheEndOfTheText) {
         std::size_t column;
     };
     const Case cases[] = {
-        {"[1]\0"sv, 1, 4},
-        {"[1]\0[2]"sv, 1, 4},
-        {"[1] \n \0 x"sv, 2, 2},
-        {"[1,\0 2]"sv, 1, 4},
-        {"\0[1]"sv, 1, 1},
-        {"[\"a\0\"]"sv, 1, 4},  // inside a string: a raw control character
+        {"[1]\0"sv, 1, 4},    {"[1]\0[2]"sv, 1, 4}, {"[1] \n \0 x"sv, 2, 2},
+        {"[1,\0 2]"sv, 1, 4}, {"\0[1]"sv, 1, 1},    {"[\"a\0\"]"sv, 1, 4},  // inside a string: a raw control character
     };
     for (const Case& c : cases) {
         auto r = json::parse<std::vector<std::uint64_t>>(c.text);
@@ -357,10 +353,9 @@ TEST(JsonReader, AValueErrorOnANumberPointsAtTheNumber) {
 
 TEST(JsonReader, ErrorTextsDoNotQuoteTheTextsOfTheDocument) {
     const char* cases[] = {
-        "{\"name\":\"Mustermann\nKarl\"}",      // raw line feed inside a string
-        "{\"name\":\"Mustermann\" \"Karl\"}",   // missing comma
-        "{\"name\":\"Mustermann\",\"count\":Karl}",
-        "[\"Mustermann\",Karl]",
+        "{\"name\":\"Mustermann\nKarl\"}",  // raw line feed inside a string
+        "{\"name\":\"Mustermann\" \"Karl\"}",  // missing comma
+        "{\"name\":\"Mustermann\",\"count\":Karl}", "[\"Mustermann\",Karl]",
         "{\"name\":\"x\",\"Mustermann\":1e4000}",  // a number too large for a double
     };
     for (const char* text : cases) {
@@ -376,7 +371,7 @@ TEST(JsonReader, ErrorTextsDoNotQuoteTheTextsOfTheDocument) {
 TEST(JsonReader, StringsMustBeValidUtf8AndKeysCompareByteForByte) {
     EXPECT_FALSE(json::parse<std::string>("\"\xC3\""));
     EXPECT_FALSE(json::parse<std::string>("\"\xED\xA0\x80\""));  // encoded surrogate
-    EXPECT_FALSE(json::parse<std::string>(R"("\ud800")"));        // lone surrogate escape
+    EXPECT_FALSE(json::parse<std::string>(R"("\ud800")"));  // lone surrogate escape
     EXPECT_EQ(json::parse<std::string>(R"("M\u00fcller \"x\"\n")").value(), "Müller \"x\"\n");
     EXPECT_EQ(json::parse<std::string>("\"Müller\"").value(), "Müller");
 
@@ -412,8 +407,8 @@ TEST(JsonReader, OneBadListElementFailsTheWholeList) {
 }
 
 TEST(JsonReader, MapsOfGenericValuesKeepTheLaterOfTwoEqualKeys) {
-    auto m = json::parse<std::map<std::string, nlohmann::json>>(
-        R"({"z":1,"a":{"y":[1,2.5,"x"],"b":null},"z":"later"})");
+    auto m =
+        json::parse<std::map<std::string, nlohmann::json>>(R"({"z":1,"a":{"y":[1,2.5,"x"],"b":null},"z":"later"})");
     ASSERT_TRUE(m) << m.error();
     ASSERT_EQ(m->size(), 2u);
     EXPECT_EQ(m->begin()->first, "a");
@@ -505,27 +500,109 @@ TEST(JsonReader, TheQuickCheckAcceptsOnlyWhatTheLexerAccepts) {
         "{\"a\":\"J\xc3\xbcrgen \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \x7f\"}",
         " \r\n\t{ \"a\" : [ 1 , -0 , 0.5 , -1.5e-3 , 1E+2 , 2e-0 , true , false , null , { } , [ ] ] }\t\n",
         R"([0,-1,123456789012345678,18446744073709551615,-9223372036854775808,12345678901234567890123])",
-        R"("text")", "0", "-0.0e0", "true", "null", "[]", "{}", deep_ok, R"( [ [1,2] , {"a":[3,[]]},"x,]",[],{} ] )",
+        R"("text")",
+        "0",
+        "-0.0e0",
+        "true",
+        "null",
+        "[]",
+        "{}",
+        deep_ok,
+        R"( [ [1,2] , {"a":[3,[]]},"x,]",[],{} ] )",
     };
     // Texts at the edges: each either accepted by both passes or by the lexer alone, or refused.
     const std::vector<std::string> edges = {
-        "", " ", "\xef\xbb\xbf{}", "{}\xef\xbb\xbf", std::string("{}\0", 3), std::string("\0{}", 3),
-        std::string("[\"a\0b\"]", 7), "{} x", "{}{}", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\"}", "{\"a\":}", "{1:2}",
-        "{\"a\" 1}", "[1 2]", "[", "]", "{", "\"abc", "\"a\\\"", "01", "-01", "1.", ".5", "+1", "-", "1e", "1e+",
-        "1E-", "0x10", "1e400", "-1e400", "1e-400", "1.7976931348623157e308", "1.8e308", std::string(400, '9'),
-        "tru", "truex", "nul", "nulll", "falsee", "True", "NaN", "Infinity", "\"\\x\"", "\"\\u12G4\"", "\"\\u123\"",
-        "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800\\udbff\"", "\"\\ud800x\"", "\"\\ud800\\\"",
-        "\"\\uDBFF\\uDFFF\"", "\"a\tb\"", "\"a\nb\"", "\"\x1f\"", "\"\xc3\x28\"", "\"\xc0\xaf\"", "\"\xc1\xbf\"",
-        "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xed\x9f\xbf\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"",
-        "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "\"\xe2\x82", "\"\x80\"", "\"\xff\"", "[\"\xc3\"]", deep_bad,
-        "[1]/*c*/", "//c\n[1]", "['a']", "{\"a\":1}\n\n", "\n\n{\"a\":\n1x}", "[1e5,-2E-5,0e0,0.0]",
+        "",
+        " ",
+        "\xef\xbb\xbf{}",
+        "{}\xef\xbb\xbf",
+        std::string("{}\0", 3),
+        std::string("\0{}", 3),
+        std::string("[\"a\0b\"]", 7),
+        "{} x",
+        "{}{}",
+        "[1,]",
+        "[,1]",
+        "{\"a\":1,}",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{1:2}",
+        "{\"a\" 1}",
+        "[1 2]",
+        "[",
+        "]",
+        "{",
+        "\"abc",
+        "\"a\\\"",
+        "01",
+        "-01",
+        "1.",
+        ".5",
+        "+1",
+        "-",
+        "1e",
+        "1e+",
+        "1E-",
+        "0x10",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "1.7976931348623157e308",
+        "1.8e308",
+        std::string(400, '9'),
+        "tru",
+        "truex",
+        "nul",
+        "nulll",
+        "falsee",
+        "True",
+        "NaN",
+        "Infinity",
+        "\"\\x\"",
+        "\"\\u12G4\"",
+        "\"\\u123\"",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800\\u0041\"",
+        "\"\\ud800\\udbff\"",
+        "\"\\ud800x\"",
+        "\"\\ud800\\\"",
+        "\"\\uDBFF\\uDFFF\"",
+        "\"a\tb\"",
+        "\"a\nb\"",
+        "\"\x1f\"",
+        "\"\xc3\x28\"",
+        "\"\xc0\xaf\"",
+        "\"\xc1\xbf\"",
+        "\"\xe0\x80\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xed\x9f\xbf\"",
+        "\"\xf0\x8f\xbf\xbf\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xf5\x80\x80\x80\"",
+        "\"\xe2\x82\"",
+        "\"\xe2\x82",
+        "\"\x80\"",
+        "\"\xff\"",
+        "[\"\xc3\"]",
+        deep_bad,
+        "[1]/*c*/",
+        "//c\n[1]",
+        "['a']",
+        "{\"a\":1}\n\n",
+        "\n\n{\"a\":\n1x}",
+        "[1e5,-2E-5,0e0,0.0]",
     };
     // The elements of a top-level array as the Reader counts them, the way without the quick pass.
     const auto read_length = [](const std::string& text) -> std::optional<std::uint64_t> {
         if (json::detail::lexer_check(text)) return std::nullopt;
         auto reader = json::Reader::from_text(text);
         std::uint64_t n = 0;
-        if (!reader || !reader->array("Liste", [&n](json::Reader& e) { ++n; return e.skip(); })) return std::nullopt;
+        if (!reader || !reader->array("Liste", [&n](json::Reader& e) {
+                ++n;
+                return e.skip();
+            }))
+            return std::nullopt;
         return n;
     };
     for (const auto& text : quick) {
@@ -555,14 +632,19 @@ TEST(JsonReader, TheQuickCheckAcceptsOnlyWhatTheLexerAccepts) {
             const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
             const char byte = alphabet[random() % alphabet.size()];
             switch (random() % 4) {
-                case 0: if (at < text.size()) text[at] = byte; break;
+                case 0:
+                    if (at < text.size()) text[at] = byte;
+                    break;
                 case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-                case 2: if (at < text.size()) text.erase(at, 1); break;
+                case 2:
+                    if (at < text.size()) text.erase(at, 1);
+                    break;
                 default: text.resize(at); break;
             }
         }
         ++mutations;
-        ASSERT_TRUE(agrees(text)) << "the quick pass differs from the lexer and reader: " << ::testing::PrintToString(text);
+        ASSERT_TRUE(agrees(text)) << "the quick pass differs from the lexer and reader: "
+                                  << ::testing::PrintToString(text);
     }
     EXPECT_GT(mutations, 30000u);
 }

@@ -77,7 +77,9 @@ TEST(Utf8, RepairReplacesEachBrokenOffSequenceOnce) {
         {"\xC0\xAF", r + r},               // overlong: no lead byte can start it
         {"\xED\xA0\x80", r + r + r},       // encoded surrogate: the second byte is out of range
         {"\xE0\x80", r + r},
-        {"\xFF" "a\xC3", r + "a" + r},
+        {"\xFF"
+         "a\xC3",
+         r + "a" + r},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(json::to_valid_utf8(c.in), c.out) << c.in;

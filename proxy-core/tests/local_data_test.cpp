@@ -164,7 +164,8 @@ TEST_F(CleanupTest, RemoveTenantStopsAtTheFirstFailingStep) {
     keyring->clear_failures();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind(), ResetError::Kind::Token);
-    EXPECT_THAT(t.error().display(), StartsWith("Token-Fehler: Token konnte nicht im Schlüsselbund gespeichert werden: "));
+    EXPECT_THAT(t.error().display(),
+                StartsWith("Token-Fehler: Token konnte nicht im Schlüsselbund gespeichert werden: "));
     EXPECT_EQ(tenant_ids(), std::vector<std::string>{"t2"});
 }
 
@@ -403,7 +404,8 @@ TEST_F(CleanupTest, ResetStopsAtTheFirstFailureAndKeepsWhatFollows) {
     keyring->clear_failures();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ResetError::Kind::Token);
-    EXPECT_THAT(r.error().display(), StartsWith("Token-Fehler: Token konnte nicht aus Schlüsselbund entfernt werden: "));
+    EXPECT_THAT(r.error().display(),
+                StartsWith("Token-Fehler: Token konnte nicht aus Schlüsselbund entfernt werden: "));
     EXPECT_FALSE(fs::exists(queue_path)) << "earlier steps stay done";
     EXPECT_FALSE(fs::exists(store->path()));
     EXPECT_TRUE(fs::exists(spool / "x" / "a.pdf"));

@@ -109,9 +109,7 @@ TEST(LogFile, PruningKeepsSixOfTheNewestByCreationTime) {
         std::set<std::string> deleted;
     };
     const std::vector<Case> cases = {
-        {"seven: the oldest goes",
-         {day(3), day(1), day(2), day(5), day(4), day(7), day(6)},
-         {day(3)}},
+        {"seven: the oldest goes", {day(3), day(1), day(2), day(5), day(4), day(7), day(6)}, {day(3)}},
         {"nine: the oldest three go",
          {day(9), day(8), day(1), day(2), day(3), day(4), day(5), day(6), day(7)},
          {day(9), day(8), day(1)}},
@@ -289,8 +287,8 @@ TEST(LogFile, LinesOfManyThreadsStayWhole) {
         start = end + 1;
         const int t = line[line.find("{thread=") + 8] - '0';
         ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-        EXPECT_TRUE(line.ends_with(fmt::format("job.dispatch{{thread={}}}: proxy_core::engine: Zeile thread={} n={}", t,
-                                               t, seen[t])))
+        EXPECT_TRUE(line.ends_with(
+            fmt::format("job.dispatch{{thread={}}}: proxy_core::engine: Zeile thread={} n={}", t, t, seen[t])))
             << line;
         ++seen[t];
     }
@@ -335,7 +333,8 @@ TEST(LogFile, UnusableLogFilesGiveTheWarningAndTheConsoleGoesOn) {
         }
         std::fclose(console);
         // NO_COLOR set: no colour codes on the console either.
-        EXPECT_EQ(read_file(dir / "console.txt"), "2026-03-01T08:00:00.000000Z  WARN velmor_daveziz_lib: " + warning + "\n");
+        EXPECT_EQ(read_file(dir / "console.txt"),
+                  "2026-03-01T08:00:00.000000Z  WARN velmor_daveziz_lib: " + warning + "\n");
     }
 }
 
@@ -345,9 +344,10 @@ TEST(LogFile, ColoursFollowNoColor) {
         bool colours;
     };
     const Case cases[] = {
-        {std::nullopt, true}, {"", true}, {"1", false}, {"ja bitte", false}, {"\xc3\xa4", false},
-        {"\xff", true},  // not UTF-8
-        {"\xc3", true}, {"\xed\xa0\x80", true},  // a cut sequence, a surrogate
+        {std::nullopt, true}, {"", true},
+        {"1", false},         {"ja bitte", false},
+        {"\xc3\xa4", false},  {"\xff", true},  // not UTF-8
+        {"\xc3", true},       {"\xed\xa0\x80", true},  // a cut sequence, a surrogate
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vlog::colours_wanted(c.no_color), c.colours) << c.no_color.value_or("(unset)");

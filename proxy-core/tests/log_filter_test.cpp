@@ -68,7 +68,8 @@ TEST(LogFilter, DirectivesDecideByTheMostSpecificTarget) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> notices;
-        const auto filter = vlog::Filter::parse(c.directives, [&](std::string_view text) { notices.emplace_back(text); });
+        const auto filter =
+            vlog::Filter::parse(c.directives, [&](std::string_view text) { notices.emplace_back(text); });
         for (const Probe& p : c.probes) {
             EXPECT_EQ(filter.enabled(p.level, p.target), p.passes)
                 << c.directives.value_or("(unset)") << ": " << vlog::level_name(p.level) << " " << p.target;

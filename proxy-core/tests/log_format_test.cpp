@@ -62,8 +62,12 @@ TEST(LogFormat, LinesWithoutColour) {
     Fixture f;
     f.logger.event(Level::Info, "proxy_core::engine", "Engine gestartet");
     f.logger.event(Level::Warn, "proxy_core::connectors::gdt", "Datei bleibt liegen",
-                   {{"file", "ERG \"1\".gdt\n"}, {"size", 12}, {"kind", vlog::plain("result")}, {"retry", false},
-                    {"offset", -3}, {"ratio", 0.5}});
+                   {{"file", "ERG \"1\".gdt\n"},
+                    {"size", 12},
+                    {"kind", vlog::plain("result")},
+                    {"retry", false},
+                    {"offset", -3},
+                    {"ratio", 0.5}});
     f.logger.event(Level::Error, "velmor_daveziz_lib", "", {{"code", 7u}, {"why", "a\\b\x1b"}});
     f.logger.event(Level::Debug, "proxy_core::cloud", "Anfrage");
     f.logger.event(Level::Trace, "proxy_core::cloud", "Antwort");
@@ -83,11 +87,12 @@ TEST(LogFormat, MessagesKeepTheirTextButNotTheirControlCharacters) {
     Fixture f;
     f.logger.event(Level::Debug, "proxy_core::watcher", "Ready: /import/sub\\a \"b\".gdt");
     f.logger.event(Level::Warn, "proxy_core::watcher", "Ready: a.gdt\n2026-03-01T08:15:02.000250Z ERROR x\x1b[31m\r\t");
-    EXPECT_EQ(f.sink->lines, (std::vector<std::string>{
-                                 "2026-03-01T08:15:02.000250Z DEBUG proxy_core::watcher: Ready: /import/sub\\a \"b\".gdt\n",
-                                 "2026-03-01T08:15:02.000250Z  WARN proxy_core::watcher: Ready: a.gdt\\n"
-                                 "2026-03-01T08:15:02.000250Z ERROR x\\u{1b}[31m\\r\\t\n",
-                             }));
+    EXPECT_EQ(f.sink->lines,
+              (std::vector<std::string>{
+                  "2026-03-01T08:15:02.000250Z DEBUG proxy_core::watcher: Ready: /import/sub\\a \"b\".gdt\n",
+                  "2026-03-01T08:15:02.000250Z  WARN proxy_core::watcher: Ready: a.gdt\\n"
+                  "2026-03-01T08:15:02.000250Z ERROR x\\u{1b}[31m\\r\\t\n",
+              }));
 }
 
 TEST(LogFormat, NestedSpansOutermostFirst) {
@@ -98,7 +103,7 @@ TEST(LogFormat, NestedSpansOutermostFirst) {
         {
             vlog::Span inner(f.logger, Level::Info, "proxy_core::connectors::gdt", "connector.gdt.import");
             vlog::Span third(f.logger, Level::Info, "proxy_core::upload", "result.upload.attempt",
-                            {{"attempt", 2}, {"mode", vlog::plain("multipart")}});
+                             {{"attempt", 2}, {"mode", vlog::plain("multipart")}});
             f.logger.event(Level::Info, "proxy_core::upload", "gesendet", {{"bytes", 10}});
         }
         f.clock.advance(1500ms);

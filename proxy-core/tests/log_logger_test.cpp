@@ -167,8 +167,7 @@ TEST(LogLogger, ErrorReportLayerTakesWarningsAndTheProgramsSpans) {
     ASSERT_EQ(reported.size(), 2u);
     EXPECT_EQ(reported[0].message, "WARN");
     EXPECT_EQ(reported[1].message, "ERROR");
-    EXPECT_EQ(reports->span_history(),
-              (std::vector<std::string>{"+engine.start", "-engine.start"}));
+    EXPECT_EQ(reports->span_history(), (std::vector<std::string>{"+engine.start", "-engine.start"}));
     EXPECT_EQ(logs.events().size(), 6u);  // every output still has every event
 }
 

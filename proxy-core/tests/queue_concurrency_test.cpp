@@ -54,12 +54,18 @@ TEST(QueueConcurrency, ConnectionsOfSeveralThreadsWaitForEachOtherAndLoseNothing
                 Uuid job = Uuid::new_v4();
                 if (auto r = q->insert_job(job, "dev", "{}", i, tenant); !r) fail("insert_job", r.error());
                 if (auto r = q->enqueue_status(job, JobStatus::Received, i, tenant); !r) fail("enqueue", r.error());
-                if (auto r = q->update_job_status(job, JobStatus::Uploaded, std::nullopt, i); !r) fail("update", r.error());
+                if (auto r = q->update_job_status(job, JobStatus::Uploaded, std::nullopt, i); !r)
+                    fail("update", r.error());
                 jobs[t].push_back(job);
 
                 Uuid res = Uuid::new_v4();
-                NewResult nr{.uuid = res, .tenant_id = tenant, .job_uuid = job, .device_id = "dev",
-                             .values_json = "[]", .attachments_json = R"(["/s/a.pdf","/s/b.pdf"])", .created_at = i};
+                NewResult nr{.uuid = res,
+                             .tenant_id = tenant,
+                             .job_uuid = job,
+                             .device_id = "dev",
+                             .values_json = "[]",
+                             .attachments_json = R"(["/s/a.pdf","/s/b.pdf"])",
+                             .created_at = i};
                 if (auto r = q->insert_result(nr); !r) fail("insert_result", r.error());
                 // Read-then-write transactions of every kind, interleaved with the other threads' writers.
                 std::vector<SkippedFile> skipped{{"a.pdf", "zu groß", false}};
@@ -69,7 +75,8 @@ TEST(QueueConcurrency, ConnectionsOfSeveralThreadsWaitForEachOtherAndLoseNothing
                 } else {
                     kept_results[t].push_back(res);
                 }
-                if (auto r = q->clear_finished_jobs(tenant, dir.path(), RequestArchiver{}); !r) fail("clear", r.error());
+                if (auto r = q->clear_finished_jobs(tenant, dir.path(), RequestArchiver{}); !r)
+                    fail("clear", r.error());
                 std::vector<std::string> linked{"tenant-0", "tenant-1", "tenant-2", "tenant-3"};
                 if (auto r = q->fail_unbound_jobs(linked, "x", i); !r) fail("fail_unbound", r.error());
                 if (auto r = q->purge_tenant("nobody"); !r) fail("purge_tenant", r.error());
@@ -141,8 +148,12 @@ TEST(QueueConcurrency, ReadThenWriteOperationsWaitForAConcurrentWriter) {
     auto q = Queue::open(path);
     ASSERT_TRUE(q);
     Uuid res = Uuid::new_v4();
-    ASSERT_TRUE(q->insert_result(NewResult{.uuid = res, .tenant_id = "A", .device_id = "d", .values_json = "[]",
-                                           .attachments_json = R"(["/s/a.pdf"])", .created_at = 1}));
+    ASSERT_TRUE(q->insert_result(NewResult{.uuid = res,
+                                           .tenant_id = "A",
+                                           .device_id = "d",
+                                           .values_json = "[]",
+                                           .attachments_json = R"(["/s/a.pdf"])",
+                                           .created_at = 1}));
 
     for (int round = 0; round < 3; ++round) {
         std::promise<void> locked;
@@ -151,8 +162,10 @@ TEST(QueueConcurrency, ReadThenWriteOperationsWaitForAConcurrentWriter) {
             sqlite3_open(test_support::utf8(path).c_str(), &db);
             sqlite3_busy_timeout(db, 5000);
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            sqlite3_exec(db, "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) "
-                             "VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e', 'received', 1, 'B')", nullptr, nullptr, nullptr);
+            sqlite3_exec(db,
+                         "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) "
+                         "VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e', 'received', 1, 'B')",
+                         nullptr, nullptr, nullptr);
             locked.set_value();
             std::this_thread::sleep_for(300ms);
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);

@@ -55,7 +55,8 @@ protected:
                                                    .values_json = "[]",
                                                    .attachments_json = std::move(attachments),
                                                    .created_at = 1}));
-        if (!tenant) raw_exec(path, fmt::format("UPDATE results SET tenant_id = NULL WHERE uuid = '{}'", id.to_string()));
+        if (!tenant)
+            raw_exec(path, fmt::format("UPDATE results SET tenant_id = NULL WHERE uuid = '{}'", id.to_string()));
         if (uploaded) {
             EXPECT_TRUE(queue->mark_uploaded(id, *uploaded));
         }
@@ -71,10 +72,12 @@ TEST_F(QueueCountersTest, EmptyDatabaseAndItsJsonForm) {
     auto c = Queue::counters(path);
     ASSERT_TRUE(c) << c.error().display();
     EXPECT_EQ(*c, QueueCounters{});
-    EXPECT_EQ(proxy_core::json::to_text(to_json(*c)),
-              R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},"newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
-    EXPECT_EQ(to_json(*c).dump(),
-              R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},"newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
+    EXPECT_EQ(
+        proxy_core::json::to_text(to_json(*c)),
+        R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},"newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
+    EXPECT_EQ(
+        to_json(*c).dump(),
+        R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},"newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
     nlohmann::json converted = *c;
     EXPECT_EQ(converted, to_json(*c));
 }
@@ -94,15 +97,16 @@ TEST_F(QueueCountersTest, CountersCountStoredTextsAndAccountsAsStored) {
 
     auto c = Queue::counters(path);
     ASSERT_TRUE(c) << c.error().display();
-    EXPECT_EQ(c->jobs_by_status,
-              (std::map<std::string, std::uint64_t>{{"failed", 1}, {"hochgeladen", 1}, {"received", 2}, {"uploaded", 1}}));
+    EXPECT_EQ(c->jobs_by_status, (std::map<std::string, std::uint64_t>{
+                                     {"failed", 1}, {"hochgeladen", 1}, {"received", 2}, {"uploaded", 1}}));
     EXPECT_EQ(c->jobs_by_binding, (std::map<std::string, std::uint64_t>{{"", 1}, {"A", 2}, {"B", 2}}));
     EXPECT_EQ(c->results_pending_upload, 1u);
     EXPECT_EQ(c->job_status_queue_pending, 2u);
     EXPECT_EQ(c->oldest_job_created_at, 10);
     EXPECT_EQ(c->newest_job_created_at, 50);
-    EXPECT_EQ(proxy_core::json::to_text(to_json(*c)),
-              R"({"job_status_queue_pending":2,"jobs_by_binding":{"":1,"A":2,"B":2},"jobs_by_status":{"failed":1,"hochgeladen":1,"received":2,"uploaded":1},"newest_job_created_at":50,"oldest_job_created_at":10,"results_pending_upload":1})");
+    EXPECT_EQ(
+        proxy_core::json::to_text(to_json(*c)),
+        R"({"job_status_queue_pending":2,"jobs_by_binding":{"":1,"A":2,"B":2},"jobs_by_status":{"failed":1,"hochgeladen":1,"received":2,"uploaded":1},"newest_job_created_at":50,"oldest_job_created_at":10,"results_pending_upload":1})");
 }
 
 TEST_F(QueueCountersTest, OpenJobsFollowStatusAndPendingResults) {
@@ -141,13 +145,27 @@ TEST_F(QueueCountersTest, EveryStoredStatusOutsideTheFinishedOnesCountsAsOpen) {
         bool open;
     };
     const Case cases[] = {
-        {"'uploaded'", false},        {"'failed'", false},          {"'timeout'", false},
-        {"'cancelled'", false},       {"'result_processed'", false}, {"'received'", true},
-        {"'sent_to_device'", true},   {"'awaiting_result'", true},  {"''", true},
-        {"'a'", true},                {"'cancelledx'", true},       {"'e'", true},
-        {"'failed '", true},          {"'result'", true},           {"'s'", true},
-        {"'timeouts'", true},         {"'u'", true},                {"'zzz'", true},
-        {"'Uploaded'", true},         {"'hochgeladen'", true},      {"X'00'", true},
+        {"'uploaded'", false},
+        {"'failed'", false},
+        {"'timeout'", false},
+        {"'cancelled'", false},
+        {"'result_processed'", false},
+        {"'received'", true},
+        {"'sent_to_device'", true},
+        {"'awaiting_result'", true},
+        {"''", true},
+        {"'a'", true},
+        {"'cancelledx'", true},
+        {"'e'", true},
+        {"'failed '", true},
+        {"'result'", true},
+        {"'s'", true},
+        {"'timeouts'", true},
+        {"'u'", true},
+        {"'zzz'", true},
+        {"'Uploaded'", true},
+        {"'hochgeladen'", true},
+        {"X'00'", true},
         {"X'75706c6f61646564'", true},
     };
     for (const Case& c : cases) {
@@ -160,8 +178,8 @@ TEST_F(QueueCountersTest, EveryStoredStatusOutsideTheFinishedOnesCountsAsOpen) {
         auto open = reader->open_jobs();
         ASSERT_TRUE(open) << open.error().display();
         EXPECT_EQ(open->total, c.open ? 1u : 0u);
-        EXPECT_EQ(open->by_tenant, c.open ? (std::map<std::string, std::int64_t>{{"A", 1}})
-                                          : (std::map<std::string, std::int64_t>{}));
+        EXPECT_EQ(open->by_tenant,
+                  c.open ? (std::map<std::string, std::int64_t>{{"A", 1}}) : (std::map<std::string, std::int64_t>{}));
         EXPECT_EQ(Queue::open_job_count(path).value(), c.open ? 1u : 0u);
     }
 }
@@ -350,7 +368,8 @@ TEST_F(QueueCountersTest, PurgeTenantRemovesOnlyThatAccountAndAnswersItsAttachme
 
     auto paths = queue->purge_tenant("A");
     ASSERT_TRUE(paths) << paths.error().display();
-    EXPECT_THAT(*paths, testing::UnorderedElementsAre(fs::path("/s/1.pdf"), fs::path("/s/2.pdf"), fs::path("/s/3.pdf")));
+    EXPECT_THAT(*paths,
+                testing::UnorderedElementsAre(fs::path("/s/1.pdf"), fs::path("/s/2.pdf"), fs::path("/s/3.pdf")));
     EXPECT_FALSE(queue->job_by_uuid(a_job).value());
     EXPECT_TRUE(queue->pending_status_entries("A").value().empty());
     EXPECT_TRUE(queue->job_by_uuid(b_job).value());
@@ -381,9 +400,10 @@ constexpr const char* kWithoutHours =
     "DROP TABLE queue_hours;";
 // What a file of the build before any kept counts lacks.
 const std::string kWithoutCounts =
-    std::string("DROP TABLE queue_counts; DROP TRIGGER queue_counts_job_insert; DROP TRIGGER queue_counts_job_delete; "
-                "DROP TRIGGER queue_counts_job_update; DROP TRIGGER queue_counts_result_insert; "
-                "DROP TRIGGER queue_counts_result_delete; DROP TRIGGER queue_counts_result_update; ") +
+    std::string(
+        "DROP TABLE queue_counts; DROP TRIGGER queue_counts_job_insert; DROP TRIGGER queue_counts_job_delete; "
+        "DROP TRIGGER queue_counts_job_update; DROP TRIGGER queue_counts_result_insert; "
+        "DROP TRIGGER queue_counts_result_delete; DROP TRIGGER queue_counts_result_update; ") +
     kWithoutHours;
 
 // Rows of a query on a connection of the test's own, each column as text (NULL as "NULL").
@@ -431,8 +451,22 @@ void expect_kept_hours_agree_with_rows(const fs::path& path) {
 void expect_jobs_since_agrees_with_rows(QueueReader& reader, const fs::path& path) {
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    std::vector<std::int64_t> since = {kMin, kMin + 1, -3601, -3600, -3599, -1, 0, 1, 3599, 3600, 3601,
-                                       kMax - 3600, kMax / 3600 * 3600 - 1, kMax / 3600 * 3600, kMax - 1, kMax};
+    std::vector<std::int64_t> since = {kMin,
+                                       kMin + 1,
+                                       -3601,
+                                       -3600,
+                                       -3599,
+                                       -1,
+                                       0,
+                                       1,
+                                       3599,
+                                       3600,
+                                       3601,
+                                       kMax - 3600,
+                                       kMax / 3600 * 3600 - 1,
+                                       kMax / 3600 * 3600,
+                                       kMax - 1,
+                                       kMax};
     for (const auto& row : raw_rows(path, "SELECT created_at FROM jobs WHERE typeof(created_at) = 'integer'")) {
         // The neighbours of an extreme time, and the start of its hour, can lie outside the range.
         const std::int64_t t = std::stoll(row[0]);
@@ -497,7 +531,9 @@ TEST_F(QueueCountersTest, KeptCountsFollowEveryKindOfWrite) {
                                                    .attachments_json = "[]",
                                                    .created_at = 1}));
     };
-    auto status = [this](const Uuid& id, JobStatus s) { ASSERT_TRUE(queue->update_job_status(id, s, std::nullopt, 2)); };
+    auto status = [this](const Uuid& id, JobStatus s) {
+        ASSERT_TRUE(queue->update_job_status(id, s, std::nullopt, 2));
+    };
     auto sql = [this](const std::string& statement) { raw_exec(path, statement); };
     const fs::path archive = dir / "archiv";
     auto keep_nothing = [](std::string_view, const fs::path&, std::int64_t) { return ArchiveOutcome(false); };
@@ -506,58 +542,72 @@ TEST_F(QueueCountersTest, KeptCountsFollowEveryKindOfWrite) {
         std::function<void()> run;
     };
     const Step steps[] = {
-        {"jobs stored", [&] {
+        {"jobs stored",
+         [&] {
              ASSERT_TRUE(queue->insert_job(a1, "d", "{}", 1, "A"));
              ASSERT_TRUE(queue->insert_job(a2, "d", "{}", 1, "A"));
              ASSERT_TRUE(queue->insert_job(b1, "d", "{}", 1, "B"));
          }},
-        {"a job without account", [&] {
+        {"a job without account",
+         [&] {
              sql(fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'received', NULL, 1, 1, NULL)",
                              none.to_string()));
          }},
-        {"statuses into finished", [&] { status(a1, JobStatus::Uploaded); status(none, JobStatus::Failed); }},
+        {"statuses into finished",
+         [&] {
+             status(a1, JobStatus::Uploaded);
+             status(none, JobStatus::Failed);
+         }},
         {"a pending result of a finished job", [&] { pending(r1, "A", a1); }},
         {"a second pending result of that job", [&] { pending(r2, "A", a1); }},
         {"one of the two uploaded", [&] { ASSERT_TRUE(queue->mark_uploaded(r1, 10)); }},
         {"the other one uploaded", [&] { ASSERT_TRUE(queue->mark_uploaded(r2, 11)); }},
-        {"pending results without a job and of a job without account", [&] {
+        {"pending results without a job and of a job without account",
+         [&] {
              pending(r3, "B", std::nullopt);
              pending(r4, "A", none);
          }},
-        {"match state changed", [&] {
+        {"match state changed",
+         [&] {
              ASSERT_TRUE(queue->assign_customer(r3, "c", std::nullopt, std::nullopt));
              ASSERT_TRUE(queue->reset_match(r4, MatchState::Open));
          }},
         {"a result's account changed", [&] { ASSERT_TRUE(queue->set_result_tenant(r4, "B")); }},
-        {"a result moved to another job", [&] {
+        {"a result moved to another job",
+         [&] {
              sql(fmt::format("UPDATE results SET job_uuid = '{}' WHERE uuid = '{}'", a1.to_string(), r4.to_string()));
          }},
-        {"a finished job's status out of finished and back", [&] {
+        {"a finished job's status out of finished and back",
+         [&] {
              status(a1, JobStatus::AwaitingResult);
              status(b1, JobStatus::Cancelled);
          }},
-        {"a job's account and id changed", [&] {
+        {"a job's account and id changed",
+         [&] {
              sql(fmt::format("UPDATE jobs SET tenant_id = 'C', uuid = '{}' WHERE uuid = '{}'",
                              Uuid::new_v4().to_string(), a2.to_string()));
          }},
-        {"an uploaded result made pending again", [&] {
-             sql(fmt::format("UPDATE results SET uploaded_at = NULL WHERE uuid = '{}'", r1.to_string()));
-         }},
+        {"an uploaded result made pending again",
+         [&] { sql(fmt::format("UPDATE results SET uploaded_at = NULL WHERE uuid = '{}'", r1.to_string())); }},
         {"a result discarded", [&] { ASSERT_TRUE(queue->discard_result(r4)); }},
-        {"finished jobs cleared", [&] {
+        {"finished jobs cleared",
+         [&] {
              status(a1, JobStatus::Uploaded);
              ASSERT_TRUE(queue->mark_uploaded(r1, 12));
              ASSERT_TRUE(queue->clear_finished_jobs(std::nullopt, archive, keep_nothing));
          }},
         {"uploaded results purged", [&] { ASSERT_TRUE(queue->purge_uploaded_results(0, 100, dir / "spool")); }},
-        {"account ids that are not text", [&] {
+        {"account ids that are not text",
+         [&] {
              sql(fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', 'received', NULL, 1, 1, X'41')",
                              Uuid::new_v4().to_string()));
-             sql(fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, tenant_id) "
+             sql(
+                 fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, tenant_id) "
                              "VALUES ('{}', 'd', '[]', '[]', X'42')",
                              Uuid::new_v4().to_string()));
          }},
-        {"an account purged", [&] {
+        {"an account purged",
+         [&] {
              const Uuid j = Uuid::new_v4();
              ASSERT_TRUE(queue->insert_job(j, "d", "{}", 1, "A"));
              status(j, JobStatus::ResultProcessed);
@@ -583,48 +633,57 @@ TEST_F(QueueCountersTest, KeptHoursFollowEveryWriteOfTimeAndStatus) {
         sql(fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', '{}', NULL, {}, 1, '{}')", id.to_string(), status,
                         created_at, tenant));
     };
-    auto status = [this](const Uuid& id, JobStatus s) { ASSERT_TRUE(queue->update_job_status(id, s, std::nullopt, 2)); };
+    auto status = [this](const Uuid& id, JobStatus s) {
+        ASSERT_TRUE(queue->update_job_status(id, s, std::nullopt, 2));
+    };
     struct Step {
         const char* what;
         std::function<void()> run;
     };
     const Step steps[] = {
-        {"jobs at the edges of hours", [&] {
+        {"jobs at the edges of hours",
+         [&] {
              ASSERT_TRUE(queue->insert_job(edge, "d", "{}", 3600, "A"));
              for (const char* t : {"-3601", "-3600", "-3599", "-1", "0", "3599", "7199", "7200", "4102444800"}) {
                  insert(Uuid::new_v4(), t, "received", "A");
              }
          }},
-        {"jobs at the ends of the range", [&] {
+        {"jobs at the ends of the range",
+         [&] {
              insert(Uuid::new_v4(), "-9223372036854775808", "received", "B");
              insert(Uuid::new_v4(), "9223372036854775807", "failed", "B");
          }},
-        {"a status to failed, to timeout and back", [&] {
+        {"a status to failed, to timeout and back",
+         [&] {
              status(edge, JobStatus::Failed);
              status(edge, JobStatus::Timeout);
          }},
         {"...and back", [&] { status(edge, JobStatus::Received); }},
-        {"the only job of an hour moved into the next, and a time moved over an edge", [&] {
-             sql(fmt::format("UPDATE jobs SET created_at = 7200, status = 'failed' WHERE uuid = '{}'", edge.to_string()));
+        {"the only job of an hour moved into the next, and a time moved over an edge",
+         [&] {
+             sql(fmt::format("UPDATE jobs SET created_at = 7200, status = 'failed' WHERE uuid = '{}'",
+                             edge.to_string()));
              sql("UPDATE jobs SET created_at = created_at + 1 WHERE created_at = -1");
          }},
         {"the jobs of an hour deleted", [&] { sql("DELETE FROM jobs WHERE created_at BETWEEN 0 AND 3599"); }},
-        {"a real that is a whole number is stored as an integer", [&] {
+        {"a real that is a whole number is stored as an integer",
+         [&] {
              insert(Uuid::new_v4(), "3600.0", "timeout", "A");
              insert(Uuid::new_v4(), "'7200'", "received", "A");
          }},
-        {"times that are no integers", [&] {
+        {"times that are no integers",
+         [&] {
              insert(odd, "12.5", "failed", "A");
              insert(Uuid::new_v4(), "'gestern'", "timeout", "C");
              insert(Uuid::new_v4(), "X'00'", "received", "C");
              insert(Uuid::new_v4(), "-1e300", "received", "C");
          }},
-        {"one of them made an integer", [&] {
-             sql(fmt::format("UPDATE jobs SET created_at = 12 WHERE uuid = '{}'", odd.to_string()));
-         }},
+        {"one of them made an integer",
+         [&] { sql(fmt::format("UPDATE jobs SET created_at = 12 WHERE uuid = '{}'", odd.to_string())); }},
         {"an account purged", [&] { ASSERT_TRUE(queue->purge_tenant("C")); }},
         {"the last one made an integer", [&] { sql("UPDATE jobs SET created_at = -7200 WHERE created_at = -1e300"); }},
-        {"finished jobs cleared", [&] {
+        {"finished jobs cleared",
+         [&] {
              auto keep_nothing = [](std::string_view, const fs::path&, std::int64_t) { return ArchiveOutcome(false); };
              ASSERT_TRUE(queue->clear_finished_jobs(std::nullopt, dir / "archiv", keep_nothing));
          }},

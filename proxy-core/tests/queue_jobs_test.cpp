@@ -162,7 +162,8 @@ TEST_F(QueueJobs, StatusReportsComePerAccountInQueueOrderAndIdsAreNeverReused) {
 
     auto a = queue->pending_status_entries("A");
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, (std::vector<StatusQueueEntry>{{e1, j, JobStatus::Received, 10}, {e3, j, JobStatus::AwaitingResult, 12}}));
+    EXPECT_EQ(
+        *a, (std::vector<StatusQueueEntry>{{e1, j, JobStatus::Received, 10}, {e3, j, JobStatus::AwaitingResult, 12}}));
 
     ASSERT_TRUE(queue->delete_status_entry(e3));
     ASSERT_TRUE(queue->delete_status_entry(e3));  // already gone: no error
@@ -197,11 +198,19 @@ TEST_F(QueueJobs, PurgeDeletesOnlyOldFinishedJobsWithoutPendingWork) {
     Uuid with_pending_result = job("A", JobStatus::Uploaded, 1);
     Uuid with_uploaded_result = job("B", JobStatus::Uploaded, 1);
     Uuid with_report = job("A", JobStatus::Uploaded, 1);
-    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(), .tenant_id = "A", .job_uuid = with_pending_result,
-                                               .device_id = "d", .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(),
+                                               .tenant_id = "A",
+                                               .job_uuid = with_pending_result,
+                                               .device_id = "d",
+                                               .values_json = "[]",
+                                               .attachments_json = "[]"}));
     Uuid done = Uuid::new_v4();
-    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = done, .tenant_id = "B", .job_uuid = with_uploaded_result,
-                                               .device_id = "d", .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = done,
+                                               .tenant_id = "B",
+                                               .job_uuid = with_uploaded_result,
+                                               .device_id = "d",
+                                               .values_json = "[]",
+                                               .attachments_json = "[]"}));
     ASSERT_TRUE(queue->mark_uploaded(done, 5));
     ASSERT_TRUE(queue->enqueue_status(with_report, JobStatus::Uploaded, 1, "A"));
 
@@ -209,7 +218,8 @@ TEST_F(QueueJobs, PurgeDeletesOnlyOldFinishedJobsWithoutPendingWork) {
     archiver.outcomes["p-uploaded"] = true;
     auto report = queue->purge_finished_jobs(age, now, archive, archiver.fn());
     ASSERT_TRUE(report) << report.error().display();
-    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = std::nullopt, .deleted = 3, .archived = 1, .archive_failed = 0}));
+    EXPECT_EQ(*report, (JobDeletionReport{
+                           .first_archive_error = std::nullopt, .deleted = 3, .archived = 1, .archive_failed = 0}));
     EXPECT_FALSE(stored(old_uploaded));
     EXPECT_FALSE(stored(old_processed));
     EXPECT_FALSE(stored(with_uploaded_result));
@@ -247,7 +257,8 @@ TEST_F(QueueJobs, ArchiveFailureKeepsThatJobAndReportsTheFirstText) {
     archiver.outcomes.clear();
     report = queue->clear_finished_jobs(std::nullopt, archive, archiver.fn());
     ASSERT_TRUE(report);
-    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = std::nullopt, .deleted = 2, .archived = 0, .archive_failed = 0}));
+    EXPECT_EQ(*report, (JobDeletionReport{
+                           .first_archive_error = std::nullopt, .deleted = 2, .archived = 0, .archive_failed = 0}));
 }
 
 TEST_F(QueueJobs, ClearFinishedJobsOfOneAccountOrOfAll) {
@@ -280,10 +291,18 @@ TEST_F(QueueJobs, APendingResultWithoutJobHoldsBackNoJob) {
     // Pending results that answer no job (job_uuid NULL) or another job must not keep finished jobs.
     Uuid done = job("A", JobStatus::Uploaded, 1);
     Uuid held = job("A", JobStatus::Uploaded, 1);
-    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(), .tenant_id = "A", .job_uuid = std::nullopt,
-                                               .device_id = "d", .values_json = "[]", .attachments_json = "[]"}));
-    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(), .tenant_id = "A", .job_uuid = held,
-                                               .device_id = "d", .values_json = "[]", .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(),
+                                               .tenant_id = "A",
+                                               .job_uuid = std::nullopt,
+                                               .device_id = "d",
+                                               .values_json = "[]",
+                                               .attachments_json = "[]"}));
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = Uuid::new_v4(),
+                                               .tenant_id = "A",
+                                               .job_uuid = held,
+                                               .device_id = "d",
+                                               .values_json = "[]",
+                                               .attachments_json = "[]"}));
     EXPECT_EQ(Queue::open_job_count(path).value(), 1u);
     FakeArchiver archiver;
     auto report = queue->purge_finished_jobs(0s, 100, archive, archiver.fn());
@@ -311,16 +330,17 @@ TEST_F(QueueJobs, ArchiveAndDeleteJobsRunsTheSelectionItIsGiven) {
         "OR (?3 IS NULL AND tenant_id = 'B')",
         params, archive, archiver.fn());
     ASSERT_TRUE(report) << report.error().display();
-    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = "I/O-Fehler: voll", .deleted = 2, .archived = 1,
-                                          .archive_failed = 1}));
+    EXPECT_EQ(*report,
+              (JobDeletionReport{
+                  .first_archive_error = "I/O-Fehler: voll", .deleted = 2, .archived = 1, .archive_failed = 1}));
     EXPECT_FALSE(stored(a));
     EXPECT_TRUE(stored(b));
     EXPECT_FALSE(stored(c));
     EXPECT_TRUE(stored(d));
 
     // A selection whose columns cannot be read fails before anything is deleted.
-    auto bad = queue->archive_and_delete_jobs("SELECT uuid, payload_json, 'spät' FROM jobs", {}, archive,
-                                              archiver.fn());
+    auto bad =
+        queue->archive_and_delete_jobs("SELECT uuid, payload_json, 'spät' FROM jobs", {}, archive, archiver.fn());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), QueueError::Kind::Sqlite);
     EXPECT_TRUE(stored(b));
@@ -380,19 +400,23 @@ TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePas
     const std::int64_t now = 100'000;
     const std::int64_t cutoff = now - 3'600;
     // Times 0..4 in runs of 300 jobs (all before the cutoff); the last 50 jobs at the cutoff.
-    raw_exec(path, fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1) "
-        "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
-        "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'dev', 'p-' || i, "
-        "CASE WHEN i % 7 = 0 THEN 'result_processed' WHEN i % 11 = 0 THEN 'failed' ELSE 'uploaded' END, i, "
-        "CASE WHEN i >= {0} - 50 THEN {1} ELSE i / 300 END, 'A' FROM n",
-        kJobs, cutoff));
+    raw_exec(
+        path,
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1) "
+                    "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
+                    "SELECT printf('%08d-0000-4000-8000-000000000000', i), 'dev', 'p-' || i, "
+                    "CASE WHEN i % 7 = 0 THEN 'result_processed' WHEN i % 11 = 0 THEN 'failed' ELSE 'uploaded' END, i, "
+                    "CASE WHEN i >= {0} - 50 THEN {1} ELSE i / 300 END, 'A' FROM n",
+                    kJobs, cutoff));
     // Every 97th job has a pending result, every 101st a queued report.
-    raw_exec(path, fmt::format(
-        "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, tenant_id, created_at) "
-        "SELECT 'r' || uuid, uuid, 'dev', '[]', '[]', 'A', 1 FROM jobs WHERE created_at % 97 = 0"));
-    raw_exec(path, "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) "
-                   "SELECT uuid, 'uploaded', 1, 'A' FROM jobs WHERE created_at % 101 = 0");
+    raw_exec(
+        path,
+        fmt::format(
+            "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, tenant_id, created_at) "
+            "SELECT 'r' || uuid, uuid, 'dev', '[]', '[]', 'A', 1 FROM jobs WHERE created_at % 97 = 0"));
+    raw_exec(path,
+             "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) "
+             "SELECT uuid, 'uploaded', 1, 'A' FROM jobs WHERE created_at % 101 = 0");
     std::set<std::string> want_kept;
     std::uint64_t want_deleted = 0;
     std::uint64_t want_failed = 0;
@@ -415,7 +439,9 @@ TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePas
         EXPECT_TRUE(seen.insert(std::string(payload)).second) << payload;
         if (seen.size() % 100 == 0) {
             sqlite3* other = nullptr;
-            EXPECT_EQ(sqlite3_open_v2(proxy_core::util::path_to_utf8(path).c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            EXPECT_EQ(
+                sqlite3_open_v2(proxy_core::util::path_to_utf8(path).c_str(), &other, SQLITE_OPEN_READONLY, nullptr),
+                SQLITE_OK);
             sqlite3_stmt* count = nullptr;
             sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM jobs", -1, &count, nullptr);
             EXPECT_EQ(sqlite3_step(count), SQLITE_ROW);
@@ -428,8 +454,10 @@ TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePas
     };
     auto report = queue->purge_finished_jobs(std::chrono::seconds(3'600), now, archive, archiver);
     ASSERT_TRUE(report) << report.error().display();
-    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = "I/O-Fehler: voll", .deleted = want_deleted,
-                                          .archived = want_deleted, .archive_failed = want_failed}));
+    EXPECT_EQ(*report, (JobDeletionReport{.first_archive_error = "I/O-Fehler: voll",
+                                          .deleted = want_deleted,
+                                          .archived = want_deleted,
+                                          .archive_failed = want_failed}));
     EXPECT_EQ(seen.size(), want_deleted + want_failed);
     std::set<std::string> kept;
     const auto remaining = Queue::recent_jobs(path, kJobs).value();
@@ -450,13 +478,13 @@ TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePas
     // jobs changed at the cutoff.
     const auto blanked_before = queue->scrub_job_payloads(std::chrono::seconds(3'600), now);
     ASSERT_TRUE(blanked_before);
-    raw_exec(path, fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1209) "
-        "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
-        "SELECT printf('%08d-1111-4000-8000-000000000000', i), 'dev', 'x-' || i, "
-        "CASE i % 3 WHEN 0 THEN 'failed' WHEN 1 THEN 'timeout' ELSE 'cancelled' END, i, "
-        "CASE WHEN i < 10 THEN {} ELSE i % 4 END, 'A' FROM n",
-        cutoff));
+    raw_exec(path,
+             fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1209) "
+                         "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
+                         "SELECT printf('%08d-1111-4000-8000-000000000000', i), 'dev', 'x-' || i, "
+                         "CASE i % 3 WHEN 0 THEN 'failed' WHEN 1 THEN 'timeout' ELSE 'cancelled' END, i, "
+                         "CASE WHEN i < 10 THEN {} ELSE i % 4 END, 'A' FROM n",
+                         cutoff));
     EXPECT_EQ(queue->scrub_job_payloads(std::chrono::seconds(3'600), now).value(), 1'200u);
     EXPECT_EQ(queue->scrub_job_payloads(std::chrono::seconds(3'600), now).value(), 0u);
     std::size_t blank = 0;
@@ -586,8 +614,9 @@ TEST_F(QueueJobs, ABookingThatFailsPartWayStoresNothingOfIt) {
     const Uuid id = job("A", JobStatus::ResultProcessed, 5);
     const Uuid result = Uuid::new_v4();
     ASSERT_TRUE(queue->insert_result(result_of(result, id)));
-    test_support::raw_exec(path, "CREATE TRIGGER refuse BEFORE INSERT ON job_status_queue WHEN NEW.status = 'uploaded' "
-                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    test_support::raw_exec(path,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON job_status_queue WHEN NEW.status = 'uploaded' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     proxy_core::queue::StatusBooking upload;
     upload.uploaded_result = result;
     upload.uploaded_at = 9;

@@ -199,7 +199,8 @@ TEST_F(QueueResults, ResetMatchClearsTheCustomerAlsoOfAnUploadedResult) {
 }
 
 TEST_F(QueueResults, RejectedAttachmentsLeaveTheListAndSkippedFilesAreStoredWhole) {
-    Uuid id = result("A", R"(["/s/x/Bild.jpg","/s/x/bild.jpg","/s/x/befund.pdf","/s/x/daten/","/s/x/..","/s/x/sub/bericht.txt/."])");
+    Uuid id = result(
+        "A", R"(["/s/x/Bild.jpg","/s/x/bild.jpg","/s/x/befund.pdf","/s/x/daten/","/s/x/..","/s/x/sub/bericht.txt/."])");
     std::vector<SkippedFile> skipped{{"bild.jpg", "zu groß", false},
                                      {"befund.pdf", "später nochmal", true},
                                      {"nicht-da.png", "fehlt", false},
@@ -210,8 +211,9 @@ TEST_F(QueueResults, RejectedAttachmentsLeaveTheListAndSkippedFilesAreStoredWhol
     EXPECT_EQ(*out, (std::vector<fs::path>{"/s/x/bild.jpg", "/s/x/daten/", "/s/x/sub/bericht.txt/."}));
     auto r = row(id);
     EXPECT_EQ(r.attachments_json, R"(["/s/x/Bild.jpg","/s/x/befund.pdf","/s/x/.."])");
-    EXPECT_EQ(r.skipped_files_json,
-              R"([{"file":"bild.jpg","reason":"zu groß","retryable":false},{"file":"befund.pdf","reason":"später nochmal","retryable":true},{"file":"nicht-da.png","reason":"fehlt","retryable":false},{"file":"daten","reason":"Ordner","retryable":false},{"file":"bericht.txt","reason":"Format","retryable":false}])");
+    EXPECT_EQ(
+        r.skipped_files_json,
+        R"([{"file":"bild.jpg","reason":"zu groß","retryable":false},{"file":"befund.pdf","reason":"später nochmal","retryable":true},{"file":"nicht-da.png","reason":"fehlt","retryable":false},{"file":"daten","reason":"Ordner","retryable":false},{"file":"bericht.txt","reason":"Format","retryable":false}])");
 
     // Only retryable entries: no path leaves, the stored list is still replaced.
     std::vector<SkippedFile> retry{{"Bild.jpg", "Zeitüberschreitung", true}};
@@ -264,9 +266,11 @@ TEST_F(QueueResults, PurgeHonoursTheCutoffAndRetryableSkippedFiles) {
     ASSERT_TRUE(queue->apply_rejected_attachments(
         retryable, std::vector<SkippedFile>{{"a", "r", false}, {"b", "r", true}, {"c", "r", false}}));
     ASSERT_TRUE(queue->apply_rejected_attachments(not_retryable, std::vector<SkippedFile>{{"a", "r", false}}));
-    raw_exec(path, fmt::format("UPDATE results SET skipped_files_json = '[{{\"file\":\"a\",\"reason\":\"r\",\"retryable\":null}}]' "
-                               "WHERE uuid = '{}'",
-                               unreadable_list.to_string()));
+    raw_exec(path,
+             fmt::format(
+                 "UPDATE results SET skipped_files_json = '[{{\"file\":\"a\",\"reason\":\"r\",\"retryable\":null}}]' "
+                 "WHERE uuid = '{}'",
+                 unreadable_list.to_string()));
     std::map<Uuid, fs::path> folders;
     for (const Uuid& id : {at_cutoff, before, pending, retryable, not_retryable, unreadable_list}) {
         folders[id] = spool_folder(id);
@@ -293,13 +297,15 @@ TEST_F(QueueResults, PurgeOfManyResultsGoesInBatchesWithTheResultOfOnePass) {
     const std::int64_t cutoff = now - 86'400;
     // Upload times 0..3 in runs of 300; every 50th still pending; the last 20 at the cutoff; every
     // 9th with a retryable skipped file.
-    raw_exec(path, fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1) "
-        "INSERT INTO results (uuid, device_id, values_json, attachments_json, uploaded_at, tenant_id, created_at, "
-        "skipped_files_json) SELECT printf('%08d-0000-4000-8000-000000000000', i), 'dev', '[]', '[]', "
-        "CASE WHEN i % 50 = 0 THEN NULL WHEN i >= {0} - 20 THEN {1} ELSE i / 300 END, 'A', i, "
-        "CASE WHEN i % 9 = 0 THEN '[{{\"file\":\"a\",\"reason\":\"r\",\"retryable\":true}}]' END FROM n",
-        kResults, cutoff));
+    raw_exec(
+        path,
+        fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1) "
+            "INSERT INTO results (uuid, device_id, values_json, attachments_json, uploaded_at, tenant_id, created_at, "
+            "skipped_files_json) SELECT printf('%08d-0000-4000-8000-000000000000', i), 'dev', '[]', '[]', "
+            "CASE WHEN i % 50 = 0 THEN NULL WHEN i >= {0} - 20 THEN {1} ELSE i / 300 END, 'A', i, "
+            "CASE WHEN i % 9 = 0 THEN '[{{\"file\":\"a\",\"reason\":\"r\",\"retryable\":true}}]' END FROM n",
+            kResults, cutoff));
     std::uint64_t want_deleted = 0;
     std::vector<fs::path> gone;
     std::vector<fs::path> kept;

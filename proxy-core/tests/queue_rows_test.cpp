@@ -95,9 +95,11 @@ TEST_F(QueueRows, CorruptStoredValuesFailEveryReadWithTheirText) {
          "INSERT INTO results (uuid, device_id, values_json, attachments_json, tenant_id, match_state) "
          "VALUES ('{id}', 'd', '[]', '[]', 't', 'zugeordnet')",
          "Korrupter Datenbank-Wert: Unbekannter match_state-Wert in results: zugeordnet"},
-        {"report job_id", "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES ('nope', 'received', 1, 't')",
+        {"report job_id",
+         "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES ('nope', 'received', 1, 't')",
          "Korrupter Datenbank-Wert: Ungültige job_id in job_status_queue: nope"},
-        {"report status", "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES ('{id}', 'empfangen', 1, 't')",
+        {"report status",
+         "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES ('{id}', 'empfangen', 1, 't')",
          "Korrupter Datenbank-Wert: Unbekannter Status-Wire-Wert in job_status_queue: empfangen"},
     };
     for (const auto& c : cases) {
@@ -148,7 +150,8 @@ TEST_F(QueueRows, ValuesOfTheWrongKindAreSqliteErrorsNotConversions) {
         {"real in an integer column", "INSERT INTO jobs VALUES ('{id}', 'd', '{}', 'received', NULL, 1, 1.5, 't')"},
         {"blob in a text column", "INSERT INTO jobs VALUES ('{id}', 'd', X'7B7D', 'received', NULL, 1, 1, 't')"},
         {"blob as optional text", "INSERT INTO jobs VALUES ('{id}', 'd', '{}', 'received', X'00', 1, 1, 't')"},
-        {"invalid UTF-8 text", "INSERT INTO jobs VALUES ('{id}', CAST(X'C328' AS TEXT), '{}', 'received', NULL, 1, 1, 't')"},
+        {"invalid UTF-8 text",
+         "INSERT INTO jobs VALUES ('{id}', CAST(X'C328' AS TEXT), '{}', 'received', NULL, 1, 1, 't')"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,9 +159,9 @@ TEST_F(QueueRows, ValuesOfTheWrongKindAreSqliteErrorsNotConversions) {
         sql.replace(sql.find("{id}"), 4, kId);
         raw_exec(path, "DELETE FROM jobs;");
         raw_exec(path, sql);
-        for (const auto& list : {Queue::recent_jobs(path, 5),
-                                 queue->open_jobs_for_tenants(std::vector<std::string>{"t"},
-                                                              std::vector<JobStatus>{JobStatus::Received})}) {
+        for (const auto& list :
+             {Queue::recent_jobs(path, 5), queue->open_jobs_for_tenants(std::vector<std::string>{"t"},
+                                                                        std::vector<JobStatus>{JobStatus::Received})}) {
             ASSERT_FALSE(list);
             EXPECT_EQ(list.error().kind(), QueueError::Kind::Sqlite);
             EXPECT_EQ(list.error().sqlite_code(), SQLITE_MISMATCH);
@@ -211,8 +214,12 @@ TEST_F(QueueRows, MappersAlsoReadASQLiteCppStatement) {
     auto job_id = *Uuid::parse(kJobId);
     ASSERT_TRUE(queue->insert_job(job_id, "dev", R"({"a":1})", 12, "t"));
     ASSERT_TRUE(queue->enqueue_status(job_id, JobStatus::Received, 13, "t"));
-    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = *Uuid::parse(kId), .tenant_id = "t", .job_uuid = job_id,
-                                               .device_id = "dev", .values_json = "[]", .attachments_json = "[]",
+    ASSERT_TRUE(queue->insert_result(NewResult{.uuid = *Uuid::parse(kId),
+                                               .tenant_id = "t",
+                                               .job_uuid = job_id,
+                                               .device_id = "dev",
+                                               .values_json = "[]",
+                                               .attachments_json = "[]",
                                                .created_at = 14}));
     SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
 
@@ -240,9 +247,10 @@ TEST_F(QueueRows, MappersAlsoReadASQLiteCppStatement) {
     EXPECT_EQ(entry->created_at, 13);
 
     // The same checks as on a raw statement: stored text of the wrong kind, unknown values.
-    SQLite::Statement odd(db, "SELECT 'x', 'd', '{}', 'received', NULL, 1, 1, NULL UNION ALL "
-                              "SELECT ?1, 'd', '{}', 'Received', NULL, 1, 1, NULL UNION ALL "
-                              "SELECT ?1, 'd', '{}', 'received', NULL, '1', 1, NULL");
+    SQLite::Statement odd(db,
+                          "SELECT 'x', 'd', '{}', 'received', NULL, 1, 1, NULL UNION ALL "
+                          "SELECT ?1, 'd', '{}', 'Received', NULL, 1, 1, NULL UNION ALL "
+                          "SELECT ?1, 'd', '{}', 'received', NULL, '1', 1, NULL");
     odd.bind(1, kJobId);
     std::vector<std::string> got;
     while (odd.executeStep()) {

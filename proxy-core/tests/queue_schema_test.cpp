@@ -22,7 +22,8 @@ using test_support::TempDir;
 class RawDb {
 public:
     explicit RawDb(const std::filesystem::path& path) {
-        if (sqlite3_open(test_support::utf8(path).c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+        if (sqlite3_open(test_support::utf8(path).c_str(), &db_) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
         sqlite3_busy_timeout(db_, 5000);
     }
     ~RawDb() { sqlite3_close(db_); }
@@ -38,7 +39,8 @@ public:
     // Every row of a query, each column as text ("NULL" for NULL).
     std::vector<std::vector<std::string>> rows(const std::string& sql) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
         std::vector<std::vector<std::string>> out;
         while (sqlite3_step(st) == SQLITE_ROW) {
             std::vector<std::string> row;
@@ -65,13 +67,13 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-const std::vector<std::string> kJobsColumns = {"uuid",       "device_id",  "payload_json", "status",
-                                               "error",      "created_at", "updated_at",   "tenant_id"};
+const std::vector<std::string> kJobsColumns = {"uuid",  "device_id",  "payload_json", "status",
+                                               "error", "created_at", "updated_at",   "tenant_id"};
 const std::vector<std::string> kResultsColumns = {
-    "uuid",         "job_uuid",       "device_id",    "values_json", "attachments_json", "uploaded_at",
-    "patient_match_json", "notes_json", "tenant_id",  "match_state", "customer_ref",     "customer_label",
-    "customer_url", "patient_ref",    "patient_svnr", "created_at",  "upload_error",     "skipped_files_json",
-    "source_digest"};
+    "uuid",         "job_uuid",           "device_id",          "values_json",  "attachments_json",
+    "uploaded_at",  "patient_match_json", "notes_json",         "tenant_id",    "match_state",
+    "customer_ref", "customer_label",     "customer_url",       "patient_ref",  "patient_svnr",
+    "created_at",   "upload_error",       "skipped_files_json", "source_digest"};
 const std::vector<std::string> kStatusQueueColumns = {"id", "job_id", "status", "created_at", "tenant_id"};
 
 std::vector<std::string> columns_of(RawDb& db, const std::string& table) {
@@ -81,9 +83,9 @@ std::vector<std::string> columns_of(RawDb& db, const std::string& table) {
 // The indexes every open creates: results' three and those that serve the pages' polls and the
 // deletions.
 const std::set<std::string> kIndexes = {
-    "idx_results_pending_upload", "idx_results_created_at",     "idx_results_uploaded_at",
-    "idx_jobs_status_tenant",     "idx_jobs_tenant_created_at", "idx_jobs_created_at_status",
-    "idx_jobs_status_updated_at", "idx_jobs_payload_to_scrub",  "idx_job_status_queue_job_id",
+    "idx_results_pending_upload", "idx_results_created_at",         "idx_results_uploaded_at",
+    "idx_jobs_status_tenant",     "idx_jobs_tenant_created_at",     "idx_jobs_created_at_status",
+    "idx_jobs_status_updated_at", "idx_jobs_payload_to_scrub",      "idx_job_status_queue_job_id",
     "idx_results_source",         "idx_results_tenant_uploaded_at", "idx_results_pending_job"};
 
 std::set<std::string> indexes_of(RawDb& db) {
@@ -126,11 +128,11 @@ TEST(QueueSchema, NewFileHasEveryTableColumnIndexAndVersion5) {
     EXPECT_EQ(indexes_of(db), kIndexes);
     // results carries its three indexes, the one by source file, the one by account and upload time
     // and the one of pending results by job (beside the one SQLite keeps for the primary key).
-    EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'results' AND sql IS "
-                        "NOT NULL ORDER BY name"),
-              (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_job",
-                                        "idx_results_pending_upload", "idx_results_source", "idx_results_tenant_uploaded_at",
-                                        "idx_results_uploaded_at"}));
+    EXPECT_EQ(
+        db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'results' AND sql IS "
+                  "NOT NULL ORDER BY name"),
+        (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_job", "idx_results_pending_upload",
+                                  "idx_results_source", "idx_results_tenant_uploaded_at", "idx_results_uploaded_at"}));
     EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_source'"),
               "CREATE INDEX idx_results_source ON results(device_id, source_digest) WHERE source_digest IS NOT NULL");
     EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'idx_results_pending_upload'"),
@@ -275,8 +277,9 @@ TEST(QueueSchema, TheJobIndexesByOneTimeAloneAreReplaced) {
         // The file as a build before them left it; its schema version is the same.
         RawDb db(path);
         db.exec("DROP INDEX idx_jobs_created_at_status; CREATE INDEX idx_jobs_created_at ON jobs(created_at);");
-        db.exec("DROP INDEX idx_jobs_status_updated_at; DROP INDEX idx_jobs_payload_to_scrub; "
-                "CREATE INDEX idx_jobs_updated_at ON jobs(updated_at);");
+        db.exec(
+            "DROP INDEX idx_jobs_status_updated_at; DROP INDEX idx_jobs_payload_to_scrub; "
+            "CREATE INDEX idx_jobs_updated_at ON jobs(updated_at);");
     }
     ASSERT_TRUE(Queue::open(path));
     RawDb db(path);
@@ -302,9 +305,12 @@ TEST(QueueSchema, Version0FileIsMigratedWithItsRows) {
         db.exec(fmt::format("INSERT INTO jobs VALUES ('{}', 'dev', '{{}}', 'timeout', NULL, 5, 6)", kJob2));
         db.exec(fmt::format("INSERT INTO jobs VALUES ('{}', 'dev', '{{}}', 'verschollen', NULL, 5, 6)", kJob3));
         db.exec(fmt::format("INSERT INTO results VALUES ('{}', NULL, 'dev', '[]', '[]', NULL, NULL, NULL)", kRes1));
-        db.exec(fmt::format("INSERT INTO results VALUES ('{}', '{}', 'dev', '[]', '[]', 99, NULL, NULL)", kRes2, kJob1));
-        db.exec(fmt::format("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('{}', 'abgebrochen', 7)", kJob1));
-        db.exec(fmt::format("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('{}', 'empfangen', 8)", kJob2));
+        db.exec(
+            fmt::format("INSERT INTO results VALUES ('{}', '{}', 'dev', '[]', '[]', 99, NULL, NULL)", kRes2, kJob1));
+        db.exec(fmt::format("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('{}', 'abgebrochen', 7)",
+                            kJob1));
+        db.exec(fmt::format("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('{}', 'empfangen', 8)",
+                            kJob2));
     }
     auto q = Queue::open(path, fixed_clock(1'700'000'000));
     ASSERT_TRUE(q) << q.error().display();
@@ -340,11 +346,14 @@ TEST(QueueSchema, Version0FileIsMigratedWithItsRows) {
 }
 
 TEST(QueueSchema, EveryOldStatusTextIsRenamedInBothTables) {
-    const std::vector<std::pair<std::string, std::string>> renames = {
-        {"empfangen", "received"},           {"an_geraet_uebergeben", "sent_to_device"},
-        {"wartet_auf_ergebnis", "awaiting_result"}, {"ergebnis_verarbeitet", "result_processed"},
-        {"hochgeladen", "uploaded"},         {"fehlgeschlagen", "failed"},
-        {"abgebrochen", "cancelled"},        {"timeout", "timeout"}};
+    const std::vector<std::pair<std::string, std::string>> renames = {{"empfangen", "received"},
+                                                                      {"an_geraet_uebergeben", "sent_to_device"},
+                                                                      {"wartet_auf_ergebnis", "awaiting_result"},
+                                                                      {"ergebnis_verarbeitet", "result_processed"},
+                                                                      {"hochgeladen", "uploaded"},
+                                                                      {"fehlgeschlagen", "failed"},
+                                                                      {"abgebrochen", "cancelled"},
+                                                                      {"timeout", "timeout"}};
     TempDir dir;
     auto path = dir / "queue.sqlite";
     {
@@ -353,7 +362,8 @@ TEST(QueueSchema, EveryOldStatusTextIsRenamedInBothTables) {
         int n = 0;
         for (const auto& [old_text, _] : renames) {
             auto id = fmt::format("{:08d}-0000-4000-8000-000000000000", ++n);
-            db.exec(fmt::format("INSERT INTO jobs VALUES ('{}', 'dev', '{{}}', '{}', NULL, {}, {})", id, old_text, n, n));
+            db.exec(
+                fmt::format("INSERT INTO jobs VALUES ('{}', 'dev', '{{}}', '{}', NULL, {}, {})", id, old_text, n, n));
             db.exec(fmt::format("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('{}', '{}', {})", id,
                                 old_text, n));
         }
@@ -391,19 +401,23 @@ TEST(QueueSchema, Version4FileOnlyGetsTheRetryableRewrite) {
         int n = 0;
         for (const auto& c : cases) {
             auto id = fmt::format("{:08d}-0000-4000-8000-000000000000", ++n);
-            db.exec(fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, uploaded_at, "
-                                "created_at, skipped_files_json) VALUES ('{}', 'dev', '[]', '[]', 1, {}, '{}')",
-                                id, n, c.stored));
+            db.exec(
+                fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, uploaded_at, "
+                            "created_at, skipped_files_json) VALUES ('{}', 'dev', '[]', '[]', 1, {}, '{}')",
+                            id, n, c.stored));
         }
-        db.exec(fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) "
-                            "VALUES ('{}', 'dev', '[]', '[]', 0)", kRes1));
+        db.exec(
+            fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) "
+                        "VALUES ('{}', 'dev', '[]', '[]', 0)",
+                        kRes1));
         db.exec("DROP INDEX idx_results_created_at");
         db.exec("PRAGMA user_version = 4");
     }
     ASSERT_TRUE(Queue::open(path, fixed_clock(1234)));
     RawDb db(path);
     EXPECT_EQ(db.one("PRAGMA user_version"), "5");
-    auto stored = db.column("SELECT skipped_files_json FROM results WHERE skipped_files_json IS NOT NULL ORDER BY created_at");
+    auto stored =
+        db.column("SELECT skipped_files_json FROM results WHERE skipped_files_json IS NOT NULL ORDER BY created_at");
     ASSERT_EQ(stored.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(stored[i], cases[i].after ? cases[i].after : cases[i].stored) << "case " << i;
@@ -428,8 +442,10 @@ TEST(QueueSchema, Version5FileGetsTheSourceDigestAndKeepsItsResults) {
                 created_at INTEGER NOT NULL DEFAULT 0, upload_error TEXT, skipped_files_json TEXT);
             PRAGMA user_version = 5;
         )sql");
-        db.exec(fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) "
-                            "VALUES ('{}', 'dev', '[]', '[]', 3)", kRes1));
+        db.exec(
+            fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) "
+                        "VALUES ('{}', 'dev', '[]', '[]', 3)",
+                        kRes1));
     }
     auto q = Queue::open(path, fixed_clock(1234));
     ASSERT_TRUE(q) << q.error().display();
@@ -438,12 +454,18 @@ TEST(QueueSchema, Version5FileGetsTheSourceDigestAndKeepsItsResults) {
         EXPECT_EQ(db.one("PRAGMA user_version"), "5");
         EXPECT_EQ(columns_of(db, "results"), kResultsColumns);
         EXPECT_EQ(db.one(fmt::format("SELECT created_at || '/' || IFNULL(source_digest, 'NULL') FROM results WHERE "
-                                     "uuid = '{}'", kRes1)),
+                                     "uuid = '{}'",
+                                     kRes1)),
                   "3/NULL");
     }
     const auto res2 = *proxy_core::util::Uuid::parse(kRes2);
-    ASSERT_TRUE(q->insert_result(NewResult{.uuid = res2, .tenant_id = "t", .device_id = "dev", .values_json = "[]",
-                                           .attachments_json = "[]", .created_at = 4, .source_digest = "ab12"}));
+    ASSERT_TRUE(q->insert_result(NewResult{.uuid = res2,
+                                           .tenant_id = "t",
+                                           .device_id = "dev",
+                                           .values_json = "[]",
+                                           .attachments_json = "[]",
+                                           .created_at = 4,
+                                           .source_digest = "ab12"}));
     struct Case {
         const char* device;
         const char* digest;
@@ -467,18 +489,20 @@ TEST(QueueSchema, RetryableRewriteRunsOnAnyConnection) {
     auto path = dir / "queue.sqlite";
     RawDb db(path);
     db.exec("CREATE TABLE results (uuid TEXT PRIMARY KEY NOT NULL, skipped_files_json TEXT)");
-    db.exec(R"sql(INSERT INTO results VALUES ('a', '[{"reason":"r","file":"x.pdf"},{"file":"y","reason":"s","retryable":true}]'))sql");
+    db.exec(
+        R"sql(INSERT INTO results VALUES ('a', '[{"reason":"r","file":"x.pdf"},{"file":"y","reason":"s","retryable":true}]'))sql");
     db.exec(R"sql(INSERT INTO results VALUES ('b', '[ {"file":"z","reason":"t","retryable":false} ]'))sql");
     db.exec("INSERT INTO results VALUES ('c', NULL)");
     db.exec("INSERT INTO results VALUES ('d', '[[{\"file\":\"inner\"}], \"x\", null]')");
     ASSERT_TRUE(mark_skipped_files_not_retryable(db.handle()));
-    EXPECT_EQ(db.rows("SELECT uuid, skipped_files_json FROM results ORDER BY uuid"),
-              (std::vector<std::vector<std::string>>{
-                  {"a", R"([{"file":"x.pdf","reason":"r","retryable":false},{"file":"y","reason":"s","retryable":true}])"},
-                  {"b", R"([ {"file":"z","reason":"t","retryable":false} ])"},
-                  {"c", "NULL"},
+    EXPECT_EQ(
+        db.rows("SELECT uuid, skipped_files_json FROM results ORDER BY uuid"),
+        (std::vector<std::vector<std::string>>{
+            {"a", R"([{"file":"x.pdf","reason":"r","retryable":false},{"file":"y","reason":"s","retryable":true}])"},
+            {"b", R"([ {"file":"z","reason":"t","retryable":false} ])"},
+            {"c", "NULL"},
                   // Only objects that are elements of the list itself count; nested ones stay.
-                  {"d", R"([[{"file":"inner"}], "x", null])"}}));
+            {"d", R"([[{"file":"inner"}], "x", null])"}}));
 
     // A table without the column is an SQLite failure, not a silent success.
     RawDb other(dir / "other.sqlite");
@@ -541,8 +565,10 @@ TEST(QueueSchema, InterruptedStepIsRepeatedOnTheNextOpen) {
         db.exec("ALTER TABLE results ADD COLUMN customer_ref TEXT");
         db.exec("ALTER TABLE results ADD COLUMN customer_label TEXT");
         db.exec("PRAGMA user_version = 1");
-        db.exec(fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, customer_ref) "
-                            "VALUES ('{}', 'dev', '[]', '[]', 'kunde-7')", kRes1));
+        db.exec(
+            fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, customer_ref) "
+                        "VALUES ('{}', 'dev', '[]', '[]', 'kunde-7')",
+                        kRes1));
     }
     auto q = Queue::open(path, fixed_clock(4242));
     ASSERT_TRUE(q) << q.error().display();

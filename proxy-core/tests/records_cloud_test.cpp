@@ -49,7 +49,8 @@ TEST(MeEnvelope, ReadsIdentityFlattenedBesideItsOwnKey) {
         {R"({"data":{}})", MeResponse{}},
         {R"({"data":{"company":{"uuid":"c-1","name":"Praxis Süd"},"device":{"id":12,"name":"Empfang"},)"
          R"("connected_since":1700000000,"last_seen_at":1700000500}})",
-         MeResponse{BindingIdentity{CompanyRef{"c-1", "Praxis Süd"}, DeviceRef{12, "Empfang"}, 1700000000}, 1700000500}},
+         MeResponse{BindingIdentity{CompanyRef{"c-1", "Praxis Süd"}, DeviceRef{12, "Empfang"}, 1700000000},
+                    1700000500}},
         // keys in any order, undeclared keys skipped whatever their value, at every level
         {" \t\r\n{\"extra\":[1,{\"a\":null}],\"data\":{\"last_seen_at\":-5,\"x\":{\"company\":1},"
          "\"company\":{\"name\":\"N\",\"logo\":{}},\"connected_since\":null}} \r\n\t",

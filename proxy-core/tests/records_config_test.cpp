@@ -10,9 +10,7 @@ using namespace proxy_core::records;
 namespace {
 const char* kSettings48 = R"({"karenz_stunden":48})";
 
-std::string doc_with_settings(const std::string& settings) {
-    return R"({"devices":[],"settings":)" + settings + "}";
-}
+std::string doc_with_settings(const std::string& settings) { return R"({"devices":[],"settings":)" + settings + "}"; }
 }  // namespace
 
 TEST(AppSettingsRecord, MissingKeysTakeTheirDefaultsButKarenzStundenIsRequired) {
@@ -55,9 +53,8 @@ TEST(AppSettingsRecord, ValuesAreExactButCarryNoRange) {
 TEST(AppSettingsRecord, AnyChannelIsReadAndWrittenBackUnchanged) {
     auto s = parse_app_settings(R"({"update_channel":"nightly-ä","karenz_stunden":1,"extra":true})");
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(json::to_text(*s),
-              R"({"karenz_stunden":1,"ergebnis_tage":30,"abruf_sekunden":30,"auto_update":true,)"
-              R"("update_channel":"nightly-ä","error_reporting":true})");
+    EXPECT_EQ(json::to_text(*s), R"({"karenz_stunden":1,"ergebnis_tage":30,"abruf_sekunden":30,"auto_update":true,)"
+                                 R"("update_channel":"nightly-ä","error_reporting":true})");
 }
 
 TEST(AppSettingsRecord, AsAGenericValueItsKeysAreAlphabetical) {

@@ -67,8 +67,8 @@ TEST(CustomerLookup, NoCustomerWhateverTheOtherKeysSay) {
 }
 
 TEST(CustomerHits, KeepEveryFieldAndTheOrder) {
-    auto search = parse_customer_search_envelope(std::string(R"({"data":[)") + kFull +
-                                                 R"(,{"id":"c-2","record_url":"u2"}]})");
+    auto search =
+        parse_customer_search_envelope(std::string(R"({"data":[)") + kFull + R"(,{"id":"c-2","record_url":"u2"}]})");
     ASSERT_TRUE(search);
     auto hits = proxy_core::app_core::collect_customer_hits(search->data);
     ASSERT_EQ(hits.size(), 2u);

@@ -83,9 +83,12 @@ TEST(JobPayload, MalformedPresentValuesFailTheRead) {
          json::ErrorKind::Type, ""},
         {R"({"patient":{"nummer":null,"name":"a","vorname":"b","geburtsdatum":"c","geschlecht":"M"}})",
          json::ErrorKind::Type, ""},
-        {R"({"file":{"charset":"c","satzart":"s","content_base64":"","byte_size":-1}})", json::ErrorKind::InvalidValue, ""},
-        {R"({"file":{"charset":"c","satzart":"s","content_base64":"","byte_size":1.5}})", json::ErrorKind::InvalidValue, ""},
-        {R"({"file":{"charset":"c","satzart":"s","content_base64":"","byte_size":1e3}})", json::ErrorKind::InvalidValue, ""},
+        {R"({"file":{"charset":"c","satzart":"s","content_base64":"","byte_size":-1}})", json::ErrorKind::InvalidValue,
+         ""},
+        {R"({"file":{"charset":"c","satzart":"s","content_base64":"","byte_size":1.5}})", json::ErrorKind::InvalidValue,
+         ""},
+        {R"({"file":{"charset":"c","satzart":"s","content_base64":"","byte_size":1e3}})", json::ErrorKind::InvalidValue,
+         ""},
         {R"({"file":{"charset":"c","satzart":"s","content_base64":"","byte_size":"3"}})", json::ErrorKind::Type, ""},
         {R"({"file":{"charset":"c","satzart":"s","content_base64":""}})", json::ErrorKind::MissingField, "byte_size"},
         {R"([])", json::ErrorKind::Type, ""},
@@ -113,9 +116,10 @@ TEST(JobPayload, IsWrittenCompactlyWithTheTagFirstAndKeysInTableOrder) {
               R"({"type":"exam_order","device_id":"dev-1","untersuchungsart":"EKG","patient":)"
               R"({"nummer":"4711","name":"Müller","vorname":"Jürgen","geburtsdatum":"01021970","geschlecht":"M"}})");
     GdtFile f{std::nullopt, "cp437", "6302", "QUJD", 3};
-    EXPECT_EQ(write_job_payload(GdtFileOrder{patient(), f}),
-              R"({"type":"gdt_file","patient":)" + kPatient +
-                  R"(,"file":{"filename":null,"charset":"cp437","satzart":"6302","content_base64":"QUJD","byte_size":3}})");
+    EXPECT_EQ(
+        write_job_payload(GdtFileOrder{patient(), f}),
+        R"({"type":"gdt_file","patient":)" + kPatient +
+            R"(,"file":{"filename":null,"charset":"cp437","satzart":"6302","content_base64":"QUJD","byte_size":3}})");
     EXPECT_EQ(write_job_payload(Invalid{"gdt_file-Payload ohne patient oder file"}),
               R"({"type":"invalid","reason":"gdt_file-Payload ohne patient oder file"})");
 }

@@ -71,14 +71,15 @@ TEST(ResultUploadMeta, WritesEveryKeyInOrderWithNullForAbsent) {
          R"({"result_id":"aabbccdd-eeff-4011-8233-445566778899","job_id":null,"device_id":"dev-1",)"
          R"("customer_uuid":null,"source":null,"values":[],"patient_match":null,"notes":[]})"},
         {"everything",
-         ResultUploadMeta{result_id,
-                          job_id,
-                          "dev-1",
-                          "cust-7",
-                          "gdt",
-                          {Measurement{"HB", "13,5", "g/dl", "12-16"}, Measurement{"Notiz", "ok", std::nullopt, std::nullopt}},
-                          PatientMatch{"Muster", "Max", "01021970"},
-                          {"Zeile\n2", "anhang fehlt: a.pdf"}},
+         ResultUploadMeta{
+             result_id,
+             job_id,
+             "dev-1",
+             "cust-7",
+             "gdt",
+             {Measurement{"HB", "13,5", "g/dl", "12-16"}, Measurement{"Notiz", "ok", std::nullopt, std::nullopt}},
+             PatientMatch{"Muster", "Max", "01021970"},
+             {"Zeile\n2", "anhang fehlt: a.pdf"}},
          R"({"result_id":"aabbccdd-eeff-4011-8233-445566778899","job_id":"0123abcd-0000-4000-9000-00000000000f",)"
          R"("device_id":"dev-1","customer_uuid":"cust-7","source":"gdt",)"
          R"("values":[{"name":"HB","wert":"13,5","einheit":"g/dl","referenzbereich":"12-16"},)"
@@ -132,7 +133,8 @@ TEST(UploadNotes, NoteNamesTheWholePathWhenItHasNoFileName) {
 // (with the user's own) before it. On Linux "\\" is part of a name and stays.
 TEST(UploadNotes, NoteCutsThePathAtThisSystemsSeparators) {
 #ifdef _WIN32
-    EXPECT_EQ(missing_attachment_note("C:\\Users\\Praxis\\AppData\\spool\\abc\\befund.pdf"), "anhang fehlt: befund.pdf");
+    EXPECT_EQ(missing_attachment_note("C:\\Users\\Praxis\\AppData\\spool\\abc\\befund.pdf"),
+              "anhang fehlt: befund.pdf");
     EXPECT_EQ(missing_attachment_note("C:\\spool/abc\\"), "anhang fehlt: abc");
 #else
     EXPECT_EQ(missing_attachment_note("/spool/abc/a\\b.pdf"), "anhang fehlt: a\\b.pdf");

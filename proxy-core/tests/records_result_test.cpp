@@ -58,7 +58,8 @@ TEST(PatientMatchRecord, AllThreeFieldsAreRequired) {
 }
 
 TEST(SkippedFileRecord, StoredEntriesDefaultRetryableButRefuseNull) {
-    auto list = parse_skipped_files(R"([{"file":"","reason":"zu groß"},{"file":"b.pdf","reason":"r","retryable":false}])");
+    auto list =
+        parse_skipped_files(R"([{"file":"","reason":"zu groß"},{"file":"b.pdf","reason":"r","retryable":false}])");
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ((*list)[0], (SkippedFile{"", "zu groß", true}));
     EXPECT_EQ((*list)[1], (SkippedFile{"b.pdf", "r", false}));
@@ -90,7 +91,8 @@ TEST(SkippedFileRecord, UploadAnswerEntriesAreReadLenientlyOneByOne) {
         {R"(null)", std::nullopt},
         {R"([{"file":"a"}])", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(skipped_file_from_value(nlohmann::json::parse(c.entry)), c.expected) << c.entry;
+    for (const Case& c : cases)
+        EXPECT_EQ(skipped_file_from_value(nlohmann::json::parse(c.entry)), c.expected) << c.entry;
 }
 
 TEST(StringList, ElementsMustAllBeStrings) {
@@ -123,7 +125,9 @@ TEST(AttachmentPaths, APathThatIsNotUtf8IsRefusedNotStoredAsAnEmptyList) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows names are UTF-16: a device's file never has a name of bytes that are not UTF-8";
 #endif
-    const std::vector<std::filesystem::path> paths{"/data/spool/r1/ok.pdf", "/data/spool/r1/Gr\xF6\xDF" "e.pdf"};
+    const std::vector<std::filesystem::path> paths{"/data/spool/r1/ok.pdf",
+                                                   "/data/spool/r1/Gr\xF6\xDF"
+                                                   "e.pdf"};
     auto text = write_attachment_paths(paths);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind, json::ErrorKind::Unencodable);
@@ -132,7 +136,10 @@ TEST(AttachmentPaths, APathThatIsNotUtf8IsRefusedNotStoredAsAnEmptyList) {
 }
 
 TEST(StringList, NotesWithBadBytesStayReadable) {
-    const std::string text = write_string_list({"anhang fehlt: Gr\xF6\xDF" "e.pdf", "ok"});
+    const std::string text =
+        write_string_list({"anhang fehlt: Gr\xF6\xDF"
+                           "e.pdf",
+                           "ok"});
     auto back = parse_string_list(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ((*back)[1], "ok");

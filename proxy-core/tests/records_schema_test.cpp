@@ -34,11 +34,12 @@ TEST(SchemaRecord, FieldsKeepTheConnectorsOrderAndAlwaysCarryDefault) {
         SchemaField{"export_dir", "Export-Verzeichnis", true, std::nullopt, ft::DirPath{true}},
         SchemaField{"charset", "Zeichensatz", false, nlohmann::json("cp437"), ft::Select{{"cp437"}}},
     }};
-    EXPECT_EQ(json::to_text(to_value(schema)),
-              R"({"fields":[)"
-              R"x({"default":30,"key":"timeout_minuten","kind":{"max":480,"min":1,"type":"number"},"label":"Zeitlimit (Minuten)","required":false},)x"
-              R"({"default":null,"key":"export_dir","kind":{"must_be_writable":true,"type":"dir_path"},"label":"Export-Verzeichnis","required":true},)"
-              R"({"default":"cp437","key":"charset","kind":{"options":["cp437"],"type":"select"},"label":"Zeichensatz","required":false}]})");
+    EXPECT_EQ(
+        json::to_text(to_value(schema)),
+        R"({"fields":[)"
+        R"x({"default":30,"key":"timeout_minuten","kind":{"max":480,"min":1,"type":"number"},"label":"Zeitlimit (Minuten)","required":false},)x"
+        R"({"default":null,"key":"export_dir","kind":{"must_be_writable":true,"type":"dir_path"},"label":"Export-Verzeichnis","required":true},)"
+        R"({"default":"cp437","key":"charset","kind":{"options":["cp437"],"type":"select"},"label":"Zeichensatz","required":false}]})");
 }
 
 TEST(SchemaRecord, AConnectorWithoutFieldsHasAnEmptyArray) {

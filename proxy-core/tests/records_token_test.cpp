@@ -21,8 +21,8 @@ TEST(DeviceAuthorizationRecord, ReadsTheAnswerWithIntervalRequired) {
         const char* field;
     };
     const Case refused[] = {
-        {R"({"device_code":"dc","user_code":"u","verification_uri":"v","expires_in":900})", json::ErrorKind::MissingField,
-         "interval"},
+        {R"({"device_code":"dc","user_code":"u","verification_uri":"v","expires_in":900})",
+         json::ErrorKind::MissingField, "interval"},
         {R"({"device_code":"dc","user_code":"u","verification_uri":"v","interval":5,"expires_in":-1})",
          json::ErrorKind::InvalidValue, ""},
         {R"({"device_code":"dc","user_code":"u","verification_uri":"v","interval":5.0,"expires_in":1})",
@@ -44,7 +44,8 @@ TEST(TokenResponseRecord, ReadsExtraKeysAndNegativeExpiry) {
         R"({"token_type":"Bearer","access_token":"a","refresh_token":"r","expires_in":-30,"scope":"daveziz","x":{}})");
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(*t, (TokenResponse{"a", "r", -30, std::nullopt}));
-    auto with_client = parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":3600,"client_id":"c1"})");
+    auto with_client =
+        parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":3600,"client_id":"c1"})");
     ASSERT_TRUE(with_client);
     EXPECT_EQ(with_client->client_id, "c1");
     EXPECT_FALSE(parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":"3600"})"));
@@ -113,7 +114,8 @@ TEST(TokenSetRecord, ClientIdComesFromTheAnswerOrStaysFromTheRefresh) {
 TEST(TokenSetRecord, AbsentClientIdIsWrittenAsNullAndReadsBackAsNone) {
     const TokenSet t{"acc\"ess", "ref", 1'700'000'000, std::nullopt};
     const std::string text = write_token_set(t);
-    EXPECT_EQ(text, R"({"access_token":"acc\"ess","refresh_token":"ref","expires_at":1700000000,"device_client_id":null})");
+    EXPECT_EQ(text,
+              R"({"access_token":"acc\"ess","refresh_token":"ref","expires_at":1700000000,"device_client_id":null})");
     EXPECT_EQ(parse_token_set(text).value(), t);
 }
 
@@ -122,10 +124,9 @@ TEST(KeyringPayloadRecord, IsWrittenCompactWithVersionTwo) {
     p.version = 1;  // as read from an old document: written back as 2
     p.bindings = {{"t-1", {"a1", "r1", -5, "c1"}}, {"t-2", {"a2", "r2", 7, std::nullopt}}};
     const std::string text = write_keyring_payload(p);
-    EXPECT_EQ(text,
-              R"({"version":2,"bindings":[{"tenant_id":"t-1","tokens":{"access_token":"a1","refresh_token":"r1",)"
-              R"("expires_at":-5,"device_client_id":"c1"}},{"tenant_id":"t-2","tokens":{"access_token":"a2",)"
-              R"("refresh_token":"r2","expires_at":7,"device_client_id":null}}]})");
+    EXPECT_EQ(text, R"({"version":2,"bindings":[{"tenant_id":"t-1","tokens":{"access_token":"a1","refresh_token":"r1",)"
+                    R"("expires_at":-5,"device_client_id":"c1"}},{"tenant_id":"t-2","tokens":{"access_token":"a2",)"
+                    R"("refresh_token":"r2","expires_at":7,"device_client_id":null}}]})");
     auto back = parse_keyring_payload(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->version, 2u);
@@ -166,7 +167,8 @@ TEST(KeyringPayloadRecord, ErrorsNeverCarryTheTokens) {
         R"({"version":2,"bindings":[{"tenant_id":"t","tokens":{"access_token":"SECRET-A","refresh_token":"SECRET-R","expires_at":"x"}}]})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().find("SECRET"), std::string::npos) << r.error();
-    auto broken = parse_keyring_payload(R"({"version":2,"bindings":[{"tenant_id":"t","tokens":{"access_token":"SECRET-A)");
+    auto broken =
+        parse_keyring_payload(R"({"version":2,"bindings":[{"tenant_id":"t","tokens":{"access_token":"SECRET-A)");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text().find("SECRET"), std::string::npos) << broken.error();
 }

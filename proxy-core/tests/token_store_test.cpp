@@ -91,10 +91,11 @@ TEST_F(TokenStoreTest, OlderAndNewerVersionsAreReadAndWrittenBackAsVersion2) {
 }
 
 TEST_F(TokenStoreTest, DuplicateTenantIdsUseTheFirstAndRemoveAll) {
-    seed(R"({"version":2,"bindings":[)"
-         R"({"tenant_id":"t1","tokens":{"access_token":"first","refresh_token":"r","expires_at":1,"device_client_id":null}},)"
-         R"({"tenant_id":"t2","tokens":{"access_token":"other","refresh_token":"r","expires_at":1,"device_client_id":null}},)"
-         R"({"tenant_id":"t1","tokens":{"access_token":"second","refresh_token":"r","expires_at":1,"device_client_id":null}}]})");
+    seed(
+        R"({"version":2,"bindings":[)"
+        R"({"tenant_id":"t1","tokens":{"access_token":"first","refresh_token":"r","expires_at":1,"device_client_id":null}},)"
+        R"({"tenant_id":"t2","tokens":{"access_token":"other","refresh_token":"r","expires_at":1,"device_client_id":null}},)"
+        R"({"tenant_id":"t1","tokens":{"access_token":"second","refresh_token":"r","expires_at":1,"device_client_id":null}}]})");
     EXPECT_EQ(store.tokens_for("t1")->access_token, "first");
 
     ASSERT_TRUE(store.upsert_binding("t1", tokens("new")));
@@ -235,7 +236,8 @@ TEST_F(TokenStoreTest, CredentialStoreFailuresAreReportedNotTakenForAMissingEntr
 }
 
 TEST_F(TokenStoreTest, ErrorsAndLogLinesNeverCarryTokens) {
-    seed(R"({"version":2,"bindings":[{"tenant_id":"t1","tokens":{"access_token":"SECRET-A","refresh_token":"SECRET-R","expires_at":"x"}}]})");
+    seed(
+        R"({"version":2,"bindings":[{"tenant_id":"t1","tokens":{"access_token":"SECRET-A","refresh_token":"SECRET-R","expires_at":"x"}}]})");
     auto rm = store.remove_binding("t1");
     ASSERT_FALSE(rm);
     EXPECT_THAT(rm.error(), ::testing::Not(HasSubstr("SECRET")));
@@ -300,7 +302,11 @@ TEST_F(TokenStoreTest, StrictReadersTellCouldNotReadFromNoBindings) {
         {"no entry", [] {}, std::nullopt, 0},
         {"empty document", [this] { seed(R"({"version":2,"bindings":[]})"); }, std::nullopt, 0},
         {"one binding", [this] { ASSERT_TRUE(store.upsert_binding("t1", tokens("a"))); }, std::nullopt, 1},
-        {"locked keyring", [this] { seed(R"({"version":2,"bindings":[]})"); keyring->set_locked(true); },
+        {"locked keyring",
+         [this] {
+             seed(R"({"version":2,"bindings":[]})");
+             keyring->set_locked(true);
+         },
          BindingReadError::Unreadable, 0},
         {"unreachable keyring", [this] { keyring->fail(Op::Get, CredentialError::unavailable("kein Bus")); },
          BindingReadError::Unreadable, 0},

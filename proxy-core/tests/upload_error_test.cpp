@@ -47,8 +47,8 @@ TEST(ProxyError, DisplayTexts) {
         {json_error, ProxyError::Kind::Json, "JSON-Fehler: " + json_error.text()},
         {ProxyError::retries_exhausted(502, 3), ProxyError::Kind::Server,
          "Server-Fehler (Status 502): Max. Versuche (3) erschöpft"},
-        {ProxyError::attachment_unreadable(std::make_error_code(std::errc::permission_denied)), ProxyError::Kind::Server,
-         "Server-Fehler (Status 0): Anhang konnte nicht gelesen werden: Zugriff verweigert"},
+        {ProxyError::attachment_unreadable(std::make_error_code(std::errc::permission_denied)),
+         ProxyError::Kind::Server, "Server-Fehler (Status 0): Anhang konnte nicht gelesen werden: Zugriff verweigert"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind) << c.display;
@@ -136,10 +136,10 @@ TEST(UploadRejection, OnlyClientErrorsThatWillNotPassAreRejections) {
         bool rejected;
     };
     const Case cases[] = {
-        {ProxyError::server(400, ""), true},  {ProxyError::server(422, ""), true},
-        {ProxyError::server(499, ""), true},  {ProxyError::server(404, ""), false},
-        {ProxyError::server(408, ""), false}, {ProxyError::server(429, ""), false},
-        {ProxyError::server(399, ""), false}, {ProxyError::server(500, ""), false},
+        {ProxyError::server(400, ""), true},      {ProxyError::server(422, ""), true},
+        {ProxyError::server(499, ""), true},      {ProxyError::server(404, ""), false},
+        {ProxyError::server(408, ""), false},     {ProxyError::server(429, ""), false},
+        {ProxyError::server(399, ""), false},     {ProxyError::server(500, ""), false},
         {ProxyError::server(0, "Anhang"), false}, {ProxyError::auth(), false},
         {ProxyError::token("x"), false},
     };

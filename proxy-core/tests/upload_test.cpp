@@ -21,12 +21,11 @@ TEST_F(UploadTest, TheBodyHoldsMetaAndTheAttachmentsByPositionWithAGapForAMissin
     const std::string type = *sent[0].header("Content-Type");
     ASSERT_THAT(type, ::testing::StartsWith("multipart/form-data; boundary="));
     const std::string boundary = type.substr(type.find('=') + 1);
-    const std::string meta =
-        R"({"result_id":")" + kResultId + R"(","job_id":")" + kJobId +
-        R"(","device_id":"dev-1","customer_uuid":"k-7","source":"gdt",)"
-        R"("values":[{"name":"HB","wert":"13,5","einheit":"g/dl","referenzbereich":null}],)"
-        R"("patient_match":{"name":"Muster","vorname":"Max","geburtsdatum":"01011970"},)"
-        R"("notes":["gemessen","anhang fehlt: b.pdf"]})";
+    const std::string meta = R"({"result_id":")" + kResultId + R"(","job_id":")" + kJobId +
+                             R"(","device_id":"dev-1","customer_uuid":"k-7","source":"gdt",)"
+                             R"("values":[{"name":"HB","wert":"13,5","einheit":"g/dl","referenzbereich":null}],)"
+                             R"("patient_match":{"name":"Muster","vorname":"Max","geburtsdatum":"01011970"},)"
+                             R"("notes":["gemessen","anhang fehlt: b.pdf"]})";
     const std::string expected = "--" + boundary + "\r\n" +
                                  "Content-Disposition: form-data; name=\"meta\"\r\n"
                                  "Content-Type: application/json\r\n\r\n" +
@@ -89,12 +88,24 @@ TEST_F(UploadTest, ServerErrorsAreRepeatedAfterGrowingWaitsAndA401RefreshesOnce)
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"three server errors", {e503, e503, e503}, {5s, 10s}, 3, 0, {{ProxyError::Server, 503}}, "Max. Versuche (3) erschöpft"},
+        {"three server errors",
+         {e503, e503, e503},
+         {5s, 10s},
+         3,
+         0,
+         {{ProxyError::Server, 503}},
+         "Max. Versuche (3) erschöpft"},
         {"server error, 401, success", {e503, e401, kAccepted}, {5s}, 3, 1, std::nullopt, ""},
         {"401 twice", {e401, e401}, {}, 2, 1, {{ProxyError::Auth, 0}}, ""},
         {"429", {Answer::text(429, "slow down")}, {}, 1, 0, {{ProxyError::Server, 429}}, "slow down"},
         {"408", {Answer::text(408, "")}, {}, 1, 0, {{ProxyError::Server, 408}}, ""},
-        {"404", {Answer::text(404, "{\"error\":\"gone\"}")}, {}, 1, 0, {{ProxyError::Server, 404}}, "{\"error\":\"gone\"}"},
+        {"404",
+         {Answer::text(404, "{\"error\":\"gone\"}")},
+         {},
+         1,
+         0,
+         {{ProxyError::Server, 404}},
+         "{\"error\":\"gone\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,9 +170,8 @@ TEST_F(UploadTest, EachAttemptIsLoggedInsideBothUploadSpans) {
 }
 
 TEST(UploadAnswer, SkippedFilesAreReadLeniently) {
-    const auto four = parse_upload_answer(
-        R"({"data":{"skipped":[{"file":"a.pdf"},{"file":""},{"reason":"x"},)"
-        R"({"file":"b.pdf","reason":"zu groß","retryable":false}]},"other":1})");
+    const auto four = parse_upload_answer(R"({"data":{"skipped":[{"file":"a.pdf"},{"file":""},{"reason":"x"},)"
+                                          R"({"file":"b.pdf","reason":"zu groß","retryable":false}]},"other":1})");
     EXPECT_EQ(four, (std::vector<SkippedFile>{{"a.pdf", "", true}, {"b.pdf", "zu groß", false}}));
     for (const char* text : {"", "kein json", "{}", R"({"data":{}})", R"({"data":{"skipped":{}}})", "[]"}) {
         EXPECT_TRUE(parse_upload_answer(text).empty()) << text;

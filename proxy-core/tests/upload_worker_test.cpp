@@ -26,8 +26,8 @@ using proxy_core::util::Uuid;
 const Uuid kResult = *Uuid::parse("00000000-0000-4000-8000-0000000000a1");
 const Uuid kJob = *Uuid::parse("00000000-0000-4000-8000-0000000000b2");
 const Answer kAccepted = Answer::data({{"skipped", nlohmann::json::array()}});
-const nlohmann::json kCustomer = {{"id", "k-9"}, {"record_url", "https://c/k-9"}, {"last_name", "Muster"},
-                                  {"first_name", "Max"}};
+const nlohmann::json kCustomer = {
+    {"id", "k-9"}, {"record_url", "https://c/k-9"}, {"last_name", "Muster"}, {"first_name", "Max"}};
 
 class UploadWorkerTest : public ::testing::Test {
 protected:
@@ -40,15 +40,15 @@ protected:
     proxy_core::async::WakeSignal status_wake;
     proxy_core::log::CaptureLogs logs;
     async_test::Runtime runtime;
-    std::shared_ptr<UploadContext> context = std::make_shared<UploadContext>(UploadContext{
-        .base_url = account.cloud.base_url(),
-        .upload_retry = {},
-        .client = account.client(account.tokens("a", 3600)),
-        .http_client = account.http,
-        .device_sources = std::make_shared<DeviceSources>(DeviceSources{{"dev-1", "gdt"}}),
-        .clock = &clock,
-        .pool = nullptr,
-        .booking = {}});
+    std::shared_ptr<UploadContext> context = std::make_shared<UploadContext>(
+        UploadContext{.base_url = account.cloud.base_url(),
+                      .upload_retry = {},
+                      .client = account.client(account.tokens("a", 3600)),
+                      .http_client = account.http,
+                      .device_sources = std::make_shared<DeviceSources>(DeviceSources{{"dev-1", "gdt"}}),
+                      .clock = &clock,
+                      .pool = nullptr,
+                      .booking = {}});
 
     // A stored result of the account with a job, assigned to customer k-7 unless `pending`.
     void store(bool pending, std::optional<std::string> patient_ref = "4711",
@@ -68,9 +68,7 @@ protected:
             ASSERT_TRUE(*queue->assign_customer(kResult, "k-7", "Alt, Anna", "https://c/k-7"));
         }
     }
-    void run() {
-        runtime.run(upload_worker(kResult, cloud_test::kTenant, queue, context, status_wake, events));
-    }
+    void run() { runtime.run(upload_worker(kResult, cloud_test::kTenant, queue, context, status_wake, events)); }
     ResultRow stored() { return **queue->get_result(kResult); }
     std::vector<std::string> activity_codes() const {
         std::vector<std::string> out;
@@ -98,16 +96,25 @@ TEST_F(UploadWorkerTest, TheUploadAnswerDecidesTheRowAfterwards) {
     const std::vector<Case> cases = {
         {"success", kAccepted, true, MatchState::Assigned, std::nullopt, {}},
         {"customer gone", Answer::text(404, "{}"), false, MatchState::Open, std::nullopt, {"result_customer_gone"}},
-        {"refused with a reason", Answer::json(422, {{"error", "Werte fehlen"}}), false, MatchState::Assigned,
-         "Werte fehlen", {"result_upload_rejected"}},
-        {"refused without a reason", Answer::text(422, "nein"), false, MatchState::Assigned, "HTTP 422",
+        {"refused with a reason",
+         Answer::json(422, {{"error", "Werte fehlen"}}),
+         false,
+         MatchState::Assigned,
+         "Werte fehlen",
+         {"result_upload_rejected"}},
+        {"refused without a reason",
+         Answer::text(422, "nein"),
+         false,
+         MatchState::Assigned,
+         "HTTP 422",
          {"result_upload_rejected"}},
         {"too many requests", Answer::text(429, ""), false, MatchState::Assigned, std::nullopt, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir fresh;
-        queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue =
+            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
         events = std::make_shared<proxy_core::event_log::EventLog>();
         (void)status_wake.try_wait();
         store(false);
@@ -136,11 +143,12 @@ TEST_F(UploadWorkerTest, TheUploadAnswerDecidesTheRowAfterwards) {
             EXPECT_EQ(row.customer_ref, std::nullopt);
         }
         if (!c.activities.empty() && c.activities[0] == "result_upload_rejected") {
-            EXPECT_EQ(events->recent(1).at(0).message, "Upload eines Ergebnisses von der Cloud abgelehnt: " + *c.upload_error);
+            EXPECT_EQ(events->recent(1).at(0).message,
+                      "Upload eines Ergebnisses von der Cloud abgelehnt: " + *c.upload_error);
         }
     }
-    EXPECT_TRUE(warned("Upload-Worker: Upload fehlgeschlagen für " + kResult.to_string() +
-                       ": Server-Fehler (Status 429): "));
+    EXPECT_TRUE(
+        warned("Upload-Worker: Upload fehlgeschlagen für " + kResult.to_string() + ": Server-Fehler (Status 429): "));
 }
 
 // An upload answered with a redirect did not reach the cloud: the values and attachments stay
@@ -152,7 +160,8 @@ TEST_F(UploadWorkerTest, ARedirectedUploadStaysPendingAndIsSentAgainLater) {
     for (const int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
         test_support::TempDir fresh;
-        queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue =
+            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
         events = std::make_shared<proxy_core::event_log::EventLog>();
         test_support::write_file(fresh / "befund.pdf", "%PDF");
         store(false, "4711", {(fresh / "befund.pdf").string()});
@@ -204,10 +213,12 @@ TEST_F(UploadWorkerTest, WithoutANumberOrACustomerTheResultWaitsForAnAssignmentB
     for (const bool asked : {false, true}) {
         SCOPED_TRACE(asked);
         test_support::TempDir fresh;
-        queue = std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue =
+            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
         events = std::make_shared<proxy_core::event_log::EventLog>();
         store(true, asked ? std::optional<std::string>("4711") : std::optional<std::string>("  \t"));
-        account.cloud.script("GET", resource_path("customers/lookup"), {Answer::data({{"customer", nullptr}, {"reason", "mehrdeutig"}})});
+        account.cloud.script("GET", resource_path("customers/lookup"),
+                             {Answer::data({{"customer", nullptr}, {"reason", "mehrdeutig"}})});
         const std::size_t before = account.cloud.requests().size();
         run();
         EXPECT_EQ(stored().match_state, MatchState::Open);

@@ -33,8 +33,8 @@ TEST(UtilJitter, FixedSourceGivesTheChosenPointAndScalesDurations) {
         double position, low, high, factor;
     };
     const Case cases[] = {
-        {0.0, 0.8, 1.2, 0.8}, {1.0, 0.8, 1.2, 1.2}, {0.5, 0.5, 1.5, 1.0},
-        {0.5, 2.0, 2.0, 2.0},  // an empty range gives its lower end
+        {0.0, 0.8, 1.2, 0.8}, {1.0, 0.8, 1.2, 1.2},
+        {0.5, 0.5, 1.5, 1.0}, {0.5, 2.0, 2.0, 2.0},  // an empty range gives its lower end
         {0.5, 3.0, 1.0, 3.0},
     };
     for (const Case& c : cases) {

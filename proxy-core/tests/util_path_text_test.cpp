@@ -28,7 +28,9 @@ TEST(PathText, RoundTripsEveryName) {
 #ifdef _WIN32
     EXPECT_EQ(path_to_utf8(path_from_utf8(latin1)), "caf\xef\xbf\xbd.gdt");
     // A lone half of a surrogate pair, which Windows names may hold.
-    EXPECT_EQ(path_to_utf8(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(path_to_utf8(std::filesystem::path(std::wstring{L'a', wchar_t(0xD800), L'b'})),
+              "a\xef\xbf\xbd"
+              "b");
 #else
     EXPECT_EQ(path_to_utf8(path_from_utf8(latin1)), latin1);
 #endif

@@ -125,8 +125,8 @@ TEST(SystemError, StandardLibraryErrorsAndTheLogsDetail) {
     std::filesystem::directory_iterator(dir.path() / "weg", missing);
     EXPECT_TRUE(is_not_found(missing));
     EXPECT_EQ(system_text(missing), "Datei oder Verzeichnis nicht gefunden");
-    EXPECT_EQ(system_detail(missing), missing.message() + " [" + missing.category().name() + " " +
-                                          std::to_string(missing.value()) + "]");
+    EXPECT_EQ(system_detail(missing),
+              missing.message() + " [" + missing.category().name() + " " + std::to_string(missing.value()) + "]");
 
     { std::ofstream(dir.path() / "a") << "a"; }
     { std::ofstream(dir.path() / "b") << "b"; }

@@ -69,5 +69,6 @@ TEST(Uuid, NewV4IsRandomVersionFourAndRoundTrips) {
 TEST(Uuid, NilAndOrdering) {
     EXPECT_TRUE(Uuid().is_nil());
     EXPECT_EQ(Uuid().to_string(), "00000000-0000-0000-0000-000000000000");
-    EXPECT_LT(*Uuid::parse("00000000-0000-0000-0000-000000000001"), *Uuid::parse("10000000-0000-0000-0000-000000000000"));
+    EXPECT_LT(*Uuid::parse("00000000-0000-0000-0000-000000000001"),
+              *Uuid::parse("10000000-0000-0000-0000-000000000000"));
 }

@@ -149,18 +149,38 @@ TEST(WatcherPattern, MatchesWholeNamesWithStarAndIgnoresAsciiCase) {
         bool match;
     };
     const std::vector<Case> cases{
-        {"ergebnis.gdt", "*.gdt", true},   {"ERGEBNIS.GDT", "*.gdt", true}, {"b.GdT", "*.GDT", true},
-        {"x.gdt.tmp", "*.gdt", false},     {"x.gd", "*.gdt", false},        {".gdt", "*.gdt", true},
-        {"gdt", "*.gdt", false},           {"xgdt", "*.gdt", false},        {"Ärger.gdt", "*.gdt", true},
-        {"abc", "a*c", true},              {"ac", "a*c", true},             {"ab", "a*c", false},
-        {"aXbXc", "a*b*c", true},          {"abcbd", "a*b?d", false},       {"a?d", "a?d", true},
-        {"", "*", true},                   {"x", "", false},                {"", "", true},
-        {"anything", "**", true},          {"res_1.gdt", "res_*.gdt", true}, {"res.gdt", "res_*.gdt", false},
+        {"ergebnis.gdt", "*.gdt", true},
+        {"ERGEBNIS.GDT", "*.gdt", true},
+        {"b.GdT", "*.GDT", true},
+        {"x.gdt.tmp", "*.gdt", false},
+        {"x.gd", "*.gdt", false},
+        {".gdt", "*.gdt", true},
+        {"gdt", "*.gdt", false},
+        {"xgdt", "*.gdt", false},
+        {"Ärger.gdt", "*.gdt", true},
+        {"abc", "a*c", true},
+        {"ac", "a*c", true},
+        {"ab", "a*c", false},
+        {"aXbXc", "a*b*c", true},
+        {"abcbd", "a*b?d", false},
+        {"a?d", "a?d", true},
+        {"", "*", true},
+        {"x", "", false},
+        {"", "", true},
+        {"anything", "**", true},
+        {"res_1.gdt", "res_*.gdt", true},
+        {"res.gdt", "res_*.gdt", false},
         // Case is ignored beyond ASCII, character by character, never byte by byte.
-        {"ÄRGER.GDT", "ärger.gdt", true},  {"ärger.gdt", "Ä*", true},       {"ÖL_Ü.gdt", "öl_ü.GDT", true},
-        {"Straße.gdt", "STRASSE.gdt", false}, {"Ä", "*\x84", false},      {"äx", "*x", true},
+        {"ÄRGER.GDT", "ärger.gdt", true},
+        {"ärger.gdt", "Ä*", true},
+        {"ÖL_Ü.gdt", "öl_ü.GDT", true},
+        {"Straße.gdt", "STRASSE.gdt", false},
+        {"Ä", "*\x84", false},
+        {"äx", "*x", true},
         // Names that are not UTF-8 are compared as text with U+FFFD in place of the stray bytes.
-        {"\xff.gdt", "*.gdt", true},       {"\xff.GDT", "\xef\xbf\xbd.gdt", true}, {"\xffx", "\xfe*", true},
+        {"\xff.gdt", "*.gdt", true},
+        {"\xff.GDT", "\xef\xbf\xbd.gdt", true},
+        {"\xffx", "\xfe*", true},
     };
     for (const auto& tc : cases) {
         EXPECT_EQ(matches_pattern(tc.name, tc.pattern), tc.match) << tc.name << " ~ " << tc.pattern;

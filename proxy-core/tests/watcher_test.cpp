@@ -235,7 +235,8 @@ TEST_F(WatcherTest, LostNotificationsAreCoveredByThePoll) {
         const int polls_before = rec->polls.load();
         const auto begin = std::chrono::steady_clock::now();
         auto w = start_watcher(50ms, later);
-        eventually([&] { return !logged(log::Level::Warn, "Überwachung des Verzeichnisses fehlgeschlagen: ").empty(); });
+        eventually(
+            [&] { return !logged(log::Level::Warn, "Überwachung des Verzeichnisses fehlgeschlagen: ").empty(); });
         // The loop's first poll may come before or after the thread's warning.
         eventually([&] { return !logged(log::Level::Warn, "Verzeichnis nicht lesbar: ").empty(); });
         fs::create_directory(later);
@@ -378,8 +379,8 @@ TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
     stop_and_join(w);
     EXPECT_GE(polls, 3) << "the notifications did make the loop look again";
     EXPECT_LE(polls, elapsed / kMinPollInterval + 2)
-        << "polled faster than the floor in "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+        << "polled faster than the floor in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+        << " ms";
 }
 
 // The owner may ask to see a handed-over, unchanged file again: it is offered again once the
@@ -433,9 +434,8 @@ TEST_F(WatcherTest, StopEndsLoopAndThreadAndClosesTheEvents) {
     wait_for_polls(3);
     w2.stop();
     test_support::write_file(dir / "zu_spaet.gdt", "x");
-    auto joined = rt.run([](ResultWatcher& watcher) -> asio::awaitable<bool> {
-        co_return co_await watcher.join(kPatience);
-    }(w2));
+    auto joined =
+        rt.run([](ResultWatcher& watcher) -> asio::awaitable<bool> { co_return co_await watcher.join(kPatience); }(w2));
     EXPECT_TRUE(joined);
     EXPECT_FALSE(next_event(w2, 0ms).has_value());
 }

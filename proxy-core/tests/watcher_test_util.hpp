@@ -90,8 +90,8 @@ protected:
 
     // The next event, or nullopt when none comes within `limit` (or the events mailbox closed).
     std::optional<WatchEvent> next_event(ResultWatcher& w, std::chrono::steady_clock::duration limit = kPatience) {
-        return rt.run([](async::Receiver<WatchEvent>& events, std::chrono::steady_clock::duration l)
-                          -> asio::awaitable<std::optional<WatchEvent>> {
+        return rt.run([](async::Receiver<WatchEvent>& events,
+                         std::chrono::steady_clock::duration l) -> asio::awaitable<std::optional<WatchEvent>> {
             async::Selector selector;
             async::Deadline deadline = async::Deadline::after(util::system_clock(), l);
             auto woke = co_await selector.wait(events, deadline);
@@ -131,7 +131,8 @@ protected:
     }
     // A file that stays held fails three opens, one per settling period, then goes to
     // "fehlgeschlagen" (under a free name when its own is taken there) and is reported once.
-    void held_file_goes_to_failed_after_three_attempts(const char* name, bool name_taken_in_failed_dir, const Hold& hold) {
+    void held_file_goes_to_failed_after_three_attempts(const char* name, bool name_taken_in_failed_dir,
+                                                       const Hold& hold) {
         SCOPED_TRACE(name);
         const auto file = dir / name;
         test_support::write_file(file, "8000 6310");
@@ -190,7 +191,8 @@ protected:
         ASSERT_TRUE(event.has_value());
         ASSERT_NE(event->open_failed(), nullptr);
         EXPECT_FALSE(event->open_failed()->moved_to.has_value());
-        EXPECT_EQ(logged(log::Level::Warn, "Verschieben nach fehlgeschlagen/ fehlgeschlagen: Keine Berechtigung").size(), 1u);
+        EXPECT_EQ(
+            logged(log::Level::Warn, "Verschieben nach fehlgeschlagen/ fehlgeschlagen: Keine Berechtigung").size(), 1u);
         EXPECT_TRUE(fs::exists(file));
         release();  // even let go now, the unchanged file is not offered again
         const int polls = rec->polls.load();

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     std::string key_blob = "Ed";
     key_blob.append(reinterpret_cast<const char*>(key_id.data()), key_id.size());
     key_blob.append(reinterpret_cast<const char*>(pk.data()), pk.size());
-    const std::string key_file = "untrusted comment: minisign public key of an end-to-end run\n" + base64(key_blob) + "\n";
+    const std::string key_file =
+        "untrusted comment: minisign public key of an end-to-end run\n" + base64(key_blob) + "\n";
 
     std::array<unsigned char, crypto_sign_BYTES> signature{};
     crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(package.data()),

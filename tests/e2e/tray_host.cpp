@@ -74,14 +74,14 @@ void on_name(GDBusConnection*, const char* name, gpointer) {
 int main() {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                   on_bus, on_name,
-                   [](GDBusConnection*, const char* name, gpointer) {
+    g_bus_own_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
+        [](GDBusConnection*, const char* name, gpointer) {
                        // Another host has the name: this one would never see an item.
-                       std::fprintf(stderr, "tray host: the name %s is not ours\n", name);
-                       std::exit(1);
-                   },
-                   info, nullptr);
+            std::fprintf(stderr, "tray host: the name %s is not ours\n", name);
+            std::exit(1);
+        },
+        info, nullptr);
     g_main_loop_run(loop);
     return 1;
 }

@@ -81,7 +81,8 @@ Answer answer_from_json(const nlohmann::json& j) {
         a.content_type = j.value("content_type", std::string("text/plain"));
     }
     if (j.contains("headers")) {
-        for (const auto& [name, value] : j.at("headers").items()) a.headers.emplace_back(name, value.get<std::string>());
+        for (const auto& [name, value] : j.at("headers").items())
+            a.headers.emplace_back(name, value.get<std::string>());
     }
     a.mode = mode_named(j.value("mode", std::string("normal")));
     a.held = j.value("held", false);
@@ -261,10 +262,11 @@ struct FakeCloud::Impl {
                 });
                 return;
             case Answer::Mode::CutBody:
-                res.set_content_provider(1000, answer->content_type, [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                    sink.write("{\"data\":", 8);
-                    return false;  // closes the connection with 992 bytes still owed
-                });
+                res.set_content_provider(1000, answer->content_type,
+                                         [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                             sink.write("{\"data\":", 8);
+                                             return false;  // closes the connection with 992 bytes still owed
+                                         });
                 return;
         }
     }
@@ -365,9 +367,9 @@ bool FakeCloud::wait_for(const std::string& method, const std::string& path, std
                          std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, limit, [&] {
-        return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(), [&](const RecordedRequest& r) {
-                   return r.method == method && r.path == path;
-               })) >= n;
+        return static_cast<std::size_t>(
+                   std::count_if(impl_->log.begin(), impl_->log.end(),
+                                 [&](const RecordedRequest& r) { return r.method == method && r.path == path; })) >= n;
     });
 }
 

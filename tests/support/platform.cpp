@@ -46,8 +46,8 @@ bool symlinks_supported() {
         const std::filesystem::path link =
             std::filesystem::path(dir) / ("velmor-link-probe-" + std::to_string(::GetCurrentProcessId()));
         ::CreateSymbolicLinkW(link.c_str(), L"nowhere", 0x2);
-        const bool made = ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES ||
-                          ::GetLastError() != ERROR_FILE_NOT_FOUND;
+        const bool made =
+            ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES || ::GetLastError() != ERROR_FILE_NOT_FOUND;
         ::DeleteFileW(link.c_str());
         return made;
     }();

@@ -111,8 +111,8 @@ std::string opt_value(const fs::path& p) {
 }
 
 std::string control_text(const RefusingOptions& o, unsigned generation) {
-    return fmt::format("generation={}\nrefuse_link={}\nrefuse_noreplace={}\nrefuse_dir_fsync={}\nbudget={}\n", generation,
-                       o.refuse_link ? 1 : 0, o.refuse_noreplace ? 1 : 0, o.refuse_dir_fsync ? 1 : 0,
+    return fmt::format("generation={}\nrefuse_link={}\nrefuse_noreplace={}\nrefuse_dir_fsync={}\nbudget={}\n",
+                       generation, o.refuse_link ? 1 : 0, o.refuse_noreplace ? 1 : 0, o.refuse_dir_fsync ? 1 : 0,
                        o.space_budget ? std::to_string(*o.space_budget) : std::string("none"));
 }
 
@@ -147,11 +147,14 @@ RefusingMount::RefusingMount(fs::path mountpoint, fs::path backing)
 std::expected<std::unique_ptr<RefusingMount>, std::string> RefusingMount::mount(fs::path mountpoint, fs::path backing,
                                                                                 RefusingOptions options) {
     const int probe = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe == -1) return std::unexpected(fmt::format("cannot mount a FUSE file system here: /dev/fuse: {}", std::strerror(errno)));
+    if (probe == -1)
+        return std::unexpected(
+            fmt::format("cannot mount a FUSE file system here: /dev/fuse: {}", std::strerror(errno)));
     ::close(probe);
     // The mount is made through fusermount3 so that it goes away on its own when the daemon dies.
     const std::string tool = fusermount();
-    if (tool.empty()) return std::unexpected(std::string("cannot mount a FUSE file system here: no fusermount3 (package fuse3)"));
+    if (tool.empty())
+        return std::unexpected(std::string("cannot mount a FUSE file system here: no fusermount3 (package fuse3)"));
 
     std::error_code ec;
     fs::create_directories(backing, ec);
@@ -171,8 +174,8 @@ std::expected<std::unique_ptr<RefusingMount>, std::string> RefusingMount::mount(
     if (::pipe2(life, O_CLOEXEC) == -1) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
     constexpr int kLifeFd = 3;
     const std::string opts =
-        fmt::format("backing={},control={},life_fd={},auto_unmount,fsname=refusing_fs,subtype=refusing", opt_value(m->backing_),
-                    opt_value(control), kLifeFd);
+        fmt::format("backing={},control={},life_fd={},auto_unmount,fsname=refusing_fs,subtype=refusing",
+                    opt_value(m->backing_), opt_value(control), kLifeFd);
     std::vector<std::string> argv{VELMOR_REFUSING_FS_PATH, m->mountpoint_.string(), "-f", "-o", opts};
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -197,18 +200,18 @@ std::expected<std::unique_ptr<RefusingMount>, std::string> RefusingMount::mount(
         int status = 0;
         if (::waitpid(m->daemon_, &status, WNOHANG) == m->daemon_) {
             m->daemon_ = -1;
-            return std::unexpected(fmt::format("cannot mount the refusing file system at {}: {}", m->mountpoint_.string(),
-                                               read_log(log)));
+            return std::unexpected(
+                fmt::format("cannot mount the refusing file system at {}: {}", m->mountpoint_.string(), read_log(log)));
         }
         if (std::chrono::steady_clock::now() > until)
-            return std::unexpected(fmt::format("the refusing file system did not mount at {}: {}", m->mountpoint_.string(),
-                                               read_log(log)));
+            return std::unexpected(fmt::format("the refusing file system did not mount at {}: {}",
+                                               m->mountpoint_.string(), read_log(log)));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(m->mountpoint_.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("the refusing file system at {} does not answer: {}", m->mountpoint_.string(),
-                                           std::strerror(errno)));
+        return std::unexpected(fmt::format("the refusing file system at {} does not answer: {}",
+                                           m->mountpoint_.string(), std::strerror(errno)));
     return m;
 }
 

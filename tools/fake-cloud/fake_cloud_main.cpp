@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         } else {
             cloud.load_script(document);
         }
-        cloud.on_request([](const fake_cloud::RecordedRequest& r) { std::cout << r.method << ' ' << r.path << std::endl; });
+        cloud.on_request(
+            [](const fake_cloud::RecordedRequest& r) { std::cout << r.method << ' ' << r.path << std::endl; });
         std::cout << "Fake-Cloud: " << cloud.base_url() << std::endl;
         int received = 0;
         sigwait(&stop, &received);

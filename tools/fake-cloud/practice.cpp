@@ -77,9 +77,10 @@ public:
         cloud.respond("POST", kTokenPath, [self](const RecordedRequest& r) { return self->token(r); });
         auto guarded = [&cloud, self](const std::string& method, const std::string& resource,
                                       std::function<Answer(const RecordedRequest&)> answer) {
-            cloud.respond(method, resource_path(resource), [self, answer = std::move(answer)](const RecordedRequest& r) {
-                return self->authorised(r) ? answer(r) : Answer::oauth_error(401, "invalid_token");
-            });
+            cloud.respond(method, resource_path(resource),
+                          [self, answer = std::move(answer)](const RecordedRequest& r) {
+                              return self->authorised(r) ? answer(r) : Answer::oauth_error(401, "invalid_token");
+                          });
         };
         guarded("GET", "me", [self](const RecordedRequest& r) { return self->me(r); });
         guarded("POST", "hello", [self](const RecordedRequest& r) { return self->hello(r); });
@@ -89,7 +90,8 @@ public:
         guarded("POST", "results", [self](const RecordedRequest& r) { return self->upload(r); });
         guarded("POST", "logout", [](const RecordedRequest&) { return Answer::text(204, ""); });
         for (const auto& id : order_) {
-            guarded("POST", "jobs/" + id + "/status", [self, id](const RecordedRequest& r) { return self->report(id, r); });
+            guarded("POST", "jobs/" + id + "/status",
+                    [self, id](const RecordedRequest& r) { return self->report(id, r); });
         }
         cloud.respond("POST", "/control/approve", [self](const RecordedRequest&) {
             std::lock_guard lock(self->mutex_);
@@ -237,7 +239,8 @@ private:
             const std::string named = payload["device_id"];
             if (!named.starts_with("@")) continue;
             const auto found = ids.find(named.substr(1));
-            if (found == ids.end()) return Answer::json(409, {{"error", "unknown_device"}, {"device", named.substr(1)}});
+            if (found == ids.end())
+                return Answer::json(409, {{"error", "unknown_device"}, {"device", named.substr(1)}});
         }
         for (auto& [id, job] : jobs_) {
             json& payload = job["payload"];
@@ -275,12 +278,12 @@ private:
             const bool listed = std::any_of(out.begin(), out.end(), [&](const auto& c) { return c.first == number; });
             if (listed) continue;
             out.emplace_back(number, json{{"id", "k-name-" + number},
-                           {"customer_number", nullptr},
-                           {"last_name", patient.value("name", "")},
-                           {"first_name", patient.value("vorname", "")},
-                           {"company_name", nullptr},
-                           {"birthdate", nullptr},
-                           {"record_url", "http://127.0.0.1/kunden/k-name-" + number}});
+                                          {"customer_number", nullptr},
+                                          {"last_name", patient.value("name", "")},
+                                          {"first_name", patient.value("vorname", "")},
+                                          {"company_name", nullptr},
+                                          {"birthdate", nullptr},
+                                          {"record_url", "http://127.0.0.1/kunden/k-name-" + number}});
         }
         return out;
     }
@@ -297,15 +300,16 @@ private:
         const std::string q = lower(form_value(r.query, "q"));
         std::lock_guard lock(mutex_);
         const auto text_of = [](const json& customer, const char* key) {
-            return customer.contains(key) && customer[key].is_string() ? customer[key].get<std::string>() : std::string();
+            return customer.contains(key) && customer[key].is_string() ? customer[key].get<std::string>()
+                                                                       : std::string();
         };
         json hits = json::array();
         for (const auto& [number, customer] : searchable()) {
             const std::string first = text_of(customer, "first_name");
             const std::string last = text_of(customer, "last_name");
-            const std::string haystack = lower(last + " " + first + "\n" + first + " " + last + "\n" +
-                                               text_of(customer, "company_name") + "\n" +
-                                               text_of(customer, "customer_number") + "\n" + number);
+            const std::string haystack =
+                lower(last + " " + first + "\n" + first + " " + last + "\n" + text_of(customer, "company_name") + "\n" +
+                      text_of(customer, "customer_number") + "\n" + number);
             if (haystack.find(q) != std::string::npos) hits.push_back(customer);
         }
         return Answer::data(hits);
@@ -318,8 +322,9 @@ private:
             if (part.name == "meta") {
                 record["meta"] = json::parse(part.data, nullptr, false);
             } else {
-                record["parts"].push_back(
-                    {{"name", part.name}, {"filename", part.filename ? json(*part.filename) : json()}, {"size", part.data.size()}});
+                record["parts"].push_back({{"name", part.name},
+                                           {"filename", part.filename ? json(*part.filename) : json()},
+                                           {"size", part.data.size()}});
             }
         }
         std::lock_guard lock(mutex_);

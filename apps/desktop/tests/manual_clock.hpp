@@ -14,7 +14,9 @@ struct ManualClock {
         std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
 
     velmor_daveziz_lib::sentry_report::MonotonicClock fn() const {
-        return [t = ticks] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t->load())); };
+        return [t = ticks] {
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t->load()));
+        };
     }
     void advance(std::chrono::milliseconds d) {
         ticks->fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count());

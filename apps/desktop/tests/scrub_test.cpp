@@ -29,8 +29,8 @@ std::vector<TableCase> load_table() {
     ss << in.rdbuf();
     std::vector<TableCase> cases;
     for (const auto& c : nlohmann::json::parse(ss.str())) {
-        cases.push_back({c.at("name").get<std::string>(), c.at("input").get<std::string>(),
-                         c.at("expected").get<std::string>()});
+        cases.push_back(
+            {c.at("name").get<std::string>(), c.at("input").get<std::string>(), c.at("expected").get<std::string>()});
     }
     return cases;
 }

@@ -41,15 +41,17 @@ sr::Event event_with(std::string message) {
 }
 
 // Fields the client makes itself, and the fixed wire words: not text from the program.
-const std::set<std::string> kClientMade = {"event_id", "sent_at", "timestamp", "start_timestamp", "started",
-                                           "trace_id", "span_id",  "parent_span_id", "sid", "instruction_addr"};
+const std::set<std::string> kClientMade = {"event_id", "sent_at",         "timestamp", "start_timestamp",
+                                           "started",  "trace_id",        "span_id",   "parent_span_id",
+                                           "sid",      "instruction_addr"};
 
 void expect_all_text_scrubbed(const nlohmann::json& j, const std::string& where) {
     if (j.is_string()) {
         const auto& s = j.get_ref<const std::string&>();
         EXPECT_EQ(velmor_daveziz_lib::scrub::scrub_text(s), s) << where;
     } else if (j.is_array()) {
-        for (std::size_t i = 0; i < j.size(); ++i) expect_all_text_scrubbed(j[i], where + "[" + std::to_string(i) + "]");
+        for (std::size_t i = 0; i < j.size(); ++i)
+            expect_all_text_scrubbed(j[i], where + "[" + std::to_string(i) + "]");
     } else if (j.is_object()) {
         for (const auto& [k, v] : j.items()) {
             if (!kClientMade.contains(k)) expect_all_text_scrubbed(v, where + "." + k);
@@ -98,13 +100,18 @@ TEST(SentryClient, NothingLeavesUnscrubbedWhateverTheCallerFilledIn) {
     auto client = make_client(std::move(o));
     const std::vector<std::string> secrets = {"huber@praxis.at", "/home/huber/befund.pdf", "C:\\Praxis\\Huber",
                                               "1234567", "?access_token"};
-    const std::string dirty = "Huber huber@praxis.at /home/huber/befund.pdf C:\\Praxis\\Huber\\x 1234567 "
-                              "https://cloud.velmor.de/a/b?access_token=geheim";
+    const std::string dirty =
+        "Huber huber@praxis.at /home/huber/befund.pdf C:\\Praxis\\Huber\\x 1234567 "
+        "https://cloud.velmor.de/a/b?access_token=geheim";
 
     client->set_tag("scope_tag", dirty);
     client->set_context("app", {{"note", dirty}, {"list", {dirty}}});
-    client->add_breadcrumb(sr::Breadcrumb{.timestamp = {}, .type = dirty, .category = dirty, .level = sr::Level::Warning,
-                                          .message = dirty, .data = {{"k", dirty}}});
+    client->add_breadcrumb(sr::Breadcrumb{.timestamp = {},
+                                          .type = dirty,
+                                          .category = dirty,
+                                          .level = sr::Level::Warning,
+                                          .message = dirty,
+                                          .data = {{"k", dirty}}});
     sr::Event e = event_with(dirty);
     e.logger = dirty;
     e.culprit = dirty;
@@ -181,7 +188,8 @@ TEST(SentryClient, FailedRequestsAreDroppedAndSendingGoesOn) {
         int status;
         bool closed_port;
     };
-    for (const Case c : {Case{"server error", 500, false}, Case{"unavailable", 503, false}, Case{"no service", 0, true}}) {
+    for (const Case c :
+         {Case{"server error", 500, false}, Case{"unavailable", 503, false}, Case{"no service", 0, true}}) {
         std::string dsn;
         std::optional<CaptureServer> server;
         if (c.closed_port) {
@@ -319,8 +327,12 @@ TEST(SentryClient, ScopeKeepsTheNewest100BreadcrumbsForLaterEvents) {
     CaptureServer server;
     auto client = make_client(options_for(server));
     for (int i = 0; i < 105; ++i) {
-        client->add_breadcrumb(sr::Breadcrumb{.timestamp = {}, .type = {}, .category = "log", .level = sr::Level::Warning,
-                                              .message = fmt::format("b{}", i), .data = {}});
+        client->add_breadcrumb(sr::Breadcrumb{.timestamp = {},
+                                              .type = {},
+                                              .category = "log",
+                                              .level = sr::Level::Warning,
+                                              .message = fmt::format("b{}", i),
+                                              .data = {}});
     }
     client->set_tag("os", "linux");
     sr::Event e = event_with("x");

@@ -59,7 +59,8 @@ TenantRecord tenant(std::string id, std::optional<std::int64_t> device_id) {
 }
 
 EventEntry entry(EventLevel level, std::string code, std::string message, std::optional<std::string> tenant = {}) {
-    return EventEntry{.ts = 0, .level = level, .code = std::move(code), .message = std::move(message), .tenant_id = tenant};
+    return EventEntry{
+        .ts = 0, .level = level, .code = std::move(code), .message = std::move(message), .tenant_id = tenant};
 }
 
 struct Fixture {
@@ -115,8 +116,11 @@ TEST(SentryReport, FortyErrorsWhileUndecided) {
 
 TEST(SentryReport, BreadcrumbsFromUndecidedTimesGoWithTheNextEventScrubbedWithoutData) {
     Fixture f;
-    f.reporting.add_breadcrumb(sr::Breadcrumb{.timestamp = {}, .type = "default", .category = "proxy_core::upload",
-                                              .level = sr::Level::Warning, .message = "Datei /home/a/b.gdt fehlt",
+    f.reporting.add_breadcrumb(sr::Breadcrumb{.timestamp = {},
+                                              .type = "default",
+                                              .category = "proxy_core::upload",
+                                              .level = sr::Level::Warning,
+                                              .message = "Datei /home/a/b.gdt fehlt",
                                               .data = {{"patient", "Huber"}}});
     f.reporting.set_enabled(true);
     f.reporting.report_event_entry(entry(EventLevel::Error, "upload_failed", "Fehler"), {});
@@ -139,8 +143,8 @@ TEST(SentryReport, ConsentOffStoresAndSendsNothing) {
     f.flush();
     const auto before = f.server.requests().size();  // the session's start and end
 
-    f.reporting.add_breadcrumb(sr::Breadcrumb{.timestamp = {}, .type = {}, .category = {}, .level = sr::Level::Error,
-                                              .message = "x", .data = {}});
+    f.reporting.add_breadcrumb(sr::Breadcrumb{
+        .timestamp = {}, .type = {}, .category = {}, .level = sr::Level::Error, .message = "x", .data = {}});
     EXPECT_TRUE(f.reporting.client()->breadcrumbs().empty());
     EXPECT_FALSE(f.reporting.start_transaction("engine.start", "proxy_core::engine").sampled());
     begun_with_consent.finish();
@@ -366,7 +370,8 @@ TEST(SentryReport, LogLayerTurnsWarningsIntoBreadcrumbsAndSpansIntoTransactions)
     vlog::Logger logger(vlog::Filter::at_least(vlog::Level::Info), {});
     logger.set_error_report_layer(std::make_shared<sr::ErrorReportLayer>(f.reporting));
 
-    logger.event(vlog::Level::Warn, "proxy_core::watcher", "Datei /srv/import/ERG.gdt bleibt liegen", {{"file", "ERG.gdt"}});
+    logger.event(vlog::Level::Warn, "proxy_core::watcher", "Datei /srv/import/ERG.gdt bleibt liegen",
+                 {{"file", "ERG.gdt"}});
     logger.event(vlog::Level::Info, "proxy_core::watcher", "kein Brotkrumen");
     {
         vlog::Span outer(logger, vlog::Level::Info, "proxy_core::engine", "job.dispatch");

@@ -46,8 +46,7 @@ inline constexpr GdtCharset kDefaultCharset = GdtCharset::Cp437;
 
 // All five, in the order of their values.
 inline constexpr std::array<GdtCharset, 5> kAllCharsets = {
-    GdtCharset::Cp437, GdtCharset::Iso8859_1, GdtCharset::Iso8859_15, GdtCharset::Windows1252,
-    GdtCharset::Utf8,
+    GdtCharset::Cp437, GdtCharset::Iso8859_1, GdtCharset::Iso8859_15, GdtCharset::Windows1252, GdtCharset::Utf8,
 };
 
 // The configuration value that selects the set: "cp437", "iso8859-1", "iso8859-15",

@@ -129,21 +129,20 @@ TEST_P(AgainstIconv, UnrepresentableCharactersAgree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SingleByteSets, AgainstIconv,
-    ::testing::Values(
-        // Some converters show 0x1A, 0x1C and 0x7F as the display symbols; ours keeps them ASCII.
-        SystemSet{GdtCharset::Cp437, "IBM437", {0x1A, 0x1C, 0x7F}},
-        SystemSet{GdtCharset::Iso8859_1, "ISO-8859-1", {}},
-        SystemSet{GdtCharset::Iso8859_15, "ISO-8859-15", {}},
-        // The system leaves these five unassigned; here they are the C1 controls.
-        SystemSet{GdtCharset::Windows1252, "CP1252", {0x81, 0x8D, 0x8F, 0x90, 0x9D}}),
-    [](const ::testing::TestParamInfo<SystemSet>& info) {
-        std::string name(gdt::encoding::charset_name(info.param.charset));
-        for (char& c : name) {
-            if (c == '-') c = '_';
-        }
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(SingleByteSets, AgainstIconv,
+                         ::testing::Values(
+                             // Some converters show 0x1A, 0x1C and 0x7F as the display symbols; ours keeps them ASCII.
+                             SystemSet{GdtCharset::Cp437, "IBM437", {0x1A, 0x1C, 0x7F}},
+                             SystemSet{GdtCharset::Iso8859_1, "ISO-8859-1", {}},
+                             SystemSet{GdtCharset::Iso8859_15, "ISO-8859-15", {}},
+                             // The system leaves these five unassigned; here they are the C1 controls.
+                             SystemSet{GdtCharset::Windows1252, "CP1252", {0x81, 0x8D, 0x8F, 0x90, 0x9D}}),
+                         [](const ::testing::TestParamInfo<SystemSet>& info) {
+                             std::string name(gdt::encoding::charset_name(info.param.charset));
+                             for (char& c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace

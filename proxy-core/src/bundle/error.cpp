@@ -11,10 +11,8 @@ BundleError BundleError::zip(std::string text) { return BundleError(Zip, {}, {},
 
 std::string BundleError::display() const {
     switch (kind_) {
-        case Io:
-            return fmt::format("Zielpfad nicht beschreibbar ({}): {}", path_, util::system_text(code_));
-        case Zip:
-            return fmt::format("ZIP-Fehler: {}", text_);
+        case Io: return fmt::format("Zielpfad nicht beschreibbar ({}): {}", path_, util::system_text(code_));
+        case Zip: return fmt::format("ZIP-Fehler: {}", text_);
     }
     return {};
 }

@@ -9,7 +9,8 @@
 namespace proxy_core::bundle::detail {
 
 // The entry's last-write time from the listing, none when it cannot be read.
-inline std::optional<std::chrono::system_clock::time_point> modified_time(const std::filesystem::directory_entry& entry) {
+inline std::optional<std::chrono::system_clock::time_point> modified_time(
+    const std::filesystem::directory_entry& entry) {
     std::error_code ec;
     const auto written = entry.last_write_time(ec);
     if (ec) return std::nullopt;

@@ -23,8 +23,8 @@ namespace {
 // The database and the encrypted configuration must never enter a bundle, even when they lie in
 // the log directory.
 bool is_excluded(std::string_view name, std::string_view queue_name) {
-    static constexpr std::array<std::string_view, 4> kNever = {"queue.sqlite", "queue.sqlite-wal",
-                                                               "queue.sqlite-shm", "config.bin"};
+    static constexpr std::array<std::string_view, 4> kNever = {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm",
+                                                               "config.bin"};
     if (std::find(kNever.begin(), kNever.end(), name) != kNever.end()) return true;
     return !queue_name.empty() && name.starts_with(queue_name);
 }
@@ -126,7 +126,8 @@ LogReadOutcome read_log_files(const std::vector<LogFileRow>& rows, std::uint64_t
         }
         auto taken = read_within(row.path, budget);
         if (!taken) {
-            out.warnings.push_back(fmt::format("Protokolldatei \"{}\" nicht lesbar: {}", row.name, util::system_text(taken.error())));
+            out.warnings.push_back(
+                fmt::format("Protokolldatei \"{}\" nicht lesbar: {}", row.name, util::system_text(taken.error())));
             continue;
         }
         if (taken->cut) {

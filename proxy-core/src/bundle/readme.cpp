@@ -43,8 +43,7 @@ std::string bundle_readme(const DebugBundleInput& input, const std::vector<std::
         "der Installation",
         kLogBudgetMegabytes);
     const std::array<std::pair<std::string_view, std::string_view>, 6> entries = {{
-        {"system.json",
-         "Version, Betriebssystem, Kopplungs- und Engine-Status, Umgebungsvariablen, App-Einstellungen"},
+        {"system.json", "Version, Betriebssystem, Kopplungs- und Engine-Status, Umgebungsvariablen, App-Einstellungen"},
         {"devices.json", "Gerätekonfigurationen, reduziert auf die im Davezizor-Schema deklarierten Felder"},
         {"queue.json",
          "Zählwerte der lokalen Warteschlange: Aufträge je Status, offene Uploads, älteste und neueste "

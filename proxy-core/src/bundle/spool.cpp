@@ -39,20 +39,23 @@ void spool_listing(const fs::path& root, const fs::path& dir, std::vector<SpoolF
         if (entry_ec) continue;
         std::optional<std::int64_t> mtime;
         if (auto modified = detail::modified_time(entry)) mtime = detail::unix_seconds(*modified);
-        out.push_back(SpoolFileEntry{relative_text(root, entry.path()), display_path(entry.path().filename()), size, mtime});
+        out.push_back(
+            SpoolFileEntry{relative_text(root, entry.path()), display_path(entry.path().filename()), size, mtime});
     }
 }
 
 std::string spool_json(const fs::path& spool_dir, Warnings& warnings) {
     std::vector<SpoolFileEntry> files;
     spool_listing(spool_dir, spool_dir, files);
-    std::stable_sort(files.begin(), files.end(),
-                     [](const SpoolFileEntry& a, const SpoolFileEntry& b) { return a.relative_path < b.relative_path; });
+    std::stable_sort(files.begin(), files.end(), [](const SpoolFileEntry& a, const SpoolFileEntry& b) {
+        return a.relative_path < b.relative_path;
+    });
     if (files.empty()) {
         // Only a directory that is not there at all is worth a note; an empty one is normal.
         std::error_code ec;
         const fs::file_status status = fs::status(spool_dir, ec);
-        if (ec || !fs::exists(status)) warnings.push_back(fmt::format("Spool-Verzeichnis nicht gefunden: {}", display_path(spool_dir)));
+        if (ec || !fs::exists(status))
+            warnings.push_back(fmt::format("Spool-Verzeichnis nicht gefunden: {}", display_path(spool_dir)));
     }
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& f : files) {

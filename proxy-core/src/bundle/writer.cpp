@@ -24,7 +24,8 @@ void append_log_entries(const DebugBundleInput& input, std::vector<BundleEntry>&
     const std::string logs_dir = display_path(input.logs_dir);
     auto rows = collect_log_files(input.logs_dir, input.queue_path);
     if (!rows) {
-        warnings.push_back(fmt::format("Protokollverzeichnis nicht lesbar ({}): {}", logs_dir, util::system_text(rows.error())));
+        warnings.push_back(
+            fmt::format("Protokollverzeichnis nicht lesbar ({}): {}", logs_dir, util::system_text(rows.error())));
         return;
     }
     LogReadOutcome read = read_log_files(*rows);
@@ -54,7 +55,8 @@ std::vector<BundleEntry> assemble_entries(const DebugBundleInput& input, Warning
     entries.push_back({"events.json", events_json(input, warnings)});
     entries.push_back({"system.json", to_pretty_json(system_info(input), kSystemLabel, warnings)});
     entries.push_back({"devices.json", to_pretty_json(device_snapshot(input, warnings), kDevicesLabel, warnings)});
-    entries.push_back({"queue.json", to_pretty_json(queue_counters_json(input.queue_path, warnings), kQueueLabel, warnings)});
+    entries.push_back(
+        {"queue.json", to_pretty_json(queue_counters_json(input.queue_path, warnings), kQueueLabel, warnings)});
     entries.push_back({"spool.json", spool_json(input.spool_dir, warnings)});
     // Built last, so that it lists every warning; placed first, so that it is what opens first.
     entries.insert(entries.begin(), BundleEntry{"README.txt", bundle_readme(input, warnings)});

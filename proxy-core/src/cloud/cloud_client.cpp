@@ -116,18 +116,21 @@ asio::awaitable<std::expected<std::string, CloudAccessError>> CloudClient::refre
                 last_stored_ = *run.outcome.tokens;
             }
             tokens_ = std::move(*run.outcome.tokens);
-            VELMOR_LOG_INFO(log::kTarget, proactive ? "Proaktiver Token-Refresh erfolgreich" : "Reaktiver Token-Refresh erfolgreich");
+            VELMOR_LOG_INFO(log::kTarget,
+                            proactive ? "Proaktiver Token-Refresh erfolgreich" : "Reaktiver Token-Refresh erfolgreich");
             co_return tokens_.access_token;
         case RefreshOutcome::Terminal:
             VELMOR_LOG_WARN(log::kTarget, proactive ? "Proaktiver Token-Refresh terminal abgelehnt → Re-Onboarding"
-                                           : "Reaktiver Token-Refresh terminal abgelehnt → Re-Onboarding");
+                                                    : "Reaktiver Token-Refresh terminal abgelehnt → Re-Onboarding");
             co_return std::unexpected(CloudAccessError::no_valid_token());
         case RefreshOutcome::Transient:
             if (proactive) {
-                VELMOR_LOG_WARN(log::kTarget, fmt::format("{} Token-Refresh transient fehlgeschlagen: {}", mode, run.outcome.message),
+                VELMOR_LOG_WARN(log::kTarget,
+                                fmt::format("{} Token-Refresh transient fehlgeschlagen: {}", mode, run.outcome.message),
                                 {"access_token_expired", remaining <= 0});
             } else {
-                VELMOR_LOG_WARN(log::kTarget, fmt::format("{} Token-Refresh transient fehlgeschlagen: {}", mode, run.outcome.message));
+                VELMOR_LOG_WARN(log::kTarget, fmt::format("{} Token-Refresh transient fehlgeschlagen: {}", mode,
+                                                          run.outcome.message));
             }
             // Before expiry the old token still serves for up to the skew; after a 401 it is spent.
             if (proactive && remaining > 0) co_return tokens_.access_token;

@@ -134,7 +134,7 @@ asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hell
         auto fresh = co_await refresh_after_401(*in_.client);
         if (!fresh) {
             co_return fresh.error() == CloudAccessError::NoValidToken ? CycleOutcome::ReonboardingRequired
-                                                                       : CycleOutcome::Failed;
+                                                                      : CycleOutcome::Failed;
         }
         token = std::move(*fresh);
         co_return std::nullopt;
@@ -336,10 +336,10 @@ asio::awaitable<bool> read_open_jobs(const LinkInputs& inputs) {
     auto rows = co_await async::run_blocking(pool_of(inputs), std::move(read));
     if (!rows) co_return true;
     if (!*rows) {
-        VELMOR_LOG_WARN(log::kTarget,
-                        fmt::format("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}",
-                                    rows->error().display()),
-                        {"tenant_id", inputs.tenant_id});
+        VELMOR_LOG_WARN(
+            log::kTarget,
+            fmt::format("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", rows->error().display()),
+            {"tenant_id", inputs.tenant_id});
         co_return true;
     }
     co_return !(*rows)->empty();
@@ -409,8 +409,9 @@ asio::awaitable<void> cloud_link_task(LinkInputs inputs, async::WakeSignal link_
         // The deadline saturates: a wait too long for the clock's line is a wait for ever.
         const auto now = clock.monotonic();
         const auto room = util::Clock::Instant::max() - now;
-        async::ClockDeadline deadline(clock, wait >= room ? util::Clock::Instant::max()
-                                                   : now + std::chrono::duration_cast<util::Clock::Duration>(wait));
+        async::ClockDeadline deadline(clock, wait >= room
+                                                 ? util::Clock::Instant::max()
+                                                 : now + std::chrono::duration_cast<util::Clock::Duration>(wait));
         // Index of the winner: 0 deadline, 1 link wake, 2 stop, 3 status wake.
         std::size_t won = 0;
         if (last_cycle_ok) {

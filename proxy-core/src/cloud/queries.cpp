@@ -37,14 +37,16 @@ asio::awaitable<std::expected<records::MeResponse, RefreshError>> fetch_me(std::
 asio::awaitable<std::optional<records::MeResponse>> fetch_me_with_refresh(CloudClient& account) {
     auto token = co_await refresh_if_skewed(account);
     if (!token) {
-        VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft übersprungen: kein gültiges Access-Token", {"tenant_id", account.tenant_id()});
+        VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft übersprungen: kein gültiges Access-Token",
+                        {"tenant_id", account.tenant_id()});
         co_return std::nullopt;
     }
     auto me = co_await fetch_me(account.base_url(), account.http(), *token);
     if (!me && me.error() == RefreshError::Unauthorized) {
         auto fresh = co_await refresh_after_401(account);
         if (!fresh) {
-            VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft: Token-Refresh fehlgeschlagen", {"tenant_id", account.tenant_id()});
+            VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft: Token-Refresh fehlgeschlagen",
+                            {"tenant_id", account.tenant_id()});
             co_return std::nullopt;
         }
         auto again = co_await fetch_me(account.base_url(), account.http(), *fresh);
@@ -111,9 +113,11 @@ asio::awaitable<std::expected<void, CloudAccessError>> server_logout(CloudClient
         auto fresh = co_await refresh_after_401(account);
         if (!fresh) co_return std::unexpected(std::move(fresh.error()));
         reply = co_await logout_request(account.base_url(), account.http(), *fresh);
-        if (reply.kind == LogoutReply::Unauthorized) co_return std::unexpected(CloudAccessError::unreachable("HTTP 401"));
+        if (reply.kind == LogoutReply::Unauthorized)
+            co_return std::unexpected(CloudAccessError::unreachable("HTTP 401"));
     }
-    if (reply.kind == LogoutReply::Failure) co_return std::unexpected(CloudAccessError::unreachable(std::move(reply.text)));
+    if (reply.kind == LogoutReply::Failure)
+        co_return std::unexpected(CloudAccessError::unreachable(std::move(reply.text)));
     co_return std::expected<void, CloudAccessError>();
 }
 

@@ -22,7 +22,8 @@ std::shared_ptr<http::Client> http_client() {
 
 http::Request resource_request(http::Method method, std::string_view base, std::string_view path,
                                std::string_view access_token, std::chrono::milliseconds timeout) {
-    http::Request request{.method = method, .url = resource_url(base, path), .timeout = timeout, .skip_body_for = {401}};
+    http::Request request{
+        .method = method, .url = resource_url(base, path), .timeout = timeout, .skip_body_for = {401}};
     request.bearer(access_token);
     return request;
 }
@@ -32,7 +33,8 @@ std::expected<http::Response, RefreshError> check_response(std::expected<http::R
     if (sent->success()) return std::move(*sent);
     if (sent->status == 401) return std::unexpected(RefreshError::Unauthorized);
     // Only a 403 body is looked at; one that could not be read counts as empty.
-    const std::string_view body = sent->status == 403 && sent->body ? std::string_view(*sent->body) : std::string_view();
+    const std::string_view body =
+        sent->status == 403 && sent->body ? std::string_view(*sent->body) : std::string_view();
     return std::unexpected(records::refresh_error_from_status(static_cast<std::uint16_t>(sent->status), body));
 }
 

@@ -21,7 +21,8 @@ namespace {
 // (no permission, a path component that is not a directory, a link in its place, a FIFO or other
 // non-regular file, a read error) is an error: only a file that is really absent may stand for the
 // starting configuration, and a save must not replace what stands there.
-std::expected<std::optional<fsutil::IdentifiedContents>, std::error_code> read_whole(const std::filesystem::path& path) {
+std::expected<std::optional<fsutil::IdentifiedContents>, std::error_code> read_whole(
+    const std::filesystem::path& path) {
     auto read = fsutil::read_identified_file(path);
     if (read) return std::optional<fsutil::IdentifiedContents>{std::move(*read)};
     if (fsutil::is_absent(read.error())) return std::optional<fsutil::IdentifiedContents>{};
@@ -139,7 +140,8 @@ std::expected<std::string, ConfigStoreError> unseal(const ConfigKeySource& keys,
         reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), nullptr, 0, nonce, key->data());
     sodium_memzero(key->data(), key->size());
     if (rc != 0) {
-        return std::unexpected(ConfigStoreError::crypto("Entschlüsselung fehlgeschlagen: Authentifizierung fehlgeschlagen"));
+        return std::unexpected(
+            ConfigStoreError::crypto("Entschlüsselung fehlgeschlagen: Authentifizierung fehlgeschlagen"));
     }
     plaintext.resize(static_cast<std::size_t>(length));
     return plaintext;

@@ -13,16 +13,11 @@ ConfigStoreError ConfigStoreError::key(std::string text) { return {Kind::Key, st
 
 std::string ConfigStoreError::display() const {
     switch (kind_) {
-        case Kind::Io:
-            return fmt::format("I/O-Fehler: {}", detail_);
-        case Kind::Json:
-            return fmt::format("JSON-Fehler: {}", detail_);
-        case Kind::Crypto:
-            return fmt::format("Kryptografie-Fehler: {}", detail_);
-        case Kind::Format:
-            return fmt::format("Ungültiges Dateiformat: {}", detail_);
-        case Kind::Key:
-            return fmt::format("Schlüsselfehler: {}", detail_);
+        case Kind::Io: return fmt::format("I/O-Fehler: {}", detail_);
+        case Kind::Json: return fmt::format("JSON-Fehler: {}", detail_);
+        case Kind::Crypto: return fmt::format("Kryptografie-Fehler: {}", detail_);
+        case Kind::Format: return fmt::format("Ungültiges Dateiformat: {}", detail_);
+        case Kind::Key: return fmt::format("Schlüsselfehler: {}", detail_);
     }
     return detail_;
 }

@@ -18,7 +18,8 @@ std::expected<std::string, std::string> decode_hex(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const int hi = util::hex_digit_value(text[i]);
         const int lo = util::hex_digit_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::unexpected(fmt::format("ungültiges Zeichen an Stelle {}", hi < 0 ? i : i + 1));
+        if (hi < 0 || lo < 0)
+            return std::unexpected(fmt::format("ungültiges Zeichen an Stelle {}", hi < 0 ? i : i + 1));
         out.push_back(static_cast<char>((hi << 4) | lo));
     }
     return out;
@@ -51,7 +52,8 @@ std::expected<Key, std::string> KeyringKeySource::fetch(bool may_create) const {
     if (text) {
         auto bytes = decode_hex(*text);
         if (!bytes) return std::unexpected(fmt::format("Schlüssel-Hex ungültig: {}", bytes.error()));
-        if (bytes->size() != kKeySize) return std::unexpected(fmt::format("Schlüssel hat falsche Länge: {}", bytes->size()));
+        if (bytes->size() != kKeySize)
+            return std::unexpected(fmt::format("Schlüssel hat falsche Länge: {}", bytes->size()));
         Key key{};
         std::copy(bytes->begin(), bytes->end(), key.begin());
         sodium_memzero(bytes->data(), bytes->size());

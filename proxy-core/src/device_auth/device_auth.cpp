@@ -40,8 +40,8 @@ std::string_view trim(std::string_view text) {
 std::expected<DeviceAuthorization, DeviceAuthError> interpret_authorization(const Sent& sent, const std::string& url,
                                                                             std::string_view client_id) {
     if (!sent) {
-        auto error = DeviceAuthError::network(std::string(network_error_text(sent.error())),
-                                              root_cause_text(sent.error()), url);
+        auto error =
+            DeviceAuthError::network(std::string(network_error_text(sent.error())), root_cause_text(sent.error()), url);
         VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Authorization: {}", error.display()));
         return std::unexpected(std::move(error));
     }
@@ -67,14 +67,17 @@ std::expected<DeviceAuthorization, DeviceAuthError> interpret_authorization(cons
 }
 
 DevicePollOutcome interpret_poll(const Sent& sent, const std::string& url) {
-    auto error = [](std::string message) { return DevicePollOutcome{DevicePollOutcome::Error, std::nullopt, std::move(message)}; };
+    auto error = [](std::string message) {
+        return DevicePollOutcome{DevicePollOutcome::Error, std::nullopt, std::move(message)};
+    };
     if (!sent) {
         std::string message = network_message(sent.error(), url);
         VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Token-Poll: {}", message));
         return error(std::move(message));
     }
     if (!sent->body) {
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Token-Poll: Antwort unlesbar: {}", sent->body.error().message),
+        VELMOR_LOG_WARN(log::kTarget,
+                        fmt::format("Device-Token-Poll: Antwort unlesbar: {}", sent->body.error().message),
                         {"status", sent->status});
         return error(fmt::format("Antwort unlesbar: {}", sent->body.error().message));
     }
@@ -90,8 +93,10 @@ DevicePollOutcome interpret_poll(const Sent& sent, const std::string& url) {
     } else {
         outcome = error("Fehler-Antwort nicht parsebar");
     }
-    VELMOR_LOG_DEBUG(log::kTarget, "Device-Token-Poll beantwortet", {"status", sent->status}, {"outcome", outcome.name()});
-    if (outcome.kind == DevicePollOutcome::Error) VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Token-Poll fehlgeschlagen: {}", outcome.message));
+    VELMOR_LOG_DEBUG(log::kTarget, "Device-Token-Poll beantwortet", {"status", sent->status},
+                     {"outcome", outcome.name()});
+    if (outcome.kind == DevicePollOutcome::Error)
+        VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Token-Poll fehlgeschlagen: {}", outcome.message));
     if (outcome.kind == DevicePollOutcome::Success) VELMOR_LOG_INFO(log::kTarget, "Token erhalten");
     return outcome;
 }
@@ -133,14 +138,16 @@ RefreshOutcome interpret_refresh(const Sent& sent, const std::string& url, const
         if (!trim(code).empty()) detail = ": " + body_excerpt(code);
     }
     std::string message = fmt::format("Refresh fehlgeschlagen (HTTP {}) von {}{}", sent->status, url, detail);
-    VELMOR_LOG_WARN(log::kTarget, fmt::format("Token-Refresh transient fehlgeschlagen: {}", message), {"status", sent->status});
+    VELMOR_LOG_WARN(log::kTarget, fmt::format("Token-Refresh transient fehlgeschlagen: {}", message),
+                    {"status", sent->status});
     return transient(std::move(message));
 }
 
 std::optional<RefreshOutcome> refresh_impossible(const TokenSet& tokens) {
     if (tokens.device_client_id) return std::nullopt;
     VELMOR_LOG_WARN(
-        log::kTarget, "Token-Refresh nicht möglich: gespeichertes Token-Set ohne Device-Client-ID (Kopplung vor DEV-1111) → "
+        log::kTarget,
+        "Token-Refresh nicht möglich: gespeichertes Token-Set ohne Device-Client-ID (Kopplung vor DEV-1111) → "
         "Re-Onboarding");
     return RefreshOutcome{RefreshOutcome::Terminal, std::nullopt, {}};
 }
@@ -161,7 +168,9 @@ DeviceAuthError DeviceAuthError::network(std::string kind_text, std::string caus
 DeviceAuthError DeviceAuthError::http(long status, std::string url, std::string excerpt) {
     return DeviceAuthError(Http, status, {}, std::move(excerpt), std::move(url));
 }
-DeviceAuthError DeviceAuthError::unreadable(std::string url) { return DeviceAuthError(Unreadable, 0, {}, {}, std::move(url)); }
+DeviceAuthError DeviceAuthError::unreadable(std::string url) {
+    return DeviceAuthError(Unreadable, 0, {}, {}, std::move(url));
+}
 
 std::string DeviceAuthError::display() const {
     switch (kind_) {

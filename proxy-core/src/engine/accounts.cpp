@@ -13,16 +13,16 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 }  // namespace
 
 records::HelloPayload build_hello_payload(const std::vector<EngineDevice>& devices,
-                                          const std::optional<std::string>& company_uuid,
-                                          std::string_view app_version, std::uint64_t poll_interval_seconds) {
+                                          const std::optional<std::string>& company_uuid, std::string_view app_version,
+                                          std::uint64_t poll_interval_seconds) {
     records::HelloPayload payload;
     payload.app_version = std::string(app_version);
     payload.poll_interval_seconds = poll_interval_seconds;
     if (!company_uuid) return payload;
     for (const EngineDevice& device : devices) {
         if (!contains(device.config.shared_with, *company_uuid)) continue;
-        payload.devices.push_back(records::HelloDevice{device.config.id, device.config.name, device.kind,
-                                                       device.capabilities, true});
+        payload.devices.push_back(
+            records::HelloDevice{device.config.id, device.config.name, device.kind, device.capabilities, true});
     }
     return payload;
 }

@@ -110,8 +110,8 @@ void warn_missing(const BookAnswer& answer) {
 queue::StatusBooking one_change(std::string_view tenant_id, const util::Uuid& job_id, JobStatus status,
                                 std::optional<std::string> error, std::int64_t at, bool change_status) {
     queue::StatusBooking step;
-    step.changes.push_back(queue::StatusChange{job_id, status, std::move(error), at, std::string(tenant_id),
-                                               change_status});
+    step.changes.push_back(
+        queue::StatusChange{job_id, status, std::move(error), at, std::string(tenant_id), change_status});
     return step;
 }
 
@@ -279,9 +279,8 @@ void refresh_hello_payload(HelloPayloads& payloads, const std::vector<records::T
             break;
         }
     }
-    payloads.rebuild(tenant_id, default_poll, [&](std::uint64_t poll) {
-        return build_hello_payload(devices, company, app_version, poll);
-    });
+    payloads.rebuild(tenant_id, default_poll,
+                     [&](std::uint64_t poll) { return build_hello_payload(devices, company, app_version, poll); });
 }
 
 void handle_rejected_attachments(std::string_view tenant_id, queue::Queue& queue, event_log::EventLog& events,
@@ -310,7 +309,6 @@ void handle_rejected_attachments(std::string_view tenant_id, queue::Queue& queue
         }
     }
 }
-
 
 std::string error_text_of_body(std::uint16_t status, std::string_view body) {
     const auto parsed = nlohmann::json::parse(body, nullptr, false);

@@ -35,8 +35,8 @@ void rebind_unbound_results(queue::Queue& queue, const DeviceMap& devices,
     if (bound.empty()) return;
     auto rows = queue.pending_results();
     if (!rows) {
-        VELMOR_LOG_WARN(kLogTarget,
-                        fmt::format("Ergebnisse ohne Bindung konnten nicht gelesen werden: {}", rows.error().display()));
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Ergebnisse ohne Bindung konnten nicht gelesen werden: {}",
+                                                rows.error().display()));
         return;
     }
     std::uint64_t rebound = 0;

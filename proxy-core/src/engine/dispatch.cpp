@@ -123,8 +123,7 @@ std::optional<records::DeviceConfig> lab_request_target(const MainLoopContext& c
     return std::nullopt;
 }
 
-asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std::string device_id,
-                                util::Uuid job_id) {
+asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std::string device_id, util::Uuid job_id) {
     const auto* record = first_record(ctx.tenants, tenant_id);
     const std::optional<std::string> identity = record ? record->company_uuid : std::nullopt;
     if (ctx.tenants.size() == 1) {
@@ -173,8 +172,8 @@ asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std:
     if (const auto* invalid = std::get_if<records::Invalid>(&payload)) {
         {
             auto span = dispatch_span();
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} hat einen nicht ausführbaren Payload: {}", job,
-                                                    invalid->reason));
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Job {} hat einen nicht ausführbaren Payload: {}", job, invalid->reason));
         }
         {
             auto step = fail(ctx, tenant_id, job_id, invalid->reason);
@@ -323,8 +322,8 @@ asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
         // Guessed either way, the request could reach the device twice or never: asked again later.
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Versandvermerk von Job {} nicht lesbar, später erneut: {}",
                                                 message.job_id.to_string(), stored->intent.error().display()));
-        auto step = busy(ctx, message.tenant_id, message.job_id, (*stored->row)->device_id,
-                         std::move(message.payload_json));
+        auto step =
+            busy(ctx, message.tenant_id, message.job_id, (*stored->row)->device_id, std::move(message.payload_json));
         co_await std::move(step);
         co_return;
     }
@@ -348,7 +347,8 @@ asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
 asio::awaitable<void> clear_request_temps(MainLoopContext& ctx) {
     std::vector<connectors::gdt::GdtSettings> folders;
     for (const auto& [id, entry] : ctx.devices_by_id) {
-        if (auto settings = connectors::gdt::parse_settings(entry.config.values)) folders.push_back(std::move(*settings));
+        if (auto settings = connectors::gdt::parse_settings(entry.config.values))
+            folders.push_back(std::move(*settings));
     }
     if (folders.empty()) co_return;
     auto blocking_work = [book = ctx.book, folders = std::move(folders)] {
@@ -366,8 +366,8 @@ asio::awaitable<void> clear_request_temps(MainLoopContext& ctx) {
             if (cleared) {
                 removed += *cleared;
             } else {
-                VELMOR_LOG_WARN(kLogTarget, fmt::format("Liegengebliebene Anfragen nicht entfernt: {}",
-                                                        cleared.error().display()));
+                VELMOR_LOG_WARN(kLogTarget,
+                                fmt::format("Liegengebliebene Anfragen nicht entfernt: {}", cleared.error().display()));
             }
         }
         if (removed > 0) VELMOR_LOG_INFO(kLogTarget, "Liegengebliebene Anfragen entfernt", {"anzahl", removed});

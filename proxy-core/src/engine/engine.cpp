@@ -128,28 +128,28 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     for (const auto& binding : config.bindings) {
         if (binding.client) {
             if (auto me = co_await fetch_info(*binding.client); me && config.config_store) {
-                auto merge_cloud_info =
-                    [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
-                     now = clock.unix_seconds()]() mutable {
-                        auto apply = [&](std::vector<records::TenantRecord>& list) {
-                            for (auto& record : list) {
-                                if (record.tenant_id == tenant) {
-                                    records::merge_me_response(record, me, now);
-                                    break;
-                                }
+                auto merge_cloud_info = [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
+                                         now = clock.unix_seconds()]() mutable {
+                    auto apply = [&](std::vector<records::TenantRecord>& list) {
+                        for (auto& record : list) {
+                            if (record.tenant_id == tenant) {
+                                records::merge_me_response(record, me, now);
+                                break;
                             }
-                        };
-                        apply(tenants);
-                        auto written = config_store::update(*store, [&](records::ConfigFile& file) { apply(file.tenants); });
-                        if (!written) {
-                            auto span = start_span();
-                            VELMOR_LOG_WARN(kLogTarget,
-                                            fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}",
-                                                        written.error().display()),
-                                            {"tenant_id", tenant});
                         }
-                        return tenants;
                     };
+                    apply(tenants);
+                    auto written =
+                        config_store::update(*store, [&](records::ConfigFile& file) { apply(file.tenants); });
+                    if (!written) {
+                        auto span = start_span();
+                        VELMOR_LOG_WARN(kLogTarget,
+                                        fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}",
+                                                    written.error().display()),
+                                        {"tenant_id", tenant});
+                    }
+                    return tenants;
+                };
                 auto merged = co_await async::run_blocking(pool, std::move(merge_cloud_info));
                 if (merged) tenants = std::move(*merged);
             }
@@ -181,24 +181,30 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
         };
         upload_context.booking.is_kept = [book](const util::Uuid& result) { return upload_kept(book, result); };
         auto context = std::make_shared<const UploadContext>(std::move(upload_context));
-        UploadSweep sweep{binding.tenant_id, config.upload_sweep_interval, shared_queue, context, status_wake,
-                          events, config.upload, &pool, &jitter};
+        UploadSweep sweep{binding.tenant_id,
+                          config.upload_sweep_interval,
+                          shared_queue,
+                          context,
+                          status_wake,
+                          events,
+                          config.upload,
+                          &pool,
+                          &jitter};
         auto upload_task = tasks->spawn(executor, upload_sweep_task(std::move(sweep), std::move(upload_rx)));
 
         async::WakeSignal link_wake;
         async::Event link_stop;
         async::TaskHandle<void> link_task;
         if (config.link) {
-            link_task = tasks->spawn(executor, config.link(LinkInputs{binding.tenant_id, config.base_url,
-                                                                      config.link_backoff, binding.client, hello,
-                                                                      shared_queue, link_tx, status_wake, link_wake,
-                                                                      link_stop}));
+            link_task = tasks->spawn(
+                executor,
+                config.link(LinkInputs{binding.tenant_id, config.base_url, config.link_backoff, binding.client, hello,
+                                       shared_queue, link_tx, status_wake, link_wake, link_stop}));
         }
         engine.link_wakes_[binding.tenant_id] = link_wake;
         engine.upload_senders_.insert_or_assign(binding.tenant_id, upload_tx);
-        links.insert_or_assign(binding.tenant_id,
-                               LinkControl{link_task, link_wake, StopSender(link_stop), status_wake, upload_tx,
-                                           upload_task});
+        links.insert_or_assign(binding.tenant_id, LinkControl{link_task, link_wake, StopSender(link_stop), status_wake,
+                                                              upload_tx, upload_task});
     }
     link_tx.reset();
 

@@ -88,8 +88,8 @@ asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::strin
     for (const auto& job : jobs) listed.insert(job.job_id);
     auto blocking_work = [book = ctx.book, tenant_id] {
         rebook(book);  // changes the database refused before, ahead of any new decision
-        auto rows = book.queue->open_jobs_for_tenants({tenant_id}, {JobStatus::Received, JobStatus::SentToDevice,
-                                                                    JobStatus::AwaitingResult});
+        auto rows = book.queue->open_jobs_for_tenants(
+            {tenant_id}, {JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult});
         // A job whose cancel (or other end) still waits for the database is not open any more: it
         // is cancelled once, not once a poll.
         if (rows) {
@@ -216,9 +216,10 @@ asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant
 
 asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant_id, TearDown kind) {
     const bool revoked = kind == TearDown::Revoked;
-    VELMOR_LOG_DEBUG(kLogTarget,
-                     revoked ? "Widerruf durch die Cloud gemeldet" : "Re-Onboarding erforderlich (Refresh terminal abgelehnt)",
-                     {"tenant_id", tenant_id});
+    VELMOR_LOG_DEBUG(
+        kLogTarget,
+        revoked ? "Widerruf durch die Cloud gemeldet" : "Re-Onboarding erforderlich (Refresh terminal abgelehnt)",
+        {"tenant_id", tenant_id});
     if (auto it = ctx.links.find(tenant_id); it != ctx.links.end()) {
         LinkControl control = std::move(it->second);
         ctx.links.erase(it);
@@ -235,8 +236,9 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
             auto remove = [queue = ctx.book.queue, store = ctx.config_store, tokens = ctx.token_store, tenant_id] {
                 return config_store::remove_tenant(*queue, *store, *tokens, tenant_id);
             };
-            auto removing = queue::call_on_pool(*ctx.book.pool, std::move(remove),
-                                                {kLogTarget, "Abräumen der widerrufenen Bindung fehlgeschlagen", tenant_id});
+            auto removing =
+                queue::call_on_pool(*ctx.book.pool, std::move(remove),
+                                    {kLogTarget, "Abräumen der widerrufenen Bindung fehlgeschlagen", tenant_id});
             (void)co_await std::move(removing);
         }
         std::erase_if(ctx.tenants, [&](const records::TenantRecord& record) { return record.tenant_id == tenant_id; });

@@ -102,9 +102,7 @@ MainLoopHandlers default_handlers() {
 asio::awaitable<void> queue_pending_results(MainLoopContext& ctx, const std::string& tenant_id) {
     auto it = ctx.links.find(tenant_id);
     if (it == ctx.links.end()) co_return;
-    auto read_pending = [queue = ctx.book.queue, tenant_id] {
-        return queue->pending_results_for_tenant(tenant_id);
-    };
+    auto read_pending = [queue = ctx.book.queue, tenant_id] { return queue->pending_results_for_tenant(tenant_id); };
     auto reading = queue::call_on_pool(*ctx.book.pool, std::move(read_pending),
                                        {kLogTarget, "Ausstehende Ergebnisse nicht lesbar", tenant_id});
     auto rows = co_await std::move(reading);
@@ -172,7 +170,9 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     auto retention = named<Retention>(retention_ticker);
     const MainLoopHandlers& handlers = ctx.handlers;
     const Visitor handle{
-        [](From<Stop, async::EventSet>&) { return Step{std::nullopt, true}; },
+        [](From<Stop, async::EventSet>&) {
+            return Step{std::nullopt, true};
+        },
         [&](From<LinkEvents, std::expected<LinkEvent, async::Error>>& event) {
             // Closed: no link can send any more, nothing left to do for the cloud.
             if (!event.value) return Step{std::nullopt, true};
@@ -194,7 +194,7 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     };
     for (;;) {
         auto won = co_await async::select_random_start(*ctx.jitter, selector, stop, link_events, results, retries,
-                                                timeout_check, retention);
+                                                       timeout_check, retention);
         if (!won) break;  // aborted
         Step step = std::visit(handle, *won);
         if (step.work) {

@@ -44,7 +44,8 @@ AccountMatch match_open_jobs(const connectors::DeviceResult& result, const recor
     if (device != nullptr) {
         std::vector<std::string> targets;
         for (const auto& record : tenants) {
-            const bool candidate = std::find(candidates.begin(), candidates.end(), record.tenant_id) != candidates.end();
+            const bool candidate =
+                std::find(candidates.begin(), candidates.end(), record.tenant_id) != candidates.end();
             if (candidate && record.lab_request_device_id == device->id) targets.push_back(record.tenant_id);
         }
         if (targets.size() == 1) return {AccountMatch::LabTarget{targets.front()}};

@@ -23,8 +23,8 @@ std::optional<std::uint64_t> whole_number(const std::map<std::string, nlohmann::
 
 // Milliseconds from the hidden test key, else the setting in `unit`s, else `fallback` (also for a
 // setting of the wrong kind).
-std::chrono::milliseconds device_duration(const DeviceTable& devices, std::string_view device_id,
-                                          const char* test_key, const char* key, std::chrono::milliseconds unit,
+std::chrono::milliseconds device_duration(const DeviceTable& devices, std::string_view device_id, const char* test_key,
+                                          const char* key, std::chrono::milliseconds unit,
                                           std::chrono::milliseconds fallback) {
     auto it = devices.find(device_id);
     if (it == devices.end() || it->second.config.values.empty()) return fallback;
@@ -58,9 +58,10 @@ std::chrono::milliseconds job_timeout(const DeviceTable& devices, std::string_vi
                            kDefaultJobTimeout);
 }
 
-std::optional<std::pair<std::string, util::Uuid>> device_job_timeout(
-    const DeviceTable& devices, std::optional<DispatchTimes::Instant> entered_at, DispatchTimes::Instant monotonic_now,
-    std::int64_t unix_now, const queue::JobRow& row) {
+std::optional<std::pair<std::string, util::Uuid>> device_job_timeout(const DeviceTable& devices,
+                                                                     std::optional<DispatchTimes::Instant> entered_at,
+                                                                     DispatchTimes::Instant monotonic_now,
+                                                                     std::int64_t unix_now, const queue::JobRow& row) {
     if (!row.tenant_id) return std::nullopt;
     const auto limit = job_timeout(devices, row.device_id);
     std::chrono::milliseconds elapsed{0};

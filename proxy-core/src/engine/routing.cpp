@@ -63,8 +63,8 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     std::vector<queue::JobRow> open;
     if (!candidates.empty()) {
         auto read_open_jobs = [book = ctx.book, candidates] {
-            auto rows = book.queue->open_jobs_for_tenants(candidates, {records::JobStatus::SentToDevice,
-                                                                       records::JobStatus::AwaitingResult});
+            auto rows = book.queue->open_jobs_for_tenants(
+                candidates, {records::JobStatus::SentToDevice, records::JobStatus::AwaitingResult});
             // A job whose end (a cancel, a time-out) waits for the database takes no result: its
             // `result_processed` would follow the end it was reported with.
             if (rows) {
@@ -90,8 +90,9 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
         VELMOR_LOG_WARN(kLogTarget, "Ergebnis verworfen: Gerät keinem Account freigegeben",
                         {"device_id", result.device_id});
         if (ctx.event_log) {
-            ctx.event_log->push(EventLevel::Warn, "result_discarded_not_shared",
-                                fmt::format("Ergebnis von Gerät \u201E{}\" verworfen: keinem Account freigegeben", label));
+            ctx.event_log->push(
+                EventLevel::Warn, "result_discarded_not_shared",
+                fmt::format("Ergebnis von Gerät \u201E{}\" verworfen: keinem Account freigegeben", label));
         }
         result.ack.unclaimed();
         co_return;
@@ -113,8 +114,9 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
         if (ctx.event_log) {
             ctx.event_log->push_for_tenant(
                 tenant, EventLevel::Info, "result_target_lab_request",
-                fmt::format("Ergebnis von Gerät \u201E{}\" dem Account zugeordnet, der es als Ziel für Laboranfragen führt",
-                            label));
+                fmt::format(
+                    "Ergebnis von Gerät \u201E{}\" dem Account zugeordnet, der es als Ziel für Laboranfragen führt",
+                    label));
         }
     } else if (const auto* single = std::get_if<AccountMatch::Single>(&match.decision)) {
         tenant = single->tenant_id;
@@ -126,9 +128,9 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
 
     if (result.values.empty() && result.attachments.empty()) {
         if (ctx.event_log) {
-            ctx.event_log->push_for_tenant(tenant, EventLevel::Info, "result_empty_discarded",
-                                           fmt::format("Ergebnis von Gerät \u201E{}\" ohne Messwerte und Anhänge verworfen",
-                                                       label));
+            ctx.event_log->push_for_tenant(
+                tenant, EventLevel::Info, "result_empty_discarded",
+                fmt::format("Ergebnis von Gerät \u201E{}\" ohne Messwerte und Anhänge verworfen", label));
         }
         if (job) {
             {
@@ -146,8 +148,8 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     // as complete: such a result is not stored, and its file stays for another try.
     auto attachments_json = records::write_attachment_paths(result.attachments);
     if (!attachments_json) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Ergebnis konnte nicht gespeichert werden: {}",
-                                                attachments_json.error().text()));
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Ergebnis konnte nicht gespeichert werden: {}", attachments_json.error().text()));
         result.ack.not_stored();
         co_return;
     }

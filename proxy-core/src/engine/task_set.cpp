@@ -25,7 +25,8 @@ asio::awaitable<bool> TaskSet::join_all(std::chrono::steady_clock::duration limi
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool all = true;
     for (auto& task : snapshot()) {
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        const auto left =
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         if (!co_await task.join(left)) all = false;
     }
     co_return all;

@@ -13,8 +13,8 @@ using records::JobStatus;
 asio::awaitable<void> timeout_tick(MainLoopContext& ctx) {
     auto blocking_work = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
         rebook(book);  // changes a full disk refused, before their jobs are judged
-        auto rows = book.queue->open_jobs_for_tenants(ids, {JobStatus::SentToDevice, JobStatus::AwaitingResult,
-                                                            JobStatus::Received});
+        auto rows = book.queue->open_jobs_for_tenants(
+            ids, {JobStatus::SentToDevice, JobStatus::AwaitingResult, JobStatus::Received});
         // A job whose change still waits for the database is judged by that change.
         if (rows) {
             std::erase_if(*rows, [&](queue::JobRow& row) {
@@ -32,7 +32,8 @@ asio::awaitable<void> timeout_tick(MainLoopContext& ctx) {
     const auto monotonic_now = ctx.book.clock->monotonic();
     std::vector<std::pair<std::string, util::Uuid>> overdue;
     for (const auto& row : **rows) {
-        if (auto due = device_job_timeout(ctx.devices_by_id, ctx.book.dispatch->get(row.uuid), monotonic_now, now, row)) {
+        if (auto due =
+                device_job_timeout(ctx.devices_by_id, ctx.book.dispatch->get(row.uuid), monotonic_now, now, row)) {
             overdue.push_back(std::move(*due));
         }
     }
@@ -90,7 +91,8 @@ asio::awaitable<void> retention_tick(MainLoopContext& ctx) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Retention fehlgeschlagen: {}", done->jobs.error().display()));
     } else {
         const auto& report = *done->jobs;
-        if (report.deleted > 0) VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Retention: {} Jobs bereinigt", report.deleted));
+        if (report.deleted > 0)
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Retention: {} Jobs bereinigt", report.deleted));
         if (report.archived > 0 && ctx.event_log) {
             ctx.event_log->push(event_log::EventLevel::Info, "jobs_archived",
                                 fmt::format("Aufträge archiviert: {}", report.archived));
@@ -105,12 +107,12 @@ asio::awaitable<void> retention_tick(MainLoopContext& ctx) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Retention gescheiterter Aufträge fehlgeschlagen: {}",
                                                 done->scrubbed.error().display()));
     } else if (*done->scrubbed > 0) {
-        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Retention: Payload von {} gescheiterten Aufträgen geleert",
-                                                 *done->scrubbed));
+        VELMOR_LOG_DEBUG(kLogTarget,
+                         fmt::format("Retention: Payload von {} gescheiterten Aufträgen geleert", *done->scrubbed));
     }
     if (!done->results) {
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Retention der Ergebnisse fehlgeschlagen: {}",
-                                                done->results.error().display()));
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Retention der Ergebnisse fehlgeschlagen: {}", done->results.error().display()));
     } else if (*done->results > 0) {
         VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Retention: {} Ergebnis(se) bereinigt", *done->results));
     }

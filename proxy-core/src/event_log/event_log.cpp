@@ -66,9 +66,7 @@ std::vector<EventEntry> EventLog::recent(std::size_t limit) const {
     return out;
 }
 
-void EventLog::set_listener(Listener listener) {
-    set_listener(std::make_shared<const Listener>(std::move(listener)));
-}
+void EventLog::set_listener(Listener listener) { set_listener(std::make_shared<const Listener>(std::move(listener))); }
 
 void EventLog::set_listener(std::shared_ptr<const Listener> listener) {
     std::call_once(listener_once_, [&] {

@@ -7,9 +7,7 @@
 
 namespace proxy_core::fsutil {
 
-Error Error::io(std::error_code code, std::filesystem::path path) {
-    return {Kind::Io, code, std::move(path), {}};
-}
+Error Error::io(std::error_code code, std::filesystem::path path) { return {Kind::Io, code, std::move(path), {}}; }
 Error Error::from_errno(int err, std::filesystem::path path) { return io(util::errno_code(err), std::move(path)); }
 Error Error::spool_directory(std::error_code code, std::filesystem::path path) {
     return {Kind::SpoolDirectory, code, std::move(path), {}};
@@ -26,12 +24,10 @@ Error Error::directory_not_writable(std::string setting_key, std::filesystem::pa
 
 std::string Error::display() const {
     switch (kind_) {
-        case Kind::Io:
-            return system_text();
+        case Kind::Io: return system_text();
         case Kind::SpoolDirectory:
             return fmt::format("Spool-Verzeichnis konnte nicht angelegt werden: {}", system_text());
-        case Kind::SpoolCopy:
-            return fmt::format("Anhang konnte nicht gespooled werden: {}", system_text());
+        case Kind::SpoolCopy: return fmt::format("Anhang konnte nicht gespooled werden: {}", system_text());
         case Kind::DirectoryMissing:
             return fmt::format("{}: Verzeichnis existiert nicht: {}", setting_key_, quoted_path(path_));
         case Kind::DirectoryNotWritable:
@@ -42,6 +38,8 @@ std::string Error::display() const {
 
 bool is_out_of_room(const std::error_code& code) { return util::is_no_space(code); }
 
-std::string quoted_path(const std::filesystem::path& path) { return util::quoted(json::to_valid_utf8(util::path_to_utf8(path))); }
+std::string quoted_path(const std::filesystem::path& path) {
+    return util::quoted(json::to_valid_utf8(util::path_to_utf8(path)));
+}
 
 }  // namespace proxy_core::fsutil

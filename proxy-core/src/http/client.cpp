@@ -56,7 +56,8 @@ struct MultiDeleter {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -64,7 +65,8 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) { return lo
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -173,7 +175,8 @@ std::optional<std::string> redirect_target(const Transfer& t, long status) {
 }
 
 std::string reason_of(std::string_view status_line) {
-    while (!status_line.empty() && (status_line.back() == '\n' || status_line.back() == '\r')) status_line.remove_suffix(1);
+    while (!status_line.empty() && (status_line.back() == '\n' || status_line.back() == '\r'))
+        status_line.remove_suffix(1);
     const auto first = status_line.find(' ');
     if (first == std::string_view::npos) return {};
     const auto second = status_line.find(' ', first + 1);
@@ -196,7 +199,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (line != "\r\n" && line != "\n") {
         if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            hop.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+            hop.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
         }
         return line.size();
     }
@@ -296,11 +300,9 @@ ErrorKind kind_of(CURLcode code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-            return ErrorKind::Connect;
+        case CURLE_SSL_CACERT_BADFILE: return ErrorKind::Connect;
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return ErrorKind::InvalidAddress;
+        case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::InvalidAddress;
         case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Cancelled;
         default: return ErrorKind::Other;
     }
@@ -322,8 +324,7 @@ std::string failure_text(CURLcode code, const UrlParts& at) {
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
-        case CURLE_GOT_NOTHING:
-            return fmt::format("Verbindung zu {} unterbrochen", authority);
+        case CURLE_GOT_NOTHING: return fmt::format("Verbindung zu {} unterbrochen", authority);
         case CURLE_URL_MALFORMAT: return std::string(kUnreadableAddress);
         case CURLE_ABORTED_BY_CALLBACK: return "Anfrage abgebrochen";
         default: return fmt::format("Übertragungsfehler mit {} (Code {})", authority, static_cast<int>(code));
@@ -413,7 +414,8 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
 
     const auto started = std::chrono::steady_clock::now();
     const bool overall_limit = request.timeout > kNoOverallLimit;
-    const long connect_ms = request.connect_timeout ? static_cast<long>(request.connect_timeout->count()) : kConnectTimeoutMs;
+    const long connect_ms =
+        request.connect_timeout ? static_cast<long>(request.connect_timeout->count()) : kConnectTimeoutMs;
     const auto stall = request.stall_limit.value_or(settings.stall_limit);
 
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -470,7 +472,8 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
 
         long timeout_ms = 0;
         if (overall_limit) {
-            const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            const auto used =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             timeout_ms = static_cast<long>((request.timeout - used).count());
             if (timeout_ms <= 0) {
                 return std::unexpected(TransportError{ErrorKind::Timeout, failure_text(CURLE_OPERATION_TIMEDOUT, at)});
@@ -485,7 +488,8 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
         error_buffer[0] = '\0';
 
         const CURLcode code = run_transfer(multi.get(), c, cancel);
-        VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Anfrage beendet", {"url", without_query(url)}, {"curl_code", static_cast<int>(code)});
+        VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Anfrage beendet", {"url", without_query(url)},
+                         {"curl_code", static_cast<int>(code)});
 
         auto failure = [&]() -> TransportError {
             if (t.hop.refused_plain_http) return kPlainHttpRefused;
@@ -493,7 +497,8 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
             if (t.hop.sink_refused) return {ErrorKind::Other, "Antwort konnte nicht übernommen werden"};
             ErrorKind kind = kind_of(code);
             if (kind == ErrorKind::Cancelled && !cancel.cancelled()) kind = ErrorKind::Other;
-            const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+            const std::string detail =
+                error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
             if (kind != ErrorKind::Cancelled) {
                 VELMOR_LOG_WARN(log::kTarget, "HTTP-Anfrage fehlgeschlagen", {"url", without_query(url)},
                                 {"curl_code", static_cast<int>(code)}, {"detail", detail});
@@ -514,8 +519,8 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
                                 fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
             }
             if (request.method == Method::Post && !target->same_origin(*origin)) {
-                return refused({ErrorKind::Redirect,
-                                fmt::format("Weiterleitung zu einem anderen Server abgelehnt: {}", target->authority())});
+                return refused({ErrorKind::Redirect, fmt::format("Weiterleitung zu einem anderen Server abgelehnt: {}",
+                                                                 target->authority())});
             }
             if (redirects == kMaxRedirects) {
                 return refused({ErrorKind::Other, fmt::format("Zu viele Weiterleitungen von {}", at.authority())});

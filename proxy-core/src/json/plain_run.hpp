@@ -20,7 +20,8 @@ inline std::size_t plain_run(const char* p, std::size_t n) {
         const std::uint64_t backslash = x ^ (ones * '\\');
         // A high bit in a byte of the result for a byte below 0x20 (x - 0x20 borrows), a byte equal
         // to either character (its xor is zero), or a byte of 0x80 and above (x itself).
-        const std::uint64_t stop = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x;
+        const std::uint64_t stop =
+            ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x;
         if ((stop & highs) != 0) break;
     }
     for (; i < n; ++i) {

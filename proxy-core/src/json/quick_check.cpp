@@ -36,7 +36,14 @@ bool quick_string(const char*& p, const char* end) {
         if (u == '\\') {
             if (end - p < 2) return false;
             switch (p[1]) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p += 2; continue;
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': p += 2; continue;
                 case 'u': break;
                 default: return false;
             }

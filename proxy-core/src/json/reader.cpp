@@ -22,7 +22,9 @@ using detail::TokenKind;
 
 namespace {
 
-bool is_number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool is_number_byte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 std::string_view kind_name(TokenKind k) {
     switch (k) {
@@ -205,13 +207,34 @@ void Reader::lex() {
     }
     const std::string_view text = text_;
     switch (text[next_]) {
-        case '{': t.kind = TokenKind::BeginObject; t.end = next_ + 1; break;
-        case '}': t.kind = TokenKind::EndObject; t.end = next_ + 1; break;
-        case '[': t.kind = TokenKind::BeginArray; t.end = next_ + 1; break;
-        case ']': t.kind = TokenKind::EndArray; t.end = next_ + 1; break;
-        case 't': t.kind = TokenKind::Bool; t.end = next_ + 4; break;
-        case 'f': t.kind = TokenKind::Bool; t.end = next_ + 5; break;
-        case 'n': t.kind = TokenKind::Null; t.end = next_ + 4; break;
+        case '{':
+            t.kind = TokenKind::BeginObject;
+            t.end = next_ + 1;
+            break;
+        case '}':
+            t.kind = TokenKind::EndObject;
+            t.end = next_ + 1;
+            break;
+        case '[':
+            t.kind = TokenKind::BeginArray;
+            t.end = next_ + 1;
+            break;
+        case ']':
+            t.kind = TokenKind::EndArray;
+            t.end = next_ + 1;
+            break;
+        case 't':
+            t.kind = TokenKind::Bool;
+            t.end = next_ + 4;
+            break;
+        case 'f':
+            t.kind = TokenKind::Bool;
+            t.end = next_ + 5;
+            break;
+        case 'n':
+            t.kind = TokenKind::Null;
+            t.end = next_ + 4;
+            break;
         case '"': {
             t.end = string_end(text, next_, t.escaped);
             std::size_t after = t.end;
@@ -234,7 +257,8 @@ void Reader::lex() {
                     if (auto [ptr, ec] = std::from_chars(first, last, t.integer); ec == std::errc() && ptr == last) {
                         t.kind = TokenKind::Integer;
                     }
-                } else if (auto [ptr, ec] = std::from_chars(first, last, t.unsigned_); ec == std::errc() && ptr == last) {
+                } else if (auto [ptr, ec] = std::from_chars(first, last, t.unsigned_);
+                           ec == std::errc() && ptr == last) {
                     t.kind = TokenKind::Unsigned;
                 }
             }
@@ -296,7 +320,8 @@ Error Reader::error(ErrorKind kind, std::string message) const { return error_at
 Error Reader::type_error(std::string_view expected) const {
     // At the end of the text the error stands at its last token.
     const detail::Position where_at = at(TokenKind::End) ? last_ : position_of(cur_);
-    return error_at(where_at, ErrorKind::Type, fmt::format("falscher JSON-Typ{}: {} statt {}", where_text(), kind_name(cur_.kind), expected));
+    return error_at(where_at, ErrorKind::Type,
+                    fmt::format("falscher JSON-Typ{}: {} statt {}", where_text(), kind_name(cur_.kind), expected));
 }
 
 Status Reader::read_null() {
@@ -333,17 +358,20 @@ Status Reader::read_u64(std::uint64_t& out) {
             advance();
             return {};
         case TokenKind::Integer:  // always written with a minus sign, -0 included
-            return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
+            return std::unexpected(
+                error_at(here, ErrorKind::InvalidValue,
+                         fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
         case TokenKind::Float: {
             const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
             if (is_fraction_or_exponent(raw)) {
-                return std::unexpected(error_at(
-                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
+                return std::unexpected(
+                    error_at(here, ErrorKind::InvalidValue,
+                             fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
             }
             if (raw.starts_with('-')) {
-                return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                                fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
+                return std::unexpected(
+                    error_at(here, ErrorKind::InvalidValue,
+                             fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
             }
             return std::unexpected(error_at(here, ErrorKind::InvalidValue,
                                             fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
@@ -370,8 +398,9 @@ Status Reader::read_i64(std::int64_t& out) {
         case TokenKind::Float: {
             const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
             if (is_fraction_or_exponent(raw)) {
-                return std::unexpected(error_at(
-                    here, ErrorKind::InvalidValue, fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
+                return std::unexpected(
+                    error_at(here, ErrorKind::InvalidValue,
+                             fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
             }
             return std::unexpected(error_at(here, ErrorKind::InvalidValue,
                                             fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
@@ -484,7 +513,9 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
     // Which table keys appeared: a word of bits for every table of this program, a vector beyond.
     std::uint64_t seen_bits = 0;
     std::vector<bool> seen_more(count > 64 ? count : 0, false);
-    const auto seen = [&](std::size_t i) { return count > 64 ? static_cast<bool>(seen_more[i]) : ((seen_bits >> i) & 1u) != 0; };
+    const auto seen = [&](std::size_t i) {
+        return count > 64 ? static_cast<bool>(seen_more[i]) : ((seen_bits >> i) & 1u) != 0;
+    };
     const auto mark = [&](std::size_t i) {
         if (count > 64) {
             seen_more[i] = true;
@@ -513,8 +544,8 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
         advance();
         const std::size_t index = static_cast<std::size_t>(match - begin);
         if (seen(index)) {
-            Error err = error_at(key_at, ErrorKind::DuplicateField,
-                                 fmt::format("Feld `{}` doppelt in {}", key, record));
+            Error err =
+                error_at(key_at, ErrorKind::DuplicateField, fmt::format("Feld `{}` doppelt in {}", key, record));
             err.field = key;
             return std::unexpected(std::move(err));
         }
@@ -530,8 +561,8 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
         if (seen(i)) continue;
         const Field& f = begin[i];
         if (f.presence == Presence::Required) {
-            Error err = error_at(close, ErrorKind::MissingField,
-                                 fmt::format("Pflichtfeld `{}` fehlt in {}", f.key, record));
+            Error err =
+                error_at(close, ErrorKind::MissingField, fmt::format("Pflichtfeld `{}` fehlt in {}", f.key, record));
             err.field = std::string(f.key);
             return std::unexpected(std::move(err));
         }

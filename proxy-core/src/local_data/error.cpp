@@ -14,14 +14,10 @@ ResetError ResetError::queue(std::string text) { return {Kind::Queue, {}, {}, st
 
 std::string ResetError::display() const {
     switch (kind_) {
-        case Kind::Io:
-            return fmt::format("I/O-Fehler bei {}: {}", util::path_to_utf8(path_), util::system_text(code_));
-        case Kind::Config:
-            return fmt::format("Konfigurationsfehler: {}", text_);
-        case Kind::Token:
-            return fmt::format("Token-Fehler: {}", text_);
-        case Kind::Queue:
-            return fmt::format("Warteschlangen-Fehler: {}", text_);
+        case Kind::Io: return fmt::format("I/O-Fehler bei {}: {}", util::path_to_utf8(path_), util::system_text(code_));
+        case Kind::Config: return fmt::format("Konfigurationsfehler: {}", text_);
+        case Kind::Token: return fmt::format("Token-Fehler: {}", text_);
+        case Kind::Queue: return fmt::format("Warteschlangen-Fehler: {}", text_);
     }
     return text_;
 }

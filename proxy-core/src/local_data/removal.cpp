@@ -56,8 +56,7 @@ std::expected<void, ResetError> remove_tree_if_present(const fs::path& dir) {
 
 std::expected<void, ResetError> remove_tenant(queue::Queue& queue, const ConfigStore& store,
                                               cloud::BindingStore& tokens, std::string_view tenant_id) {
-    const TenantPurge purge = [&queue](std::string_view id)
-        -> std::expected<std::vector<fs::path>, std::string> {
+    const TenantPurge purge = [&queue](std::string_view id) -> std::expected<std::vector<fs::path>, std::string> {
         auto paths = queue.purge_tenant(id);
         if (!paths) return std::unexpected(paths.error().display());
         return std::move(*paths);
@@ -80,12 +79,14 @@ std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const Co
         if (auto ok = write_file(store, *config); !ok) return std::unexpected(ResetError::config(ok.error().display()));
     }
 
-    if (auto ok = tokens.remove_binding(tenant_id); !ok) return std::unexpected(ResetError::token(std::move(ok.error())));
+    if (auto ok = tokens.remove_binding(tenant_id); !ok)
+        return std::unexpected(ResetError::token(std::move(ok.error())));
     return {};
 }
 
 std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, std::string_view tenant_id) {
-    if (auto ok = tokens.remove_binding(tenant_id); !ok) return std::unexpected(ResetError::token(std::move(ok.error())));
+    if (auto ok = tokens.remove_binding(tenant_id); !ok)
+        return std::unexpected(ResetError::token(std::move(ok.error())));
     return {};
 }
 

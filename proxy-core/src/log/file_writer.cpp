@@ -61,7 +61,9 @@ void prune_log_files(const fs::path& dir, std::size_t max_files, const Notice& n
         files.push_back({it->path(), created ? created->since_epoch : std::chrono::nanoseconds::max()});
     }
     if (ec) {
-        if (notice) notice(fmt::format("Logverzeichnis {} konnte nicht gelesen werden: {}", util::quoted(util::path_to_utf8(dir)), util::system_text(ec)));
+        if (notice)
+            notice(fmt::format("Logverzeichnis {} konnte nicht gelesen werden: {}",
+                               util::quoted(util::path_to_utf8(dir)), util::system_text(ec)));
         return;
     }
     if (max_files == 0 || files.size() < max_files) return;
@@ -72,14 +74,14 @@ void prune_log_files(const fs::path& dir, std::size_t max_files, const Notice& n
     for (std::size_t i = 0; i < excess; ++i) {
         std::error_code remove_ec;
         if (!fs::remove(files[i].path, remove_ec) && remove_ec && notice) {
-            notice(fmt::format("Alte Logdatei {} konnte nicht gelöscht werden: {}", util::quoted(util::path_to_utf8(files[i].path)),
-                               util::system_text(remove_ec)));
+            notice(fmt::format("Alte Logdatei {} konnte nicht gelöscht werden: {}",
+                               util::quoted(util::path_to_utf8(files[i].path)), util::system_text(remove_ec)));
         }
     }
 }
 
 std::expected<std::unique_ptr<FileWriter>, LogFileError> FileWriter::open(const fs::path& dir, const util::Clock& clock,
-                                                                        FileWriterOptions options) {
+                                                                          FileWriterOptions options) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(LogFileError(LogFileError::DirectoryNotCreated, util::system_text(ec)));
@@ -175,7 +177,8 @@ void FileWriter::write_line(const std::string& line) {
             end_ = size_of(file_path_);
         } else if (options_.notice) {
             // The day's lines go on into the previous file; the next day tries again.
-            options_.notice(fmt::format("Logdatei {} konnte nicht geöffnet werden: {}", util::quoted(util::path_to_utf8(next)), error));
+            options_.notice(fmt::format("Logdatei {} konnte nicht geöffnet werden: {}",
+                                        util::quoted(util::path_to_utf8(next)), error));
         }
     }
     // A line that cannot be written (a full disk) is lost like a dropped one; the writer goes on.

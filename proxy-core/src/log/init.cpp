@@ -14,9 +14,7 @@ std::optional<std::string> read_variable(const char* name) {
 }
 }  // namespace
 
-LoggingEnvironment LoggingEnvironment::current() {
-    return {read_variable(kFilterVariable), read_variable("NO_COLOR")};
-}
+LoggingEnvironment LoggingEnvironment::current() { return {read_variable(kFilterVariable), read_variable("NO_COLOR")}; }
 
 LoggingSetup build_logging(const std::filesystem::path& log_dir, const LoggingEnvironment& environment,
                            const util::Clock& clock, std::FILE* console, const Notice& notice) {

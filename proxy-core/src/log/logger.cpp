@@ -67,7 +67,8 @@ bool log_target_filter(std::string_view target) {
 Logger::Logger(Filter filter, std::vector<std::shared_ptr<Layer>> outputs, const util::Clock& clock)
     : filter_(std::move(filter)), outputs_(std::move(outputs)), clock_(clock) {}
 
-void Logger::event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void Logger::event(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields) {
     write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
@@ -96,7 +97,8 @@ bool Logger::flush(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool all = true;
     for (const auto& output : outputs_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         all = output->flush(std::max(left, std::chrono::milliseconds::zero())) && all;
     }
     return all;

@@ -29,10 +29,11 @@ std::vector<std::string> RecordedEvent::span_names() const {
 }
 
 void RecordingSink::on_event(const Event& event) {
-    RecordedEvent recorded{event.level, std::string(event.target), std::string(event.message), copy_fields(event.fields), {}};
+    RecordedEvent recorded{
+        event.level, std::string(event.target), std::string(event.message), copy_fields(event.fields), {}};
     for (const SpanData* span : event.spans) {
-        recorded.spans.push_back(
-            {std::string(span->name), std::string(span->target), span->level, copy_fields(span->fields), span->entered_at});
+        recorded.spans.push_back({std::string(span->name), std::string(span->target), span->level,
+                                  copy_fields(span->fields), span->entered_at});
     }
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(recorded));

@@ -13,19 +13,14 @@ CredentialError CredentialError::backend(std::string detail) { return {Kind::Bac
 
 std::string CredentialError::display() const {
     switch (kind_) {
-        case Kind::NotFound:
-            return "Eintrag nicht gefunden";
-        case Kind::InvalidEntry:
-            return fmt::format("Ungültiger Eintrag: {}", detail_);
+        case Kind::NotFound: return "Eintrag nicht gefunden";
+        case Kind::InvalidEntry: return fmt::format("Ungültiger Eintrag: {}", detail_);
         case Kind::Locked:
             return detail_.empty() ? std::string("Schlüsselbund ist gesperrt")
                                    : fmt::format("Schlüsselbund ist gesperrt: {}", detail_);
-        case Kind::Unavailable:
-            return fmt::format("Schlüsselbunddienst nicht erreichbar: {}", detail_);
-        case Kind::AccessDenied:
-            return fmt::format("Zugriff auf den Schlüsselbund verweigert: {}", detail_);
-        case Kind::Backend:
-            return fmt::format("Fehler des Schlüsselbunddienstes: {}", detail_);
+        case Kind::Unavailable: return fmt::format("Schlüsselbunddienst nicht erreichbar: {}", detail_);
+        case Kind::AccessDenied: return fmt::format("Zugriff auf den Schlüsselbund verweigert: {}", detail_);
+        case Kind::Backend: return fmt::format("Fehler des Schlüsselbunddienstes: {}", detail_);
     }
     return detail_;
 }
@@ -35,7 +30,8 @@ std::expected<void, CredentialError> validate_entry_name(std::string_view name) 
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(CredentialError::invalid_entry("Name enthält ein NUL-Zeichen"));
     }
-    if (!json::is_valid_utf8(name)) return std::unexpected(CredentialError::invalid_entry("Name ist kein gültiges UTF-8"));
+    if (!json::is_valid_utf8(name))
+        return std::unexpected(CredentialError::invalid_entry("Name ist kein gültiges UTF-8"));
     return {};
 }
 

@@ -25,7 +25,7 @@ std::optional<CredentialError> MemoryCredentialStore::injected(Operation op, std
 }
 
 std::expected<void, CredentialError> MemoryCredentialStore::check_entry(std::string_view service,
-                                                                         std::string_view user) {
+                                                                        std::string_view user) {
     {
         std::lock_guard lock(mutex_);
         if (auto e = injected(Operation::Open, user)) return std::unexpected(*e);
@@ -54,8 +54,7 @@ std::expected<void, CredentialError> MemoryCredentialStore::set(std::string_view
     return {};
 }
 
-std::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view service,
-                                                                   std::string_view user) {
+std::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view service, std::string_view user) {
     std::lock_guard lock(mutex_);
     ++calls_.remove;
     if (auto ok = check_names(service, user); !ok) return std::unexpected(ok.error());

@@ -66,10 +66,10 @@ std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, co
     return keys;
 }
 
-std::expected<void, QueueError> walk_in_batches(std::mutex& mutex, Connection& conn, const BatchWalk& walk,
-                                                const std::function<void(Statement&)>& bind,
-                                                const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
-                                                const std::function<void()>& committed) {
+std::expected<void, QueueError> walk_in_batches(
+    std::mutex& mutex, Connection& conn, const BatchWalk& walk, const std::function<void(Statement&)>& bind,
+    const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
+    const std::function<void()>& committed) {
     BatchCursor cursor;
     for (bool more = true; more;) {
         if (cursor.started) pause_between_batches();

@@ -44,8 +44,10 @@ nlohmann::json to_json(const QueueCounters& c) {
     for (const auto& [k, v] : c.jobs_by_binding) out["jobs_by_binding"][k] = v;
     out["jobs_by_status"] = nlohmann::json::object();
     for (const auto& [k, v] : c.jobs_by_status) out["jobs_by_status"][k] = v;
-    out["newest_job_created_at"] = c.newest_job_created_at ? nlohmann::json(*c.newest_job_created_at) : nlohmann::json();
-    out["oldest_job_created_at"] = c.oldest_job_created_at ? nlohmann::json(*c.oldest_job_created_at) : nlohmann::json();
+    out["newest_job_created_at"] =
+        c.newest_job_created_at ? nlohmann::json(*c.newest_job_created_at) : nlohmann::json();
+    out["oldest_job_created_at"] =
+        c.oldest_job_created_at ? nlohmann::json(*c.oldest_job_created_at) : nlohmann::json();
     out["results_pending_upload"] = c.results_pending_upload;
     return out;
 }

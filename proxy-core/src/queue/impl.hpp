@@ -165,10 +165,10 @@ std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, co
 // without the handle's lock: for work that may only follow a commit (removing the files of deleted
 // rows). A failure of `visit` or of a statement rolls back its batch and ends the walk with that
 // error; the batches before it stay done.
-std::expected<void, QueueError> walk_in_batches(std::mutex& mutex, Connection& conn, const BatchWalk& walk,
-                                                const std::function<void(Statement&)>& bind,
-                                                const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
-                                                const std::function<void()>& committed = {});
+std::expected<void, QueueError> walk_in_batches(
+    std::mutex& mutex, Connection& conn, const BatchWalk& walk, const std::function<void(Statement&)>& bind,
+    const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
+    const std::function<void()>& committed = {});
 
 }  // namespace detail
 }  // namespace proxy_core::queue

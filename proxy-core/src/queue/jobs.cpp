@@ -116,8 +116,7 @@ std::expected<JobDeletionReport, QueueError> delete_finished_in_batches(Queue::I
 // delete them one by one inside one transaction. `bind` binds the selecting statement's parameters.
 template <typename Bind>
 std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& impl, std::string_view select_sql,
-                                                                Bind&& bind,
-                                                                const std::filesystem::path& archive_dir,
+                                                                Bind&& bind, const std::filesystem::path& archive_dir,
                                                                 const RequestArchiver& archiver) {
     std::lock_guard lock(impl.mutex);
     auto tx = Transaction::begin_immediate(impl.conn);
@@ -138,9 +137,11 @@ std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& imp
     JobDeletionReport report;
     for (const auto& job : candidates) {
         // No archiver means nothing is archived; the job is deleted all the same.
-        ArchiveOutcome archived = archiver ? archiver(job.payload_json, archive_dir, job.created_at) : ArchiveOutcome(false);
+        ArchiveOutcome archived =
+            archiver ? archiver(job.payload_json, archive_dir, job.created_at) : ArchiveOutcome(false);
         if (!archived) {
-            if (!report.first_archive_error) report.first_archive_error = fmt::format("I/O-Fehler: {}", archived.error());
+            if (!report.first_archive_error)
+                report.first_archive_error = fmt::format("I/O-Fehler: {}", archived.error());
             ++report.archive_failed;
             continue;
         }
@@ -202,7 +203,8 @@ std::expected<bool, QueueError> Queue::insert_job_reported(const Uuid& id, std::
     auto enqueue = impl_->conn.cached(
         "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES (?1, ?2, ?3, ?4)");
     if (!enqueue) return std::unexpected(std::move(enqueue.error()));
-    auto queued = enqueue->bind(1, id).bind(2, to_wire(JobStatus::Received)).bind(3, created_at).bind(4, tenant_id).execute();
+    auto queued =
+        enqueue->bind(1, id).bind(2, to_wire(JobStatus::Received)).bind(3, created_at).bind(4, tenant_id).execute();
     if (!queued) return std::unexpected(std::move(queued.error()));
     if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
     return false;
@@ -228,7 +230,7 @@ std::expected<void, QueueError> Queue::update_job_status(const Uuid& id, JobStat
 }
 
 std::expected<std::vector<JobRow>, QueueError> Queue::open_jobs_for_tenants(ListRef<std::string> tenant_ids,
-                                                                             ListRef<JobStatus> statuses) {
+                                                                            ListRef<JobStatus> statuses) {
     if (tenant_ids.empty() || statuses.empty()) return std::vector<JobRow>{};
     const int n = static_cast<int>(tenant_ids.size());
     // The unary plus keeps SQLite from walking the account's whole range of jobs(tenant_id,
@@ -266,9 +268,7 @@ std::expected<BookingReport, QueueError> Queue::book_status(const StatusBooking&
     if (booking.uploaded_result) {
         auto mark = impl_->conn.cached("UPDATE results SET uploaded_at = ?1 WHERE uuid = ?2 AND uploaded_at IS NULL");
         if (!mark) return std::unexpected(std::move(mark.error()));
-        auto changed = mark->bind(1, booking.uploaded_at)
-                           .bind(2, *booking.uploaded_result)
-                           .execute();
+        auto changed = mark->bind(1, booking.uploaded_at).bind(2, *booking.uploaded_result).execute();
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed == 0) return std::unexpected(QueueError::job_not_found(*booking.uploaded_result));
     }
@@ -463,7 +463,8 @@ std::expected<std::uint64_t, QueueError> Queue::fail_unbound_jobs(ListRef<std::s
         auto dropped = drop_reports->bind(1, id).execute();
         if (!dropped) return std::unexpected(std::move(dropped.error()));
         drop_reports->reset();
-        auto changed = set_failed->bind(1, to_wire(JobStatus::Failed)).bind(2, error).bind(3, now).bind(4, id).execute();
+        auto changed =
+            set_failed->bind(1, to_wire(JobStatus::Failed)).bind(2, error).bind(3, now).bind(4, id).execute();
         if (!changed) return std::unexpected(std::move(changed.error()));
         set_failed->reset();
         count += static_cast<std::uint64_t>(*changed);
@@ -488,7 +489,8 @@ std::expected<std::vector<JobRow>, QueueError> detail::recent_jobs(Connection& c
         "ORDER BY created_at DESC, rowid DESC LIMIT ?1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, static_cast<std::int64_t>(limit));
-    return collect<JobRow>(*stmt, [](sqlite3_stmt* row) { return JobRow::from_row(row); }, limit);
+    return collect<JobRow>(
+        *stmt, [](sqlite3_stmt* row) { return JobRow::from_row(row); }, limit);
 }
 
 std::expected<std::vector<JobRow>, QueueError> Queue::recent_jobs(const std::filesystem::path& path,

@@ -102,9 +102,7 @@ void bind_finished_statuses(Statement& s) {
 }  // namespace detail
 
 namespace detail {
-Connection* reader_connection(QueueReader& reader) {
-    return reader.impl_->conn ? &*reader.impl_->conn : nullptr;
-}
+Connection* reader_connection(QueueReader& reader) { return reader.impl_->conn ? &*reader.impl_->conn : nullptr; }
 }  // namespace detail
 
 QueueReader::QueueReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -202,7 +200,7 @@ std::expected<std::uint64_t, QueueError> QueueReader::unassigned_pending_count(C
 }
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> QueueReader::jobs_since(std::int64_t since,
-                                                                                          CountSource source) {
+                                                                                           CountSource source) {
     using Counts = std::pair<std::uint64_t, std::uint64_t>;
     if (!impl_->conn) return Counts{0, 0};
     // The hour after since's (integer division that rounds down) and where it starts. In the last

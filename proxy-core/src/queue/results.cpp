@@ -23,7 +23,7 @@ using detail::Transaction;
 namespace {
 
 #define QUEUE_RESULT_COLUMNS                                                                                      \
-    "uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, patient_match_json, notes_json, "   \
+    "uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, patient_match_json, notes_json, "     \
     "tenant_id, match_state, customer_ref, customer_label, customer_url, patient_ref, patient_svnr, created_at, " \
     "upload_error, skipped_files_json"
 
@@ -260,8 +260,8 @@ std::expected<std::vector<std::filesystem::path>, QueueError> Queue::apply_rejec
     auto kept_text = records::write_attachment_paths(kept);
     if (!kept_text) return std::unexpected(QueueError::json(kept_text.error().text()));
 
-    auto update = impl_->conn.cached(
-        "UPDATE results SET skipped_files_json = ?1, attachments_json = ?2 WHERE uuid = ?3");
+    auto update =
+        impl_->conn.cached("UPDATE results SET skipped_files_json = ?1, attachments_json = ?2 WHERE uuid = ?3");
     if (!update) return std::unexpected(std::move(update.error()));
     if (auto done = update->bind(1, skipped_text).bind(2, *kept_text).bind(3, id).execute(); !done) {
         return std::unexpected(std::move(done.error()));
@@ -277,7 +277,8 @@ std::expected<std::optional<std::vector<std::filesystem::path>>, QueueError> Que
     if (!tx) return std::unexpected(std::move(tx.error()));
     std::vector<std::string> texts;
     {
-        auto select = impl_->conn.cached("SELECT attachments_json FROM results WHERE uuid = ?1 AND uploaded_at IS NULL");
+        auto select =
+            impl_->conn.cached("SELECT attachments_json FROM results WHERE uuid = ?1 AND uploaded_at IS NULL");
         if (!select) return std::unexpected(std::move(select.error()));
         select->bind(1, id);
         auto rows = collect_texts(*select);
@@ -297,8 +298,7 @@ std::expected<std::optional<std::vector<std::filesystem::path>>, QueueError> Que
     return Answer(std::move(paths));
 }
 
-std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chrono::seconds retention,
-                                                                       std::int64_t now,
+std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chrono::seconds retention, std::int64_t now,
                                                                        const std::filesystem::path& spool_dir) {
     const std::int64_t cutoff = detail::cutoff_before(now, static_cast<std::int64_t>(retention.count()));
     // Strictly before the cutoff; nothing is before the earliest time there is.
@@ -362,7 +362,8 @@ std::expected<std::vector<ResultRow>, QueueError> detail::recent_results(Connect
     auto stmt = conn.cached(kSelectRecent);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, static_cast<std::int64_t>(limit));
-    return collect<ResultRow>(*stmt, [](sqlite3_stmt* row) { return ResultRow::from_row(row); }, limit);
+    return collect<ResultRow>(
+        *stmt, [](sqlite3_stmt* row) { return ResultRow::from_row(row); }, limit);
 }
 
 std::expected<void, QueueError> detail::visit_recent_results(Connection& conn, std::uint32_t limit,

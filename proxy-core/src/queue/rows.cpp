@@ -37,11 +37,11 @@ std::string_view as_str(MatchState state) { return state.as_str(); }
 std::optional<MatchState> match_state_from_wire(std::string_view text) { return MatchState::from_wire(text); }
 
 // Each reader returns early with the first failing column; the macro keeps the column list readable.
-#define QUEUE_READ(target, expr)                                  \
-    do {                                                          \
-        auto value_ = (expr);                                     \
+#define QUEUE_READ(target, expr)                                        \
+    do {                                                                \
+        auto value_ = (expr);                                           \
         if (!value_) return std::unexpected(std::move(value_.error())); \
-        (target) = std::move(*value_);                            \
+        (target) = std::move(*value_);                                  \
     } while (false)
 
 namespace {
@@ -200,8 +200,8 @@ auto guarded(Map&& map) -> decltype(map()) {
     try {
         return map();
     } catch (const SQLite::Exception& e) {
-        return std::unexpected(QueueError::sqlite(e.getExtendedErrorCode() > 0 ? e.getExtendedErrorCode() : SQLITE_MISUSE,
-                                                  e.what()));
+        return std::unexpected(
+            QueueError::sqlite(e.getExtendedErrorCode() > 0 ? e.getExtendedErrorCode() : SQLITE_MISUSE, e.what()));
     } catch (const std::exception& e) {
         return std::unexpected(QueueError::sqlite(SQLITE_MISUSE, e.what()));
     }
@@ -221,7 +221,9 @@ std::expected<ResultRow, QueueError> ResultRow::from_row(const SQLite::Statement
     return guarded([&] { return map_result(cpp_cells(row)); });
 }
 
-std::expected<ResultView, QueueError> ResultView::from_row(sqlite3_stmt* row) { return map_result_view(raw_cells(row)); }
+std::expected<ResultView, QueueError> ResultView::from_row(sqlite3_stmt* row) {
+    return map_result_view(raw_cells(row));
+}
 
 ResultView ResultView::of(const ResultRow& row) {
     ResultView v;

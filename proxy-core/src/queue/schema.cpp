@@ -263,9 +263,9 @@ const std::vector<CountsObject>& counts_objects() {
     static const std::vector<CountsObject> objects = [] {
         using records::JobStatus;
         using records::to_wire;
-        const std::string finished = fmt::format(
-            "'{}', '{}', '{}', '{}', '{}'", to_wire(JobStatus::Cancelled), to_wire(JobStatus::Failed),
-            to_wire(JobStatus::ResultProcessed), to_wire(JobStatus::Timeout), to_wire(JobStatus::Uploaded));
+        const std::string finished =
+            fmt::format("'{}', '{}', '{}', '{}', '{}'", to_wire(JobStatus::Cancelled), to_wire(JobStatus::Failed),
+                        to_wire(JobStatus::ResultProcessed), to_wire(JobStatus::Timeout), to_wire(JobStatus::Uploaded));
         const std::string assigned(as_str(MatchState::Assigned));
         // The job row `r` (OLD or NEW) is open.
         auto job_open = [&](std::string_view r) {
@@ -276,8 +276,8 @@ const std::vector<CountsObject>& counts_objects() {
         };
         // The job row changes the open count by `sign` (1 or -1).
         auto job_change = [&](std::string_view r, int sign) {
-            return add_counts(fmt::format("SELECT COALESCE({0}.tenant_id, 0), {1}, 0, 0 WHERE {2}", r, sign,
-                                          job_open(r)));
+            return add_counts(
+                fmt::format("SELECT COALESCE({0}.tenant_id, 0), {1}, 0, 0 WHERE {2}", r, sign, job_open(r)));
         };
         // The pending result row `r` changes the pending counts by `sign`.
         auto pending_change = [&](std::string_view r, int sign) {
@@ -315,7 +315,8 @@ const std::vector<CountsObject>& counts_objects() {
             trigger("queue_counts_result_insert", "AFTER INSERT ON results",
                     {pending_change("NEW", 1), first_came("")}),
             trigger("queue_counts_result_delete", "AFTER DELETE ON results", {pending_change("OLD", -1), last_gone}),
-            trigger("queue_counts_result_update", "AFTER UPDATE OF uploaded_at, job_uuid, tenant_id, match_state ON results",
+            trigger("queue_counts_result_update",
+                    "AFTER UPDATE OF uploaded_at, job_uuid, tenant_id, match_state ON results",
                     {pending_change("OLD", -1), pending_change("NEW", 1), last_gone,
                      first_came(" AND NOT (OLD.uploaded_at IS NULL AND OLD.job_uuid IS NEW.job_uuid)")}),
         };
@@ -390,8 +391,7 @@ struct StoredObject {
     std::string type;
     std::optional<std::string> sql;
 };
-std::expected<std::map<std::string, StoredObject>, QueueError> stored_under(Connection& conn,
-                                                                            std::string_view prefix) {
+std::expected<std::map<std::string, StoredObject>, QueueError> stored_under(Connection& conn, std::string_view prefix) {
     auto stmt = conn.prepare("SELECT name, type, sql FROM sqlite_master WHERE name LIKE ?1 ESCAPE '\\'");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::string pattern;
@@ -470,7 +470,9 @@ std::expected<void, QueueError> ensure_kept(Connection& conn, std::string_view p
     // left over would keep the set from ever being found in place.
     auto stored = stored_under(conn, prefix);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    auto pass = [](const StoredObject& object) { return object.type == "trigger" ? 0 : object.type == "index" ? 1 : 2; };
+    auto pass = [](const StoredObject& object) {
+        return object.type == "trigger" ? 0 : object.type == "index" ? 1 : 2;
+    };
     for (int round = 0; round < 3; ++round) {
         for (const auto& [name, object] : *stored) {
             if (pass(object) != round) continue;
@@ -599,7 +601,8 @@ std::expected<Queue, QueueError> Queue::open(const std::filesystem::path& path, 
             if (auto r = step_skipped_files_column(*conn); !r) return std::unexpected(std::move(r.error()));
         }
         if (v <= 4) {
-            if (auto r = mark_skipped_files_not_retryable(conn->get()); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = mark_skipped_files_not_retryable(conn->get()); !r)
+                return std::unexpected(std::move(r.error()));
             if (auto r = set_user_version(*conn, 5); !r) return std::unexpected(std::move(r.error()));
         }
     }
@@ -640,7 +643,9 @@ std::expected<Connection, QueueError> open_read_only(const std::filesystem::path
     return Connection::open(path, kOpenReadOnly);
 }
 
-std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds) { return util::saturating_sub(now, age_seconds); }
+std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds) {
+    return util::saturating_sub(now, age_seconds);
+}
 
 }  // namespace detail
 }  // namespace proxy_core::queue

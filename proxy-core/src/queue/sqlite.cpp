@@ -81,7 +81,9 @@ Statement& Statement::bind(int index, const Uuid& id) {
     return *this;
 }
 
-Statement& Statement::bind(int index, const std::optional<Uuid>& id) { return id ? bind(index, *id) : bind_null(index); }
+Statement& Statement::bind(int index, const std::optional<Uuid>& id) {
+    return id ? bind(index, *id) : bind_null(index);
+}
 
 Statement& Statement::bind_null(int index) {
     int rc = sqlite3_bind_null(stmt_, index);
@@ -286,9 +288,8 @@ const char* name_of(const Cell& cell) {
 }
 
 QueueError type_error(const Cell& cell, const char* wanted) {
-    return QueueError::sqlite(SQLITE_MISMATCH,
-                              fmt::format("invalid column type {} at index {} ({}), expected {}", type_name(cell.type),
-                                          cell.index, name_of(cell), wanted));
+    return QueueError::sqlite(SQLITE_MISMATCH, fmt::format("invalid column type {} at index {} ({}), expected {}",
+                                                           type_name(cell.type), cell.index, name_of(cell), wanted));
 }
 
 }  // namespace

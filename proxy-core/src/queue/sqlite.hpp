@@ -21,7 +21,8 @@ namespace proxy_core::queue::detail {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 // Read-write-create, URI names allowed, no per-connection mutex (the Queue's lock serialises use).
-inline constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+inline constexpr int kOpenReadWrite =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 // 32769: read-only plus no-mutex; never creates the file.
 inline constexpr int kOpenReadOnly = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 

@@ -13,14 +13,15 @@ json::Status read_value(json::Reader& r, DeviceConfig& out) {
 }
 
 json::Status read_value(json::Reader& r, AppSettings& out) {
-    return r.object("AppSettings", {
-                                       json::req("karenz_stunden", out.karenz_stunden),
-                                       json::dflt("ergebnis_tage", out.ergebnis_tage, kDefaultErgebnisTage),
-                                       json::dflt("abruf_sekunden", out.abruf_sekunden, kDefaultAbrufSekunden),
-                                       json::dflt("auto_update", out.auto_update, kDefaultAutoUpdate),
-                                       json::dflt("update_channel", out.update_channel, std::string(kDefaultUpdateChannel)),
-                                       json::dflt("error_reporting", out.error_reporting, kDefaultErrorReporting),
-                                   });
+    return r.object("AppSettings",
+                    {
+                        json::req("karenz_stunden", out.karenz_stunden),
+                        json::dflt("ergebnis_tage", out.ergebnis_tage, kDefaultErgebnisTage),
+                        json::dflt("abruf_sekunden", out.abruf_sekunden, kDefaultAbrufSekunden),
+                        json::dflt("auto_update", out.auto_update, kDefaultAutoUpdate),
+                        json::dflt("update_channel", out.update_channel, std::string(kDefaultUpdateChannel)),
+                        json::dflt("error_reporting", out.error_reporting, kDefaultErrorReporting),
+                    });
 }
 
 json::Status read_value(json::Reader& r, TenantRecord& out) {
@@ -88,7 +89,9 @@ void write_value(json::Writer& w, const ConfigFile& c) {
 
 ConfigFile starting_config() { return ConfigFile{{}, AppSettings{}, {}}; }
 
-std::expected<ConfigFile, json::Error> parse_config_file(std::string_view text) { return json::parse<ConfigFile>(text); }
+std::expected<ConfigFile, json::Error> parse_config_file(std::string_view text) {
+    return json::parse<ConfigFile>(text);
+}
 std::string write_config_file(const ConfigFile& config) { return json::to_text(config); }
 
 std::expected<DeviceConfig, json::Error> parse_device_config(std::string_view text) {

@@ -81,8 +81,8 @@ std::vector<records::CustomerHit> collect_customer_hits(std::vector<records::Cus
     hits.reserve(customers.size());
     for (auto& c : customers) {
         hits.push_back(records::CustomerHit{std::move(c.id), std::move(c.customer_number), std::move(c.last_name),
-                                            std::move(c.first_name), std::move(c.company_name),
-                                            std::move(c.birthdate), std::move(c.record_url)});
+                                            std::move(c.first_name), std::move(c.company_name), std::move(c.birthdate),
+                                            std::move(c.record_url)});
     }
     return hits;
 }

@@ -91,7 +91,9 @@ void write_value(json::Writer& w, const GdtFile& f) {
 void write_value(json::Writer& w, const JobPayload& payload) {
     w.begin_object().field("type", payload_tag(payload));
     if (const auto* exam = std::get_if<ExamOrder>(&payload)) {
-        w.field("device_id", exam->device_id).field("untersuchungsart", exam->untersuchungsart).field("patient", exam->patient);
+        w.field("device_id", exam->device_id)
+            .field("untersuchungsart", exam->untersuchungsart)
+            .field("patient", exam->patient);
     } else if (const auto* order = std::get_if<GdtFileOrder>(&payload)) {
         w.field("patient", order->patient).field("file", order->file);
     } else {

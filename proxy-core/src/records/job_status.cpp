@@ -48,9 +48,9 @@ json::Status read_value(json::Reader& r, JobStatus& out) {
     // that a long text cannot flood the message.
     std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
     std::string where = r.context().empty() ? std::string() : " bei " + r.context();
-    return std::unexpected(r.error(json::ErrorKind::InvalidValue,
-                                   fmt::format("unbekannter Job-Status{} \"{}\", erwartet einer von: {}", where,
-                                               json::to_valid_utf8(shown), expected)));
+    return std::unexpected(
+        r.error(json::ErrorKind::InvalidValue, fmt::format("unbekannter Job-Status{} \"{}\", erwartet einer von: {}",
+                                                           where, json::to_valid_utf8(shown), expected)));
 }
 
 void write_value(json::Writer& w, JobStatus status) { w.string(to_wire(status)); }

@@ -11,7 +11,10 @@
 namespace proxy_core::records {
 
 void write_value(json::Writer& w, const Capabilities& c) {
-    w.begin_object().field("supports_orders", c.supports_orders).field("supports_cancel", c.supports_cancel).end_object();
+    w.begin_object()
+        .field("supports_orders", c.supports_orders)
+        .field("supports_cancel", c.supports_cancel)
+        .end_object();
 }
 
 void write_value(json::Writer& w, const HelloDevice& d) {

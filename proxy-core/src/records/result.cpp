@@ -42,7 +42,11 @@ void write_value(json::Writer& w, const Measurement& m) {
 }
 
 void write_value(json::Writer& w, const PatientMatch& p) {
-    w.begin_object().field("name", p.name).field("vorname", p.vorname).field("geburtsdatum", p.geburtsdatum).end_object();
+    w.begin_object()
+        .field("name", p.name)
+        .field("vorname", p.vorname)
+        .field("geburtsdatum", p.geburtsdatum)
+        .end_object();
 }
 
 void write_value(json::Writer& w, const SkippedFile& s) {
@@ -90,7 +94,8 @@ std::expected<std::string, json::Error> write_attachment_paths(const std::vector
         if (!json::is_valid_utf8(paths[i])) {
             json::Error e;
             e.kind = json::ErrorKind::Unencodable;
-            e.message = fmt::format("Anhangspfad Nr. {} ist kein gültiges UTF-8 und kann nicht gespeichert werden", i + 1);
+            e.message =
+                fmt::format("Anhangspfad Nr. {} ist kein gültiges UTF-8 und kann nicht gespeichert werden", i + 1);
             return std::unexpected(std::move(e));
         }
     }

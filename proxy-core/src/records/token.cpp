@@ -42,13 +42,14 @@ json::Status read_lifetime(json::Reader& r, std::int64_t& out) {
 }  // namespace
 
 json::Status read_value(json::Reader& r, TokenResponse& out) {
-    return r.object("TokenResponse", {
-                                         json::req("access_token", out.access_token),
-                                         json::req("refresh_token", out.refresh_token),
-                                         json::field("expires_in", json::Presence::Required,
-                                                     [&out](json::Reader& rr) { return read_lifetime(rr, out.expires_in); }),
-                                         json::opt("client_id", out.client_id),
-                                     });
+    return r.object("TokenResponse",
+                    {
+                        json::req("access_token", out.access_token),
+                        json::req("refresh_token", out.refresh_token),
+                        json::field("expires_in", json::Presence::Required,
+                                    [&out](json::Reader& rr) { return read_lifetime(rr, out.expires_in); }),
+                        json::opt("client_id", out.client_id),
+                    });
 }
 
 json::Status read_value(json::Reader& r, TokenErrorResponse& out) {

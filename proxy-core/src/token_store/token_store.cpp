@@ -73,8 +73,8 @@ std::expected<void, std::string> TokenStore::save(const CredentialEntry& entry,
     // The writer would replace bad bytes by U+FFFD; a token altered that way is useless, so such a
     // text is refused rather than stored changed.
     if (!all_texts_utf8(bindings)) {
-        return std::unexpected(std::string(
-            "Bindungen konnten nicht serialisiert werden: Text ist kein gültiges UTF-8"));
+        return std::unexpected(
+            std::string("Bindungen konnten nicht serialisiert werden: Text ist kein gültiges UTF-8"));
     }
     records::KeyringPayload payload;
     payload.version = records::kKeyringPayloadVersion;
@@ -87,7 +87,7 @@ std::expected<void, std::string> TokenStore::save(const CredentialEntry& entry,
 }
 
 std::expected<bool, std::string> TokenStore::store_tokens(std::string_view tenant_id, const TokenSet& tokens,
-                                                         bool append) {
+                                                          bool append) {
     std::lock_guard lock(token_store_lock());
     auto e = entry();
     if (!e) return std::unexpected(std::move(e.error()));
@@ -153,7 +153,9 @@ std::vector<StoredBinding> TokenStore::bindings() {
     auto list = read_bindings();
     if (list) return std::move(*list);
     switch (list.error().kind()) {
-        case BindingReadError::EntryUnavailable: VELMOR_LOG_WARN(kTokenStoreLogTarget, "Keyring-Eintrag konnte nicht geöffnet werden"); break;
+        case BindingReadError::EntryUnavailable:
+            VELMOR_LOG_WARN(kTokenStoreLogTarget, "Keyring-Eintrag konnte nicht geöffnet werden");
+            break;
         case BindingReadError::Unreadable: VELMOR_LOG_WARN(kTokenStoreLogTarget, list.error().display()); break;
         case BindingReadError::Damaged: break;  // the WARN line was written while reading
     }
@@ -197,7 +199,8 @@ bool TokenStore::discard_legacy_token() const {
     if (!text) return false;
     if (records::parse_keyring_payload(*text)) return false;
     (void)e->remove();
-    VELMOR_LOG_INFO(kTokenStoreLogTarget, "Alter Einzel-Token-Eintrag im Schlüsselbund verworfen — bitte neu verbinden");
+    VELMOR_LOG_INFO(kTokenStoreLogTarget,
+                    "Alter Einzel-Token-Eintrag im Schlüsselbund verworfen — bitte neu verbinden");
     return true;
 }
 

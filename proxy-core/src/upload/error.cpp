@@ -11,7 +11,7 @@ const std::string kEmpty;
 
 ProxyError::ProxyError(const CloudAccessError& error)
     : value_(TokenData{error.kind() == CloudAccessError::Kind::NoValidToken ? std::string(kReonboardingRequired)
-                                                                        : error.text()}) {}
+                                                                            : error.text()}) {}
 
 ProxyError ProxyError::attachment_unreadable(std::error_code code) {
     return server(0, fmt::format("Anhang konnte nicht gelesen werden: {}", util::system_text(code)));
@@ -39,7 +39,9 @@ const std::string& ProxyError::token_text() const {
 std::string ProxyError::display() const {
     struct Display {
         std::string operator()(const HttpError& e) const { return fmt::format("HTTP-Fehler: {}", e.display()); }
-        std::string operator()(const queue::QueueError& e) const { return fmt::format("Queue-Fehler: {}", e.display()); }
+        std::string operator()(const queue::QueueError& e) const {
+            return fmt::format("Queue-Fehler: {}", e.display());
+        }
         std::string operator()(const json::Error& e) const { return fmt::format("JSON-Fehler: {}", e.text()); }
         std::string operator()(const ServerData& s) const {
             return fmt::format("Server-Fehler (Status {}): {}", s.status, s.body);

@@ -47,7 +47,7 @@ async::BlockingPool& pool_of(const UploadContext& context) {
 }  // namespace
 
 std::expected<records::ResultUploadMeta, ProxyError> build_upload_meta(const UploadContext& context,
-                                                                      const queue::ResultRow& row) {
+                                                                       const queue::ResultRow& row) {
     auto values = records::parse_measurements(row.values_json);
     if (!values) return std::unexpected(ProxyError(values.error()));
 
@@ -100,14 +100,15 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> send_upload
         auto read = [path] { return fsutil::read_regular_file(path); };
         auto bytes = co_await async::run_blocking(pool_of(context), std::move(read));
         if (!bytes || !*bytes) {
-            co_return std::unexpected(ProxyError::server(
-                0, fmt::format("Anhang konnte nicht gelesen werden: {}", records::debug_quoted(util::path_to_utf8(path)))));
+            co_return std::unexpected(
+                ProxyError::server(0, fmt::format("Anhang konnte nicht gelesen werden: {}",
+                                                  records::debug_quoted(util::path_to_utf8(path)))));
         }
         parts.push_back(http::FormPart{fmt::format("file_{}", n), std::move(**bytes), std::move(name), std::nullopt});
     }
 
-    http::Request request{.method = http::Method::Post, .url = std::move(url), .timeout = http::kNoOverallLimit,
-                          .skip_body_for = {401}};
+    http::Request request{
+        .method = http::Method::Post, .url = std::move(url), .timeout = http::kNoOverallLimit, .skip_body_for = {401}};
     request.bearer(access_token);
     request.multipart(parts);
     parts.clear();  // the body holds the bytes now; do not keep them twice while sending
@@ -124,12 +125,13 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> send_upload
         if (sent->status == 401) co_return std::unexpected(ProxyError::auth());
         const std::string body = sent->body ? std::move(*sent->body) : std::string();
         if (sent->success()) co_return parse_upload_answer(body);
-        co_return std::unexpected(ProxyError::server(static_cast<std::uint16_t>(std::clamp(sent->status, 0L, 65535L)), body));
+        co_return std::unexpected(
+            ProxyError::server(static_cast<std::uint16_t>(std::clamp(sent->status, 0L, 65535L)), body));
     }
 }
 
 asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> upload_result(const UploadContext& context,
-                                                                                  const queue::ResultRow& row) {
+                                                                                   const queue::ResultRow& row) {
     const std::string url = cloud::resource_url(context.base_url, "results");
     std::optional<records::ResultUploadMeta> meta;
     std::vector<fs::path> attachments;

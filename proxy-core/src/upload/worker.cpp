@@ -32,7 +32,7 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking(const UploadCo
 // A queue call off the event loop; a refusal is logged with `what`.
 template <typename F>
 asio::awaitable<std::expected<queue::CallValue<F>, queue::Unanswered>> on_pool(const UploadContext& context, F f,
-                                                                                std::string what) {
+                                                                               std::string what) {
     auto& pool = context.pool != nullptr ? *context.pool : async::BlockingPool::shared();
     auto call = queue::call_on_pool(pool, std::move(f), {kTarget, std::move(what)});
     co_return co_await std::move(call);
@@ -64,8 +64,8 @@ asio::awaitable<LookupOutcome> lookup_result_customer(std::optional<std::string>
         VELMOR_LOG_WARN(kTarget, "Kunden-Lookup übersprungen: kein gültiges Access-Token");
         co_return LookupOutcome{};
     }
-    auto answer = co_await cloud::customer_lookup(customer_number, social_number, context.base_url,
-                                                  *context.http_client, *token);
+    auto answer =
+        co_await cloud::customer_lookup(customer_number, social_number, context.base_url, *context.http_client, *token);
     if (answer) co_return found(std::move(*answer));
     switch (answer.error().kind()) {
         case records::RefreshError::Unauthorized: {
@@ -141,7 +141,8 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
         std::optional<std::string> svnr = has_text(row.patient_svnr) ? row.patient_svnr : std::nullopt;
         auto lookup = co_await lookup_result_customer(std::move(number), std::move(svnr), ctx);
         if (lookup.kind == LookupOutcome::NotPossible) {
-            VELMOR_LOG_WARN(kTarget, "Kunden-Lookup nicht möglich, Ergebnis bleibt ausstehend", {"tenant_id", account_id});
+            VELMOR_LOG_WARN(kTarget, "Kunden-Lookup nicht möglich, Ergebnis bleibt ausstehend",
+                            {"tenant_id", account_id});
             co_return;
         }
         if (lookup.kind == LookupOutcome::Unmatched) {
@@ -155,8 +156,7 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
             co_return;
         }
         const records::CustomerRecord& customer = *lookup.customer;
-        auto assign = [queue, result_id, ref = customer.id,
-                       label = records::customer_label_of(customer),
+        auto assign = [queue, result_id, ref = customer.id, label = records::customer_label_of(customer),
                        url = customer.record_url] {
             return queue->assign_customer(result_id, ref,
                                           label ? std::optional<std::string_view>(*label) : std::nullopt, url);
@@ -196,8 +196,8 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
             step.uploaded_result = result_id;
             step.uploaded_at = now;
             if (row.job_uuid) {
-                step.changes.push_back(
-                    queue::StatusChange{*row.job_uuid, records::JobStatus::Uploaded, std::nullopt, now, account_id, true});
+                step.changes.push_back(queue::StatusChange{*row.job_uuid, records::JobStatus::Uploaded, std::nullopt,
+                                                           now, account_id, true});
             }
             auto book_upload = [queue, booking = ctx.booking, step = std::move(step)]() mutable {
                 if (booking.book) return booking.book(std::move(step));
@@ -218,8 +218,8 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
 
     const ProxyError& error = uploaded.error();
     if (row.uploaded_at) {
-        VELMOR_LOG_WARN(kTarget,
-                        fmt::format("Upload-Worker: Neuversuch der Anhänge für {} fehlgeschlagen: {}", id, error.display()));
+        VELMOR_LOG_WARN(kTarget, fmt::format("Upload-Worker: Neuversuch der Anhänge für {} fehlgeschlagen: {}", id,
+                                             error.display()));
         events->push_for_tenant(account_id, EventLevel::Warn, "result_attachments_retry_failed",
                                 "Nicht übernommene Anhänge konnten erneut nicht zugestellt werden");
         co_return;

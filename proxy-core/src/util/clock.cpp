@@ -51,9 +51,7 @@ struct ManualClock::State {
     std::recursive_mutex calling;
 };
 
-ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()) {
-    state_->wall = wall_start;
-}
+ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()) { state_->wall = wall_start; }
 
 Clock::WallTime ManualClock::wall() const {
     std::lock_guard lock(state_->mutex);

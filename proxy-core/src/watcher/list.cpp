@@ -69,7 +69,8 @@ std::optional<std::filesystem::path> next_file(std::filesystem::directory_iterat
         // symlink_status: a link is never a candidate, not even one to a regular file.
         const auto status = entry.symlink_status(ec);
         std::optional<std::filesystem::path> found;
-        if (!ec && std::filesystem::is_regular_file(status) && matches_any(util::path_to_utf8(entry.path().filename()), patterns)) {
+        if (!ec && std::filesystem::is_regular_file(status) &&
+            matches_any(util::path_to_utf8(entry.path().filename()), patterns)) {
             found = entry.path();
         }
 #ifdef _WIN32

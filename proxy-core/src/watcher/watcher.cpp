@@ -24,7 +24,6 @@
 #include <thread>
 #include <utility>
 
-
 namespace proxy_core::watcher {
 
 struct RetryRequests {
@@ -108,7 +107,7 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         }
         const bool given_up = record_open_failure(candidate);
         VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Öffnen fehlgeschlagen ({}/{}): {}: {}", candidate.open_failures,
-                                             kMaxOpenFailures, shown(path), opened.error()));
+                                                 kMaxOpenFailures, shown(path), opened.error()));
         if (!given_up) continue;
 
         const auto failed_dir = path.parent_path() / std::string(kFailedDirName);
@@ -118,7 +117,8 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         if (auto moved = ctx.hooks->move_to_failed(path, failed_dir)) {
             moved_to = std::move(*moved);
         } else {
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Verschieben nach fehlgeschlagen/ fehlgeschlagen: {}", moved.error()));
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Verschieben nach fehlgeschlagen/ fehlgeschlagen: {}", moved.error()));
         }
         WatchEvent event{WatchEvent::OpenFailed{path, opened.error(), moved_to}};
         auto sent = co_await events.send(std::move(event));
@@ -235,7 +235,8 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
         } catch (const std::system_error& e) {
             disarm(*armed);
             // No thread means no notifications; the polls alone still find every file.
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what()));
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what()));
         }
     }
     if (!thread.joinable()) {
@@ -244,11 +245,10 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
         thread_done.set();
     }
 
-    auto loop =
-        async::spawn(executor, run(ctx, std::move(event_tx), std::move(poke_rx), stop, EndOfLoop(thread_stop), retries));
-    return ResultWatcher(std::make_unique<ResultWatcher::Parts>(
-        ResultWatcher::Parts{std::move(event_rx), stop, std::move(loop), thread_done, std::move(retries), ctx->clock,
-                             std::move(thread)}));
+    auto loop = async::spawn(executor,
+                             run(ctx, std::move(event_tx), std::move(poke_rx), stop, EndOfLoop(thread_stop), retries));
+    return ResultWatcher(std::make_unique<ResultWatcher::Parts>(ResultWatcher::Parts{
+        std::move(event_rx), stop, std::move(loop), thread_done, std::move(retries), ctx->clock, std::move(thread)}));
 }
 
 ResultWatcher::~ResultWatcher() { release(); }

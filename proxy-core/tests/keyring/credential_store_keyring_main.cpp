@@ -308,7 +308,8 @@ TEST_F(LockedKeyring, TheStoresMakeNoKeyAndReadNoEmptyDocument) {
     auto written = cs::write_file(*config_store, *defaults);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), cs::ConfigStoreError::Kind::Key);
-    EXPECT_TRUE(written.error().display().starts_with("Schlüsselfehler: Schlüsselbund-Fehler: Schlüsselbund ist gesperrt"))
+    EXPECT_TRUE(
+        written.error().display().starts_with("Schlüsselfehler: Schlüsselbund-Fehler: Schlüsselbund ist gesperrt"))
         << written.error().display();
     EXPECT_FALSE(std::filesystem::exists(dir / "config.bin"));
 
@@ -316,13 +317,15 @@ TEST_F(LockedKeyring, TheStoresMakeNoKeyAndReadNoEmptyDocument) {
     EXPECT_TRUE(tokens.bindings().empty());
     auto up = tokens.upsert_binding("t1", TokenSet{"a", "r", 1, std::nullopt});
     ASSERT_FALSE(up);
-    EXPECT_TRUE(up.error().starts_with("Schlüsselbund konnte nicht gelesen werden: Schlüsselbund ist gesperrt")) << up.error();
+    EXPECT_TRUE(up.error().starts_with("Schlüsselbund konnte nicht gelesen werden: Schlüsselbund ist gesperrt"))
+        << up.error();
     auto removed = tokens.remove_binding("t1");
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().starts_with("Schlüsselbund konnte nicht gelesen werden: ")) << removed.error();
     auto cleared = tokens.clear();
     ASSERT_FALSE(cleared);
-    EXPECT_TRUE(cleared.error().starts_with("Token konnte nicht aus Schlüsselbund entfernt werden: ")) << cleared.error();
+    EXPECT_TRUE(cleared.error().starts_with("Token konnte nicht aus Schlüsselbund entfernt werden: "))
+        << cleared.error();
 }
 
 class NoSecretService : public ::testing::Test {
@@ -360,7 +363,8 @@ TEST_F(NoSecretService, TheStoresReportTheMissingServiceNeverAnEmptyEntry) {
     TokenStore tokens(keyring);
     auto up = tokens.upsert_binding("t1", TokenSet{"a", "r", 1, std::nullopt});
     ASSERT_FALSE(up);
-    EXPECT_TRUE(up.error().starts_with("Schlüsselbund konnte nicht gelesen werden: Schlüsselbunddienst nicht erreichbar: "))
+    EXPECT_TRUE(
+        up.error().starts_with("Schlüsselbund konnte nicht gelesen werden: Schlüsselbunddienst nicht erreichbar: "))
         << up.error();
 }
 

@@ -39,7 +39,8 @@ using test_support::names_in;
 using RunResult = std::expected<void, DavezizorError>;
 
 records::ExamOrder order(std::string nummer) {
-    return records::ExamOrder{"geraet-7", "EKG01", records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
+    return records::ExamOrder{"geraet-7", "EKG01",
+                              records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
 }
 
 class DeviceFolderJob : public ::testing::Test {
@@ -57,9 +58,12 @@ protected:
         device.name = "Labor";
         device.connector = "gdt";
         device.values = {
-            {"export_dir", export_dir().string()}, {"import_dir", import_dir().string()},
-            {"gdt_id_geraet", "GERAET01"},         {"gdt_id_edv", "VELMORAT"},
-            {"charset", "iso8859-15"},             {"debug_archive", true},
+            {"export_dir", export_dir().string()},
+            {"import_dir", import_dir().string()},
+            {"gdt_id_geraet", "GERAET01"},
+            {"gdt_id_edv", "VELMORAT"},
+            {"charset", "iso8859-15"},
+            {"debug_archive", true},
             {"_test_poll_ms", 20},
         };
     }
@@ -121,9 +125,9 @@ TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
     auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
     auto task = async::spawn(rt.executor(), run_loop(spool_dir(), device, std::move(tx)));
     write_bytes(import_dir() / "bild.pdf", "anhang");
-    const fs::path file = drop("ERGEBNIS.GDT", gdt_bytes({{8000, "6310"}, {3000, "1001"}, {8410, "GLU"},
-                                                           {8420, "98"}, {6305, "bild.pdf"}},
-                                                          GdtCharset::Iso8859_15));
+    const fs::path file = drop(
+        "ERGEBNIS.GDT", gdt_bytes({{8000, "6310"}, {3000, "1001"}, {8410, "GLU"}, {8420, "98"}, {6305, "bild.pdf"}},
+                                  GdtCharset::Iso8859_15));
     auto got = rt.run(next_result(rx));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->patient_ref, "1001");
@@ -139,9 +143,8 @@ TEST_F(DeviceFolderJob, RequestCancelPutBackImportAndArchive) {
 
     // A broken file goes into fehlgeschlagen on the share itself, by a checked rename.
     const fs::path broken = drop("KAPUTT.GDT", "");
-    EXPECT_TRUE(eventually([&] {
-        return fs::exists(import_dir() / "fehlgeschlagen" / "KAPUTT.GDT") && !fs::exists(broken);
-    }));
+    EXPECT_TRUE(
+        eventually([&] { return fs::exists(import_dir() / "fehlgeschlagen" / "KAPUTT.GDT") && !fs::exists(broken); }));
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_EQ(names_in(import_dir()), (std::vector<std::string>{"archiv", "fehlgeschlagen"}));
@@ -192,7 +195,8 @@ TEST_F(DeviceFolderJob, APollingDeviceSeesTheWholeRequestOrNone) {
     done = true;
     device_software.join();
     EXPECT_GT(whole.load(), 0);
-    for (const auto& b : broken) ADD_FAILURE() << "the device read " << b.size() << " of " << expected->size() << " bytes";
+    for (const auto& b : broken)
+        ADD_FAILURE() << "the device read " << b.size() << " of " << expected->size() << " bytes";
     EXPECT_TRUE(names_in(export_dir()).empty());
 }
 

@@ -46,7 +46,9 @@ protected:
         write_file(mnt() / "probe", "x");
         ASSERT_NE(::link((mnt() / "probe").c_str(), (mnt() / "probe2").c_str()), 0);
         EXPECT_EQ(errno, EPERM);
-        ASSERT_NE(::renameat2(AT_FDCWD, (mnt() / "probe").c_str(), AT_FDCWD, (mnt() / "probe2").c_str(), RENAME_NOREPLACE), 0);
+        ASSERT_NE(
+            ::renameat2(AT_FDCWD, (mnt() / "probe").c_str(), AT_FDCWD, (mnt() / "probe2").c_str(), RENAME_NOREPLACE),
+            0);
         EXPECT_EQ(errno, EINVAL);
         fs::remove(mnt() / "probe");
     }

@@ -188,16 +188,16 @@ TEST_F(FullDisk, TheQueueRefusesEachWriteAsASqliteErrorKeepsWhatItHadAndWritesAg
 
 TEST_F(FullDisk, ConfigBinKeepsItsOldContentAndNoTemporaryFileStays) {
     auto store = engine_test::config_store_at(disk() / "config.bin");
-    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A")); }));
+    ASSERT_TRUE(
+        config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A")); }));
     const std::string old_bytes = gdt_test::read_bytes(disk() / "config.bin");
 
     // Nothing left (the temporary file cannot be made), and room for part of it (written half).
     for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{40}}) {
         SCOPED_TRACE(left);
         full(left);
-        auto refused = config_store::update(*store, [](records::ConfigFile& f) {
-            f.tenants.push_back(engine_test::tenant("B"));
-        });
+        auto refused =
+            config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("B")); });
         room();
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), config_store::ConfigStoreError::Io);
@@ -208,7 +208,8 @@ TEST_F(FullDisk, ConfigBinKeepsItsOldContentAndNoTemporaryFileStays) {
         ASSERT_TRUE(loaded) << loaded.error().display();
         ASSERT_EQ(loaded->tenants.size(), 1u);
     }
-    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("B")); }));
+    ASSERT_TRUE(
+        config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("B")); }));
     EXPECT_EQ(config_store::load(*store)->tenants.size(), 2u);
 }
 
@@ -216,7 +217,8 @@ TEST_F(FullDisk, ConfigBinKeepsItsOldContentAndNoTemporaryFileStays) {
 
 TEST_F(FullDisk, ALogLineThatCannotBeWrittenIsDroppedWholeAndTheWriterWritesAgainWithRoom) {
     util::ManualClock clock;
-    auto writer = log::FileWriter::open(disk() / "logs", clock, log::FileWriterOptions{.notice = {}, .before_batch = {}});
+    auto writer =
+        log::FileWriter::open(disk() / "logs", clock, log::FileWriterOptions{.notice = {}, .before_batch = {}});
     ASSERT_TRUE(writer) << writer.error().display();
     auto& w = **writer;
     ASSERT_TRUE(w.push("vorher\n"));
@@ -264,9 +266,13 @@ TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgai
     device.id = "geraet-1";
     device.name = "Labor";
     device.connector = "gdt";
-    device.values = {{"export_dir", (disk() / "export").string()}, {"import_dir", import_dir.string()},
-                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"},
-                     {"debug_archive", false}, {"_test_poll_ms", 20}};
+    device.values = {{"export_dir", (disk() / "export").string()},
+                     {"import_dir", import_dir.string()},
+                     {"gdt_id_geraet", "GERAET01"},
+                     {"gdt_id_edv", "VELMORAT"},
+                     {"charset", "iso8859-15"},
+                     {"debug_archive", false},
+                     {"_test_poll_ms", 20}};
     const std::string small(2'000, 's');
     const std::string large(300'000, 'L');
 
@@ -286,10 +292,10 @@ TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgai
         const fs::path device_side = mount->backing() / "import";
         gdt_test::write_bytes(mount->backing() / "staging" / "klein.pdf", small);
         gdt_test::write_bytes(mount->backing() / "staging" / "gross.pdf", large);
-        gdt_test::write_bytes(mount->backing() / "staging" / "R.GDT",
-                              gdt_test::gdt_bytes({{8000, "6310"}, {3000, "7"}, {8410, "K"}, {6305, "klein.pdf"},
-                                                   {6305, "gross.pdf"}},
-                                                  ::gdt::encoding::GdtCharset::Iso8859_15));
+        gdt_test::write_bytes(
+            mount->backing() / "staging" / "R.GDT",
+            gdt_test::gdt_bytes({{8000, "6310"}, {3000, "7"}, {8410, "K"}, {6305, "klein.pdf"}, {6305, "gross.pdf"}},
+                                ::gdt::encoding::GdtCharset::Iso8859_15));
         for (const char* name : {"klein.pdf", "gross.pdf", "R.GDT"}) {
             fs::rename(mount->backing() / "staging" / name, device_side / name);
         }
@@ -330,8 +336,11 @@ TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWritt
     records::DeviceConfig device;
     device.id = "geraet-1";
     device.connector = "gdt";
-    device.values = {{"export_dir", export_dir.string()}, {"import_dir", (disk() / "import").string()},
-                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"}};
+    device.values = {{"export_dir", export_dir.string()},
+                     {"import_dir", (disk() / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"},
+                     {"gdt_id_edv", "VELMORAT"},
+                     {"charset", "iso8859-15"}};
     const records::ExamOrder order{"geraet-1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}};
     connectors::gdt::RequestLedger ledger;
     auto measured = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
@@ -402,9 +411,9 @@ TEST_F(FullQueueRoad, AStatusChangeTheDiskRefusedIsWrittenOnceThereIsRoomWithout
         open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});  // the next poll
         settle();
         EXPECT_EQ(status(id), records::JobStatus::AwaitingResult);
-        EXPECT_EQ(reported("A", id), (std::vector<records::JobStatus>{records::JobStatus::Received,
-                                                                      records::JobStatus::SentToDevice,
-                                                                      records::JobStatus::AwaitingResult}));
+        EXPECT_EQ(reported("A", id),
+                  (std::vector<records::JobStatus>{records::JobStatus::Received, records::JobStatus::SentToDevice,
+                                                   records::JobStatus::AwaitingResult}));
         ASSERT_TRUE(fs::remove(request_file("D1")));  // the device takes it
     }
 }
@@ -437,10 +446,9 @@ TEST_F(FullQueueRoad, ACancelTheDiskRefusesIsKeptOnceThroughEveryPollAndARestart
     settle();
     EXPECT_TRUE(kept->entries.empty());
     EXPECT_EQ(status(id), records::JobStatus::Cancelled);
-    EXPECT_EQ(reported("A", id), (std::vector<records::JobStatus>{records::JobStatus::Received,
-                                                                  records::JobStatus::SentToDevice,
-                                                                  records::JobStatus::AwaitingResult,
-                                                                  records::JobStatus::Cancelled}));
+    EXPECT_EQ(reported("A", id),
+              (std::vector<records::JobStatus>{records::JobStatus::Received, records::JobStatus::SentToDevice,
+                                               records::JobStatus::AwaitingResult, records::JobStatus::Cancelled}));
 }
 
 // A device's result was stored but its job's `result_processed` was refused; the upload that the
@@ -472,8 +480,8 @@ TEST_F(FullDisk, AnUploadAfterARefusedResultProcessedEndsUploaded) {
     const auto entries = book.queue->pending_status_entries("A");
     ASSERT_TRUE(entries);
     for (const auto& e : *entries) reports.push_back(e.status);
-    EXPECT_EQ(reports, (std::vector<records::JobStatus>{records::JobStatus::ResultProcessed,
-                                                        records::JobStatus::Uploaded}));
+    EXPECT_EQ(reports,
+              (std::vector<records::JobStatus>{records::JobStatus::ResultProcessed, records::JobStatus::Uploaded}));
 }
 
 // While the disk refuses the upload's step it is kept, and the result counts as uploaded: the next
@@ -525,8 +533,8 @@ TEST_F(FullDisk, AtItsBoundTheKeptListDropsTheNextRefusedStepAndKeepsTheOthers) 
     engine::store_job_status(book, "A", b, records::JobStatus::Timeout, std::nullopt);
     engine::store_job_status(book, "A", c, records::JobStatus::Timeout, std::nullopt);
     EXPECT_EQ(book.unbooked->entries.size(), 2u);
-    EXPECT_TRUE(logged(logs, "Statusänderung für Job " + c.to_string() +
-                                 " verworfen: 2 Änderungen warten schon auf die Datenbank"));
+    EXPECT_TRUE(logged(
+        logs, "Statusänderung für Job " + c.to_string() + " verworfen: 2 Änderungen warten schon auf die Datenbank"));
     room();
     engine::rebook(book);
     EXPECT_TRUE(book.unbooked->entries.empty());
@@ -583,7 +591,9 @@ public:
         cloud.respond("GET", resource_path("customers/lookup"), [](const RecordedRequest& r) {
             return Answer::data({{"customer", {{"id", "k-" + r.query}, {"record_url", "https://c/k"}}}});
         });
-        cloud.respond("POST", resource_path("hello"), [](const RecordedRequest&) { return Answer::data({{"ok", true}}); });
+        cloud.respond("POST", resource_path("hello"), [](const RecordedRequest&) {
+            return Answer::data({{"ok", true}});
+        });
         cloud.respond("GET", resource_path("jobs"), [this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             ++polls_;
@@ -591,16 +601,17 @@ public:
             return Answer::data(list());
         });
         for (const auto& id : ids) {
-            cloud.respond("POST", resource_path("jobs/" + id.to_string() + "/status"), [this, id](const RecordedRequest& r) {
-                std::lock_guard lock(mutex_);
-                const auto body = nlohmann::json::parse(r.body, nullptr, false);
-                if (body.is_object() && body.contains("status") && body.at("status").is_string()) {
-                    last_[id] = records::job_status_from_wire(body.at("status").get<std::string>());
-                    if (last_[id]) seen_[id].push_back(*last_[id]);
-                }
-                ++answered_lists_;
-                return Answer::data(list());
-            });
+            cloud.respond("POST", resource_path("jobs/" + id.to_string() + "/status"),
+                          [this, id](const RecordedRequest& r) {
+                              std::lock_guard lock(mutex_);
+                              const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                              if (body.is_object() && body.contains("status") && body.at("status").is_string()) {
+                                  last_[id] = records::job_status_from_wire(body.at("status").get<std::string>());
+                                  if (last_[id]) seen_[id].push_back(*last_[id]);
+                              }
+                              ++answered_lists_;
+                              return Answer::data(list());
+                          });
         }
         cloud.respond("POST", resource_path("results"), [this](const RecordedRequest& r) {
             std::lock_guard lock(mutex_);
@@ -682,11 +693,17 @@ TEST_F(FullDisk, TheEngineOnAFullDiskLosesNoJobAndNoResultAndGoesOnOnceThereIsRo
     auto tokens = std::make_shared<cloud::TokenStore>(keyring);
     ASSERT_TRUE(tokens->upsert_binding("A", records::TokenSet{"acc", "ref", 4'000'000'000, "dev-client"}));
     auto store = engine_test::config_store_at(disk() / "config.bin");
-    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
+    ASSERT_TRUE(config_store::update(
+        *store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
     auto device = engine_test::device("D1", {"CA"});
-    device.values = {{"export_dir", (base / "export").string()}, {"import_dir", (base / "import").string()},
-                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"},
-                     {"debug_archive", false}, {"_test_poll_ms", 20}, {"_test_import_retry_ms", 20}};
+    device.values = {{"export_dir", (base / "export").string()},
+                     {"import_dir", (base / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"},
+                     {"gdt_id_edv", "VELMORAT"},
+                     {"charset", "iso8859-15"},
+                     {"debug_archive", false},
+                     {"_test_poll_ms", 20},
+                     {"_test_import_retry_ms", 20}};
     auto http = std::make_shared<http::Client>();
     auto registry = std::make_shared<engine::DavezizorRegistry>();
     registry->register_connector(std::make_shared<connectors::gdt::GdtDavezizor>(disk() / "spool"));
@@ -715,8 +732,8 @@ TEST_F(FullDisk, TheEngineOnAFullDiskLosesNoJobAndNoResultAndGoesOnOnceThereIsRo
     cloud.offer(job, records::ExamOrder{"D1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}});
     const int polls = cloud.polls();
     ASSERT_TRUE(engine_test::eventually([&] { return cloud.polls() >= polls + 2; }));
-    EXPECT_TRUE(logged(logs, "Job " + job.to_string() +
-                                 " konnte nicht eingefügt werden: SQLite-Fehler: database or disk is full"));
+    EXPECT_TRUE(logged(
+        logs, "Job " + job.to_string() + " konnte nicht eingefügt werden: SQLite-Fehler: database or disk is full"));
     EXPECT_EQ(cloud.last(job), std::nullopt);
     EXPECT_EQ(gdt_test::names_in(base / "export"), std::vector<std::string>{});
     room();
@@ -778,11 +795,16 @@ TEST_F(FullDisk, ChangesKeptAtAnEngineStopAreWrittenByTheNextEngineWithoutASecon
     auto tokens = std::make_shared<cloud::TokenStore>(keyring);
     ASSERT_TRUE(tokens->upsert_binding("A", records::TokenSet{"acc", "ref", 4'000'000'000, "dev-client"}));
     auto store = engine_test::config_store_at(dir.path() / "config.bin");
-    ASSERT_TRUE(config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
+    ASSERT_TRUE(config_store::update(
+        *store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
     auto device = engine_test::device("D1", {"CA"});
-    device.values = {{"export_dir", (base / "export").string()}, {"import_dir", (base / "import").string()},
-                     {"gdt_id_geraet", "GERAET01"}, {"gdt_id_edv", "VELMORAT"}, {"charset", "iso8859-15"},
-                     {"debug_archive", false}, {"_test_poll_ms", 20}};
+    device.values = {{"export_dir", (base / "export").string()},
+                     {"import_dir", (base / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"},
+                     {"gdt_id_edv", "VELMORAT"},
+                     {"charset", "iso8859-15"},
+                     {"debug_archive", false},
+                     {"_test_poll_ms", 20}};
     auto http = std::make_shared<http::Client>();
     const fs::path queue_path = disk() / "queue.sqlite";
     auto config = [&] {
@@ -841,7 +863,8 @@ TEST_F(FullDisk, ChangesKeptAtAnEngineStopAreWrittenByTheNextEngineWithoutASecon
 
     EXPECT_EQ(moved_into_place.load(), 1);
     EXPECT_EQ(gdt_test::names_in(base / "export"), std::vector<std::string>{"EXPORT.GDT"});
-    for (const auto& e : logs.events()) EXPECT_FALSE(e.message.find("war im Versand") != std::string::npos) << e.message;
+    for (const auto& e : logs.events())
+        EXPECT_FALSE(e.message.find("war im Versand") != std::string::npos) << e.message;
     auto row = held->job_by_uuid(job);
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->status, JobStatus::AwaitingResult);

@@ -56,9 +56,12 @@ struct Place {
         d.id = "D1";
         d.name = "Labor";
         d.connector = "gdt";
-        d.values = {{"export_dir", (dir / "export").string()}, {"import_dir", import_dir.string()},
-                    {"gdt_id_geraet", "GERAET01"},            {"gdt_id_edv", "VELMORAT"},
-                    {"charset", "iso8859-15"},                {"debug_archive", archive},
+        d.values = {{"export_dir", (dir / "export").string()},
+                    {"import_dir", import_dir.string()},
+                    {"gdt_id_geraet", "GERAET01"},
+                    {"gdt_id_edv", "VELMORAT"},
+                    {"charset", "iso8859-15"},
+                    {"debug_archive", archive},
                     {"_test_poll_ms", 20}};
         return d;
     }
@@ -84,7 +87,8 @@ asio::awaitable<void> store_results(async::Receiver<DeviceResult> results, Place
         {
             const int fd = ::open(place.stored_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             const std::string line = result->source_digest.value_or("") + "\n";
-            if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
+            if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+                ::fsync(fd) != 0) {
                 std::abort();
             }
             ::close(fd);
@@ -159,9 +163,10 @@ void drop_result(const Place& place) {
     write_bytes(place.import_dir / "bild.pdf", "%PDF bild");
     write_bytes(place.import_dir / "sub" / "scan.pdf", "%PDF scan");
     const fs::path staging = place.dir / "staging" / "R1.GDT";
-    write_bytes(staging, gdt_bytes({{8000, "6310"}, {3000, "1"}, {8410, "K"}, {8420, "5"}, {6305, "bild.pdf"},
-                                    {6305, "sub\\scan.pdf"}},
-                                   ::gdt::encoding::GdtCharset::Iso8859_15));
+    write_bytes(
+        staging,
+        gdt_bytes({{8000, "6310"}, {3000, "1"}, {8410, "K"}, {8420, "5"}, {6305, "bild.pdf"}, {6305, "sub\\scan.pdf"}},
+                  ::gdt::encoding::GdtCharset::Iso8859_15));
     // Renamed in whole, as a device should write it; across file systems it is copied in first.
     fs::copy_file(staging, place.import_dir / ".R1.tmp");
     fs::rename(place.import_dir / ".R1.tmp", place.import_dir / "R1.GDT");

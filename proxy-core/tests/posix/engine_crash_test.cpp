@@ -46,9 +46,12 @@ struct Place {
     fs::path request() const { return export_dir() / "EXPORT.GDT"; }
     pc::records::DeviceConfig device() const {
         auto d = engine_test::device("D1", {"CA"});
-        d.values = {{"export_dir", export_dir().string()}, {"import_dir", import_dir().string()},
-                    {"gdt_id_geraet", "GERAET01"},          {"gdt_id_edv", "VELMORAT"},
-                    {"charset", "iso8859-15"},              {"debug_archive", false},
+        d.values = {{"export_dir", export_dir().string()},
+                    {"import_dir", import_dir().string()},
+                    {"gdt_id_geraet", "GERAET01"},
+                    {"gdt_id_edv", "VELMORAT"},
+                    {"charset", "iso8859-15"},
+                    {"debug_archive", false},
                     {"_test_poll_ms", 20}};
         return d;
     }
@@ -112,9 +115,11 @@ public:
         if (gated) {
             auto [gtx, grx] = pc::async::make_mailbox<DeviceResult>(pc::engine::kDeviceResultCapacity);
             relay_ = pc::async::spawn(executor, relay(std::move(grx), rtx, gate_));
-            ctx.connector_tasks.push_back(pc::async::spawn(executor, pc::engine::connector_run_task(device, connector, gtx)));
+            ctx.connector_tasks.push_back(
+                pc::async::spawn(executor, pc::engine::connector_run_task(device, connector, gtx)));
         } else {
-            ctx.connector_tasks.push_back(pc::async::spawn(executor, pc::engine::connector_run_task(device, connector, rtx)));
+            ctx.connector_tasks.push_back(
+                pc::async::spawn(executor, pc::engine::connector_run_task(device, connector, rtx)));
         }
         rtx.reset();
         loop_ = pc::async::spawn(executor, pc::engine::main_loop(std::move(ctx)));
@@ -149,7 +154,8 @@ private:
 
 // Runs the child until it ends; its exit code (-1 when it did not exit by itself).
 int run_child(const Place& place, const std::string& point) {
-    const auto ended = child_process::run_test(kChildTest, {{kDirVariable, place.dir.string()}, {kPointVariable, point}});
+    const auto ended =
+        child_process::run_test(kChildTest, {{kDirVariable, place.dir.string()}, {kPointVariable, point}});
     return ended.how == child_process::Ended::Exited ? ended.value : -1;
 }
 
@@ -280,8 +286,8 @@ TEST_F(EngineCrash, ARequestThatACancelCouldNotPutBackIsBackAfterAnEngineRestart
     // a third request takes the name, so the later one cannot go back.
     pc::connectors::gdt::CancelSeams seams;
     seams.after_set_aside = [&](const fs::path&) { gdt_test::write_bytes(place.request(), "newer"); };
-    auto cancelled = pc::connectors::gdt::cancel_request(earlier, pc::records::JobPayload{order()}, place.device(),
-                                                         ledger, seams);
+    auto cancelled =
+        pc::connectors::gdt::cancel_request(earlier, pc::records::JobPayload{order()}, place.device(), ledger, seams);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().code(), std::errc::file_exists);
     EXPECT_EQ(hidden_in(place.export_dir(), ".velmor-cancel-").size(), 1u);

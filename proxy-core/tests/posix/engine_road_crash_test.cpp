@@ -113,7 +113,9 @@ int k_sync(sqlite3_file* f, int flags) {
     if (is_wal(f) && kill_at == KillAt::Commit && commits.load() == nth_to_kill.load()) std::_Exit(kKilled);
     return rc;
 }
-int k_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+int k_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return real_of(f)->pMethods->xRead(real_of(f), b, n, o);
+}
 int k_truncate(sqlite3_file* f, sqlite3_int64 s) { return real_of(f)->pMethods->xTruncate(real_of(f), s); }
 int k_size(sqlite3_file* f, sqlite3_int64* s) { return real_of(f)->pMethods->xFileSize(real_of(f), s); }
 int k_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
@@ -130,7 +132,7 @@ void k_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(
 int k_shm_unmap(sqlite3_file* f, int d) { return real_of(f)->pMethods->xShmUnmap(real_of(f), d); }
 
 const sqlite3_io_methods killing_methods = {
-    2,       k_close, k_read,    k_write,   k_truncate, k_sync,       k_size,      k_lock,   k_unlock, k_check,
+    2,         k_close,  k_read,   k_write,   k_truncate, k_sync,        k_size,      k_lock,  k_unlock, k_check,
     k_control, k_sector, k_device, k_shm_map, k_shm_lock, k_shm_barrier, k_shm_unmap, nullptr, nullptr};
 
 int k_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
@@ -167,10 +169,14 @@ struct Road {
 
     pc::records::DeviceConfig device(const std::string& id) const {
         auto d = engine_test::device(id, {"CA"});
-        d.values = {{"export_dir", export_dir(id).string()}, {"import_dir", import_dir(id).string()},
-                    {"gdt_id_geraet", "GERAET01"},           {"gdt_id_edv", "VELMORAT"},
-                    {"charset", "iso8859-15"},               {"debug_archive", false},
-                    {"_test_poll_ms", 20},                   {"_test_import_retry_ms", 20}};
+        d.values = {{"export_dir", export_dir(id).string()},
+                    {"import_dir", import_dir(id).string()},
+                    {"gdt_id_geraet", "GERAET01"},
+                    {"gdt_id_edv", "VELMORAT"},
+                    {"charset", "iso8859-15"},
+                    {"debug_archive", false},
+                    {"_test_poll_ms", 20},
+                    {"_test_import_retry_ms", 20}};
         // The device that never answers times out soon; the others wait as long as a device may.
         if (id == "D3") d.values["_test_timeout_ms"] = 1500;
         return d;
@@ -190,7 +196,8 @@ struct Road {
         config.queue_path = dir / "queue.sqlite";
         config.spool_dir = dir / "spool";
         config.archive_dir = dir / "archiv";
-        for (const char* id : kDevices) config.devices.push_back(pc::engine::EngineDevice{device(id), "gdt", {true, true}});
+        for (const char* id : kDevices)
+            config.devices.push_back(pc::engine::EngineDevice{device(id), "gdt", {true, true}});
         config.base_url = base_url;
         config.app_version = "3.0.0";
         config.bindings = {pc::engine::EngineBinding{
@@ -244,23 +251,25 @@ public:
         cloud.respond("GET", resource_path("customers/lookup"), [](const RecordedRequest&) {
             return Answer::data({{"customer", {{"id", "k-1"}, {"record_url", "https://c/k"}}}});
         });
-        cloud.respond("POST", resource_path("hello"), [](const RecordedRequest&) { return Answer::data({{"ok", true}}); });
+        cloud.respond("POST", resource_path("hello"), [](const RecordedRequest&) {
+            return Answer::data({{"ok", true}});
+        });
         cloud.respond("GET", resource_path("jobs"), [this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             return Answer::data(list());
         });
         for (const auto& [id, payload] : offered_) {
-            cloud.respond("POST", resource_path("jobs/" + id.to_string() + "/status"),
-                          [this, id = id](const RecordedRequest& r) {
-                              std::lock_guard lock(mutex_);
-                              const auto body = nlohmann::json::parse(r.body, nullptr, false);
-                              if (body.is_object() && body.contains("status") && body.at("status").is_string()) {
-                                  if (auto s = pc::records::job_status_from_wire(body.at("status").get<std::string>())) {
-                                      seen_[id].push_back(*s);
-                                  }
-                              }
-                              return Answer::data(list());
-                          });
+            cloud.respond(
+                "POST", resource_path("jobs/" + id.to_string() + "/status"), [this, id = id](const RecordedRequest& r) {
+                    std::lock_guard lock(mutex_);
+                    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                    if (body.is_object() && body.contains("status") && body.at("status").is_string()) {
+                        if (auto s = pc::records::job_status_from_wire(body.at("status").get<std::string>())) {
+                            seen_[id].push_back(*s);
+                        }
+                    }
+                    return Answer::data(list());
+                });
         }
         cloud.respond("POST", resource_path("results"), [this](const RecordedRequest& r) {
             std::lock_guard lock(mutex_);

@@ -83,8 +83,8 @@ TEST_P(FsutilBeneath, OpensOnlyRealFoldersBeneath) {
             EXPECT_TRUE(sub->names()) << name;
         } else {
             ASSERT_FALSE(sub) << name;
-            EXPECT_EQ(sub.error().code(), std::error_code(c.error, std::generic_category())) << name << ": "
-                                                                                            << sub.error().display();
+            EXPECT_EQ(sub.error().code(), std::error_code(c.error, std::generic_category()))
+                << name << ": " << sub.error().display();
         }
     }
     // The sub-folder's operations work in that folder.
@@ -136,7 +136,8 @@ TEST(FsutilFolder, CreateWholeNeverReplacesAndLeavesNoTemporary) {
     auto clash = folder->create_whole("zwei", "taken", "inhalt");
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error().code(), std::errc::file_exists);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "folder", "link", "neu", "outside", "taken"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"dangling", "folder", "link", "neu", "outside", "taken"}));
 }
 
 // The two steps of create_whole on their own: the file lies whole under its temporary name between

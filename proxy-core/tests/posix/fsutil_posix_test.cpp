@@ -51,8 +51,7 @@ constexpr std::uint64_t kMillis = 1700000000123;
 // A wall time that stands still at `ms`; counts how often it is read.
 class FixedClock final : public proxy_core::util::Clock {
 public:
-    explicit FixedClock(std::uint64_t ms = kMillis)
-        : wall_(std::chrono::milliseconds(static_cast<std::int64_t>(ms))) {}
+    explicit FixedClock(std::uint64_t ms = kMillis) : wall_(std::chrono::milliseconds(static_cast<std::int64_t>(ms))) {}
     WallTime wall() const override {
         ++reads;
         return wall_;
@@ -151,7 +150,8 @@ TEST_P(NoReplaceRename, MissingSourceFails) {
 // where the file system refuses the way before it.
 INSTANTIATE_TEST_SUITE_P(
     EveryWay, NoReplaceRename,
-    ::testing::Values(RenameWay{"Renameat2", [](const fs::path& a, const fs::path& b) { return fsutil::rename_no_replace(a, b); }},
+    ::testing::Values(RenameWay{"Renameat2",
+                                [](const fs::path& a, const fs::path& b) { return fsutil::rename_no_replace(a, b); }},
                       RenameWay{"Link", &fsutil::link_no_replace},
                       RenameWay{"NoFlag", rename_refusing({.noreplace = true})},
                       RenameWay{"NoFlagNoLink", rename_refusing({.noreplace = true, .link = true})},
@@ -187,8 +187,8 @@ TEST(RenameFallback, AcrossFileSystemsCopiesWholeThenRemovesTheSource) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.gdt").c_str(), times, 0), 0);
     const struct stat source = status_of(dir / "a.gdt");
 
-    auto moved = fsutil::move_file_to_free_name(dir / "a.gdt", dir / "archiv",
-                                                fsutil::FreeNameOptions{fixed_clock(), {}, refusing({.other_fs = true})});
+    auto moved = fsutil::move_file_to_free_name(
+        dir / "a.gdt", dir / "archiv", fsutil::FreeNameOptions{fixed_clock(), {}, refusing({.other_fs = true})});
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(moved->path, dir / "archiv" / "a.gdt");
     EXPECT_EQ(read_file(moved->path), big);
@@ -207,14 +207,16 @@ TEST(RenameFallback, AcrossFileSystemsCopiesWholeThenRemovesTheSource) {
         std::function<void(fsutil::WriteOps&)> make;
     };
     const std::vector<Fault> faults = {
-        {"the disk fills half-way", [](fsutil::WriteOps& ops) {
+        {"the disk fills half-way",
+         [](fsutil::WriteOps& ops) {
              ops.write = [calls = 0](int fd, const void* data, std::size_t size) mutable -> ssize_t {
                  if (calls++ == 0) return ::write(fd, data, size / 2);
                  errno = ENOSPC;
                  return -1;
              };
          }},
-        {"the flush fails", [](fsutil::WriteOps& ops) {
+        {"the flush fails",
+         [](fsutil::WriteOps& ops) {
              ops.fsync = [](int) {
                  errno = EIO;
                  return -1;
@@ -313,8 +315,7 @@ TEST(CheckDirWritable, ReadOnlyFolderIsNotWritableAndKeepsNoProbe) {
     auto r = fsutil::check_dir_writable("import_dir", dir / "nur-lesen");
     fs::permissions(dir / "nur-lesen", fs::perms::owner_all);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " +
-                                       std::string("Zugriff verweigert"));
+    EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " + std::string("Zugriff verweigert"));
     EXPECT_TRUE(names_in(dir / "nur-lesen").empty());
 }
 

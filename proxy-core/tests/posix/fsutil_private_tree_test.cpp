@@ -58,7 +58,8 @@ TEST_F(UsualUmask, AnOlderBuildsDataDirectoryIsTightenedAtStart) {
     for (const fs::path& dir : {data, data / "spool", data / "spool" / "r-1", data / "logs"}) {
         EXPECT_EQ(mode_of(dir), 0700u) << dir;
     }
-    for (const fs::path& file : {data / "queue.sqlite", data / "queue.sqlite-wal", data / "logs" / "velmor-connect.2026-03-01.log"}) {
+    for (const fs::path& file :
+         {data / "queue.sqlite", data / "queue.sqlite-wal", data / "logs" / "velmor-connect.2026-03-01.log"}) {
         EXPECT_EQ(mode_of(file), 0600u) << file;
     }
     EXPECT_EQ(mode_of(data / "spool" / "r-1" / "befund.pdf"), 0700u);  // the owner's rights stay as they were

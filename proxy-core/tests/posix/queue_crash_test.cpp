@@ -56,8 +56,12 @@ struct Record {
         if (!entry) ::_exit(4);
         report(Op::Enqueue, job, *entry);
         Uuid res = Uuid::new_v4();
-        if (!q->insert_result(NewResult{.uuid = res, .tenant_id = kTenant, .job_uuid = job, .device_id = "dev",
-                                        .values_json = "[]", .attachments_json = R"(["/s/a.pdf","/s/b.pdf"])",
+        if (!q->insert_result(NewResult{.uuid = res,
+                                        .tenant_id = kTenant,
+                                        .job_uuid = job,
+                                        .device_id = "dev",
+                                        .values_json = "[]",
+                                        .attachments_json = R"(["/s/a.pdf","/s/b.pdf"])",
                                         .created_at = i})) {
             ::_exit(4);
         }
@@ -99,7 +103,8 @@ void drain(int fd, std::vector<Record>& out, std::string& partial,
     for (;;) {
         int timeout_ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return;
             timeout_ms = static_cast<int>(left.count());
         }
@@ -187,9 +192,7 @@ TEST(QueueCrash, KilledWriterLosesNothingThatReturnedSuccess) {
                 case Op::Reject:
                     ASSERT_EQ(q->get_result(id).value().value().attachments_json, R"(["/s/b.pdf"])");
                     break;
-                case Op::MarkUploaded:
-                    ASSERT_TRUE(q->get_result(id).value().value().uploaded_at.has_value());
-                    break;
+                case Op::MarkUploaded: ASSERT_TRUE(q->get_result(id).value().value().uploaded_at.has_value()); break;
             }
         }
     }

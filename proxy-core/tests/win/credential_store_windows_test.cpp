@@ -20,8 +20,9 @@ struct WindowsCredentials : testing::Test {
     const std::string service = "velmor-test-" + proxy_core::util::Uuid::new_v4().to_string();
     WindowsCredentialStore store;
 
-    std::wstring target(const std::string& user) const { return std::wstring(user.begin(), user.end()) + L"." +
-                                                                 std::wstring(service.begin(), service.end()); }
+    std::wstring target(const std::string& user) const {
+        return std::wstring(user.begin(), user.end()) + L"." + std::wstring(service.begin(), service.end());
+    }
     // The credentials of the entry "token-set", parts included.
     int credentials() const {
         DWORD count = 0;
@@ -39,7 +40,8 @@ struct WindowsCredentials : testing::Test {
 
 // A token document as long as `size` bytes, with letters beyond ASCII and beyond the 16-bit plane.
 std::string document(std::size_t size) {
-    std::string text = R"({"version":2,"bindings":[{"tenant_id":"Praxis Müller \xf0\x9f\xa6\xb7","tokens":{"access_token":")";
+    std::string text =
+        R"({"version":2,"bindings":[{"tenant_id":"Praxis Müller \xf0\x9f\xa6\xb7","tokens":{"access_token":")";
     while (text.size() + 3 < size) text += "ä";
     return text + "\"}";
 }
@@ -51,9 +53,9 @@ TEST_F(WindowsCredentials, TheEntryIsAGenericCredentialNamedUserDotServiceHoldin
     PCREDENTIALW credential = nullptr;
     ASSERT_TRUE(::CredReadW(target("token-set").c_str(), CRED_TYPE_GENERIC, 0, &credential));
     EXPECT_EQ(std::wstring(credential->UserName), L"token-set");
-    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
-                           credential->CredentialBlobSize / 2),
-              L"{\"version\":2,\"bindings\":[]}");
+    EXPECT_EQ(
+        std::wstring(reinterpret_cast<const wchar_t*>(credential->CredentialBlob), credential->CredentialBlobSize / 2),
+        L"{\"version\":2,\"bindings\":[]}");
     ::CredFree(credential);
 
     // What another writer stored in that form is read as it is.

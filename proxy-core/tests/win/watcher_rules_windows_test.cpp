@@ -29,12 +29,14 @@ TEST(WatcherProbe, FailsWhileAnotherHandleHasTheFileOpen) {
     };
     const std::vector<Case> cases{
         {"a writer that shares nothing", GENERIC_WRITE, 0, false},
-        {"a writer that shares everything", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {"a writer that shares everything", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+         false},
         {"a reader that shares reading", GENERIC_READ, FILE_SHARE_READ, false},
         {"a byte-range lock", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
     };
     for (const auto& tc : cases) {
-        HANDLE h = ::CreateFileW(file.c_str(), tc.access, tc.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h =
+            ::CreateFileW(file.c_str(), tc.access, tc.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << tc.what;
         if (tc.range_lock) {
             OVERLAPPED at{};

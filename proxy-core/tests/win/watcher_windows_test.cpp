@@ -26,8 +26,7 @@ Hold held_open(DWORD access, DWORD share, bool range_lock = false) {
 constexpr DWORD kShareEverything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 TEST_F(WatcherTest, FileThatAWriterKeepsOpenGoesToFehlgeschlagenAfterThreeAttempts) {
-    held_file_goes_to_failed_after_three_attempts("gesperrt.gdt", false,
-                                                  held_open(GENERIC_WRITE, kShareEverything));
+    held_file_goes_to_failed_after_three_attempts("gesperrt.gdt", false, held_open(GENERIC_WRITE, kShareEverything));
 }
 
 TEST_F(WatcherTest, FileUnderARangeLockGoesToAFreeNameInFehlgeschlagen) {

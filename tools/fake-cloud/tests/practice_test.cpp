@@ -17,15 +17,19 @@ namespace {
 json practice_doc() {
     return json{
         {"customers",
-         {{"4711", {{"id", "k-4711"}, {"record_url", "https://cloud.example/k/4711"}, {"last_name", "Müller"},
-                    {"first_name", "Jürgen"}}}}},
-        {"jobs",
-         json::array({{{"job_id", "j-1"},
-                       {"payload", {{"type", "exam_order"}, {"patient", {{"nummer", "4711"}, {"name", "Müller"},
-                                                                         {"vorname", "Jürgen"}}}}}},
-                      {{"job_id", "j-2"},
-                       {"payload", {{"type", "exam_order"}, {"patient", {{"nummer", "4712"}, {"name", "Weiß"},
-                                                                         {"vorname", "Zoë"}}}}}}})}};
+         {{"4711",
+           {{"id", "k-4711"},
+            {"record_url", "https://cloud.example/k/4711"},
+            {"last_name", "Müller"},
+            {"first_name", "Jürgen"}}}}},
+        {"jobs", json::array({{{"job_id", "j-1"},
+                               {"payload",
+                                {{"type", "exam_order"},
+                                 {"patient", {{"nummer", "4711"}, {"name", "Müller"}, {"vorname", "Jürgen"}}}}}},
+                              {{"job_id", "j-2"},
+                               {"payload",
+                                {{"type", "exam_order"},
+                                 {"patient", {{"nummer", "4712"}, {"name", "Weiß"}, {"vorname", "Zoë"}}}}}}})}};
 }
 
 class PracticeSearch : public ::testing::Test {

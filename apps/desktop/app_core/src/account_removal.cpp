@@ -58,7 +58,8 @@ asio::awaitable<void> stop_running_engine(state::EngineSlot& slot) {
 }
 
 // The client is owned by the task, so that a logout given up on can still finish its await.
-asio::awaitable<std::expected<void, records::CloudAccessError>> logout_with(std::shared_ptr<cloud::CloudClient> client) {
+asio::awaitable<std::expected<void, records::CloudAccessError>> logout_with(
+    std::shared_ptr<cloud::CloudClient> client) {
     co_return co_await cloud::server_logout(*client);
 }
 
@@ -66,9 +67,9 @@ asio::awaitable<std::expected<void, records::CloudAccessError>> logout_with(std:
 asio::awaitable<std::optional<std::string>> ask_cloud_to_forget(const state::AppCore& core,
                                                                 const std::string& tenant_id,
                                                                 records::TokenSet tokens) {
-    auto client = std::make_shared<cloud::CloudClient>(core.base_url, core.http, core.token_store, tenant_id,
-                                                       std::move(tokens),
-                                                       cloud::CloudClient::Options{.skew = cloud::kRefreshSkew});
+    auto client =
+        std::make_shared<cloud::CloudClient>(core.base_url, core.http, core.token_store, tenant_id, std::move(tokens),
+                                             cloud::CloudClient::Options{.skew = cloud::kRefreshSkew});
     const auto executor = co_await asio::this_coro::executor;
     auto task = proxy_core::async::spawn(executor, logout_with(std::move(client)));
     if (!co_await task.join(kServerLogoutLimit)) {
@@ -77,8 +78,7 @@ asio::awaitable<std::optional<std::string>> ask_cloud_to_forget(const state::App
         task.abort();
         co_return std::string("Zeitüberschreitung");
     }
-    auto outcome =
-        task.state() == proxy_core::async::TaskState::Completed ? task.take_value() : std::nullopt;
+    auto outcome = task.state() == proxy_core::async::TaskState::Completed ? task.take_value() : std::nullopt;
     if (!outcome) co_return task.error_text();
     if (*outcome) co_return std::nullopt;
     const records::CloudAccessError& error = outcome->error();
@@ -138,8 +138,8 @@ asio::awaitable<std::expected<void, std::string>> logout_account(state::AppState
     auto read_binding = [core, tenant_id]() -> Found {
         auto read = core.token_store->read_tokens_for(tenant_id);
         if (!read) {
-            VELMOR_LOG_ERROR(kTarget, fmt::format("Trennen: Bindungen konnten nicht gelesen werden: {}",
-                                                  read.error().display()));
+            VELMOR_LOG_ERROR(
+                kTarget, fmt::format("Trennen: Bindungen konnten nicht gelesen werden: {}", read.error().display()));
             return std::unexpected(read.error().display());
         }
         Binding binding{.tokens = std::move(*read)};
@@ -159,8 +159,9 @@ asio::awaitable<std::expected<void, std::string>> logout_account(state::AppState
     } else if (auto failed = co_await ask_cloud_to_forget(core, tenant_id, std::move(*found->tokens))) {
         VELMOR_LOG_WARN(kTarget, fmt::format("Serverseitiges Abmelden nicht bestätigt: {}", *failed),
                         {"tenant_id", tenant_id});
-        core.event_log_handle->push_for_tenant(tenant_id, EventLevel::Warn, "binding_logout_unconfirmed",
-                                               "Serverseitiges Abmelden nicht bestätigt — Gerät bitte im Browser entfernen");
+        core.event_log_handle->push_for_tenant(
+            tenant_id, EventLevel::Warn, "binding_logout_unconfirmed",
+            "Serverseitiges Abmelden nicht bestätigt — Gerät bitte im Browser entfernen");
     }
 
     auto remove_locally = [queue_path = core.queue_path, store = core.config_handle, tokens = core.token_store,

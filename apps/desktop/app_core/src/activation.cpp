@@ -23,7 +23,8 @@ asio::awaitable<std::expected<views::DeviceCodeInfo, device_auth::DeviceAuthErro
     auto answer = co_await device_auth::request_device_authorization(*core.http, core.base_url,
                                                                      proxy_core::defaults::oauth_client_id());
     if (!answer) {
-        VELMOR_LOG_ERROR(kTarget, fmt::format("Aktivierung konnte nicht gestartet werden: {}", answer.error().display()));
+        VELMOR_LOG_ERROR(kTarget,
+                         fmt::format("Aktivierung konnte nicht gestartet werden: {}", answer.error().display()));
         co_return std::unexpected(answer.error());
     }
     {
@@ -70,8 +71,8 @@ asio::awaitable<void> fetch_cloud_info(const state::AppCore& core, const std::st
         }
     });
     if (!written) {
-        VELMOR_LOG_WARN(kTarget, fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}",
-                                             written.error().display()));
+        VELMOR_LOG_WARN(kTarget,
+                        fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}", written.error().display()));
     }
 }
 
@@ -97,7 +98,8 @@ std::string adopt_waiting_account(const state::AppCore& core, const std::string&
     std::string waiting_id = waiting->tenant_id;  // not const: moved out by the return
 
     if (auto stored = core.token_store->upsert_binding(waiting_id, tokens); !stored) {
-        VELMOR_LOG_WARN(kTarget, fmt::format("Neu-Aktivierung: Tokens konnten nicht übernommen werden: {}", stored.error()),
+        VELMOR_LOG_WARN(kTarget,
+                        fmt::format("Neu-Aktivierung: Tokens konnten nicht übernommen werden: {}", stored.error()),
                         {"tenant_id", waiting_id});
         return tenant_id;
     }
@@ -122,9 +124,10 @@ std::string adopt_waiting_account(const state::AppCore& core, const std::string&
         std::erase_if(f.tenants, [&](const records::TenantRecord& t) { return t.tenant_id == tenant_id; });
     });
     if (!moved) {
-        VELMOR_LOG_WARN(kTarget, fmt::format("Neu-Aktivierung: Account konnte nicht übernommen werden: {}",
-                                             moved.error().display()),
-                        {"tenant_id", waiting_id});
+        VELMOR_LOG_WARN(
+            kTarget,
+            fmt::format("Neu-Aktivierung: Account konnte nicht übernommen werden: {}", moved.error().display()),
+            {"tenant_id", waiting_id});
         // Back to the waiting state, so that the tokens are not held twice.
         (void)core.token_store->remove_binding(waiting_id);
         return tenant_id;
@@ -155,8 +158,9 @@ asio::awaitable<ActivationStatus> approve(state::AppState& state, const records:
         // Tokens without an account record would show as an account nobody can see in the
         // configuration, and a retry would add a second binding beside it.
         if (auto removed = core.token_store->remove_binding(tenant_id); !removed) {
-            VELMOR_LOG_ERROR(kTarget, fmt::format("Tokens der unvollständigen Bindung konnten nicht entfernt werden: {}",
-                                                  removed.error()));
+            VELMOR_LOG_ERROR(
+                kTarget,
+                fmt::format("Tokens der unvollständigen Bindung konnten nicht entfernt werden: {}", removed.error()));
         }
         core.event_log_handle->push(EventLevel::Error, "binding_save_failed", text);
         co_return ActivationStatus::error(
@@ -181,17 +185,12 @@ asio::awaitable<ActivationStatus> approve(state::AppState& state, const records:
 void log_status(const ActivationStatus& status) {
     VELMOR_LOG_DEBUG(kTarget, "Aktivierungs-Poll", {"status", std::string(status.wire())});
     switch (status.kind()) {
-        case ActivationStatus::Kind::Denied:
-            VELMOR_LOG_WARN(kTarget, "Aktivierung wurde abgelehnt");
-            break;
-        case ActivationStatus::Kind::Expired:
-            VELMOR_LOG_WARN(kTarget, "Aktivierungscode ist abgelaufen");
-            break;
+        case ActivationStatus::Kind::Denied: VELMOR_LOG_WARN(kTarget, "Aktivierung wurde abgelehnt"); break;
+        case ActivationStatus::Kind::Expired: VELMOR_LOG_WARN(kTarget, "Aktivierungscode ist abgelaufen"); break;
         case ActivationStatus::Kind::Error:
             VELMOR_LOG_WARN(kTarget, fmt::format("Aktivierungs-Poll fehlgeschlagen: {}", status.message()));
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -212,12 +211,8 @@ asio::awaitable<std::expected<ActivationStatus, std::string>> poll_activation(st
                                                            proxy_core::defaults::oauth_client_id(), *code);
     ActivationStatus status = ActivationStatus::error(outcome.message);
     switch (outcome.kind) {
-        case device_auth::DevicePollOutcome::Pending:
-            status = ActivationStatus::pending();
-            break;
-        case device_auth::DevicePollOutcome::SlowDown:
-            status = ActivationStatus::slow_down();
-            break;
+        case device_auth::DevicePollOutcome::Pending: status = ActivationStatus::pending(); break;
+        case device_auth::DevicePollOutcome::SlowDown: status = ActivationStatus::slow_down(); break;
         case device_auth::DevicePollOutcome::ExpiredToken:
             clear_if_still(*state.activation_slot, *code);
             status = ActivationStatus::expired();
@@ -226,8 +221,7 @@ asio::awaitable<std::expected<ActivationStatus, std::string>> poll_activation(st
             clear_if_still(*state.activation_slot, *code);
             status = ActivationStatus::denied();
             break;
-        case device_auth::DevicePollOutcome::Error:
-            break;
+        case device_auth::DevicePollOutcome::Error: break;
         case device_auth::DevicePollOutcome::Success:
             clear_if_still(*state.activation_slot, *code);
             status = co_await approve(state, *outcome.tokens);

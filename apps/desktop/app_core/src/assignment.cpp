@@ -139,8 +139,7 @@ std::string customer_search_error_text(std::string_view tenant_id, const Refresh
         case RefreshError::Revoked:
             VELMOR_LOG_WARN(kTarget, "Kundensuche: Gerät ist widerrufen", {"tenant_id", tenant});
             return "Kundensuche nicht möglich: Die Verbindung dieses Accounts wurde in der Cloud widerrufen";
-        case RefreshError::Transient:
-            break;
+        case RefreshError::Transient: break;
     }
     const std::string reason = without_address_queries(error.text());
     VELMOR_LOG_WARN(kTarget, "Kundensuche nicht erreichbar", {"tenant_id", tenant}, {"error", reason});
@@ -148,8 +147,8 @@ std::string customer_search_error_text(std::string_view tenant_id, const Refresh
 }
 
 asio::awaitable<std::expected<std::vector<CustomerHit>, std::string>> search_customers(const state::AppCore& core,
-                                                                                        std::string tenant_id,
-                                                                                        std::string query) {
+                                                                                       std::string tenant_id,
+                                                                                       std::string query) {
     const std::string text(trim_unicode_space(query));
     if (proxy_core::http::character_count(text) < kMinQueryCharacters) co_return std::vector<CustomerHit>{};
 

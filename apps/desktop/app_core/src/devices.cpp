@@ -79,15 +79,15 @@ std::expected<void, std::string> validate_values(const std::vector<records::Sche
                                                    quoted_list(select->options)));
             }
         } else if (const auto* number = std::get_if<field_type::Number>(&field.kind)) {
-            const bool fits = value.is_number_integer() &&
-                              (!value.is_number_unsigned() ||
-                               value.get<std::uint64_t>() <=
-                                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+            const bool fits =
+                value.is_number_integer() &&
+                (!value.is_number_unsigned() ||
+                 value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
             if (!fits) return std::unexpected(type_error(field.key, "Zahl", value));
             const auto n = value.get<std::int64_t>();
             if (n < number->min || n > number->max) {
-                return std::unexpected(
-                    fmt::format("Zahl außerhalb des Bereichs [{}, {}]: {} = {}", number->min, number->max, field.key, n));
+                return std::unexpected(fmt::format("Zahl außerhalb des Bereichs [{}, {}]: {} = {}", number->min,
+                                                   number->max, field.key, n));
             }
         }
     }
@@ -236,8 +236,7 @@ std::expected<void, config_store::ConfigStoreError> store_lab_request_target(
 }
 
 asio::awaitable<std::expected<void, std::string>> set_lab_request_target(const state::AppCore& core,
-                                                                         state::EngineSlot& slot,
-                                                                         std::string tenant_id,
+                                                                         state::EngineSlot& slot, std::string tenant_id,
                                                                          std::optional<std::string> device_id) {
     auto file = config_store::load(*core.config_handle);
     if (!file) co_return std::unexpected(file.error().display());

@@ -41,9 +41,8 @@ std::expected<views::OverviewCounters, std::string> overview_counters(const stat
         if (!reader) return std::unexpected(reader.error().display());
         // The 24-hour figures and the open jobs are shown as 0 when they cannot be counted; the
         // pending results end the call with their error.
-        std::tie(out.jobs_last_24h, out.failed_last_24h) = (*reader)
-                                                               ->jobs_since(now - kOverviewWindowSeconds)
-                                                               .value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+        std::tie(out.jobs_last_24h, out.failed_last_24h) =
+            (*reader)->jobs_since(now - kOverviewWindowSeconds).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
         open = (*reader)->open_jobs().value_or(OpenJobCounts{});
         auto counted = (*reader)->pending_results();
         if (!counted) return std::unexpected(counted.error().display());
@@ -84,8 +83,8 @@ std::expected<views::ErrorReportingConfig, std::string> error_reporting_config(c
 }
 
 std::expected<void, std::string> set_error_reporting(const state::AppCore& core, bool enabled) {
-    auto stored = config_store::update(*core.config_handle,
-                                       [enabled](records::ConfigFile& file) { file.settings.error_reporting = enabled; });
+    auto stored = config_store::update(
+        *core.config_handle, [enabled](records::ConfigFile& file) { file.settings.error_reporting = enabled; });
     if (!stored) return std::unexpected(stored.error().display());
     core.event_log_handle->push(proxy_core::event_log::EventLevel::Info, "error_reporting_changed",
                                 enabled ? "Fehlermeldungen aktiviert" : "Fehlermeldungen deaktiviert");

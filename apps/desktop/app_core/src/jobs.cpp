@@ -115,7 +115,8 @@ std::expected<fs::path, std::string> archive_folder(const state::AppCore& core) 
     std::error_code ec;
     fs::create_directories(core.archive_dir, ec);
     if (ec) {
-        std::string text = fmt::format("Archiv-Verzeichnis konnte nicht angelegt werden: {}", proxy_core::util::system_text(ec));
+        std::string text =
+            fmt::format("Archiv-Verzeichnis konnte nicht angelegt werden: {}", proxy_core::util::system_text(ec));
         VELMOR_LOG_ERROR(kTarget, text, {"error", proxy_core::util::system_detail(ec)});
         return std::unexpected(std::move(text));
     }

@@ -74,11 +74,12 @@ std::vector<views::AccountRow> account_rows(const state::AppCore& core, bool con
             // when it holds nothing).
             row.connected = false;
             if (!row.last_exit) {
-                row.last_exit = std::string(proxy_core::engine::as_str(proxy_core::engine::LinkExit::ReonboardingRequired));
+                row.last_exit =
+                    std::string(proxy_core::engine::as_str(proxy_core::engine::LinkExit::ReonboardingRequired));
             }
         }
-        row.connecting = account.bound && connecting_hint &&
-                         (!link || (!link->connected && !link->reported && !link->last_exit));
+        row.connecting =
+            account.bound && connecting_hint && (!link || (!link->connected && !link->reported && !link->last_exit));
         if (auto it = open_jobs.find(account.tenant_id); it != open_jobs.end() && it->second > 0) {
             row.open_jobs = static_cast<std::uint64_t>(it->second);
         }
@@ -150,8 +151,7 @@ std::expected<void, std::string> wake_link(const state::AppCore& core, state::En
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> reconnect_account(const state::AppCore& core,
-                                                                    state::EngineSlot& slot,
+asio::awaitable<std::expected<void, std::string>> reconnect_account(const state::AppCore& core, state::EngineSlot& slot,
                                                                     std::string tenant_id) {
     if (core.engine_starting->load()) co_return std::expected<void, std::string>{};
     if (!slot.running()) {

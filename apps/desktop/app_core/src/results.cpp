@@ -47,7 +47,8 @@ std::expected<OpenedResult, std::string> open_result(const state::AppCore& core,
     if (status.type() == fs::file_type::not_found) return std::unexpected(std::string(kNotFound));
     if (ec) {
         const std::string text = fmt::format("Warteschlange nicht lesbar: {}", proxy_core::util::system_text(ec));
-        VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", open_failed, text), {"error", proxy_core::util::system_detail(ec)});
+        VELMOR_LOG_ERROR(kTarget, fmt::format("{}{}", open_failed, text),
+                         {"error", proxy_core::util::system_detail(ec)});
         return std::unexpected(text);
     }
     const std::optional<Uuid> id = Uuid::parse(id_text);
@@ -130,7 +131,8 @@ views::ResultSummary summary_of(const queue::ResultView& row) {
     out.customer_url = row.customer_url;
     out.upload_error = row.upload_error;
     if (row.skipped_files_json) {
-        if (auto skipped = records::parse_skipped_files(*row.skipped_files_json)) out.skipped_files = std::move(*skipped);
+        if (auto skipped = records::parse_skipped_files(*row.skipped_files_json))
+            out.skipped_files = std::move(*skipped);
     }
     return out;
 }
@@ -149,7 +151,7 @@ views::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names) 
 }
 
 std::expected<std::vector<views::ResultSummary>, std::string> list_results(const state::AppCore& core,
-                                                                              std::uint32_t limit) {
+                                                                           std::uint32_t limit) {
     // Over the polls' kept connection, held only for the read. Each row is summed up while it is
     // read, from the stored texts in place: nothing of a row is copied that the list does not show.
     std::vector<views::ResultSummary> out;
@@ -157,8 +159,8 @@ std::expected<std::vector<views::ResultSummary>, std::string> list_results(const
         auto reader = core.queue_reader->lease();
         if (!reader) return std::unexpected(std::move(reader.error()));
         out.reserve(std::min<std::uint32_t>(limit, 4096));
-        return (*reader)->visit_recent_results(limit,
-                                               [&out](const queue::ResultView& row) { out.push_back(summary_of(row)); });
+        return (*reader)->visit_recent_results(
+            limit, [&out](const queue::ResultView& row) { out.push_back(summary_of(row)); });
     }();
     if (!read) {
         const std::string text = read.error().display();
@@ -236,8 +238,8 @@ std::expected<void, std::string> discard_result(const state::AppCore& core, std:
         deleted = std::move(*discarded);
     }  // the connection is closed before any file is touched
     if (!deleted) {
-        return std::unexpected(std::string(row.uploaded_at ? "Ergebnis ist bereits hochgeladen"
-                                                           : "Ergebnis liegt nicht mehr vor"));
+        return std::unexpected(
+            std::string(row.uploaded_at ? "Ergebnis ist bereits hochgeladen" : "Ergebnis liegt nicht mehr vor"));
     }
     for (const auto& path : *deleted) config_store::remove_result_path(path, core.spool_dir);
     const std::string message = fmt::format("Ergebnis verworfen (Gerät {})", row.device_id);

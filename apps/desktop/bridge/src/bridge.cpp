@@ -32,9 +32,8 @@ void Reply::operator()(Outcome outcome) const {
 void CommandTable::add(std::string name, Handler handler) { handlers_[std::move(name)] = std::move(handler); }
 
 void CommandTable::add_direct(std::string name, Direct handler) {
-    add(std::move(name), [handler = std::move(handler)](const nlohmann::json& args, const Reply& reply) {
-        reply(handler(args));
-    });
+    add(std::move(name),
+        [handler = std::move(handler)](const nlohmann::json& args, const Reply& reply) { reply(handler(args)); });
 }
 
 bool CommandTable::dispatch(std::string_view command, const nlohmann::json& args, const Reply& reply) {

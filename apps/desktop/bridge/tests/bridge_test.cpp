@@ -39,9 +39,10 @@ struct Harness {
     Bridge bridge;
 
     Harness()
-        : bridge(commands, plugins, config::grant_table(), "velmor://localhost",
-                 [this](std::function<void()> task) { posted.push_back(std::move(task)); },
-                 [this](const std::string& script) { scripts.push_back(script); }) {
+        : bridge(
+              commands, plugins, config::grant_table(), "velmor://localhost",
+              [this](std::function<void()> task) { posted.push_back(std::move(task)); },
+              [this](const std::string& script) { scripts.push_back(script); }) {
         plugins.h = this;
         commands.add_direct("get_app_info", [this](const nlohmann::json&) -> Outcome {
             dispatched.emplace_back("get_app_info");
@@ -154,8 +155,8 @@ TEST(Bridge, ForeignPagesReachNothing) {
         EXPECT_TRUE(h.plugin_calls.empty()) << c.page;
     }
     // Our own origin with any path, query or fragment is ours.
-    for (std::string_view own : {"velmor://localhost", "velmor://localhost/", "velmor://localhost/x?y#z",
-                                 "velmor://localhost#/settings"}) {
+    for (std::string_view own :
+         {"velmor://localhost", "velmor://localhost/", "velmor://localhost/x?y#z", "velmor://localhost#/settings"}) {
         Harness h;
         h.send(R"({"id":1,"cmd":"reset_all_local_data"})", own);
         EXPECT_EQ(h.dispatched, std::vector<std::string>{"reset_all_local_data"}) << own;
@@ -222,7 +223,8 @@ TEST(Bridge, ResolveScriptEscapesTexts) {
     EXPECT_EQ(resolve_script(8, Outcome(std::string())), script(8, true, "null"));
     EXPECT_EQ(resolve_script(9, Outcome(std::string(R"({"name":"a\"b</script>\u2028"})"))),
               "window.__velmorIpcResolve && window.__velmorIpcResolve(9, true, "
-              R"("{\"name\":\"a\\\"b</script>\\u2028\"}")" ", true);");
+              R"("{\"name\":\"a\\\"b</script>\\u2028\"}")"
+              ", true);");
     EXPECT_EQ(origin_of("velmor://localhost/index.html"), "velmor://localhost");
     EXPECT_EQ(origin_of("https://a.b:8443?x"), "https://a.b:8443");
     EXPECT_EQ(origin_of("about:blank"), "");

@@ -17,27 +17,21 @@ const nlohmann::json* find(const nlohmann::json& args, std::string_view key) {
 // The received value as the bridge names it.
 std::string describe(const nlohmann::json& got) {
     switch (got.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return fmt::format("boolean `{}`", got.dump());
-        case nlohmann::json::value_t::string:
-            return fmt::format("string {}", got.dump());
-        case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", got.dump());
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", got.dump());
+        case nlohmann::json::value_t::string: return fmt::format("string {}", got.dump());
+        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", got.dump());
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", got.dump());
-        case nlohmann::json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", got.dump());
+        case nlohmann::json::value_t::array: return "sequence";
+        default: return "map";
     }
 }
 
 bool unsigned_within(const nlohmann::json& v, std::uint64_t max) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
-    if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+    if (v.is_number_integer())
+        return v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
     return false;
 }
 
@@ -50,8 +44,8 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 
 std::string invalid_type_text(std::string_view command, std::string_view key, std::string_view expected,
                               const nlohmann::json& got) {
-    return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, command,
-                       describe(got), expected);
+    return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, command, describe(got),
+                       expected);
 }
 
 std::optional<std::string> check_args(std::string_view command, const std::vector<ArgSpec>& specs,
@@ -83,8 +77,7 @@ std::optional<std::string> check_args(std::string_view command, const std::vecto
                 }
                 break;
             case ArgType::OptText:
-            case ArgType::Record:
-                break;
+            case ArgType::Record: break;
         }
     }
     return std::nullopt;

@@ -36,7 +36,8 @@ asio::awaitable<Outcome> search_customers(std::shared_ptr<const Context> c, Args
 
 void add_assignment_commands(std::vector<Command>& table) {
     table.push_back({"assign_result", {{"resultId", ArgType::Text}, {"customer", ArgType::Record}}, {}, assign_result});
-    table.push_back({"search_customers", {{"tenantId", ArgType::Text}, {"query", ArgType::Text}}, {}, search_customers});
+    table.push_back(
+        {"search_customers", {{"tenantId", ArgType::Text}, {"query", ArgType::Text}}, {}, search_customers});
 }
 
 }  // namespace velmor_daveziz_lib::commands

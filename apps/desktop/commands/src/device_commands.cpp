@@ -45,7 +45,7 @@ asio::awaitable<Outcome> test_device(std::shared_ptr<const Context> c, Args a) {
 asio::awaitable<Outcome> set_lab_request_target(std::shared_ptr<const Context> c, Args a) {
     const state::AppCore core = c->state->core();
     co_return null_answer(co_await app_core::set_lab_request_target(core, *c->state->engine_slot, a.text("tenantId"),
-                                                             a.opt_text("deviceId")));
+                                                                    a.opt_text("deviceId")));
 }
 
 }  // namespace
@@ -55,7 +55,9 @@ void add_device_commands(std::vector<Command>& table) {
     table.push_back({"save_device", {{"device", ArgType::Record}}, {}, save_device});
     table.push_back({"delete_device", {{"id", ArgType::Text}}, {}, delete_device});
     table.push_back({"test_device", {{"id", ArgType::Text}}, {}, test_device});
-    table.push_back({"set_lab_request_target", {{"tenantId", ArgType::Text}, {"deviceId", ArgType::OptText}}, {},
+    table.push_back({"set_lab_request_target",
+                     {{"tenantId", ArgType::Text}, {"deviceId", ArgType::OptText}},
+                     {},
                      set_lab_request_target});
 }
 

@@ -74,7 +74,8 @@ asio::awaitable<Outcome> export_debug_bundle(std::shared_ptr<const Context> c, A
         .bindings = {},
     };
     for (const auto& row : status.accounts) {
-        request.bindings.push_back({.tenant_id = row.tenant_id, .connected = row.connected, .last_exit = row.last_exit});
+        request.bindings.push_back(
+            {.tenant_id = row.tenant_id, .connected = row.connected, .last_exit = row.last_exit});
     }
 
     // Reading the configuration, copying the activity log and writing the zip all block.

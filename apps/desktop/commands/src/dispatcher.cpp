@@ -76,10 +76,9 @@ bool Dispatcher::dispatch(std::string_view name, const nlohmann::json& args, con
         }
         return true;
     }
-    asio::co_spawn(context_->executor, run_async(*command, context_, args, reply),
-                   [reply](std::exception_ptr error) {
-                       if (error) reply.fail(exception_text(error));
-                   });
+    asio::co_spawn(context_->executor, run_async(*command, context_, args, reply), [reply](std::exception_ptr error) {
+        if (error) reply.fail(exception_text(error));
+    });
     return true;
 }
 

@@ -28,7 +28,9 @@ Outcome reveal_job_file(const Context& c, const Args& a) {
     if (!written) return std::unexpected(written.error());
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(*written, ec);
-    if (ec) return std::unexpected(platform::PlatformError(platform::PlatformError::Reveal, proxy_core::util::system_text(ec)).display());
+    if (ec)
+        return std::unexpected(
+            platform::PlatformError(platform::PlatformError::Reveal, proxy_core::util::system_text(ec)).display());
     if (c.shell.opener == nullptr) {
         return std::unexpected(platform::PlatformError(platform::PlatformError::Reveal, "kein Dateimanager").display());
     }

@@ -65,7 +65,8 @@ Outcome list_results(const Context& c, const Args& a) {
 
 asio::awaitable<Outcome> retry_result_attachments(std::shared_ptr<const Context> c, Args a) {
     const state::AppCore core = c->state->core();
-    co_return null_answer(co_await app_core::retry_result_attachments(core, *c->state->engine_slot, a.text("resultId")));
+    co_return null_answer(
+        co_await app_core::retry_result_attachments(core, *c->state->engine_slot, a.text("resultId")));
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ Command getter(std::string name) {
 // A setter of the core that takes one argument of the given key.
 template <class Read, class Set>
 Command setter(std::string name, std::string_view key, ArgType type, Read read, Set set) {
-    return {std::move(name), {{key, type}}, {},
+    return {std::move(name),
+            {{key, type}},
+            {},
             [key, read, set](std::shared_ptr<const Context> c, Args a) -> asio::awaitable<Outcome> {
                 co_return null_answer(set(c->state->core(), read(a, key)));
             }};
@@ -66,8 +68,8 @@ void add_settings_commands(std::vector<Command>& table) {
     table.push_back(getter<app_core::retention_hours>("get_retention_hours"));
     table.push_back(setter("set_retention_hours", "hours", ArgType::U64, read_number, app_core::set_retention_hours));
     table.push_back(getter<app_core::result_retention_days>("get_result_retention_days"));
-    table.push_back(setter("set_result_retention_days", "days", ArgType::U64, read_number,
-                           app_core::set_result_retention_days));
+    table.push_back(
+        setter("set_result_retention_days", "days", ArgType::U64, read_number, app_core::set_result_retention_days));
     table.push_back(getter<app_core::update_channel>("get_update_channel"));
     table.push_back(setter("set_update_channel", "channel", ArgType::Text, read_text, app_core::set_update_channel));
     table.push_back(getter<app_core::auto_update>("get_auto_update"));

@@ -51,9 +51,8 @@ Outcome set_autostart_answer(platform::Autostart& autostart, bool enabled) {
 }
 
 void add_sync_commands(std::vector<Command>& table) {
-    table.push_back({"get_app_info", {}, [](const Context& c, const Args&) {
-                         return app_info_answer(c.state->data_dir);
-                     }, {}});
+    table.push_back(
+        {"get_app_info", {}, [](const Context& c, const Args&) { return app_info_answer(c.state->data_dir); }, {}});
     table.push_back({"get_update_status",
                      {},
                      [](const Context& c, const Args&) -> Outcome {
@@ -62,25 +61,34 @@ void add_sync_commands(std::vector<Command>& table) {
                      {}});
     // Only a queue that is truly empty of open jobs (or absent) lets an update replace the
     // program; a database that cannot be read is no proof of that.
-    table.push_back({"update_safe_to_install", {}, [](const Context& c, const Args&) -> Outcome {
+    table.push_back({"update_safe_to_install",
+                     {},
+                     [](const Context& c, const Args&) -> Outcome {
                          const auto open = proxy_core::queue::Queue::open_job_count(c.state->queue_path);
                          return json::to_text(open.has_value() && *open == 0);
-                     }, {}});
-    table.push_back({"list_connectors", {}, [](const Context&, const Args&) -> Outcome {
-                         return json::to_text(app_core::list_connectors());
-                     }, {}});
-    table.push_back({"get_started_at", {}, [](const Context& c, const Args&) {
-                         return started_at_answer(c.state->started_at);
-                     }, {}});
-    table.push_back({"get_autostart", {}, [](const Context& c, const Args&) {
-                         return autostart_answer(*c.shell.autostart);
-                     }, {}});
-    table.push_back({"set_autostart", {{"enabled", ArgType::Bool}}, [](const Context& c, const Args& a) {
-                         return set_autostart_answer(*c.shell.autostart, a.boolean("enabled"));
-                     }, {}});
-    table.push_back({"recent_events", {{"limit", ArgType::U32}}, [](const Context& c, const Args& a) {
+                     },
+                     {}});
+    table.push_back({"list_connectors",
+                     {},
+                     [](const Context&, const Args&) -> Outcome { return json::to_text(app_core::list_connectors()); },
+                     {}});
+    table.push_back({"get_started_at",
+                     {},
+                     [](const Context& c, const Args&) { return started_at_answer(c.state->started_at); },
+                     {}});
+    table.push_back(
+        {"get_autostart", {}, [](const Context& c, const Args&) { return autostart_answer(*c.shell.autostart); }, {}});
+    table.push_back(
+        {"set_autostart",
+         {{"enabled", ArgType::Bool}},
+         [](const Context& c, const Args& a) { return set_autostart_answer(*c.shell.autostart, a.boolean("enabled")); },
+         {}});
+    table.push_back({"recent_events",
+                     {{"limit", ArgType::U32}},
+                     [](const Context& c, const Args& a) {
                          return recent_events_answer(*c.state->event_log_handle, a.number("limit"));
-                     }, {}});
+                     },
+                     {}});
 }
 
 }  // namespace velmor_daveziz_lib::commands

@@ -247,9 +247,11 @@ TEST_F(Removal, LogoutWithAServerThatNeverAnswersGivesUpAfterFifteenSecondsAndRe
 
     EXPECT_GE(took, std::chrono::milliseconds(14'900));
     EXPECT_LT(took, std::chrono::seconds(45));  // generous: a loaded machine, not the 30 s transfer limit
-    EXPECT_EQ(codes(), (std::vector<std::string>{"binding_logout_unconfirmed", "binding_logged_out", "engine_started"}));
+    EXPECT_EQ(codes(),
+              (std::vector<std::string>{"binding_logout_unconfirmed", "binding_logged_out", "engine_started"}));
     bool logged = false;
-    for (const auto& e : logs.events()) logged |= e.message == "Serverseitiges Abmelden nicht bestätigt: Zeitüberschreitung";
+    for (const auto& e : logs.events())
+        logged |= e.message == "Serverseitiges Abmelden nicht bestätigt: Zeitüberschreitung";
     EXPECT_TRUE(logged);
     EXPECT_FALSE(state->token_store->tokens_for("t1"));
     EXPECT_EQ(engines().tenants_per_start.back(), (std::vector<std::string>{"t2"}));
@@ -291,11 +293,12 @@ TEST_P(FailedLogout, StillRestartsTheEngineForTheOthersBeforeReturningTheError) 
     EXPECT_EQ(config().tenants.size(), GetParam().records_left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Removal, FailedLogout,
-    ::testing::Values(BrokenRemoval{"QueueCannotBeOpened", true, "SQLite-Fehler: ", 2},
-                      BrokenRemoval{"BindingCannotBeWritten", false, "Token-Fehler: ", 1}),
-    [](const ::testing::TestParamInfo<BrokenRemoval>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Removal, FailedLogout,
+                         ::testing::Values(BrokenRemoval{"QueueCannotBeOpened", true, "SQLite-Fehler: ", 2},
+                                           BrokenRemoval{"BindingCannotBeWritten", false, "Token-Fehler: ", 1}),
+                         [](const ::testing::TestParamInfo<BrokenRemoval>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Removal, ResetTwiceWipesEverythingLocalAndSucceedsAgainOnTheEmptyState) {
     bind("t1", "c1");
@@ -309,22 +312,24 @@ TEST_F(Removal, ResetTwiceWipesEverythingLocalAndSucceedsAgainOnTheEmptyState) {
     const auto default_interval = ok("get_poll_interval_seconds");
     ASSERT_TRUE(call("set_poll_interval_seconds", {{"seconds", default_interval.get<std::uint64_t>() + 7}}));
     start_engine_for("t1");
-    const auto key = credentials->peek(proxy_core::platform::kCredentialService, proxy_core::config_store::kConfigKeyUser);
+    const auto key =
+        credentials->peek(proxy_core::platform::kCredentialService, proxy_core::config_store::kConfigKeyUser);
     ASSERT_TRUE(key);
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(ok("reset_all_local_data"), nullptr);
         EXPECT_EQ(live_engines(), 0);
-        for (const char* name : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "config.bin", "archiv",
-                                 "updates"}) {
+        for (const char* name :
+             {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "config.bin", "archiv", "updates"}) {
             EXPECT_FALSE(fs::exists(data() / name)) << name;
         }
         EXPECT_TRUE(fs::is_directory(data() / "spool"));
         EXPECT_TRUE(fs::is_empty(data() / "spool"));
         EXPECT_TRUE(fs::exists(data() / "logs/velmor.log"));
         EXPECT_FALSE(credentials->peek(proxy_core::platform::kCredentialService, proxy_core::cloud::kTokenSetUser));
-        EXPECT_EQ(credentials->peek(proxy_core::platform::kCredentialService, proxy_core::config_store::kConfigKeyUser), key);
+        EXPECT_EQ(credentials->peek(proxy_core::platform::kCredentialService, proxy_core::config_store::kConfigKeyUser),
+                  key);
         EXPECT_TRUE(ok("list_accounts").empty());
         EXPECT_EQ(ok("get_poll_interval_seconds"), default_interval);
         EXPECT_EQ(call("reset_preview"), Outcome(R"({"open_jobs":0,"pending_results":0})"));

@@ -60,8 +60,7 @@ TEST_F(Assignment, AcceptsEveryWrittenFormOfTheIdAndSucceedsWithTheEngineStopped
     };
     seed("");
     for (const auto& form : forms) {
-        test_support::raw_exec(state->queue_path,
-                               "DELETE FROM results;" + result_sql(kResult, "'t1'", "open"));
+        test_support::raw_exec(state->queue_path, "DELETE FROM results;" + result_sql(kResult, "'t1'", "open"));
         EXPECT_EQ(ok("assign_result", assign(form)), nullptr) << form;
         EXPECT_EQ(assignment_of(kResult).at(3), "assigned") << form;
     }
@@ -109,7 +108,8 @@ TEST_F(Assignment, WithoutQueueFileTheIdIsCheckedFirstAndAnEmptyDatabaseIsLeft) 
 
 TEST_F(Assignment, AnAssignedResultIsAssignedAgainOnlyAfterItsUploadWasRejected) {
     seed(result_sql(kResult, "'t1'", "assigned", "NULL", "'Kunde unbekannt'"));
-    nlohmann::json other = {{"id", "k-9"}, {"company_name", "Praxis Nord"}, {"record_url", "https://cloud.example/k/9"}};
+    nlohmann::json other = {
+        {"id", "k-9"}, {"company_name", "Praxis Nord"}, {"record_url", "https://cloud.example/k/9"}};
     EXPECT_EQ(ok("assign_result", assign(kResult, other)), nullptr);
     EXPECT_EQ(assignment_of(kResult),
               (std::vector<std::string>{"k-9", "Praxis Nord", "https://cloud.example/k/9", "assigned", "NULL"}));
@@ -159,8 +159,7 @@ TEST_F(Assignment, ACustomerThatCannotBeReadIsAnArgumentErrorAndStoresNothing) {
                     ::testing::StartsWith("invalid args `customer` for command `assign_result`: "))
             << customer.dump();
     }
-    EXPECT_THAT(fails("assign_result", {{"resultId", kResult}}),
-                ::testing::HasSubstr("missing required key customer"));
+    EXPECT_THAT(fails("assign_result", {{"resultId", kResult}}), ::testing::HasSubstr("missing required key customer"));
     EXPECT_EQ(assignment_of(kResult), (std::vector<std::string>{"NULL", "NULL", "NULL", "pending", "NULL"}));
     EXPECT_TRUE(codes().empty());
 }

@@ -98,12 +98,11 @@ protected:
     explicit CommandFixture(std::shared_ptr<state::IEngineFactory> engines = nullptr)
         : recording_(std::make_shared<RecordingFactory>()) {
         std::filesystem::create_directories(dir / "data/logs");
-        state = std::make_shared<state::AppState>(
-            dir / "data", dir / "data/logs", "1.0.0",
-            state::Services{.credentials = credentials,
-                            .engines = engines ? engines : recording_,
-                            .http = nullptr,
-                            .base_url = cloud.base_url()});
+        state = std::make_shared<state::AppState>(dir / "data", dir / "data/logs", "1.0.0",
+                                                  state::Services{.credentials = credentials,
+                                                                  .engines = engines ? engines : recording_,
+                                                                  .http = nullptr,
+                                                                  .base_url = cloud.base_url()});
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
         context = std::make_shared<Context>(Context{state, Shell{}, io_.get_executor()});
         dispatcher = std::make_unique<Dispatcher>(context);
@@ -113,9 +112,9 @@ protected:
         // Stop what still runs, as the program's exit would.
         if (auto engine = state->engine_slot->take()) {
             std::promise<void> stopped;
-            asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await engine->stop(); }, [&](std::exception_ptr) {
-                stopped.set_value();
-            });
+            asio::co_spawn(
+                io_, [&]() -> asio::awaitable<void> { co_await engine->stop(); },
+                [&](std::exception_ptr) { stopped.set_value(); });
             stopped.get_future().wait_for(std::chrono::seconds(60));
         }
         work_.reset();
@@ -124,10 +123,12 @@ protected:
     }
 
     // Starts a call and answers a future of its outcome; none when the name was not found.
-    std::optional<std::shared_future<Outcome>> start(std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
+    std::optional<std::shared_future<Outcome>> start(std::string_view cmd,
+                                                     nlohmann::json args = nlohmann::json::object()) {
         auto promise = std::make_shared<std::promise<Outcome>>();
         std::shared_future<Outcome> future = promise->get_future().share();
-        if (!dispatcher->dispatch(cmd, args, bridge::Reply([promise](Outcome o) { promise->set_value(std::move(o)); }))) {
+        if (!dispatcher->dispatch(cmd, args,
+                                  bridge::Reply([promise](Outcome o) { promise->set_value(std::move(o)); }))) {
             return std::nullopt;
         }
         return future;
@@ -172,9 +173,8 @@ protected:
         proxy_core::records::TenantRecord record;
         record.tenant_id = tenant_id;
         record.company_uuid = std::move(company);
-        ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [&](proxy_core::records::ConfigFile& f) {
-            f.tenants.push_back(record);
-        }));
+        ASSERT_TRUE(proxy_core::config_store::update(
+            *state->config_handle, [&](proxy_core::records::ConfigFile& f) { f.tenants.push_back(record); }));
     }
 
     proxy_core::records::ConfigFile config() {

@@ -154,7 +154,12 @@ records::DeviceConfig device() {
 }
 
 records::CustomerHit full_hit() {
-    return {"1001",         "K-1001",   "Muster", "Erika", "Hof Muster GbR", "1980-04-01",
+    return {"1001",
+            "K-1001",
+            "Muster",
+            "Erika",
+            "Hof Muster GbR",
+            "1980-04-01",
             "https://cloud.velmor.example/customers/1001"};
 }
 
@@ -310,8 +315,9 @@ TEST(CommandSamples, EveryCommandHasSamplesAndTheCommittedFileIsWhatTheWritersGi
         std::ofstream(path, std::ios::binary | std::ios::trunc) << written;
     }
     EXPECT_EQ(read_file(path), written)
-        << path << " differs from what the writers give; run this test with VELMOR_UPDATE_SAMPLES=1 to write it "
-                   "anew and make the front end's types follow";
+        << path
+        << " differs from what the writers give; run this test with VELMOR_UPDATE_SAMPLES=1 to write it "
+           "anew and make the front end's types follow";
 }
 
 }  // namespace

@@ -60,10 +60,12 @@ TEST_F(Devices, RefusedSavesStoreNothing) {
         {bad_number, "Konfigurationsfehler: Typfehler bei Feld 'timeout_minuten': erwartet: Zahl, erhalten: 1.5"},
         {device("d1", {"c1", "c9"}), "Zur Gerätefreigabe c9 besteht keine Bindung"},
         {blank_name, "Konfigurationsfehler: Pflichtfeld fehlt: name"},
-        {one_folder, "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir und import_dir müssen "
-                     "unterschiedlich sein, sind aber beide \"" + (dir / "gdt/export").string() +
-                     "\". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir "
-                     "liest es dessen Ergebnisdateien"},
+        {one_folder,
+         "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir und import_dir müssen "
+         "unterschiedlich sein, sind aber beide \"" +
+             (dir / "gdt/export").string() +
+             "\". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir "
+             "liest es dessen Ergebnisdateien"},
     };
     const auto before = test_support::read_file(config_path());
     for (const auto& [d, text] : cases) EXPECT_EQ(fails("save_device", {{"device", d}}), text) << d.dump();

@@ -35,8 +35,7 @@ protected:
                 "VALUES ('{}', 'd-1', '{{}}', '{}', {}, {}, {});\n",
                 uuid_text(uuid), status, now - age, now - age, tenant.empty() ? "NULL" : fmt::format("'{}'", tenant));
         };
-        auto result = [&](int uuid, int job_uuid, std::string_view uploaded,
-                          std::string_view tenant) {
+        auto result = [&](int uuid, int job_uuid, std::string_view uploaded, std::string_view tenant) {
             sql += fmt::format(
                 "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, "
                 "tenant_id) VALUES ('{}', {}, 'd-1', '[]', '[]', {}, {});\n",
@@ -69,10 +68,9 @@ TEST_F(DiagnosticsCommands, WithoutADatabaseEveryCountIsZeroAndEveryBoundAccount
     bind("t-2");
     const auto outcome = call("get_overview_counters");
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome,
-              R"({"open_jobs":0,"pending_results":0,"jobs_last_24h":0,"failed_last_24h":0,"per_account":[)"
-              R"({"tenant_id":"t-1","open_jobs":0,"pending_results":0},)"
-              R"({"tenant_id":"t-2","open_jobs":0,"pending_results":0}]})");
+    EXPECT_EQ(*outcome, R"({"open_jobs":0,"pending_results":0,"jobs_last_24h":0,"failed_last_24h":0,"per_account":[)"
+                        R"({"tenant_id":"t-1","open_jobs":0,"pending_results":0},)"
+                        R"({"tenant_id":"t-2","open_jobs":0,"pending_results":0}]})");
     EXPECT_FALSE(fs::exists(queue_path())) << "counting creates no database";
 }
 

@@ -131,7 +131,8 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
                                   .connector = "gdt",
                                   .values = {{"export_dir", "/srv/export"}, {"api_key", "SECRET-API-KEY"}},
                                   .shared_with = {"SECRET-SHARED-COMPANY"}},
-            records::DeviceConfig{.id = "d-2", .name = "Altgerät", .connector = "unbekannt", .values = {}, .shared_with = {}},
+            records::DeviceConfig{
+                .id = "d-2", .name = "Altgerät", .connector = "unbekannt", .values = {}, .shared_with = {}},
         };
     }));
     state->event_log_handle->push(proxy_core::event_log::EventLevel::Info, "test_started", "Test beginnt");
@@ -177,7 +178,8 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
         EXPECT_EQ(e["local_extra"], 0) << "no extra field, so no time stamp of the export";
         EXPECT_EQ(e["central_extra"], 0);
     }
-    EXPECT_EQ(archive.listing["entries"][2]["levels"], nlohmann::json::array({6})) << "the large log tells levels apart";
+    EXPECT_EQ(archive.listing["entries"][2]["levels"], nlohmann::json::array({6}))
+        << "the large log tells levels apart";
 
     // The README, byte for byte, ends with the recipient and the one warning.
     proxy_core::bundle::DebugBundleInput shown;
@@ -187,8 +189,10 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
     EXPECT_THAT(readme, HasSubstr(fmt::format("\nApp-Version: 1.0.0\nSystem: linux ({})\n",
                                               proxy_core::platform::build_architecture())));
     EXPECT_THAT(readme, HasSubstr("Bei erhöhter Protokollstufe (VELMOR_LOG=debug) stehen"));
-    EXPECT_TRUE(readme.ends_with("\nWeitergabe an: support@velmor.de\n\nHinweise zur Erstellung\n"
-                                 "-----------------------\n- " + result.warnings[0] + "\n"));
+    EXPECT_TRUE(
+        readme.ends_with("\nWeitergabe an: support@velmor.de\n\nHinweise zur Erstellung\n"
+                         "-----------------------\n- " +
+                         result.warnings[0] + "\n"));
 
     EXPECT_EQ(archive.entry("logs/velmor-connect.2024-05-02.log"), newest);
     const auto system = nlohmann::json::parse(archive.entry("system.json"));
@@ -206,7 +210,8 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
     EXPECT_FALSE(system.contains("paired_note"));
     EXPECT_EQ(archive.entry("devices.json"), nlohmann::json::parse(R"([
         {"connector": "gdt", "id": "d-1", "name": "Labor", "values": {"export_dir": "/srv/export"}},
-        {"connector": "unbekannt", "id": "d-2", "name": "Altgerät", "schema": null}])").dump(2));
+        {"connector": "unbekannt", "id": "d-2", "name": "Altgerät", "schema": null}])")
+                                                 .dump(2));
     EXPECT_EQ(nlohmann::json::parse(archive.entry("queue.json"))["jobs_by_binding"], nlohmann::json({{"t-1", 1}}));
     const auto events = nlohmann::json::parse(archive.entry("events.json"));
     EXPECT_EQ(events.back()["code"], "test_started");
@@ -248,7 +253,8 @@ TEST_F(DiagnosticsExport, AnUnreadableConfigurationWithoutAccountsIsRecordedInTh
 TEST_F(DiagnosticsExport, FailuresAnswerTheirTextsAndLeaveNoFile) {
     proxy_core::log::CaptureLogs logs;
     const fs::path nowhere = dir / "fehlt" / "bundle.zip";
-    const std::string cause = "Zielpfad nicht beschreibbar (" + nowhere.string() + "): Datei oder Verzeichnis nicht gefunden";
+    const std::string cause =
+        "Zielpfad nicht beschreibbar (" + nowhere.string() + "): Datei oder Verzeichnis nicht gefunden";
     EXPECT_EQ(fails("export_debug_bundle", {{"dest", nowhere.string()}}),
               "Diagnose-Bundle konnte nicht erstellt werden: " + cause);
     EXPECT_FALSE(fs::exists(dir / "fehlt"));

@@ -8,20 +8,45 @@ namespace {
 using Dispatch = CommandFixture;
 
 const std::vector<std::string> kSyncNames = {
-    "get_app_info",      "get_update_status",   "update_safe_to_install", "list_connectors",
-    "get_started_at",    "get_autostart",       "set_autostart",          "open_archive_folder",
-    "open_result_folder", "get_result_detail",  "discard_result",         "list_results",
-    "reveal_job_file",   "recent_jobs",         "recent_events",          "clear_finished_jobs"};
-const std::vector<std::string> kAsyncNames = {
-    "restart_app",          "poll_jobs_now",          "reconnect_account",        "get_link_status",
-    "list_accounts",        "start_device_authorization", "poll_activation",      "set_poll_interval_seconds",
-    "get_poll_interval_seconds", "set_result_retention_days", "get_result_retention_days", "set_retention_hours",
-    "get_retention_hours",  "set_update_channel",     "get_update_channel",       "set_auto_update",
-    "get_auto_update",      "list_devices",           "test_device",              "set_lab_request_target",
-    "delete_device",        "save_device",            "retry_result_attachments", "assign_result",
-    "search_customers",     "logout_account",         "account_logout_preview",   "reset_preview",
-    "reset_all_local_data", "export_debug_bundle",    "get_overview_counters",    "get_error_reporting_config",
-    "set_error_reporting",  "get_error_reporting",    "check_for_update_now"};
+    "get_app_info",       "get_update_status", "update_safe_to_install", "list_connectors",
+    "get_started_at",     "get_autostart",     "set_autostart",          "open_archive_folder",
+    "open_result_folder", "get_result_detail", "discard_result",         "list_results",
+    "reveal_job_file",    "recent_jobs",       "recent_events",          "clear_finished_jobs"};
+const std::vector<std::string> kAsyncNames = {"restart_app",
+                                              "poll_jobs_now",
+                                              "reconnect_account",
+                                              "get_link_status",
+                                              "list_accounts",
+                                              "start_device_authorization",
+                                              "poll_activation",
+                                              "set_poll_interval_seconds",
+                                              "get_poll_interval_seconds",
+                                              "set_result_retention_days",
+                                              "get_result_retention_days",
+                                              "set_retention_hours",
+                                              "get_retention_hours",
+                                              "set_update_channel",
+                                              "get_update_channel",
+                                              "set_auto_update",
+                                              "get_auto_update",
+                                              "list_devices",
+                                              "test_device",
+                                              "set_lab_request_target",
+                                              "delete_device",
+                                              "save_device",
+                                              "retry_result_attachments",
+                                              "assign_result",
+                                              "search_customers",
+                                              "logout_account",
+                                              "account_logout_preview",
+                                              "reset_preview",
+                                              "reset_all_local_data",
+                                              "export_debug_bundle",
+                                              "get_overview_counters",
+                                              "get_error_reporting_config",
+                                              "set_error_reporting",
+                                              "get_error_reporting",
+                                              "check_for_update_now"};
 
 TEST_F(Dispatch, TableHoldsEveryCommandOnceWithItsMode) {
     std::vector<std::string> expected = kSyncNames;
@@ -54,12 +79,14 @@ TEST_F(Dispatch, NamesOfAnyLengthAreLookedUp) {
     const std::vector<std::string> known = {"get_status", "a", std::string(40, 'x')};
     std::vector<Command> table;
     for (const std::string& name : known) {
-        table.push_back(Command{name, {}, [name](const Context&, const Args&) { return Outcome("\"" + name + "\""); }, {}});
+        table.push_back(
+            Command{name, {}, [name](const Context&, const Args&) { return Outcome("\"" + name + "\""); }, {}});
     }
     Dispatcher small(context, std::move(table));
     for (const std::string& name : known) {
         std::optional<Outcome> answer;
-        EXPECT_TRUE(small.dispatch(name, nlohmann::json::object(), bridge::Reply([&](Outcome o) { answer = std::move(o); })))
+        EXPECT_TRUE(
+            small.dispatch(name, nlohmann::json::object(), bridge::Reply([&](Outcome o) { answer = std::move(o); })))
             << name;
         EXPECT_EQ(answer, Outcome("\"" + name + "\"")) << name;
     }
@@ -83,18 +110,24 @@ TEST_F(Dispatch, ArgumentsAreCheckedByTypeBeforeTheBodyRuns) {
         {"recent_events", {{"limit", 1.5}}, limit + "invalid type: floating point `1.5`, expected u32"},
         {"recent_events", {{"limit", 4294967296ULL}}, limit + "invalid type: integer `4294967296`, expected u32"},
         {"recent_events", {{"limit", "3"}}, limit + "invalid type: string \"3\", expected u32"},
-        {"set_poll_interval_seconds", {{"seconds", 30.5}}, seconds + "invalid type: floating point `30.5`, expected u64"},
+        {"set_poll_interval_seconds",
+         {{"seconds", 30.5}},
+         seconds + "invalid type: floating point `30.5`, expected u64"},
         {"set_poll_interval_seconds", {{"seconds", -30}}, seconds + "invalid type: integer `-30`, expected u64"},
         {"set_poll_interval_seconds", {{"seconds", "30"}}, seconds + "invalid type: string \"30\", expected u64"},
         {"set_autostart", nlohmann::json::object(),
          "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"},
-        {"set_auto_update", {{"enabled", "true"}},
+        {"set_auto_update",
+         {{"enabled", "true"}},
          "invalid args `enabled` for command `set_auto_update`: invalid type: string \"true\", expected a boolean"},
-        {"set_update_channel", {{"channel", 1}},
+        {"set_update_channel",
+         {{"channel", 1}},
          "invalid args `channel` for command `set_update_channel`: invalid type: integer `1`, expected a string"},
-        {"clear_finished_jobs", {{"tenantId", 5}},
+        {"clear_finished_jobs",
+         {{"tenantId", 5}},
          "invalid args `tenantId` for command `clear_finished_jobs`: invalid type: integer `5`, expected a string"},
-        {"set_lab_request_target", {{"tenantId", "t"}, {"deviceId", 7}},
+        {"set_lab_request_target",
+         {{"tenantId", "t"}, {"deviceId", 7}},
          "invalid args `deviceId` for command `set_lab_request_target`: invalid type: integer `7`, expected a string"},
         {"reconnect_account", nlohmann::json::object(),
          "invalid args `tenantId` for command `reconnect_account`: command reconnect_account missing required key "

@@ -26,11 +26,9 @@ TEST_F(JobCommands, WithoutDatabaseNothingIsListedClearedOrFound) {
 
 TEST_F(JobCommands, RecentJobsAreSummarisedNewestFirst) {
     seed(job(id(1), exam_payload("Muster", "Eva"), "received", 100) +
-         job(id(2), content_payload(),
-             "sent_to_device", 300, "NULL") +
+         job(id(2), content_payload(), "sent_to_device", 300, "NULL") +
          job(id(3), "{}", "failed", 200) +  // blanked by the retention pass
-         job(id(4), "nicht lesbar", "timeout", 200) +
-         job(id(5), exam_payload("Muster", ""), "cancelled", 50) +
+         job(id(4), "nicht lesbar", "timeout", 200) + job(id(5), exam_payload("Muster", ""), "cancelled", 50) +
          job(id(6), R"({"type":"invalid","reason":"Unbekannter Payload-Typ: x"})", "failed", 40) +
          "UPDATE jobs SET error = 'Gerät offline' WHERE uuid = '" + id(2) + "';");
 
@@ -90,7 +88,8 @@ std::string sql_text(std::string_view text) {
 // error and account texts the writer has to escape. (Text columns that are not UTF-8 fail the whole
 // list before any JSON is read.)
 TEST_F(JobCommands, TheListAnswerKeepsItsBytesForEveryKindOfStoredText) {
-    const std::string pat = R"("patient":{"nummer":"7","name":"N","vorname":"V","geburtsdatum":"01021980","geschlecht":"2"})";
+    const std::string pat =
+        R"("patient":{"nummer":"7","name":"N","vorname":"V","geburtsdatum":"01021980","geschlecht":"2"})";
     const auto exam = [&](std::string_view extra) {
         return fmt::format(R"({{"type":"exam_order","device_id":"dev","untersuchungsart":"EKG",{}{}}})", extra, pat);
     };
@@ -105,12 +104,12 @@ TEST_F(JobCommands, TheListAnswerKeepsItsBytesForEveryKindOfStoredText) {
          "NULL", "'t1'"},
         {"{\"type\":\"exam_order\",\"device_id\":\"d\",\"untersuchungsart\":\"u\",\"patient\":{\"nummer\":\"1\","
          "\"name\":\"J\xc3\xbcrgen \xe2\x82\xac \xf0\x9f\x98\x80\",\"vorname\":\"\x7f\",\"geburtsdatum\":\"\",\"geschlecht\":\"\"}}",
-         "'Fehler \"x\" \\ ' || char(1) || char(10) || char(31) || ' \xc3\xa4'",
-         "'Praxis \xc3\x9c'"},
+         "'Fehler \"x\" \\ ' || char(1) || char(10) || char(31) || ' \xc3\xa4'", "'Praxis \xc3\x9c'"},
         {content_payload(R"("filename":"A.GDT",)"), "''", "NULL"},
         {" \r\n\t{ \"ty\\u0070e\" : \"exam_order\" ,\r\n\"device_id\":\"dev\",\"untersuchungsart\":\"EKG\","
          R"("x":[1,-0,0.5,-1.5e-3,1E+2,1e-400,12345678901234567890123,18446744073709551615,-9223372036854775808,)"
-         R"(true,false,null,{},[],{"a":[[[{"b":"\u20ac"}]]]}],)" + pat + "}\t\n",
+         R"(true,false,null,{},[],{"a":[[[{"b":"\u20ac"}]]]}],)" +
+             pat + "}\t\n",
          "NULL", "'t2'"},
         {exam(R"("x":")" + std::string(512, 'a') + R"(",)"), "NULL", "NULL"},
         {exam(std::string(R"("x":)") + std::string(511, '[') + std::string(511, ']') + ","), "NULL", "NULL"},
@@ -145,24 +144,30 @@ TEST_F(JobCommands, TheListAnswerKeepsItsBytesForEveryKindOfStoredText) {
     };
     std::string sql;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        sql += fmt::format("INSERT INTO jobs VALUES ('{}', 'dev', {}, 'failed', {}, {}, {}, {});", id(static_cast<int>(i + 1)),
-                           sql_text(rows[i].payload), rows[i].error, 1000 - i, 1000 - i, rows[i].tenant);
+        sql += fmt::format("INSERT INTO jobs VALUES ('{}', 'dev', {}, 'failed', {}, {}, {}, {});",
+                           id(static_cast<int>(i + 1)), sql_text(rows[i].payload), rows[i].error, 1000 - i, 1000 - i,
+                           rows[i].tenant);
     }
     seed(sql);
     const Outcome answer = call("recent_jobs", {{"limit", 200}});
     ASSERT_TRUE(answer) << answer.error();
     // The rows that are read, then one "invalid" row for each of the others.
     std::string expected =
-        R"json([{"job_id":"00000000-0000-4000-8000-000000000001","tenant_id":"t1","created_at":1000,"status":"failed","kind":"exam_order","patient_name":"Müller \"Q\" \\ / \b\f\n\r\t\u0001\u001f)json" "\x7f" R"json(, 😀 Jö","patient_geburtsdatum":"\u0000x","error":null},)json"
-        R"json({"job_id":"00000000-0000-4000-8000-000000000002","tenant_id":"Praxis Ü","created_at":999,"status":"failed","kind":"exam_order","patient_name":"Jürgen € 😀, )json" "\x7f" R"json(","patient_geburtsdatum":"","error":"Fehler \"x\" \\ \u0001\n\u001f ä"},)json"
+        R"json([{"job_id":"00000000-0000-4000-8000-000000000001","tenant_id":"t1","created_at":1000,"status":"failed","kind":"exam_order","patient_name":"Müller \"Q\" \\ / \b\f\n\r\t\u0001\u001f)json"
+        "\x7f"
+        R"json(, 😀 Jö","patient_geburtsdatum":"\u0000x","error":null},)json"
+        R"json({"job_id":"00000000-0000-4000-8000-000000000002","tenant_id":"Praxis Ü","created_at":999,"status":"failed","kind":"exam_order","patient_name":"Jürgen € 😀, )json"
+        "\x7f"
+        R"json(","patient_geburtsdatum":"","error":"Fehler \"x\" \\ \u0001\n\u001f ä"},)json"
         R"json({"job_id":"00000000-0000-4000-8000-000000000003","tenant_id":null,"created_at":998,"status":"failed","kind":"gdt_file","patient_name":"Muster, Eva","patient_geburtsdatum":"01021980","error":""},)json"
         R"json({"job_id":"00000000-0000-4000-8000-000000000004","tenant_id":"t2","created_at":997,"status":"failed","kind":"exam_order","patient_name":"N, V","patient_geburtsdatum":"01021980","error":null},)json"
         R"json({"job_id":"00000000-0000-4000-8000-000000000005","tenant_id":null,"created_at":996,"status":"failed","kind":"exam_order","patient_name":"N, V","patient_geburtsdatum":"01021980","error":null},)json"
         R"json({"job_id":"00000000-0000-4000-8000-000000000006","tenant_id":null,"created_at":995,"status":"failed","kind":"exam_order","patient_name":"N, V","patient_geburtsdatum":"01021980","error":null})json";
     for (std::size_t n = 7; n <= rows.size(); ++n) {
-        expected += fmt::format(R"(,{{"job_id":"{}","tenant_id":null,"created_at":{},"status":"failed","kind":"invalid",)"
-                                R"("patient_name":null,"patient_geburtsdatum":null,"error":null}})",
-                                id(static_cast<int>(n)), 1001 - n);
+        expected +=
+            fmt::format(R"(,{{"job_id":"{}","tenant_id":null,"created_at":{},"status":"failed","kind":"invalid",)"
+                        R"("patient_name":null,"patient_geburtsdatum":null,"error":null}})",
+                        id(static_cast<int>(n)), 1001 - n);
     }
     EXPECT_EQ(*answer, expected + "]");
 }
@@ -180,7 +185,8 @@ TEST_F(JobCommands, ClearingTakesOnlyFinishedJobsOfTheAccountAndArchivesTheirFil
          "INSERT INTO job_status_queue (job_id, status, created_at, tenant_id) VALUES ('" + id(5) +
          "', 'uploaded', 1, 'A');"
          "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, tenant_id, created_at) "
-         "VALUES ('" + id(99) + "', '" + id(6) + "', 'dev', '[]', '[]', 'A', 1);");
+         "VALUES ('" +
+         id(99) + "', '" + id(6) + "', 'dev', '[]', '[]', 'A', 1);");
 
     EXPECT_EQ(ok("clear_finished_jobs", {{"tenantId", "A"}}), 3);
     auto left = listed_ids(ok("recent_jobs", {{"limit", 200}}));
@@ -211,9 +217,7 @@ TEST_F(JobCommands, ClearingTakesOnlyFinishedJobsOfTheAccountAndArchivesTheirFil
 
 TEST_F(JobCommands, ClearingKeepsTheJobsWhoseFileCannotBeArchived) {
     test_support::write_file(state->archive_dir, "kein Verzeichnis");
-    seed(job(id(1), content_payload(), "uploaded",
-             10) +
-         job(id(2), exam_payload("M", "E"), "failed", 10));
+    seed(job(id(1), content_payload(), "uploaded", 10) + job(id(2), exam_payload("M", "E"), "failed", 10));
 
     EXPECT_TRUE(fails("clear_finished_jobs").starts_with("I/O-Fehler: "));
     EXPECT_EQ(listed_ids(ok("recent_jobs", {{"limit", 200}})), std::vector<std::string>{id(1)});

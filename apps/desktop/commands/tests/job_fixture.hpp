@@ -40,7 +40,9 @@ public:
 inline std::string id(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
 
 // A GDT file in code page 437 (bytes above 0x7F, CR LF and a lone LF) and its Base64 text.
-inline const std::string kContent = "01380006301\r\n0178101Pr\x81" "fung\r\n\x84\x94\xe1\n";
+inline const std::string kContent =
+    "01380006301\r\n0178101Pr\x81"
+    "fung\r\n\x84\x94\xe1\n";
 inline constexpr std::string_view kContentBase64 = "MDEzODAwMDYzMDENCjAxNzgxMDFQcoFmdW5nDQqElOEK";
 
 class JobFixture : public CommandFixture {
@@ -93,8 +95,8 @@ protected:
     // The payload of a job that carries kContent, with further fields of the file before it
     // (`"filename":"A.GDT",`).
     static std::string content_payload(std::string_view before = "") {
-        return gdt_payload(fmt::format(R"({}"content_base64":"{}","byte_size":{})", before, kContentBase64,
-                                       kContent.size()));
+        return gdt_payload(
+            fmt::format(R"({}"content_base64":"{}","byte_size":{})", before, kContentBase64, kContent.size()));
     }
 
     static std::string exam_payload(std::string_view name, std::string_view vorname) {

@@ -9,10 +9,10 @@ using Link = CommandFixture;
 
 TEST_F(Link, NothingBoundMeansNothingToStartOrPoll) {
     EXPECT_EQ(ok("get_link_status"), (nlohmann::json{{"paired", false},
-                                                      {"engine_running", false},
-                                                      {"engine_starting", false},
-                                                      {"accounts", nlohmann::json::array()},
-                                                      {"open_results", 0}}));
+                                                     {"engine_running", false},
+                                                     {"engine_starting", false},
+                                                     {"accounts", nlohmann::json::array()},
+                                                     {"open_results", 0}}));
     EXPECT_EQ(fails("reconnect_account", {{"tenantId", "t1"}}), "Kein Token vorhanden — bitte erst aktivieren");
     EXPECT_EQ(fails("poll_jobs_now"), "Die Engine läuft nicht — es kann nichts abgerufen werden");
     EXPECT_TRUE(codes().empty());
@@ -71,10 +71,10 @@ TEST_F(Link, AccountRowsCombineRecordLinkStateAndHint) {
     std::vector<std::string> keys;
     const auto ordered = nlohmann::ordered_json::parse(*call("list_accounts"));
     for (const auto& [k, v] : ordered[0].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"tenant_id", "company_uuid", "company_name", "device_id", "device_name",
-                                              "connected_since", "last_seen_at", "connected", "connecting", "last_exit",
-                                              "open_jobs", "lab_request_device_id", "last_daveziz_at",
-                                              "last_transfer_at"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"tenant_id", "company_uuid", "company_name", "device_id", "device_name",
+                                        "connected_since", "last_seen_at", "connected", "connecting", "last_exit",
+                                        "open_jobs", "lab_request_device_id", "last_daveziz_at", "last_transfer_at"}));
 }
 
 // The cloud refused a token refresh for good: the engine purged the account's tokens and kept its
@@ -161,8 +161,8 @@ TEST_F(Link, UnreadableConfigKeepsRowsWithoutDetails) {
 TEST_F(Link, TheStatusReadsAConfigurationReplacedUnderneathAgain) {
     bind("t1", "c1");
     EXPECT_EQ(ok("get_link_status")["accounts"][0]["company_uuid"], "c1");
-    proxy_core::config_store::ConfigStore other(config_path(),
-                                                std::make_unique<proxy_core::config_store::KeyringKeySource>(credentials));
+    proxy_core::config_store::ConfigStore other(
+        config_path(), std::make_unique<proxy_core::config_store::KeyringKeySource>(credentials));
     auto file = proxy_core::config_store::read_file(other);
     ASSERT_TRUE(file) << file.error().display();
     file->tenants.at(0).company_uuid = "c2";

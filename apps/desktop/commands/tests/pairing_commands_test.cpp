@@ -20,8 +20,8 @@ protected:
                 {"interval", 5}};
     }
     static Answer tokens() {
-        return Answer::json(200, {{"access_token", "at"}, {"refresh_token", "rt"}, {"expires_in", 3600},
-                                  {"client_id", "cid"}});
+        return Answer::json(
+            200, {{"access_token", "at"}, {"refresh_token", "rt"}, {"expires_in", 3600}, {"client_id", "cid"}});
     }
     void script_start(std::vector<std::string> codes = {"dc1"}) {
         std::vector<Answer> answers;
@@ -70,7 +70,8 @@ TEST_F(Pairing, PollAnswersMapToStatuses) {
         {Answer::oauth_error(500, "authorization_pending"), {{"status", "pending"}}, true},
         {Answer::oauth_error(400, "slow_down"), {{"status", "slow_down"}}, true},
         {Answer::oauth_error(400, "Slow_down"),
-         {{"status", "error"}, {"message", "Unerwarteter OAuth-Fehler: Slow_down"}}, true},
+         {{"status", "error"}, {"message", "Unerwarteter OAuth-Fehler: Slow_down"}},
+         true},
         {Answer::text(200, "{}"), {{"status", "error"}, {"message", "Token-Antwort nicht parsebar"}}, true},
         {Answer::text(400, "nope"), {{"status", "error"}, {"message", "Fehler-Antwort nicht parsebar"}}, true},
         {Answer::oauth_error(400, "expired_token"), {{"status", "expired"}}, false},
@@ -86,8 +87,7 @@ TEST_F(Pairing, PollAnswersMapToStatuses) {
         EXPECT_EQ(ok("poll_activation"), c.status) << c.status;
         EXPECT_EQ(pending_code().has_value(), c.keeps_code) << c.status;
     }
-    EXPECT_NE(cloud.requests_to("POST", fake_cloud::kTokenPath).back().body.find("device_code=dc1"),
-              std::string::npos);
+    EXPECT_NE(cloud.requests_to("POST", fake_cloud::kTokenPath).back().body.find("device_code=dc1"), std::string::npos);
     EXPECT_EQ(fails("poll_activation"), "Kein aktiver Aktivierungsvorgang");
     EXPECT_EQ(state->token_store->bindings().size(), 0u);
 }

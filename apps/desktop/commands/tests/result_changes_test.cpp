@@ -175,8 +175,9 @@ TEST_F(ResultChanges, ResendingIsRefusedUnlessARetryableAttachmentCanBeQueued) {
 }
 
 TEST_F(ResultChanges, ResendingHandsTheResultToItsAccountsWorkerAndChangesNothingStored) {
-    insert_result(kId, "tenant_id, skipped_files_json",
-                  R"('t1', '[{"file":"a.pdf","reason":"Typ","retryable":false},{"file":"b.pdf","reason":"Zeit","retryable":true}]')");
+    insert_result(
+        kId, "tenant_id, skipped_files_json",
+        R"('t1', '[{"file":"a.pdf","reason":"Typ","retryable":false},{"file":"b.pdf","reason":"Zeit","retryable":true}]')");
     UploadEngine* engine = run_engine_for({"t0", "t1"});
     const json before = ok("list_results", {{"limit", 5}});
 

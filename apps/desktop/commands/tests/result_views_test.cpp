@@ -19,17 +19,16 @@ protected:
         device.id = id;
         device.name = name;
         device.connector = "gdt";
-        ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [&](proxy_core::records::ConfigFile& f) {
-            f.devices.push_back(device);
-        }));
+        ASSERT_TRUE(proxy_core::config_store::update(
+            *state->config_handle, [&](proxy_core::records::ConfigFile& f) { f.devices.push_back(device); }));
     }
 };
 
 TEST_F(ResultViews, WithoutAQueueDatabaseNothingIsFoundAndNothingIsCreated) {
     EXPECT_EQ(ok("list_results", {{"limit", 10}}), json::array());
     for (const std::string id : {kId, "keine-uuid", ""}) {
-        for (const std::string cmd : {"get_result_detail", "open_result_folder", "discard_result",
-                                      "retry_result_attachments"}) {
+        for (const std::string cmd :
+             {"get_result_detail", "open_result_folder", "discard_result", "retry_result_attachments"}) {
             EXPECT_EQ(fails(cmd, {{"resultId", id}}), "Ergebnis nicht gefunden") << cmd << " " << id;
         }
     }
@@ -40,16 +39,17 @@ TEST_F(ResultViews, WithoutAQueueDatabaseNothingIsFoundAndNothingIsCreated) {
 
 TEST_F(ResultViews, EveryStandardFormOfTheIdFindsTheSameResult) {
     insert_result(kId, "values_json", R"('[{"name":"HB","wert":"13.5","einheit":"g/dl","referenzbereich":null}]')");
-    const json expected = {{"values", {{{"name", "HB"}, {"wert", "13.5"}, {"einheit", "g/dl"}, {"referenzbereich", nullptr}}}},
-                           {"attachments", json::array()},
-                           {"folder_available", false}};
+    const json expected = {
+        {"values", {{{"name", "HB"}, {"wert", "13.5"}, {"einheit", "g/dl"}, {"referenzbereich", nullptr}}}},
+        {"attachments", json::array()},
+        {"folder_available", false}};
     for (const std::string& form : {std::string(kId), std::string("6F1C2A8E-3B7D-4C59-9E21-0A4B5C6D7E8F"),
-                                   std::string("6f1c2a8e3b7d4c599e210a4b5c6d7e8f"), "{" + std::string(kId) + "}",
-                                   "urn:uuid:" + std::string(kId)}) {
+                                    std::string("6f1c2a8e3b7d4c599e210a4b5c6d7e8f"), "{" + std::string(kId) + "}",
+                                    "urn:uuid:" + std::string(kId)}) {
         EXPECT_EQ(ok("get_result_detail", {{"resultId", form}}), expected) << form;
     }
-    for (const std::string bad : {"", "keine-uuid", "{6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f", " 6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f",
-                                  "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8"}) {
+    for (const std::string bad : {"", "keine-uuid", "{6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f",
+                                  " 6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f", "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8"}) {
         EXPECT_EQ(fails("get_result_detail", {{"resultId", bad}}), "Ungültige Ergebnis-ID") << bad;
     }
     EXPECT_EQ(fails("get_result_detail", {{"resultId", kOtherId}}), "Ergebnis nicht gefunden");
@@ -68,13 +68,14 @@ TEST_F(ResultViews, ARowCarriesEveryKeyInItsOrderWithTheDeviceName) {
                   "'0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d', '[\"n\"]'");
     const Outcome rows = call("list_results", {{"limit", 10}});
     ASSERT_TRUE(rows) << rows.error();
-    EXPECT_EQ(*rows,
-              "[{\"result_id\":\"6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f\",\"tenant_id\":\"t1\",\"device_id\":\"dev-1\","
-              "\"device_name\":\"Labor 1\",\"created_at\":1700000000,\"uploaded_at\":1700000100,"
-              "\"match_state\":\"assigned\",\"value_count\":3,\"attachment_count\":2,\"patient_label\":\"Muster, Erika\","
-              "\"patient_geburtsdatum\":\"01011970\",\"patient_ref\":\"P-7\",\"customer_label\":\"Muster, Erika\","
-              "\"customer_url\":\"https://cloud/c/9\",\"upload_error\":\"zu groß\","
-              "\"skipped_files\":[{\"file\":\"b.pdf\",\"reason\":\"zu groß\",\"retryable\":false}]}]");
+    EXPECT_EQ(
+        *rows,
+        "[{\"result_id\":\"6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f\",\"tenant_id\":\"t1\",\"device_id\":\"dev-1\","
+        "\"device_name\":\"Labor 1\",\"created_at\":1700000000,\"uploaded_at\":1700000100,"
+        "\"match_state\":\"assigned\",\"value_count\":3,\"attachment_count\":2,\"patient_label\":\"Muster, Erika\","
+        "\"patient_geburtsdatum\":\"01011970\",\"patient_ref\":\"P-7\",\"customer_label\":\"Muster, Erika\","
+        "\"customer_url\":\"https://cloud/c/9\",\"upload_error\":\"zu groß\","
+        "\"skipped_files\":[{\"file\":\"b.pdf\",\"reason\":\"zu groß\",\"retryable\":false}]}]");
 }
 
 TEST_F(ResultViews, StoredTextsThatDoNotParseNeverFailTheRow) {
@@ -144,31 +145,35 @@ TEST_F(ResultViews, TheListAnswerKeepsItsBytesForEveryKindOfStoredText) {
          R"('[{"file":"a","reason":"r","retryable":1}]')", none, "'dev-1', 'pending', NULL"},
         {R"('[1e400]')", R"('["a",]')", R"('{"name":"M","vorname":"E"}')", R"('{"file":"a","reason":"r"}')", none,
          "'dev-2', 'pending', NULL"},
-        {R"('["\ud800"]')", "'\xef\xbb\xbf[\"a\"]'", R"('{"name":"M","vorname":"E","geburtsdatum":1}')", "'kaputt'", none,
-         "'dev-1', 'open', NULL"},
+        {R"('["\ud800"]')", "'\xef\xbb\xbf[\"a\"]'", R"('{"name":"M","vorname":"E","geburtsdatum":1}')", "'kaputt'",
+         none, "'dev-1', 'open', NULL"},
         {"'[\"a\tb\"]'", "''", R"('[]')", "''", none, "'dev-1', 'open', NULL"},
-        {"'[" + std::string(511, '[') + std::string(511, ']') + "]'", "'[" + std::string(512, '[') + std::string(512, ']') + "]'",
-         "NULL", "NULL", none, "'dev-1', 'open', NULL"},
+        {"'[" + std::string(511, '[') + std::string(511, ']') + "]'",
+         "'[" + std::string(512, '[') + std::string(512, ']') + "]'", "NULL", "NULL", none, "'dev-1', 'open', NULL"},
     };
     create_queue();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
-        sql(fmt::format("INSERT INTO results (uuid, created_at, values_json, attachments_json, patient_match_json, "
-                        "skipped_files_json, tenant_id, patient_ref, customer_label, customer_url, upload_error, "
-                        "device_id, match_state, uploaded_at) VALUES ('00000000-0000-4000-8000-{:012x}', {}, {}, {}, {}, "
-                        "{}, {}, {})",
-                        i + 1, 1000 - i, r.values, r.attachments, r.patient_match, r.skipped, r.texts, r.device));
+        sql(fmt::format(
+            "INSERT INTO results (uuid, created_at, values_json, attachments_json, patient_match_json, "
+            "skipped_files_json, tenant_id, patient_ref, customer_label, customer_url, upload_error, "
+            "device_id, match_state, uploaded_at) VALUES ('00000000-0000-4000-8000-{:012x}', {}, {}, {}, {}, "
+            "{}, {}, {})",
+            i + 1, 1000 - i, r.values, r.attachments, r.patient_match, r.skipped, r.texts, r.device));
     }
     const Outcome answer = call("list_results", {{"limit", 200}});
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer,
-              R"json([{"result_id":"00000000-0000-4000-8000-000000000001","tenant_id":"t1","device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":1000,"uploaded_at":1700000100,"match_state":"assigned","value_count":7,"attachment_count":2,"patient_label":"Müller \"Q\" \\ \n, 😀 Jö \u0001","patient_geburtsdatum":"\u0000","patient_ref":"P-ä","customer_label":"Muster, \"Erika\" \\","customer_url":"https://cloud/c/9?a=1&b=ü","upload_error":"Fehler \n\u0001)json" "\x7f" R"json(","skipped_files":[{"file":"a\tb.pdf","reason":"zu groß \"x\"","retryable":false},{"file":"c.pdf","reason":"","retryable":true}]})json"
-              R"json(,{"result_id":"00000000-0000-4000-8000-000000000002","tenant_id":null,"device_id":"dev-ä","device_name":"dev-ä","created_at":999,"uploaded_at":null,"match_state":"open","value_count":2,"attachment_count":0,"patient_label":"Jürgen €, Erika","patient_geburtsdatum":"01011970","patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
-              R"json(,{"result_id":"00000000-0000-4000-8000-000000000003","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":998,"uploaded_at":null,"match_state":"pending","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
-              R"json(,{"result_id":"00000000-0000-4000-8000-000000000004","tenant_id":null,"device_id":"dev-2","device_name":"dev-2","created_at":997,"uploaded_at":null,"match_state":"pending","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
-              R"json(,{"result_id":"00000000-0000-4000-8000-000000000005","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":996,"uploaded_at":null,"match_state":"open","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
-              R"json(,{"result_id":"00000000-0000-4000-8000-000000000006","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":995,"uploaded_at":null,"match_state":"open","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
-              R"json(,{"result_id":"00000000-0000-4000-8000-000000000007","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":994,"uploaded_at":null,"match_state":"open","value_count":1,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]}])json");
+    EXPECT_EQ(
+        *answer,
+        R"json([{"result_id":"00000000-0000-4000-8000-000000000001","tenant_id":"t1","device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":1000,"uploaded_at":1700000100,"match_state":"assigned","value_count":7,"attachment_count":2,"patient_label":"Müller \"Q\" \\ \n, 😀 Jö \u0001","patient_geburtsdatum":"\u0000","patient_ref":"P-ä","customer_label":"Muster, \"Erika\" \\","customer_url":"https://cloud/c/9?a=1&b=ü","upload_error":"Fehler \n\u0001)json"
+        "\x7f"
+        R"json(","skipped_files":[{"file":"a\tb.pdf","reason":"zu groß \"x\"","retryable":false},{"file":"c.pdf","reason":"","retryable":true}]})json"
+        R"json(,{"result_id":"00000000-0000-4000-8000-000000000002","tenant_id":null,"device_id":"dev-ä","device_name":"dev-ä","created_at":999,"uploaded_at":null,"match_state":"open","value_count":2,"attachment_count":0,"patient_label":"Jürgen €, Erika","patient_geburtsdatum":"01011970","patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+        R"json(,{"result_id":"00000000-0000-4000-8000-000000000003","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":998,"uploaded_at":null,"match_state":"pending","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+        R"json(,{"result_id":"00000000-0000-4000-8000-000000000004","tenant_id":null,"device_id":"dev-2","device_name":"dev-2","created_at":997,"uploaded_at":null,"match_state":"pending","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+        R"json(,{"result_id":"00000000-0000-4000-8000-000000000005","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":996,"uploaded_at":null,"match_state":"open","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+        R"json(,{"result_id":"00000000-0000-4000-8000-000000000006","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":995,"uploaded_at":null,"match_state":"open","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
+        R"json(,{"result_id":"00000000-0000-4000-8000-000000000007","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":994,"uploaded_at":null,"match_state":"open","value_count":1,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]}])json");
 }
 
 TEST_F(ResultViews, RowsComeNewestFirstWithinTheLimitAndUnknownDevicesShowTheirId) {
@@ -211,14 +216,14 @@ TEST_F(ResultViews, TheKeptAnswerGivesWayToEveryChangeOfTheRowsTheNamesOrTheLimi
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(ok("list_results", {{"limit", 10}}), first);
 
-    sql(fmt::format("UPDATE results SET match_state = 'assigned', customer_label = 'Muster, Erika' WHERE uuid = '{}'", kId));
+    sql(fmt::format("UPDATE results SET match_state = 'assigned', customer_label = 'Muster, Erika' WHERE uuid = '{}'",
+                    kId));
     const json changed = ok("list_results", {{"limit", 10}});
     EXPECT_EQ(changed[1]["match_state"], "assigned");
     EXPECT_EQ(changed[1]["customer_label"], "Muster, Erika");
 
-    ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [](proxy_core::records::ConfigFile& f) {
-        f.devices.at(0).name = "Labor 2";
-    }));
+    ASSERT_TRUE(proxy_core::config_store::update(
+        *state->config_handle, [](proxy_core::records::ConfigFile& f) { f.devices.at(0).name = "Labor 2"; }));
     EXPECT_EQ(ok("list_results", {{"limit", 10}})[0]["device_name"], "Labor 2");
     EXPECT_EQ(ok("list_results", {{"limit", 1}}).size(), 1u);
     EXPECT_EQ(ok("list_results", {{"limit", 10}}).size(), 2u);

@@ -60,10 +60,10 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view type;
     };
     static constexpr Kind kinds[] = {
-        {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},        {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
-        {".woff", "font/woff"},       {".txt", "text/plain"},     {".map", "application/json"},
+        {".html", "text/html"},  {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},    {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},   {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+        {".woff", "font/woff"},  {".txt", "text/plain"},        {".map", "application/json"},
         {".webp", "image/webp"},
     };
     for (const Kind& k : kinds) {
@@ -114,7 +114,9 @@ std::optional<ServedAsset> AssetService::serve(std::string_view request_path) co
             }
             continue;
         }
-        ServedAsset served{.path = key, .bytes = std::move(*bytes), .content_type = std::string(content_type_for(key)),
+        ServedAsset served{.path = key,
+                           .bytes = std::move(*bytes),
+                           .content_type = std::string(content_type_for(key)),
                            .content_security_policy = std::nullopt};
         if (served.content_type == "text/html") served.content_security_policy = page_policy();
         return served;

@@ -51,7 +51,8 @@ TEST(AppConfig, PolicyPutsTheReportOriginUnderConnectSrc) {
 TEST(AppConfig, UpdaterSectionHoldsAMinisignPublicKey) {
     const UpdaterSection u = updater_section();
     ASSERT_EQ(u.endpoints.size(), 1u);
-    EXPECT_EQ(u.endpoints[0], "https://updates.velmor.de/daveziz/pointer-stable-{{target}}-{{arch}}/current/latest.json");
+    EXPECT_EQ(u.endpoints[0],
+              "https://updates.velmor.de/daveziz/pointer-stable-{{target}}-{{arch}}/current/latest.json");
     ASSERT_EQ(u.pubkey.size(), 152u);
     ASSERT_GE(sodium_init(), 0);
     std::string file(u.pubkey.size(), '\0');

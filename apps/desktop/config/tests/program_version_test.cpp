@@ -29,8 +29,15 @@ TEST(ProgramVersion, ReadsTheOneVersionAFileNames) {
         std::optional<std::string> version;
     };
     const Case cases[] = {
-        {"none", "\x7f" "ELF kein Eintrag", std::nullopt},
-        {"ended by NUL", "\x7f" "ELF\0"s + tag + "1.2.0\0rest"s, "1.2.0"},
+        {"none",
+         "\x7f"
+         "ELF kein Eintrag",
+         std::nullopt},
+        {"ended by NUL",
+         "\x7f"
+         "ELF\0"s +
+             tag + "1.2.0\0rest"s,
+         "1.2.0"},
         {"ended by line feed", "#!/bin/sh\n# " + tag + "1.2.0-beta.1+7\nexit 0\n", "1.2.0-beta.1+7"},
         {"at the very end", "x" + tag + "2.0.0", "2.0.0"},
         {"the tag alone is no record", tag + "\0"s + tag + "1.2.0\0"s, "1.2.0"},

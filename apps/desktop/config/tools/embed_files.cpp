@@ -39,8 +39,8 @@ std::vector<unsigned char> read_file(const fs::path& p) {
 std::vector<unsigned char> compress(const std::vector<unsigned char>& data) {
     std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                               data.data(), &size, out.data())) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(), data.data(),
+                               &size, out.data())) {
         throw std::runtime_error("brotli compression failed");
     }
     out.resize(size);

@@ -34,8 +34,7 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
 class RealCore final : public Core {
 public:
     RealCore(const SetupContext& setup, state::Services services, UpdateOptions updates)
-        : state_(std::make_shared<state::AppState>(setup.data_dir, setup.logs_dir, setup.version,
-                                                   std::move(services))),
+        : state_(std::make_shared<state::AppState>(setup.data_dir, setup.logs_dir, setup.version, std::move(services))),
           update_settings_(std::move(updates.settings)),
           installer_(updates.installer ? std::move(updates.installer)
                                        : std::make_unique<updater::ProgramFileInstaller>(platform::program_file(),
@@ -62,7 +61,8 @@ public:
         startup_ = {};  // asks the start-up task to stop and waits for it
         if (auto engine = state_->engine_slot->take()) {
             auto stopped = std::make_shared<std::promise<void>>();
-            asio::co_spawn(io_, stop_engine(std::move(engine)), [stopped](std::exception_ptr) { stopped->set_value(); });
+            asio::co_spawn(io_, stop_engine(std::move(engine)),
+                           [stopped](std::exception_ptr) { stopped->set_value(); });
             stopped->get_future().wait_for(kExitStopLimit);
         }
         work_.reset();
@@ -101,7 +101,10 @@ public:
                         .update_channel = [this] { return app_core::update_channel(state_->core()); },
                     },
                 .engine_starting = *s.engine_starting,
-                .delete_legacy_entry = [tokens] { if (tokens) tokens->delete_legacy_entry(); },
+                .delete_legacy_entry =
+                    [tokens] {
+                        if (tokens) tokens->delete_legacy_entry();
+                    },
                 .discard_legacy_token = [tokens] { return tokens && tokens->discard_legacy_token(); },
                 .error_reporting_enabled = [this] { return app_core::error_reporting_enabled(state_->core()); },
                 .set_error_reporting = [](bool enabled) { sentry_report::set_enabled(enabled); },

@@ -27,8 +27,7 @@ std::expected<T, std::string> argument(const nlohmann::json& args, std::string_v
 
 class StubCore final : public Core {
 public:
-    explicit StubCore(const SetupContext& context)
-        : activities_(std::make_shared<proxy_core::event_log::EventLog>()) {
+    explicit StubCore(const SetupContext& context) : activities_(std::make_shared<proxy_core::event_log::EventLog>()) {
         add_shell_commands(table_, context, activities_, std::chrono::system_clock::now());
     }
 

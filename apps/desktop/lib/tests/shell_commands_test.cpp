@@ -32,7 +32,8 @@ struct Fixture {
                                           },
                                       .quit = {}},
         };
-        add_shell_commands(table, context, activities, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+        add_shell_commands(table, context, activities,
+                           std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
     }
 
     // Dispatches and answers what the reply received (none when it never answered).
@@ -57,9 +58,9 @@ TEST(ShellCommands, AppInfoAndStartTime) {
     std::vector<std::string> keys;
     const auto ordered = nlohmann::ordered_json::parse(**info);
     for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "commit", "built_at", "os", "os_version", "arch", "data_dir",
-                                              "help_url", "support_mailto", "copyright", "short_description",
-                                              "website"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"version", "commit", "built_at", "os", "os_version", "arch", "data_dir",
+                                        "help_url", "support_mailto", "copyright", "short_description", "website"}));
     EXPECT_EQ(f.call("get_started_at"), bridge::Outcome(std::string("1700000000")));
 }
 

@@ -211,7 +211,9 @@ Result<bool> XdgAutostart::is_enabled() const {
     if (ec) return std::unexpected(PlatformError(PlatformError::AutostartRead, proxy_core::util::system_text(ec)));
     if (!exists) return false;
     std::ifstream in(entry_);
-    if (!in) return std::unexpected(PlatformError(PlatformError::AutostartRead, proxy_core::util::system_text(proxy_core::util::errno_code(errno))));
+    if (!in)
+        return std::unexpected(PlatformError(PlatformError::AutostartRead,
+                                             proxy_core::util::system_text(proxy_core::util::errno_code(errno))));
     std::string line;
     bool in_main_group = false;
     while (std::getline(in, line)) {
@@ -228,7 +230,9 @@ Result<bool> XdgAutostart::is_enabled() const {
         if (key == "Hidden" && value == "true") return false;
         if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
     }
-    if (in.bad()) return std::unexpected(PlatformError(PlatformError::AutostartRead, proxy_core::util::system_text(proxy_core::util::errno_code(errno))));
+    if (in.bad())
+        return std::unexpected(PlatformError(PlatformError::AutostartRead,
+                                             proxy_core::util::system_text(proxy_core::util::errno_code(errno))));
     return true;
 }
 

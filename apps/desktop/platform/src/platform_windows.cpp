@@ -205,9 +205,7 @@ Environment process_environment() {
 
 // ---- autostart
 
-std::string run_key_command(const fs::path& program) {
-    return "\"" + proxy_core::util::path_to_utf8(program) + "\"";
-}
+std::string run_key_command(const fs::path& program) { return "\"" + proxy_core::util::path_to_utf8(program) + "\""; }
 
 RunKeyAutostart::RunKeyAutostart(std::string value_name, fs::path program, RunKeys keys)
     : value_name_(std::move(value_name)), program_(std::move(program)), keys_(std::move(keys)) {}
@@ -303,8 +301,8 @@ Result<void> open_path(Opener* opener, const fs::path& path) {
         made = ::UrlCreateFromPathW(absolute.c_str(), address.data(), &length, 0);
     }
     if (FAILED(made)) {
-        return std::unexpected(PlatformError(PlatformError::Open, proxy_core::util::system_text(win32_code(
-                                                                      static_cast<DWORD>(HRESULT_CODE(made))))));
+        return std::unexpected(PlatformError(
+            PlatformError::Open, proxy_core::util::system_text(win32_code(static_cast<DWORD>(HRESULT_CODE(made))))));
     }
     address.resize(length);
     if (opener == nullptr) return std::unexpected(PlatformError(PlatformError::Open, "kein Dateimanager"));

@@ -149,7 +149,9 @@ void show_message(GtkWindow* parent, const nlohmann::json& args, const bridge::R
 
 bool path_allowed(const config::Scope* scope, const std::string& path) {
     if (scope == nullptr) return true;
-    const auto fits = [&](const config::ScopeValue& v) { return v.key == "path" && config::wildcard_match(v.value, path); };
+    const auto fits = [&](const config::ScopeValue& v) {
+        return v.key == "path" && config::wildcard_match(v.value, path);
+    };
     if (std::ranges::any_of(scope->deny, fits)) return false;
     return std::ranges::any_of(scope->allow, fits);
 }
@@ -173,12 +175,13 @@ ShellPlugins::ShellPlugins(platform::Opener& opener, std::function<GtkWindow*()>
 
 bool ShellPlugins::invoke(std::string_view operation, const nlohmann::json& args, const config::Scope* scope,
                           const bridge::Reply& reply) {
-    const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
+    const nlohmann::json options =
+        args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
     if (operation == "plugin:dialog|open") {
-        show_chooser(parent_(),
-                     bool_or(options, "directory", false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                          : GTK_FILE_CHOOSER_ACTION_OPEN,
-                     options, reply);
+        show_chooser(
+            parent_(),
+            bool_or(options, "directory", false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+            options, reply);
         return true;
     }
     if (operation == "plugin:dialog|save") {

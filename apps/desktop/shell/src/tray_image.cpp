@@ -21,7 +21,8 @@ TrayImage prepare_tray_image(const fs::path& dir, std::optional<std::span<const 
     const fs::path file = fs::absolute(dir / (name + ".png"), ec);
     if (ec) return fallback(fmt::format("Tray-Symbol konnte nicht abgelegt werden: {}", ec.message()));
     const auto written = proxy_core::fsutil::replace_file(file, name + ".png.tmp", bytes, 0644);
-    if (!written) return fallback(fmt::format("Tray-Symbol konnte nicht abgelegt werden: {}", written.error().display()));
+    if (!written)
+        return fallback(fmt::format("Tray-Symbol konnte nicht abgelegt werden: {}", written.error().display()));
     return TrayImage{.icon = file.string(), .warning = std::nullopt};
 }
 

@@ -156,8 +156,9 @@ void Client::add_breadcrumb(Breadcrumb breadcrumb) {
     std::lock_guard lock(mutex_);
     if (options_.max_breadcrumbs == 0) return;
     if (breadcrumbs_.size() >= options_.max_breadcrumbs) {
-        breadcrumbs_.erase(breadcrumbs_.begin(),
-                           breadcrumbs_.begin() + static_cast<std::ptrdiff_t>(breadcrumbs_.size() - options_.max_breadcrumbs + 1));
+        breadcrumbs_.erase(
+            breadcrumbs_.begin(),
+            breadcrumbs_.begin() + static_cast<std::ptrdiff_t>(breadcrumbs_.size() - options_.max_breadcrumbs + 1));
     }
     breadcrumbs_.push_back(std::move(breadcrumb));
 }

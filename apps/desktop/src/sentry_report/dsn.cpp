@@ -56,8 +56,7 @@ std::expected<Dsn, DsnError> parse_dsn(std::string_view text) {
         const std::string_view port = authority.substr(colon + 1);
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (!all_digits(port) || ec != std::errc{} || end != port.data() + port.size() || value == 0 ||
-            value > 65535) {
+        if (!all_digits(port) || ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) {
             return std::unexpected(DsnError::Port);
         }
         dsn.port = static_cast<std::uint16_t>(value);

@@ -102,7 +102,7 @@ void install_once() {
 
     g_previous_terminate = std::set_terminate(on_terminate);
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_sigaction = on_signal;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
         sigemptyset(&action.sa_mask);

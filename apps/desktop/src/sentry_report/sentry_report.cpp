@@ -173,7 +173,8 @@ void ErrorReporting::report_event_entry(const EventEntry& entry, const TenantSou
         if (auto tags = tenant_tags(*entry.tenant_id, tenants)) {
             if (tags->company_uuid) event.tags["company_uuid"] = *tags->company_uuid;
             if (tags->account) event.tags["account"] = *tags->account;
-            if (tags->connected_device_id) event.tags["connected_device_id"] = fmt::format("{}", *tags->connected_device_id);
+            if (tags->connected_device_id)
+                event.tags["connected_device_id"] = fmt::format("{}", *tags->connected_device_id);
         }
     }
     c->capture_event(std::move(event));

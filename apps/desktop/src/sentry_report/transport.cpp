@@ -53,8 +53,8 @@ bool HttpTransport::send(std::string envelope) {
 
 bool HttpTransport::flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [this] { return (queue_.empty() && !busy_) || stopping_; }) &&
-           queue_.empty() && !busy_;
+    return idle_.wait_for(lock, limit, [this] { return (queue_.empty() && !busy_) || stopping_; }) && queue_.empty() &&
+           !busy_;
 }
 
 void HttpTransport::close(std::chrono::milliseconds limit) {

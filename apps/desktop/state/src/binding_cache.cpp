@@ -54,7 +54,7 @@ std::expected<void, std::string> CachingBindingStore::upsert_binding(std::string
 }
 
 std::expected<bool, std::string> CachingBindingStore::replace_tokens(std::string_view tenant_id,
-                                                                    const TokenSet& tokens) {
+                                                                     const TokenSet& tokens) {
     changed();
     auto out = store_->replace_tokens(tenant_id, tokens);
     changed();
@@ -65,9 +65,7 @@ std::optional<CachingBindingStore::TokenSet> CachingBindingStore::tokens_for(std
     return store_->tokens_for(tenant_id);
 }
 
-std::vector<CachingBindingStore::StoredBinding> CachingBindingStore::bindings() {
-    return store_->bindings();
-}
+std::vector<CachingBindingStore::StoredBinding> CachingBindingStore::bindings() { return store_->bindings(); }
 
 std::expected<void, std::string> CachingBindingStore::remove_binding(std::string_view tenant_id) {
     changed();
@@ -83,9 +81,7 @@ std::expected<void, std::string> CachingBindingStore::clear() {
     return out;
 }
 
-void CachingBindingStore::delete_legacy_entry() {
-    store_->delete_legacy_entry();
-}
+void CachingBindingStore::delete_legacy_entry() { store_->delete_legacy_entry(); }
 
 bool CachingBindingStore::discard_legacy_token() {
     changed();

@@ -27,8 +27,11 @@ int main(int argc, char** argv) {
     auto* reporting = new sr::ErrorReporting(settings);  // lives until the process dies
     if (reporting->init("1.0.0")) return 3;
     if (mode != "undecided") reporting->set_enabled(true);
-    reporting->add_breadcrumb(sr::Breadcrumb{.timestamp = {}, .type = "default", .category = "proxy_core::watcher",
-                                             .level = sr::Level::Warning, .message = "Lese /home/huber/befund.gdt",
+    reporting->add_breadcrumb(sr::Breadcrumb{.timestamp = {},
+                                             .type = "default",
+                                             .category = "proxy_core::watcher",
+                                             .level = sr::Level::Warning,
+                                             .message = "Lese /home/huber/befund.gdt",
                                              .data = {{"patient", "Huber"}}});
     if (mode == "terminate") throw std::runtime_error("Datei C:\\Praxis\\Huber\\befund.pdf fehlt");
     ::raise(SIGSEGV);

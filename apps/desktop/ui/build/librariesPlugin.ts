@@ -137,7 +137,12 @@ export function licenseFromCopyright(text: string, files = '*'): { license: stri
  */
 export function licenseTextsFor(text: string, license: string, files = '*'): string | null {
   if (!text.startsWith('Format:')) return null
-  const wanted = new Set(license.split(/\s+(?:AND|OR|WITH)\s+|[()]/).map((s) => s.trim()).filter((s) => s !== ''))
+  const wanted = new Set(
+    license
+      .split(/\s+(?:AND|OR|WITH)\s+|[()]/)
+      .map((s) => s.trim())
+      .filter((s) => s !== ''),
+  )
   const paragraphs = parseCopyright(text)
   const bodies: string[] = []
   for (const p of paragraphs) {

@@ -176,8 +176,7 @@ export interface DeviceCodeInfo {
 }
 
 export type ActivationStatus =
-  | { status: 'pending' | 'slow_down' | 'approved' | 'denied' | 'expired' }
-  | { status: 'error'; message: string }
+  { status: 'pending' | 'slow_down' | 'approved' | 'denied' | 'expired' } | { status: 'error'; message: string }
 
 export type UpdateState = 'idle' | 'available' | 'ready' | 'failed'
 
@@ -321,8 +320,7 @@ export const getLinkStatus = () => invoke<LinkStatus>('get_link_status')
 export const listAccounts = () => invoke<AccountRow[]>('list_accounts')
 export const logoutAccount = (tenantId: string) => none(invoke('logout_account', { tenantId }))
 export const reconnectAccount = (tenantId: string) => none(invoke('reconnect_account', { tenantId }))
-export const accountLogoutPreview = (tenantId: string) =>
-  invoke<RemovalPreview>('account_logout_preview', { tenantId })
+export const accountLogoutPreview = (tenantId: string) => invoke<RemovalPreview>('account_logout_preview', { tenantId })
 export const resetAllLocalData = () => none(invoke('reset_all_local_data'))
 export const resetPreview = () => invoke<RemovalPreview>('reset_preview')
 export const getOverviewCounters = () => invoke<OverviewCounters>('get_overview_counters')
@@ -338,17 +336,12 @@ export const testDevice = (id: string) => invoke<string>('test_device', { id })
 export const recentEvents = (limit: number) => invoke<EventEntry[]>('recent_events', { limit })
 export const recentJobs = (limit: number) => invoke<JobSummary[]>('recent_jobs', { limit })
 export const revealJobFile = (jobId: string) => none(invoke('reveal_job_file', { jobId }))
-export const clearFinishedJobs = (tenantId: string | null) =>
-  invoke<number>('clear_finished_jobs', { tenantId })
+export const clearFinishedJobs = (tenantId: string | null) => invoke<number>('clear_finished_jobs', { tenantId })
 export const listResults = (limit: number) => invoke<ResultSummary[]>('list_results', { limit })
-export const searchCustomers = (tenantId: string, query: string) =>
-  invoke<CustomerHit[]>('search_customers', { tenantId, query })
-export const assignResult = (resultId: string, customer: CustomerHit) =>
-  none(invoke('assign_result', { resultId, customer }))
-export const getResultDetail = (resultId: string) =>
-  invoke<ResultDetail>('get_result_detail', { resultId })
-export const retryResultAttachments = (resultId: string) =>
-  none(invoke('retry_result_attachments', { resultId }))
+export const searchCustomers = (tenantId: string, query: string) => invoke<CustomerHit[]>('search_customers', { tenantId, query })
+export const assignResult = (resultId: string, customer: CustomerHit) => none(invoke('assign_result', { resultId, customer }))
+export const getResultDetail = (resultId: string) => invoke<ResultDetail>('get_result_detail', { resultId })
+export const retryResultAttachments = (resultId: string) => none(invoke('retry_result_attachments', { resultId }))
 export const discardResult = (resultId: string) => none(invoke('discard_result', { resultId }))
 export const openResultFolder = (resultId: string) => none(invoke('open_result_folder', { resultId }))
 export const setAutostart = (enabled: boolean) => none(invoke('set_autostart', { enabled }))
@@ -358,31 +351,24 @@ export const setAutoUpdate = (enabled: boolean) => none(invoke('set_auto_update'
 export const getUpdateChannel = () => invoke<'stable' | 'beta'>('get_update_channel')
 export const setUpdateChannel = (channel: string) => none(invoke('set_update_channel', { channel }))
 export const getErrorReporting = () => invoke<boolean>('get_error_reporting')
-export const setErrorReporting = (enabled: boolean) =>
-  none(invoke('set_error_reporting', { enabled }))
-export const getErrorReportingConfig = () =>
-  invoke<ErrorReportingConfig>('get_error_reporting_config')
+export const setErrorReporting = (enabled: boolean) => none(invoke('set_error_reporting', { enabled }))
+export const getErrorReportingConfig = () => invoke<ErrorReportingConfig>('get_error_reporting_config')
 export const getRetentionHours = () => invoke<number>('get_retention_hours')
 export const setRetentionHours = (hours: number) => none(invoke('set_retention_hours', { hours }))
 export const getResultRetentionDays = () => invoke<number>('get_result_retention_days')
-export const setResultRetentionDays = (days: number) =>
-  none(invoke('set_result_retention_days', { days }))
+export const setResultRetentionDays = (days: number) => none(invoke('set_result_retention_days', { days }))
 export const pollJobsNow = () => none(invoke('poll_jobs_now'))
 export const getPollIntervalSeconds = () => invoke<number>('get_poll_interval_seconds')
-export const setPollIntervalSeconds = (seconds: number) =>
-  none(invoke('set_poll_interval_seconds', { seconds }))
+export const setPollIntervalSeconds = (seconds: number) => none(invoke('set_poll_interval_seconds', { seconds }))
 export const openArchiveFolder = () => none(invoke('open_archive_folder'))
 export const updateSafeToInstall = () => invoke<boolean>('update_safe_to_install')
 export const getUpdateStatus = () => invoke<UpdateStatus>('get_update_status')
-export const checkForUpdateNow = (download: boolean) =>
-  invoke<UpdateStatus | null>('check_for_update_now', { download })
+export const checkForUpdateNow = (download: boolean) => invoke<UpdateStatus | null>('check_for_update_now', { download })
 export const restartApp = () => none(invoke('restart_app'))
-export const exportDebugBundle = (dest: string) =>
-  invoke<DebugBundleResult>('export_debug_bundle', { dest })
+export const exportDebugBundle = (dest: string) => invoke<DebugBundleResult>('export_debug_bundle', { dest })
 
 // ---- plug-in operations that pages call directly ----
 
 /** Opens an address with the system's default program (no `with`). */
 export const openUrl = (url: string) => none(invoke('plugin:opener|open_url', { url }))
-export const revealItemInDir = (path: string) =>
-  none(invoke('plugin:opener|reveal_item_in_dir', { paths: [path] }))
+export const revealItemInDir = (path: string) => none(invoke('plugin:opener|reveal_item_in_dir', { paths: [path] }))

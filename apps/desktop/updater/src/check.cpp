@@ -47,13 +47,13 @@ struct Manifest {
 
 json::Status read_value(json::Reader& r, Manifest& out) {
     return r.object("Update-Manifest", {
-        json::req("version", out.version),
-        json::opt("notes", out.notes),
-        json::opt("pub_date", out.pub_date),
-        json::opt("platforms", out.platforms),
-        json::opt("url", out.url),
-        json::opt("signature", out.signature),
-    });
+                                           json::req("version", out.version),
+                                           json::opt("notes", out.notes),
+                                           json::opt("pub_date", out.pub_date),
+                                           json::opt("platforms", out.platforms),
+                                           json::opt("url", out.url),
+                                           json::opt("signature", out.signature),
+                                       });
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -116,7 +116,8 @@ std::expected<std::optional<OfferedUpdate>, std::string> check(std::string_view 
                                                                std::chrono::milliseconds timeout) {
     const std::string url = resolve_endpoint_url(endpoint_url);
     if (auto allowed = http::check_address(url); !allowed) {
-        if (allowed.error().message == http::kUnreadableAddress) return std::unexpected(request_failed(allowed.error()));
+        if (allowed.error().message == http::kUnreadableAddress)
+            return std::unexpected(request_failed(allowed.error()));
         return std::unexpected(std::string(kInsecureEndpoint));
     }
     const auto response = client().perform(

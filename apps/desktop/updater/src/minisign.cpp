@@ -60,8 +60,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size()) {
         return std::nullopt;
     }
@@ -133,7 +133,8 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
     }
     std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) !=
+        0) {
         return fail(ErrorKind::BadTrustedComment);
     }
     return {};
@@ -145,8 +146,7 @@ std::expected<void, Error> verify_package(std::string_view key_setting, std::str
     if (!key) return std::unexpected(key.error());
     const auto signature = parse_signature(signature_file);
     if (!signature) return std::unexpected(signature.error());
-    return verify(*key, *signature,
-                  std::span(reinterpret_cast<const unsigned char*>(package.data()), package.size()));
+    return verify(*key, *signature, std::span(reinterpret_cast<const unsigned char*>(package.data()), package.size()));
 }
 
 }  // namespace velmor_daveziz_lib::updater::minisign

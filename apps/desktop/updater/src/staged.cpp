@@ -33,11 +33,11 @@ std::string write_staged_record(const StagedUpdate& record) {
 proxy_core::json::Status read_value(proxy_core::json::Reader& r, StagedUpdate& out) {
     namespace json = proxy_core::json;
     return r.object("StagedUpdate", {
-        json::req("version", out.version),
-        json::req("channel", out.channel),
-        json::req("staged_at", out.staged_at),
-        json::dflt("install_failed", out.install_failed, false),
-    });
+                                        json::req("version", out.version),
+                                        json::req("channel", out.channel),
+                                        json::req("staged_at", out.staged_at),
+                                        json::dflt("install_failed", out.install_failed, false),
+                                    });
 }
 
 std::expected<std::string, Error> read_whole_file(const fs::path& path) {
@@ -77,9 +77,11 @@ IoResult stage_update(const fs::path& data_dir, const StagedUpdate& record, std:
     std::error_code ec;
     fs::create_directories(updates_dir(data_dir), ec);
     if (ec) return std::unexpected(Error::io(ec, updates_dir(data_dir)));
-    if (!fs::remove(staged_json_path(data_dir), ec) && ec) return std::unexpected(Error::io(ec, staged_json_path(data_dir)));
+    if (!fs::remove(staged_json_path(data_dir), ec) && ec)
+        return std::unexpected(Error::io(ec, staged_json_path(data_dir)));
     if (auto r = proxy_core::fsutil::replace_file(staged_bin_path(data_dir), "staged.bin.tmp", package); !r) return r;
-    if (auto r = proxy_core::fsutil::replace_file(staged_signature_path(data_dir), "staged.bin.minisig.tmp", signature_file);
+    if (auto r =
+            proxy_core::fsutil::replace_file(staged_signature_path(data_dir), "staged.bin.minisig.tmp", signature_file);
         !r) {
         return r;
     }

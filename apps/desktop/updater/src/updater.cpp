@@ -80,9 +80,9 @@ std::optional<StagedUpdate> staged_update_if_newer(const Context& ctx) {
     if (!staged) return std::nullopt;
     if (is_newer(staged->version, ctx.app_version)) return staged;
     remove_staged_quietly(ctx);
-    ctx.activities.push(EventLevel::Info, "update_staged_discarded",
-                        fmt::format("Abgelegtes Update {} wird verworfen: Version {} läuft bereits", staged->version,
-                                    ctx.app_version));
+    ctx.activities.push(
+        EventLevel::Info, "update_staged_discarded",
+        fmt::format("Abgelegtes Update {} wird verworfen: Version {} läuft bereits", staged->version, ctx.app_version));
     return std::nullopt;
 }
 
@@ -102,7 +102,8 @@ void download_and_stage(const Context& ctx, const OfferedUpdate& offer, std::str
     const StagedUpdate record{offer.version, std::string(channel),
                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, ctx.clock.unix_seconds())), false};
     if (auto staged = stage_update(ctx.data_dir, record, package->bytes, package->signature_file); !staged) {
-        auto message = fmt::format("Update {} konnte nicht abgelegt werden: {}", offer.version, staged.error().display());
+        auto message =
+            fmt::format("Update {} konnte nicht abgelegt werden: {}", offer.version, staged.error().display());
         ctx.activities.push(EventLevel::Warn, "update_stage_failed", std::string(message));
         set_update_failed(ctx, offer.version, std::move(message));
         return;
@@ -148,9 +149,9 @@ ApplyOutcome apply_staged_update(const Context& ctx) {
     const auto offer = check(update_endpoint_url(ctx.settings.endpoint_base, staged->channel), ctx.app_version,
                              ctx.settings.start_check_timeout);
     if (!offer || !*offer) {
-        ctx.activities.push(EventLevel::Warn, "update_apply_skipped",
-                            fmt::format("Abgelegtes Update {} bleibt liegen: der Endpunkt gibt keine Auskunft",
-                                        staged->version));
+        ctx.activities.push(
+            EventLevel::Warn, "update_apply_skipped",
+            fmt::format("Abgelegtes Update {} bleibt liegen: der Endpunkt gibt keine Auskunft", staged->version));
         return ApplyOutcome::Kept;
     }
     if ((*offer)->version != staged->version) {
@@ -203,8 +204,8 @@ std::expected<std::optional<UpdateStatus>, std::string> check_for_update_now(con
     if (!channel) return std::unexpected(channel.error());
     const auto auto_update = preferences.auto_update();
     if (!auto_update) return std::unexpected(auto_update.error());
-    const auto outcome = run_check(ctx, update_endpoint_url(ctx.settings.endpoint_base, *channel), *channel,
-                                   download || *auto_update);
+    const auto outcome =
+        run_check(ctx, update_endpoint_url(ctx.settings.endpoint_base, *channel), *channel, download || *auto_update);
     switch (outcome.kind) {
         case CheckOutcome::Busy: return std::optional<UpdateStatus>{};
         case CheckOutcome::Failed: return std::unexpected(outcome.error);

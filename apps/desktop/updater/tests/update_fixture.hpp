@@ -217,9 +217,7 @@ struct Harness {
         }
         return out;
     }
-    std::string stable_url() const {
-        return velmor_daveziz_lib::updater::update_endpoint_url(server.base(), "stable");
-    }
+    std::string stable_url() const { return velmor_daveziz_lib::updater::update_endpoint_url(server.base(), "stable"); }
     // The context with another installer in place of the recording one.
     velmor_daveziz_lib::updater::Context with_installer(velmor_daveziz_lib::updater::Installer& other) {
         velmor_daveziz_lib::updater::Context c{

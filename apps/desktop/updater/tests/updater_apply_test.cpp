@@ -29,8 +29,9 @@ TEST(UpdaterApply, AStagedUpdateNotNewerIsDiscardedWithoutARequest) {
         h.stage(version, "paket");
         EXPECT_EQ(apply_staged_update(h.ctx), ApplyOutcome::NothingStaged) << version;
         EXPECT_FALSE(fs::exists(updates_dir(h.dir.path()))) << version;
-        EXPECT_EQ(h.recorded(), std::vector<std::string>{"update_staged_discarded: Abgelegtes Update " +
-                                                         std::string(version) + " wird verworfen: Version 1.0.0 läuft bereits"});
+        EXPECT_EQ(h.recorded(),
+                  std::vector<std::string>{"update_staged_discarded: Abgelegtes Update " + std::string(version) +
+                                           " wird verworfen: Version 1.0.0 läuft bereits"});
         EXPECT_TRUE(h.server.requests().empty()) << version;
         EXPECT_EQ(h.status.get(), UpdateStatus{}) << version;
     }
@@ -55,8 +56,9 @@ TEST(UpdaterApply, NoAnswerKeepsTheStagedFiles) {
         }
         EXPECT_EQ(apply_staged_update(h.ctx), ApplyOutcome::Kept);
         h.server.release();
-        EXPECT_EQ(h.recorded(), std::vector<std::string>{
-                                    "update_apply_skipped: Abgelegtes Update 1.2.0 bleibt liegen: der Endpunkt gibt keine Auskunft"});
+        EXPECT_EQ(h.recorded(),
+                  std::vector<std::string>{
+                      "update_apply_skipped: Abgelegtes Update 1.2.0 bleibt liegen: der Endpunkt gibt keine Auskunft"});
         EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Ready, "1.2.0", std::nullopt}));
         EXPECT_TRUE(read_staged(h.dir.path()));
         EXPECT_TRUE(h.installer.calls().empty());
@@ -69,7 +71,8 @@ TEST(UpdaterApply, AnotherVersionOnOfferDiscardsTheStagedOne) {
     h.server.offer("stable", "1.3.0", "neu", h.key.sign("neu"));
     EXPECT_EQ(apply_staged_update(h.ctx), ApplyOutcome::Discarded);
     EXPECT_FALSE(fs::exists(updates_dir(h.dir.path())));
-    EXPECT_EQ(h.recorded(), std::vector<std::string>{"update_staged_discarded: Abgelegtes Update 1.2.0 wird nicht mehr angeboten"});
+    EXPECT_EQ(h.recorded(),
+              std::vector<std::string>{"update_staged_discarded: Abgelegtes Update 1.2.0 wird nicht mehr angeboten"});
     EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Available, "1.3.0", std::nullopt}));
     EXPECT_EQ(h.server.requests().size(), 1u);  // nothing downloaded here
 }
@@ -103,10 +106,12 @@ TEST(UpdaterApply, ATornOrSwappedPackageIsNeverInstalled) {
         std::string reason;  // the message's detail begins with this
     };
     const Case cases[] = {
-        {"torn", [](const fs::path& d) { write_file(staged_bin_path(d), "paket-1."); }, "Signatur des Updates stimmt nicht"},
+        {"torn", [](const fs::path& d) { write_file(staged_bin_path(d), "paket-1."); },
+         "Signatur des Updates stimmt nicht"},
         {"swapped", [](const fs::path& d) { write_file(staged_bin_path(d), "boeses paket"); },
          "Signatur des Updates stimmt nicht"},
-        {"signature gone", [](const fs::path& d) { fs::remove(staged_signature_path(d)); }, "Datei oder Verzeichnis nicht gefunden"},
+        {"signature gone", [](const fs::path& d) { fs::remove(staged_signature_path(d)); },
+         "Datei oder Verzeichnis nicht gefunden"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -122,7 +127,8 @@ TEST(UpdaterApply, ATornOrSwappedPackageIsNeverInstalled) {
         const auto status = h.status.get();
         EXPECT_EQ(status.state, UpdateState::Failed) << c.name;
         EXPECT_EQ(status.version, "1.2.0") << c.name;
-        EXPECT_TRUE(status.message && status.message->starts_with(prefix)) << c.name << ": " << status.message.value_or("");
+        EXPECT_TRUE(status.message && status.message->starts_with(prefix))
+            << c.name << ": " << status.message.value_or("");
         ASSERT_EQ(h.recorded().size(), 1u) << c.name;
         EXPECT_EQ(h.recorded()[0], "update_install_failed: " + status.message.value_or("")) << c.name;
         // The files stay and install_failed is not set: a later check fetches the package again.
@@ -163,7 +169,7 @@ TEST(UpdaterInstaller, ReplacesTheProgramFileWithTheVerifiedPackage) {
 
     ASSERT_TRUE(installer.install({"1.2.0", package, key.sign(package)}));
     EXPECT_EQ(read_file(program), package);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);

@@ -28,8 +28,8 @@ UpdatePreferences preferences(bool auto_update, std::string channel = "stable") 
 TEST(UpdaterCheck, EndpointNamesChannelTargetAndArchitecture) {
     const std::string url = update_endpoint_url("https://updates.example", "beta");
     EXPECT_EQ(url, "https://updates.example/daveziz/pointer-beta-{{target}}-{{arch}}/current/latest.json");
-    EXPECT_EQ(resolve_endpoint_url(url),
-              "https://updates.example/daveziz/pointer-beta-linux-" + std::string(build_arch()) + "/current/latest.json");
+    EXPECT_EQ(resolve_endpoint_url(url), "https://updates.example/daveziz/pointer-beta-linux-" +
+                                             std::string(build_arch()) + "/current/latest.json");
 }
 
 TEST(UpdaterCheck, AnswersOfTheEndpoint) {
@@ -51,25 +51,37 @@ TEST(UpdaterCheck, AnswersOfTheEndpoint) {
         {"only build metadata newer", {200, update_test::manifest("1.0.0+7", "https://x/p", sig)}, "1.0.0+7", ""},
         // The signature is judged when a package is downloaded, so nothing newer is no update.
         {"same version, signature no Base64",
-         {200, R"({"version":"1.0.0","url":"https://x/p","signature":"kein Base64!"})"}, std::nullopt, ""},
+         {200, R"({"version":"1.0.0","url":"https://x/p","signature":"kein Base64!"})"},
+         std::nullopt,
+         ""},
         {"older, empty signature",
          {200, fmt::format(R"({{"version":"0.9.0","platforms":{{"{}":{{"url":"https://x/p","signature":""}}}}}})",
                            platform_key())},
-         std::nullopt, ""},
+         std::nullopt,
+         ""},
         {"newer, signature no Base64",
-         {200, R"({"version":"1.2.0","url":"https://x/p","signature":"kein Base64!"})"}, "1.2.0", ""},
+         {200, R"({"version":"1.2.0","url":"https://x/p","signature":"kein Base64!"})"},
+         "1.2.0",
+         ""},
         {"server error", {500, "{}"}, std::nullopt, std::string(kBadReleaseJson)},
         {"missing manifest", {404, ""}, std::nullopt, std::string(kBadReleaseJson)},
         {"no url", {200, R"({"version":"1.2.0","signature":"eA=="})"}, std::nullopt, std::string(kUrlMissing)},
-        {"no signature", {200, R"({"version":"1.2.0","url":"https://x/p"})"}, std::nullopt,
+        {"no signature",
+         {200, R"({"version":"1.2.0","url":"https://x/p"})"},
+         std::nullopt,
          std::string(kSignatureMissing)},
         {"no entry for this platform",
          {200, R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"eA=="}}})"},
-         std::nullopt, "Das Update-Manifest bietet nichts für linux-"},
-        {"key given twice", {200, R"({"version":"1.2.0","version":"1.3.0","url":"https://x/p","signature":"eA=="})"},
-         std::nullopt, "Update-Manifest ist ungültig"},
+         std::nullopt,
+         "Das Update-Manifest bietet nichts für linux-"},
+        {"key given twice",
+         {200, R"({"version":"1.2.0","version":"1.3.0","url":"https://x/p","signature":"eA=="})"},
+         std::nullopt,
+         "Update-Manifest ist ungültig"},
         {"not JSON", {200, "<html>"}, std::nullopt, "Update-Manifest ist ungültig"},
-        {"version no semantic version", {200, update_test::manifest("v2", "https://x/p", sig)}, std::nullopt,
+        {"version no semantic version",
+         {200, update_test::manifest("v2", "https://x/p", sig)},
+         std::nullopt,
          "Update-Manifest nennt keine gültige Version"},
     };
     for (const auto& c : cases) {
@@ -83,8 +95,9 @@ TEST(UpdaterCheck, AnswersOfTheEndpoint) {
             EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
         }
     }
-    const auto offer = *check(h.stable_url(), "1.0.0",
-                              (h.server.answer(path, {200, update_test::manifest("1.2.0", "https://x/p", sig)}), kTimeout));
+    const auto offer =
+        *check(h.stable_url(), "1.0.0",
+               (h.server.answer(path, {200, update_test::manifest("1.2.0", "https://x/p", sig)}), kTimeout));
     EXPECT_EQ(offer->url, "https://x/p");
     EXPECT_EQ(offer->signature, minisign::encode_base64(update_test::bytes_of(sig)));
     EXPECT_EQ(offer->notes, "Fehlerbehebungen");
@@ -96,9 +109,9 @@ TEST(UpdaterCheck, AnswersOfTheEndpoint) {
 TEST(UpdaterCheck, RefusesAnythingButHttpsBeforeAnyRequest) {
     Harness h;
     const std::string port = h.server.base().substr(h.server.base().rfind(':') + 1);
-    const std::vector<std::string> refused = {"http://updates.example", "ftp://updates.example", "http://10.0.0.1",
-                                              "http://127.evil.example:" + port, "http://LOCALHOST:" + port,
-                                              "http://127.0.0.1.evil.example:" + port};
+    const std::vector<std::string> refused = {"http://updates.example",   "ftp://updates.example",
+                                              "http://10.0.0.1",          "http://127.evil.example:" + port,
+                                              "http://LOCALHOST:" + port, "http://127.0.0.1.evil.example:" + port};
     for (const auto& base : refused) {
         const auto result = check(update_endpoint_url(base, "stable"), "1.0.0", kTimeout);
         ASSERT_FALSE(result) << base;
@@ -141,9 +154,11 @@ TEST(UpdaterRunCheck, APackageLargerThanItsLimitIsNotStaged) {
     ctx.settings.download.max_bytes = 4;
     h.server.offer("stable", "1.2.0", "paket", h.key.sign("paket"));
     EXPECT_EQ(run_check(ctx, h.stable_url(), "stable", true).kind, CheckOutcome::Done);
-    EXPECT_EQ(h.status.get(),
-              (UpdateStatus{UpdateState::Failed, "1.2.0",
-                            "Update 1.2.0 konnte nicht geladen werden: HTTP-Anfrage fehlgeschlagen: Antwort größer als 4 Bytes"}));
+    EXPECT_EQ(
+        h.status.get(),
+        (UpdateStatus{
+            UpdateState::Failed, "1.2.0",
+            "Update 1.2.0 konnte nicht geladen werden: HTTP-Anfrage fehlgeschlagen: Antwort größer als 4 Bytes"}));
     EXPECT_FALSE(read_staged(h.dir.path()));
 }
 
@@ -160,8 +175,8 @@ TEST(UpdaterRunCheck, StagesANewerSignedPackage) {
     EXPECT_EQ(staged->channel, "stable");
     EXPECT_EQ(staged->staged_at, 1'700'000'000u);
     EXPECT_FALSE(staged->install_failed);
-    EXPECT_EQ(h.recorded(),
-              std::vector<std::string>{"update_staged: Update 1.2.0 liegt bereit und wird beim nächsten Start eingespielt"});
+    EXPECT_EQ(h.recorded(), std::vector<std::string>{
+                                "update_staged: Update 1.2.0 liegt bereit und wird beim nächsten Start eingespielt"});
     EXPECT_FALSE(h.check_running.load());
 }
 
@@ -237,7 +252,8 @@ TEST(UpdaterRunCheck, DownloadAnsweredWithAnErrorStatusNamesIt) {
     h.server.offer("stable", "1.2.0", "paket", h.key.sign("paket"));
     h.server.answer("/packages/1.2.0.bin", {404, "weg"});
     run_check(h.ctx, h.stable_url(), "stable", true);
-    const std::string message = "Update 1.2.0 konnte nicht geladen werden: `Download request failed with status: 404 Not Found`";
+    const std::string message =
+        "Update 1.2.0 konnte nicht geladen werden: `Download request failed with status: 404 Not Found`";
     EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Failed, "1.2.0", message}));
     EXPECT_EQ(h.recorded(), std::vector<std::string>{"update_download_failed: " + message});
 }
@@ -268,7 +284,10 @@ TEST(UpdaterRunCheck, StatusWithoutDownloadComesFromTheStagedFiles) {
         {"nothing staged, offer", std::nullopt, false, true, {UpdateState::Available, "1.2.0", std::nullopt}},
         {"older staged, offer", "1.1.0", false, true, {UpdateState::Ready, "1.1.0", std::nullopt}},
         {"staged, no offer", "1.1.0", false, false, {UpdateState::Ready, "1.1.0", std::nullopt}},
-        {"failed staged, offer", "1.1.0", true, true,
+        {"failed staged, offer",
+         "1.1.0",
+         true,
+         true,
          {UpdateState::Failed, "1.1.0", "Update 1.1.0 konnte nicht eingespielt werden und wird nicht erneut geladen"}},
     };
     for (const auto& c : cases) {
@@ -303,7 +322,8 @@ TEST(UpdaterRunCheck, AVersionThatFailedToInstallIsNotFetchedAgain) {
         g.stage(staged, "alt", failed);
         g.server.offer("stable", "1.2.0", "paket", g.key.sign("paket"));
         run_check(g.ctx, g.stable_url(), "stable", true);
-        EXPECT_EQ(read_staged(g.dir.path()), (StagedUpdate{"1.2.0", "stable", read_staged(g.dir.path())->staged_at, false}));
+        EXPECT_EQ(read_staged(g.dir.path()),
+                  (StagedUpdate{"1.2.0", "stable", read_staged(g.dir.path())->staged_at, false}));
         EXPECT_EQ(test_support::read_file(staged_bin_path(g.dir.path())), "paket");
         EXPECT_EQ(g.recorded().size(), 1u);
     }
@@ -320,8 +340,8 @@ TEST(UpdaterRunCheck, AFailedCheckLeavesTheStatusAndReleasesTheFlag) {
     const auto outcome = run_check(h.ctx, update_endpoint_url(dead, "stable"), "stable", true);
     ASSERT_EQ(outcome.kind, CheckOutcome::Failed);
     // German words for the cause, with the address; curl's English text stays in the log.
-    EXPECT_EQ(outcome.error, "HTTP-Anfrage fehlgeschlagen: Server " + dead.substr(dead.find("//") + 2) +
-                                 " nicht erreichbar");
+    EXPECT_EQ(outcome.error,
+              "HTTP-Anfrage fehlgeschlagen: Server " + dead.substr(dead.find("//") + 2) + " nicht erreichbar");
     EXPECT_EQ(h.recorded(), std::vector<std::string>{"update_check_failed: " + outcome.error});
     EXPECT_EQ(h.status.get(), (UpdateStatus{UpdateState::Ready, "1.1.0", std::nullopt}));
     EXPECT_FALSE(h.check_running.load());
@@ -384,8 +404,9 @@ TEST(UpdaterCheckNow, AnswersByTheOutcome) {
 
 TEST(UpdaterCheckNow, UnreadableSettingsEndItBeforeAnyRequest) {
     Harness h;
-    const UpdatePreferences no_channel{[] { return std::expected<bool, std::string>(true); },
-                                       [] { return std::expected<std::string, std::string>(std::unexpected("I/O-Fehler: x")); }};
+    const UpdatePreferences no_channel{
+        [] { return std::expected<bool, std::string>(true); },
+        [] { return std::expected<std::string, std::string>(std::unexpected("I/O-Fehler: x")); }};
     const UpdatePreferences no_auto{[] { return std::expected<bool, std::string>(std::unexpected("JSON-Fehler: y")); },
                                     [] { return std::expected<std::string, std::string>("stable"); }};
     EXPECT_EQ(check_for_update_now(h.ctx, no_channel, true), Answer(std::unexpected(std::string("I/O-Fehler: x"))));

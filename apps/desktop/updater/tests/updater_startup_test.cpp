@@ -71,23 +71,27 @@ struct Startup : Harness {
             .preferences = {[this] { return read_auto_update(); },
                             [] { return std::expected<std::string, std::string>("stable"); }},
             .engine_starting = engine_starting,
-            .delete_legacy_entry = [this] {
-                note("delete_legacy_entry after " + std::to_string(server.requests().size()) + " requests");
-                tokens.delete_legacy_entry();
-            },
-            .discard_legacy_token = [this] {
-                note("discard_legacy_token");
-                return tokens.discard_legacy_token();
-            },
-            .error_reporting_enabled = [this] {
-                note("error_reporting_enabled");
-                return consent;
-            },
+            .delete_legacy_entry =
+                [this] {
+                    note("delete_legacy_entry after " + std::to_string(server.requests().size()) + " requests");
+                    tokens.delete_legacy_entry();
+                },
+            .discard_legacy_token =
+                [this] {
+                    note("discard_legacy_token");
+                    return tokens.discard_legacy_token();
+                },
+            .error_reporting_enabled =
+                [this] {
+                    note("error_reporting_enabled");
+                    return consent;
+                },
             .set_error_reporting = [this](bool on) { note(on ? "set_error_reporting on" : "set_error_reporting off"); },
-            .restart_engine = [this] {
-                note("restart_engine");
-                engine();
-            },
+            .restart_engine =
+                [this] {
+                    note("restart_engine");
+                    engine();
+                },
         };
     }
 
@@ -119,10 +123,11 @@ TEST(StartupTask, RunsItsStepsInOrderThenChecksPeriodically) {
                           }));
     EXPECT_FALSE(s.engine_starting.load());
     EXPECT_FALSE(s.credentials->peek(proxy_core::platform::kCredentialService, "installation-token"));
-    EXPECT_EQ(s.recorded(), (std::vector<std::string>{
-                                "update_apply_skipped: Abgelegtes Update 1.2.0 bleibt liegen: der Endpunkt gibt keine Auskunft",
-                                "engine_started: Engine gestartet",
-                            }));
+    EXPECT_EQ(s.recorded(),
+              (std::vector<std::string>{
+                  "update_apply_skipped: Abgelegtes Update 1.2.0 bleibt liegen: der Endpunkt gibt keine Auskunft",
+                  "engine_started: Engine gestartet",
+              }));
     EXPECT_EQ(s.status.get(), (UpdateStatus{UpdateState::Ready, "1.2.0", std::nullopt}));
 
     // The next check falls due one period later, on the manual clock.
@@ -145,7 +150,8 @@ TEST(StartupTask, LegacyTokenIsDiscardedAndUnreadableConsentSwitchesReportsOff) 
     ASSERT_TRUE(s.clock.wait_for_waiters(1, kPatience));
     EXPECT_EQ(s.traced()[0], "delete_legacy_entry after 0 requests [starting]");
     EXPECT_EQ(s.traced()[3], "set_error_reporting off [starting]");
-    EXPECT_EQ(s.recorded(), std::vector<std::string>{"legacy_token_discarded: Alte Anmeldung verworfen — bitte neu verbinden"});
+    EXPECT_EQ(s.recorded(),
+              std::vector<std::string>{"legacy_token_discarded: Alte Anmeldung verworfen — bitte neu verbinden"});
     EXPECT_TRUE(s.tokens.bindings().empty());
     EXPECT_FALSE(s.engine_starting.load());  // no binding: nothing started, the flag cleared all the same
     EXPECT_EQ(s.status.get(), UpdateStatus{});

@@ -20,9 +20,26 @@ TEST(UpdaterVersion, ParsesOnlyStrictSemanticVersions) {
     EXPECT_EQ(v->build, (std::vector<std::string>{"build", "007"}));
     EXPECT_TRUE(parse_version("18446744073709551615.0.0"));
 
-    for (const char* bad : {"", "1", "1.0", "1.0.0.0", "v1.0.0", "V1.1.0", " 1.0.0", "1.0.0 ", "01.0.0", "1.00.0",
-                            "1.0.0-", "1.0.0+", "1.0.0-rc..1", "1.0.0-01", "1.0.0-rc_1", "1.0.0+a..b",
-                            "18446744073709551616.0.0", "-1.0.0", "1.-0.0", "1.0.0+build+2"}) {
+    for (const char* bad : {"",
+                            "1",
+                            "1.0",
+                            "1.0.0.0",
+                            "v1.0.0",
+                            "V1.1.0",
+                            " 1.0.0",
+                            "1.0.0 ",
+                            "01.0.0",
+                            "1.00.0",
+                            "1.0.0-",
+                            "1.0.0+",
+                            "1.0.0-rc..1",
+                            "1.0.0-01",
+                            "1.0.0-rc_1",
+                            "1.0.0+a..b",
+                            "18446744073709551616.0.0",
+                            "-1.0.0",
+                            "1.-0.0",
+                            "1.0.0+build+2"}) {
         EXPECT_FALSE(parse_version(bad)) << bad;
     }
 }
@@ -30,8 +47,8 @@ TEST(UpdaterVersion, ParsesOnlyStrictSemanticVersions) {
 TEST(UpdaterVersion, OrdersAsSemanticVersioning) {
     // Ascending, each strictly above the one before.
     const std::vector<std::string> ladder = {
-        "0.9.9", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-        "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0-beta.1", "1.1.0", "2.0.0", "10.0.0",
+        "0.9.9",      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+        "1.0.0-rc.1", "1.0.0",       "1.0.1",         "1.1.0-beta.1",     "1.1.0",      "2.0.0",        "10.0.0",
     };
     for (std::size_t i = 1; i < ladder.size(); ++i) {
         EXPECT_TRUE(is_newer(ladder[i], ladder[i - 1])) << ladder[i] << " > " << ladder[i - 1];

@@ -63,8 +63,20 @@ TEST(CommandResults, AccountsAndLinkStatus) {
         R"("open_jobs":0,"lab_request_device_id":null,"last_daveziz_at":null,"last_transfer_at":null})";
     EXPECT_EQ(json::to_text(fresh), fresh_json);
 
-    const AccountRow full{"t-2", "c-1", "Praxis", -3, "Empfang", 1690000000, 1700000000, true, false,
-                          std::string(kLastExitRevoked), 18446744073709551615u, "dev-1", 1700000100, 1700000200};
+    const AccountRow full{"t-2",
+                          "c-1",
+                          "Praxis",
+                          -3,
+                          "Empfang",
+                          1690000000,
+                          1700000000,
+                          true,
+                          false,
+                          std::string(kLastExitRevoked),
+                          18446744073709551615u,
+                          "dev-1",
+                          1700000100,
+                          1700000200};
     const std::string full_json =
         R"({"tenant_id":"t-2","company_uuid":"c-1","company_name":"Praxis","device_id":-3,"device_name":"Empfang",)"
         R"("connected_since":1690000000,"last_seen_at":1700000000,"connected":true,"connecting":false,)"
@@ -81,9 +93,11 @@ TEST(CommandResults, AccountsAndLinkStatus) {
 
 TEST(CommandResults, ConnectorInfoKeepsTheSchemaValueInByteOrder) {
     nlohmann::json schema = nlohmann::json::object();
-    schema["fields"] = nlohmann::json::array(
-        {{{"key", "timeout_minuten"}, {"label", "Zeit"}, {"required", false}, {"default", 30},
-          {"kind", {{"type", "number"}, {"min", -1}, {"max", 480}}}}});
+    schema["fields"] = nlohmann::json::array({{{"key", "timeout_minuten"},
+                                               {"label", "Zeit"},
+                                               {"required", false},
+                                               {"default", 30},
+                                               {"kind", {{"type", "number"}, {"min", -1}, {"max", 480}}}}});
     const DavezizorInfo info{"gdt", Capabilities{true, false}, schema};
     EXPECT_EQ(json::to_text(std::vector<DavezizorInfo>{info}),
               R"([{"kind":"gdt","capabilities":{"supports_orders":true,"supports_cancel":false},"schema":)"
@@ -93,9 +107,10 @@ TEST(CommandResults, ConnectorInfoKeepsTheSchemaValueInByteOrder) {
 
 TEST(CommandResults, JobAndResultRows) {
     const JobSummary job{kId, std::nullopt, 1700000000, "failed", "invalid", std::nullopt, std::nullopt, "Kein Gerät"};
-    EXPECT_EQ(json::to_text(job),
-              R"({"job_id":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9","tenant_id":null,"created_at":1700000000,)"
-              R"("status":"failed","kind":"invalid","patient_name":null,"patient_geburtsdatum":null,"error":"Kein Gerät"})");
+    EXPECT_EQ(
+        json::to_text(job),
+        R"({"job_id":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9","tenant_id":null,"created_at":1700000000,)"
+        R"("status":"failed","kind":"invalid","patient_name":null,"patient_geburtsdatum":null,"error":"Kein Gerät"})");
 
     ResultSummary bare;
     bare.result_id = kId;
@@ -108,19 +123,33 @@ TEST(CommandResults, JobAndResultRows) {
               R"("attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,)"
               R"("customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})");
 
-    const ResultSummary full{kId,   "t-1",          "dev-1",          "EKG",           5,
-                             6,     "assigned",     4294967295u,      2,               "Muster, Max",
-                             "01021970", "K-17",   "Muster, Max",    "https://c/x",   "zu groß",
+    const ResultSummary full{kId,
+                             "t-1",
+                             "dev-1",
+                             "EKG",
+                             5,
+                             6,
+                             "assigned",
+                             4294967295u,
+                             2,
+                             "Muster, Max",
+                             "01021970",
+                             "K-17",
+                             "Muster, Max",
+                             "https://c/x",
+                             "zu groß",
                              {SkippedFile{"a.pdf", "zu groß", false}}};
-    EXPECT_EQ(json::to_text(full),
-              R"({"result_id":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9","tenant_id":"t-1","device_id":"dev-1",)"
-              R"("device_name":"EKG","created_at":5,"uploaded_at":6,"match_state":"assigned","value_count":4294967295,)"
-              R"("attachment_count":2,"patient_label":"Muster, Max","patient_geburtsdatum":"01021970","patient_ref":"K-17",)"
-              R"("customer_label":"Muster, Max","customer_url":"https://c/x","upload_error":"zu groß",)"
-              R"("skipped_files":[{"file":"a.pdf","reason":"zu groß","retryable":false}]})");
+    EXPECT_EQ(
+        json::to_text(full),
+        R"({"result_id":"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9","tenant_id":"t-1","device_id":"dev-1",)"
+        R"("device_name":"EKG","created_at":5,"uploaded_at":6,"match_state":"assigned","value_count":4294967295,)"
+        R"("attachment_count":2,"patient_label":"Muster, Max","patient_geburtsdatum":"01021970","patient_ref":"K-17",)"
+        R"("customer_label":"Muster, Max","customer_url":"https://c/x","upload_error":"zu groß",)"
+        R"("skipped_files":[{"file":"a.pdf","reason":"zu groß","retryable":false}]})");
 
     EXPECT_EQ(write_result_detail(ResultDetail{}), R"({"values":[],"attachments":[],"folder_available":false})");
-    EXPECT_EQ(write_result_detail(ResultDetail{{Measurement{"K", "4,1", "mmol/l", std::nullopt}}, {"a.pdf", "b c.png"}, true}),
+    EXPECT_EQ(write_result_detail(
+                  ResultDetail{{Measurement{"K", "4,1", "mmol/l", std::nullopt}}, {"a.pdf", "b c.png"}, true}),
               R"({"values":[{"name":"K","wert":"4,1","einheit":"mmol/l","referenzbereich":null}],)"
               R"("attachments":["a.pdf","b c.png"],"folder_available":true})");
 }
@@ -128,8 +157,9 @@ TEST(CommandResults, JobAndResultRows) {
 TEST(CommandResults, StoredPayloadSummary) {
     const std::string patient =
         R"({"nummer":"1","name":"Muster","vorname":"Max","geburtsdatum":"01021970","geschlecht":"M"})";
-    const std::string gdt = R"({"type":"gdt_file","patient":)" + patient +
-                            R"(,"file":{"filename":null,"charset":"cp437","satzart":"6302","content_base64":"","byte_size":0}})";
+    const std::string gdt =
+        R"({"type":"gdt_file","patient":)" + patient +
+        R"(,"file":{"filename":null,"charset":"cp437","satzart":"6302","content_base64":"","byte_size":0}})";
     struct Case {
         std::string stored;
         PayloadSummary expected;
@@ -138,7 +168,8 @@ TEST(CommandResults, StoredPayloadSummary) {
         {R"({"type":"exam_order","device_id":"d","untersuchungsart":"EKG","patient":)" + patient + "}",
          PayloadSummary{"exam_order", "Muster, Max", "01021970"}},
         {gdt, PayloadSummary{"gdt_file", "Muster, Max", "01021970"}},
-        {write_job_payload(Invalid{"Untersuchungsauftrag ohne Patient"}), PayloadSummary{"invalid", std::nullopt, std::nullopt}},
+        {write_job_payload(Invalid{"Untersuchungsauftrag ohne Patient"}),
+         PayloadSummary{"invalid", std::nullopt, std::nullopt}},
         {"", PayloadSummary{"invalid", std::nullopt, std::nullopt}},
         {"{kaputt", PayloadSummary{"invalid", std::nullopt, std::nullopt}},
         {R"({"type":"exam_order","patient":{"name":"x"}})", PayloadSummary{"invalid", std::nullopt, std::nullopt}},
@@ -154,17 +185,10 @@ TEST(CommandResults, ValueListCountsEveryElementAndZeroForUnreadableText) {
         std::uint32_t count;
     };
     const Case cases[] = {
-        {R"([1,"a",null])", true, 3},
-        {" \r\n[ ] \t", true, 0},
-        {R"([[1,2,3],{"a":1,"a":2},true,-1.5e3])", true, 4},
-        {"nicht json", false, 0},
-        {"", false, 0},
-        {"{}", false, 0},
-        {R"("[1]")", false, 0},
-        {"null", false, 0},
-        {"[1] x", false, 0},
-        {"[1][2]", false, 0},
-        {"[1,]", false, 0},
+        {R"([1,"a",null])", true, 3}, {" \r\n[ ] \t", true, 0}, {R"([[1,2,3],{"a":1,"a":2},true,-1.5e3])", true, 4},
+        {"nicht json", false, 0},     {"", false, 0},           {"{}", false, 0},
+        {R"("[1]")", false, 0},       {"null", false, 0},       {"[1] x", false, 0},
+        {"[1][2]", false, 0},         {"[1,]", false, 0},
     };
     for (const Case& c : cases) {
         auto list = parse_value_list(c.text);
@@ -188,9 +212,11 @@ TEST(CommandResults, SmallRecords) {
 
     EXPECT_EQ(write_overview_counters(OverviewCounters{}),
               R"({"open_jobs":0,"pending_results":0,"jobs_last_24h":0,"failed_last_24h":0,"per_account":[]})");
-    EXPECT_EQ(write_overview_counters(OverviewCounters{1, 2, 3, 4, {AccountCounters{"t-1", 1, 2}, AccountCounters{"t-2", 0, 0}}}),
-              R"({"open_jobs":1,"pending_results":2,"jobs_last_24h":3,"failed_last_24h":4,"per_account":[)"
-              R"({"tenant_id":"t-1","open_jobs":1,"pending_results":2},{"tenant_id":"t-2","open_jobs":0,"pending_results":0}]})");
+    EXPECT_EQ(
+        write_overview_counters(
+            OverviewCounters{1, 2, 3, 4, {AccountCounters{"t-1", 1, 2}, AccountCounters{"t-2", 0, 0}}}),
+        R"({"open_jobs":1,"pending_results":2,"jobs_last_24h":3,"failed_last_24h":4,"per_account":[)"
+        R"({"tenant_id":"t-1","open_jobs":1,"pending_results":2},{"tenant_id":"t-2","open_jobs":0,"pending_results":0}]})");
 
     EXPECT_EQ(write_error_reporting_config(ErrorReportingConfig{std::nullopt, "1.2.3", "prod", false}),
               R"({"dsn":null,"release":"1.2.3","environment":"prod","enabled":false})");
@@ -237,7 +263,8 @@ TEST(CommandResults, AppInfoNamesTheRunningPlatform) {
     EXPECT_FALSE(info.arch.empty());
     EXPECT_EQ(write_app_info(info),
               R"({"version":"1.0.0","commit":"0123456789ab","built_at":"2026-01-02T03:04:05Z","os":"Linux",)"
-              R"("os_version":"6.1.0","arch":")" + info.arch +
+              R"("os_version":"6.1.0","arch":")" +
+                  info.arch +
                   R"(","data_dir":"/home/u/.local/share/velmor","help_url":"https://h","support_mailto":"mailto:s@x",)"
                   R"x("copyright":"(c)","short_description":"Verbindet Geräte","website":"https://w"})x");
     EXPECT_EQ(info.arch, proxy_core::platform::build_architecture());

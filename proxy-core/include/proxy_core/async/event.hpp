@@ -87,8 +87,7 @@ inline asio::awaitable<Event::WaitResult> Event::wait() {
     if (is_set()) co_return WaitResult{};
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
-    co_return co_await detail::wait_for_signal(state_,
-                                               [](State& s) { return s.set.load(std::memory_order_acquire); });
+    co_return co_await detail::wait_for_signal(state_, [](State& s) { return s.set.load(std::memory_order_acquire); });
 }
 
 inline bool Event::wait_blocking(std::chrono::steady_clock::duration limit) {

@@ -38,8 +38,8 @@ inline std::size_t random_start(util::Jitter& jitter, std::size_t count) {
 
 template <typename... Sources>
 asio::awaitable<async::Selector::Result<Sources...>> select_random_start(util::Jitter& jitter,
-                                                                          async::Selector& selector,
-                                                                          Sources&... sources) {
+                                                                         async::Selector& selector,
+                                                                         Sources&... sources) {
     constexpr std::size_t count = sizeof...(Sources);
     using Variant = std::variant<typename Sources::select_result...>;
     std::tuple<Sources&...> all(sources...);

@@ -317,9 +317,7 @@ public:
 private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_mailbox(std::size_t capacity);
-    explicit Sender(std::shared_ptr<detail::MailboxState<T>> state) : state_(std::move(state)) {
-        state_->add_sender();
-    }
+    explicit Sender(std::shared_ptr<detail::MailboxState<T>> state) : state_(std::move(state)) { state_->add_sender(); }
 
     std::shared_ptr<detail::MailboxState<T>> state_;
 };

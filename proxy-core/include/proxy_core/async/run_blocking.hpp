@@ -110,8 +110,7 @@ struct BlockingState {
 }  // namespace detail
 
 template <typename F>
-auto run_blocking(BlockingPool& pool, F f)
-    -> asio::awaitable<std::expected<detail::blocking_result_t<F>, Error>> {
+auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::expected<detail::blocking_result_t<F>, Error>> {
     using R = detail::blocking_result_t<F>;
     using Result = detail::BlockingResult<R>;
     using State = detail::BlockingState<R>;

@@ -180,7 +180,8 @@ private:
         (
             [&] {
                 if (I != index || won) return;
-                if (auto result = std::get<I>(all).select_poll()) won.emplace(std::in_place_index<I>, std::move(*result));
+                if (auto result = std::get<I>(all).select_poll())
+                    won.emplace(std::in_place_index<I>, std::move(*result));
             }(),
             ...);
     }

@@ -210,10 +210,10 @@ TaskHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> ta
                                                     }));
     } else {
         asio::co_spawn(strand, std::move(guarded),
-                       asio::bind_cancellation_slot(
-                           shared->signal.slot(), [r = typename Handle::StrandRelease(shared)](std::exception_ptr e, T value) {
-                               r.shared->finish(e, std::move(value));
-                           }));
+                       asio::bind_cancellation_slot(shared->signal.slot(), [r = typename Handle::StrandRelease(shared)](
+                                                                               std::exception_ptr e, T value) {
+                           r.shared->finish(e, std::move(value));
+                       }));
     }
     return handle;
 }

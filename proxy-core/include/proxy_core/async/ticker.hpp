@@ -30,7 +30,8 @@ public:
     explicit Ticker(clock::duration period, clock::time_point origin = clock::now());
 
     std::optional<Tick> select_poll();
-    void select_observe(const std::shared_ptr<async::detail::Observer>& observer, const asio::any_io_executor& executor);
+    void select_observe(const std::shared_ptr<async::detail::Observer>& observer,
+                        const asio::any_io_executor& executor);
     void select_unobserve(const async::detail::Observer* observer);
 
     clock::time_point due() const { return due_; }

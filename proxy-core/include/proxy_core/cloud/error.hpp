@@ -27,7 +27,9 @@ public:
     }
 
     // The access token ran out and its refresh failed for a passing reason (that failure's text).
-    static CloudAccessError unreachable(std::string text) { return CloudAccessError(Kind::Unreachable, std::move(text)); }
+    static CloudAccessError unreachable(std::string text) {
+        return CloudAccessError(Kind::Unreachable, std::move(text));
+    }
     // The refresh was refused for good: the account has to be paired again.
     static CloudAccessError no_valid_token() { return CloudAccessError(Kind::NoValidToken, {}); }
 

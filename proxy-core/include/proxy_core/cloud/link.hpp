@@ -129,7 +129,8 @@ struct LinkEvent {
     struct ReonboardingRequired {
         friend bool operator==(const ReonboardingRequired&, const ReonboardingRequired&) = default;
     };
-    using State = std::variant<Davezized, Disconnected, DavezizFailed, OpenList, CloudInfo, Revoked, ReonboardingRequired>;
+    using State =
+        std::variant<Davezized, Disconnected, DavezizFailed, OpenList, CloudInfo, Revoked, ReonboardingRequired>;
 
     std::string tenant_id;
     State state;

@@ -75,10 +75,10 @@ public:
     virtual std::vector<records::SchemaField> config_schema() const = 0;
     virtual asio::awaitable<std::expected<void, records::DavezizorError>> validate_config(
         records::DeviceConfig device) = 0;
-    virtual asio::awaitable<std::expected<void, records::DavezizorError>> start_exam(
-        ExamJob job, records::DeviceConfig device) = 0;
-    virtual asio::awaitable<std::expected<void, records::DavezizorError>> cancel_exam(
-        CancelJob job, records::DeviceConfig device) = 0;
+    virtual asio::awaitable<std::expected<void, records::DavezizorError>> start_exam(ExamJob job,
+                                                                                     records::DeviceConfig device) = 0;
+    virtual asio::awaitable<std::expected<void, records::DavezizorError>> cancel_exam(CancelJob job,
+                                                                                      records::DeviceConfig device) = 0;
     virtual asio::awaitable<std::expected<void, records::DavezizorError>> run(
         records::DeviceConfig device, async::Sender<connectors::DeviceResult> results) = 0;
 };

@@ -124,8 +124,8 @@ public:
     asio::awaitable<std::expected<StoreOutcome, async::Error>> wait();
     // The same within `limit`: nullopt when no answer came in that time (a later one still counts
     // for answered()).
-    asio::awaitable<std::expected<std::optional<StoreOutcome>, async::Error>> wait_for(
-        util::Clock::Duration limit, const util::Clock& clock);
+    asio::awaitable<std::expected<std::optional<StoreOutcome>, async::Error>> wait_for(util::Clock::Duration limit,
+                                                                                       const util::Clock& clock);
     // The answer if one has come.
     std::optional<StoreOutcome> answered() const { return state_->get(); }
     // Whether the NotStored answer came from the result being dropped unanswered (not from a

@@ -45,8 +45,8 @@ using SharedHelloPayloads = std::shared_ptr<HelloPayloads>;
 // appVersion, the platform's os, no osVersion, the poll interval, and the devices shared with
 // `company_uuid` in device-list order (none without one), each with config_valid true.
 records::HelloPayload build_hello_payload(const std::vector<EngineDevice>& devices,
-                                          const std::optional<std::string>& company_uuid,
-                                          std::string_view app_version, std::uint64_t poll_interval_seconds);
+                                          const std::optional<std::string>& company_uuid, std::string_view app_version,
+                                          std::uint64_t poll_interval_seconds);
 
 // Device id -> "gdt" for every device whose kind is exactly "gdt": the `source` of an upload.
 using SourceMap = std::map<std::string, std::string, std::less<>>;

@@ -110,7 +110,7 @@ enum class Booked { Stored, Kept, Refused };
 struct BookAnswer {
     Booked booked = Booked::Stored;
     std::optional<queue::QueueError> error;  // Refused: why; Kept: the refusal
-    std::vector<util::Uuid> missing_jobs;    // Stored: changes whose job was not found
+    std::vector<util::Uuid> missing_jobs;  // Stored: changes whose job was not found
 };
 
 // Stores one step (see the contract), keeping it when the database refuses it for a while. Keeps the
@@ -140,8 +140,8 @@ asio::awaitable<void> book_step(const JobBook& book, const LinkControls& links, 
 // The same as plain blocking calls, for code already on the blocking pool.
 void store_job_status(const JobBook& book, std::string_view tenant_id, const util::Uuid& job_id,
                       records::JobStatus status, const std::optional<std::string>& error);
-void store_status_message(const JobBook& book, std::int64_t now, std::string_view tenant_id,
-                          const util::Uuid& job_id, records::JobStatus status);
+void store_status_message(const JobBook& book, std::int64_t now, std::string_view tenant_id, const util::Uuid& job_id,
+                          records::JobStatus status);
 void store_step(const JobBook& book, queue::StatusBooking step);
 
 // Applies what the cloud said to the first record of `tenants` with this id and to the

@@ -48,8 +48,7 @@ inline constexpr std::string_view kErrorNotShared = "Gerät ist für diesen Acco
 std::optional<records::DeviceConfig> lab_request_target(const MainLoopContext& ctx, std::string_view tenant_id);
 
 // Whether the job may go to its device; a refused job is already `failed`, with its activity.
-asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std::string device_id,
-                                util::Uuid job_id);
+asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std::string device_id, util::Uuid job_id);
 
 // Hands the job to its device (see the contract).
 asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,

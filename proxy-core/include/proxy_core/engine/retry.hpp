@@ -35,9 +35,10 @@ std::chrono::milliseconds busy_retry_delay(const DeviceTable& devices, std::stri
 std::chrono::milliseconds job_timeout(const DeviceTable& devices, std::string_view device_id);
 
 // The (tenant, job) of an overdue row; none when it is not overdue or has no account.
-std::optional<std::pair<std::string, util::Uuid>> device_job_timeout(
-    const DeviceTable& devices, std::optional<DispatchTimes::Instant> entered_at, DispatchTimes::Instant monotonic_now,
-    std::int64_t unix_now, const queue::JobRow& row);
+std::optional<std::pair<std::string, util::Uuid>> device_job_timeout(const DeviceTable& devices,
+                                                                     std::optional<DispatchTimes::Instant> entered_at,
+                                                                     DispatchTimes::Instant monotonic_now,
+                                                                     std::int64_t unix_now, const queue::JobRow& row);
 
 void schedule_retry(const asio::any_io_executor& executor, RetryMessage message, std::chrono::milliseconds delay,
                     async::Sender<RetryMessage> retry_tx);

@@ -53,8 +53,7 @@ public:
         push(level, code, std::string_view(message), std::move(tenant_id));
     }
 
-    void push_for_tenant(std::string_view tenant_id, EventLevel level, std::string_view code,
-                         std::string_view message);
+    void push_for_tenant(std::string_view tenant_id, EventLevel level, std::string_view code, std::string_view message);
     void push_for_tenant(std::string_view tenant_id, EventLevel level, std::string_view code, std::string&& message);
     void push_for_tenant(std::string_view tenant_id, EventLevel level, std::string_view code, const char* message) {
         push_for_tenant(tenant_id, level, code, std::string_view(message));

@@ -53,7 +53,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/write_ops.hpp"
 

@@ -39,7 +39,6 @@ namespace proxy_core::fsutil {
 std::expected<void, Error> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                                              const WriteOps& ops = system_write_ops());
 
-
 // The link fallback of rename_no_replace(), on its own: link(), then unlink() of `from`; when the
 // unlink fails the new link is removed again. Works on regular files and links, not on directories.
 std::expected<void, Error> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -31,7 +31,6 @@
 #include <string_view>
 #include <system_error>
 
-
 namespace proxy_core::fsutil {
 
 class PrivateDirError {

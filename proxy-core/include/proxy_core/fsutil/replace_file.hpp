@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <string_view>
 
-
 #include "proxy_core/fsutil/error.hpp"
 
 namespace proxy_core::fsutil {

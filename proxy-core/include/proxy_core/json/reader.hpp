@@ -57,8 +57,8 @@ enum class ValueKind { Null, Bool, Integer, Float, String, Object, Array, End };
 class Reader;
 
 enum class Presence {
-    Required,   // missing key: MissingField error
-    Optional,   // missing key: the field's on-missing action (none for opt()), no error
+    Required,  // missing key: MissingField error
+    Optional,  // missing key: the field's on-missing action (none for opt()), no error
     Defaulted,  // missing key: the default is assigned
 };
 
@@ -76,17 +76,28 @@ using UnknownKey = std::function<Status(Reader&, const std::string& key)>;
 
 namespace detail {
 enum class TokenKind : std::uint8_t {
-    End, Null, Bool, Integer, Unsigned, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray,
+    End,
+    Null,
+    Bool,
+    Integer,
+    Unsigned,
+    Float,
+    String,
+    Key,
+    BeginObject,
+    EndObject,
+    BeginArray,
+    EndArray,
 };
 // One token of the checked text: where its bytes lie and the position of its last byte.
 struct Token {
     TokenKind kind = TokenKind::End;
-    bool escaped = false;         // String, Key: holds a backslash escape
-    std::size_t begin = 0;        // first byte (the opening quote of a string)
-    std::size_t end = 0;          // one past the last byte
-    std::size_t line = 0;         // line of the token (1-based)
-    std::size_t column = 0;       // column of its last byte (1-based, in bytes)
-    std::int64_t integer = 0;     // Integer: always from text with a minus sign (also -0)
+    bool escaped = false;  // String, Key: holds a backslash escape
+    std::size_t begin = 0;  // first byte (the opening quote of a string)
+    std::size_t end = 0;  // one past the last byte
+    std::size_t line = 0;  // line of the token (1-based)
+    std::size_t column = 0;  // column of its last byte (1-based, in bytes)
+    std::int64_t integer = 0;  // Integer: always from text with a minus sign (also -0)
     std::uint64_t unsigned_ = 0;  // Unsigned
 };
 struct Position {
@@ -121,7 +132,7 @@ public:
     Status read_u64(std::uint64_t& out);
     Status read_i64(std::int64_t& out);
     Status read_any(nlohmann::json& out);  // any value
-    Status skip();                          // consumes one whole value
+    Status skip();  // consumes one whole value
 
     // Reads one object by its field table; `record` names it in errors.
     Status object(std::string_view record, std::initializer_list<Field> fields, const UnknownKey& unknown = {});
@@ -155,13 +166,13 @@ private:
     std::expected<nlohmann::json, Error> build_any();
 
     std::unique_ptr<const std::string> owned_;  // the copy of the text, unless read in place
-    std::string_view text_;                     // the checked text (on the heap: a move keeps it)
-    std::size_t next_ = 0;         // first byte after the current token
-    std::size_t line_ = 1;         // line at next_
-    std::size_t line_start_ = 0;   // offset of the first byte of that line
-    detail::Token cur_;            // the next token to consume; End after the last one
-    detail::Position last_;        // the last consumed token (before any, the first one)
-    bool positions_ = true;        // false for a Reader made from a parsed value
+    std::string_view text_;  // the checked text (on the heap: a move keeps it)
+    std::size_t next_ = 0;  // first byte after the current token
+    std::size_t line_ = 1;  // line at next_
+    std::size_t line_start_ = 0;  // offset of the first byte of that line
+    detail::Token cur_;  // the next token to consume; End after the last one
+    detail::Position last_;  // the last consumed token (before any, the first one)
+    bool positions_ = true;  // false for a Reader made from a parsed value
     // The field being read, kept as views of the table and record name that are read just then: a
     // text is made of them only for an error.
     struct Context {

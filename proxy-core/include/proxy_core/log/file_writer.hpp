@@ -89,8 +89,8 @@ public:
     // Creates `dir`, prunes it and opens the file of the clock's current UTC date. `clock` must
     // outlive the writer.
     static std::expected<std::unique_ptr<FileWriter>, LogFileError> open(const std::filesystem::path& dir,
-                                                                       const util::Clock& clock,
-                                                                       FileWriterOptions options = {});
+                                                                         const util::Clock& clock,
+                                                                         FileWriterOptions options = {});
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;

@@ -129,8 +129,7 @@ bool log_target_filter(std::string_view target);
 class Logger {
 public:
     // `clock` must outlive the logger.
-    Logger(Filter filter, std::vector<std::shared_ptr<Layer>> outputs,
-           const util::Clock& clock = util::system_clock());
+    Logger(Filter filter, std::vector<std::shared_ptr<Layer>> outputs, const util::Clock& clock = util::system_clock());
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -197,10 +196,10 @@ bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 
 // Writes an event to the process-wide logger; message and fields are evaluated only when the filter
 // lets the event through. Fields are {name, value} pairs.
-#define VELMOR_LOG(level, target, message, ...)                                                       \
-    do {                                                                                              \
+#define VELMOR_LOG(level, target, message, ...)                                                           \
+    do {                                                                                                  \
         if (::proxy_core::log::Logger* velmor_log_logger_ = ::proxy_core::log::active((level), (target))) \
-            velmor_log_logger_->event((level), (target), (message), {__VA_ARGS__});                  \
+            velmor_log_logger_->event((level), (target), (message), {__VA_ARGS__});                       \
     } while (false)
 
 #define VELMOR_LOG_TRACE(target, message, ...) \

@@ -67,9 +67,8 @@ inline constexpr std::int64_t kCurrentSchemaVersion = 5;
 // I/O failure (the job is kept). Called with the queue's lock and transaction held. The queue knows
 // no archiver of its own: whoever owns the queue passes the device side's one in.
 using ArchiveOutcome = std::expected<bool, std::string>;
-using RequestArchiver = std::function<ArchiveOutcome(std::string_view payload_json,
-                                                     const std::filesystem::path& archive_dir,
-                                                     std::int64_t created_at)>;
+using RequestArchiver = std::function<ArchiveOutcome(
+    std::string_view payload_json, const std::filesystem::path& archive_dir, std::int64_t created_at)>;
 
 // A list handed to an operation for the length of the call: a vector, an array, a span, or a braced
 // list written at the call ({"A", "B"}, {}). It only refers to the caller's elements, so it is a
@@ -202,7 +201,7 @@ public:
                                                       std::optional<std::string_view> error, std::int64_t now);
     // Oldest first (created_at, then insertion order). Empty lists answer empty without a statement.
     std::expected<std::vector<JobRow>, QueueError> open_jobs_for_tenants(ListRef<std::string> tenant_ids,
-                                                                          ListRef<JobStatus> statuses);
+                                                                         ListRef<JobStatus> statuses);
     // The new entry's id.
     std::expected<std::int64_t, QueueError> enqueue_status(const Uuid& job_id, JobStatus status, std::int64_t now,
                                                            std::string_view tenant_id);
@@ -260,8 +259,7 @@ public:
     std::expected<std::uint64_t, QueueError> fail_unbound_jobs(ListRef<std::string> linked_tenant_ids,
                                                                std::string_view error, std::int64_t now);
 
-    static std::expected<std::optional<JobRow>, QueueError> get_job(const std::filesystem::path& path,
-                                                                    const Uuid& id);
+    static std::expected<std::optional<JobRow>, QueueError> get_job(const std::filesystem::path& path, const Uuid& id);
     // Newest first (created_at, then later insertion first).
     static std::expected<std::vector<JobRow>, QueueError> recent_jobs(const std::filesystem::path& path,
                                                                       std::uint32_t limit);

@@ -32,9 +32,9 @@ using records::JobStatus;
 class MatchState {
 public:
     enum Value : unsigned char {
-        Pending,   // every new result; the column default
+        Pending,  // every new result; the column default
         Assigned,  // a customer is assigned
-        Open,      // left for assignment by hand
+        Open,  // left for assignment by hand
     };
 
     constexpr MatchState() = default;

@@ -38,8 +38,8 @@ struct Bool {
 }  // namespace field_type
 
 // In this order: text, dir_path, select, number, bool.
-using FieldType = std::variant<field_type::Text, field_type::DirPath, field_type::Select, field_type::Number,
-                               field_type::Bool>;
+using FieldType =
+    std::variant<field_type::Text, field_type::DirPath, field_type::Select, field_type::Number, field_type::Bool>;
 
 struct SchemaField {
     std::string key;    // the key under which the device keeps the value in its `values`

@@ -57,7 +57,9 @@ public:
     ProxyError(const CloudAccessError& error);
 
     static ProxyError http(std::string message) { return ProxyError(HttpError{std::move(message)}); }
-    static ProxyError server(std::uint16_t status, std::string body) { return ProxyError(ServerData{status, std::move(body)}); }
+    static ProxyError server(std::uint16_t status, std::string body) {
+        return ProxyError(ServerData{status, std::move(body)});
+    }
     static ProxyError auth() { return ProxyError(AuthData{}); }
     static ProxyError token(std::string text) { return ProxyError(TokenData{std::move(text)}); }
     // An attachment file that could not be read: Server with status 0.

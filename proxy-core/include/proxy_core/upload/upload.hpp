@@ -86,7 +86,7 @@ struct UploadContext {
 };
 
 std::expected<records::ResultUploadMeta, ProxyError> build_upload_meta(const UploadContext& context,
-                                                                      const queue::ResultRow& row);
+                                                                       const queue::ResultRow& row);
 
 // One attempt.
 asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> send_upload_request(
@@ -96,6 +96,6 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> send_upload
 std::vector<SkippedFile> parse_upload_answer(std::string_view text);
 
 asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> upload_result(const UploadContext& context,
-                                                                                  const queue::ResultRow& row);
+                                                                                   const queue::ResultRow& row);
 
 }  // namespace proxy_core::upload

@@ -65,7 +65,8 @@ enum class Step {
 };
 
 // Advances the candidate by one poll.
-Step advance(Candidate& candidate, const FileMeta& meta, Instant now, std::chrono::steady_clock::duration poll_interval);
+Step advance(Candidate& candidate, const FileMeta& meta, Instant now,
+             std::chrono::steady_clock::duration poll_interval);
 
 // Records a failed probe; true when this was the last allowed attempt (the file is then handled).
 bool record_open_failure(Candidate& candidate);

@@ -107,7 +107,8 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
         return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EINVAL), joined)));
     }
     const std::uint64_t size = file->identity().size;
-    if (size > options.max_bytes) return std::unexpected(AttachmentRefusal{AttachmentRefusal::Kind::TooLarge, size, {}});
+    if (size > options.max_bytes)
+        return std::unexpected(AttachmentRefusal{AttachmentRefusal::Kind::TooLarge, size, {}});
 
     const fs::path name = util::path_from_utf8(relative).filename();
     if (name.empty() || name == "." || name == "..") {

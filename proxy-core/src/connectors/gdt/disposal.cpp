@@ -58,17 +58,16 @@ std::expected<void, fsutil::Error> put_back(const fs::path& claimed, const fs::p
 // The file was taken away from `original` (to `moved.path`) to be disposed of. Keeps it there when
 // it is the file that was read; otherwise puts it back, so that the next import finds it.
 Disposal keep_if_same(const fsutil::MovedFile& moved, const fs::path& original, const fs::path& shown_as,
-                      const std::optional<FileIdentity>& expected,
-                      const fsutil::FreeNameOptions& free_names) {
+                      const std::optional<FileIdentity>& expected, const fsutil::FreeNameOptions& free_names) {
     if (!expected || moved_same_file(moved.source, *expected)) return Disposal::Done;
     auto back = put_back(moved.path, original, free_names);
     if (!back) {
         warn(fmt::format("Geänderte Datei konnte nicht zurückgelegt werden: {}: {}",
-                              fsutil::quoted_path(shown_as.filename()), back.error().display()));
+                         fsutil::quoted_path(shown_as.filename()), back.error().display()));
         return Disposal::Failed;
     }
     warn(fmt::format("Datei wurde seit dem Einlesen geändert und bleibt liegen: {}",
-                          fsutil::quoted_path(shown_as.filename())));
+                     fsutil::quoted_path(shown_as.filename())));
     return Disposal::Changed;
 }
 
@@ -82,8 +81,8 @@ constexpr std::string_view kDisposePrefix = ".velmor-dispose-";
 constexpr std::size_t kMaxNameBytes = 255;
 
 std::string disposal_name(std::string_view name, const FileIdentity& identity) {
-    const std::string mark = fmt::format("~{:x}.{:x}.{:x}", identity.inode, identity.size,
-                                         static_cast<std::uint64_t>(identity.modified_ns));
+    const std::string mark =
+        fmt::format("~{:x}.{:x}.{:x}", identity.inode, identity.size, static_cast<std::uint64_t>(identity.modified_ns));
     // A name too long to carry whole is cut at a character boundary; only a put-back after a crash
     // would show the shorter name.
     const std::size_t room = kMaxNameBytes - kDisposePrefix.size() - mark.size();
@@ -229,8 +228,8 @@ void clear_disposals_in(const fsutil::Folder& folder, int depth, const fsutil::F
 Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, bool debug_archive,
                            const fsutil::FreeNameOptions& free_names, const std::optional<FileIdentity>& expected,
                            const std::function<void(const fs::path& claimed)>& after_claim) {
-    const char* const failed_prefix =
-        debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: " : "Quelldatei konnte nicht gelöscht werden: ";
+    const char* const failed_prefix = debug_archive ? "Datei konnte nicht nach archiv/ verschoben werden: "
+                                                    : "Quelldatei konnte nicht gelöscht werden: ";
 
     // A file named inside the import directory must still really lie there: hold its folder open
     // and act through it, so that a folder on the way swapped for a link (before or after this

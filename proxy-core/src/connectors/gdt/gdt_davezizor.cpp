@@ -32,12 +32,13 @@ records::Capabilities GdtDavezizor::capabilities() const {
 std::vector<records::SchemaField> GdtDavezizor::config_schema() const { return gdt::config_schema(); }
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::validate_config(records::DeviceConfig device) {
-    if (auto ok = validate_settings(device); !ok) co_return std::unexpected(DavezizorError::config(std::move(ok.error())));
+    if (auto ok = validate_settings(device); !ok)
+        co_return std::unexpected(DavezizorError::config(std::move(ok.error())));
     co_return std::expected<void, DavezizorError>{};
 }
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::start_exam(ExamJob job,
-                                                                               records::DeviceConfig device) {
+                                                                              records::DeviceConfig device) {
     // Everything by value: after an abort the step runs on without this coroutine.
     auto submit = [id = job.id, order = std::move(job.order), steps = std::move(job.dispatch),
                    device = std::move(device), ledger = ledger_,
@@ -50,7 +51,7 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::start_exam(Ex
 }
 
 asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::cancel_exam(CancelJob job,
-                                                                                records::DeviceConfig device) {
+                                                                               records::DeviceConfig device) {
     auto withdraw = [id = job.id, payload = std::move(job.payload), device = std::move(device), ledger = ledger_] {
         return cancel_request(id, payload, device, *ledger);
     };
@@ -61,13 +62,15 @@ asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::cancel_exam(C
     switch (*outcome) {
         case CancelOutcome::Deleted: debug("6302-Datei gelöscht (Cancel)", job.id); break;
         case CancelOutcome::Absent: debug("Cancel: 6302-Datei nicht mehr vorhanden (ok)", job.id); break;
-        case CancelOutcome::NotOurs: debug("Cancel: 6302-Datei stammt nicht von diesem Job, bleibt liegen", job.id); break;
+        case CancelOutcome::NotOurs:
+            debug("Cancel: 6302-Datei stammt nicht von diesem Job, bleibt liegen", job.id);
+            break;
     }
     co_return std::expected<void, DavezizorError>{};
 }
 
-asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::run(records::DeviceConfig device,
-                                                                        async::Sender<connectors::DeviceResult> results) {
+asio::awaitable<std::expected<void, DavezizorError>> GdtDavezizor::run(
+    records::DeviceConfig device, async::Sender<connectors::DeviceResult> results) {
     // At every start of the device's run, also an engine restart inside the running program: a
     // request that a crash, or a failed way back, left hidden aside during a cancel goes back, and a
     // source file whose delete the program's end interrupted, in the import directory or in a

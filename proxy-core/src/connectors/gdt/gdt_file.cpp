@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-
 namespace proxy_core::connectors::gdt {
 
 namespace {
@@ -45,15 +44,18 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
             fmt::format("Länge {} ist kein Vielfaches von 4 (Füllzeichen fehlen oder sind überzählig)", text.size()));
     }
     if (const auto first_pad = text.find('='); first_pad != std::string_view::npos) {
-        const bool pad_ok = first_pad + 2 >= text.size() && text.find_first_not_of('=', first_pad) == std::string_view::npos;
-        if (!pad_ok) return std::unexpected(fmt::format("Füllzeichen '=' an unzulässiger Stelle (Position {})", first_pad));
+        const bool pad_ok =
+            first_pad + 2 >= text.size() && text.find_first_not_of('=', first_pad) == std::string_view::npos;
+        if (!pad_ok)
+            return std::unexpected(fmt::format("Füllzeichen '=' an unzulässiger Stelle (Position {})", first_pad));
     }
     std::vector<unsigned char> bin(text.size() / 4 * 3 + 1);
     std::size_t bin_len = 0;
     // No end pointer: libsodium then refuses anything left over after the padding, too.
     if (sodium_base642bin(bin.data(), bin.size(), text.data(), text.size(), nullptr, &bin_len, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::unexpected(std::string("nicht kanonisch kodiert (ungenutzte Bits des letzten Zeichens nicht null)"));
+        return std::unexpected(
+            std::string("nicht kanonisch kodiert (ungenutzte Bits des letzten Zeichens nicht null)"));
     }
     return std::string(reinterpret_cast<const char*>(bin.data()), bin_len);
 }

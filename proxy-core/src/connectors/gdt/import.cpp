@@ -170,10 +170,8 @@ std::string invalid_reference_note(std::string_view reference) {
 
 std::string attachment_note(const AttachmentRefusal& refusal, std::string_view reference, std::uint64_t max_bytes) {
     switch (refusal.kind) {
-        case AttachmentRefusal::Kind::OutsideImportDir:
-            return invalid_reference_note(reference);
-        case AttachmentRefusal::Kind::NotFound:
-            return fmt::format("Anhang nicht gefunden: {}", reference);
+        case AttachmentRefusal::Kind::OutsideImportDir: return invalid_reference_note(reference);
+        case AttachmentRefusal::Kind::NotFound: return fmt::format("Anhang nicht gefunden: {}", reference);
         case AttachmentRefusal::Kind::TooLarge:
             return fmt::format("Anhang zu groß (mehr als {}), nicht übernommen: {}", describe_size_limit(max_bytes),
                                reference);
@@ -236,7 +234,7 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
         const std::string result_uuid = result.result_id.to_string();
 
         for (const std::string_view value : record->all_values(field::kFileReference)) {
-        const std::string reference(value);
+            const std::string reference(value);
             const log::Field id_field{"result_uuid", log::plain(result_uuid)};
             const log::Field reference_field{"datei", reference};
             if (!check_reference(reference)) {
@@ -307,7 +305,8 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     auto [ack, answer] = make_result_ack();
     result.ack = std::move(ack);
     auto sent = co_await results.send(std::move(result));
-    if (!sent) co_return sent.error() == async::Error::Cancelled ? ImportOutcome::Cancelled : ImportOutcome::ChannelClosed;
+    if (!sent)
+        co_return sent.error() == async::Error::Cancelled ? ImportOutcome::Cancelled : ImportOutcome::ChannelClosed;
 
     // Taken is not kept: the files may go only once the receiver says it has the result.
     auto answered = co_await answer.wait_for(options.answer_limit, *options.clock);
@@ -347,7 +346,8 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
         // it refers to, instead of deleting it.
         // The result file goes last, as in the disposal below: until it has gone, a restart reads
         // it again and sets aside what it still names.
-        auto set_aside = [file = std::move(file), free_names = options.free_names, identity, sources = std::move(sources)] {
+        auto set_aside = [file = std::move(file), free_names = options.free_names, identity,
+                          sources = std::move(sources)] {
             const log::Span span = import_span();
             for (const auto& source : sources) move_to_failed(source.source_path, free_names, source.source_identity);
             settle_folders_of(sources);
@@ -361,9 +361,8 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     // An abort meanwhile does not stop the disposal: it completes on the pool, and the result has
     // been delivered either way.
     auto dispose = [file = std::move(file), import_dir = std::move(import_dir), debug_archive, drop_copies,
-                    spool_dir = std::move(spool_dir), result_uuid,
-                    free_names = options.free_names, identity, sources = std::move(sources),
-                    before = options.before_dispose, after_claim = options.after_claim] {
+                    spool_dir = std::move(spool_dir), result_uuid, free_names = options.free_names, identity,
+                    sources = std::move(sources), before = options.before_dispose, after_claim = options.after_claim] {
         const log::Span span = import_span();
         if (before) before(file);
         // The attachments first, the result file last: the result file is what names them. Should

@@ -119,8 +119,9 @@ std::expected<void, std::string> validate_settings(const records::DeviceConfig& 
             "Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Velmor Daveziz (Sender)",
             settings->gdt_id_geraet));
     }
-    for (const auto& [key, dir] : {std::pair<std::string_view, const std::filesystem::path&>{"export_dir", settings->export_dir},
-                                   {"import_dir", settings->import_dir}}) {
+    for (const auto& [key, dir] :
+         {std::pair<std::string_view, const std::filesystem::path&>{"export_dir", settings->export_dir},
+          {"import_dir", settings->import_dir}}) {
         if (auto ok = check_absolute_dir(key, dir); !ok) return ok;
         if (auto ok = fsutil::check_dir_writable(key, dir); !ok) return std::unexpected(ok.error().display());
     }

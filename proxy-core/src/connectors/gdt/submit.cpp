@@ -175,8 +175,7 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
         const auto& e = place.error();
         // No file of ours can lie where no request could be written: a name refused by the
         // guards, a folder missing, a link or a file where a folder should be.
-        const bool unreachable = e.kind() == DavezizorError::Config ||
-                                 util::is_not_found(e.code()) ||
+        const bool unreachable = e.kind() == DavezizorError::Config || util::is_not_found(e.code()) ||
                                  util::kind_of(e.code()) == util::SystemErrorKind::NotADirectory ||
                                  util::kind_of(e.code()) == util::SystemErrorKind::LinkLoop;
         if (!unreachable) return std::unexpected(e);
@@ -326,8 +325,8 @@ std::expected<PreparedRequest, DavezizorError> prepare_gdt_file(const records::D
     }
     auto decoded = decode_gdt_file(file, default_name);
     if (!decoded) return std::unexpected(DavezizorError::config(std::move(decoded.error())));
-    return PreparedRequest{util::path_from_utf8(export_dir->second.get_ref<const std::string&>()), std::move(decoded->name),
-                           std::move(decoded->bytes)};
+    return PreparedRequest{util::path_from_utf8(export_dir->second.get_ref<const std::string&>()),
+                           std::move(decoded->name), std::move(decoded->bytes)};
 }
 
 namespace {
@@ -364,9 +363,7 @@ std::expected<RequestStamp, DavezizorError> publish_hidden(const Place& place, c
 
 }  // namespace
 
-std::string job_temp_name(const util::Uuid& job_id) {
-    return fmt::format("{}{}", kJobTempPrefix, job_id.to_string());
-}
+std::string job_temp_name(const util::Uuid& job_id) { return fmt::format("{}{}", kJobTempPrefix, job_id.to_string()); }
 
 std::expected<std::optional<RequestStamp>, DavezizorError> dispatch_request(const util::Uuid& job_id,
                                                                             const PreparedRequest& request,
@@ -553,8 +550,8 @@ std::expected<void, DavezizorError> write_gdt_file(const util::Uuid& job_id, con
 
 std::expected<CancelOutcome, DavezizorError> cancel_request(const util::Uuid& job_id,
                                                             const std::optional<records::JobPayload>& payload,
-                                                            const records::DeviceConfig& device,
-                                                            RequestLedger& ledger, const CancelSeams& seams) {
+                                                            const records::DeviceConfig& device, RequestLedger& ledger,
+                                                            const CancelSeams& seams) {
     auto settings = parse_settings(device.values);
     if (!settings) return std::unexpected(DavezizorError::config(std::move(settings.error())));
     // Where this job's request would lie and what it would hold; a payload that cannot be written

@@ -90,7 +90,9 @@ WriteOps system_write_ops() {
     return WriteOps{
         [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
         [](int fd) { return ::fsync(fd); },
-        [](int from_dir, const char* from, int to_dir, const char* to) { return ::linkat(from_dir, from, to_dir, to, 0); },
+        [](int from_dir, const char* from, int to_dir, const char* to) {
+            return ::linkat(from_dir, from, to_dir, to, 0);
+        },
         [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
             return ::renameat2(from_dir, from, to_dir, to, flags);
         },
@@ -186,13 +188,14 @@ int move_into_place(int dir, const std::string& temp, const std::string& target,
 
 }  // namespace
 
-std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp,
-                                                  std::string_view bytes, const WriteOps& ops) const {
+std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp, std::string_view bytes,
+                                                  const WriteOps& ops) const {
     if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(Error::from_errno(EINVAL, at(name)));
     const std::string target = c_name(name);
     const std::string temp_name = c_name(temp);
     struct stat st {};
-    if (const int err = fill_new(fd_, temp_name, bytes, ops, st)) return std::unexpected(Error::from_errno(err, at(temp)));
+    if (const int err = fill_new(fd_, temp_name, bytes, ops, st))
+        return std::unexpected(Error::from_errno(err, at(temp)));
     bool at_target = false;
     if (const int err = move_into_place(fd_, temp_name, target, st, ops, at_target)) {
         // Nothing of it stays: neither the file taken back from its name nor one that never got there.
@@ -208,7 +211,8 @@ std::expected<FileId, Error> Folder::write_whole(std::string_view temp, std::str
     if (!is_plain(temp)) return std::unexpected(Error::from_errno(EINVAL, at(temp)));
     const std::string temp_name = c_name(temp);
     struct stat st {};
-    if (const int err = fill_new(fd_, temp_name, bytes, ops, st)) return std::unexpected(Error::from_errno(err, at(temp)));
+    if (const int err = fill_new(fd_, temp_name, bytes, ops, st))
+        return std::unexpected(Error::from_errno(err, at(temp)));
     // The file is relied on after a crash (a caller notes elsewhere that it lies here): its name
     // must be as durable as its content.
     if (const int sync_err = posix::sync_directory(fd_)) {

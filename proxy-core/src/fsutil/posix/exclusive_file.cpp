@@ -74,8 +74,7 @@ std::expected<std::filesystem::path, Error> copy_to_free_name(const std::filesys
 
 std::expected<std::filesystem::path, Error> write_to_free_name(const std::filesystem::path& dir,
                                                                const std::filesystem::path& name,
-                                                               std::string_view bytes,
-                                                               const FreeNameOptions& options) {
+                                                               std::string_view bytes, const FreeNameOptions& options) {
     return create_at_free_name(dir, name, 0644, options, [&](int out) { return posix::write_all(out, bytes); });
 }
 

@@ -40,7 +40,8 @@ std::mutex& folder_lock(int dir, const std::string& name) {
     struct stat st {};
     std::size_t key = 0;
     if (::fstatat(dir, parent_of(name).c_str(), &st, 0) == 0) {
-        key = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino) * 31 + static_cast<std::uint64_t>(st.st_dev));
+        key = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino) * 31 +
+                                         static_cast<std::uint64_t>(st.st_dev));
     }
     return locks[key % locks.size()];
 }
@@ -180,8 +181,8 @@ int link_then_unlink(const WriteOps& ops, int from_dir, const std::string& from,
     return drop_old_name(from_dir, from, to_dir, to);
 }
 
-int rename_no_replace_at(const WriteOps& ops, int from_dir, const std::string& from, int to_dir,
-                         const std::string& to, struct stat* moved) {
+int rename_no_replace_at(const WriteOps& ops, int from_dir, const std::string& from, int to_dir, const std::string& to,
+                         struct stat* moved) {
     if (ops.rename(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) {
         status_of_moved(to_dir, to, moved);
         return 0;

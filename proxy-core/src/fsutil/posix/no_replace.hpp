@@ -43,7 +43,7 @@ int link_then_unlink(const WriteOps& ops, int from_dir, const std::string& from,
 //   4. across file systems (EXDEV at any step): copy_then_remove, for regular files only.
 // 0 or errno. On success `moved` (when given) gets the status of the file that left `from`,
 // following a link as stat() does; for a copy, the source's.
-int rename_no_replace_at(const WriteOps& ops, int from_dir, const std::string& from, int to_dir,
-                         const std::string& to, struct stat* moved);
+int rename_no_replace_at(const WriteOps& ops, int from_dir, const std::string& from, int to_dir, const std::string& to,
+                         struct stat* moved);
 
 }  // namespace proxy_core::fsutil::detail

@@ -174,9 +174,10 @@ std::expected<Opened, std::error_code> Opened::open_with(const std::filesystem::
     if (const int err = win::status_of(h.get(), st)) return std::unexpected(win::errno_code(err));
     if (st.kind == win::Kind::Link) return std::unexpected(win::errno_code(ELOOP));
     if (folder && st.kind != win::Kind::Directory) return std::unexpected(win::errno_code(ENOTDIR));
-    return Opened(win::to_int(h.release()), st.kind == win::Kind::Directory ? EntryType::Directory
-                                            : st.kind == win::Kind::Regular ? EntryType::Regular
-                                                                            : EntryType::Other,
+    return Opened(win::to_int(h.release()),
+                  st.kind == win::Kind::Directory ? EntryType::Directory
+                  : st.kind == win::Kind::Regular ? EntryType::Regular
+                                                  : EntryType::Other,
                   st.identity);
 }
 
@@ -346,8 +347,7 @@ std::expected<std::filesystem::path, Error> copy_to_free_name(const std::filesys
 
 std::expected<std::filesystem::path, Error> write_to_free_name(const std::filesystem::path& dir,
                                                                const std::filesystem::path& name,
-                                                               std::string_view bytes,
-                                                               const FreeNameOptions& options) {
+                                                               std::string_view bytes, const FreeNameOptions& options) {
     return create_at_free_name(dir, name, options, [&](HANDLE out) { return win::write_all(out, bytes); });
 }
 

@@ -188,8 +188,8 @@ std::expected<Folder, Error> Folder::open_beneath(std::span<const std::string> c
     return Folder(win::to_int(current.release()), std::move(path));
 }
 
-std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp,
-                                                  std::string_view bytes, const WriteOps& ops) const {
+std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp, std::string_view bytes,
+                                                  const WriteOps& ops) const {
     if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(fail(EINVAL, at(name)));
     const std::filesystem::path target = at(name);
     const std::filesystem::path temp_path = at(temp);
@@ -202,7 +202,8 @@ std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::st
         // FAT media and some shares have no hard links: the file is created under its name
         // exclusively and written in place (seen half-written meanwhile; an existing entry still
         // fails with EEXIST untouched).
-        if (const int in_place = create_filled(ops, target, bytes, made)) return std::unexpected(fail(in_place, target));
+        if (const int in_place = create_filled(ops, target, bytes, made))
+            return std::unexpected(fail(in_place, target));
         return id_of(made);
     }
     ::DeleteFileW(temp_path.c_str());
@@ -393,8 +394,8 @@ std::expected<void, Error> remove_beneath(const std::filesystem::path& base, con
     for (const auto& part : parts) plain = plain && names::is_plain_file_name(part);
     if (!plain) return std::unexpected(fail(EINVAL, base / relative));
 
-    Handle base_handle = win::open(base, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   OPEN_EXISTING, false);
+    Handle base_handle =
+        win::open(base, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, false);
     if (!base_handle.valid()) return std::unexpected(fail(win::last_errno(), base));
     std::vector<Handle> held;
     std::filesystem::path at = base;

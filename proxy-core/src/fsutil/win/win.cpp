@@ -27,48 +27,32 @@ int errno_of(DWORD error) {
         case ERROR_DELETE_PENDING:  // a name being removed is as good as gone
             return ENOENT;
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return EEXIST;
+        case ERROR_ALREADY_EXISTS: return EEXIST;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
-        case ERROR_PRIVILEGE_NOT_HELD:
-            return EACCES;
+        case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
-        case kErrorDiskQuotaExceeded:
-            return ENOSPC;
-        case ERROR_NOT_SAME_DEVICE:
-            return EXDEV;
-        case ERROR_DIRECTORY:
-            return ENOTDIR;
-        case ERROR_DIR_NOT_EMPTY:
-            return ENOTEMPTY;
+        case kErrorDiskQuotaExceeded: return ENOSPC;
+        case ERROR_NOT_SAME_DEVICE: return EXDEV;
+        case ERROR_DIRECTORY: return ENOTDIR;
+        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
         case ERROR_INVALID_PARAMETER:
-        case ERROR_INVALID_NAME:
-            return EINVAL;
+        case ERROR_INVALID_NAME: return EINVAL;
         case ERROR_NOT_SUPPORTED:
-        case ERROR_INVALID_FUNCTION:
-            return ENOTSUP;
-        case ERROR_TOO_MANY_LINKS:
-            return EMLINK;
+        case ERROR_INVALID_FUNCTION: return ENOTSUP;
+        case ERROR_TOO_MANY_LINKS: return EMLINK;
         case ERROR_CANT_RESOLVE_FILENAME:
-        case kErrorStoppedOnSymlink:
-            return ELOOP;
+        case kErrorStoppedOnSymlink: return ELOOP;
         case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return ENOMEM;
-        case ERROR_WRITE_PROTECT:
-            return EROFS;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return ENAMETOOLONG;
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_WRITE_PROTECT: return EROFS;
+        case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
         case ERROR_BUSY:
-        case ERROR_USER_MAPPED_FILE:
-            return EBUSY;
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return EMFILE;
-        default:
-            return EIO;
+        case ERROR_USER_MAPPED_FILE: return EBUSY;
+        case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+        default: return EIO;
     }
 }
 
@@ -117,10 +101,9 @@ int status_of(HANDLE h, Status& out) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info)) return last_errno();
     out.attributes = info.dwFileAttributes;
-    out.identity = FileIdentity{info.dwVolumeSerialNumber,
-                                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                                (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
-                                unix_ns(info.ftLastWriteTime)};
+    out.identity = FileIdentity{
+        info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, unix_ns(info.ftLastWriteTime)};
     bool link = false;
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         FILE_ATTRIBUTE_TAG_INFO tag{};

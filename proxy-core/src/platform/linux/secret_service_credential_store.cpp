@@ -109,13 +109,10 @@ CredentialError from_gerror(const GError* e) {
             case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
             case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
             case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-            case G_DBUS_ERROR_SPAWN_NO_MEMORY:
-                return CredentialError::unavailable(std::move(msg));
+            case G_DBUS_ERROR_SPAWN_NO_MEMORY: return CredentialError::unavailable(std::move(msg));
             case G_DBUS_ERROR_ACCESS_DENIED:
-            case G_DBUS_ERROR_AUTH_FAILED:
-                return CredentialError::access_denied(std::move(msg));
-            default:
-                return CredentialError::backend(std::move(msg));
+            case G_DBUS_ERROR_AUTH_FAILED: return CredentialError::access_denied(std::move(msg));
+            default: return CredentialError::backend(std::move(msg));
         }
     }
     if (e->domain == G_IO_ERROR) {
@@ -127,12 +124,9 @@ CredentialError from_gerror(const GError* e) {
             case G_IO_ERROR_TIMED_OUT:
             case G_IO_ERROR_BROKEN_PIPE:
             case G_IO_ERROR_HOST_UNREACHABLE:
-            case G_IO_ERROR_NETWORK_UNREACHABLE:
-                return CredentialError::unavailable(std::move(msg));
-            case G_IO_ERROR_PERMISSION_DENIED:
-                return CredentialError::access_denied(std::move(msg));
-            default:
-                return CredentialError::backend(std::move(msg));
+            case G_IO_ERROR_NETWORK_UNREACHABLE: return CredentialError::unavailable(std::move(msg));
+            case G_IO_ERROR_PERMISSION_DENIED: return CredentialError::access_denied(std::move(msg));
+            default: return CredentialError::backend(std::move(msg));
         }
     }
     return CredentialError::backend(std::move(msg));
@@ -163,7 +157,8 @@ std::expected<ServicePtr, CredentialError> connect() {
         if (!err) return std::unexpected(CredentialError::unavailable("keine Verbindung zum Secret Service"));
         CredentialError e = from_gerror(err.get());
         // Whatever keeps us from reaching the service at all means it is not available.
-        if (e.kind() == CredentialError::Kind::Backend) return std::unexpected(CredentialError::unavailable(e.detail()));
+        if (e.kind() == CredentialError::Kind::Backend)
+            return std::unexpected(CredentialError::unavailable(e.detail()));
         return std::unexpected(std::move(e));
     }
     return ServicePtr(svc);
@@ -231,10 +226,10 @@ std::expected<VariantPtr, CredentialError> get_property(SecretService* svc, cons
                                                         const char* interface, const char* property) {
     GDBusProxy* proxy = G_DBUS_PROXY(svc);
     ErrorSlot err;
-    GVariant* reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), object_path,
-        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out());
+    GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                                  object_path, "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out());
     if (reply == nullptr) {
         if (!err) return std::unexpected(CredentialError::backend("keine Antwort des Secret Service"));
         const GError* e = err.get();
@@ -309,7 +304,8 @@ std::expected<std::string, CredentialError> do_get(std::string_view service, std
     if (!items) return std::unexpected(items.error());
 
     ErrorSlot err;
-    ValuePtr value(secret_service_get_secret_for_dbus_path_sync(svc->get(), items->front().c_str(), nullptr, err.out()));
+    ValuePtr value(
+        secret_service_get_secret_for_dbus_path_sync(svc->get(), items->front().c_str(), nullptr, err.out()));
     if (!value) {
         if (err) return std::unexpected(from_gerror(err.get()));
         return std::unexpected(CredentialError::backend("kein Geheimnis geliefert"));
@@ -319,8 +315,7 @@ std::expected<std::string, CredentialError> do_get(std::string_view service, std
     return std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
 }
 
-std::expected<void, CredentialError> do_set(std::string_view service, std::string_view user,
-                                                std::string_view text) {
+std::expected<void, CredentialError> do_set(std::string_view service, std::string_view user, std::string_view text) {
     auto svc = connect();
     if (!svc) return std::unexpected(svc.error());
     auto attrs = attributes_for(service, user);
@@ -363,8 +358,8 @@ std::expected<std::string, CredentialError> SecretServiceCredentialStore::get(st
     return forget_connection_on_failure(do_get(service, user));
 }
 
-std::expected<void, CredentialError> SecretServiceCredentialStore::set(std::string_view service,
-                                                                       std::string_view user, std::string_view text) {
+std::expected<void, CredentialError> SecretServiceCredentialStore::set(std::string_view service, std::string_view user,
+                                                                       std::string_view text) {
     if (auto ok = check_names(service, user); !ok) return std::unexpected(ok.error());
     std::lock_guard lock(mutex_);
     return forget_connection_on_failure(do_set(service, user, text));

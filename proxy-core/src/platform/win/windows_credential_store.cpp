@@ -26,9 +26,9 @@ std::string to_utf8(std::wstring_view wide) { return util::utf8_from_wide(wide);
 
 std::string system_text(DWORD error) {
     wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, error, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
     if (buffer) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
@@ -117,7 +117,7 @@ void remove_parts(const std::wstring& target, std::string_view keep) {
 }  // namespace
 
 std::expected<std::string, CredentialError> WindowsCredentialStore::get(std::string_view service,
-                                                                         std::string_view user) {
+                                                                        std::string_view user) {
     if (auto ok = check_entry(service, user); !ok) return std::unexpected(ok.error());
     std::lock_guard lock(mutex_);
     const std::wstring target = target_of(service, user);

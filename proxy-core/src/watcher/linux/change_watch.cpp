@@ -48,7 +48,8 @@ std::optional<ArmedWatch> arm_change_watch(const Context& ctx) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", std::strerror(err)));
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", std::strerror(err)));
         return std::nullopt;
     }
     const int wd = ::inotify_add_watch(fd, ctx.dir.c_str(), kChangeMask | IN_ONLYDIR | IN_EXCL_UNLINK);
@@ -56,7 +57,7 @@ std::optional<ArmedWatch> arm_change_watch(const Context& ctx) {
         const int err = errno;
         ::close(fd);
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Überwachung des Verzeichnisses fehlgeschlagen: {}: {}", shown(ctx.dir),
-                                               std::strerror(err)));
+                                                std::strerror(err)));
         return std::nullopt;
     }
     return ArmedWatch{fd, wd};

@@ -23,7 +23,9 @@ namespace {
 
 std::string shown(const std::filesystem::path& path) { return fsutil::quoted_path(path); }
 
-std::string system_text(DWORD error) { return std::error_code(static_cast<int>(error), std::system_category()).message(); }
+std::string system_text(DWORD error) {
+    return std::error_code(static_cast<int>(error), std::system_category()).message();
+}
 
 constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
                           FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION;
@@ -86,7 +88,7 @@ std::optional<ArmedWatch> arm_change_watch(const Context& ctx) {
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (dir == INVALID_HANDLE_VALUE) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Überwachung des Verzeichnisses fehlgeschlagen: {}: {}", shown(ctx.dir),
-                                               system_text(::GetLastError())));
+                                                system_text(::GetLastError())));
         return std::nullopt;
     }
     HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -95,7 +97,8 @@ std::optional<ArmedWatch> arm_change_watch(const Context& ctx) {
         const DWORD err = ::GetLastError();
         if (event != nullptr) ::CloseHandle(event);
         ::CloseHandle(dir);
-        VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", system_text(err)));
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Änderungsüberwachung konnte nicht gestartet werden: {}", system_text(err)));
         return std::nullopt;
     }
     const ArmedWatch watch{fsutil::win::to_int(dir), fsutil::win::to_int(event)};
@@ -130,7 +133,8 @@ void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke>
     if (!request) {
         request = std::make_unique<Request>();
         if (!issue(dir, ready, *request)) {
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
             request.reset();
         }
     }
@@ -143,7 +147,8 @@ void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke>
         }
         DWORD bytes = 0;
         if (!::GetOverlappedResult(dir, &request->overlapped, &bytes, FALSE)) {
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
             break;
         }
         bool changed = bytes == 0;  // the system's buffer overflowed: something changed
@@ -156,7 +161,8 @@ void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke>
         // One signal per batch, as with inotify; a full or closed mailbox drops it.
         if (changed) (void)pokes.try_send(Poke{});
         if (!issue(dir, ready, *request)) {
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
+            VELMOR_LOG_WARN(kLogTarget,
+                            fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
             break;
         }
     }

@@ -84,7 +84,8 @@ TEST_F(RefusingMountTest, RefusesWhatSharesRefuseUntilLiftedAtRunTime) {
         // asks the file system, as it does for a share.
         {"rename no-replace to a free name",
          [](const fs::path& r) {
-             const int e = err(::renameat2(AT_FDCWD, (r / "a").c_str(), AT_FDCWD, (r / "free").c_str(), RENAME_NOREPLACE));
+             const int e =
+                 err(::renameat2(AT_FDCWD, (r / "a").c_str(), AT_FDCWD, (r / "free").c_str(), RENAME_NOREPLACE));
              if (e == 0) ::rename((r / "free").c_str(), (r / "a").c_str());
              return e;
          },
@@ -127,11 +128,11 @@ TEST_F(RefusingMountTest, PassesOrdinaryCallsThroughToTheBackingFolder) {
         ASSERT_EQ(::write(f.fd, "8000", 4), 4);
     }
     EXPECT_EQ(err(::open(at("req.gdt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640)), EEXIST);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((mount_->backing() / "req.gdt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_size, 4);
-    struct stat seen{};
+    struct stat seen {};
     ASSERT_EQ(::stat(at("req.gdt").c_str(), &seen), 0);
     EXPECT_EQ(seen.st_ino, st.st_ino) << "the real inode, so a replaced file can be told apart";
 
@@ -164,7 +165,7 @@ TEST_F(RefusingMountTest, PassesOrdinaryCallsThroughToTheBackingFolder) {
     EXPECT_EQ(test_support::read_file(at("result.gdt")), "6310");
     EXPECT_EQ(names_in(mount_->path()), (std::set<std::string>{"req.gdt", "result.gdt"}));
 
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     EXPECT_EQ(::statvfs(mount_->path().c_str(), &vfs), 0);
     EXPECT_GT(vfs.f_bavail, 0u);
 }

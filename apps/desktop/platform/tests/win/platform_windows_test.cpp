@@ -40,8 +40,8 @@ std::optional<std::pair<DWORD, std::wstring>> registry_text(const std::string& k
         return std::nullopt;
     }
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    if (::RegGetValueW(HKEY_CURRENT_USER, k.c_str(), n.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, text.data(),
-                       &size) != ERROR_SUCCESS) {
+    if (::RegGetValueW(HKEY_CURRENT_USER, k.c_str(), n.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, text.data(), &size) !=
+        ERROR_SUCCESS) {
         return std::nullopt;
     }
     text.resize(size / sizeof(wchar_t));
@@ -150,7 +150,8 @@ TEST(RunKeyFailures, AKeyThatCannotBeOpenedIsAReadErrorNotAnAnswer) {
     const auto read = autostart.is_enabled();
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind(), PlatformError::AutostartRead);
-    EXPECT_TRUE(read.error().display().starts_with("Autostart-Eintrag konnte nicht gelesen werden: ")) << read.error().display();
+    EXPECT_TRUE(read.error().display().starts_with("Autostart-Eintrag konnte nicht gelesen werden: "))
+        << read.error().display();
     const auto removed = autostart.set_enabled(false);
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error().kind(), PlatformError::AutostartWrite);
@@ -284,9 +285,9 @@ TEST(ShellOpener, AddressesReachTheShellUnchangedAndNothingElseDoes) {
                                 "file:///C:/Befunde/2026"}) {
         EXPECT_TRUE(opener->open_url(address).has_value()) << address;
     }
-    EXPECT_EQ(shell.opened, (std::vector<std::wstring>{L"https://velmor.de/hilfe?x=1&y=\"2\"",
-                                                        L"mailto:praxis@example.org", L"tel:+43123",
-                                                        L"file:///C:/Befunde/2026"}));
+    EXPECT_EQ(shell.opened,
+              (std::vector<std::wstring>{L"https://velmor.de/hilfe?x=1&y=\"2\"", L"mailto:praxis@example.org",
+                                         L"tel:+43123", L"file:///C:/Befunde/2026"}));
     // Texts the shell would run as a program or open as a file.
     for (const char* text : {"calc", "C:\\Windows\\System32\\calc.exe", "C:calc.exe", "\\\\server\\share\\x.exe", "",
                              " https://velmor.de", "https://velmor.de x.exe", "1https://x", "ht!tp://x"}) {

@@ -60,7 +60,8 @@ std::optional<int> wait_exit(Child& child, std::chrono::seconds limit) {
         const pid_t done = waitpid(child.pid, &status, WNOHANG);
         if (done == child.pid) {
             child.pid = -1;
-            return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(128 + WTERMSIG(status));
+            return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status))
+                                     : std::optional<int>(128 + WTERMSIG(status));
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -102,7 +103,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
 
 TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display server (run under xvfb-run; package xvfb)";
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no session bus (run under dbus-run-session)";
 
     TempDir dir("velmor-smoke");
     const fs::path report = dir / "report.txt";
@@ -124,9 +126,8 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
 
     Child first = spawn({VELMOR_SMOKE_PROGRAM}, env, dir / "first.log");
     ASSERT_TRUE(wait_for_text(report, "ready\n", kLimit)) << "report:\n"
-                                                           << (fs::exists(report) ? read_file(report) : "")
-                                                           << "\nlog:\n"
-                                                           << read_file(dir / "first.log");
+                                                          << (fs::exists(report) ? read_file(report) : "") << "\nlog:\n"
+                                                          << read_file(dir / "first.log");
     EXPECT_EQ(read_file(report),
               "app_info 1.0.0 Linux\n"
               "inline_script blocked\n"
@@ -165,9 +166,10 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
     // it mapped and marks it hidden in its _NET_WM_STATE; restoring maps it again or takes the mark
     // away.
     const auto x11 = [&](const std::string& name, const std::string& script) {
-        Child tool = spawn({"/bin/sh", "-c", "w=$(xdotool search --sync --onlyvisible --pid $0 --name . | head -n 1) && " + script,
-                            std::to_string(first.pid)},
-                           env, dir / (name + ".log"));
+        Child tool = spawn(
+            {"/bin/sh", "-c", "w=$(xdotool search --sync --onlyvisible --pid $0 --name . | head -n 1) && " + script,
+             std::to_string(first.pid)},
+            env, dir / (name + ".log"));
         EXPECT_EQ(wait_exit(tool, kLimit), 0) << name << ": " << read_file(dir / (name + ".log"));
     };
     if (std::system("command -v xdotool >/dev/null 2>&1 && command -v xprop >/dev/null 2>&1") != 0) {
@@ -189,10 +191,12 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
 
     // Without any place for its data the program cannot run: a panic, exit code 101.
     std::vector<std::string> homeless = env;
-    std::erase_if(homeless, [](const std::string& e) { return e.starts_with("HOME=") || e.starts_with("XDG_DATA_HOME="); });
+    std::erase_if(homeless,
+                  [](const std::string& e) { return e.starts_with("HOME=") || e.starts_with("XDG_DATA_HOME="); });
     Child lost = spawn({VELMOR_SMOKE_PROGRAM}, homeless, dir / "lost.log");
     EXPECT_EQ(wait_exit(lost, kLimit), 101) << read_file(dir / "lost.log");
-    EXPECT_NE(read_file(dir / "lost.log").find("App-Daten-Verzeichnis konnte nicht ermittelt werden"), std::string::npos)
+    EXPECT_NE(read_file(dir / "lost.log").find("App-Daten-Verzeichnis konnte nicht ermittelt werden"),
+              std::string::npos)
         << read_file(dir / "lost.log");
 }
 

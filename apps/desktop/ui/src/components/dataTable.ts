@@ -84,9 +84,7 @@ export interface Selection {
 }
 
 export function selectionActive(sel: Selection): boolean {
-  return (
-    sel.term.trim() !== '' || sel.period !== 'all' || Object.values(sel.filterValues).some((v) => v !== '')
-  )
+  return sel.term.trim() !== '' || sel.period !== 'all' || Object.values(sel.filterValues).some((v) => v !== '')
 }
 
 export function selectRows<R>(
@@ -116,12 +114,7 @@ export function compareSortValues(a: SortValue, b: SortValue): number {
 }
 
 /** Stable sort by a visible sortable column; any other key keeps the incoming order. */
-export function sortRows<R>(
-  rows: readonly R[],
-  columns: readonly Column<R>[],
-  key: string | null,
-  direction: SortDirection,
-): R[] {
+export function sortRows<R>(rows: readonly R[], columns: readonly Column<R>[], key: string | null, direction: SortDirection): R[] {
   const column = columns.find((c) => c.visible !== false && c.key === key)
   const sortValue = column?.sortValue
   if (!sortValue) return [...rows]
@@ -192,9 +185,6 @@ export function menuPosition(
   if (top + menu.height > viewport.height - MENU_MARGIN) {
     top = Math.max(MENU_MARGIN, trigger.top - MENU_GAP - menu.height)
   }
-  const left = Math.max(
-    MENU_MARGIN,
-    Math.min(trigger.right - menu.width, viewport.width - menu.width - MENU_MARGIN),
-  )
+  const left = Math.max(MENU_MARGIN, Math.min(trigger.right - menu.width, viewport.width - menu.width - MENU_MARGIN))
   return { top, left }
 }

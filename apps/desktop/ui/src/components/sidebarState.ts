@@ -54,8 +54,7 @@ export function updateEntry(status: UpdateStatus | null, busy: boolean): UpdateE
       return null
   }
   const action = updateActionLabel(status.state, busy)
-  const lines: UpdateEntry['lines'] =
-    status.version && action ? [`Neue Version ${status.version}`, action] : [text]
+  const lines: UpdateEntry['lines'] = status.version && action ? [`Neue Version ${status.version}`, action] : [text]
   return {
     tone,
     lines,

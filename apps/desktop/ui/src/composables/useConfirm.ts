@@ -14,10 +14,7 @@ export interface Confirmation<T> {
 // own failure; it returns false to keep the dialog open, so that the failure shows inside it, and
 // otherwise the dialog closes once the action has ended. `cancelled` clears what the page showed in
 // the dialog.
-export function useConfirm<T>(
-  action: (target: T) => Promise<boolean | void>,
-  cancelled?: () => void,
-): Confirmation<T> {
+export function useConfirm<T>(action: (target: T) => Promise<boolean | void>, cancelled?: () => void): Confirmation<T> {
   const target = shallowRef<T | null>(null)
   const busy = ref(false)
 

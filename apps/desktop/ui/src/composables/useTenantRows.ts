@@ -9,16 +9,10 @@ export type TenantAccountFilter = ReturnType<typeof useTenantAccountFilter>
 // creation time, narrowed to the account the header's filter chose. The choice counts only while
 // there are several accounts to choose from, so a choice left over from a second account that has
 // gone meanwhile hides nothing.
-export function useTenantRows<T extends { tenant_id: string | null; created_at: number }>(
-  items: Readonly<Ref<readonly T[]>>,
-) {
+export function useTenantRows<T extends { tenant_id: string | null; created_at: number }>(items: Readonly<Ref<readonly T[]>>) {
   const accounts = useTenantAccountFilter()
-  const activeTenant = computed(() =>
-    accounts.multipleAccounts.value && accounts.selected.value !== '' ? accounts.selected.value : null,
-  )
-  const rows = computed(() =>
-    activeTenant.value === null ? items.value : items.value.filter((r) => r.tenant_id === activeTenant.value),
-  )
+  const activeTenant = computed(() => (accounts.multipleAccounts.value && accounts.selected.value !== '' ? accounts.selected.value : null))
+  const rows = computed(() => (activeTenant.value === null ? items.value : items.value.filter((r) => r.tenant_id === activeTenant.value)))
 
   // The two leading columns: when (newest first on the first click), and whose, shown only with
   // several accounts.

@@ -107,11 +107,19 @@ describe('front-end error reports', () => {
     events = []
     const page = await openPage(browser, assets.origin, fixtures(false, 300), undefined, EARLY_ERRORS)
     await page.goto(`${assets.origin}/#/`)
-    await expect.poll(async () => (await page.evaluate(() => (window as unknown as { __fakeCore: { calls: { cmd: string }[] } }).__fakeCore.calls.map((c) => c.cmd))).includes('get_error_reporting_config')).toBe(true)
+    await expect
+      .poll(async () =>
+        (
+          await page.evaluate(() => (window as unknown as { __fakeCore: { calls: { cmd: string }[] } }).__fakeCore.calls.map((c) => c.cmd))
+        ).includes('get_error_reporting_config'),
+      )
+      .toBe(true)
     await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)))
-    await page.evaluate(() => setTimeout(() => {
-      throw new Error('ohne Zustimmung')
-    }))
+    await page.evaluate(() =>
+      setTimeout(() => {
+        throw new Error('ohne Zustimmung')
+      }),
+    )
     await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)))
     expect(events).toEqual([])
     await page.context().close()

@@ -106,13 +106,10 @@ export async function openPage(
 }
 
 export function calls(page: Page, cmd?: string): Promise<{ cmd: string; args: Record<string, unknown> }[]> {
-  return page.evaluate(
-    (c) => {
-      const all = (window as unknown as { __fakeCore: { calls: { cmd: string; args: Record<string, unknown> }[] } }).__fakeCore.calls
-      return c ? all.filter((x) => x.cmd === c) : all
-    },
-    cmd ?? null,
-  )
+  return page.evaluate((c) => {
+    const all = (window as unknown as { __fakeCore: { calls: { cmd: string; args: Record<string, unknown> }[] } }).__fakeCore.calls
+    return c ? all.filter((x) => x.cmd === c) : all
+  }, cmd ?? null)
 }
 
 /** Waits for two frames: events the browser sends with the next frame (scroll, resize) have passed. */

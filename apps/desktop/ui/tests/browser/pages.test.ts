@@ -81,9 +81,9 @@ describe('overview', () => {
     await expect.poll(() => page.getByTestId('engine-badge').innerText()).toBe('Engine: Läuft')
     expect(await text(page, '.action-row-title')).toBe('Update verfügbar')
     expect(await text(page, '.action-row-subtitle')).toBe('Version 1.2.0 kann jetzt geladen werden.')
-    await expect.poll(() => page.getByTestId('counters').innerText()).toBe(
-      'Offene Aufträge\n4\nNicht hochgeladene Ergebnisse\n2\nAufträge (letzte 24 Stunden)\n17\nFehler (letzte 24 Stunden)\n1',
-    )
+    await expect
+      .poll(() => page.getByTestId('counters').innerText())
+      .toBe('Offene Aufträge\n4\nNicht hochgeladene Ergebnisse\n2\nAufträge (letzte 24 Stunden)\n17\nFehler (letzte 24 Stunden)\n1')
     const cards = page.getByTestId('account-card')
     await expect.poll(() => cards.count()).toBe(3)
     const nord = cards.nth(0)
@@ -120,9 +120,7 @@ describe('overview', () => {
   })
 
   it('an account whose tokens the cloud refused for good stays, with its warning and the way to activate it again', async () => {
-    const waiting: AccountRow[] = [
-      { ...accounts()[0], connected: false, connecting: false, last_exit: 'reonboarding_required' },
-    ]
+    const waiting: AccountRow[] = [{ ...accounts()[0], connected: false, connecting: false, last_exit: 'reonboarding_required' }]
     const page = await open(
       pageFixtures({ get_link_status: { ok: { ...linkStatus(waiting), engine_running: false } }, list_accounts: { ok: waiting } }),
       '/',
@@ -155,7 +153,11 @@ describe('overview', () => {
   })
 
   it('a failed update shows its message, and the row leads to the diagnostics tab', async () => {
-    const page = await open(pageFixtures({ get_update_status: { ok: { state: 'failed', version: null, message: 'Signatur ungültig' } } }), '/', SIZES[1])
+    const page = await open(
+      pageFixtures({ get_update_status: { ok: { state: 'failed', version: null, message: 'Signatur ungültig' } } }),
+      '/',
+      SIZES[1],
+    )
     await expect.poll(() => text(page, '.action-row-title')).toBe('Aktualisierung fehlgeschlagen')
     expect(await text(page, '.action-row-subtitle')).toBe('Signatur ungültig')
     await page.locator('.action-row-button').click()
@@ -166,15 +168,20 @@ describe('overview', () => {
 
 describe('accounts', () => {
   it('lists accounts with their menus, previews and confirms a logout, and recovers from a failed load', async () => {
-    const page = await open(
-      pageFixtures({ list_accounts: [{ err: 'Konfigurationsfehler: kaputt' }, { ok: accounts() }] }),
-      '/accounts',
-    )
+    const page = await open(pageFixtures({ list_accounts: [{ err: 'Konfigurationsfehler: kaputt' }, { ok: accounts() }] }), '/accounts')
     await expect.poll(() => page.getByRole('alert').innerText()).toBe('Konfigurationsfehler: kaputt')
     const rows = page.locator('tbody tr')
     await expect.poll(() => rows.count(), LONG).toBe(3)
     expect(await page.locator('thead th').allInnerTexts()).toEqual([
-      'Account', 'Status', 'Gerät', 'Geräte-ID', 'Verbunden seit', 'Letzte Verbindung', 'Letzter Datentransfer↓', 'Offene Aufträge', '',
+      'Account',
+      'Status',
+      'Gerät',
+      'Geräte-ID',
+      'Verbunden seit',
+      'Letzte Verbindung',
+      'Letzter Datentransfer↓',
+      'Offene Aufträge',
+      '',
     ])
     // Newest transfer first; accounts that never transferred sort as 0, last.
     expect(await page.locator('tbody tr td:first-child').allInnerTexts()).toEqual(['Praxis Nord', 'Praxis Süd', 'Account wird geladen'])
@@ -201,9 +208,9 @@ describe('accounts', () => {
     await openMenu(page, rows.nth(0))
     await page.getByRole('menuitem', { name: 'Account abmelden' }).click()
     const dialog = page.getByRole('dialog', { name: 'Account abmelden?' })
-    await expect.poll(() => dialog.locator('p').first().innerText()).toBe(
-      'Praxis Nord: 2 offene Aufträge, 1 noch nicht hochgeladene Ergebnisse.',
-    )
+    await expect
+      .poll(() => dialog.locator('p').first().innerText())
+      .toBe('Praxis Nord: 2 offene Aufträge, 1 noch nicht hochgeladene Ergebnisse.')
     await screenshot(page, 'accounts-logout')
     await dialog.getByRole('button', { name: 'Abmelden' }).click()
     await expect.poll(() => dialog.count()).toBe(0)
@@ -225,9 +232,9 @@ describe('accounts', () => {
 
   it('without accounts shows the hint to connect one', async () => {
     const page = await open(pageFixtures({ list_accounts: { ok: [] } }), '/accounts', SIZES[1])
-    await expect.poll(() => text(page, '.empty-state')).toBe(
-      'Noch kein Account verbunden. Über „+ Account verbinden“ lässt sich ein Velmor-Account hinzufügen.',
-    )
+    await expect
+      .poll(() => text(page, '.empty-state'))
+      .toBe('Noch kein Account verbunden. Über „+ Account verbinden“ lässt sich ein Velmor-Account hinzufügen.')
     await page.context().close()
   })
 })
@@ -240,7 +247,11 @@ describe('settings', () => {
         set_poll_interval_seconds: { err: 'Abrufintervall muss zwischen 15 und 120 Sekunden liegen (angegeben: 5)' },
         set_autostart: { err: 'Autostart-Eintrag nicht schreibbar' },
         set_update_channel: { err: 'Konfigurationsfehler: voll' },
-        check_for_update_now: [{ ok: null }, { ok: { state: 'idle', version: null, message: null } }, { ok: { state: 'available', version: '1.2.0', message: null } }],
+        check_for_update_now: [
+          { ok: null },
+          { ok: { state: 'idle', version: null, message: null } },
+          { ok: { state: 'available', version: '1.2.0', message: null } },
+        ],
       }),
       '/settings/general',
     )
@@ -271,7 +282,11 @@ describe('settings', () => {
     await expect.poll(() => page.getByTestId('update-hint').innerText()).toBe('Version 1.2.0 ist verfügbar.\nHerunterladen')
     await page.waitForTimeout(3500)
     expect(await page.getByTestId('update-hint').innerText()).toBe('Version 1.2.0 ist verfügbar.\nHerunterladen')
-    expect((await calls(page, 'check_for_update_now')).map((c) => c.args)).toEqual([{ download: false }, { download: false }, { download: false }])
+    expect((await calls(page, 'check_for_update_now')).map((c) => c.args)).toEqual([
+      { download: false },
+      { download: false },
+      { download: false },
+    ])
     await page.context().close()
   })
 
@@ -294,7 +309,9 @@ describe('settings', () => {
   it('lab: a single account without cloud data may take every GDT device', async () => {
     const lone = { ...accounts()[2] }
     const page = await open(pageFixtures({ list_accounts: { ok: [lone] }, get_link_status: { ok: linkStatus([lone]) } }), '/settings/lab')
-    await expect.poll(() => page.locator('#lab-target-t-labor-west option').allInnerTexts()).toEqual(['kein Ziel', 'EKG Raum 2', 'Spirometer'])
+    await expect
+      .poll(() => page.locator('#lab-target-t-labor-west option').allInnerTexts())
+      .toEqual(['kein Ziel', 'EKG Raum 2', 'Spirometer'])
     await page.context().close()
   })
 
@@ -344,12 +361,15 @@ describe('diagnostics', () => {
       '/settings/diagnostics',
     )
     await page.getByRole('button', { name: 'Exportieren' }).click()
-    await expect.poll(() => page.getByTestId('bundle-result').innerText()).toBe(
-      'Gespeichert unter /home/praxis/velmor-connect-debug.zip\nProtokolle unvollständig\nWarteschlange nicht lesbar',
-    )
+    await expect
+      .poll(() => page.getByTestId('bundle-result').innerText())
+      .toBe('Gespeichert unter /home/praxis/velmor-connect-debug.zip\nProtokolle unvollständig\nWarteschlange nicht lesbar')
     const [save] = await calls(page, 'plugin:dialog|save')
     expect(save.args).toEqual({
-      options: { defaultPath: expect.stringMatching(/^velmor-connect-debug-\d{4}-\d{2}-\d{2}-\d{4}\.zip$/), filters: [{ name: 'ZIP-Archiv', extensions: ['zip'] }] },
+      options: {
+        defaultPath: expect.stringMatching(/^velmor-connect-debug-\d{4}-\d{2}-\d{2}-\d{4}\.zip$/),
+        filters: [{ name: 'ZIP-Archiv', extensions: ['zip'] }],
+      },
     })
     expect((await calls(page, 'export_debug_bundle'))[0].args).toEqual({ dest: '/home/praxis/velmor-connect-debug.zip' })
 
@@ -360,9 +380,11 @@ describe('diagnostics', () => {
     expect(await page.getByTestId('bundle-result').count()).toBe(1)
 
     await page.getByRole('button', { name: 'Ordner anzeigen' }).click()
-    await expect.poll(async () => (await calls(page, 'plugin:opener|reveal_item_in_dir'))[0]?.args).toEqual({
-      paths: ['/home/praxis/velmor-connect-debug.zip'],
-    })
+    await expect
+      .poll(async () => (await calls(page, 'plugin:opener|reveal_item_in_dir'))[0]?.args)
+      .toEqual({
+        paths: ['/home/praxis/velmor-connect-debug.zip'],
+      })
 
     const consent = page.getByRole('switch')
     await expect.poll(() => consent.isChecked()).toBe(true)
@@ -381,11 +403,21 @@ describe('diagnostics', () => {
     expect(await page.locator('thead th').allInnerTexts()).toEqual(['Zeit', 'Level', 'Account', 'Code', 'Meldung'])
     expect(await rows.first().locator('td').nth(3).innerText()).toBe('code_199')
     expect(await rows.first().locator('td').first().innerText()).toMatch(/^\d{2}:\d{2}:\d{2}$/)
-    expect(await page.locator('tbody td:nth-child(2)').allInnerTexts().then((t) => t.slice(0, 4))).toEqual(['debug', 'Fehler', 'Warn', 'Info'])
+    expect(
+      await page
+        .locator('tbody td:nth-child(2)')
+        .allInnerTexts()
+        .then((t) => t.slice(0, 4)),
+    ).toEqual(['debug', 'Fehler', 'Warn', 'Info'])
     expect(await page.locator('tr.row-level-error').count()).toBe(50)
     await page.locator('#log-tenant-filter').selectOption('t-praxis-nord')
     await expect.poll(() => rows.count()).toBe(134)
-    expect(await page.locator('tbody td:nth-child(3)').allInnerTexts().then((t) => [...new Set(t)].sort())).toEqual(['Praxis Nord', '—'])
+    expect(
+      await page
+        .locator('tbody td:nth-child(3)')
+        .allInnerTexts()
+        .then((t) => [...new Set(t)].sort()),
+    ).toEqual(['Praxis Nord', '—'])
     await page.context().close()
   })
 })
@@ -403,15 +435,27 @@ describe('about', () => {
     expect(await page.getByRole('button', { name: 'Ordner öffnen' }).isDisabled()).toBe(true)
     expect(await page.getByRole('button', { name: 'E-Mail schreiben' }).isDisabled()).toBe(true)
     expect(await text(page, '.stat-row .stat-value')).toBe('–')
-    await expect.poll(() => page.locator('.stat-value').allInnerTexts(), LONG).toEqual([
-      '1.0.0', 'vor 1 Minute', '0123456789ab', expect.stringMatching(/^05\.03\.2026, 09:07$/), 'nightly', 'Linux 6.1.0', 'x86_64',
-    ])
+    await expect
+      .poll(() => page.locator('.stat-value').allInnerTexts(), LONG)
+      .toEqual([
+        '1.0.0',
+        'vor 1 Minute',
+        '0123456789ab',
+        expect.stringMatching(/^05\.03\.2026, 09:07$/),
+        'nightly',
+        'Linux 6.1.0',
+        'x86_64',
+      ])
     await page.getByRole('button', { name: 'Ordner öffnen' }).click()
-    await expect.poll(async () => (await calls(page, 'plugin:opener|reveal_item_in_dir'))[0]?.args).toEqual({
-      paths: ['/home/praxis/.local/share/at.velmor.daveziz'],
-    })
+    await expect
+      .poll(async () => (await calls(page, 'plugin:opener|reveal_item_in_dir'))[0]?.args)
+      .toEqual({
+        paths: ['/home/praxis/.local/share/at.velmor.daveziz'],
+      })
     await page.getByRole('button', { name: 'E-Mail schreiben' }).click()
-    await expect.poll(async () => (await calls(page, 'plugin:opener|open_url')).map((c) => c.args)).toEqual([{ url: 'mailto:support@velmor.example' }])
+    await expect
+      .poll(async () => (await calls(page, 'plugin:opener|open_url')).map((c) => c.args))
+      .toEqual([{ url: 'mailto:support@velmor.example' }])
     await page.context().close()
   })
 
@@ -422,7 +466,10 @@ describe('about', () => {
     expect(await groups.first().locator('h3').innerText()).toBe('Bedienoberfläche')
     const vue = groups.first().locator('.collapsible', { hasText: 'vue-router' })
     expect(await vue.locator('.lib-row span').allInnerTexts()).toEqual([
-      'vue-router', expect.stringMatching(/^4\./), 'Navigation zwischen den Seiten der Bedienoberfläche.', 'MIT',
+      'vue-router',
+      expect.stringMatching(/^4\./),
+      'Navigation zwischen den Seiten der Bedienoberfläche.',
+      'MIT',
     ])
     await vue.locator('.collapsible-head').click()
     expect(await vue.locator('.license-text').innerText()).toContain('MIT License')
@@ -452,7 +499,9 @@ describe('jobs', () => {
     const page = await open(pageFixtures({ clear_finished_jobs: [{ err: 'SQLite-Fehler: gesperrt' }, { ok: 2 }] }), '/jobs')
     await expect.poll(() => page.locator('tbody tr').count()).toBe(25)
     await page.getByRole('button', { name: 'Jetzt abrufen' }).click()
-    await expect.poll(() => page.getByTestId('fetch-hint').innerText()).toBe('Abruf angestoßen — die Liste aktualisiert sich in wenigen Sekunden.')
+    await expect
+      .poll(() => page.getByTestId('fetch-hint').innerText())
+      .toBe('Abruf angestoßen — die Liste aktualisiert sich in wenigen Sekunden.')
     await page.waitForTimeout(3000)
     await page.getByRole('button', { name: 'Jetzt abrufen' }).click()
     await page.waitForTimeout(3000)
@@ -489,7 +538,10 @@ describe('jobs', () => {
 
   it('without the retention hours the sentence is missing; a refused fetch shows its text', async () => {
     const page = await open(
-      pageFixtures({ get_retention_hours: { err: 'Konfigurationsfehler: x' }, poll_jobs_now: { err: 'Die Engine läuft nicht — es kann nichts abgerufen werden' } }),
+      pageFixtures({
+        get_retention_hours: { err: 'Konfigurationsfehler: x' },
+        poll_jobs_now: { err: 'Die Engine läuft nicht — es kann nichts abgerufen werden' },
+      }),
       '/jobs',
       SIZES[1],
     )
@@ -505,7 +557,13 @@ describe('jobs', () => {
 })
 
 const hit = (id: string, last: string) => ({
-  id, customer_number: `K-${id}`, last_name: last, first_name: 'Anna', company_name: 'Praxis Nord', birthdate: '1980-03-04', record_url: `https://velmor.example/kunden/${id}`,
+  id,
+  customer_number: `K-${id}`,
+  last_name: last,
+  first_name: 'Anna',
+  company_name: 'Praxis Nord',
+  birthdate: '1980-03-04',
+  record_url: `https://velmor.example/kunden/${id}`,
 })
 
 describe('results', () => {
@@ -522,7 +580,9 @@ describe('results', () => {
     )
     expect(await status(2).innerText()).toBe('Hochgeladen\n⚠ 2 Anhänge nicht übernommen')
     expect(await status(3).innerText()).toBe('Nicht zuordenbar')
-    expect(await status(3).locator('span').first().getAttribute('title')).toMatch(/^Der Account dieses Ergebnisses ist nicht mehr verbunden\./)
+    expect(await status(3).locator('span').first().getAttribute('title')).toMatch(
+      /^Der Account dieses Ergebnisses ist nicht mehr verbunden\./,
+    )
     // An abbreviated first name is a deviation; case and blanks are not.
     expect(await rows.nth(1).locator('td').nth(3).innerText()).toBe('Huber, A.\n⚠ Laut Gerät: Huber, Anna\n04.03.1980 · 3 Werte · 1 Anhang')
     expect(await rows.nth(2).locator('td').nth(3).innerText()).toBe('Maier,   Josef\n04.03.1980 · 3 Werte · 1 Anhang'.replace('   ', ' '))
@@ -552,7 +612,11 @@ describe('results', () => {
   it('assigns through a debounced search whose overtaken answer is dropped, and shows a refused assignment', async () => {
     const page = await open(
       pageFixtures({
-        search_customers: [{ ok: [hit('alt', 'Hub')], delayMs: 3000 }, { ok: [hit('neu', 'Huber')] }, { err: 'Kundensuche fehlgeschlagen: Zeitüberschreitung' }],
+        search_customers: [
+          { ok: [hit('alt', 'Hub')], delayMs: 3000 },
+          { ok: [hit('neu', 'Huber')] },
+          { err: 'Kundensuche fehlgeschlagen: Zeitüberschreitung' },
+        ],
         assign_result: [{ err: 'Ergebnis ist bereits einem Kunden zugeordnet' }, { ok: null }],
       }),
       '/results',
@@ -562,7 +626,9 @@ describe('results', () => {
     await openMenu(page, rows.nth(0))
     await page.getByRole('menuitem', { name: 'Kunde zuweisen' }).click()
     const dialog = page.getByRole('dialog', { name: 'Kunde zuweisen' })
-    expect(await dialog.locator('p').first().innerText()).toMatch(/^EKG Raum 2, \d{2}\.\d{2}\.\d{2}, \d{2}:\d{2} — laut Gerät: Huber, Anna$/)
+    expect(await dialog.locator('p').first().innerText()).toMatch(
+      /^EKG Raum 2, \d{2}\.\d{2}\.\d{2}, \d{2}:\d{2} — laut Gerät: Huber, Anna$/,
+    )
     const input = dialog.locator('#customer-search')
     await input.pressSequentially('Hu')
     await page.waitForTimeout(1200)
@@ -618,7 +684,9 @@ describe('results', () => {
     await openMenu(page, rows.nth(0))
     await page.getByRole('menuitem', { name: 'Verwerfen' }).click()
     const confirm = page.getByRole('dialog', { name: 'Ergebnis verwerfen?' })
-    expect(await confirm.locator('p').nth(1).innerText()).toBe('Das Ergebnis und seine Anhänge werden auf diesem Rechner endgültig gelöscht.')
+    expect(await confirm.locator('p').nth(1).innerText()).toBe(
+      'Das Ergebnis und seine Anhänge werden auf diesem Rechner endgültig gelöscht.',
+    )
     await confirm.getByRole('button', { name: 'Verwerfen' }).click()
     await expect.poll(() => confirm.count()).toBe(0)
     expect((await calls(page, 'discard_result'))[0].args).toEqual({ resultId: 'r-rejected' })
@@ -646,7 +714,12 @@ describe('results', () => {
 
 describe('devices', () => {
   it('creates a device through the schema form with defaults, checks and the folder picker; a refused save keeps the dialog', async () => {
-    const page = await open(pageFixtures({ save_device: [{ err: 'Gerätekonfiguration ungültig: gdt_id_geraet muss genau 8 Zeichen haben, hat aber 3' }, { ok: null }] }), '/devices')
+    const page = await open(
+      pageFixtures({
+        save_device: [{ err: 'Gerätekonfiguration ungültig: gdt_id_geraet muss genau 8 Zeichen haben, hat aber 3' }, { ok: null }],
+      }),
+      '/devices',
+    )
     const rows = page.locator('tbody tr')
     await expect.poll(() => rows.count()).toBe(3)
     expect(await page.locator('tbody td:first-child').allInnerTexts()).toEqual(['EKG Raum 2', 'Labor HL7', 'Spirometer'])
@@ -675,7 +748,9 @@ describe('devices', () => {
     await dialog.getByTestId('shares').getByLabel('Praxis Süd').check()
     await screenshot(page, 'devices-new')
     await save.click()
-    await expect.poll(() => dialog.getByRole('alert').innerText()).toBe('Gerätekonfiguration ungültig: gdt_id_geraet muss genau 8 Zeichen haben, hat aber 3')
+    await expect
+      .poll(() => dialog.getByRole('alert').innerText())
+      .toBe('Gerätekonfiguration ungültig: gdt_id_geraet muss genau 8 Zeichen haben, hat aber 3')
     await save.click()
     await expect.poll(() => dialog.count()).toBe(0)
     const [, second] = await calls(page, 'save_device')
@@ -728,7 +803,10 @@ describe('devices', () => {
   })
 
   it('an orphaned share can be removed when editing; a stale choice blocks saving; tests and deletion', async () => {
-    const page = await open(pageFixtures({ test_device: [{ ok: 'Konfiguration gültig', delayMs: 1500 }, { err: 'Konfiguration ungültig: export_dir fehlt' }] }), '/devices')
+    const page = await open(
+      pageFixtures({ test_device: [{ ok: 'Konfiguration gültig', delayMs: 1500 }, { err: 'Konfiguration ungültig: export_dir fehlt' }] }),
+      '/devices',
+    )
     const rows = page.locator('tbody tr')
     await expect.poll(() => rows.count()).toBe(3)
     await openMenu(page, rows.nth(0))

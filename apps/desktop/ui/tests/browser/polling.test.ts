@@ -23,7 +23,6 @@ afterAll(async () => {
   if (server) await close(server)
 })
 
-
 /** Opens `path` with the page's clock installed, and stops the clock once `ready` has appeared. */
 async function openOnClock(fixtures: Record<string, Fixture>, path: string, ready: string): Promise<Page> {
   const page = await openPage(browser, origin, fixtures, SIZES[0])
@@ -100,10 +99,23 @@ interface Case {
    * The dialog the entry opens; the field that holds the focus there and what is typed into it;
    * how the dialog is confirmed and what that sends.
    */
-  dialog?: { name: string; field: { selector: string; text?: string }; finish: (page: Page) => Promise<void>; sends: { cmd: string; args: unknown } }
+  dialog?: {
+    name: string
+    field: { selector: string; text?: string }
+    finish: (page: Page) => Promise<void>
+    sends: { cmd: string; args: unknown }
+  }
 }
 
-const hit = { id: 'k-1', customer_number: 'K-1', last_name: 'Huber', first_name: 'Anna', company_name: null, birthdate: null, record_url: 'https://velmor.example/kunden/1' }
+const hit = {
+  id: 'k-1',
+  customer_number: 'K-1',
+  last_name: 'Huber',
+  first_name: 'Anna',
+  company_name: null,
+  birthdate: null,
+  record_url: 'https://velmor.example/kunden/1',
+}
 
 const cases: Case[] = [
   {
@@ -116,7 +128,10 @@ const cases: Case[] = [
       // The connecting account is connected: its badge and the table become narrower.
       wideAccounts().map((a) => (a.tenant_id === 't-labor-west' ? { ...a, connecting: false, connected: true, company_name: 'West' } : a)),
       // A transfer of the revoked account sorts it first, and a new account arrives.
-      [...wideAccounts().map((a) => (a.tenant_id === 't-praxis-sued' ? { ...a, last_transfer_at: now() - 5 } : a)), { ...accounts()[2], tenant_id: 't-neu', company_name: 'Neu' }],
+      [
+        ...wideAccounts().map((a) => (a.tenant_id === 't-praxis-sued' ? { ...a, last_transfer_at: now() - 5 } : a)),
+        { ...accounts()[2], tenant_id: 't-neu', company_name: 'Neu' },
+      ],
     ],
     search: { id: 'account-search', text: 'praxis' },
     row: 'Gemeinschaftspraxis',
@@ -137,8 +152,16 @@ const cases: Case[] = [
     answers: [
       [job({ job_id: 'j-b', patient_name: 'Berger, Eva', created_at: now() - 60 }), job({ job_id: 'j-a' })],
       // A new job on top pushes the rows down; the chosen job changes its status.
-      [job({ job_id: 'j-c', patient_name: 'Czerny, Ida', created_at: now() - 10 }), job({ job_id: 'j-b', patient_name: 'Berger, Eva', created_at: now() - 60 }), job({ job_id: 'j-a', status: 'failed', error: 'Gerät antwortet nicht' })],
-      [job({ job_id: 'j-d', patient_name: 'Dorn, Udo', created_at: now() - 5 }), job({ job_id: 'j-c', patient_name: 'Czerny, Ida', created_at: now() - 10 }), job({ job_id: 'j-a', status: 'timeout', error: 'Zeitüberschreitung' })],
+      [
+        job({ job_id: 'j-c', patient_name: 'Czerny, Ida', created_at: now() - 10 }),
+        job({ job_id: 'j-b', patient_name: 'Berger, Eva', created_at: now() - 60 }),
+        job({ job_id: 'j-a', status: 'failed', error: 'Gerät antwortet nicht' }),
+      ],
+      [
+        job({ job_id: 'j-d', patient_name: 'Dorn, Udo', created_at: now() - 5 }),
+        job({ job_id: 'j-c', patient_name: 'Czerny, Ida', created_at: now() - 10 }),
+        job({ job_id: 'j-a', status: 'timeout', error: 'Zeitüberschreitung' }),
+      ],
     ],
     search: { id: 'job-search', text: '04.03.1980' },
     row: 'Huber, Anna',
@@ -153,7 +176,9 @@ const cases: Case[] = [
     answers: [
       resultRows(),
       // One result leaves the list, another one is uploaded.
-      resultRows().filter((r) => r.result_id !== 'r-rejected').map((r) => (r.result_id === 'r-spiro' ? { ...r, uploaded_at: now() } : r)),
+      resultRows()
+        .filter((r) => r.result_id !== 'r-rejected')
+        .map((r) => (r.result_id === 'r-spiro' ? { ...r, uploaded_at: now() } : r)),
       [{ ...resultRows()[0], result_id: 'r-new', patient_label: 'Neu, Nora', created_at: now() - 1 }, ...resultRows()],
     ],
     row: 'Patient 0',
@@ -195,11 +220,7 @@ const cases: Case[] = [
 
 describe('a refresh never takes away what staff opened', () => {
   it.each(cases)('$name: an open menu, its row, the focus and the search outlast two refreshes with new data', async (c) => {
-    const page = await openOnClock(
-      pageFixtures({ [c.cmd]: { ok: c.answers[0] }, search_customers: { ok: [hit] } }),
-      c.path,
-      'tbody tr',
-    )
+    const page = await openOnClock(pageFixtures({ [c.cmd]: { ok: c.answers[0] }, search_customers: { ok: [hit] } }), c.path, 'tbody tr')
     // The fake core answers on the page's clock too; a jiffy lets pending answers in.
     const settle = () => page.clock.runFor(10)
     const refresh = async (answer: unknown) => {
@@ -256,7 +277,9 @@ describe('a refresh never takes away what staff opened', () => {
     await page.keyboard.press('Escape')
     await markFocus(page)
     // A new transfer sorts the account first.
-    await setFixture(page, 'list_accounts', { ok: accounts().map((a) => (a.tenant_id === 't-praxis-sued' ? { ...a, last_transfer_at: now() } : a)) })
+    await setFixture(page, 'list_accounts', {
+      ok: accounts().map((a) => (a.tenant_id === 't-praxis-sued' ? { ...a, last_transfer_at: now() } : a)),
+    })
     await page.clock.runFor(3000)
     expect(await page.locator('tbody tr td:first-child').first().innerText()).toBe('Praxis Süd')
     expect(await focusKept(page)).toBe(true)
@@ -361,8 +384,22 @@ describe('an unchanged answer renders nothing, and the ages still advance', () =
 
   // The lists: an equal answer leaves every row as it is, a changed one replaces what changed.
   it.each([
-    { path: '/jobs', cmd: 'recent_jobs', intervalMs: 5000, answers: [[job({ job_id: 'j-1' })], [job({ job_id: 'j-1', status: 'uploaded' })]], before: 'Wartet auf Ergebnis', after: 'Hochgeladen' },
-    { path: '/accounts', cmd: 'list_accounts', intervalMs: 3000, answers: [accounts(), accounts().map((a) => ({ ...a, company_name: a.company_name && a.company_name + ' Neu' }))], before: 'Praxis Nord', after: 'Praxis Nord Neu' },
+    {
+      path: '/jobs',
+      cmd: 'recent_jobs',
+      intervalMs: 5000,
+      answers: [[job({ job_id: 'j-1' })], [job({ job_id: 'j-1', status: 'uploaded' })]],
+      before: 'Wartet auf Ergebnis',
+      after: 'Hochgeladen',
+    },
+    {
+      path: '/accounts',
+      cmd: 'list_accounts',
+      intervalMs: 3000,
+      answers: [accounts(), accounts().map((a) => ({ ...a, company_name: a.company_name && a.company_name + ' Neu' }))],
+      before: 'Praxis Nord',
+      after: 'Praxis Nord Neu',
+    },
   ])('$path: equal answers change no row', async ({ path, cmd, intervalMs, answers, before, after }) => {
     const page = await openOnClock(pageFixtures({ [cmd]: { ok: answers[0] } }), path, 'tbody tr')
     await expect.poll(() => page.locator('tbody').innerText()).toContain(before)

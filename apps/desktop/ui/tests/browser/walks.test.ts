@@ -112,10 +112,13 @@ describe('pairing', () => {
     }
 
     // Approval: the poll also makes the installation paired.
-    await page.evaluate((link) => {
-      const core = (window as unknown as { __fakeCore: { set: (c: string, f: unknown) => void } }).__fakeCore
-      core.set('poll_activation', { ok: { status: 'approved' }, set: { get_link_status: { ok: link } } })
-    }, (paired as { get_link_status: { ok: unknown } }).get_link_status.ok)
+    await page.evaluate(
+      (link) => {
+        const core = (window as unknown as { __fakeCore: { set: (c: string, f: unknown) => void } }).__fakeCore
+        core.set('poll_activation', { ok: { status: 'approved' }, set: { get_link_status: { ok: link } } })
+      },
+      (paired as { get_link_status: { ok: unknown } }).get_link_status.ok,
+    )
     await expect.poll(() => page.evaluate(() => location.hash), { timeout: 20000 }).toBe('#/')
     expect(await page.locator('.sidebar').count()).toBe(1)
     await page.context().close()
@@ -138,7 +141,16 @@ describe('jobs table', () => {
     const rows = page.locator('tbody tr')
     await expect.poll(() => rows.count()).toBe(25)
     expect(await page.locator('.pager-text').innerText()).toBe('Seite 1 von 2')
-    expect(await page.locator('thead th').allInnerTexts()).toEqual(['Zeitpunkt↓', 'Account', 'Art', 'Patient', 'Geburtsdatum', 'Status', 'Fehler', ''])
+    expect(await page.locator('thead th').allInnerTexts()).toEqual([
+      'Zeitpunkt↓',
+      'Account',
+      'Art',
+      'Patient',
+      'Geburtsdatum',
+      'Status',
+      'Fehler',
+      '',
+    ])
     await page.getByRole('button', { name: 'Weiter' }).click()
     expect(await page.locator('.pager-text').innerText()).toBe('Seite 2 von 2')
     expect(await rows.count()).toBe(5)

@@ -83,7 +83,12 @@ describe('webkit transport', () => {
 describe('command wrappers', () => {
   const device: api.DeviceConfig = { id: 'd1', name: 'Labor', connector: 'gdt', values: {}, shared_with: [] }
   const customer: api.CustomerHit = {
-    id: 'k1', customer_number: null, last_name: 'Muster', first_name: null, company_name: null, birthdate: null,
+    id: 'k1',
+    customer_number: null,
+    last_name: 'Muster',
+    first_name: null,
+    company_name: null,
+    birthdate: null,
     record_url: 'https://velmor.example/k1',
   }
   // Every wrapper with its fixed command name and argument keys.
@@ -144,7 +149,7 @@ describe('command wrappers', () => {
     ['revealItemInDir', () => api.revealItemInDir('/data'), 'plugin:opener|reveal_item_in_dir', { paths: ['/data'] }],
   ]
 
-  it('covers every one of the core\'s commands', () => {
+  it("covers every one of the core's commands", () => {
     const commands = new Set(table.map((row) => row[2]).filter((c) => !c.startsWith('plugin:')))
     expect(commands.size).toBe(51)
   })

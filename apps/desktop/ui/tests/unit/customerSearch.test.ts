@@ -2,7 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createCustomerSearch } from '../../src/composables/useCustomerSearch'
 import { installFixtures, settle } from '../support/fixtureTransport'
 
-const hit = (id: string) => ({ id, customer_number: null, last_name: id, first_name: null, company_name: null, birthdate: null, record_url: 'u' })
+const hit = (id: string) => ({
+  id,
+  customer_number: null,
+  last_name: id,
+  first_name: null,
+  company_name: null,
+  birthdate: null,
+  record_url: 'u',
+})
 
 describe('customer search', () => {
   beforeEach(() => vi.useFakeTimers())
@@ -54,7 +62,11 @@ describe('customer search', () => {
     s.input('Huber')
     await vi.advanceTimersByTimeAsync(800)
     await settle()
-    expect([s.error.value, s.hits.value, s.searched.value]).toEqual(['Kundensuche nicht möglich: Anmeldung des Accounts ist abgelaufen', [], false])
+    expect([s.error.value, s.hits.value, s.searched.value]).toEqual([
+      'Kundensuche nicht möglich: Anmeldung des Accounts ist abgelaufen',
+      [],
+      false,
+    ])
     installFixtures({ search_customers: { err: { code: 42 } } })
     s.input('Hubert')
     await vi.advanceTimersByTimeAsync(800)

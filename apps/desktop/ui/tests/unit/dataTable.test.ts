@@ -27,14 +27,28 @@ interface Row {
 
 const NOW = 1_700_000_000
 const row = (id: string, over: Partial<Row> = {}): Row => ({
-  id, name: `Name ${id}`, status: 'open', shares: null, ts: NOW, n: 0, ...over,
+  id,
+  name: `Name ${id}`,
+  status: 'open',
+  shares: null,
+  ts: NOW,
+  n: 0,
+  ...over,
 })
 
 const statusFilter: FilterDescriptor<Row> = {
-  id: 'status', label: 'Status', allLabel: 'Alle Status', value: (r) => r.status, format: (v) => v.toUpperCase(),
+  id: 'status',
+  label: 'Status',
+  allLabel: 'Alle Status',
+  value: (r) => r.status,
+  format: (v) => v.toUpperCase(),
 }
 const shareFilter: FilterDescriptor<Row> = {
-  id: 'share', label: 'Freigabe', allLabel: 'Alle', value: (r) => r.shares, format: (v) => v,
+  id: 'share',
+  label: 'Freigabe',
+  allLabel: 'Alle',
+  value: (r) => r.shares,
+  format: (v) => v,
 }
 const descriptors = {
   search: { id: 's', placeholder: '', text: (r: Row) => `${r.name} ${r.status}` },
@@ -91,8 +105,20 @@ describe('sorting', () => {
     ['numbers by their difference', [row('a', { n: 10 }), row('b', { n: 9 }), row('c', { n: 100 })], 'n', 'asc', 'bac'],
     ['descending negates', [row('a', { n: 10 }), row('b', { n: 9 }), row('c', { n: 100 })], 'n', 'desc', 'cab'],
     ['a number and a text compare as texts', [row('a', { n: '10' }), row('b', { n: 9 })], 'n', 'asc', 'ab'],
-    ['texts de-AT, umlauts beside their letter', [row('a', { name: 'Zeller' }), row('b', { name: 'Öhler' }), row('c', { name: 'Ortner' })], 'name', 'asc', 'bca'],
-    ['ties keep their incoming order', [row('a', { n: 1 }), row('b', { n: 0 }), row('c', { n: 1 }), row('d', { n: 0 })], 'n', 'asc', 'bdac'],
+    [
+      'texts de-AT, umlauts beside their letter',
+      [row('a', { name: 'Zeller' }), row('b', { name: 'Öhler' }), row('c', { name: 'Ortner' })],
+      'name',
+      'asc',
+      'bca',
+    ],
+    [
+      'ties keep their incoming order',
+      [row('a', { n: 1 }), row('b', { n: 0 }), row('c', { n: 1 }), row('d', { n: 0 })],
+      'n',
+      'asc',
+      'bdac',
+    ],
     ['ties keep their order descending too', [row('a', { n: 1 }), row('b', { n: 0 }), row('c', { n: 1 })], 'n', 'desc', 'acb'],
     ['no sort column keeps the order', [row('b'), row('a')], null, 'asc', 'ba'],
     ['an unknown key keeps the order', [row('b'), row('a')], 'nope', 'asc', 'ba'],
@@ -104,14 +130,27 @@ describe('sorting', () => {
 })
 
 describe('paging and menu rules', () => {
-  it.each([[0, 1], [1, 1], [25, 1], [26, 2], [50, 2], [51, 3]])('%i rows give %i pages', (n, pages) => {
+  it.each([
+    [0, 1],
+    [1, 1],
+    [25, 1],
+    [26, 2],
+    [50, 2],
+    [51, 3],
+  ])('%i rows give %i pages', (n, pages) => {
     expect(pageCount(n)).toBe(pages)
   })
 
   it.each<[string, number, number, number]>([
-    ['ArrowDown', -1, 3, 0], ['ArrowDown', 0, 3, 1], ['ArrowDown', 2, 3, 0],
-    ['ArrowUp', -1, 3, 2], ['ArrowUp', 0, 3, 2], ['ArrowUp', 2, 3, 1],
-    ['Home', 2, 3, 0], ['End', 0, 3, 2], ['ArrowDown', -1, 0, -1],
+    ['ArrowDown', -1, 3, 0],
+    ['ArrowDown', 0, 3, 1],
+    ['ArrowDown', 2, 3, 0],
+    ['ArrowUp', -1, 3, 2],
+    ['ArrowUp', 0, 3, 2],
+    ['ArrowUp', 2, 3, 1],
+    ['Home', 2, 3, 0],
+    ['End', 0, 3, 2],
+    ['ArrowDown', -1, 0, -1],
   ])('%s from %i of %i goes to %i', (key, from, count, to) => {
     expect(nextActive(key as 'ArrowDown', from, count)).toBe(to)
   })
@@ -159,7 +198,10 @@ describe('DataTable component', () => {
   }
   const pager = (w: ReturnType<typeof table>) => w.find('.pager-text')
   const clickButton = async (w: ReturnType<typeof table>, text: string) =>
-    w.findAll('button').find((b) => b.text() === text)!.trigger('click')
+    w
+      .findAll('button')
+      .find((b) => b.text() === text)!
+      .trigger('click')
 
   it('a chosen period moves on with the time while the rows stay the same', async () => {
     vi.useFakeTimers()
@@ -241,13 +283,28 @@ describe('DataTable component', () => {
   it('filter bar order and option texts', () => {
     const w = table({ rows: many(2, 'failed'), ...descriptors, filters: [statusFilter] })
     expect(w.findAll('.filter-label').map((l) => l.text())).toEqual(['Suche', 'Status', 'Zeitraum'])
-    expect(w.findAll('select')[0].findAll('option').map((o) => o.text())).toEqual(['Alle Status', 'FAILED'])
-    expect(w.findAll('select')[1].findAll('option').map((o) => o.text())).toEqual(['Alle', 'Heute', 'Letzte 7 Tage', 'Letzte 30 Tage'])
+    expect(
+      w
+        .findAll('select')[0]
+        .findAll('option')
+        .map((o) => o.text()),
+    ).toEqual(['Alle Status', 'FAILED'])
+    expect(
+      w
+        .findAll('select')[1]
+        .findAll('option')
+        .map((o) => o.text()),
+    ).toEqual(['Alle', 'Heute', 'Letzte 7 Tage', 'Letzte 30 Tage'])
   })
 
   it.each<[string, Record<string, unknown>, string | null, boolean]>([
     ['no rows and no selection: emptyText, no reset', { rows: [] }, 'Leer.', false],
-    ['no rows after a search: filteredEmptyText and reset', { rows: many(2), search: descriptors.search, filteredEmptyText: 'Nichts dazu.' }, 'Nichts dazu.', true],
+    [
+      'no rows after a search: filteredEmptyText and reset',
+      { rows: many(2), search: descriptors.search, filteredEmptyText: 'Nichts dazu.' },
+      'Nichts dazu.',
+      true,
+    ],
     ['no rows after a search without filteredEmptyText', { rows: many(2), search: descriptors.search }, 'Leer.', true],
   ])('%s', async (name, props, text, reset) => {
     const w = table(props)

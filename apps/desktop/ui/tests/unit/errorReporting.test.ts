@@ -14,11 +14,14 @@ interface ScrubCase {
   expected: string
   kind?: string
 }
-const scrubCases = (JSON.parse(readFileSync(casesPath, 'utf8')) as ScrubCase[]).filter(
-  (c) => c.kind === undefined || c.kind === 'text',
-)
+const scrubCases = (JSON.parse(readFileSync(casesPath, 'utf8')) as ScrubCase[]).filter((c) => c.kind === undefined || c.kind === 'text')
 
-const CONFIG = { dsn: 'https://0123456789abcdef0123456789abcdef@reports.velmor.example/42', release: '1.0.0', environment: 'prod', enabled: true }
+const CONFIG = {
+  dsn: 'https://0123456789abcdef0123456789abcdef@reports.velmor.example/42',
+  release: '1.0.0',
+  environment: 'prod',
+  enabled: true,
+}
 
 type Module = typeof import('../../src/errorReporting')
 let mod: Module
@@ -28,7 +31,10 @@ let sent: Envelope[]
 async function load(config: unknown) {
   vi.resetModules()
   const api = await import('../../src/api')
-  installFixtures({ get_error_reporting_config: config === undefined ? { err: 'Konfigurationsfehler: x' } : { ok: config } }, api.setTransport)
+  installFixtures(
+    { get_error_reporting_config: config === undefined ? { err: 'Konfigurationsfehler: x' } : { ok: config } },
+    api.setTransport,
+  )
   mod = await import('../../src/errorReporting')
 }
 
@@ -102,7 +108,11 @@ describe('scrubText', () => {
   })
 
   it('scrubUnknown scrubs texts only', () => {
-    expect([mod.scrubUnknown('Nummer 1234567'), mod.scrubUnknown(1234567), mod.scrubUnknown(null)]).toEqual(['Nummer <zahl>', 1234567, null])
+    expect([mod.scrubUnknown('Nummer 1234567'), mod.scrubUnknown(1234567), mod.scrubUnknown(null)]).toEqual([
+      'Nummer <zahl>',
+      1234567,
+      null,
+    ])
   })
 })
 
@@ -137,7 +147,7 @@ describe('hooks', () => {
       { category: 'navigation', data: { from: '/#/jobs', to: '/#/results', n: 3 } },
       { category: 'navigation', data: { from: '<pfad>', to: '<pfad>', n: 3 } },
     ],
-    ['the client\'s own', { category: 'sentry.event', message: 'Kunde 1234567' }, { category: 'sentry.event', message: 'Kunde <zahl>' }],
+    ["the client's own", { category: 'sentry.event', message: 'Kunde 1234567' }, { category: 'sentry.event', message: 'Kunde <zahl>' }],
   ])('beforeBreadcrumb: %s', (_name, crumb, expected) => {
     expect(mod.beforeBreadcrumb(crumb)).toEqual(expected)
   })

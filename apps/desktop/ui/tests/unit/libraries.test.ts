@@ -53,7 +53,12 @@ describe('library list', () => {
     const uuid = NATIVE_LIBRARIES.find((l) => l.name === 'libuuid')!
     const dpkg: Dpkg = { version: (p) => (p === 'uuid-dev' ? '9.9-1' : null), copyright: () => COPYRIGHT }
     expect(nativeEntry(uuid, dpkg)).toMatchObject({ name: 'libuuid', version: '9.9-1', license: 'BSD-3-Clause' })
-    expect(nativeEntry(uuid, noDpkg)).toEqual({ name: 'libuuid', version: uuid.fallback.version, purpose: uuid.purpose, license: 'BSD-3-Clause' })
+    expect(nativeEntry(uuid, noDpkg)).toEqual({
+      name: 'libuuid',
+      version: uuid.fallback.version,
+      purpose: uuid.purpose,
+      license: 'BSD-3-Clause',
+    })
   })
 
   it('lists the lock file’s direct dependencies and the C++ libraries the build installs and links', () => {
@@ -62,14 +67,20 @@ describe('library list', () => {
     expect(groups[0].heading).toBe('Bedienoberfläche')
     const lock = JSON.parse(readFileSync(join(uiRoot, 'package-lock.json'), 'utf8'))
     expect(groups[0].entries.map((e) => [e.name, e.version])).toEqual(
-      Object.keys(lock.packages[''].dependencies).sort().map((n) => [n, lock.packages[`node_modules/${n}`].version]),
+      Object.keys(lock.packages[''].dependencies)
+        .sort()
+        .map((n) => [n, lock.packages[`node_modules/${n}`].version]),
     )
     const names = groups.flatMap((g) => g.entries.map((e) => e.name))
     expect(names).toEqual(expect.arrayContaining(['SQLite', 'libsodium', 'libcurl', 'PCRE2']))
     for (const e of groups.flatMap((g) => g.entries)) expect(e.purpose).not.toBe('')
 
     // A package the install script no longer names, or that no CMake file uses, is left out.
-    const without = libraryGroups({ ...src, installScript: src.installScript.replace('libzip-dev', ''), cmakeText: src.cmakeText.replace(/SQLiteCpp/g, '') })
+    const without = libraryGroups({
+      ...src,
+      installScript: src.installScript.replace('libzip-dev', ''),
+      cmakeText: src.cmakeText.replace(/SQLiteCpp/g, ''),
+    })
     const left = without.flatMap((g) => g.entries.map((e) => e.name))
     expect(left).not.toContain('libzip')
     expect(left).not.toContain('SQLiteCpp')
@@ -93,7 +104,11 @@ describe('library list sources', () => {
 
   it('fails naming the file when one the list is built from is missing or has lost its form', () => {
     const cases: { name: string; damage: (root: string, ui: string) => void; message: RegExp }[] = [
-      { name: 'no install script', damage: (root) => rmSync(join(root, 'scripts', 'install-deps.sh')), message: /scripts\/install-deps\.sh is missing/ },
+      {
+        name: 'no install script',
+        damage: (root) => rmSync(join(root, 'scripts', 'install-deps.sh')),
+        message: /scripts\/install-deps\.sh is missing/,
+      },
       { name: 'no top-level CMake file', damage: (root) => rmSync(join(root, 'CMakeLists.txt')), message: /CMakeLists\.txt is missing/ },
       { name: 'no lock file', damage: (_, ui) => rmSync(join(ui, 'package-lock.json')), message: /package-lock\.json is missing/ },
       {

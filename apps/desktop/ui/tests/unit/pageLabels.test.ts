@@ -32,7 +32,13 @@ describe('account badge', () => {
     ['connected', { connected: true }, 'Verbunden', 'ok', null],
     ['connecting', { connected: false, connecting: true }, 'Verbindungsaufbau …', 'neutral', null],
     ['disconnected', { connected: false }, 'Getrennt', 'warn', 'Erneut verbinden'],
-    ['no cloud name is neutral whatever the state', { company_name: null, last_exit: 'revoked' as const, connected: false }, 'Widerrufen', 'neutral', 'Neu aktivieren'],
+    [
+      'no cloud name is neutral whatever the state',
+      { company_name: null, last_exit: 'revoked' as const, connected: false },
+      'Widerrufen',
+      'neutral',
+      'Neu aktivieren',
+    ],
   ])('%s', (_n, over, textWant, tone, reconnect) => {
     const a = account(over)
     expect([accountBadgeText(a), accountBadgeTone(a), reconnectLabel(a)]).toEqual([textWant, tone, reconnect])
@@ -54,7 +60,10 @@ describe('overview', () => {
       title: 'Neu starten, um zu aktualisieren',
       subtitle: 'Version 1.2.0 liegt bereit.',
     })
-    expect(overviewUpdateRow({ state: 'failed', version: null, message: '' })).toEqual({ title: 'Aktualisierung fehlgeschlagen', subtitle: null })
+    expect(overviewUpdateRow({ state: 'failed', version: null, message: '' })).toEqual({
+      title: 'Aktualisierung fehlgeschlagen',
+      subtitle: null,
+    })
     expect(overviewUpdateRow({ state: 'idle', version: null, message: null })).toBeNull()
     expect(overviewUpdateRow(null)).toBeNull()
   })
@@ -113,9 +122,23 @@ describe('diagnostics', () => {
 
 function result(over: Partial<ResultSummary>): ResultSummary {
   return {
-    result_id: 'r', tenant_id: 't-praxis-nord', device_id: 'd', device_name: 'EKG', created_at: 0, uploaded_at: null,
-    match_state: 'open', value_count: 1, attachment_count: 2, patient_label: null, patient_geburtsdatum: null, patient_ref: null,
-    customer_label: null, customer_url: null, upload_error: null, skipped_files: [], ...over,
+    result_id: 'r',
+    tenant_id: 't-praxis-nord',
+    device_id: 'd',
+    device_name: 'EKG',
+    created_at: 0,
+    uploaded_at: null,
+    match_state: 'open',
+    value_count: 1,
+    attachment_count: 2,
+    patient_label: null,
+    patient_geburtsdatum: null,
+    patient_ref: null,
+    customer_label: null,
+    customer_url: null,
+    upload_error: null,
+    skipped_files: [],
+    ...over,
   }
 }
 
@@ -126,13 +149,37 @@ describe('results', () => {
 
   it.each([
     ['uploaded first', { uploaded_at: 5, tenant_id: 't-gone' }, tenants, 'uploaded', ['Details ansehen']],
-    ['unassignable before rejected', { tenant_id: 't-gone', upload_error: 'not_found', customer_url: 'u' }, tenants, 'unassignable', ['Kundenakte öffnen', 'Details ansehen', 'Verwerfen']],
+    [
+      'unassignable before rejected',
+      { tenant_id: 't-gone', upload_error: 'not_found', customer_url: 'u' },
+      tenants,
+      'unassignable',
+      ['Kundenakte öffnen', 'Details ansehen', 'Verwerfen'],
+    ],
     ['without tenant unassignable', { tenant_id: null }, tenants, 'unassignable', ['Details ansehen', 'Verwerfen']],
-    ['rejected although assigned', { upload_error: 'x', match_state: 'assigned' as const }, tenants, 'rejected', ['Erneut versuchen', 'Details ansehen', 'Verwerfen']],
+    [
+      'rejected although assigned',
+      { upload_error: 'x', match_state: 'assigned' as const },
+      tenants,
+      'rejected',
+      ['Erneut versuchen', 'Details ansehen', 'Verwerfen'],
+    ],
     ['assigned', { match_state: 'assigned' as const }, tenants, 'assigned', ['Details ansehen', 'Verwerfen']],
     ['open', {}, tenants, 'open', ['Kunde zuweisen', 'Details ansehen', 'Verwerfen']],
-    ['no accounts loaded: nothing unassignable', { tenant_id: 't-gone' }, new Set<string>(), 'open', ['Kunde zuweisen', 'Details ansehen', 'Verwerfen']],
-    ['uploaded with a retryable skip', { uploaded_at: 5, skipped_files: [retryable] }, tenants, 'uploaded', ['Anhänge erneut senden', 'Details ansehen']],
+    [
+      'no accounts loaded: nothing unassignable',
+      { tenant_id: 't-gone' },
+      new Set<string>(),
+      'open',
+      ['Kunde zuweisen', 'Details ansehen', 'Verwerfen'],
+    ],
+    [
+      'uploaded with a retryable skip',
+      { uploaded_at: 5, skipped_files: [retryable] },
+      tenants,
+      'uploaded',
+      ['Anhänge erneut senden', 'Details ansehen'],
+    ],
     ['uploaded with a final skip only', { uploaded_at: 5, skipped_files: [final] }, tenants, 'uploaded', ['Details ansehen']],
   ])('%s', (_n, over, known, status, menu) => {
     const r = result(over)
@@ -142,11 +189,25 @@ describe('results', () => {
   })
 
   it('counts open results by the handled rule, not by the display status', () => {
-    expect([result({ upload_error: 'x', match_state: 'assigned' }), result({ uploaded_at: 1 }), result({})].map(isHandled)).toEqual([true, true, false])
+    expect([result({ upload_error: 'x', match_state: 'assigned' }), result({ uploaded_at: 1 }), result({})].map(isHandled)).toEqual([
+      true,
+      true,
+      false,
+    ])
   })
 
   it('patient lines: differing device name after normalising, birth date and counts', () => {
-    expect(patientLines(result({ customer_label: 'Huber,  ANNA ', patient_label: 'huber, anna', patient_geburtsdatum: '04031980', value_count: 1, attachment_count: 1 }))).toEqual({
+    expect(
+      patientLines(
+        result({
+          customer_label: 'Huber,  ANNA ',
+          patient_label: 'huber, anna',
+          patient_geburtsdatum: '04031980',
+          value_count: 1,
+          attachment_count: 1,
+        }),
+      ),
+    ).toEqual({
       name: 'Huber,  ANNA ',
       deviceName: null,
       facts: '04.03.1980 · 1 Wert · 1 Anhang',
@@ -169,7 +230,11 @@ describe('results', () => {
   })
 
   it.each([
-    [{ last_name: 'Huber', first_name: 'Anna', company_name: 'Praxis', birthdate: '1980-03-04', customer_number: '7' }, 'Huber, Anna', '04.03.1980 · Nr. 7 · Praxis'],
+    [
+      { last_name: 'Huber', first_name: 'Anna', company_name: 'Praxis', birthdate: '1980-03-04', customer_number: '7' },
+      'Huber, Anna',
+      '04.03.1980 · Nr. 7 · Praxis',
+    ],
     [{ last_name: 'Huber', first_name: '', company_name: null, birthdate: '4.3.1980', customer_number: null }, 'Huber', '4.3.1980'],
     [{ last_name: null, first_name: null, company_name: 'Labor Süd', birthdate: null, customer_number: '9' }, 'Labor Süd', 'Nr. 9'],
     [{ last_name: null, first_name: null, company_name: null, birthdate: null, customer_number: null }, 'Ohne Namen', ''],

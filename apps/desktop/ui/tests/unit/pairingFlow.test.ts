@@ -85,7 +85,11 @@ describe('pairing flow outcomes', () => {
   it.each([
     ['denied', { status: 'denied' }, 'Die Aktivierung wurde abgelehnt.'],
     ['expired', { status: 'expired' }, 'Der Aktivierungscode ist abgelaufen. Bitte erneut versuchen.'],
-    ['error with message', { status: 'error', message: 'Unerwarteter OAuth-Fehler: invalid_client' }, 'Unerwarteter OAuth-Fehler: invalid_client'],
+    [
+      'error with message',
+      { status: 'error', message: 'Unerwarteter OAuth-Fehler: invalid_client' },
+      'Unerwarteter OAuth-Fehler: invalid_client',
+    ],
     ['error without message', { status: 'error', message: '' }, 'Aktivierung fehlgeschlagen.'],
   ])('%s ends the flow with its text', async (_name, answer, text) => {
     const core = installFixtures({ start_device_authorization: { ok: deviceCode }, poll_activation: { ok: answer } })
@@ -111,15 +115,18 @@ describe('pairing flow outcomes', () => {
   })
 
   it.each([
-    ['a text', 'Verbindung fehlgeschlagen: refused (Ziel: https://velmor.example)', 'Verbindung fehlgeschlagen: refused (Ziel: https://velmor.example)'],
+    [
+      'a text',
+      'Verbindung fehlgeschlagen: refused (Ziel: https://velmor.example)',
+      'Verbindung fehlgeschlagen: refused (Ziel: https://velmor.example)',
+    ],
     ['an error object', { __error: 'Keine Verbindung' }, 'Keine Verbindung'],
     ['nothing useful', { code: 1 }, 'Aktivierung konnte nicht gestartet werden.'],
   ])('a failed start with %s', async (_name, failure, text) => {
     installFixtures({})
     const { setTransport } = await import('../../src/api')
     setTransport({
-      invoke: () =>
-        Promise.reject(typeof failure === 'object' && '__error' in failure ? new Error(failure.__error) : failure),
+      invoke: () => Promise.reject(typeof failure === 'object' && '__error' in failure ? new Error(failure.__error) : failure),
     })
     const flow = usePairingFlow(() => {})
     await flow.start()
@@ -208,9 +215,7 @@ describe('pairing view', () => {
     const w = mount(PairingBody, { props: waiting })
     await w.find('.btn-primary').trigger('click')
     await settle()
-    expect(w.find('.hint-error').text()).toBe(
-      'Die Seite konnte nicht geöffnet werden. Bitte die Adresse manuell im Browser aufrufen.',
-    )
+    expect(w.find('.hint-error').text()).toBe('Die Seite konnte nicht geöffnet werden. Bitte die Adresse manuell im Browser aufrufen.')
   })
 
   it('the starting and terminal phases', async () => {

@@ -5,9 +5,29 @@ import type { SchemaField } from '../../src/api'
 import SchemaForm from '../../src/components/SchemaForm.vue'
 import { applyEdit, fieldError, fillDefaults, placeholder, shownBool, shownNumber, shownText } from '../../src/components/schemaForm'
 
-const text = (over: Partial<SchemaField> = {}): SchemaField => ({ key: 't', label: 'T', required: false, default: null, kind: { type: 'text' }, ...over })
-const num = (over: Partial<SchemaField> = {}): SchemaField => ({ key: 'n', label: 'N', required: false, default: null, kind: { type: 'number', min: 1, max: 480 }, ...over })
-const select: SchemaField = { key: 's', label: 'S', required: true, default: 'cp437', kind: { type: 'select', options: ['cp437', 'latin1'] } }
+const text = (over: Partial<SchemaField> = {}): SchemaField => ({
+  key: 't',
+  label: 'T',
+  required: false,
+  default: null,
+  kind: { type: 'text' },
+  ...over,
+})
+const num = (over: Partial<SchemaField> = {}): SchemaField => ({
+  key: 'n',
+  label: 'N',
+  required: false,
+  default: null,
+  kind: { type: 'number', min: 1, max: 480 },
+  ...over,
+})
+const select: SchemaField = {
+  key: 's',
+  label: 'S',
+  required: true,
+  default: 'cp437',
+  kind: { type: 'select', options: ['cp437', 'latin1'] },
+}
 const bool: SchemaField = { key: 'b', label: 'B', required: false, default: true, kind: { type: 'bool' } }
 const dir: SchemaField = { key: 'd', label: 'D', required: true, default: null, kind: { type: 'dir_path', must_be_writable: true } }
 

@@ -51,7 +51,10 @@ describe('update entry', () => {
   })
 
   it('a failure carries its message as tooltip and opens the diagnostics tab', () => {
-    expect(updateEntry(s('failed', null, 'Signatur ungültig'), false)).toMatchObject({ tooltip: 'Signatur ungültig', opensDiagnostics: true })
+    expect(updateEntry(s('failed', null, 'Signatur ungültig'), false)).toMatchObject({
+      tooltip: 'Signatur ungültig',
+      opensDiagnostics: true,
+    })
   })
 })
 
@@ -77,7 +80,11 @@ describe('routes, guard and link-status follower', () => {
     return router
   }
 
-  const base = { get_update_status: { ok: updateIdle }, start_device_authorization: { ok: deviceCode }, poll_activation: { ok: { status: 'pending' } } }
+  const base = {
+    get_update_status: { ok: updateIdle },
+    start_device_authorization: { ok: deviceCode },
+    poll_activation: { ok: { status: 'pending' } },
+  }
 
   it.each([
     ['no binding: an address leads to pairing, without sidebar', linkUnpaired, '/jobs', '/pairing'],

@@ -40,7 +40,10 @@ describe('rows of the chosen account', () => {
     const core = installFixtures({ list_accounts: { ok: [account({ tenant_id: 't1' })] } })
     const t = useTenantRows(items)
     await t.accounts.load()
-    expect(t.leadingColumns().map((c) => [c.key, c.visible])).toEqual([['created_at', undefined], ['tenant', false]])
+    expect(t.leadingColumns().map((c) => [c.key, c.visible])).toEqual([
+      ['created_at', undefined],
+      ['tenant', false],
+    ])
     core.set('list_accounts', { ok: [account({ tenant_id: 't1' }), account({ tenant_id: 't2' })] })
     await t.accounts.load()
     expect(t.leadingColumns()[1].visible).toBe(true)

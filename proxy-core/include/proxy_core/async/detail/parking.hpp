@@ -157,8 +157,8 @@ std::shared_ptr<Parked<R>> park_cancellable(Handler&& handler, OnCancel on_cance
     auto parked = park<R>(std::forward<Handler>(handler));
     if (slot.is_connected()) {
         slot.assign([on_cancel = std::move(on_cancel), raw = parked.get()](asio::cancellation_type type) mutable {
-            constexpr auto mask = asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                                  asio::cancellation_type::total;
+            constexpr auto mask =
+                asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
             if ((type & mask) != asio::cancellation_type::none) on_cancel(raw);
         });
     }
@@ -217,8 +217,7 @@ inline void erase_observer(std::vector<std::shared_ptr<Observer>>& observers, co
 // Runs `init(handler)` as the initiation of an operation of signature void(R) and awaits it.
 template <typename R, typename Init>
 auto initiate(Init&& init) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::forward<Init>(init),
-                                                                         asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::forward<Init>(init), asio::use_awaitable);
 }
 
 }  // namespace proxy_core::async::detail

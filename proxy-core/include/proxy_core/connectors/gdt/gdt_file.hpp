@@ -33,8 +33,7 @@ struct DecodedGdtFile {
     friend bool operator==(const DecodedGdtFile&, const DecodedGdtFile&) = default;
 };
 
-std::expected<DecodedGdtFile, std::string> decode_gdt_file(const records::GdtFile& file,
-                                                           std::string_view default_name);
+std::expected<DecodedGdtFile, std::string> decode_gdt_file(const records::GdtFile& file, std::string_view default_name);
 
 // Strict Base64 as above; the error is the reason only (German), without the prefix.
 std::expected<std::string, std::string> decode_base64_strict(std::string_view text);

@@ -168,9 +168,11 @@ RequestLedger& process_request_ledger();
 
 // prepare_exam_request, dispatch_request and the entry in the ledger (for a request moved into
 // place by this call). Gives the request's path.
-std::expected<std::filesystem::path, records::DavezizorError> submit_exam_order(
-    const util::Uuid& job_id, const records::ExamOrder& order, const records::DeviceConfig& device,
-    RequestLedger& ledger, const FileOps& ops = system_file_ops());
+std::expected<std::filesystem::path, records::DavezizorError> submit_exam_order(const util::Uuid& job_id,
+                                                                                const records::ExamOrder& order,
+                                                                                const records::DeviceConfig& device,
+                                                                                RequestLedger& ledger,
+                                                                                const FileOps& ops = system_file_ops());
 std::expected<std::filesystem::path, records::DavezizorError> submit_exam_order(
     const util::Uuid& job_id, const records::ExamOrder& order, const records::DeviceConfig& device,
     RequestLedger& ledger, const DispatchSteps& steps, const FileOps& ops = system_file_ops());
@@ -188,7 +190,7 @@ std::expected<void, records::DavezizorError> write_gdt_file(const util::Uuid& jo
 
 enum class CancelOutcome {
     Deleted,  // the job's own request was still there and is gone now
-    Absent,   // nothing at the name (the device took it)
+    Absent,  // nothing at the name (the device took it)
     NotOurs,  // an entry is there, but not the one this job wrote; it stays
 };
 

@@ -51,8 +51,7 @@ std::expected<bool, proxy_core::config_store::ConfigStoreError> delete_device_co
 asio::awaitable<std::expected<std::string, std::string>> test_device(const state::AppCore& core, std::string id);
 
 asio::awaitable<std::expected<void, std::string>> set_lab_request_target(const state::AppCore& core,
-                                                                         state::EngineSlot& slot,
-                                                                         std::string tenant_id,
+                                                                         state::EngineSlot& slot, std::string tenant_id,
                                                                          std::optional<std::string> device_id);
 std::expected<void, std::string> check_lab_request_target(const std::optional<std::string>& device_id,
                                                           const std::vector<DeviceConfig>& devices);

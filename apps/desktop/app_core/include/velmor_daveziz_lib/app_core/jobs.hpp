@@ -38,8 +38,7 @@ views::JobSummary job_row(proxy_core::queue::JobRow row);
 std::filesystem::path job_files_dir(const std::optional<std::string>& runtime_dir,
                                     const std::filesystem::path& data_dir);
 // The path of the file written beneath `base_dir`.
-std::expected<std::filesystem::path, std::string> reveal_job_file(const state::AppCore& core,
-                                                                  const std::string& job_id,
+std::expected<std::filesystem::path, std::string> reveal_job_file(const state::AppCore& core, const std::string& job_id,
                                                                   const std::filesystem::path& base_dir);
 
 std::expected<std::filesystem::path, std::string> archive_folder(const state::AppCore& core);

@@ -45,8 +45,7 @@ ShownAccounts shown_accounts(const state::AppCore& core);
 
 std::vector<views::AccountRow> list_bindings(const state::AppCore& core, bool connecting_hint);
 views::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot);
-asio::awaitable<std::expected<void, std::string>> reconnect_account(const state::AppCore& core,
-                                                                    state::EngineSlot& slot,
+asio::awaitable<std::expected<void, std::string>> reconnect_account(const state::AppCore& core, state::EngineSlot& slot,
                                                                     std::string tenant_id);
 std::expected<void, std::string> poll_jobs_now(const state::AppCore& core, state::EngineSlot& slot);
 

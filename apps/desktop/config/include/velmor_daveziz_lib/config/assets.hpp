@@ -48,8 +48,7 @@ EmbeddedAssets embedded_icons();
 std::optional<std::span<const std::uint8_t>> raw_file(const EmbeddedAssets& table, std::string_view path);
 
 // Decompresses a whole brotli stream; none when it is damaged or ends early.
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stream,
-                                                           std::size_t size_hint);
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stream, std::size_t size_hint);
 
 // "text/html", "text/javascript", "text/css", ... by the path's extension.
 std::string_view content_type_for(std::string_view path);

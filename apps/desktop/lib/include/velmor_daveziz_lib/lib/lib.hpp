@@ -109,8 +109,7 @@ struct UpdateOptions {
 
 // The program's core. `services` replaces the system's facilities (tests); the default is the
 // system's credential store, the real engine and the built-in cloud address.
-std::unique_ptr<Core> real_core(const SetupContext& context, state::Services services = {},
-                                UpdateOptions updates = {});
+std::unique_ptr<Core> real_core(const SetupContext& context, state::Services services = {}, UpdateOptions updates = {});
 
 struct RunOptions {
     config::EmbeddedAssets assets;

@@ -17,8 +17,7 @@ const REJECTIONS: Record<string, string> = {
     'Der Speicherplatz des Accounts ist erschöpft. Nach dem Freiräumen oder einer Erweiterung ist ein erneuter Versuch möglich.',
   file_too_large: 'Ein Anhang ist zu groß für die Ablage in der Kundenakte.',
   media_type_rejected: 'Der Dateityp eines Anhangs ist für die Kundenakte nicht zugelassen.',
-  device_user_missing:
-    'Dem verbundenen Gerät ist in Velmor kein Benutzer zugeordnet. Das lässt sich nur über den Support beheben.',
+  device_user_missing: 'Dem verbundenen Gerät ist in Velmor kein Benutzer zugeordnet. Das lässt sich nur über den Support beheben.',
   validation_error: 'Das Ergebnis wurde von Velmor als fehlerhaft abgelehnt. Der Support kann den Fall prüfen.',
   not_found: 'Der zugeordnete Kunde ist in Velmor nicht mehr vorhanden. Eine neue Zuweisung ist nötig.',
 }
@@ -79,8 +78,7 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 /** The patient cell: name, the device's differing name, and the small facts line. */
 export function patientLines(r: ResultSummary): { name: string; deviceName: string | null; facts: string } {
   const name = r.customer_label || r.patient_label || '—'
-  const differs =
-    !!r.customer_label && !!r.patient_label && normalise(r.customer_label) !== normalise(r.patient_label)
+  const differs = !!r.customer_label && !!r.patient_label && normalise(r.customer_label) !== normalise(r.patient_label)
   const facts = [
     ...(r.patient_geburtsdatum ? [formatBirthDate(r.patient_geburtsdatum)] : []),
     plural(r.value_count, 'Wert', 'Werte'),

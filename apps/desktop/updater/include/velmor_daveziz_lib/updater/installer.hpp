@@ -46,8 +46,7 @@ public:
 class ProgramFileInstaller final : public Installer {
 public:
     ProgramFileInstaller(std::filesystem::path program_file, std::string update_key);
-    std::expected<void, std::string> check_package(std::string_view version,
-                                                   std::string_view package) const override;
+    std::expected<void, std::string> check_package(std::string_view version, std::string_view package) const override;
     std::expected<void, std::string> install(const InstallRequest& request) override;
 
 private:
