@@ -20,12 +20,10 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 
-# Layout (clang-format, Prettier) and lint (ESLint; clang-tidy once the ci tree is built). They run
-# once the tree has been laid out by scripts/format.sh, which the file .format-applied records.
-if [[ -f .format-applied ]]; then
-  echo "== layout and front-end lint"
-  bash scripts/check-format.sh
-fi
+# Layout (clang-format, Prettier) and lint (ESLint here; clang-tidy once the ci tree is built).
+# scripts/format.sh lays a change out.
+echo "== layout and front-end lint"
+bash scripts/check-format.sh
 
 jobs=$(nproc)
 for preset in ci sanitize; do
@@ -42,7 +40,7 @@ for preset in ci sanitize; do
     echo "end-to-end screenshots and logs: $(pwd)/build/e2e-artefacts"
   fi
   [[ "$status" -eq 0 ]] || exit "$status"
-  if [[ "$preset" == ci && -f .format-applied ]]; then
+  if [[ "$preset" == ci ]]; then
     echo "== clang-tidy"
     bash scripts/check-tidy.sh build/ci
   fi

@@ -55,6 +55,9 @@ template <typename... Handle>
 struct Visitor : Handle... {
     using Handle::operator()...;
 };
+// Spelt out for compilers without deduction for aggregates (clang before 17, which lints this).
+template <typename... Handle>
+Visitor(Handle...) -> Visitor<Handle...>;
 
 // The main loop's inputs.
 struct Stop {};
