@@ -579,7 +579,8 @@ TEST(ParseRecordModel, AgreesWithAPlainReadingOfTheRules) {
 // Every content decodes in the record exactly as `decode` decodes it alone, wherever in the file
 // its line stands (the last line runs up to the end of the input, where reads must stop).
 TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
-    // Literals split after a hex escape are one string each, not a missing comma.
+    // A literal split right after a hex escape keeps the next letter out of the escape ("\xBF" "Abc",
+    // not "\xBFAbc"): each pair is one string, not a missing comma.
     // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::vector<std::string> contents = {
         "",
@@ -774,7 +775,8 @@ std::string corpus_piece(std::mt19937& rng) {
             return l.replace(0, 3, digits);
         }
         case 3: {  // a head that is not seven digits
-            // Split literals, as above. NOLINTBEGIN(bugprone-suspicious-missing-comma)
+            // Literals split after a hex escape so that the next digit is not read into it: one string
+            // each, not a missing comma. NOLINTBEGIN(bugprone-suspicious-missing-comma)
             static const std::vector<std::string> heads = {"0XX3101",
                                                            "+123101",
                                                            "12+3101",

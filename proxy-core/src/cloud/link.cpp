@@ -70,7 +70,8 @@ asio::awaitable<bool> Link::send(LinkEvent::State& state) {
     // The engine's main loop is behind. Wait for room, but not past the stop: the main loop may be
     // the one stopping us, and it does not read events while it waits for this task to end. The
     // stop is an Event, so losing the race inside || takes nothing from it.
-    // NOLINTNEXTLINE(bugprone-use-after-move): try_send moves from `event` only when it succeeds.
+    // try_send moves from `event` only when it succeeds (the mailbox's contract); here it did not.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     auto won = co_await (sender.send(std::move(event)) || stop_.wait());
     co_return won.index() == 0;
 }

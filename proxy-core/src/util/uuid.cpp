@@ -30,7 +30,8 @@ std::optional<Uuid> parse_digits(std::string_view s, bool hyphenated) {
     std::size_t i = 0;
     for (std::size_t b = 0; b < 16; ++b) {
         if (hyphenated && (b == 4 || b == 6 || b == 8 || b == 10)) ++i;
-        // The table's values are numbers, its -1 meant: NOLINTBEGIN(bugprone-signed-char-misuse)
+        // The check takes a signed char for a character; the table holds small numbers, and its -1
+        // (not a digit) must stay negative when widened. NOLINTBEGIN(bugprone-signed-char-misuse)
         const int hi = kHexValues[static_cast<unsigned char>(s[i])];
         const int lo = kHexValues[static_cast<unsigned char>(s[i + 1])];
         // NOLINTEND(bugprone-signed-char-misuse)

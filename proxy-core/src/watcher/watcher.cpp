@@ -240,7 +240,9 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
         }
     }
     if (!thread.joinable()) {
-        // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from Sender is empty, and reset() on it does nothing.
+        // Either the sender was never moved (no thread was tried), or std::thread's own copy took it and
+        // was destroyed with the failed start; a moved-from Sender is empty and reset() on it does nothing.
+        // NOLINTNEXTLINE(bugprone-use-after-move)
         poke_tx.reset();
         thread_done.set();
     }
