@@ -155,23 +155,30 @@ std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& imp
     return report;
 }
 
+// A new job at `received`, unless its id is known: the rows inserted (0 or 1).
+std::expected<std::int64_t, QueueError> insert_received(detail::Connection& conn, const Uuid& id,
+                                                        std::string_view device_id, std::string_view payload_json,
+                                                        std::int64_t created_at, std::string_view tenant_id) {
+    auto stmt = conn.cached(
+        "INSERT OR IGNORE INTO jobs (uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id) "
+        "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5, ?6)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return stmt->bind(1, id)
+        .bind(2, device_id)
+        .bind(3, payload_json)
+        .bind(4, to_wire(JobStatus::Received))
+        .bind(5, created_at)
+        .bind(6, tenant_id)
+        .execute();
+}
+
 }  // namespace
 
 std::expected<bool, QueueError> Queue::insert_job(const Uuid& id, std::string_view device_id,
                                                   std::string_view payload_json, std::int64_t created_at,
                                                   std::string_view tenant_id) {
     std::lock_guard lock(impl_->mutex);
-    auto stmt = impl_->conn.cached(
-        "INSERT OR IGNORE INTO jobs (uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id) "
-        "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5, ?6)");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto changed = stmt->bind(1, id)
-                       .bind(2, device_id)
-                       .bind(3, payload_json)
-                       .bind(4, to_wire(JobStatus::Received))
-                       .bind(5, created_at)
-                       .bind(6, tenant_id)
-                       .execute();
+    auto changed = insert_received(impl_->conn, id, device_id, payload_json, created_at, tenant_id);
     if (!changed) return std::unexpected(std::move(changed.error()));
     return *changed == 0;
 }
@@ -182,17 +189,7 @@ std::expected<bool, QueueError> Queue::insert_job_reported(const Uuid& id, std::
     std::lock_guard lock(impl_->mutex);
     auto tx = Transaction::begin_immediate(impl_->conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto insert = impl_->conn.cached(
-        "INSERT OR IGNORE INTO jobs (uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id) "
-        "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5, ?6)");
-    if (!insert) return std::unexpected(std::move(insert.error()));
-    auto changed = insert->bind(1, id)
-                       .bind(2, device_id)
-                       .bind(3, payload_json)
-                       .bind(4, to_wire(JobStatus::Received))
-                       .bind(5, created_at)
-                       .bind(6, tenant_id)
-                       .execute();
+    auto changed = insert_received(impl_->conn, id, device_id, payload_json, created_at, tenant_id);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return true;  // known: nothing to commit
     // A note left by an earlier life of the same id (its account removed and bound again) is not

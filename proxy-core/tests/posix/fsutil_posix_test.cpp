@@ -46,30 +46,9 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-constexpr std::uint64_t kMillis = 1700000000123;
-
-// A wall time that stands still at `ms`; counts how often it is read.
-class FixedClock final : public proxy_core::util::Clock {
-public:
-    explicit FixedClock(std::uint64_t ms = kMillis) : wall_(std::chrono::milliseconds(static_cast<std::int64_t>(ms))) {}
-    WallTime wall() const override {
-        ++reads;
-        return wall_;
-    }
-    Instant monotonic() const override { return {}; }
-    Duration real_wait(Instant) const override { return {}; }
-    proxy_core::util::ClockSubscription on_change(std::function<void()>) const override { return {}; }
-
-    mutable std::atomic<int> reads{0};
-
-private:
-    WallTime wall_;
-};
-
-const proxy_core::util::Clock* fixed_clock() {
-    static const FixedClock clock;
-    return &clock;
-}
+using fsutil_test::fixed_clock;
+using fsutil_test::FixedClock;
+using fsutil_test::kMillis;
 
 using test_support::names_in;
 
