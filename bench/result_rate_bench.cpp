@@ -5,7 +5,12 @@
 // request at the cloud, beside the watcher's stability rule (the size unchanged over two settling
 // periods), which every file waits by design.
 //
-//   result_rate_bench [files_per_second] [seconds] [devices] [poll_ms]   (default 100 20 1 10)
+// With "stages" as a fifth argument the engine's debug lines are taken in as well, and the time
+// between the stages of a result (watcher's first listing, hand-over, import, store, the upload
+// worker's load and assignment, the upload request) is shown per stage and for the files at the
+// p50 and p95 of the latency.
+//
+//   result_rate_bench [files_per_second] [seconds] [devices] [poll_ms] [stages]   (default 100 20 1 10)
 #include "proxy_core/watcher/watcher.hpp"
 #include "upload_road.hpp"
 
@@ -52,6 +57,59 @@ std::optional<int> number_in(const std::string& body) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Per stage, the time since the stage before (the first since the drop, the last until the upload
+// request): p50 and p95 over the files that passed both, then the whole row of the files at the
+// p50 and the p95 of the latency.
+void print_stages(const upload_road::StageClock& clock, const Timeline& timeline) {
+    using upload_road::StageClock;
+    constexpr int kColumns = StageClock::kStages + 1;
+    std::vector<std::array<std::optional<Clock::time_point>, kColumns + 1>> rows;
+    std::vector<std::pair<double, std::size_t>> by_latency;
+    for (std::size_t n = 0; n < timeline.dropped.size(); ++n) {
+        if (!timeline.arrived[n]) continue;
+        std::array<std::optional<Clock::time_point>, kColumns + 1> row{};
+        row[0] = timeline.dropped[n];
+        const auto stamps = clock.of(static_cast<int>(n));
+        for (int s = 0; s < StageClock::kStages; ++s)
+            row[static_cast<std::size_t>(s) + 1] = stamps[static_cast<std::size_t>(s)];
+        row[kColumns] = timeline.arrived[n];
+        by_latency.emplace_back(ms(*timeline.arrived[n] - *timeline.dropped[n]), rows.size());
+        rows.push_back(row);
+    }
+    if (rows.empty()) return;
+    auto name = [](int column) -> std::string {
+        return column == kColumns ? "upload" : StageClock::kNames[column - 1];
+    };
+    auto step = [&](const auto& row, int column) -> std::optional<double> {
+        const auto& to = row[static_cast<std::size_t>(column)];
+        if (!to) return std::nullopt;
+        for (int before = column - 1; before >= 0; --before) {
+            if (const auto& from = row[static_cast<std::size_t>(before)]) return ms(*to - *from);
+        }
+        return std::nullopt;
+    };
+    std::string line = "stages (ms since the stage before, p50/p95/p99):";
+    for (int column = 1; column <= kColumns; ++column) {
+        std::vector<double> steps;
+        for (const auto& row : rows)
+            if (auto d = step(row, column)) steps.push_back(*d);
+        std::sort(steps.begin(), steps.end());
+        line += fmt::format(" {} {:.1f}/{:.1f}/{:.1f}", name(column), at(steps, 0.5), at(steps, 0.95), at(steps, 0.99));
+    }
+    std::printf("%s\n", line.c_str());
+    std::sort(by_latency.begin(), by_latency.end());
+    for (const double q : {0.5, 0.95, 0.99}) {
+        const auto& [latency, index] =
+            by_latency[static_cast<std::size_t>(q * static_cast<double>(by_latency.size() - 1))];
+        std::string file = fmt::format("file at p{:.0f} ({:.1f} ms):", q * 100, latency);
+        for (int column = 1; column <= kColumns; ++column) {
+            const auto d = step(rows[index], column);
+            file += d ? fmt::format(" {} {:.1f}", name(column), *d) : fmt::format(" {} -", name(column));
+        }
+        std::printf("%s\n", file.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +118,8 @@ int main(int argc, char** argv) {
     const int device_count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     const auto poll = std::chrono::milliseconds(argc > 4 ? std::max(1, std::atoi(argv[4])) : 10);
     const int files = std::max(1, static_cast<int>(rate * seconds));
+    const bool stages = argc > 5 && std::string(argv[5]) == "stages";
+    const std::shared_ptr<upload_road::StageClock> stage_clock = stages ? upload_road::StageClock::install() : nullptr;
 
     Timeline timeline;
     timeline.dropped.resize(static_cast<std::size_t>(files));
@@ -109,6 +169,8 @@ int main(int argc, char** argv) {
     }
     const auto drained = Clock::now();
     road.stop();
+
+    if (stage_clock) print_stages(*stage_clock, timeline);
 
     std::vector<double> latencies;
     int arrived_while_dropping = 0;

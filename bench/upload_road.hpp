@@ -11,6 +11,7 @@
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/engine/engine.hpp"
 #include "proxy_core/http/client.hpp"
+#include "proxy_core/log/log.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
 #include "test_support/temp_dir.hpp"
@@ -26,8 +27,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +66,81 @@ struct FixedKey final : proxy_core::config_store::ConfigKeySource {
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
         return key;
     }
+};
+
+// The stages of one result on its way, stamped from the engine's debug lines: the watcher's first
+// listing of the file and its hand-over ("Ready"), the import's hand-over to the engine, the engine's
+// store, and the upload worker's load of the row and its customer assignment. Installed as the
+// process-wide logger (once per process) by `install()`; the lines tie a file's name to its result id.
+class StageClock final : public proxy_core::log::Layer {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum Stage { Listed, Ready, Handed, Stored, Loaded, Assigned, kStages };
+    static constexpr const char* kNames[kStages] = {"listed", "ready", "handed", "stored", "loaded", "assigned"};
+
+    static std::shared_ptr<StageClock> install() {
+        auto clock = std::make_shared<StageClock>();
+        proxy_core::log::install(std::make_unique<proxy_core::log::Logger>(
+            proxy_core::log::Filter::parse("proxy_core::watcher=debug,proxy_core::connectors::gdt=debug,"
+                                           "proxy_core::engine=debug,proxy_core::upload=debug"),
+            std::vector<std::shared_ptr<proxy_core::log::Layer>>{clock}));
+        return clock;
+    }
+
+    void on_event(const proxy_core::log::Event& event) override {
+        const auto now = Clock::now();
+        const std::string_view message = event.message;
+        auto field = [&event](std::string_view name) -> std::string {
+            for (const auto& f : event.fields)
+                if (f.name == name) return f.value.text();
+            return {};
+        };
+        std::lock_guard lock(mutex_);
+        if (message.starts_with("Neuer Kandidat: ")) {
+            stamp(by_name(message.substr(16)), Listed, now);
+        } else if (message.starts_with("Ready: ")) {
+            stamp(by_name(message.substr(7)), Ready, now);
+        } else if (message == "Ergebnis an die Engine übergeben") {
+            const int n = by_name(field("path"));
+            if (n >= 0) numbers_[field("result_uuid")] = n;
+            stamp(n, Handed, now);
+        } else if (message == "Ergebnis gespeichert") {
+            stamp(by_id(field("result_uuid")), Stored, now);
+        } else if (message == "Upload-Worker: Ergebnis geladen") {
+            stamp(by_id(field("result_uuid")), Loaded, now);
+        } else if (message == "Upload-Worker: Kunde zugeordnet") {
+            stamp(by_id(field("result_uuid")), Assigned, now);
+        }
+    }
+
+    // The stamps of file number `n` (R<n>.GDT); a stage not seen is empty.
+    std::array<std::optional<Clock::time_point>, kStages> of(int n) const {
+        std::lock_guard lock(mutex_);
+        auto it = stamps_.find(n);
+        return it == stamps_.end() ? std::array<std::optional<Clock::time_point>, kStages>{} : it->second;
+    }
+
+private:
+    // The number in a path or name "...R<n>.GDT"; -1 when there is none.
+    static int by_name(std::string_view path) {
+        const auto slash = path.find_last_of('/');
+        if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+        if (path.size() < 6 || path.front() != 'R') return -1;
+        return std::atoi(std::string(path.substr(1)).c_str());
+    }
+    int by_id(const std::string& id) const {
+        auto it = numbers_.find(id);
+        return it == numbers_.end() ? -1 : it->second;
+    }
+    void stamp(int n, Stage stage, Clock::time_point at) {
+        if (n < 0) return;
+        auto& slot = stamps_[n][stage];
+        if (!slot) slot = at;
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, int> numbers_;
+    std::map<int, std::array<std::optional<Clock::time_point>, kStages>> stamps_;
 };
 
 class Road {

@@ -175,6 +175,7 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
         co_return;
     }
     result.ack.stored();
+    VELMOR_LOG_DEBUG(kLogTarget, "Ergebnis gespeichert", {"result_uuid", log::plain(result.result_id.to_string())});
 
     if (job) {
         auto step = set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);

@@ -131,6 +131,7 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
         co_return;
     }
     queue::ResultRow row = std::move(**loaded);
+    VELMOR_LOG_DEBUG(kTarget, "Upload-Worker: Ergebnis geladen", {"result_uuid", log::plain(id)});
     if (!is_due(row)) co_return;
     // Taken by the cloud already; its booking waits for the database.
     if (!row.uploaded_at && ctx.booking.is_kept && ctx.booking.is_kept(result_id)) co_return;
@@ -170,6 +171,7 @@ asio::awaitable<void> upload_worker(util::Uuid result_id, std::string account_id
         // Gone, or changed meanwhile (an assignment found nothing to change): leave it to its new owner.
         if (!*fresh || (*fresh)->match_state != queue::MatchState::Assigned) co_return;
         row = std::move(**fresh);
+        VELMOR_LOG_DEBUG(kTarget, "Upload-Worker: Kunde zugeordnet", {"result_uuid", log::plain(id)});
     }
 
     auto uploaded = co_await upload_result(ctx, row);

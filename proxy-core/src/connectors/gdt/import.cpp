@@ -10,6 +10,7 @@
 #include "proxy_core/fsutil/sync.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "proxy_core/util/utf8.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -304,6 +305,12 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
 
     auto [ack, answer] = make_result_ack();
     result.ack = std::move(ack);
+    {
+        // The path ties the result to its file for whoever follows one file through the log.
+        const log::Span span = import_span();
+        VELMOR_LOG_DEBUG(kLogTarget, "Ergebnis an die Engine übergeben", {"result_uuid", log::plain(result_uuid)},
+                         {"path", json::to_valid_utf8(util::path_to_utf8(file))});
+    }
     auto sent = co_await results.send(std::move(result));
     if (!sent)
         co_return sent.error() == async::Error::Cancelled ? ImportOutcome::Cancelled : ImportOutcome::ChannelClosed;
