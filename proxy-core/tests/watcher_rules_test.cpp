@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,47 @@ TEST(WatcherCandidate, StableCountStopsAt255) {
     }
     EXPECT_EQ(c.stable_count, 255);
     EXPECT_EQ(advance(c, meta(10), now + kInterval, kInterval), Step::Probe);
+}
+
+// The loop wakes for a candidate's settling step when it falls due, so a file listed by an early
+// poll (a notification) is taken two intervals after that listing, not up to an interval later at
+// the next timed poll; other polls between do not push it back.
+TEST(WatcherSchedule, ACandidateIsLookedAtWhenItsPeriodIsOver) {
+    // Listed at a notification's poll at t0 + 20 ms, between timed polls of a 100 ms interval.
+    Candidate c = Candidate::first_seen(meta(10), t0 + 20ms);
+    EXPECT_EQ(next_due(c, kInterval), t0 + 120ms);
+    // Another notification's poll at t0 + 60 ms would put the timed poll at t0 + 160 ms.
+    const auto gap = std::chrono::steady_clock::duration(5ms);
+    EXPECT_EQ(next_poll_at(t0 + 60ms, t0 + 61ms, kInterval, gap, next_due(c, kInterval)), t0 + 120ms);
+    ASSERT_EQ(advance(c, meta(10), t0 + 120ms, kInterval), Step::Settling);
+    EXPECT_EQ(next_due(c, kInterval), t0 + 220ms);
+    EXPECT_EQ(advance(c, meta(10), t0 + 220ms, kInterval), Step::Probe);
+    c.handled = true;
+    EXPECT_FALSE(next_due(c, kInterval).has_value()) << "a handled file waits for the timed poll";
+}
+
+TEST(WatcherSchedule, EarlyPollsKeepTheGapAndTheTimedPollStaysTheLatest) {
+    const auto gap = std::chrono::steady_clock::duration(5ms);
+    struct Case {
+        const char* what;
+        std::optional<Instant> due;
+        Instant expected;
+    };
+    // A poll that began at t0 and ended at t0 + 1 ms.
+    const std::vector<Case> cases{
+        {"nothing due: the timed poll", std::nullopt, t0 + 1ms + kInterval},
+        {"due after the timed poll", t0 + 500ms, t0 + 1ms + kInterval},
+        {"due before it", t0 + 40ms, t0 + 40ms},
+        {"due within the gap: at its end", t0 + 2ms, t0 + gap},
+        {"overdue: at the gap's end", t0 - 10ms, t0 + gap},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(next_poll_at(t0, t0 + 1ms, kInterval, gap, tc.due), tc.expected) << tc.what;
+    }
+    // The gap grows with the poll's cost, between its floor and its ceiling.
+    EXPECT_EQ(notification_gap(10us, 5ms, 20, 50ms), std::chrono::steady_clock::duration(5ms));
+    EXPECT_EQ(notification_gap(1ms, 5ms, 20, 50ms), std::chrono::steady_clock::duration(20ms));
+    EXPECT_EQ(notification_gap(30ms, 5ms, 20, 50ms), std::chrono::steady_clock::duration(50ms));
 }
 
 TEST(WatcherPattern, MatchesWholeNamesWithStarAndIgnoresAsciiCase) {

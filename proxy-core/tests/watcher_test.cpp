@@ -358,7 +358,7 @@ TEST_F(WatcherTest, AFileDroppedRightAfterStartMakesTheLoopLookAgain) {
 }
 
 // A device that writes a file slowly sends notifications without end; they make at most one poll
-// per floor interval, however many there are (an upper bound, which a slow machine cannot break).
+// per notification gap, however many there are (an upper bound, which a slow machine cannot break).
 TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
     const auto file = dir / "langsam.gdt";
     const auto begin = std::chrono::steady_clock::now();
@@ -378,8 +378,8 @@ TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
     const auto elapsed = std::chrono::steady_clock::now() - begin;
     stop_and_join(w);
     EXPECT_GE(polls, 3) << "the notifications did make the loop look again";
-    EXPECT_LE(polls, elapsed / kMinPollInterval + 2)
-        << "polled faster than the floor in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+    EXPECT_LE(polls, elapsed / kNotificationGap + 2)
+        << "polled faster than the gap in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
         << " ms";
 }
 

@@ -1,5 +1,7 @@
 #include "proxy_core/watcher/candidate.hpp"
 
+#include <algorithm>
+
 namespace proxy_core::watcher {
 
 Candidate Candidate::first_seen(const FileMeta& meta, Instant now) {
@@ -35,6 +37,28 @@ Step advance(Candidate& c, const FileMeta& meta, Instant now, std::chrono::stead
     const auto before = c.stable_count;
     if (c.stable_count < 255) ++c.stable_count;
     return before == 0 ? Step::Settling : Step::Probe;
+}
+
+std::optional<Instant> next_due(const Candidate& c, std::chrono::steady_clock::duration poll_interval) {
+    if (c.handled) return std::nullopt;
+    return c.last_change + poll_interval;
+}
+
+std::chrono::steady_clock::duration notification_gap(std::chrono::steady_clock::duration poll_duration,
+                                                     std::chrono::steady_clock::duration gap_floor, int gap_factor,
+                                                     std::chrono::steady_clock::duration gap_ceiling) {
+    const auto scaled = poll_duration * gap_factor;
+    if (scaled < gap_floor) return gap_floor;
+    if (scaled > gap_ceiling) return gap_ceiling;
+    return scaled;
+}
+
+Instant next_poll_at(Instant began, Instant ended, std::chrono::steady_clock::duration interval,
+                     std::chrono::steady_clock::duration gap, std::optional<Instant> due) {
+    const Instant timed = ended + interval;
+    if (!due || *due >= timed) return timed;
+    const Instant earliest = began + gap;
+    return *due < earliest ? std::min(earliest, timed) : *due;
 }
 
 bool record_open_failure(Candidate& c) {

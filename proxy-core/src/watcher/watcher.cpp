@@ -82,7 +82,10 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         const FileMeta meta = read_meta(path);
         const Instant now = ctx.now();
         auto [it, inserted] = candidates.try_emplace(path, Candidate::first_seen(meta, now));
-        if (inserted) continue;
+        if (inserted) {
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Neuer Kandidat: {}", shown(path)));
+            continue;
+        }
         Candidate& candidate = it->second;
         const Step step = advance(candidate, meta, now, ctx.poll_interval);
         if (step == Step::Replaced) {
@@ -128,6 +131,17 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
     std::erase_if(candidates, [](const auto& entry) { return !metadata_readable(entry.first); });
 }
 
+// The earliest instant at which a candidate's next settling step falls due, if any is waiting.
+std::optional<Instant> earliest_due(const std::map<std::filesystem::path, Candidate>& candidates,
+                                    std::chrono::steady_clock::duration poll_interval) {
+    std::optional<Instant> earliest;
+    for (const auto& [path, candidate] : candidates) {
+        const auto due = next_due(candidate, poll_interval);
+        if (due && (!earliest || *due < *earliest)) earliest = due;
+    }
+    return earliest;
+}
+
 // Hands the owner's retry requests to the candidates they name.
 void take_retries(RetryRequests& retries, std::map<std::filesystem::path, Candidate>& candidates) {
     for (auto& [path, at] : retries.take()) {
@@ -169,9 +183,17 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
         if (ctx->hooks->on_poll) ctx->hooks->on_poll();
         take_retries(*retries, candidates);
         co_await poll_once(*ctx, candidates, events);
+        const Instant poll_ended = ctx->now();
 
-        // A fresh wait each cycle, counted from here.
-        async::Deadline next = async::Deadline::after(*ctx->clock, ctx->poll_interval);
+        // A fresh wait each cycle, counted from here; sooner when a candidate's next settling step
+        // falls due before: each file is then looked at when its period is over, not at the next
+        // poll after that, which could come up to an interval later. Early polls, for a candidate or
+        // a notification, keep the gap after this one's start.
+        const auto gap =
+            notification_gap(poll_ended - poll_began, kNotificationGap, kNotificationGapFactor, kMinPollInterval);
+        const Instant earliest = poll_began + gap;
+        async::Deadline next(*ctx->clock, next_poll_at(poll_began, poll_ended, ctx->poll_interval, gap,
+                                                       earliest_due(candidates, ctx->poll_interval)));
         for (;;) {
             if (!pokes_open) {
                 auto woke = co_await selector.wait(stop, next);
@@ -186,9 +208,8 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
                     pokes_open = false;
                     continue;
                 }
-                // Not sooner than the floor after the last poll began: a file written slowly sends
-                // notifications without end, and one poll per floor interval sees all of them.
-                const Instant earliest = poll_began + kMinPollInterval;
+                // Not sooner than the gap after the last poll began: a file written slowly sends
+                // notifications without end, and one poll per gap sees all of them.
                 if (ctx->now() < earliest) {
                     async::Deadline floor(*ctx->clock, earliest);
                     auto held = co_await selector.wait(stop, floor);

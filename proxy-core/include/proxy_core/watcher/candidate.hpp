@@ -68,6 +68,24 @@ enum class Step {
 Step advance(Candidate& candidate, const FileMeta& meta, Instant now,
              std::chrono::steady_clock::duration poll_interval);
 
+// When the candidate's next settling step falls due: one poll interval after `last_change`, for a
+// file not yet handled; none for a handled one, which only a change or the timed poll brings back.
+// A poll at that instant takes the step, so the loop wakes for it instead of waiting for its timer.
+std::optional<Instant> next_due(const Candidate& candidate, std::chrono::steady_clock::duration poll_interval);
+
+// The loop's schedule after a poll that began at `began` and ended at `ended`:
+// - notification_gap: how long after `began` the next poll may start early (for a notification or a
+//   due candidate): `gap_floor`, or `gap_factor` times the poll's duration when that is longer, at
+//   most `gap_ceiling`. A writer that sends notifications without end, or many files falling due at
+//   different instants, keep the loop polling for a bounded share of the time.
+// - next_poll_at: `interval` after `ended` (the timed poll), or sooner at `due` (the earliest
+//   next_due of the candidates), but not before `began` + `gap`.
+std::chrono::steady_clock::duration notification_gap(std::chrono::steady_clock::duration poll_duration,
+                                                     std::chrono::steady_clock::duration gap_floor, int gap_factor,
+                                                     std::chrono::steady_clock::duration gap_ceiling);
+Instant next_poll_at(Instant began, Instant ended, std::chrono::steady_clock::duration interval,
+                     std::chrono::steady_clock::duration gap, std::optional<Instant> due);
+
 // Records a failed probe; true when this was the last allowed attempt (the file is then handled).
 bool record_open_failure(Candidate& candidate);
 

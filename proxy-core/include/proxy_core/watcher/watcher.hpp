@@ -4,9 +4,10 @@
 // - `start(executor, config)` arms the change watch on `config.dir` (not its sub-directories) first,
 //   so a file dropped right after it returns is seen, starts one notification thread and one loop
 //   task on `executor`, and returns at once.
-// - The loop polls every `poll_interval` and early after a notification, never within
-//   `kMinPollInterval` of the previous poll. Polls decide everything; a lost notification only delays
-//   a file to the next timed poll.
+// - The loop polls every `poll_interval`, early when a candidate's next settling step falls due,
+//   and early after a notification, never within `kNotificationGap` (more after a costly poll, at
+//   most `kMinPollInterval`) of the previous poll's start. Polls decide everything; a lost
+//   notification only delays a file to the next timed poll.
 // - Candidates: regular files whose whole name matches one of `config.patterns` ("*" any run,
 //   letters without regard to case, bytes that are not UTF-8 as U+FFFD): "*.gdt" takes A.GDT, not
 //   x.gdt.tmp.
@@ -55,6 +56,11 @@ inline constexpr std::string_view kFailedDirName = "fehlgeschlagen";
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{3000};
 // The shortest pause between two polls; shorter intervals (a test value of 0) are raised to it.
 inline constexpr std::chrono::milliseconds kMinPollInterval{50};
+// The shortest time from the start of one poll to a poll that a notification causes, and how many
+// times the last poll's duration it is at least (at most kMinPollInterval): notifications make the
+// loop look again soon, but a writer that sends them without end cannot keep it polling.
+inline constexpr std::chrono::milliseconds kNotificationGap{5};
+inline constexpr int kNotificationGapFactor = 20;
 inline constexpr std::size_t kEventCapacity = 64;
 inline constexpr std::size_t kPokeCapacity = 16;
 
