@@ -146,23 +146,16 @@ private:
 class Road {
 public:
     // The engine is started by start(); `devices` GDT devices "D0".. with their folders under
-    // geraet<d>, shared with the account, so that a result without a job goes to it.
+    // geraet<d>, shared with the account, so that a result without a job goes to it. With more than
+    // one account, the others ("A1".., companies "CA1"..) are bound too and share no device.
+    // With `cloud_url` the engine talks to that cloud (one the caller runs elsewhere, scripted the
+    // same way) and `on_upload` is not called.
     Road(const char* name, int devices, std::chrono::milliseconds poll,
-         std::function<void(const fake_cloud::RecordedRequest&)> on_upload)
-        : dir_(name) {
-        using fake_cloud::Answer;
-        using fake_cloud::resource_path;
+         std::function<void(const fake_cloud::RecordedRequest&)> on_upload, int accounts = 1,
+         std::string cloud_url = {})
+        : dir_(name), accounts_(accounts < 1 ? 1 : accounts), base_url_(std::move(cloud_url)) {
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-        cloud_.script("GET", resource_path("me"), {Answer::data({{"company", {{"uuid", "CA"}}}})});
-        cloud_.script("POST", resource_path("hello"), {Answer::data({{"ok", true}})});
-        cloud_.script("GET", resource_path("jobs"), {Answer::data({{"jobs", nlohmann::json::array()}})});
-        cloud_.script("GET", resource_path("customers/lookup"),
-                      {Answer::data({{"customer", {{"id", "k-1"}, {"record_url", "https://c/k-1"}}}})});
-        cloud_.script("POST", resource_path("results"), {Answer::data({{"skipped", nlohmann::json::array()}})});
-        cloud_.on_request([on_upload = std::move(on_upload),
-                           results = resource_path("results")](const fake_cloud::RecordedRequest& r) {
-            if (r.method == "POST" && r.path == results) on_upload(r);
-        });
+        if (base_url_.empty()) start_cloud(std::move(on_upload));
         for (int d = 0; d < devices; ++d) {
             const fs::path device_dir = dir_.path() / ("geraet" + std::to_string(d));
             import_dirs_.push_back(device_dir / "import");
@@ -196,7 +189,7 @@ public:
         using namespace proxy_core;
         auto tokens = std::make_shared<cloud::TokenStore>(std::make_shared<platform::MemoryCredentialStore>());
         const records::TokenSet issued{"zugang", "erneuern", 4'000'000'000, "client-1"};
-        (void)tokens->upsert_binding("A", issued);
+        for (int a = 0; a < accounts_; ++a) (void)tokens->upsert_binding(account_id(a), issued);
         auto http = std::make_shared<http::Client>();
         auto registry = std::make_shared<engine::DavezizorRegistry>();
         registry->register_connector(std::make_shared<connectors::gdt::GdtDavezizor>(dir_.path() / "spool"));
@@ -205,10 +198,12 @@ public:
         config.queue_path = dir_.path() / "queue.sqlite";
         config.spool_dir = dir_.path() / "spool";
         config.archive_dir = dir_.path() / "archiv";
-        config.base_url = cloud_.base_url();
+        config.base_url = base_url_;
         config.app_version = "3.0.0";
-        config.bindings = {engine::EngineBinding{
-            "A", std::make_shared<cloud::CloudClient>(cloud_.base_url(), http, tokens, "A", issued)}};
+        for (int a = 0; a < accounts_; ++a) {
+            config.bindings.push_back(engine::EngineBinding{
+                account_id(a), std::make_shared<cloud::CloudClient>(base_url_, http, tokens, account_id(a), issued)});
+        }
         config.token_store = tokens;
         config.registry = registry;
         config.http_client = http;
@@ -216,10 +211,12 @@ public:
         auto store =
             std::make_shared<config_store::ConfigStore>(dir_.path() / "config.bin", std::make_unique<FixedKey>());
         records::ConfigFile file = records::starting_config();
-        records::TenantRecord tenant;
-        tenant.tenant_id = "A";
-        tenant.company_uuid = "CA";
-        file.tenants = {tenant};
+        for (int a = 0; a < accounts_; ++a) {
+            records::TenantRecord tenant;
+            tenant.tenant_id = account_id(a);
+            tenant.company_uuid = "C" + account_id(a);
+            file.tenants.push_back(tenant);
+        }
         if (auto written = config_store::write_file(*store, file); !written) {
             std::fprintf(stderr, "configuration not written: %s\n", written.error().display().c_str());
             return false;
@@ -247,6 +244,25 @@ public:
     const std::vector<fs::path>& import_dirs() const { return import_dirs_; }
 
 private:
+    void start_cloud(std::function<void(const fake_cloud::RecordedRequest&)> on_upload) {
+        using fake_cloud::Answer;
+        using fake_cloud::resource_path;
+        cloud_ = std::make_unique<fake_cloud::FakeCloud>();
+        base_url_ = cloud_->base_url();
+        cloud_->script("GET", resource_path("me"), {Answer::data({{"company", {{"uuid", "CA"}}}})});
+        cloud_->script("POST", resource_path("hello"), {Answer::data({{"ok", true}})});
+        cloud_->script("GET", resource_path("jobs"), {Answer::data({{"jobs", nlohmann::json::array()}})});
+        cloud_->script("GET", resource_path("customers/lookup"),
+                       {Answer::data({{"customer", {{"id", "k-1"}, {"record_url", "https://c/k-1"}}}})});
+        cloud_->script("POST", resource_path("results"), {Answer::data({{"skipped", nlohmann::json::array()}})});
+        cloud_->on_request([on_upload = std::move(on_upload),
+                            results = resource_path("results")](const fake_cloud::RecordedRequest& r) {
+            if (r.method == "POST" && r.path == results) on_upload(r);
+        });
+    }
+
+    static std::string account_id(int a) { return a == 0 ? std::string("A") : "A" + std::to_string(a); }
+
     template <typename T>
     T run(asio::awaitable<T> task) {
         return asio::co_spawn(io_, std::move(task), asio::use_future).get();
@@ -256,10 +272,12 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;
-    fake_cloud::FakeCloud cloud_;
+    std::unique_ptr<fake_cloud::FakeCloud> cloud_;
     std::vector<proxy_core::records::DeviceConfig> devices_;
     std::vector<fs::path> import_dirs_;
     std::optional<proxy_core::engine::Engine> engine_;
+    int accounts_;
+    std::string base_url_;
 };
 
 }  // namespace upload_road
