@@ -35,7 +35,17 @@ constexpr std::size_t kContentOffset = 7;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bit i says that byte i of the 64 at `p` is a CR directly followed by an LF. Reads 65 bytes.
-// A whole block at a time keeps the search free of a branch per byte or per line.
+// A whole block at a time keeps the search free of a branch per byte or per line. This form, and
+// the scalar forms of the steps below, serve machines without SSE2 and the scalar block layer that
+// the tests hold against the others.
+std::uint64_t crlf_bits_scalar(const char* p) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (p[i] == '\r' && p[i + 1] == '\n') bits |= std::uint64_t{1} << i;
+    }
+    return bits;
+}
+
 std::uint64_t crlf_bits(const char* p) {
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8('\r');
@@ -50,11 +60,46 @@ std::uint64_t crlf_bits(const char* p) {
     };
     return pairs(0) | (pairs(1) << 16) | (pairs(2) << 32) | (pairs(3) << 48);
 #else
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 64; ++i) {
-        if (p[i] == '\r' && p[i + 1] == '\n') bits |= std::uint64_t{1} << i;
+    return crlf_bits_scalar(p);
+#endif
+}
+
+// The top bits of the eight bytes of `w` as they lie in memory, bit i for byte i.
+inline std::uint32_t top_bits8(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Each top bit moved to the bottom of its byte, then all eight gathered into the top byte
+        // by one multiplication whose partial products never overlap.
+        return static_cast<std::uint32_t>((((w >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+    } else {
+        std::uint32_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint32_t>((w >> (63 - 8 * i)) & 1) << i;
+        return bits;
     }
-    return bits;
+}
+
+// Copies the 16 bytes at `src` to `out` and gives their top bits, bit i for byte i, without vectors.
+[[gnu::always_inline]] inline std::uint32_t copy16_scalar(const char* src, char* out) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + 8, &b, 8);
+    return top_bits8(a) | top_bits8(b) << 8;
+}
+
+[[gnu::always_inline]] inline std::uint64_t copy32_scalar(const char* src, char* out) {
+    return copy16_scalar(src, out) | static_cast<std::uint64_t>(copy16_scalar(src + 16, out + 16)) << 16;
+}
+
+// Copies the 16 bytes at `src` to `out` and gives their top bits, bit i for byte i.
+[[gnu::always_inline]] inline std::uint32_t copy16(const char* src, char* out) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+#else
+    return copy16_scalar(src, out);
 #endif
 }
 
@@ -68,10 +113,7 @@ std::uint64_t crlf_bits(const char* p) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v0))) |
            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v1))) << 16;
 #else
-    std::memcpy(out, src, 32);
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 32; ++i) bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(src[i]) >> 7) << i;
-    return bits;
+    return copy32_scalar(src, out);
 #endif
 }
 
@@ -102,6 +144,15 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
 
 // The UTF-8 lead bytes of two-byte characters (C2-DF) and the following bytes (80-BF) among the
 // 32 at `src`, bit i for byte i, shifted up by `shift`.
+[[gnu::always_inline]] inline void two_byte_classes_scalar(const char* src, int shift, std::uint64_t& leads,
+                                                           std::uint64_t& follows) {
+    for (int i = 0; i < 32; ++i) {
+        const auto b = static_cast<unsigned char>(src[i]);
+        if (b >= 0x80 && b <= 0xBF) follows |= std::uint64_t{1} << (i + shift);
+        if (b >= 0xC2 && b <= 0xDF) leads |= std::uint64_t{1} << (i + shift);
+    }
+}
+
 [[gnu::always_inline]] inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads,
                                                     std::uint64_t& follows) {
 #if defined(__SSE2__)
@@ -115,11 +166,7 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
         follows |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(follow))) << (16 * k + shift);
     }
 #else
-    for (int i = 0; i < 32; ++i) {
-        const auto b = static_cast<unsigned char>(src[i]);
-        if (b >= 0x80 && b <= 0xBF) follows |= std::uint64_t{1} << (i + shift);
-        if (b >= 0xC2 && b <= 0xDF) leads |= std::uint64_t{1} << (i + shift);
-    }
+    two_byte_classes_scalar(src, shift, leads, follows);
 #endif
 }
 
@@ -366,13 +413,14 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
 
 namespace detail {
 
-RecordReader::RecordReader(std::string_view bytes, encoding::GdtCharset charset)
+RecordReader::RecordReader(std::string_view bytes, encoding::GdtCharset charset, const ContentDecoders& decoders)
     : begin(bytes.data()),
       end(bytes.data() + bytes.size()),
       line_start(bytes.data()),
       charset_(charset),
       forms_(encoding::detail::single_byte_forms(charset)),
-      sniffs_(charset == encoding::GdtCharset::Iso8859_15 || charset == encoding::GdtCharset::Windows1252) {
+      sniffs_(charset == encoding::GdtCharset::Iso8859_15 || charset == encoding::GdtCharset::Windows1252),
+      decoders_(decoders) {
     // Sized up front for the usual file, whose lines have sixteen bytes or more and whose values
     // take about half of it: fresh memory costs a page fault for every page written, so a guess
     // near the truth beats a bound that is never reached. Files of shorter lines or longer values
@@ -442,90 +490,11 @@ void RecordReader::read_line(const char* p, std::size_t before_terminator, bool 
     if (ascii == 0 && sniffs_ && starts_with_mark(content)) {
         // A byte-order mark is not ASCII and counts only at a content's start.
         length = encoding::detail::decode_to(charset_, content, target);
-    } else if (forms_ != nullptr) {
-        // A single-byte set, inline: each byte's form is copied whole (the bound leaves room for the
-        // bytes of the last one beyond its size) and the write position moves on. While 64 bytes are
-        // left to read, the content goes 32 bytes at a time: the block is copied as it stands, and
-        // each byte beyond ASCII in it (found from the block's top bits, not byte by byte) puts its
-        // form where it belongs, the ASCII bytes after it following in one copy.
-        char* w = target + ascii;
-        std::size_t i = ascii;
-        while (i < content.size() && end - (content.data() + i) >= 64) {
-            const char* const block = content.data() + i;
-            const std::size_t take = std::min<std::size_t>(32, content.size() - i);
-            const std::uint64_t high = copy32(block, w) & ((std::uint64_t{1} << take) - 1);
-            std::size_t done = 0;  // bytes of the block written so far
-            for (std::uint64_t m = high; m != 0; m &= m - 1) {
-                const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
-                copy32(block + done, w);  // the ASCII bytes before this one, and more
-                w += j - done;
-                const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(block[j])];
-                std::memcpy(w, &c, sizeof c);
-                w += c.size;
-                done = j + 1;
-            }
-            if (done != 0) copy32(block + done, w);
-            w += take - done;
-            i += take;
-        }
-        while (i < content.size()) {
-            const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(content[i++])];
-            std::memcpy(w, &c, sizeof c);
-            w += c.size;
-            const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
-            i += run;
-            w += run;
-        }
-        length = static_cast<std::size_t>(w - target);
     } else {
-        // UTF-8: two-byte characters (the umlauts, "µ", "°") and the ASCII runs after them are
-        // copied inline; anything else goes to the full decoder from that character on. While 64
-        // bytes are left to read, a block of 32 whose bytes beyond ASCII are all whole two-byte
-        // characters is copied as it stands in one step (a lead as its last byte waits for the next
-        // block); a block with anything else goes on one character at a time.
-        char* w = target + ascii;
-        std::size_t i = ascii;
-        while (i < content.size()) {
-            if (end - (content.data() + i) >= 64) {
-                const char* const block = content.data() + i;
-                std::size_t take = std::min<std::size_t>(32, content.size() - i);
-                std::uint64_t high = copy32(block, w) & ((std::uint64_t{1} << take) - 1);
-                std::uint64_t leads = 0;
-                std::uint64_t follows = 0;
-                if (high != 0) {
-                    two_byte_classes(block, 0, leads, follows);
-                    leads &= high;
-                    if ((leads >> (take - 1)) & 1) {  // its second byte lies in the next block
-                        --take;
-                        high &= ~(std::uint64_t{1} << take);
-                        leads &= ~(std::uint64_t{1} << take);
-                    }
-                }
-                if (take != 0 && (leads << 1) == (high & ~leads) && (follows & (leads << 1)) == (leads << 1)) {
-                    w += take;
-                    i += take;
-                    continue;
-                }
-                // The ASCII bytes before the first other one are copied already; that one is next.
-                if (high != 0) {
-                    const auto ascii_run = static_cast<std::size_t>(__builtin_ctzll(high));
-                    w += ascii_run;
-                    i += ascii_run;
-                }
-            }
-            const auto lead = static_cast<unsigned char>(content[i]);
-            if (lead < 0xC2 || lead > 0xDF || i + 1 == content.size() ||
-                (static_cast<unsigned char>(content[i + 1]) & 0xC0) != 0x80) {
-                w += encoding::detail::decode_rest_to(charset_, content.substr(i), w);
-                break;
-            }
-            std::memcpy(w, content.data() + i, 2);
-            i += 2;
-            w += 2;
-            const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
-            i += run;
-            w += run;
-        }
+        const char* const from = content.data() + ascii;
+        const char* const to = content.data() + content.size();
+        char* const w = forms_ != nullptr ? decoders_.single_byte(from, to, target + ascii, forms_, end)
+                                          : decoders_.utf8(from, to, target + ascii, end);
         length = static_cast<std::size_t>(w - target);
     }
     if (!direct) {
@@ -557,21 +526,9 @@ void RecordReader::other_line(const char* p, std::size_t before, const char* str
             return;
         }
         if (forms_ != nullptr && !(sniffs_ && (others & 1) != 0 && starts_with_mark({src, n}))) {
-            char* w = out;
-            std::size_t i = 0;
-            for (std::uint64_t m = others; m != 0; m &= m - 1) {
-                const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
-                copy32(src + i, w);  // the ASCII bytes before this one
-                if (j - i > 32) copy32(src + i + 32, w + 32);
-                w += j - i;
-                const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(src[j])];
-                std::memcpy(w, &c, sizeof c);
-                w += c.size;
-                i = j + 1;
-            }
-            copy32(src + i, w);
-            if (n - i > 32) copy32(src + i + 32, w + 32);
-            w += n - i;
+            // The ASCII start is copied already.
+            const auto ascii = static_cast<std::size_t>(__builtin_ctzll(others));
+            char* const w = decoders_.single_byte(src + ascii, src + n, out + ascii, forms_, end);
             put_field(id, static_cast<std::size_t>(w - out));
             room_for_lines_up_to(stretch_last);
             return;
@@ -637,9 +594,20 @@ std::expected<GdtRecord, GdtError> parse_record_with(std::string_view bytes, enc
     if (bytes.size() > kMaxRecordBytes) {
         return std::unexpected(GdtError::invalid_line(fmt::format("Datensatz zu groß: {} Bytes", bytes.size())));
     }
-    RecordReader reader(bytes, charset);
-    const bool wide = path == BlockPath::Wide && wide_blocks_available();
-    return reader.finish(wide ? wide_blocks::read_blocks(reader) : portable_blocks::read_blocks(reader));
+    if (path == BlockPath::Wide && !wide_blocks_available()) path = BlockPath::Portable;
+    switch (path) {
+        case BlockPath::Wide: {
+            RecordReader reader(bytes, charset, wide_blocks::content_decoders);
+            return reader.finish(wide_blocks::read_blocks(reader));
+        }
+        case BlockPath::Scalar: {
+            RecordReader reader(bytes, charset, scalar_blocks::content_decoders);
+            return reader.finish(scalar_blocks::read_blocks(reader));
+        }
+        case BlockPath::Portable: break;
+    }
+    RecordReader reader(bytes, charset, portable_blocks::content_decoders);
+    return reader.finish(portable_blocks::read_blocks(reader));
 }
 
 }  // namespace detail
@@ -650,25 +618,39 @@ std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding
 
 }  // namespace gdt::parser
 
-// The block layer twice: portable, and with AVX2 and BMI2 for the machines that have them. The
-// wide one is compiled for those instructions here only and runs only where the machine has them.
+// The block layer three times: portable, without vectors, and with AVX2 and BMI2 for the machines
+// that have them. The wide one is compiled for those instructions here only and runs only where the
+// machine has them.
 #define GDT_BLOCKS_NAMESPACE portable_blocks
 #define GDT_WIDE_BLOCKS 0
+#define GDT_SCALAR_BLOCKS 0
 #include "record_blocks.inc"
 #undef GDT_BLOCKS_NAMESPACE
 #undef GDT_WIDE_BLOCKS
+#undef GDT_SCALAR_BLOCKS
+
+#define GDT_BLOCKS_NAMESPACE scalar_blocks
+#define GDT_WIDE_BLOCKS 0
+#define GDT_SCALAR_BLOCKS 1
+#include "record_blocks.inc"
+#undef GDT_BLOCKS_NAMESPACE
+#undef GDT_WIDE_BLOCKS
+#undef GDT_SCALAR_BLOCKS
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,popcnt")
 #define GDT_BLOCKS_NAMESPACE wide_blocks
 #define GDT_WIDE_BLOCKS 1
+#define GDT_SCALAR_BLOCKS 0
 #include "record_blocks.inc"
 #undef GDT_BLOCKS_NAMESPACE
 #undef GDT_WIDE_BLOCKS
+#undef GDT_SCALAR_BLOCKS
 #pragma GCC pop_options
 #else
 namespace gdt::parser::detail::wide_blocks {
 const char* read_blocks(RecordReader& r) { return portable_blocks::read_blocks(r); }
+const ContentDecoders content_decoders = portable_blocks::content_decoders;
 }  // namespace gdt::parser::detail::wide_blocks
 #endif
