@@ -120,7 +120,8 @@ inline std::uint32_t top_bits8(std::uint64_t w) {
 // Copies the ASCII start of the `n` bytes at `src` to `out` and gives its length (`n` when all of
 // them are ASCII). Reads stay before `src_end`; writes may reach up to 32 bytes past `out + n`.
 // Thirty-two bytes are tested and copied without a loop, so nearly all contents take one step.
-std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const char* src_end) {
+// Without SSE2 the bytes go eight at a time, within the content, and `src_end` is not needed.
+std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, [[maybe_unused]] const char* src_end) {
 #if defined(__SSE2__)
     if (static_cast<std::size_t>(src_end - src) >= n + 32) {
         const std::uint64_t mine = (std::uint64_t{1} << std::min<std::size_t>(n, 32)) - 1;

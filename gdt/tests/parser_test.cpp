@@ -1058,6 +1058,7 @@ TEST(ContentDecoders, EveryLayerDecodesAsDecodeDoesAtEveryLength) {
         "\xB0"
         "abcdefghijklmnopqrstuvwxyz01234",
         "\x80\x9D\xA4\xFF",
+        "\xE2\x83\x9F\x8A" + std::string(12, 'w'),  // two-byte forms beginning with C5, C6 or CE
         "\x94" + std::string(31, 'y'),
     };
     const std::vector<std::string> utf8 = {
