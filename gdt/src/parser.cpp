@@ -193,7 +193,7 @@ bool starts_with_mark(std::string_view content) {
 // Whether the first seven of the eight bytes at `p` are decimal digits, and then the identifier
 // that the last four of them give, all in one word where the byte order allows. It may say no for
 // digits followed by certain bytes; the caller then takes the general path, which decides exactly.
-bool seven_digits(const char* p, std::uint16_t& id) {
+[[gnu::always_inline]] inline bool seven_digits(const char* p, std::uint16_t& id) {
     if constexpr (std::endian::native == std::endian::little) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
@@ -364,14 +364,6 @@ void GdtRecord::add(std::uint16_t id, std::string_view value) {
     *fields_.reserve_more(1) = place(id, text_.size(), value.size());
     fields_.set_size(fields_.size() + 1);
     text_.set_size(text_.size() + value.size());
-}
-
-GdtField GdtRecord::place(std::uint16_t id, std::size_t offset, std::size_t length) {
-    GdtField f;
-    f.id = id;
-    f.length_ = length < GdtField::kLong ? static_cast<std::uint16_t>(length) : GdtField::kLong;
-    f.offset_ = static_cast<std::uint32_t>(offset);
-    return f;
 }
 
 std::size_t GdtRecord::long_length(const GdtField& field) const {

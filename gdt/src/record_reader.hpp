@@ -68,11 +68,11 @@ public:
         if (field_cap - field_count < more) grow_fields(more);
     }
     // Writes the field `id` whose value of `length` bytes lies at the end of the text.
-    void put_field(std::uint16_t id, std::size_t length) {
+    [[gnu::always_inline]] void put_field(std::uint16_t id, std::size_t length) {
         fields[field_count++] = GdtRecord::place(id, used, length);
         used += length;
     }
-    static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length) {
+    [[gnu::always_inline]] static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length) {
         return GdtRecord::place(id, offset, length);
     }
     // The UTF-8 forms of the bytes of a single-byte set, or none for UTF-8.

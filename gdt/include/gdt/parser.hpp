@@ -161,7 +161,15 @@ private:
     // The length of a value of GdtField::kLong bytes or more: up to the next value, which starts
     // where it ends, or to the end of the text.
     std::size_t long_length(const GdtField& field) const;
-    static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length);
+    // Inline always: the reader places a field for every line, also from its blocks compiled for
+    // other instructions, where the compiler would otherwise keep the call.
+    [[gnu::always_inline]] static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length) {
+        GdtField f;
+        f.id = id;
+        f.length_ = length < GdtField::kLong ? static_cast<std::uint16_t>(length) : GdtField::kLong;
+        f.offset_ = static_cast<std::uint32_t>(offset);
+        return f;
+    }
 
     detail::GrowBuffer<GdtField, 0> fields_;
     // The values back to back.
