@@ -92,17 +92,6 @@ inline std::uint32_t top_bits8(std::uint64_t w) {
     return copy16_scalar(src, out) | static_cast<std::uint64_t>(copy16_scalar(src + 16, out + 16)) << 16;
 }
 
-// Copies the 16 bytes at `src` to `out` and gives their top bits, bit i for byte i.
-[[gnu::always_inline]] inline std::uint32_t copy16(const char* src, char* out) {
-#if defined(__SSE2__)
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
-#else
-    return copy16_scalar(src, out);
-#endif
-}
-
 // Copies the 32 bytes at `src` to `out` and gives the top bits of them, bit i for byte i.
 [[gnu::always_inline]] inline std::uint64_t copy32(const char* src, char* out) {
 #if defined(__SSE2__)

@@ -110,8 +110,9 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Bytes always allocated beyond a record's text: the reader copies values in whole steps of 16
-// and 32 bytes, which may reach past a value's end (up to 66 bytes past the start of one).
+// Bytes always allocated beyond a record's text: the reader copies and decodes values in whole
+// steps of 16 and 32 bytes, which may reach past a value's end (up to 64 bytes past the end of a
+// long one, and 66 past the start of a short one).
 inline constexpr std::size_t kTextSlack = 64;
 
 }  // namespace detail
