@@ -6,7 +6,9 @@
 // ratios, so that a machine busy with other work moves both sides of a ratio alike; the median
 // ratio over the rounds is the figure. The goal is the parse within 3x of the read, and the
 // import's mapping beyond the parse (the import pass less the parse pass) within 2x of the parse.
-// It also reports the memory a parsed record holds, against the size of its file.
+// It also reports the memory a parsed record holds, against the size of its file, and, to show what
+// decoding costs, the parse of the corpus's ASCII twin (every byte beyond ASCII made an "x", so the
+// lines stay as they are and only the decoding goes) against the same read.
 // A timed main of its own: run it from the default (RelWithDebInfo) build, by hand.
 //
 // Two corpora: the usual one (short lines, umlauts in names and units, now and then a finding of a
@@ -285,10 +287,26 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
         g_sink = values;
     };
 
+    // The ASCII twin: the same files with every byte beyond ASCII an "x".
+    std::vector<ResultFile> twin = files;
+    for (auto& f : twin)
+        std::replace_if(
+            f.bytes.begin(), f.bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, 'x');
+    const auto twin_pass = [&] {
+        std::size_t n = 0;
+        for (const auto& f : twin) {
+            const auto record = gdt::parser::parse_record(f.bytes, f.charset);
+            if (!record) std::abort();
+            n += record->fields().size();
+        }
+        g_sink = n;
+    };
+
     // One round not counted: caches, page cache and the allocator settle.
     read_pass();
     parse_pass();
     import_pass();
+    twin_pass();
 
     fmt::print(
         "\n{}: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), {} fields, "
@@ -298,11 +316,13 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
     std::vector<double> parse_ratios;
     std::vector<double> import_ratios;
     std::vector<double> mapping_ratios;
+    std::vector<double> twin_ratios;
     double best_read = 1e300;
     for (int r = 0; r < rounds; ++r) {
         const double read_s = seconds_of(read_pass);
         const double parse_s = seconds_of(parse_pass);
         const double import_s = seconds_of(import_pass);
+        twin_ratios.push_back(seconds_of(twin_pass) / read_s);
         best_read = std::min(best_read, read_s);
         parse_ratios.push_back(parse_s / read_s);
         import_ratios.push_back(import_s / read_s);
@@ -316,6 +336,8 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
         "median  {:9.2f}x   {:10.2f}x   {:12.2f}x   (of {} rounds; parse {:.2f}-{:.2f}x, import {:.2f}-{:.2f}x)\n",
         median(parse_ratios), median(import_ratios), median(mapping_ratios), rounds, *parse_lo, *parse_hi, *import_lo,
         *import_hi);
+    fmt::print("ASCII twin: parse/read {:.2f}x (median; the rest of the parse's ratio is decoding)\n",
+               median(twin_ratios));
     fmt::print("read floor: {:.0f} MB/s at best (page cache into a page-aligned buffer)\n",
                static_cast<double>(total) / best_read / 1e6);
 

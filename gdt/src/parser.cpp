@@ -35,7 +35,17 @@ constexpr std::size_t kContentOffset = 7;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bit i says that byte i of the 64 at `p` is a CR directly followed by an LF. Reads 65 bytes.
-// A whole block at a time keeps the search free of a branch per byte or per line.
+// A whole block at a time keeps the search free of a branch per byte or per line. This form, and
+// the scalar forms of the steps below, serve machines without SSE2 and the scalar block layer that
+// the tests hold against the others.
+std::uint64_t crlf_bits_scalar(const char* p) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (p[i] == '\r' && p[i + 1] == '\n') bits |= std::uint64_t{1} << i;
+    }
+    return bits;
+}
+
 std::uint64_t crlf_bits(const char* p) {
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8('\r');
@@ -50,12 +60,36 @@ std::uint64_t crlf_bits(const char* p) {
     };
     return pairs(0) | (pairs(1) << 16) | (pairs(2) << 32) | (pairs(3) << 48);
 #else
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 64; ++i) {
-        if (p[i] == '\r' && p[i + 1] == '\n') bits |= std::uint64_t{1} << i;
-    }
-    return bits;
+    return crlf_bits_scalar(p);
 #endif
+}
+
+// The top bits of the eight bytes of `w` as they lie in memory, bit i for byte i.
+inline std::uint32_t top_bits8(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Each top bit moved to the bottom of its byte, then all eight gathered into the top byte
+        // by one multiplication whose partial products never overlap.
+        return static_cast<std::uint32_t>((((w >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+    } else {
+        std::uint32_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint32_t>((w >> (63 - 8 * i)) & 1) << i;
+        return bits;
+    }
+}
+
+// Copies the 16 bytes at `src` to `out` and gives their top bits, bit i for byte i, without vectors.
+[[gnu::always_inline]] inline std::uint32_t copy16_scalar(const char* src, char* out) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + 8, &b, 8);
+    return top_bits8(a) | top_bits8(b) << 8;
+}
+
+[[gnu::always_inline]] inline std::uint64_t copy32_scalar(const char* src, char* out) {
+    return copy16_scalar(src, out) | static_cast<std::uint64_t>(copy16_scalar(src + 16, out + 16)) << 16;
 }
 
 // Copies the 32 bytes at `src` to `out` and gives the top bits of them, bit i for byte i.
@@ -68,17 +102,15 @@ std::uint64_t crlf_bits(const char* p) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v0))) |
            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v1))) << 16;
 #else
-    std::memcpy(out, src, 32);
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 32; ++i) bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(src[i]) >> 7) << i;
-    return bits;
+    return copy32_scalar(src, out);
 #endif
 }
 
 // Copies the ASCII start of the `n` bytes at `src` to `out` and gives its length (`n` when all of
 // them are ASCII). Reads stay before `src_end`; writes may reach up to 32 bytes past `out + n`.
 // Thirty-two bytes are tested and copied without a loop, so nearly all contents take one step.
-std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const char* src_end) {
+// Without SSE2 the bytes go eight at a time, within the content, and `src_end` is not needed.
+std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, [[maybe_unused]] const char* src_end) {
 #if defined(__SSE2__)
     if (static_cast<std::size_t>(src_end - src) >= n + 32) {
         const std::uint64_t mine = (std::uint64_t{1} << std::min<std::size_t>(n, 32)) - 1;
@@ -102,6 +134,15 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
 
 // The UTF-8 lead bytes of two-byte characters (C2-DF) and the following bytes (80-BF) among the
 // 32 at `src`, bit i for byte i, shifted up by `shift`.
+[[gnu::always_inline]] inline void two_byte_classes_scalar(const char* src, int shift, std::uint64_t& leads,
+                                                           std::uint64_t& follows) {
+    for (int i = 0; i < 32; ++i) {
+        const auto b = static_cast<unsigned char>(src[i]);
+        if (b >= 0x80 && b <= 0xBF) follows |= std::uint64_t{1} << (i + shift);
+        if (b >= 0xC2 && b <= 0xDF) leads |= std::uint64_t{1} << (i + shift);
+    }
+}
+
 [[gnu::always_inline]] inline void two_byte_classes(const char* src, int shift, std::uint64_t& leads,
                                                     std::uint64_t& follows) {
 #if defined(__SSE2__)
@@ -115,11 +156,7 @@ std::size_t copy_ascii_start(const char* src, std::size_t n, char* out, const ch
         follows |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(follow))) << (16 * k + shift);
     }
 #else
-    for (int i = 0; i < 32; ++i) {
-        const auto b = static_cast<unsigned char>(src[i]);
-        if (b >= 0x80 && b <= 0xBF) follows |= std::uint64_t{1} << (i + shift);
-        if (b >= 0xC2 && b <= 0xDF) leads |= std::uint64_t{1} << (i + shift);
-    }
+    two_byte_classes_scalar(src, shift, leads, follows);
 #endif
 }
 
@@ -145,7 +182,7 @@ bool starts_with_mark(std::string_view content) {
 // Whether the first seven of the eight bytes at `p` are decimal digits, and then the identifier
 // that the last four of them give, all in one word where the byte order allows. It may say no for
 // digits followed by certain bytes; the caller then takes the general path, which decides exactly.
-bool seven_digits(const char* p, std::uint16_t& id) {
+[[gnu::always_inline]] inline bool seven_digits(const char* p, std::uint16_t& id) {
     if constexpr (std::endian::native == std::endian::little) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
@@ -318,14 +355,6 @@ void GdtRecord::add(std::uint16_t id, std::string_view value) {
     text_.set_size(text_.size() + value.size());
 }
 
-GdtField GdtRecord::place(std::uint16_t id, std::size_t offset, std::size_t length) {
-    GdtField f;
-    f.id = id;
-    f.length_ = length < GdtField::kLong ? static_cast<std::uint16_t>(length) : GdtField::kLong;
-    f.offset_ = static_cast<std::uint32_t>(offset);
-    return f;
-}
-
 std::size_t GdtRecord::long_length(const GdtField& field) const {
     if (field.offset_ > text_.size()) foreign_field();
     // Values lie in the text in the order of their fields, so the places only grow: the first one
@@ -366,13 +395,14 @@ bool operator==(const GdtRecord& a, const GdtRecord& b) {
 
 namespace detail {
 
-RecordReader::RecordReader(std::string_view bytes, encoding::GdtCharset charset)
+RecordReader::RecordReader(std::string_view bytes, encoding::GdtCharset charset, const ContentDecoders& decoders)
     : begin(bytes.data()),
       end(bytes.data() + bytes.size()),
       line_start(bytes.data()),
       charset_(charset),
       forms_(encoding::detail::single_byte_forms(charset)),
-      sniffs_(charset == encoding::GdtCharset::Iso8859_15 || charset == encoding::GdtCharset::Windows1252) {
+      sniffs_(charset == encoding::GdtCharset::Iso8859_15 || charset == encoding::GdtCharset::Windows1252),
+      decoders_(decoders) {
     // Sized up front for the usual file, whose lines have sixteen bytes or more and whose values
     // take about half of it: fresh memory costs a page fault for every page written, so a guess
     // near the truth beats a bound that is never reached. Files of shorter lines or longer values
@@ -442,90 +472,11 @@ void RecordReader::read_line(const char* p, std::size_t before_terminator, bool 
     if (ascii == 0 && sniffs_ && starts_with_mark(content)) {
         // A byte-order mark is not ASCII and counts only at a content's start.
         length = encoding::detail::decode_to(charset_, content, target);
-    } else if (forms_ != nullptr) {
-        // A single-byte set, inline: each byte's form is copied whole (the bound leaves room for the
-        // bytes of the last one beyond its size) and the write position moves on. While 64 bytes are
-        // left to read, the content goes 32 bytes at a time: the block is copied as it stands, and
-        // each byte beyond ASCII in it (found from the block's top bits, not byte by byte) puts its
-        // form where it belongs, the ASCII bytes after it following in one copy.
-        char* w = target + ascii;
-        std::size_t i = ascii;
-        while (i < content.size() && end - (content.data() + i) >= 64) {
-            const char* const block = content.data() + i;
-            const std::size_t take = std::min<std::size_t>(32, content.size() - i);
-            const std::uint64_t high = copy32(block, w) & ((std::uint64_t{1} << take) - 1);
-            std::size_t done = 0;  // bytes of the block written so far
-            for (std::uint64_t m = high; m != 0; m &= m - 1) {
-                const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
-                copy32(block + done, w);  // the ASCII bytes before this one, and more
-                w += j - done;
-                const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(block[j])];
-                std::memcpy(w, &c, sizeof c);
-                w += c.size;
-                done = j + 1;
-            }
-            if (done != 0) copy32(block + done, w);
-            w += take - done;
-            i += take;
-        }
-        while (i < content.size()) {
-            const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(content[i++])];
-            std::memcpy(w, &c, sizeof c);
-            w += c.size;
-            const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
-            i += run;
-            w += run;
-        }
-        length = static_cast<std::size_t>(w - target);
     } else {
-        // UTF-8: two-byte characters (the umlauts, "µ", "°") and the ASCII runs after them are
-        // copied inline; anything else goes to the full decoder from that character on. While 64
-        // bytes are left to read, a block of 32 whose bytes beyond ASCII are all whole two-byte
-        // characters is copied as it stands in one step (a lead as its last byte waits for the next
-        // block); a block with anything else goes on one character at a time.
-        char* w = target + ascii;
-        std::size_t i = ascii;
-        while (i < content.size()) {
-            if (end - (content.data() + i) >= 64) {
-                const char* const block = content.data() + i;
-                std::size_t take = std::min<std::size_t>(32, content.size() - i);
-                std::uint64_t high = copy32(block, w) & ((std::uint64_t{1} << take) - 1);
-                std::uint64_t leads = 0;
-                std::uint64_t follows = 0;
-                if (high != 0) {
-                    two_byte_classes(block, 0, leads, follows);
-                    leads &= high;
-                    if ((leads >> (take - 1)) & 1) {  // its second byte lies in the next block
-                        --take;
-                        high &= ~(std::uint64_t{1} << take);
-                        leads &= ~(std::uint64_t{1} << take);
-                    }
-                }
-                if (take != 0 && (leads << 1) == (high & ~leads) && (follows & (leads << 1)) == (leads << 1)) {
-                    w += take;
-                    i += take;
-                    continue;
-                }
-                // The ASCII bytes before the first other one are copied already; that one is next.
-                if (high != 0) {
-                    const auto ascii_run = static_cast<std::size_t>(__builtin_ctzll(high));
-                    w += ascii_run;
-                    i += ascii_run;
-                }
-            }
-            const auto lead = static_cast<unsigned char>(content[i]);
-            if (lead < 0xC2 || lead > 0xDF || i + 1 == content.size() ||
-                (static_cast<unsigned char>(content[i + 1]) & 0xC0) != 0x80) {
-                w += encoding::detail::decode_rest_to(charset_, content.substr(i), w);
-                break;
-            }
-            std::memcpy(w, content.data() + i, 2);
-            i += 2;
-            w += 2;
-            const std::size_t run = copy_ascii_start(content.data() + i, content.size() - i, w, end);
-            i += run;
-            w += run;
-        }
+        const char* const from = content.data() + ascii;
+        const char* const to = content.data() + content.size();
+        char* const w = forms_ != nullptr ? decoders_.single_byte(from, to, target + ascii, forms_, end)
+                                          : decoders_.utf8(from, to, target + ascii, end);
         length = static_cast<std::size_t>(w - target);
     }
     if (!direct) {
@@ -557,21 +508,9 @@ void RecordReader::other_line(const char* p, std::size_t before, const char* str
             return;
         }
         if (forms_ != nullptr && !(sniffs_ && (others & 1) != 0 && starts_with_mark({src, n}))) {
-            char* w = out;
-            std::size_t i = 0;
-            for (std::uint64_t m = others; m != 0; m &= m - 1) {
-                const auto j = static_cast<std::size_t>(__builtin_ctzll(m));
-                copy32(src + i, w);  // the ASCII bytes before this one
-                if (j - i > 32) copy32(src + i + 32, w + 32);
-                w += j - i;
-                const encoding::detail::Utf8Char& c = forms_[static_cast<unsigned char>(src[j])];
-                std::memcpy(w, &c, sizeof c);
-                w += c.size;
-                i = j + 1;
-            }
-            copy32(src + i, w);
-            if (n - i > 32) copy32(src + i + 32, w + 32);
-            w += n - i;
+            // The ASCII start is copied already.
+            const auto ascii = static_cast<std::size_t>(__builtin_ctzll(others));
+            char* const w = decoders_.single_byte(src + ascii, src + n, out + ascii, forms_, end);
             put_field(id, static_cast<std::size_t>(w - out));
             room_for_lines_up_to(stretch_last);
             return;
@@ -637,9 +576,20 @@ std::expected<GdtRecord, GdtError> parse_record_with(std::string_view bytes, enc
     if (bytes.size() > kMaxRecordBytes) {
         return std::unexpected(GdtError::invalid_line(fmt::format("Datensatz zu groß: {} Bytes", bytes.size())));
     }
-    RecordReader reader(bytes, charset);
-    const bool wide = path == BlockPath::Wide && wide_blocks_available();
-    return reader.finish(wide ? wide_blocks::read_blocks(reader) : portable_blocks::read_blocks(reader));
+    if (path == BlockPath::Wide && !wide_blocks_available()) path = BlockPath::Portable;
+    switch (path) {
+        case BlockPath::Wide: {
+            RecordReader reader(bytes, charset, wide_blocks::content_decoders);
+            return reader.finish(wide_blocks::read_blocks(reader));
+        }
+        case BlockPath::Scalar: {
+            RecordReader reader(bytes, charset, scalar_blocks::content_decoders);
+            return reader.finish(scalar_blocks::read_blocks(reader));
+        }
+        case BlockPath::Portable: break;
+    }
+    RecordReader reader(bytes, charset, portable_blocks::content_decoders);
+    return reader.finish(portable_blocks::read_blocks(reader));
 }
 
 }  // namespace detail
@@ -650,25 +600,39 @@ std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding
 
 }  // namespace gdt::parser
 
-// The block layer twice: portable, and with AVX2 and BMI2 for the machines that have them. The
-// wide one is compiled for those instructions here only and runs only where the machine has them.
+// The block layer three times: portable, without vectors, and with AVX2 and BMI2 for the machines
+// that have them. The wide one is compiled for those instructions here only and runs only where the
+// machine has them.
 #define GDT_BLOCKS_NAMESPACE portable_blocks
 #define GDT_WIDE_BLOCKS 0
+#define GDT_SCALAR_BLOCKS 0
 #include "record_blocks.inc"
 #undef GDT_BLOCKS_NAMESPACE
 #undef GDT_WIDE_BLOCKS
+#undef GDT_SCALAR_BLOCKS
+
+#define GDT_BLOCKS_NAMESPACE scalar_blocks
+#define GDT_WIDE_BLOCKS 0
+#define GDT_SCALAR_BLOCKS 1
+#include "record_blocks.inc"
+#undef GDT_BLOCKS_NAMESPACE
+#undef GDT_WIDE_BLOCKS
+#undef GDT_SCALAR_BLOCKS
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,popcnt")
 #define GDT_BLOCKS_NAMESPACE wide_blocks
 #define GDT_WIDE_BLOCKS 1
+#define GDT_SCALAR_BLOCKS 0
 #include "record_blocks.inc"
 #undef GDT_BLOCKS_NAMESPACE
 #undef GDT_WIDE_BLOCKS
+#undef GDT_SCALAR_BLOCKS
 #pragma GCC pop_options
 #else
 namespace gdt::parser::detail::wide_blocks {
 const char* read_blocks(RecordReader& r) { return portable_blocks::read_blocks(r); }
+const ContentDecoders content_decoders = portable_blocks::content_decoders;
 }  // namespace gdt::parser::detail::wide_blocks
 #endif

@@ -3,9 +3,11 @@
 // A record is read in two layers. The block layer finds the line ends of a stretch of 64-byte
 // blocks at once and takes the usual line (seven digits, a short ASCII content) without a branch
 // of its own; every other line goes to the general reading, which decides every form exactly. The
-// block layer exists twice: a portable one (SSE2 where the target has it) and, on x86-64 machines
-// with AVX2 and BMI2, a wide one chosen once at run time. Both give the same record for every
-// input; the tests hold them against each other and against a plain line-by-line reading.
+// block layer exists three times: a portable one (SSE2 where the target has it), on x86-64 machines
+// with AVX2 and BMI2 a wide one chosen once at run time, and a scalar one without vectors, which is
+// what the portable one is on machines without SSE2. Each comes with its own decoders of contents
+// beyond ASCII, which the general reading uses too. All give the same record for every input; the
+// tests hold them against each other and against a plain line-by-line reading.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,18 @@ namespace gdt::parser::detail {
 // Which block layer reads a record.
 enum class BlockPath {
     Portable,
-    Wide,  // AVX2 and BMI2; taken only where the machine has them
+    Wide,    // AVX2 and BMI2; taken only where the machine has them
+    Scalar,  // no vectors, as on machines without SSE2
+};
+
+// The decoders of contents beyond ASCII of one block layer. Both decode the bytes [s, s_end) to
+// `w` (room for three bytes a byte, and the text's slack beyond) and give the end of what they
+// wrote; reads stay before `in_end`. `single_byte` takes the 256 forms of a single-byte set (after
+// any byte-order mark has been ruled out); `utf8` expects a first byte that is not ASCII.
+struct ContentDecoders {
+    char* (*single_byte)(const char* s, const char* s_end, char* w, const encoding::detail::Utf8Char* forms,
+                         const char* in_end);
+    char* (*utf8)(const char* s, const char* s_end, char* w, const char* in_end);
 };
 
 // Whether this machine runs the wide block layer.
@@ -37,7 +50,7 @@ std::expected<GdtRecord, GdtError> parse_record_with(std::string_view bytes, enc
 // memory), and the input.
 class RecordReader {
 public:
-    RecordReader(std::string_view bytes, encoding::GdtCharset charset);
+    RecordReader(std::string_view bytes, encoding::GdtCharset charset, const ContentDecoders& decoders);
 
     // The general reading of one line of `before_terminator` bytes, followed by CR LF when
     // `terminated`: any head, any content, appended when parse_line takes it.
@@ -55,11 +68,11 @@ public:
         if (field_cap - field_count < more) grow_fields(more);
     }
     // Writes the field `id` whose value of `length` bytes lies at the end of the text.
-    void put_field(std::uint16_t id, std::size_t length) {
+    [[gnu::always_inline]] void put_field(std::uint16_t id, std::size_t length) {
         fields[field_count++] = GdtRecord::place(id, used, length);
         used += length;
     }
-    static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length) {
+    [[gnu::always_inline]] static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length) {
         return GdtRecord::place(id, offset, length);
     }
     // The UTF-8 forms of the bytes of a single-byte set, or none for UTF-8.
@@ -91,6 +104,7 @@ private:
     const encoding::GdtCharset charset_;
     const encoding::detail::Utf8Char* const forms_;
     const bool sniffs_;
+    const ContentDecoders& decoders_;
     // Decoding may lengthen a content, and its final length is known only afterwards: where the
     // text has no room for the longest decoding, a content is decoded here first and then copied
     // at its real length, so that the text grows only when the values really need it.
@@ -102,9 +116,15 @@ private:
 // give where the byte-by-byte search of the rest starts.
 namespace portable_blocks {
 const char* read_blocks(RecordReader& r);
-}
+extern const ContentDecoders content_decoders;
+}  // namespace portable_blocks
 namespace wide_blocks {
 const char* read_blocks(RecordReader& r);
-}
+extern const ContentDecoders content_decoders;
+}  // namespace wide_blocks
+namespace scalar_blocks {
+const char* read_blocks(RecordReader& r);
+extern const ContentDecoders content_decoders;
+}  // namespace scalar_blocks
 
 }  // namespace gdt::parser::detail

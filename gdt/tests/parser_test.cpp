@@ -621,12 +621,13 @@ TEST(ParseRecordModel, ContentsDecodeAsOnTheirOwn) {
 using gdt::parser::detail::BlockPath;
 using gdt::parser::detail::parse_record_with;
 
-// Both block layers; where the machine lacks the wide one, parse_record_with falls back, and the
-// portable one is then simply read twice.
-constexpr std::array<BlockPath, 2> kBlockPaths = {BlockPath::Portable, BlockPath::Wide};
+// All three block layers with their decoders; where the machine lacks the wide one,
+// parse_record_with falls back, and the portable one is then simply read twice.
+constexpr std::array<BlockPath, 3> kBlockPaths = {BlockPath::Portable, BlockPath::Wide, BlockPath::Scalar};
 
 std::string path_name(BlockPath path) {
     if (path == BlockPath::Portable) return " (portable block layer)";
+    if (path == BlockPath::Scalar) return " (scalar block layer)";
     return gdt::parser::detail::wide_blocks_available() ? " (wide block layer)" : " (portable, no wide layer here)";
 }
 
@@ -874,6 +875,13 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
              *write_line(3105, std::string(64, 'e') + "\xFC")},
         {"very long lines", "7773101" + long_ascii + "\r\n0003102" + long_mixed + "\r\n"},
         {"short contents that decode to three times their bytes", many_lines_of_three_byte_forms},
+        {"a three-byte form as the last byte of a 32-byte step",
+         *write_line(3101, std::string(31, 'a') + "\xB0" + std::string(40, 'b')) +
+             *write_line(3102, std::string(63, 'c') + "\xB0")},
+        {"lines of exactly 16, 32 and 64 bytes beyond ASCII", "0163101\x81\r\n" +
+                                                                  *write_line(3102, std::string(22, 'd') + "\x84") +
+                                                                  *write_line(3103, "\x94" + std::string(54, 'e'))},
+        {"a long content with every byte beyond ASCII", *write_line(6228, std::string(130, '\xE1'))},
     };
     const std::string filler = "0133102Anna\r\n";  // 14 bytes: every offset comes round
     for (const auto& [name, form] : cases) {
@@ -1023,6 +1031,73 @@ TEST(ParseRecordModel, ResultFilesOfShortAndOfLongLinesReadAsLineByLine) {
                     EXPECT_EQ(owned(*got), expected->fields)
                         << (long_lines ? "long" : "short") << " lines, " << in.size() << " bytes, in "
                         << gdt::encoding::charset_name(cs) << path_name(path);
+                }
+            }
+        }
+    }
+}
+
+// The content decoders of each block layer on their own, against `decode`: contents beyond ASCII
+// across the 32-byte steps (a form at a step's first and last byte, dense and sparse, two- and
+// three-byte forms, UTF-8 that breaks off or is invalid), each followed by as many bytes as the
+// reader leaves after a content (from none, at the input's end, to more than two steps), the
+// input against an inaccessible page.
+TEST(ContentDecoders, EveryLayerDecodesAsDecodeDoesAtEveryLength) {
+    using gdt::parser::detail::ContentDecoders;
+    std::vector<std::pair<const char*, const ContentDecoders*>> layers = {
+        {"portable", &gdt::parser::detail::portable_blocks::content_decoders},
+        {"scalar", &gdt::parser::detail::scalar_blocks::content_decoders},
+    };
+    if (gdt::parser::detail::wide_blocks_available())
+        layers.emplace_back("wide", &gdt::parser::detail::wide_blocks::content_decoders);
+    // Patterns repeated to the length asked for, each starting beyond ASCII as the decoders expect.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma): literals split after a hex escape
+    const std::vector<std::string> single_byte = {
+        "\x81",
+        "\xE1xxxxxxxxxxx",
+        "\xB0"
+        "abcdefghijklmnopqrstuvwxyz01234",
+        "\x80\x9D\xA4\xFF",
+        "\xE2\x83\x9F\x8A" + std::string(12, 'w'),  // two-byte forms beginning with C5, C6 or CE
+        "\x94" + std::string(31, 'y'),
+    };
+    const std::vector<std::string> utf8 = {
+        "\xC3\xA4",
+        "\xC3\xB6xxxxxxxxxx",
+        "\xC3\xBC" + std::string(29, 'y'),
+        "\xE2\x82\xAC"
+        "abc",
+        "\xC3\xA4\xC3",
+        "\xC3\xC3\xBC\xBF",
+        "\xF0\x9F\x98\x80"
+        "a",
+    };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
+    const auto repeated = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        while (out.size() < n) out += piece;
+        out.resize(n);
+        return out;
+    };
+    for (const auto& [layer, decoders] : layers) {
+        for (const GdtCharset cs : gdt::encoding::kAllCharsets) {
+            const bool is_utf8 = cs == GdtCharset::Utf8;
+            for (const std::string& piece : is_utf8 ? utf8 : single_byte) {
+                for (std::size_t n = 1; n <= 100; ++n) {
+                    const std::string content = repeated(piece, n);
+                    for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{33}, std::size_t{70}}) {
+                        const GuardedBytes guarded(content + std::string(after, 'z'));
+                        const char* const s = guarded.view().data();
+                        const char* const in_end = s + guarded.view().size();
+                        std::vector<char> out(3 * n + 1 + gdt::parser::detail::kTextSlack);
+                        char* const w =
+                            is_utf8 ? decoders->utf8(s, s + n, out.data(), in_end)
+                                    : decoders->single_byte(s, s + n, out.data(),
+                                                            gdt::encoding::detail::single_byte_forms(cs), in_end);
+                        EXPECT_EQ(std::string(out.data(), w), gdt::encoding::decode(cs, content))
+                            << layer << ", " << gdt::encoding::charset_name(cs) << ", " << n << " bytes, " << after
+                            << " after";
+                    }
                 }
             }
         }

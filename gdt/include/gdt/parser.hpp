@@ -110,8 +110,9 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Bytes always allocated beyond a record's text: the reader copies values in whole steps of 16
-// and 32 bytes, which may reach past a value's end (up to 66 bytes past the start of one).
+// Bytes always allocated beyond a record's text: the reader copies and decodes values in whole
+// steps of 16 and 32 bytes, which may reach past a value's end (up to 64 bytes past the end of a
+// long one, and 66 past the start of a short one).
 inline constexpr std::size_t kTextSlack = 64;
 
 }  // namespace detail
@@ -161,7 +162,15 @@ private:
     // The length of a value of GdtField::kLong bytes or more: up to the next value, which starts
     // where it ends, or to the end of the text.
     std::size_t long_length(const GdtField& field) const;
-    static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length);
+    // Inline always: the reader places a field for every line, also from its blocks compiled for
+    // other instructions, where the compiler would otherwise keep the call.
+    [[gnu::always_inline]] static GdtField place(std::uint16_t id, std::size_t offset, std::size_t length) {
+        GdtField f;
+        f.id = id;
+        f.length_ = length < GdtField::kLong ? static_cast<std::uint16_t>(length) : GdtField::kLong;
+        f.offset_ = static_cast<std::uint32_t>(offset);
+        return f;
+    }
 
     detail::GrowBuffer<GdtField, 0> fields_;
     // The values back to back.
