@@ -502,7 +502,7 @@ void RecordReader::other_line(const char* p, std::size_t before, const char* str
         std::uint64_t high = copy32(src, out);
         if (n > 32) high |= copy32(src + 32, out + 32) << 32;
         const std::uint64_t others = n == 0 ? 0 : (high << (64 - n)) >> (64 - n);
-        if (others == 0) {  // the block layer sends only long ones of these
+        if (others == 0) {  // the block layer takes these itself; kept for a reading whole for any line
             put_field(id, n);
             room_for_lines_up_to(stretch_last);
             return;

@@ -2,7 +2,8 @@
 //
 // A record is read in two layers. The block layer finds the line ends of a stretch of 64-byte
 // blocks at once and takes the usual line (seven digits, a short ASCII content) without a branch
-// of its own; every other line goes to the general reading, which decides every form exactly. The
+// of its own, and lines of up to 63 bytes of content with a few bytes beyond ASCII in a branch;
+// every other line goes to the general reading, which decides every form exactly. The
 // block layer exists three times: a portable one (SSE2 where the target has it), on x86-64 machines
 // with AVX2 and BMI2 a wide one chosen once at run time, and a scalar one without vectors, which is
 // what the portable one is on machines without SSE2. Each comes with its own decoders of contents
@@ -55,8 +56,8 @@ public:
     // The general reading of one line of `before_terminator` bytes, followed by CR LF when
     // `terminated`: any head, any content, appended when parse_line takes it.
     void read_line(const char* p, std::size_t before_terminator, bool terminated);
-    // A CR LF-terminated line that the block layer does not take on its short path (a head that is
-    // not seven digits, a short or long line, bytes beyond ASCII). Leaves room for the bytes up to
+    // A CR LF-terminated line that the block layer does not take itself (a head that is not seven
+    // digits, a short or long line, many or other bytes beyond ASCII). Leaves room for the bytes up to
     // `stretch_last`, as the block layer expects.
     void other_line(const char* p, std::size_t before, const char* stretch_last);
     // Room for the values of every line up to `last` as they stand.

@@ -843,6 +843,11 @@ TEST(ParseRecordModel, CorpusOfEveryLineFormAgreesWithTheLineByLineReading) {
 // 64-byte block, across the end of a stretch of blocks, and in the short rest that is searched
 // byte by byte. Each input ends where an inaccessible page begins.
 TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
+    const auto repeated = [](const std::string& line, int times) {
+        std::string out;
+        for (int k = 0; k < times; ++k) out += line;
+        return out;
+    };
     const std::string long_ascii(700, 'L');
     const std::string long_mixed = std::string(40, 'a') + "\xC3\xA4\x81" + std::string(300, 'b') + "\xE2\x82\xAC";
     // 0xB0 and 0x80 take three bytes in UTF-8 from cp437 and windows-1252: the text outgrows the
@@ -882,6 +887,25 @@ TEST(ParseRecordModel, BothBlockLayersReadTrickyFormsAnywhereAlike) {
                                                                   *write_line(3102, std::string(22, 'd') + "\x84") +
                                                                   *write_line(3103, "\x94" + std::string(54, 'e'))},
         {"a long content with every byte beyond ASCII", *write_line(6228, std::string(130, '\xE1'))},
+        // Findings of a line or so, followed by enough short lines that the block layer reads
+        // them: up to three bytes beyond ASCII are decoded where they stand, a fourth sends the
+        // line the general way; three-byte forms make each value six bytes longer than its
+        // content, line after line.
+        {"contents of a line or so with one to four bytes beyond ASCII",
+         *write_line(6228, "\x81" + repeated("0123456789", 5)) +
+             *write_line(6228, std::string(40, 'x') + "\xC3\xA4" + std::string(10, 'y')) +
+             *write_line(6228, std::string(32, 'a') + "\x81") +
+             *write_line(6228, "\x84" + std::string(30, 'b') + "\xB0\x80" + std::string(29, 'c') + "\xE1") +
+             *write_line(6228, std::string(31, 'd') + "\xB0\xB0\xB0" + std::string(4, 'e')) +
+             *write_line(6228, "\xFE\x81" + std::string(40, 'f')) +
+             *write_line(6228, std::string(20, 'g') + "\x81\x84\x94\xE1" + std::string(20, 'h')) +
+             repeated("0133102Anna\r\n", 12)},
+        {"lines of a line or so whose values outgrow their lines", [&] {
+             std::string lines;
+             for (int k = 0; k < 40; ++k)
+                 lines += *write_line(6228, std::string(60, 'i') + "\xB0\x80\xB0");
+             return lines + repeated("0133102Anna\r\n", 12);
+         }()},
     };
     const std::string filler = "0133102Anna\r\n";  // 14 bytes: every offset comes round
     for (const auto& [name, form] : cases) {

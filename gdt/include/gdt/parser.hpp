@@ -112,7 +112,8 @@ private:
 
 // Bytes always allocated beyond a record's text: the reader copies and decodes values in whole
 // steps of 16 and 32 bytes, which may reach past a value's end (up to 64 bytes past the end of a
-// long one, and 66 past the start of a short one).
+// long one, and up to 70 past the start of one of at most 63 bytes, whose line's head and content
+// the room made for it counts).
 inline constexpr std::size_t kTextSlack = 64;
 
 }  // namespace detail
