@@ -277,6 +277,25 @@ void BM_queue_recent_results_1000(benchmark::State& state) {
     label(state);
 }
 
+// The same read right after a change committed by another connection, each row only looked at:
+// what reading the rows costs when the reader's page cache has to be filled anew.
+void commit_a_change(Practice& p);
+void BM_queue_visit_results_1000_changed(benchmark::State& state) {
+    auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        commit_a_change(p);
+        state.ResumeTiming();
+        auto reader = p.state->core().queue_reader->lease();
+        if (!reader) die(reader.error().display());
+        std::size_t rows = 0;
+        auto read = (*reader)->visit_recent_results(1000, [&rows](const proxy_core::queue::ResultView&) { ++rows; });
+        if (!read || rows != 1000) die("visit_recent_results");
+        benchmark::DoNotOptimize(rows);
+    }
+    label(state);
+}
+
 // The pages' calls as the window makes them, less the web view: the command by name with its JSON
 // arguments through the program's dispatcher, run as a task on the command workers, answered as
 // the text the page receives. The CPU time is the whole process's, the workers' included.
@@ -334,14 +353,17 @@ void BM_page_list_results_1000(benchmark::State& state) { page_call(state, "list
 // The same call when the list changed since the last one: a result's state committed by another
 // connection (as the engine's upload does) before every call, so no answer kept from the last one holds.
 void BM_page_list_results_1000_changed(benchmark::State& state) {
-    page_call(state, "list_results", {{"limit", 1000}}, [](Practice& p) {
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(p.state->queue_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
-        exec(db,
-             "UPDATE results SET upload_error = CASE WHEN upload_error IS NULL THEN 'validation_error' END "
-             "WHERE rowid = (SELECT MAX(rowid) FROM results)");
-        sqlite3_close_v2(db);
-    });
+    page_call(state, "list_results", {{"limit", 1000}}, commit_a_change);
+}
+
+// A result's state committed by another connection, as the engine's upload does.
+void commit_a_change(Practice& p) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(p.state->queue_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
+    exec(db,
+         "UPDATE results SET upload_error = CASE WHEN upload_error IS NULL THEN 'validation_error' END "
+         "WHERE rowid = (SELECT MAX(rowid) FROM results)");
+    sqlite3_close_v2(db);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -357,6 +379,7 @@ BENCHMARK(BM_recent_jobs_200)->Apply(sizes);
 BENCHMARK(BM_list_results_200)->Apply(sizes);
 BENCHMARK(BM_list_results_1000)->Apply(sizes);
 BENCHMARK(BM_queue_recent_results_1000)->Apply(sizes);
+BENCHMARK(BM_queue_visit_results_1000_changed)->Apply(sizes);
 BENCHMARK(BM_page_get_link_status)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_get_overview_counters)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_accounts)->Apply(sizes)->MeasureProcessCPUTime();
