@@ -181,8 +181,8 @@ void log_unreadable_rows(const queue::QueueError& error) {
     VELMOR_LOG_ERROR(kTarget, fmt::format("Ergebnisse konnten nicht gelesen werden: {}", error.display()));
 }
 
-// A row of the bench's practice is about 560 bytes long; a guess that spares most of the growth.
-constexpr std::size_t kAnswerBytesPerRow = 600;
+// A row of the bench's practice is about 400 bytes long; a guess that spares most of the growth.
+constexpr std::size_t kAnswerBytesPerRow = 448;
 
 }  // namespace
 
