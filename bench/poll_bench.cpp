@@ -67,11 +67,15 @@ using proxy_core::util::Uuid;
 
 constexpr int kAccounts = 5;
 constexpr int kDevices = 10;
-// The queue's times are laid around the time the bench starts: the pages' calls through the
-// dispatcher read the system clock, as the program does, and have to find the day's jobs where the
-// direct calls' fixed clock finds them.
-const std::int64_t kNow =
-    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+// The queue's times are laid around the time the bench starts, so that the pages' calls through the
+// dispatcher, which read the system clock as the program does, find the day's jobs where they are.
+// The direct calls' clock stands at half past the hour: the overview counts the rows of the part of
+// the day's first hour that is not kept whole, which is longest then.
+const std::int64_t kNow = [] {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now / 3600 * 3600 + 1800;
+}();
 constexpr std::int64_t kJobEverySeconds = 300;
 constexpr int kFewPending = 100;
 
