@@ -420,6 +420,8 @@ std::expected<void, QueueError> detail::visit_recent_results(
     auto stmt = conn.cached(kSelectRecent);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, static_cast<std::int64_t>(limit));
+    // Room for a row's values and for its text, so that neither grows step by step.
+    constexpr std::size_t kRowBytes = 512;
     auto& rows = ResultTextsAccess::rows(texts);
     const std::uint64_t walk = ResultTextsAccess::next_walk(texts);
     std::string stored;
@@ -429,6 +431,7 @@ std::expected<void, QueueError> detail::visit_recent_results(
         if (!*more) break;
         sqlite3_stmt* raw = stmt->raw();
         stored.clear();
+        stored.reserve(kRowBytes);
         const bool comparable = append_stored_values(raw, stored);
         const Cell id = cell_of(raw, 0);
         const bool keyed = comparable && id.type == SQLITE_TEXT;
@@ -443,6 +446,7 @@ std::expected<void, QueueError> detail::visit_recent_results(
         auto view = ResultView::from_row(raw);
         if (!view) return std::unexpected(std::move(view.error()));
         std::string text;
+        text.reserve(kRowBytes);
         write(*view, text);
         take(text);
         if (keyed) {
