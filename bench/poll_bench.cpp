@@ -2,8 +2,11 @@
 // commands get_overview_counters, get_link_status, recent_jobs(200) and list_results(200 and the
 // Results page's 1,000) run (the application core's operation and the writing of its JSON answer),
 // and, as "page_...", the pages' own calls through the command dispatcher as the window makes them
-// (list_results twice: polled on a list that stands as it was, and "_changed", with a change committed
-// before every call),
+// (list_results three times: polled on a list that stands as it was, the kept answer; "_changed",
+// with one result's state committed before every call, as the engine's uploads and status changes
+// do; "_renamed", with a device renamed before every call, so that every row is written anew as on
+// the first listing after the start), and "page_list_results_1000_script", what the window's thread
+// adds to each of the Results page's answers (the bridge's script that carries the answer's text),
 // on a practice with 5 accounts and 10 devices and a queue of 10,000 and 100,000 jobs, each job
 // with its result.
 //
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +47,7 @@
 #include "velmor_daveziz_lib/app_core/link.hpp"
 #include "velmor_daveziz_lib/app_core/results.hpp"
 #include "velmor_daveziz_lib/state/app_state.hpp"
+#include "velmor_daveziz_lib/bridge/bridge.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
 #include "velmor_daveziz_lib/views/command_results.hpp"
 
@@ -62,7 +67,15 @@ using proxy_core::util::Uuid;
 
 constexpr int kAccounts = 5;
 constexpr int kDevices = 10;
-constexpr std::int64_t kNow = 1'800'000'000;
+// The queue's times are laid around the time the bench starts, so that the pages' calls through the
+// dispatcher, which read the system clock as the program does, find the day's jobs where they are.
+// The direct calls' clock stands at half past the hour: the overview counts the rows of the part of
+// the day's first hour that is not kept whole, which is longest then.
+const std::int64_t kNow = [] {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now / 3600 * 3600 + 1800;
+}();
 constexpr std::int64_t kJobEverySeconds = 300;
 constexpr int kFewPending = 100;
 
@@ -277,6 +290,25 @@ void BM_queue_recent_results_1000(benchmark::State& state) {
     label(state);
 }
 
+// The same read right after a change committed by another connection, each row only looked at:
+// what reading the rows costs when the reader's page cache has to be filled anew.
+void commit_a_change(Practice& p);
+void BM_queue_visit_results_1000_changed(benchmark::State& state) {
+    auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        commit_a_change(p);
+        state.ResumeTiming();
+        auto reader = p.state->core().queue_reader->lease();
+        if (!reader) die(reader.error().display());
+        std::size_t rows = 0;
+        auto read = (*reader)->visit_recent_results(1000, [&rows](const proxy_core::queue::ResultView&) { ++rows; });
+        if (!read || rows != 1000) die("visit_recent_results");
+        benchmark::DoNotOptimize(rows);
+    }
+    label(state);
+}
+
 // The pages' calls as the window makes them, less the web view: the command by name with its JSON
 // arguments through the program's dispatcher, run as a task on the command workers, answered as
 // the text the page receives. The CPU time is the whole process's, the workers' included.
@@ -324,6 +356,30 @@ void page_call(benchmark::State& state, const char* cmd, nlohmann::json args,
     label(state);
 }
 
+// The same call when every row's text has to be written anew: a device renamed between the calls
+// (as after the program's start, the first listing makes every row's text).
+void BM_page_list_results_1000_renamed(benchmark::State& state) {
+    page_call(state, "list_results", {{"limit", 1000}}, [](Practice& p) {
+        static bool odd = false;
+        odd = !odd;
+        const auto renamed = proxy_core::config_store::update(*p.state->config_handle, [](records::ConfigFile& f) {
+            f.devices.at(0).name = odd ? "Gerät 0 neu" : "Gerät 0";
+        });
+        if (!renamed) die(renamed.error().display());
+    });
+}
+
+// What the window's thread adds to every answer of the Results page, a kept one too: the bridge
+// writes the answer's whole text into the script that hands it to the page.
+void BM_page_list_results_1000_script(benchmark::State& state) {
+    auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
+    auto rows = app_core::list_results(p.state->core(), 1000);
+    if (!rows || rows->size() != 1000) die("list_results");
+    const velmor_daveziz_lib::bridge::Outcome answer = proxy_core::json::to_text(*rows);
+    for (auto _ : state) benchmark::DoNotOptimize(velmor_daveziz_lib::bridge::resolve_script(7, answer));
+    state.SetLabel(fmt::format("{} bytes of answer", answer->size()));
+}
+
 void BM_page_get_link_status(benchmark::State& state) { page_call(state, "get_link_status", nlohmann::json::object()); }
 void BM_page_get_overview_counters(benchmark::State& state) {
     page_call(state, "get_overview_counters", nlohmann::json::object());
@@ -334,14 +390,17 @@ void BM_page_list_results_1000(benchmark::State& state) { page_call(state, "list
 // The same call when the list changed since the last one: a result's state committed by another
 // connection (as the engine's upload does) before every call, so no answer kept from the last one holds.
 void BM_page_list_results_1000_changed(benchmark::State& state) {
-    page_call(state, "list_results", {{"limit", 1000}}, [](Practice& p) {
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(p.state->queue_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
-        exec(db,
-             "UPDATE results SET upload_error = CASE WHEN upload_error IS NULL THEN 'validation_error' END "
-             "WHERE rowid = (SELECT MAX(rowid) FROM results)");
-        sqlite3_close_v2(db);
-    });
+    page_call(state, "list_results", {{"limit", 1000}}, commit_a_change);
+}
+
+// A result's state committed by another connection, as the engine's upload does.
+void commit_a_change(Practice& p) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(p.state->queue_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
+    exec(db,
+         "UPDATE results SET upload_error = CASE WHEN upload_error IS NULL THEN 'validation_error' END "
+         "WHERE rowid = (SELECT MAX(rowid) FROM results)");
+    sqlite3_close_v2(db);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -357,12 +416,15 @@ BENCHMARK(BM_recent_jobs_200)->Apply(sizes);
 BENCHMARK(BM_list_results_200)->Apply(sizes);
 BENCHMARK(BM_list_results_1000)->Apply(sizes);
 BENCHMARK(BM_queue_recent_results_1000)->Apply(sizes);
+BENCHMARK(BM_queue_visit_results_1000_changed)->Apply(sizes);
 BENCHMARK(BM_page_get_link_status)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_get_overview_counters)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_accounts)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_recent_jobs_200)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_results_1000)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_results_1000_changed)->Apply(sizes)->MeasureProcessCPUTime();
+BENCHMARK(BM_page_list_results_1000_renamed)->Apply(sizes)->MeasureProcessCPUTime();
+BENCHMARK(BM_page_list_results_1000_script)->Apply(sizes);
 
 // The console report, then one line per call and filling: CPU time at both sizes against its
 // targets, and the growth from 10,000 to 100,000 jobs (target at most 3x).
@@ -386,7 +448,9 @@ public:
         ConsoleReporter::Finalize();
         std::printf(
             "\nCPU time per call (ms); targets: counters and link status <= 1 at 10k and <= 3 at 100k, "
-            "lists <= 2 and <= 3; growth <= 3x\n");
+            "lists <= 2 and <= 3; growth <= 3x\n"
+            "(page_list_results_1000: the kept answer; _changed: after one result changed; _renamed: every row "
+            "written anew; _script: the window's script for the answer)\n");
         std::printf("%-28s %-8s %10s %10s %8s  %s\n", "call", "pending", "10k jobs", "100k jobs", "growth", "targets");
         for (const auto& [key, by_jobs] : cpu_ms_) {
             const auto& [name, filling] = key;

@@ -446,7 +446,7 @@ void expect_kept_hours_agree_with_rows(const fs::path& path) {
     EXPECT_EQ(kept, wanted);
 }
 
-// The day's figures from the kept hours against the rows, at and around every hour edge and job
+// The day's figures from the kept hours against the rows, at and around every hour edge, half hour and job
 // time the file holds and at the ends of the range.
 void expect_jobs_since_agrees_with_rows(QueueReader& reader, const fs::path& path) {
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -477,7 +477,7 @@ void expect_jobs_since_agrees_with_rows(QueueReader& reader, const fs::path& pat
         for (std::int64_t d : {-1, 0, 1}) add(t, d);
         std::int64_t start = 0;
         if (__builtin_sub_overflow(t, ((t % 3600) + 3600) % 3600, &start)) continue;
-        for (std::int64_t d : {-1, 0, 3599, 3600}) add(start, d);
+        for (std::int64_t d : {-1, 0, 1799, 1800, 1801, 3599, 3600}) add(start, d);
     }
     for (std::int64_t s : since) {
         SCOPED_TRACE(s);

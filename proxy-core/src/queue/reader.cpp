@@ -80,6 +80,15 @@ constexpr std::string_view kJobsSinceKept =
     "(SELECT COALESCE(SUM(jobs), 0) AS n, COALESCE(SUM(failed), 0) AS f, "
     "EXISTS (SELECT 1 FROM queue_hours WHERE hour = 'other') AS other FROM queue_hours "
     "WHERE hour >= ?5 AND hour <= ?6) AS k";
+// The same with since's hour kept too, less the rows of [?1, ?2), ?1 the start of since's hour ?5
+// and ?2 since.
+constexpr std::string_view kJobsSinceKeptLess =
+    "SELECT k.n - e.n, k.f - e.f, k.other FROM "
+    "(SELECT COUNT(*) AS n, COALESCE(SUM(status IN (?3, ?4)), 0) AS f FROM jobs "
+    "WHERE created_at >= ?1 AND created_at < ?2) AS e, "
+    "(SELECT COALESCE(SUM(jobs), 0) AS n, COALESCE(SUM(failed), 0) AS f, "
+    "EXISTS (SELECT 1 FROM queue_hours WHERE hour = 'other') AS other FROM queue_hours "
+    "WHERE hour >= ?5 AND hour <= ?6) AS k";
 constexpr std::string_view kLastActivityByTenant =
     "SELECT tenant_id, MAX(ts) FROM ( SELECT tenant_id, MAX(created_at) AS ts FROM jobs WHERE tenant_id IS NOT "
     "NULL GROUP BY tenant_id UNION ALL SELECT tenant_id, MAX(uploaded_at) AS ts FROM results WHERE tenant_id IS "
@@ -224,13 +233,18 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, QueueError> QueueReader::
         return std::optional<Counts>{Counts{as_count(*total), as_count(*failed)}};
     };
     if (kept) {
-        auto stmt = impl_->statement(kJobsSinceKept);
+        // Of since's own hour, the shorter part is counted from the rows: with since in the hour's
+        // first half, the rows before it are taken off the hour's kept figure; else the rows from it
+        // on are added to the hours after. At most half an hour's jobs are read either way.
+        const std::int64_t next_start = next_hour * 3600;
+        const bool before = since >= std::numeric_limits<std::int64_t>::min() + 3600 && next_start - since > 1800;
+        auto stmt = impl_->statement(before ? kJobsSinceKeptLess : kJobsSinceKept);
         if (!stmt) return std::unexpected(std::move(stmt.error()));
-        stmt->bind(1, since)
-            .bind(2, next_hour * 3600)
+        stmt->bind(1, before ? next_start - 3600 : since)
+            .bind(2, before ? since : next_start)
             .bind(3, to_wire(JobStatus::Failed))
             .bind(4, to_wire(JobStatus::Timeout))
-            .bind(5, next_hour)
+            .bind(5, before ? next_hour - 1 : next_hour)
             .bind(6, detail::last_hour());
         auto counts = read(*stmt, true);
         if (!counts) return std::unexpected(std::move(counts.error()));
@@ -274,6 +288,16 @@ std::expected<void, QueueError> QueueReader::visit_recent_results(std::uint32_t 
                                                                   const std::function<void(const ResultView&)>& visit) {
     if (!impl_->conn) return {};
     return impl_->noted(detail::visit_recent_results(*impl_->conn, limit, visit));
+}
+
+std::expected<void, QueueError> QueueReader::visit_recent_results(
+    std::uint32_t limit, ResultTexts& texts, const std::function<void(const ResultView&, std::string&)>& write,
+    const std::function<void(std::string_view)>& take) {
+    if (!impl_->conn) {
+        texts.clear();
+        return {};
+    }
+    return impl_->noted(detail::visit_recent_results(*impl_->conn, limit, texts, write, take));
 }
 
 std::expected<ChangeMark, QueueError> QueueReader::change_mark() {

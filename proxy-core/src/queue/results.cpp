@@ -381,6 +381,85 @@ std::expected<void, QueueError> detail::visit_recent_results(Connection& conn, s
     }
 }
 
+// The kept texts' rows, for the walk below.
+struct ResultTextsAccess {
+    static auto& rows(ResultTexts& texts) { return texts.rows_; }
+    static std::uint64_t next_walk(ResultTexts& texts) { return ++texts.walk_; }
+};
+
+namespace {
+
+// The stored values of the current row, each with its kind, appended to `out`: equal texts mean
+// equal rows. False for a value of a kind that no column of a result takes (the row's read fails).
+bool append_stored_values(sqlite3_stmt* row, std::string& out) {
+    const int columns = sqlite3_column_count(row);
+    for (int i = 0; i < columns; ++i) {
+        const int type = sqlite3_column_type(row, i);
+        out.push_back(static_cast<char>(type));
+        if (type == SQLITE_TEXT) {
+            const auto* data = sqlite3_column_text(row, i);
+            const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(row, i));
+            out.append(reinterpret_cast<const char*>(&size), sizeof size);
+            if (data != nullptr) out.append(reinterpret_cast<const char*>(data), size);
+        } else if (type == SQLITE_INTEGER) {
+            const auto value = static_cast<std::int64_t>(sqlite3_column_int64(row, i));
+            out.append(reinterpret_cast<const char*>(&value), sizeof value);
+        } else if (type != SQLITE_NULL) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, QueueError> detail::visit_recent_results(
+    Connection& conn, std::uint32_t limit, ResultTexts& texts,
+    const std::function<void(const ResultView&, std::string&)>& write,
+    const std::function<void(std::string_view)>& take) {
+    auto stmt = conn.cached(kSelectRecent);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, static_cast<std::int64_t>(limit));
+    // Room for a row's values and for its text, so that neither grows step by step.
+    constexpr std::size_t kRowBytes = 512;
+    auto& rows = ResultTextsAccess::rows(texts);
+    const std::uint64_t walk = ResultTextsAccess::next_walk(texts);
+    std::string stored;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        sqlite3_stmt* raw = stmt->raw();
+        stored.clear();
+        stored.reserve(kRowBytes);
+        const bool comparable = append_stored_values(raw, stored);
+        const Cell id = cell_of(raw, 0);
+        const bool keyed = comparable && id.type == SQLITE_TEXT;
+        if (keyed) {
+            // The same values as a row checked and written before: the same text again.
+            if (auto kept = rows.find(id.text); kept != rows.end() && kept->second.stored == stored) {
+                kept->second.walk = walk;
+                take(kept->second.text);
+                continue;
+            }
+        }
+        auto view = ResultView::from_row(raw);
+        if (!view) return std::unexpected(std::move(view.error()));
+        std::string text;
+        text.reserve(kRowBytes);
+        write(*view, text);
+        take(text);
+        if (keyed) {
+            auto& row = rows[std::string(id.text)];
+            row.stored = std::move(stored);
+            row.text = std::move(text);
+            row.walk = walk;
+        }
+    }
+    std::erase_if(rows, [walk](const auto& row) { return row.second.walk != walk; });
+    return {};
+}
+
 std::expected<std::vector<ResultRow>, QueueError> Queue::recent_results(const std::filesystem::path& path,
                                                                         std::uint32_t limit) {
     auto conn = detail::open_read_only_if_present(path);

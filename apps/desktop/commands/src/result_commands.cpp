@@ -37,10 +37,14 @@ Outcome discard_result(const Context& c, const Args& a) {
 // every 5 s and the list nearly always stands as it was: while the mark is the same, the kept text
 // is the answer, and the rows are neither read nor written again. The mark is taken before the
 // rows are read, so a change that lands in between makes the next mark differ, never the reverse.
+// After a change, the rows that stand as they were keep their texts from the last listing (under a
+// lock of their own, held for the whole listing).
 struct KeptResultList {
     std::mutex mutex;
     std::optional<app_core::ResultListMark> mark;
     std::string text;
+    std::mutex rows_mutex;
+    app_core::ResultListTexts rows;
 };
 
 Outcome list_results(const Context& c, const Args& a) {
@@ -52,9 +56,20 @@ Outcome list_results(const Context& c, const Args& a) {
         std::lock_guard lock(kept.mutex);
         if (kept.mark == mark) return kept.text;
     }
-    auto rows = app_core::list_results(core, limit);
-    if (!rows) return std::unexpected(rows.error());
-    std::string text = json::to_text(*rows);
+    // After a change the rows are written while they are read, named by the device list the mark
+    // holds (so the configuration is read once); without a mark the listing reads its own names
+    // and reports what it could not read.
+    std::string text;
+    if (mark) {
+        std::lock_guard lock(kept.rows_mutex);
+        auto written = app_core::list_results_text(core, limit, mark->names, &kept.rows);
+        if (!written) return std::unexpected(written.error());
+        text = std::move(*written);
+    } else {
+        auto rows = app_core::list_results(core, limit);
+        if (!rows) return std::unexpected(rows.error());
+        text = json::to_text(*rows);
+    }
     if (mark) {
         std::lock_guard lock(kept.mutex);
         kept.mark = std::move(mark);

@@ -1,5 +1,9 @@
 // The results page's reading commands on seeded queue.sqlite files: rows, detail and the folder.
 #include <filesystem>
+#include <functional>
+
+#include "proxy_core/json/writer.hpp"
+#include "velmor_daveziz_lib/app_core/results.hpp"
 
 #include "result_fixture.hpp"
 
@@ -174,6 +178,69 @@ TEST_F(ResultViews, TheListAnswerKeepsItsBytesForEveryKindOfStoredText) {
         R"json(,{"result_id":"00000000-0000-4000-8000-000000000005","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":996,"uploaded_at":null,"match_state":"open","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
         R"json(,{"result_id":"00000000-0000-4000-8000-000000000006","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":995,"uploaded_at":null,"match_state":"open","value_count":0,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})json"
         R"json(,{"result_id":"00000000-0000-4000-8000-000000000007","tenant_id":null,"device_id":"dev-1","device_name":"Labor \"Ä\" \\ \t1","created_at":994,"uploaded_at":null,"match_state":"open","value_count":1,"attachment_count":0,"patient_label":null,"patient_geburtsdatum":null,"patient_ref":null,"customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]}])json");
+    // The answer is written while the rows are read; the records' own writer gives the same bytes.
+    auto records = app_core::list_results(state->core(), 200);
+    ASSERT_TRUE(records) << records.error();
+    EXPECT_EQ(*answer, proxy_core::json::to_text(*records));
+}
+
+// After a change the rows that stand as they were keep the texts of the last answer: every change
+// of a row's values or of the device names still shows, as the records' writer writes it, and a
+// row that has become unreadable fails the answer as it would without kept texts.
+TEST_F(ResultViews, AfterAChangeTheAnswerIsWhatTheRowsHoldNow) {
+    name_device("dev-1", "Labor 1");
+    name_device("dev-2", "Labor 2");
+    const std::string ids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+                               "00000000-0000-4000-8000-000000000003"};
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        insert_result(
+            ids[i], "created_at, tenant_id, values_json, patient_match_json",
+            fmt::format(
+                "{}, 't1', '[1,2]', '{{\"name\":\"Muster\",\"vorname\":\"Erika\",\"geburtsdatum\":\"01011970\"}}'",
+                100 + i));
+    }
+    const auto expected = [&] {
+        auto rows = app_core::list_results(state->core(), 10);
+        EXPECT_TRUE(rows) << rows.error();
+        return rows ? proxy_core::json::to_text(*rows) : std::string();
+    };
+    const std::string row2 = fmt::format(" WHERE uuid = '{}'", ids[1]);
+    const std::vector<std::function<void()>> changes = {
+        [] {},
+        [&] { sql("UPDATE results SET match_state = 'assigned', customer_label = 'Muster, E.'" + row2); },
+        [&] {
+            sql(R"(UPDATE results SET patient_match_json = '{"name":"Muster","vorname":"Erik","geburtsdatum":"01011970"}')" +
+                row2);
+        },
+        [&] { sql("UPDATE results SET values_json = '[1,2,3]', attachments_json = '[\"/s/a.pdf\"]'" + row2); },
+        [&] {
+            sql(R"(UPDATE results SET skipped_files_json = '[{"file":"a.pdf","reason":"r","retryable":true}]')" + row2);
+        },
+        [&] { sql("UPDATE results SET uploaded_at = 500, upload_error = 'not_found', patient_ref = 'P-1'" + row2); },
+        [&] { sql("UPDATE results SET tenant_id = NULL, customer_url = 'https://c/1'" + row2); },
+        [&] { sql("UPDATE results SET device_id = 'dev-2'" + row2); },
+        [&] { sql("UPDATE results SET created_at = 50" + row2); },
+        [&] {
+            ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [](proxy_core::records::ConfigFile& f) {
+                f.devices.at(0).name = "Labor 1 neu";
+            }));
+        },
+        [&] { insert_result("00000000-0000-4000-8000-000000000004", "created_at", "300"); },
+        [&] { sql(fmt::format("DELETE FROM results WHERE uuid = '{}'", ids[0])); },
+        // Values the row does not show count too: the same row, now another of its texts.
+        [&] { sql("UPDATE results SET notes_json = '[\"n\"]', patient_svnr = '1234'" + row2); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        changes[i]();
+        const Outcome answer = call("list_results", {{"limit", 10}});
+        ASSERT_TRUE(answer) << i << ": " << answer.error();
+        EXPECT_EQ(*answer, expected()) << i;
+    }
+    sql("UPDATE results SET job_uuid = 'kaputt'" + row2);
+    const std::string unreadable = fails("list_results", {{"limit", 10}});
+    EXPECT_NE(unreadable.find("Ungültige job_uuid in results: kaputt"), std::string::npos) << unreadable;
+    sql("UPDATE results SET job_uuid = NULL" + row2);
+    EXPECT_EQ(*call("list_results", {{"limit", 10}}), expected());
 }
 
 TEST_F(ResultViews, RowsComeNewestFirstWithinTheLimitAndUnknownDevicesShowTheirId) {

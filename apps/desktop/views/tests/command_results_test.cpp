@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "proxy_core/records/job.hpp"
+#include "proxy_core/records/result.hpp"
 
 namespace json = proxy_core::json;
 using namespace velmor_daveziz_lib::views;
@@ -152,6 +154,72 @@ TEST(CommandResults, JobAndResultRows) {
                   ResultDetail{{Measurement{"K", "4,1", "mmol/l", std::nullopt}}, {"a.pdf", "b c.png"}, true}),
               R"({"values":[{"name":"K","wert":"4,1","einheit":"mmol/l","referenzbereich":null}],)"
               R"("attachments":["a.pdf","b c.png"],"folder_available":true})");
+}
+
+// The list written row by row from texts where they lie has the bytes of the records' writer, also
+// for texts it has to escape or repair.
+TEST(CommandResults, ARowWrittenFromItsTextsHasTheBytesOfItsRecord) {
+    ResultSummary bare;
+    bare.result_id = kId;
+    ResultSummary full{kId,
+                       "t-\"1\"",
+                       "dev-\xc3\xa4",
+                       "EKG \\ \t\x01",
+                       -5,
+                       std::numeric_limits<std::int64_t>::max(),
+                       "assigned",
+                       4294967295u,
+                       0,
+                       "M\xc3\xbcller, \xf0\x9f\x98\x80",
+                       "",
+                       "K-17\x7f",
+                       "kaputt \xc3 \xff",
+                       "https://c/x?a=\"b\"",
+                       "zu gro\xc3\x9f",
+                       {SkippedFile{"a\tb.pdf", "zu gro\xc3\x9f", false}, SkippedFile{"c.pdf", "", true}}};
+    for (const ResultSummary& summary : {bare, full}) {
+        std::string out = "[";
+        append_result_summary(out, text_of(summary));
+        out += ']';
+        EXPECT_EQ(out, json::to_text(std::vector<ResultSummary>{summary}));
+    }
+}
+
+// A row's patient read from the bytes agrees with the record reader on every kind of stored text.
+TEST(CommandResults, TheRowsPatientIsWhatTheRecordReaderReads) {
+    const std::string cases[] = {
+        R"({"name":"Muster","vorname":"Max","geburtsdatum":"01021970"})",
+        " \r\n{ \"geburtsdatum\" : \"\" ,\t\"vorname\":\"\",\"name\":\"J\xc3\xbcrgen \xe2\x82\xac\"} \n",
+        R"({"x":[1,{"name":"no","y":[true,null,-1.5e3,"\"]"]}],"name":"M","z":{},"vorname":"E","geburtsdatum":"d","w":"}"})",
+        R"({"name":"M","vorname":"E","geburtsdatum":"d","x":1,"x":2})",
+        R"({"name":"M\u00fcller \"Q\"","vorname":"E","geburtsdatum":"d"})",
+        R"({"na\u006de":"M","vorname":"E","geburtsdatum":"d"})",
+        R"({"name":"M","vorname":"E","geburtsdatum":"\u0000"})",
+        R"({"name":"M","vorname":"E","geburtsdatum":"d","name":"N"})",
+        R"({"name":"M","vorname":"E"})",
+        R"({"name":"M","vorname":"E","geburtsdatum":1})",
+        R"({"name":"M","vorname":"E","geburtsdatum":null})",
+        R"({"name":"M","vorname":["E"],"geburtsdatum":"d"})",
+        R"({})",
+        R"([])",
+        R"("Muster")",
+        R"({"name":"M","vorname":"E","geburtsdatum":"d"} x)",
+        R"({"name":"M","vorname":"E","geburtsdatum":"d",})",
+        "{\"name\":\"M\",\"vorname\":\"E\xc3\",\"geburtsdatum\":\"d\"}",
+        "\xef\xbb\xbf{\"name\":\"M\",\"vorname\":\"E\",\"geburtsdatum\":\"d\"}",
+        R"({"name":"M","vorname":"E","geburtsdatum":"d","x":12345678901234567890123})",
+        R"({"name":"M","vorname":"E","geburtsdatum":"d","x":1e400})",
+        "",
+        "kein json",
+    };
+    std::string label = "vom letzten Mal";
+    std::string geburtsdatum = "vom letzten Mal";
+    for (const std::string& text : cases) {
+        const auto match = proxy_core::records::parse_patient_match(text);
+        EXPECT_EQ(read_result_patient(text, label, geburtsdatum), match.has_value()) << text;
+        EXPECT_EQ(label, match ? patient_label(*match) : "") << text;
+        EXPECT_EQ(geburtsdatum, match ? match->geburtsdatum : "") << text;
+    }
 }
 
 TEST(CommandResults, StoredPayloadSummary) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,32 @@
 
 namespace velmor_daveziz_lib::app_core {
 
+// Looked up by the device id as it lies in a row being read, without a copy of it.
+struct DeviceIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
 // Device id to device name, for one listing.
-using DeviceNames = std::unordered_map<std::string, std::string>;
+using DeviceNames = std::unordered_map<std::string, std::string, DeviceIdHash, std::equal_to<>>;
 
 // Newest first, at most `limit` rows.
 std::expected<std::vector<views::ResultSummary>, std::string> list_results(const state::AppCore& core,
                                                                            std::uint32_t limit);
 views::ResultSummary result_row(proxy_core::queue::ResultRow row, const DeviceNames& names);
+// The same rows as the JSON text of the command's answer, byte for byte json::to_text of
+// list_results, written while they are read, with the device names the caller read (the listing
+// reads none of its own): the Results page's list after a change, without a record made of each
+// row first. Fails as list_results does, with the same log line.
+// With `kept`, the texts of the rows of the last listing that stand as they were (their stored
+// values and the device names the same) are taken from there instead of being summed up again:
+// after a change, nearly all of the 1,000 rows are. The caller keeps it for the next listing and
+// lets one listing use it at a time.
+struct ResultListTexts {
+    proxy_core::queue::ResultTexts rows;
+    DeviceNames names;
+};
+std::expected<std::string, std::string> list_results_text(const state::AppCore& core, std::uint32_t limit,
+                                                          const DeviceNames& names, ResultListTexts* kept = nullptr);
 
 // What list_results(limit) answers from: the queue as its kept reader sees it and the device names.
 // A mark equal to the one taken before an earlier listing means that listing's answer holds now:

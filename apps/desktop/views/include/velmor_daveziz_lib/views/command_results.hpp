@@ -151,6 +151,38 @@ struct ResultSummary {
     friend bool operator==(const ResultSummary&, const ResultSummary&) = default;
 };
 
+// One row of the result list with its texts seen where they lie (a row being read, a summary):
+// append_result_summary writes it with the bytes that write_value gives the ResultSummary of the
+// same values, so the Results page's list can be written while its rows are read, without a record
+// made of each row first.
+struct ResultSummaryText {
+    util::Uuid result_id;
+    std::optional<std::string_view> tenant_id;
+    std::string_view device_id;
+    std::string_view device_name;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> uploaded_at;
+    std::string_view match_state;
+    std::uint32_t value_count = 0;
+    std::uint32_t attachment_count = 0;
+    std::optional<std::string_view> patient_label;
+    std::optional<std::string_view> patient_geburtsdatum;
+    std::optional<std::string_view> patient_ref;
+    std::optional<std::string_view> customer_label;
+    std::optional<std::string_view> customer_url;
+    std::optional<std::string_view> upload_error;
+    const std::vector<SkippedFile>* skipped_files = nullptr;  // none writes an empty list
+};
+ResultSummaryText text_of(const ResultSummary& summary);
+void append_result_summary(std::string& out, const ResultSummaryText& row);
+
+// What a result row shows of its stored patient match: "name, vorname" in `label` and the birth date
+// in `geburtsdatum`, exactly when records::parse_patient_match reads the text as a PatientMatch;
+// false otherwise (both then empty). The buffers are the caller's, so that a list reuses them row
+// after row. A text whose three keys and values hold no escape is read in one pass after the JSON
+// reader's quick check, without building the record; any other goes through the record reader.
+bool read_result_patient(std::string_view text, std::string& label, std::string& geburtsdatum);
+
 struct ResultDetail {
     std::vector<Measurement> values;
     std::vector<std::string> attachments;  // file names, in stored order
