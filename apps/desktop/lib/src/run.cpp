@@ -182,11 +182,8 @@ void app_setup(Program& p) {
     p.core->spawn_startup_task();
 
     p.window->set_title(p.context->product.name);
-    p.bridge =
-        std::make_unique<bridge::Bridge>(p.core->dispatcher(), *p.plugins, *p.context->grants, config::page_origin(),
-                                         shell::post_to_main, [](const std::string& script) {
-                                             if (g_program->window) g_program->window->evaluate(script);
-                                         });
+    p.bridge = std::make_unique<bridge::Bridge>(p.core->dispatcher(), *p.plugins, *p.context->grants,
+                                                config::page_origin(), shell::post_to_main);
     p.window->attach_bridge(p.bridge.get());
 
     // The tray icon (icon files written, the indicator registered on the session bus) is not on the

@@ -74,6 +74,40 @@ void register_scheme_once(const config::AssetService& assets) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
+// Answers one message through the web view's reply object, which settles the Promise that the page's
+// postMessage() returned. The reply (and the script context its values belong to) is held until
+// then; the web view copes with a reply whose page or view has gone in the meantime. The bridge
+// sends and destroys an Answer only on the GTK thread; destroyed unsent, the reply is released and
+// the web view settles the Promise without a value.
+class ViewAnswer final : public bridge::Answer {
+public:
+    ViewAnswer(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ViewAnswer(const ViewAnswer&) = delete;
+    ViewAnswer& operator=(const ViewAnswer&) = delete;
+    ~ViewAnswer() override {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+
+    void send(const bridge::Outcome& outcome) override {
+        if (!outcome) {
+            webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
+            return;
+        }
+        // The result travels as its JSON text: the page compares it with the last answer to the same
+        // call and reads it only when it differs (a poll's answer nearly always is the same).
+        // JSON text holds no NUL character (the writer escapes it), so it passes as a C string.
+        JSCValue* value = jsc_value_new_string(context_, outcome->c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
 // Set once, before the window is made, when the program was started for automated tests.
 bool g_automation = false;
 
@@ -112,18 +146,21 @@ struct MainWindow::Impl {
         return TRUE;
     }
 
-    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    // Returning TRUE keeps the reply ours: the web view then waits for it (or for its release).
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (self->bridge == nullptr) return;
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (self->bridge == nullptr) return FALSE;
         if (!jsc_value_is_string(value)) {
             VELMOR_LOG_WARN(kTarget, "Nachricht an die Brücke ist kein Text");
-            return;
+            return FALSE;
         }
         char* text = jsc_value_to_string(value);
         const char* page = webkit_web_view_get_uri(self->view);
-        self->bridge->on_message(text, page != nullptr ? page : "", self->label);
+        self->bridge->on_message(text, page != nullptr ? page : "", self->label,
+                                 std::make_unique<ViewAnswer>(reply, jsc_value_get_context(value)));
         g_free(text);
+        return TRUE;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -207,8 +244,8 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, 
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(Impl::on_message), impl_.get());
-    webkit_user_content_manager_register_script_message_handler(content, "ipc");
+    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(Impl::on_message), impl_.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
     WebKitWebContext* context = webkit_web_context_get_default();
     if (g_automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
@@ -253,11 +290,6 @@ void MainWindow::show_and_focus() {
 }
 
 void MainWindow::hide() { gtk_widget_hide(impl_->window); }
-
-void MainWindow::evaluate(const std::string& script) {
-    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-}
 
 std::string MainWindow::page_address() const {
     const char* uri = webkit_web_view_get_uri(impl_->view);

@@ -1,11 +1,15 @@
-// The program with a test page and two test commands: smoke_report appends a line to the file
+// The program with a test page and its test commands: smoke_report appends a line to the file
 // named by VELMOR_SMOKE_REPORT, smoke_should_quit answers whether "<that file>.quit" exists, and
-// smoke_quit ends the program as the tray's "Beenden" does. When "<that file>.window" appears, the
+// smoke_quit ends the program as the tray's "Beenden" does. smoke_hold keeps its reply unanswered,
+// smoke_answer_held answers that kept reply from another thread (the page that asked has gone by
+// then) and then itself, and smoke_drop lets its reply go unanswered. When "<that file>.window" appears, the
 // window is closed as by its close button, and the file is removed.
 #include <gtk/gtk.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "velmor_daveziz_lib/lib/lib.hpp"
 
@@ -29,6 +33,13 @@ public:
             quit();
             return std::string("null");
         });
+        own_.add("smoke_hold", [this](const nlohmann::json&, const bridge::Reply& reply) { held_ = reply; });
+        own_.add("smoke_answer_held", [this](const nlohmann::json&, const bridge::Reply& reply) {
+            if (held_) std::thread([held = *held_] { held.ok("\"spät\""); }).join();
+            reply.ok(held_ ? "true" : "false");
+            held_.reset();
+        });
+        own_.add("smoke_drop", [](const nlohmann::json&, const bridge::Reply&) {});
         close_request_ = report + ".window";
         g_timeout_add(100, &SmokeCore::close_on_request, &close_request_);
     }
@@ -55,6 +66,7 @@ private:
     }
 
     std::string close_request_;
+    std::optional<bridge::Reply> held_;
     std::unique_ptr<lib::Core> inner_;
     bridge::CommandTable own_;
 };

@@ -6,8 +6,9 @@
 //     task then runs on the GTK thread's main loop, in posting order.
 //   * The asset scheme serves only our own host from the AssetService, with the page's policy as a
 //     response header; it is registered as secure and CORS-enabled.
-//   * The web view's script message handler "ipc" hands every message to the Bridge with the
-//     address of the page that is shown and the window's label.
+//   * The web view's script message handler "ipc" (with reply) hands every message to the Bridge
+//     with the address of the page that is shown, the window's label and an Answer over the
+//     message's reply object, which settles the Promise of the page's postMessage().
 //   * Navigation of the page stays on our scheme: a link to an http, https, mailto or tel address,
 //     and any new-window request for one, goes to the opener instead; every other navigation off the
 //     scheme is refused.
@@ -58,8 +59,6 @@ public:
     void set_title(const std::string& title);
     void show_and_focus();
     void hide();
-    // Evaluates an answer script in the page.
-    void evaluate(const std::string& script);
     // The address of the page shown now.
     std::string page_address() const;
     const std::string& label() const { return label_; }
