@@ -3,6 +3,7 @@ import { defineComponent, h, nextTick, ref, type PropType } from 'vue'
 import { mount } from '@vue/test-utils'
 import RelativeTime from '../../src/components/RelativeTime.vue'
 import { secondsUntilChange } from '../../src/composables/useRelativeTime'
+import { startVisibleInterval } from '../../src/composables/visibleInterval'
 import { relativeFromNow } from '../../src/time'
 import { setVisibility } from '../support/visibility'
 
@@ -52,6 +53,28 @@ describe('RelativeTime', () => {
     expect(view.text()).toBe('noch keine Daten')
     expect(vi.getTimerCount()).toBe(0)
     view.unmount()
+  })
+
+  it("steps texts in seconds with the polls' beat, without a timer of its own", async () => {
+    let polls = 0
+    const stopPolls = startVisibleInterval(() => polls++, 3000)
+    await vi.advanceTimersByTimeAsync(1_000)
+    const view = mount(Label, { props: { ts: T0 - 2 } })
+    expect(view.text()).toBe('gerade eben')
+    expect(vi.getTimerCount()).toBe(1)
+    // The beat comes 3 s after the polls began, 2 s after the label was shown.
+    await vi.advanceTimersByTimeAsync(2_000)
+    expect(polls).toBe(1)
+    expect(view.text()).toBe('vor 5 Sekunden')
+    await vi.advanceTimersByTimeAsync(54_000)
+    expect(view.text()).toBe('vor 59 Sekunden')
+    // In minutes the clock wakes on its own again, once a minute.
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(view.text()).toBe('vor 1 Minute')
+    expect(vi.getTimerCount()).toBe(2)
+    view.unmount()
+    stopPolls()
+    expect(vi.getTimerCount()).toBe(0)
   })
 
   it('rests while the page is hidden or nothing is shown, and is current when shown again', async () => {
