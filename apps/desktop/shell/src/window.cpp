@@ -2,6 +2,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "proxy_core/log/log.hpp"
 #include "velmor_daveziz_lib/shell/shell.hpp"
 
@@ -133,6 +138,14 @@ struct MainWindow::Impl {
     platform::Opener* opener = nullptr;
     bridge::Bridge* bridge = nullptr;
     std::string label;
+    // Messages of a page that was quicker than the set-up: handed to the bridge, in order, once it
+    // is attached.
+    struct Early {
+        std::string text;
+        std::string page;
+        std::unique_ptr<bridge::Answer> answer;
+    };
+    std::vector<Early> early;
 
     void open_outside(const char* uri) {
         if (auto opened = opener->open_url(uri); !opened) {
@@ -150,16 +163,20 @@ struct MainWindow::Impl {
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (self->bridge == nullptr) return FALSE;
         if (!jsc_value_is_string(value)) {
             VELMOR_LOG_WARN(kTarget, "Nachricht an die Brücke ist kein Text");
             return FALSE;
         }
         char* text = jsc_value_to_string(value);
         const char* page = webkit_web_view_get_uri(self->view);
-        self->bridge->on_message(text, page != nullptr ? page : "", self->label,
-                                 std::make_unique<ViewAnswer>(reply, jsc_value_get_context(value)));
+        Early message{text, page != nullptr ? page : "",
+                      std::make_unique<ViewAnswer>(reply, jsc_value_get_context(value))};
         g_free(text);
+        if (self->bridge == nullptr) {
+            self->early.push_back(std::move(message));
+        } else {
+            self->bridge->on_message(message.text, message.page, self->label, std::move(message.answer));
+        }
         return TRUE;
     }
 
@@ -217,7 +234,8 @@ struct MainWindow::Impl {
 };
 
 MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, const config::AssetService& assets,
-                       platform::Opener& opener, std::optional<std::span<const std::uint8_t>> icon_png)
+                       platform::Opener& opener, std::optional<std::span<const std::uint8_t>> icon_png,
+                       const std::string& start_url)
     : impl_(std::make_unique<Impl>()), label_(window.label) {
     register_scheme_once(assets);
     impl_->opener = &opener;
@@ -234,14 +252,6 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, 
     gtk_window_set_resizable(win, window.resizable);
     gtk_window_set_decorated(win, window.decorations);
     gtk_window_set_skip_taskbar_hint(win, window.skip_taskbar);
-    if (icon_png) {
-        if (GdkPixbuf* icon = pixbuf_from_png(*icon_png)) {
-            gtk_window_set_icon(win, icon);
-            g_object_unref(icon);
-        } else {
-            VELMOR_LOG_WARN(kTarget, "Fenstersymbol konnte nicht geladen werden");
-        }
-    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(Impl::on_message), impl_.get());
@@ -265,7 +275,17 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, 
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
     g_signal_connect(impl_->view, "create", G_CALLBACK(Impl::on_create), impl_.get());
     g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), nullptr);
+    // The web process starts with the load: everything below can be done while it starts.
+    webkit_web_view_load_uri(impl_->view, start_url.c_str());
 
+    if (icon_png) {
+        if (GdkPixbuf* icon = pixbuf_from_png(*icon_png)) {
+            gtk_window_set_icon(win, icon);
+            g_object_unref(icon);
+        } else {
+            VELMOR_LOG_WARN(kTarget, "Fenstersymbol konnte nicht geladen werden");
+        }
+    }
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
     g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), nullptr);
     gtk_widget_show_all(impl_->window);
@@ -276,9 +296,12 @@ MainWindow::~MainWindow() {
     if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
 }
 
-void MainWindow::attach_bridge(bridge::Bridge* bridge) { impl_->bridge = bridge; }
-
-void MainWindow::load(const std::string& url) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
+void MainWindow::attach_bridge(bridge::Bridge* bridge) {
+    impl_->bridge = bridge;
+    for (auto& message : std::exchange(impl_->early, {})) {
+        bridge->on_message(message.text, message.page, impl_->label, std::move(message.answer));
+    }
+}
 
 void MainWindow::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str()); }
 
