@@ -104,26 +104,24 @@ Bridge::Bridge(Dispatcher& dispatcher, PluginHost& plugins, const config::GrantT
       post_(std::move(post)) {}
 
 void Bridge::release(std::unique_ptr<Answer> answer) const {
-    std::shared_ptr<Answer> owned(std::move(answer));
-    post_([owned] {});
+    post_([owned = std::shared_ptr<Answer>(std::move(answer))] {});
 }
 
 Reply Bridge::reply_for(std::uint64_t id, std::unique_ptr<Answer> answer) const {
     // The answer leaves the slot exactly once: to be sent, or (the reply gone unused) released. The
-    // Reply's own flag keeps the two apart, and the posted task then owns it alone, so that it ends
-    // on the window's thread whichever thread answered or dropped the last copy.
+    // Reply's own flag keeps the two apart, and the posted task then owns it alone (moved into it,
+    // no copy stays behind), so that it ends on the window's thread whichever thread answered or
+    // dropped the last copy.
     auto slot = std::make_shared<std::unique_ptr<Answer>>(std::move(answer));
     return Reply(
         [id, post = post_, slot](Outcome outcome) {
             VELMOR_LOG_DEBUG(kTarget, "Aufruf beantwortet", {"id", id}, {"ok", outcome.has_value()});
             if (outcome && outcome->empty()) *outcome = "null";
-            std::shared_ptr<Answer> owned(std::move(*slot));
-            post([owned, outcome = std::move(outcome)] { owned->send(outcome); });
+            post([owned = std::shared_ptr<Answer>(std::move(*slot)), outcome = std::move(outcome)] {
+                owned->send(outcome);
+            });
         },
-        [post = post_, slot] {
-            std::shared_ptr<Answer> owned(std::move(*slot));
-            post([owned] {});
-        });
+        [post = post_, slot] { post([owned = std::shared_ptr<Answer>(std::move(*slot))] {}); });
 }
 
 void Bridge::on_message(std::string_view text, std::string_view page_address, std::string_view window_label,

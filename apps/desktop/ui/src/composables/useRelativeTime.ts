@@ -1,13 +1,14 @@
 import { computed, onMounted, onUnmounted, shallowRef, watch, type ComputedRef } from 'vue'
 import { relativeFromNow } from '../time'
-import { pageHidden, startVisibleInterval } from './visibleInterval'
+import { afterEveryBeat, pageHidden } from './visibleInterval'
 
 // Relative ages ("vor 5 Minuten") advance by themselves, also while the poll answers they come from
 // stay the same and so render nothing. One clock serves every age shown on the page: it wakes only
 // when the text of the earliest shown age is due to change, and rests while no age is shown or the
 // page is hidden. An age in minutes thus wakes the page once a minute, one in hours once an hour.
 // Texts in seconds step with the page's 3-second beat, the very timer that already wakes the page for
-// its polls, so that the clock never wakes the page on its own for them.
+// its polls, together with the polls' answers (see visibleInterval), so that the clock neither wakes
+// the page on its own for them nor renders apart from the answers.
 
 /** The polls' pace (their beat): a text in seconds advances in steps of this many seconds. */
 export const RELATIVE_MIN_STEP_S = 3
@@ -61,7 +62,7 @@ function schedule() {
   if (youngest < 60) {
     // A text in seconds ("gerade eben" too): the beat steps the clock, and once the youngest age has
     // moved on to minutes the clock plans its own wake again.
-    if (leaveBeat === null) leaveBeat = startVisibleInterval(onBeat, RELATIVE_MIN_STEP_S * 1000)
+    if (leaveBeat === null) leaveBeat = afterEveryBeat(onBeat, RELATIVE_MIN_STEP_S * 1000)
     return
   }
   leaveBeat?.()

@@ -5,6 +5,7 @@ import RelativeTime from '../../src/components/RelativeTime.vue'
 import { secondsUntilChange } from '../../src/composables/useRelativeTime'
 import { startVisibleInterval } from '../../src/composables/visibleInterval'
 import { relativeFromNow } from '../../src/time'
+import { settle } from '../support/fixtureTransport'
 import { setVisibility } from '../support/visibility'
 
 const T0 = 1_700_000_000
@@ -75,6 +76,26 @@ describe('RelativeTime', () => {
     view.unmount()
     stopPolls()
     expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it("steps with the answers of the beat's polls, and at the next beat when one never answers", async () => {
+    let answer: () => void = () => {}
+    const stopPolls = startVisibleInterval(() => new Promise<void>((r) => (answer = r)), 3000)
+    const view = mount(Label, { props: { ts: T0 - 10 } })
+    expect(view.text()).toBe('vor 10 Sekunden')
+    await vi.advanceTimersByTimeAsync(3_000)
+    // The beat has come; its poll has not answered yet, so the clock waits with it.
+    expect(view.text()).toBe('vor 10 Sekunden')
+    answer()
+    await settle()
+    expect(view.text()).toBe('vor 13 Sekunden')
+    // This beat's poll never answers: the next beat steps the clock all the same.
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(view.text()).toBe('vor 13 Sekunden')
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(view.text()).toBe('vor 19 Sekunden')
+    view.unmount()
+    stopPolls()
   })
 
   it('rests while the page is hidden or nothing is shown, and is current when shown again', async () => {
