@@ -39,6 +39,8 @@ async function main() {
   // has gone.
   if (location.hash !== '#again') {
     void post('smoke_hold')
+    // The program's set-up waits for this mark: the message above came before the bridge.
+    document.title = 'gesendet'
     location.hash = '#again'
     location.reload()
     return
