@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "proxy_core/json/reader.hpp"
-#include "proxy_core/json/writer.hpp"
 #include "proxy_core/log/log.hpp"
 
 namespace velmor_daveziz_lib::bridge {
@@ -19,10 +18,21 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 
 struct Reply::State {
     Send send;
+    Unanswered unanswered;
     std::atomic<bool> used{false};
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (!used.load() && unanswered) unanswered();
+    }
 };
 
-Reply::Reply(Send send) : state_(std::make_shared<State>()) { state_->send = std::move(send); }
+Reply::Reply(Send send, Unanswered unanswered) : state_(std::make_shared<State>()) {
+    state_->send = std::move(send);
+    state_->unanswered = std::move(unanswered);
+}
 
 void Reply::operator()(Outcome outcome) const {
     if (state_->used.exchange(true)) return;
@@ -83,50 +93,51 @@ std::string origin_of(std::string_view address) {
     return std::string(address.substr(0, host_end));
 }
 
-std::string resolve_script(std::uint64_t id, const Outcome& outcome) {
-    std::string payload;
-    // The page may have gone (a reload) and not installed its resolver yet: then nothing happens.
-    if (!outcome) {
-        proxy_core::json::append_escaped(payload, outcome.error());
-        return fmt::format("window.__velmorIpcResolve && window.__velmorIpcResolve({}, false, {});", id, payload);
-    }
-    // A result travels as its JSON text in a string, marked by the fourth argument: the page compares
-    // the text with the last answer to the same call and builds no objects for an equal one (a poll's
-    // answer nearly always is), where a script literal would be compiled and built anew every time.
-    proxy_core::json::append_escaped(payload, outcome->empty() ? std::string_view("null") : std::string_view(*outcome));
-    return fmt::format("window.__velmorIpcResolve && window.__velmorIpcResolve({}, true, {}, true);", id, payload);
-}
-
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Bridge::Bridge(Dispatcher& dispatcher, PluginHost& plugins, const config::GrantTable& grants, std::string page_origin,
-               Poster post, AnswerSink sink)
+               Poster post)
     : dispatcher_(dispatcher),
       plugins_(plugins),
       grants_(grants),
       page_origin_(std::move(page_origin)),
-      post_(std::move(post)),
-      sink_(std::move(sink)) {}
+      post_(std::move(post)) {}
 
-Reply Bridge::reply_for(std::uint64_t id) const {
-    return Reply([id, post = post_, sink = sink_](Outcome outcome) {
-        VELMOR_LOG_DEBUG(kTarget, "Aufruf beantwortet", {"id", id}, {"ok", outcome.has_value()});
-        post([id, sink, outcome = std::move(outcome)] { sink(resolve_script(id, outcome)); });
-    });
+void Bridge::release(std::unique_ptr<Answer> answer) const {
+    post_([owned = std::shared_ptr<Answer>(std::move(answer))] {});
 }
 
-void Bridge::on_message(std::string_view text, std::string_view page_address, std::string_view window_label) {
+Reply Bridge::reply_for(std::uint64_t id, std::unique_ptr<Answer> answer) const {
+    // The answer leaves the slot exactly once: to be sent, or (the reply gone unused) released. The
+    // Reply's own flag keeps the two apart, and the posted task then owns it alone (moved into it,
+    // no copy stays behind), so that it ends on the window's thread whichever thread answered or
+    // dropped the last copy.
+    auto slot = std::make_shared<std::unique_ptr<Answer>>(std::move(answer));
+    return Reply(
+        [id, post = post_, slot](Outcome outcome) {
+            VELMOR_LOG_DEBUG(kTarget, "Aufruf beantwortet", {"id", id}, {"ok", outcome.has_value()});
+            if (outcome && outcome->empty()) *outcome = "null";
+            post([owned = std::shared_ptr<Answer>(std::move(*slot)), outcome = std::move(outcome)] {
+                owned->send(outcome);
+            });
+        },
+        [post = post_, slot] { post([owned = std::shared_ptr<Answer>(std::move(*slot))] {}); });
+}
+
+void Bridge::on_message(std::string_view text, std::string_view page_address, std::string_view window_label,
+                        std::unique_ptr<Answer> answer) {
     auto envelope = parse_envelope(text);
     if (!envelope) {
         if (!envelope.error().id) {
             VELMOR_LOG_WARN(kTarget, "Nachricht ohne gültige Aufruf-ID verworfen");
+            release(std::move(answer));
             return;
         }
         VELMOR_LOG_WARN(kTarget, "Ungültiger Aufruf abgelehnt", {"id", *envelope.error().id});
-        reply_for(*envelope.error().id).fail(std::string(kInvalidCall));
+        reply_for(*envelope.error().id, std::move(answer)).fail(std::string(kInvalidCall));
         return;
     }
-    const Reply reply = reply_for(envelope->id);
+    const Reply reply = reply_for(envelope->id, std::move(answer));
     const std::string_view cmd = envelope->cmd;
     const bool local = origin_of(page_address) == page_origin_;
     VELMOR_LOG_DEBUG(kTarget, "Aufruf", {"id", envelope->id}, {"cmd", cmd}, {"local", local});

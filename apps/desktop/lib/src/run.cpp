@@ -182,11 +182,8 @@ void app_setup(Program& p) {
     p.core->spawn_startup_task();
 
     p.window->set_title(p.context->product.name);
-    p.bridge =
-        std::make_unique<bridge::Bridge>(p.core->dispatcher(), *p.plugins, *p.context->grants, config::page_origin(),
-                                         shell::post_to_main, [](const std::string& script) {
-                                             if (g_program->window) g_program->window->evaluate(script);
-                                         });
+    p.bridge = std::make_unique<bridge::Bridge>(p.core->dispatcher(), *p.plugins, *p.context->grants,
+                                                config::page_origin(), shell::post_to_main);
     p.window->attach_bridge(p.bridge.get());
 
     // The tray icon (icon files written, the indicator registered on the session bus) is not on the
@@ -212,11 +209,11 @@ void on_startup(GApplication*, gpointer) {
     Program& p = *g_program;
     // The window lives until the process ends; hiding it must not end the application.
     g_application_hold(G_APPLICATION(p.app));
+    // The page starts loading (the web process is launched) as soon as the view exists, and loads
+    // while the rest of the window and the set-up are made; a message of the page that comes before
+    // the bridge is attached waits for it.
     p.window = std::make_unique<shell::MainWindow>(p.app, p.context->window, *p.context->assets, *p.opener,
-                                                   p.context->window_icon);
-    // The page starts loading (the web process is launched) while the rest of the set-up runs: its
-    // first message is handled by the main loop only after the set-up, when the bridge is attached.
-    p.window->load(config::start_url());
+                                                   p.context->window_icon, config::start_url());
     p.plugins = std::make_unique<shell::ShellPlugins>(*p.opener, [] { return g_program->window->gtk_window(); });
     app_setup(p);
 }

@@ -2,6 +2,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "proxy_core/log/log.hpp"
 #include "velmor_daveziz_lib/shell/shell.hpp"
 
@@ -74,6 +79,40 @@ void register_scheme_once(const config::AssetService& assets) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
+// Answers one message through the web view's reply object, which settles the Promise that the page's
+// postMessage() returned. The reply (and the script context its values belong to) is held until
+// then; the web view copes with a reply whose page or view has gone in the meantime. The bridge
+// sends and destroys an Answer only on the GTK thread; destroyed unsent, the reply is released and
+// the web view settles the Promise without a value.
+class ViewAnswer final : public bridge::Answer {
+public:
+    ViewAnswer(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ViewAnswer(const ViewAnswer&) = delete;
+    ViewAnswer& operator=(const ViewAnswer&) = delete;
+    ~ViewAnswer() override {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+
+    void send(const bridge::Outcome& outcome) override {
+        if (!outcome) {
+            webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
+            return;
+        }
+        // The result travels as its JSON text: the page compares it with the last answer to the same
+        // call and reads it only when it differs (a poll's answer nearly always is the same).
+        // JSON text holds no NUL character (the writer escapes it), so it passes as a C string.
+        JSCValue* value = jsc_value_new_string(context_, outcome->c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
 // Set once, before the window is made, when the program was started for automated tests.
 bool g_automation = false;
 
@@ -99,6 +138,14 @@ struct MainWindow::Impl {
     platform::Opener* opener = nullptr;
     bridge::Bridge* bridge = nullptr;
     std::string label;
+    // Messages of a page that was quicker than the set-up: handed to the bridge, in order, once it
+    // is attached.
+    struct Early {
+        std::string text;
+        std::string page;
+        std::unique_ptr<bridge::Answer> answer;
+    };
+    std::vector<Early> early;
 
     void open_outside(const char* uri) {
         if (auto opened = opener->open_url(uri); !opened) {
@@ -112,18 +159,25 @@ struct MainWindow::Impl {
         return TRUE;
     }
 
-    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    // Returning TRUE keeps the reply ours: the web view then waits for it (or for its release).
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (self->bridge == nullptr) return;
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) {
             VELMOR_LOG_WARN(kTarget, "Nachricht an die Brücke ist kein Text");
-            return;
+            return FALSE;
         }
         char* text = jsc_value_to_string(value);
         const char* page = webkit_web_view_get_uri(self->view);
-        self->bridge->on_message(text, page != nullptr ? page : "", self->label);
+        Early message{text, page != nullptr ? page : "",
+                      std::make_unique<ViewAnswer>(reply, jsc_value_get_context(value))};
         g_free(text);
+        if (self->bridge == nullptr) {
+            self->early.push_back(std::move(message));
+        } else {
+            self->bridge->on_message(message.text, message.page, self->label, std::move(message.answer));
+        }
+        return TRUE;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -180,7 +234,8 @@ struct MainWindow::Impl {
 };
 
 MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, const config::AssetService& assets,
-                       platform::Opener& opener, std::optional<std::span<const std::uint8_t>> icon_png)
+                       platform::Opener& opener, std::optional<std::span<const std::uint8_t>> icon_png,
+                       const std::string& start_url)
     : impl_(std::make_unique<Impl>()), label_(window.label) {
     register_scheme_once(assets);
     impl_->opener = &opener;
@@ -197,18 +252,10 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, 
     gtk_window_set_resizable(win, window.resizable);
     gtk_window_set_decorated(win, window.decorations);
     gtk_window_set_skip_taskbar_hint(win, window.skip_taskbar);
-    if (icon_png) {
-        if (GdkPixbuf* icon = pixbuf_from_png(*icon_png)) {
-            gtk_window_set_icon(win, icon);
-            g_object_unref(icon);
-        } else {
-            VELMOR_LOG_WARN(kTarget, "Fenstersymbol konnte nicht geladen werden");
-        }
-    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(Impl::on_message), impl_.get());
-    webkit_user_content_manager_register_script_message_handler(content, "ipc");
+    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(Impl::on_message), impl_.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
     WebKitWebContext* context = webkit_web_context_get_default();
     if (g_automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
@@ -228,7 +275,17 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, 
     g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
     g_signal_connect(impl_->view, "create", G_CALLBACK(Impl::on_create), impl_.get());
     g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), nullptr);
+    // The web process starts with the load: everything below can be done while it starts.
+    webkit_web_view_load_uri(impl_->view, start_url.c_str());
 
+    if (icon_png) {
+        if (GdkPixbuf* icon = pixbuf_from_png(*icon_png)) {
+            gtk_window_set_icon(win, icon);
+            g_object_unref(icon);
+        } else {
+            VELMOR_LOG_WARN(kTarget, "Fenstersymbol konnte nicht geladen werden");
+        }
+    }
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
     g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), nullptr);
     gtk_widget_show_all(impl_->window);
@@ -239,9 +296,12 @@ MainWindow::~MainWindow() {
     if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
 }
 
-void MainWindow::attach_bridge(bridge::Bridge* bridge) { impl_->bridge = bridge; }
-
-void MainWindow::load(const std::string& url) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
+void MainWindow::attach_bridge(bridge::Bridge* bridge) {
+    impl_->bridge = bridge;
+    for (auto& message : std::exchange(impl_->early, {})) {
+        bridge->on_message(message.text, message.page, impl_->label, std::move(message.answer));
+    }
+}
 
 void MainWindow::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str()); }
 
@@ -253,11 +313,6 @@ void MainWindow::show_and_focus() {
 }
 
 void MainWindow::hide() { gtk_widget_hide(impl_->window); }
-
-void MainWindow::evaluate(const std::string& script) {
-    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-}
 
 std::string MainWindow::page_address() const {
     const char* uri = webkit_web_view_get_uri(impl_->view);

@@ -1,51 +1,60 @@
 // The front end's only way into the core: one wrapper per command of the core, each with its fixed
 // command name and fixed argument keys, over one transport.
 //
-// Bridge envelope between the page and the desktop program (WebKitGTK script message handler "ipc"):
+// Bridge envelope between the page and the desktop program (WebKitGTK script message handler "ipc",
+// registered with reply):
 //
-//   page → program:  window.webkit.messageHandlers.ipc.postMessage(text)
-//                    where text is the JSON text of {"id": n, "cmd": name, "args": {...}};
-//                    n is a positive whole number, unique for the life of the page; args is an object
-//                    (empty for a command without arguments), keys in camelCase.
-//   program → page:  window.__velmorIpcResolve(n, ok, payload, text), called exactly once per id:
-//                    ok true:  payload is the command's JSON result (null for a command without one);
-//                              with text true it comes as its JSON text in a string, which the page
-//                              reads itself (see below);
-//                    ok false: payload is the failure, as a rule the core's German message text,
-//                              which the call rejects with unchanged.
-//                    An id the page does not know (already answered) is ignored.
+//   page → program:  window.webkit.messageHandlers.ipc.postMessage(text), which returns a Promise;
+//                    text is the JSON text of {"id": n, "cmd": name, "args": {...}};
+//                    n is a positive whole number, unique for the life of the page (it names the call
+//                    in the program's log); args is an object (empty for a command without
+//                    arguments), keys in camelCase.
+//   program → page:  that Promise, settled exactly once by the program's reply to this message:
+//                    resolved: the command's JSON result as its JSON text in a string ("null" for a
+//                              command without one), which the page reads itself (see below);
+//                    rejected: with an error whose message is the failure, as a rule the core's
+//                              German message text, which the call rejects with unchanged (the
+//                              text itself, not the error object).
+//                    Resolved with anything but a string (the program let the message go without an
+//                    answer, as restart_app does when the program restarts): the call stays pending.
 //
-// A result that comes as text is compared with the last text the same call (name and arguments)
-// received: an equal one answers the value read then, the very same object, so that a poll whose
-// answer did not change builds nothing and the pages' comparison ends at once. Pages never change
-// an answer in place. The last texts of the most recent calls are kept, a few dozen at most.
+// A result text is compared with the last text the same call (name and arguments) received: an
+// equal one answers the value read then, the very same object, so that a poll whose answer did not
+// change builds nothing and the pages' comparison ends at once. Pages never change an answer in
+// place. The last texts of the most recent calls are kept, a few dozen at most.
 //
 // Calls of the framework's plug-ins ("plugin:opener|open_url" and the like) use the same envelope with
-// the operation's full name as cmd. A command that never answers (restart_app) simply stays pending.
+// the operation's full name as cmd.
 
 export interface Transport {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>
 }
 
 interface IpcHandler {
-  postMessage(message: string): void
+  postMessage(message: string): Promise<unknown>
 }
 
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { ipc?: IpcHandler } }
-    __velmorIpcResolve?: (id: number, ok: boolean, payload: unknown, text?: boolean) => void
   }
 }
 
 /** How many calls' last answer texts the transport keeps. */
 const KEPT_ANSWERS = 32
 
-/** The browser form: the native window's script message handler, answers matched by call id. */
+/** The failure text of a rejected message: the program's text is the error's message. */
+function failureOf(err: unknown): unknown {
+  if (typeof err === 'object' && err !== null && typeof (err as { message?: unknown }).message === 'string') {
+    return (err as { message: string }).message
+  }
+  return err
+}
+
+/** The browser form: the native window's script message handler, each call answered by its reply. */
 export function webkitTransport(win: Window = window): Transport | null {
   const handler = win.webkit?.messageHandlers?.ipc
   if (!handler) return null
-  const pending = new Map<number, { key: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }>()
   const answers = new Map<string, { text: string; value: unknown }>()
   let nextId = 1
   function read(key: string, text: string): unknown {
@@ -58,30 +67,29 @@ export function webkitTransport(win: Window = window): Transport | null {
     if (answers.size > KEPT_ANSWERS) answers.delete(answers.keys().next().value as string)
     return value
   }
-  win.__velmorIpcResolve = (id, ok, payload, text) => {
-    const call = pending.get(id)
-    if (!call) return
-    pending.delete(id)
-    if (!ok) call.reject(payload)
-    else if (text === true && typeof payload === 'string') {
-      try {
-        call.resolve(read(call.key, payload))
-      } catch (e) {
-        call.reject(e)
-      }
-    } else call.resolve(payload ?? null)
-  }
   return {
     invoke(cmd, args) {
       const id = nextId++
+      const key = `${cmd}\u0000${JSON.stringify(args)}`
       return new Promise((resolve, reject) => {
-        pending.set(id, { key: `${cmd}\u0000${JSON.stringify(args)}`, resolve, reject })
+        let reply: Promise<unknown>
         try {
-          handler.postMessage(JSON.stringify({ id, cmd, args }))
+          reply = handler.postMessage(JSON.stringify({ id, cmd, args }))
         } catch (e) {
-          pending.delete(id)
           reject(e)
+          return
         }
+        reply.then(
+          (text) => {
+            if (typeof text !== 'string') return
+            try {
+              resolve(read(key, text))
+            } catch (e) {
+              reject(e)
+            }
+          },
+          (err: unknown) => reject(failureOf(err)),
+        )
       })
     },
   }

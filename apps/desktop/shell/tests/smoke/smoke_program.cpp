@@ -1,11 +1,18 @@
-// The program with a test page and two test commands: smoke_report appends a line to the file
+// The program with a test page and its test commands: smoke_report appends a line to the file
 // named by VELMOR_SMOKE_REPORT, smoke_should_quit answers whether "<that file>.quit" exists, and
-// smoke_quit ends the program as the tray's "Beenden" does. When "<that file>.window" appears, the
+// smoke_quit ends the program as the tray's "Beenden" does. smoke_hold keeps its reply unanswered,
+// smoke_answer_held answers that kept reply from another thread (the page that asked has gone by
+// then) and then itself, and smoke_drop lets its reply go unanswered. The set-up waits (running the
+// main loop) until the page has posted its first message, which therefore comes before the bridge
+// is attached. When "<that file>.window" appears, the
 // window is closed as by its close button, and the file is removed.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "velmor_daveziz_lib/lib/lib.hpp"
 
@@ -29,7 +36,15 @@ public:
             quit();
             return std::string("null");
         });
+        own_.add("smoke_hold", [this](const nlohmann::json&, const bridge::Reply& reply) { held_ = reply; });
+        own_.add("smoke_answer_held", [this](const nlohmann::json&, const bridge::Reply& reply) {
+            if (held_) std::thread([held = *held_] { held.ok("\"spät\""); }).join();
+            reply.ok(held_ ? "true" : "false");
+            held_.reset();
+        });
+        own_.add("smoke_drop", [](const nlohmann::json&, const bridge::Reply&) {});
         close_request_ = report + ".window";
+        wait_for_first_message();
         g_timeout_add(100, &SmokeCore::close_on_request, &close_request_);
     }
 
@@ -44,6 +59,18 @@ public:
     }
 
 private:
+    // The page marks its title once it has posted its first message.
+    static void wait_for_first_message() {
+        const gint64 limit = g_get_monotonic_time() + 120 * G_TIME_SPAN_SECOND;
+        while (g_get_monotonic_time() < limit) {
+            GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+            GtkWidget* view = windows != nullptr ? gtk_bin_get_child(GTK_BIN(windows->data)) : nullptr;
+            const char* title = view != nullptr ? webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)) : nullptr;
+            if (title != nullptr && std::string_view(title) == "gesendet") return;
+            g_main_context_iteration(nullptr, TRUE);
+        }
+    }
+
     static gboolean close_on_request(gpointer data) {
         const auto& file = *static_cast<const std::string*>(data);
         std::error_code ec;
@@ -55,6 +82,7 @@ private:
     }
 
     std::string close_request_;
+    std::optional<bridge::Reply> held_;
     std::unique_ptr<lib::Core> inner_;
     bridge::CommandTable own_;
 };

@@ -130,9 +130,12 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
                                                           << read_file(dir / "first.log");
     EXPECT_EQ(read_file(report),
               "app_info 1.0.0 Linux\n"
+              "late_answer ok true\n"
               "inline_script blocked\n"
               "acl rejected Command plugin:updater|check not allowed by ACL\n"
+              "failure_shape true Command no_such_command not found\n"
               "unknown rejected Command no_such_command not found\n"
+              "dropped undefined\n"
               "open_url rejected Not allowed to open url http://example.invalid/\n"
               "window ok \"Velmor Daveziz\" ok true\n"
               "basename ok \"bundle\"\n"

@@ -45,8 +45,9 @@ export function createSharedPoller<T>(load: () => Promise<T>, intervalMs: number
     return inFlight
   }
 
-  function tick() {
-    if (!inFlight) void run()
+  // The request of this beat, or the one still in flight; its promise lets the beat know the answer.
+  function tick(): Promise<void> {
+    return inFlight ?? run()
   }
 
   function refresh(): Promise<void> {
@@ -63,7 +64,7 @@ export function createSharedPoller<T>(load: () => Promise<T>, intervalMs: number
   function acquire() {
     count += 1
     if (count === 1) {
-      tick()
+      void tick()
       stopTimer = startVisibleInterval(tick, intervalMs)
     }
   }

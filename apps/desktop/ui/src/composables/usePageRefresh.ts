@@ -9,16 +9,14 @@ import { startVisibleInterval } from './visibleInterval'
 export function usePageRefresh(load: () => Promise<void>, intervalMs: number, first?: () => Promise<void>) {
   let stopTimer: (() => void) | null = null
   let shown = true
-  let inFlight = false
+  let inFlight: Promise<void> | null = null
 
-  async function tick(): Promise<void> {
-    if (inFlight) return
-    inFlight = true
-    try {
-      await load()
-    } finally {
-      inFlight = false
-    }
+  // The load of this beat, or the one still waiting for its answer.
+  function tick(): Promise<void> {
+    inFlight ??= load().finally(() => {
+      inFlight = null
+    })
+    return inFlight
   }
 
   onMounted(async () => {
@@ -26,7 +24,7 @@ export function usePageRefresh(load: () => Promise<void>, intervalMs: number, fi
     if (!shown) return
     await tick()
     if (!shown) return
-    stopTimer = startVisibleInterval(() => void tick(), intervalMs)
+    stopTimer = startVisibleInterval(tick, intervalMs)
   })
 
   onUnmounted(() => {

@@ -1,14 +1,16 @@
 import { computed, onMounted, onUnmounted, shallowRef, watch, type ComputedRef } from 'vue'
 import { relativeFromNow } from '../time'
-import { pageHidden } from './visibleInterval'
+import { afterEveryBeat, pageHidden } from './visibleInterval'
 
 // Relative ages ("vor 5 Minuten") advance by themselves, also while the poll answers they come from
 // stay the same and so render nothing. One clock serves every age shown on the page: it wakes only
-// when the text of the earliest shown age is due to change, never sooner than the polls' own pace,
-// and rests while no age is shown or the page is hidden. An age in minutes thus wakes the page once a
-// minute, one in hours once an hour.
+// when the text of the earliest shown age is due to change, and rests while no age is shown or the
+// page is hidden. An age in minutes thus wakes the page once a minute, one in hours once an hour.
+// Texts in seconds step with the page's 3-second beat, the very timer that already wakes the page for
+// its polls, together with the polls' answers (see visibleInterval), so that the clock neither wakes
+// the page on its own for them nor renders apart from the answers.
 
-/** The polls' pace: a text in seconds advances in steps of this many seconds, as it did with them. */
+/** The polls' pace (their beat): a text in seconds advances in steps of this many seconds. */
 export const RELATIVE_MIN_STEP_S = 3
 
 const nowSecs = () => Math.floor(Date.now() / 1000)
@@ -26,28 +28,51 @@ export function secondsUntilChange(ts: number, now: number): number {
 const now = shallowRef(nowSecs())
 const shown = new Set<() => number | null | undefined>()
 let timer: ReturnType<typeof setTimeout> | null = null
+let leaveBeat: (() => void) | null = null
 
 function rest() {
   if (timer !== null) clearTimeout(timer)
   timer = null
+  leaveBeat?.()
+  leaveBeat = null
+}
+
+function step() {
+  const at = nowSecs()
+  if (now.value !== at) now.value = at
 }
 
 function schedule() {
-  rest()
-  if (shown.size === 0 || pageHidden()) return
-  const at = nowSecs()
-  now.value = at
+  if (timer !== null) clearTimeout(timer)
+  timer = null
+  if (shown.size === 0 || pageHidden()) {
+    rest()
+    return
+  }
+  step()
+  const at = now.value
   let wait = Infinity
+  let youngest = Infinity
   for (const ts of shown) {
     const t = ts()
-    if (t !== null && t !== undefined) wait = Math.min(wait, secondsUntilChange(t, at))
+    if (t === null || t === undefined) continue
+    wait = Math.min(wait, secondsUntilChange(t, at))
+    youngest = Math.min(youngest, at - t)
   }
-  if (wait === Infinity) return
-  // A text in minutes or more changes on a whole second: the clock wakes then. Texts in seconds step
-  // at the polls' pace from the moment of the last new time, which an answer of a poll brought, so
-  // that the step falls next to the poll's own work instead of waking the page once more.
-  const delay = wait > RELATIVE_MIN_STEP_S ? (at + wait) * 1000 - Date.now() : RELATIVE_MIN_STEP_S * 1000
-  timer = setTimeout(schedule, delay)
+  if (youngest < 60) {
+    // A text in seconds ("gerade eben" too): the beat steps the clock, and once the youngest age has
+    // moved on to minutes the clock plans its own wake again.
+    if (leaveBeat === null) leaveBeat = afterEveryBeat(onBeat, RELATIVE_MIN_STEP_S * 1000)
+    return
+  }
+  leaveBeat?.()
+  leaveBeat = null
+  // A text in minutes or more changes on a whole second: the clock wakes then.
+  if (wait !== Infinity) timer = setTimeout(schedule, (at + wait) * 1000 - Date.now())
+}
+
+function onBeat() {
+  schedule()
 }
 
 function onVisibilityChange() {

@@ -93,10 +93,13 @@ export async function openPage(
         const core = createFakeCore(${JSON.stringify(fixtures)});
         window.__fakeCore = core;
         window.webkit = { messageHandlers: { ipc: { postMessage(text) {
-          const { id, cmd, args } = JSON.parse(text);
+          const { cmd, args } = JSON.parse(text);
           const out = core.answer(cmd, args);
-          if (out.kind === 'hang') return;
-          setTimeout(() => window.__velmorIpcResolve(id, out.kind === 'ok', out.value), out.delayMs || 0);
+          if (out.kind === 'hang') return new Promise(() => {});
+          return new Promise((resolve, reject) => setTimeout(() => {
+            if (out.kind === 'ok') resolve(JSON.stringify(out.value === undefined ? null : out.value));
+            else reject(typeof out.value === 'string' ? Object.assign(new Error(out.value), { name: 'UnknownError' }) : out.value);
+          }, out.delayMs || 0));
         } } } };
       })();
       ${extraInit}

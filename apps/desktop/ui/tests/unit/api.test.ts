@@ -21,44 +21,65 @@ describe('error text rules', () => {
 })
 
 describe('webkit transport', () => {
+  // The native handler as WebKit gives it: postMessage returns a Promise that the program's reply
+  // settles. Each message's settle functions are kept for the test to answer with.
   function fakeWindow() {
-    const sent: string[] = []
-    const win = { webkit: { messageHandlers: { ipc: { postMessage: (m: string) => sent.push(m) } } } } as unknown as Window
+    const sent: { text: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = []
+    const postMessage = (text: string) => new Promise<unknown>((resolve, reject) => sent.push({ text, resolve, reject }))
+    const win = { webkit: { messageHandlers: { ipc: { postMessage } } } } as unknown as Window
     return { win, sent }
   }
+  // How WebKit rejects the Promise when the program answers with an error message.
+  const failure = (message: string) => Object.assign(new Error(message), { name: 'UnknownError' })
 
-  it('sends the envelope and settles each call by its id, in any order', async () => {
+  it('sends the envelope and settles each call by its own reply, in any order', async () => {
     const { win, sent } = fakeWindow()
     const t = api.webkitTransport(win)!
     const first = t.invoke('get_link_status', {})
     const second = t.invoke('logout_account', { tenantId: 't1' })
-    const envelopes = sent.map((m) => JSON.parse(m))
+    const envelopes = sent.map((m) => JSON.parse(m.text))
     expect(envelopes).toEqual([
       { id: envelopes[0].id, cmd: 'get_link_status', args: {} },
       { id: envelopes[1].id, cmd: 'logout_account', args: { tenantId: 't1' } },
     ])
     expect(envelopes[0].id).not.toBe(envelopes[1].id)
-    win.__velmorIpcResolve!(envelopes[1].id, false, 'Dieser Account ist auf diesem Rechner nicht mehr verbunden.')
-    win.__velmorIpcResolve!(envelopes[0].id, true, { paired: true })
-    win.__velmorIpcResolve!(envelopes[0].id, true, { paired: false }) // a second answer is ignored
-    win.__velmorIpcResolve!(999, true, null) // an unknown id is ignored
+    sent[1].reject(failure('Dieser Account ist auf diesem Rechner nicht mehr verbunden.'))
+    sent[0].resolve('{"paired":true}')
     await expect(first).resolves.toEqual({ paired: true })
+    // The core's text itself, not an error object, so that the text-only rule shows it.
     await expect(second).rejects.toBe('Dieser Account ist auf diesem Rechner nicht mehr verbunden.')
   })
 
-  it('a result of null resolves as null', async () => {
+  it('a call the program lets go without an answer stays pending; a handler that throws rejects', async () => {
     const { win, sent } = fakeWindow()
-    const call = api.webkitTransport(win)!.invoke('poll_jobs_now', {})
-    win.__velmorIpcResolve!(JSON.parse(sent[0]).id, true, undefined)
-    await expect(call).resolves.toBeNull()
+    const t = api.webkitTransport(win)!
+    let settled = false
+    void t.invoke('restart_app', {}).finally(() => (settled = true))
+    sent[0].resolve(undefined)
+    const after = t.invoke('get_app_info', {})
+    sent[1].resolve('null')
+    await expect(after).resolves.toBeNull()
+    expect(settled).toBe(false)
+    const broken = {
+      webkit: {
+        messageHandlers: {
+          ipc: {
+            postMessage: () => {
+              throw new TypeError('weg')
+            },
+          },
+        },
+      },
+    }
+    await expect(api.webkitTransport(broken as unknown as Window)!.invoke('get_app_info', {})).rejects.toBeInstanceOf(TypeError)
   })
 
-  it('reads a result sent as text, and answers an equal text of the same call with the same value', async () => {
+  it('reads a result text, and answers an equal text of the same call with the same value', async () => {
     const { win, sent } = fakeWindow()
     const t = api.webkitTransport(win)!
     const answer = async (cmd: string, args: Record<string, unknown>, text: string) => {
       const call = t.invoke(cmd, args)
-      win.__velmorIpcResolve!(JSON.parse(sent[sent.length - 1]).id, true, text, true)
+      sent[sent.length - 1].resolve(text)
       return call
     }
     const first = await answer('list_results', { limit: 1000 }, '[{"result_id":"r1"}]')

@@ -3,7 +3,9 @@ import { defineComponent, h, nextTick, ref, type PropType } from 'vue'
 import { mount } from '@vue/test-utils'
 import RelativeTime from '../../src/components/RelativeTime.vue'
 import { secondsUntilChange } from '../../src/composables/useRelativeTime'
+import { startVisibleInterval } from '../../src/composables/visibleInterval'
 import { relativeFromNow } from '../../src/time'
+import { settle } from '../support/fixtureTransport'
 import { setVisibility } from '../support/visibility'
 
 const T0 = 1_700_000_000
@@ -52,6 +54,48 @@ describe('RelativeTime', () => {
     expect(view.text()).toBe('noch keine Daten')
     expect(vi.getTimerCount()).toBe(0)
     view.unmount()
+  })
+
+  it("steps texts in seconds with the polls' beat, without a timer of its own", async () => {
+    let polls = 0
+    const stopPolls = startVisibleInterval(() => polls++, 3000)
+    await vi.advanceTimersByTimeAsync(1_000)
+    const view = mount(Label, { props: { ts: T0 - 2 } })
+    expect(view.text()).toBe('gerade eben')
+    expect(vi.getTimerCount()).toBe(1)
+    // The beat comes 3 s after the polls began, 2 s after the label was shown.
+    await vi.advanceTimersByTimeAsync(2_000)
+    expect(polls).toBe(1)
+    expect(view.text()).toBe('vor 5 Sekunden')
+    await vi.advanceTimersByTimeAsync(54_000)
+    expect(view.text()).toBe('vor 59 Sekunden')
+    // In minutes the clock wakes on its own again, once a minute.
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(view.text()).toBe('vor 1 Minute')
+    expect(vi.getTimerCount()).toBe(2)
+    view.unmount()
+    stopPolls()
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it("steps with the answers of the beat's polls, and at the next beat when one never answers", async () => {
+    let answer: () => void = () => {}
+    const stopPolls = startVisibleInterval(() => new Promise<void>((r) => (answer = r)), 3000)
+    const view = mount(Label, { props: { ts: T0 - 10 } })
+    expect(view.text()).toBe('vor 10 Sekunden')
+    await vi.advanceTimersByTimeAsync(3_000)
+    // The beat has come; its poll has not answered yet, so the clock waits with it.
+    expect(view.text()).toBe('vor 10 Sekunden')
+    answer()
+    await settle()
+    expect(view.text()).toBe('vor 13 Sekunden')
+    // This beat's poll never answers: the next beat steps the clock all the same.
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(view.text()).toBe('vor 13 Sekunden')
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(view.text()).toBe('vor 19 Sekunden')
+    view.unmount()
+    stopPolls()
   })
 
   it('rests while the page is hidden or nothing is shown, and is current when shown again', async () => {

@@ -3,13 +3,16 @@
 // Envelope:
 //   page → program:  the text of {"id": n, "cmd": name, "args": {...}} (n a positive whole number,
 //                    args an object; a missing args is an empty object), posted to the script
-//                    message handler "ipc".
-//   program → page:  window.__velmorIpcResolve(n, ok, payload), evaluated in the page once per
-//                    id: ok true with the command's JSON result, ok false with a plain string.
+//                    message handler "ipc", whose postMessage() returns a Promise for the answer.
+//   program → page:  that Promise, settled once through the message's own reply: resolved with the
+//                    command's JSON result as its text in a string ("null" for a command without
+//                    one), or rejected with the failure's plain text as the error's message. No
+//                    script is evaluated in the page for an answer.
 //
 // Contract:
-//   * on_message() takes a message with the address of the page that sent it and the label of its
-//     window. A page is ours when its origin (scheme://host[:port]) equals the asset origin exactly.
+//   * on_message() takes a message with the address of the page that sent it, the label of its
+//     window and the Answer that reaches the message's sender. A page is ours when its origin
+//     (scheme://host[:port]) equals the asset origin exactly.
 //   * A name beginning with "plugin:" is a framework operation: it must be admitted by the grant
 //     table (refusal "Command <name> not allowed by ACL"), then goes to the PluginHost with the
 //     grant's scope; an admitted operation the host does not implement answers "Command <name> not
@@ -21,8 +24,12 @@
 //   * A message that is not a valid envelope is dropped with a warning when it carries no usable id,
 //     and rejected with "Ungültiger Aufruf" when it does.
 //   * Handlers answer through a Reply from any thread, at most once; the answer is handed to the
-//     Poster, which runs it on the window's thread, where the AnswerSink evaluates the script. A
-//     Reply that is dropped unanswered answers nothing (restart_app ends the process instead).
+//     Poster, which runs it on the window's thread, where the Answer sends it. A Reply that is
+//     dropped unanswered (a dropped message too) sends nothing, but its Answer is still handed to
+//     the window's thread and released there, so that the page's Promise is settled by the web
+//     view (without a value, which the page takes as "no answer": restart_app ends the process
+//     instead). Every Answer is thus sent or released exactly once, and always on the window's
+//     thread.
 //   * Neither arguments nor results are logged: they may carry patient data.
 #pragma once
 
@@ -47,7 +54,9 @@ using Outcome = std::expected<std::string, std::string>;
 class Reply {
 public:
     using Send = std::function<void(Outcome)>;
-    explicit Reply(Send send);
+    // Runs when the last copy goes without the reply having been used.
+    using Unanswered = std::function<void()>;
+    explicit Reply(Send send, Unanswered unanswered = {});
 
     void operator()(Outcome outcome) const;
     void ok(std::string json_text) const { (*this)(Outcome(std::move(json_text))); }
@@ -109,33 +118,38 @@ std::expected<Envelope, EnvelopeError> parse_envelope(std::string_view text);
 // scheme://host[:port] of an address; empty when it has no "://".
 std::string origin_of(std::string_view address);
 
-// The script that answers call `id`.
-std::string resolve_script(std::uint64_t id, const Outcome& outcome);
-
 inline constexpr std::string_view kInvalidCall = "Ungültiger Aufruf";
 std::string not_found_text(std::string_view name);
+
+// The way back to the sender of one message (in the shell: the web view's reply object). Sent at
+// most once and destroyed on the window's thread; destroyed unsent, it lets the call go unanswered.
+class Answer {
+public:
+    virtual ~Answer() = default;
+    virtual void send(const Outcome& outcome) = 0;
+};
 
 class Bridge {
 public:
     // Runs a task on the window's thread.
     using Poster = std::function<void(std::function<void()>)>;
-    // Evaluates a script in the page; called on the window's thread.
-    using AnswerSink = std::function<void(const std::string& script)>;
 
     Bridge(Dispatcher& dispatcher, PluginHost& plugins, const config::GrantTable& grants, std::string page_origin,
-           Poster post, AnswerSink sink);
+           Poster post);
 
-    void on_message(std::string_view text, std::string_view page_address, std::string_view window_label);
+    void on_message(std::string_view text, std::string_view page_address, std::string_view window_label,
+                    std::unique_ptr<Answer> answer);
 
 private:
-    Reply reply_for(std::uint64_t id) const;
+    Reply reply_for(std::uint64_t id, std::unique_ptr<Answer> answer) const;
+    // Hands an Answer to the window's thread to be released there unsent.
+    void release(std::unique_ptr<Answer> answer) const;
 
     Dispatcher& dispatcher_;
     PluginHost& plugins_;
     const config::GrantTable& grants_;
     std::string page_origin_;
     Poster post_;
-    AnswerSink sink_;
 };
 
 }  // namespace velmor_daveziz_lib::bridge

@@ -17,8 +17,9 @@
 // identifier; panics "App-Daten-Verzeichnis konnte nicht ermittelt werden" and "... angelegt
 // werden"), logging under "logs", the span "app.start", the application core (the seam below), the
 // activities sentry_not_configured and log_file_unavailable, error reporting on the activity log,
-// engine_starting set before the start-up task is spawned, the tray, the window's title, the
-// bridge, then the page.
+// engine_starting set before the start-up task is spawned, the window's title and the bridge; the
+// tray once the main loop is idle. The page starts loading when the window is made, just before
+// the set-up, so that the web process starts meanwhile; its messages wait for the bridge.
 //
 // The application core is a seam: a CoreFactory builds it at set-up from the directories and
 // version. The program uses real_core(): the application state, its command dispatcher, the

@@ -6,8 +6,10 @@
 //     task then runs on the GTK thread's main loop, in posting order.
 //   * The asset scheme serves only our own host from the AssetService, with the page's policy as a
 //     response header; it is registered as secure and CORS-enabled.
-//   * The web view's script message handler "ipc" hands every message to the Bridge with the
-//     address of the page that is shown and the window's label.
+//   * The web view's script message handler "ipc" (with reply) hands every message to the Bridge
+//     with the address of the page that is shown, the window's label and an Answer over the
+//     message's reply object, which settles the Promise of the page's postMessage(). Messages that
+//     come before the bridge is attached wait for it.
 //   * Navigation of the page stays on our scheme: a link to an http, https, mailto or tel address,
 //     and any new-window request for one, goes to the opener instead; every other navigation off the
 //     scheme is refused.
@@ -45,21 +47,20 @@ void allow_automation();
 
 class MainWindow {
 public:
-    // `icon_png` is the window's icon (none: the window has no icon of its own).
+    // `icon_png` is the window's icon (none: the window has no icon of its own). The view starts
+    // loading `start_url` as soon as it exists, before the rest of the window is made.
     MainWindow(GtkApplication* app, const config::WindowConfig& window, const config::AssetService& assets,
-               platform::Opener& opener, std::optional<std::span<const std::uint8_t>> icon_png);
+               platform::Opener& opener, std::optional<std::span<const std::uint8_t>> icon_png,
+               const std::string& start_url);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    // Messages of the page go to `bridge` from now on.
+    // Messages of the page go to `bridge` from now on; those that came before go there first.
     void attach_bridge(bridge::Bridge* bridge);
-    void load(const std::string& url);
     void set_title(const std::string& title);
     void show_and_focus();
     void hide();
-    // Evaluates an answer script in the page.
-    void evaluate(const std::string& script);
     // The address of the page shown now.
     std::string page_address() const;
     const std::string& label() const { return label_; }

@@ -1,21 +1,20 @@
 // Drives the bridge as the front end does and reports each outcome to the test through the
-// smoke_report command.
-const pending = new Map()
+// smoke_report command. Each call's answer settles the Promise that postMessage returned: a result
+// as its JSON text, a failure as an error whose message is the text.
 let nextId = 1
-window.__velmorIpcResolve = (id, ok, payload, text) => {
-  const call = pending.get(id)
-  if (!call) return
-  pending.delete(id)
-  if (ok) call.resolve(text === true ? JSON.parse(payload) : payload)
-  else call.reject(payload)
+
+function post(cmd, args = {}) {
+  return window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ id: nextId++, cmd, args }))
 }
 
-function invoke(cmd, args = {}) {
-  const id = nextId++
-  return new Promise((resolve, reject) => {
-    pending.set(id, { resolve, reject })
-    window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ id, cmd, args }))
-  })
+async function invoke(cmd, args = {}) {
+  let text
+  try {
+    text = await post(cmd, args)
+  } catch (e) {
+    throw e.message
+  }
+  return JSON.parse(text)
 }
 
 async function report(line) {
@@ -36,11 +35,28 @@ async function outcome(cmd, args) {
 }
 
 async function main() {
+  // First the page leaves a call unanswered and is loaded anew; the answer then reaches a page that
+  // has gone.
+  if (location.hash !== '#again') {
+    void post('smoke_hold')
+    // The program's set-up waits for this mark: the message above came before the bridge.
+    document.title = 'gesendet'
+    location.hash = '#again'
+    location.reload()
+    return
+  }
   const info = await invoke('get_app_info')
   await report('app_info ' + info.version + ' ' + info.os)
+  await report('late_answer ' + (await outcome('smoke_answer_held')))
   await report('inline_script ' + (window.inlineScriptRan === true ? 'ran' : 'blocked'))
   await report('acl ' + (await outcome('plugin:updater|check')))
+  try {
+    await post('no_such_command')
+  } catch (e) {
+    await report('failure_shape ' + (e instanceof Error) + ' ' + e.message)
+  }
   await report('unknown ' + (await outcome('no_such_command')))
+  await report('dropped ' + typeof (await post('smoke_drop')))
   await report('open_url ' + (await outcome('plugin:opener|open_url', { url: 'http://example.invalid/' })))
   await report('window ' + (await outcome('plugin:window|title')) + ' ' + (await outcome('plugin:window|is_visible')))
   await report('basename ' + (await outcome('plugin:path|basename', { path: '/tmp/bundle.zip', ext: '.zip' })))
