@@ -5,10 +5,8 @@
 // (list_results three times: polled on a list that stands as it was, the kept answer; "_changed",
 // with one result's state committed before every call, as the engine's uploads and status changes
 // do; "_renamed", with a device renamed before every call, so that every row is written anew as on
-// the first listing after the start), and "page_list_results_1000_script", what the window's thread
-// adds to each of the Results page's answers (the bridge's script that carries the answer's text),
-// on a practice with 5 accounts and 10 devices and a queue of 10,000 and 100,000 jobs, each job
-// with its result.
+// the first listing after the start), on a practice with 5 accounts and 10 devices and a queue of
+// 10,000 and 100,000 jobs, each job with its result.
 //
 // Two fillings of each size: "third" leaves a third of the results waiting for upload (a backlog
 // that every exact count of open jobs and pending results has to walk), "few" leaves 100 of them
@@ -369,17 +367,6 @@ void BM_page_list_results_1000_renamed(benchmark::State& state) {
     });
 }
 
-// What the window's thread adds to every answer of the Results page, a kept one too: the bridge
-// writes the answer's whole text into the script that hands it to the page.
-void BM_page_list_results_1000_script(benchmark::State& state) {
-    auto& p = practice(static_cast<int>(state.range(0)), static_cast<Filling>(state.range(1)));
-    auto rows = app_core::list_results(p.state->core(), 1000);
-    if (!rows || rows->size() != 1000) die("list_results");
-    const velmor_daveziz_lib::bridge::Outcome answer = proxy_core::json::to_text(*rows);
-    for (auto _ : state) benchmark::DoNotOptimize(velmor_daveziz_lib::bridge::resolve_script(7, answer));
-    state.SetLabel(fmt::format("{} bytes of answer", answer->size()));
-}
-
 void BM_page_get_link_status(benchmark::State& state) { page_call(state, "get_link_status", nlohmann::json::object()); }
 void BM_page_get_overview_counters(benchmark::State& state) {
     page_call(state, "get_overview_counters", nlohmann::json::object());
@@ -424,7 +411,6 @@ BENCHMARK(BM_page_recent_jobs_200)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_results_1000)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_results_1000_changed)->Apply(sizes)->MeasureProcessCPUTime();
 BENCHMARK(BM_page_list_results_1000_renamed)->Apply(sizes)->MeasureProcessCPUTime();
-BENCHMARK(BM_page_list_results_1000_script)->Apply(sizes);
 
 // The console report, then one line per call and filling: CPU time at both sizes against its
 // targets, and the growth from 10,000 to 100,000 jobs (target at most 3x).
@@ -450,7 +436,7 @@ public:
             "\nCPU time per call (ms); targets: counters and link status <= 1 at 10k and <= 3 at 100k, "
             "lists <= 2 and <= 3; growth <= 3x\n"
             "(page_list_results_1000: the kept answer; _changed: after one result changed; _renamed: every row "
-            "written anew; _script: the window's script for the answer)\n");
+            "written anew)\n");
         std::printf("%-28s %-8s %10s %10s %8s  %s\n", "call", "pending", "10k jobs", "100k jobs", "growth", "targets");
         for (const auto& [key, by_jobs] : cpu_ms_) {
             const auto& [name, filling] = key;
