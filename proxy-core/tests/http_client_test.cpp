@@ -47,7 +47,9 @@ TEST_F(HttpClientTest, SendsMethodPathQueryHeadersAndFormBodyExactly) {
 }
 
 // What arrives for each misbehaviour of a server: a failure before the answer is a transport error,
-// one while its body is read is carried in the answer.
+// one while its body is read is carried in the answer. The endless body meets a small cap of its
+// request, so that the case does not hang on how fast 16 MiB travel on a loaded machine (the
+// settings' cap is the next test's).
 TEST_F(HttpClientTest, EachFaultOfTheServerIsAClearErrorWithinTheTimeLimit) {
     struct Case {
         const char* name;
@@ -66,7 +68,8 @@ TEST_F(HttpClientTest, EachFaultOfTheServerIsAClearErrorWithinTheTimeLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cloud.script("GET", "/fault", {c.answer});
-        auto response = client.perform(Request{.url = url("/fault"), .timeout = 1500ms, .skip_body_for = c.skip});
+        auto response = client.perform(
+            Request{.url = url("/fault"), .timeout = 1500ms, .skip_body_for = c.skip, .body_cap = 64 * 1024});
         ASSERT_EQ(response.has_value(), c.answered) << (response ? "" : response.error().message);
         if (!response) {
             EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
