@@ -6,6 +6,9 @@
 #                             every 3 s, their answers put where the page shows them (an answer equal
 #                             to the shown one renders nothing), so that what the program adds at
 #                             idle over the two polls it must make shows apart from the polls
+#   OUT/ages/minimal_shell    the polling page that also writes ten ages in seconds at every beat,
+#                             as the Overview's five account cards do ("vor N Sekunden"), so that
+#                             one render a beat, which those ages ask for, shows apart as well
 # The Vue runtime is the front end's own (apps/desktop/ui/node_modules, after npm ci).
 #
 #   bench/floor_shell.sh OUT [SHELL_FLOOR_DIR]
@@ -15,12 +18,13 @@ FLOOR=${2:-/work/shared/tools/shell-floor}
 HERE=$(cd "$(dirname "$0")" && pwd)
 VUE="$HERE/../apps/desktop/ui/node_modules/vue/dist/vue.runtime.global.prod.js"
 [ -f "$VUE" ] || { echo "no $VUE: run npm ci in apps/desktop/ui first" >&2; exit 1; }
-for variant in bare polls; do
+for variant in bare polls ages; do
   mkdir -p "$OUT/$variant"
   cp "$FLOOR/gen_page.py" "$OUT/$variant/gen_page.py"
-  if [ "$variant" = polls ]; then
+  if [ "$variant" != bare ]; then
     # After the first answered call the page polls; the shell answers every message type.
-    python3 - "$OUT/$variant/gen_page.py" <<'PY'
+    AGES=$([ "$variant" = ages ] && echo 1 || echo 0) python3 - "$OUT/$variant/gen_page.py" <<'PY'
+import os
 import sys
 path = sys.argv[1]
 text = open(path).read()
@@ -37,10 +41,20 @@ text = text.replace(anchor, anchor + ' var counters=ref("");window.__setCounters
 anchor = '_h("div",{class:"ipc",id:"ipc"},ipc.value)'
 assert anchor in text
 text = text.replace(anchor, anchor + ',_h("div",{class:"ipc"},counters.value)')
+if os.environ["AGES"] == "1":
+    # The page text is a %-format of the generator: a literal percent sign is written twice.
+    anchor = '   send({type:"get_overview_counters"})'
+    assert anchor in text
+    text = text.replace(anchor, '   window.__setAges(Math.floor(Date.now()/1000));\n' + anchor)
+    anchor = ' var counters=ref("");'
+    text = text.replace(anchor, anchor + 'var ages=ref(0);window.__setAges=function(s){ages.value=s};')
+    anchor = ',_h("div",{class:"ipc"},counters.value)'
+    text = text.replace(anchor, anchor + ',...[0,1,2,3,4,5,6,7,8,9].map(function(i){'
+                        'return _h("div",{class:"ipc"},"vor "+((ages.value+i)%%60)+" Sekunden")})')
 open(path, "w").write(text)
 PY
   fi
   python3 "$OUT/$variant/gen_page.py" "$VUE" "$OUT/$variant"
   make -s -C "$FLOOR" GEN="$OUT/$variant"
 done
-echo "floors: $OUT/bare/minimal_shell $OUT/polls/minimal_shell"
+echo "floors: $OUT/bare/minimal_shell $OUT/polls/minimal_shell $OUT/ages/minimal_shell"

@@ -4,7 +4,8 @@ icon showing a Vue page of about the same size from a custom scheme (built from
 generator; pass the binary with --floor-shell). bench/floor_shell.sh builds it, and beside it the same
 shell whose page polls twice every 3 s as the program's Overview does (--floor-polls-shell): the
 shown window is held against that one, since the program must make those polls; the hidden window
-against the bare floor.
+against the bare floor. A third floor (--floor-ages-shell) also writes ten ages in seconds at every
+beat, as the Overview's account cards do: what one render a beat costs beside the polls.
 
 First the practice is set up through the front end (tests/e2e/harness.py): five accounts, ten
 devices, a few jobs run through the devices; the program is ended and its queue filled to --jobs
@@ -27,7 +28,8 @@ Run from the default build:
 
   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- python3 bench/footprint_measure.py \\
       --build build/default --floor-shell build/shell-floor/bare/minimal_shell \\
-      [--floor-polls-shell build/shell-floor/polls/minimal_shell] [--rounds 5]
+      [--floor-polls-shell build/shell-floor/polls/minimal_shell] \\
+      [--floor-ages-shell build/shell-floor/ages/minimal_shell] [--rounds 5]
 
 Prints min / median / max per measure and side, the paired ratios against the goals, and where the
 CPU time goes per process and thread; writes the rows as JSON into the artefacts directory.
@@ -327,11 +329,15 @@ class Rounds:
     def floor_polls(self, r, measure=True):
         return self.floor(r, measure, side="floor-polls", binary=self.args.floor_polls_shell)
 
+    def floor_ages(self, r, measure=True):
+        return self.floor(r, measure, side="floor-ages", binary=self.args.floor_ages_shell)
+
     def compare(self, r, measure=True):
         return self.program(r, measure, side="compare", binary=self.args.compare)
 
     def all(self):
         sides = ([self.program, self.floor] + ([self.floor_polls] if self.args.floor_polls_shell else [])
+                 + ([self.floor_ages] if self.args.floor_ages_shell else [])
                  + ([self.compare] if self.args.compare else []))
         # One unmeasured launch of each first: the page cache is warm for all.
         for side in sides:
@@ -363,6 +369,8 @@ def report(rows, side="program"):
     program = [r for r in rows if r["side"] == side]
     floor = [r for r in rows if r["side"] == "floor"]
     polls = [r for r in rows if r["side"] == "floor-polls"]
+    ages = [r for r in rows if r["side"] == "floor-ages"]
+    ages_by_round = {r["round"]: r for r in ages}
     by_round = {r["round"]: r for r in floor}
     polls_by_round = {r["round"]: r for r in polls}
     pairs = [(p, by_round[p["round"]]) for p in program if p["round"] in by_round]
@@ -373,7 +381,8 @@ def report(rows, side="program"):
     if idle:
         lines += [f"  idle CPU shown, % of a core:   program {mmm([r['cpu_shown'] for r in program])}"
                   f"   floor {mmm([r['cpu_shown'] for r in floor])}"
-                  + (f"   floor with polls {mmm([r['cpu_shown'] for r in polls])}" if polls else ""),
+                  + (f"   floor with polls {mmm([r['cpu_shown'] for r in polls])}" if polls else "")
+                  + (f"   floor with polls and ages {mmm([r['cpu_shown'] for r in ages])}" if ages else ""),
                   f"  idle CPU hidden, % of a core:  program {mmm([r['cpu_hidden'] for r in program])}"
                   "   (floor: its shown figure)",
                   f"  PSS MiB:                       program {mmm([r['pss_mib'] for r in program])}"
@@ -401,7 +410,12 @@ def report(rows, side="program"):
         median = statistics.median(values)
         lines.append(f"  {names[key]:<40} {mmm(values)}   goal <= {GOALS[key]}: "
                      + ("met" if median <= GOALS[key] else "not met") + " (median)")
-    for side, side_rows in (("program", program), ("floor", floor)) + ((("floor-polls", polls),) if polls else ()) if idle else ():
+    if idle and ages:
+        # No goal of its own: how far the program is from a floor that renders once a beat, as its ages ask.
+        beside = [p["cpu_shown"] - ages_by_round[p["round"]]["cpu_shown"] for p in program if p["round"] in ages_by_round]
+        lines.append(f"  {'idle shown, program - floor with polls and ages, points':<40} {mmm(beside)}")
+    others = ((("floor-polls", polls),) if polls else ()) + ((("floor-ages", ages),) if ages else ())
+    for side, side_rows in (("program", program), ("floor", floor)) + others if idle else ():
         for window in ("shown", "hidden"):
             key = "threads_" + window
             if key not in side_rows[0]:
@@ -435,6 +449,8 @@ def main():
     p.add_argument("--build", default="build/default")
     p.add_argument("--floor-shell", required=True, help="minimal_shell built with its tray icon")
     p.add_argument("--floor-polls-shell", help="the same shell whose page polls twice every 3 s (bench/floor_shell.sh)")
+    p.add_argument("--floor-ages-shell",
+                   help="the polling shell whose page also writes ten ages in seconds every 3 s (bench/floor_shell.sh)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--perf", action="store_true", help="perf samples of each side's processes in every idle window")
     p.add_argument("--strace", action="store_true",
@@ -447,6 +463,7 @@ def main():
     args = p.parse_args()
     args.floor_shell = os.path.abspath(args.floor_shell)
     args.floor_polls_shell = os.path.abspath(args.floor_polls_shell) if args.floor_polls_shell else None
+    args.floor_ages_shell = os.path.abspath(args.floor_ages_shell) if args.floor_ages_shell else None
     args.compare = os.path.abspath(args.compare) if args.compare else None
     build_paths(args, "footprint-artefacts")
     if args.program_override:
