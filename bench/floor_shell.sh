@@ -23,10 +23,9 @@ for variant in bare polls ages; do
   cp "$FLOOR/gen_page.py" "$OUT/$variant/gen_page.py"
   if [ "$variant" != bare ]; then
     # After the first answered call the page polls; the shell answers every message type.
-    AGES=$([ "$variant" = ages ] && echo 1 || echo 0) python3 - "$OUT/$variant/gen_page.py" <<'PY'
-import os
+    python3 - "$OUT/$variant/gen_page.py" "$variant" <<'PY'
 import sys
-path = sys.argv[1]
+path, variant = sys.argv[1], sys.argv[2]
 text = open(path).read()
 anchor = '  send({type:"ready",t:Date.now(),reply:r});\n'
 assert anchor in text, "the floor's page changed: no ready call to poll after"
@@ -41,14 +40,16 @@ text = text.replace(anchor, anchor + ' var counters=ref("");window.__setCounters
 anchor = '_h("div",{class:"ipc",id:"ipc"},ipc.value)'
 assert anchor in text
 text = text.replace(anchor, anchor + ',_h("div",{class:"ipc"},counters.value)')
-if os.environ["AGES"] == "1":
+if variant == "ages":
     # The page text is a %-format of the generator: a literal percent sign is written twice.
     anchor = '   send({type:"get_overview_counters"})'
     assert anchor in text
     text = text.replace(anchor, '   window.__setAges(Math.floor(Date.now()/1000));\n' + anchor)
     anchor = ' var counters=ref("");'
+    assert anchor in text
     text = text.replace(anchor, anchor + 'var ages=ref(0);window.__setAges=function(s){ages.value=s};')
     anchor = ',_h("div",{class:"ipc"},counters.value)'
+    assert anchor in text
     text = text.replace(anchor, anchor + ',...[0,1,2,3,4,5,6,7,8,9].map(function(i){'
                         'return _h("div",{class:"ipc"},"vor "+((ages.value+i)%%60)+" Sekunden")})')
 open(path, "w").write(text)
