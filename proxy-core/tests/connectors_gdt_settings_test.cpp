@@ -231,6 +231,54 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
     EXPECT_EQ(std::filesystem::directory_iterator(import_dir()), std::filesystem::directory_iterator());
 }
 
+// Names Windows keeps for devices, or stores without their last dot or space, are refused on every
+// platform: the same settings and cloud files must name the same file on the practice's Windows.
+TEST_F(GdtValidate, NamesWindowsReservesAreRefused) {
+    const std::string device_name = "Ungültiger Dateiname der Auftragsdatei (unter Windows ein Gerätename): ";
+    const std::string trailing = "Ungültiger Dateiname der Auftragsdatei (endet auf Punkt oder Leerzeichen): ";
+    struct Case {
+        std::string name;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"NUL", device_name + "\"NUL\""},
+        {"nul", device_name + "\"nul\""},
+        {"AUX.GDT", device_name + "\"AUX.GDT\""},
+        {"Con.tar.gdt", device_name + "\"Con.tar.gdt\""},
+        {"PRN .gdt", device_name + "\"PRN .gdt\""},
+        {"COM1.GDT", device_name + "\"COM1.GDT\""},
+        {"com9", device_name + "\"com9\""},
+        {"LPT1.gdt", device_name + "\"LPT1.gdt\""},
+        {"LPT\u00B9.gdt", device_name + "\"LPT\u00B9.gdt\""},
+        {"CONOUT$", device_name + "\"CONOUT$\""},
+        {"ordner/NUL.GDT", device_name + "\"ordner/NUL.GDT\""},
+        {"aux\\A.GDT", device_name + "\"aux\\\\A.GDT\""},
+        {"A.GDT.", trailing + "\"A.GDT.\""},
+        {"A.GDT ", trailing + "\"A.GDT \""},
+        {"ordner./A.GDT", trailing + "\"ordner./A.GDT\""},
+        {"CONFIG.GDT", ""},
+        {"COM10.GDT", ""},
+        {"NULL.GDT", ""},
+        {"auxiliar.gdt", ""},
+        {"LPT.GDT", ""},
+        {".\\A.GDT", ""},
+    };
+    connectors::gdt::GdtDavezizor connector("");
+    for (const auto& c : cases) {
+        auto checked = connectors::gdt::check_request_name(c.name);
+        auto validated = run(connector.validate_config(device({{"dateiname", c.name}})));
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+            EXPECT_TRUE(validated) << c.name << ": " << validated.error().display();
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error(), c.error) << c.name;
+        ASSERT_FALSE(validated) << c.name;
+        EXPECT_EQ(validated.error(), records::DavezizorError::config(c.error)) << c.name;
+    }
+}
+
 TEST_F(GdtValidate, CountsCharactersNotBytes) {
     connectors::gdt::GdtDavezizor connector("");
     // Eight characters, nine bytes in UTF-8.

@@ -104,6 +104,40 @@ TEST(SystemError, Win32CodesTable) {
     }
 }
 
+// The file layer's Windows form decides on errno values: a Windows code means there what it means
+// in the texts, and a share that is gone is never "not found" (a restart would take a request
+// that it cannot see for one the device took already).
+TEST(SystemError, WindowsCodesMeanTheSameToTheFileLayer) {
+    struct Case {
+        int value;
+        SystemErrorKind kind;
+    };
+    const Case cases[] = {
+        {53, SystemErrorKind::NetworkPathGone},    // ERROR_BAD_NETPATH
+        {67, SystemErrorKind::NetworkPathGone},    // ERROR_BAD_NET_NAME
+        {64, SystemErrorKind::NetworkPathGone},    // ERROR_NETNAME_DELETED
+        {59, SystemErrorKind::NetworkPathGone},    // ERROR_UNEXP_NET_ERR
+        {1231, SystemErrorKind::NetworkPathGone},  // ERROR_NETWORK_UNREACHABLE
+        {2250, SystemErrorKind::NetworkPathGone},  // ERROR_NOT_CONNECTED
+        {3, SystemErrorKind::NotFound},            // ERROR_PATH_NOT_FOUND
+        {2, SystemErrorKind::NotFound},            // ERROR_FILE_NOT_FOUND
+        {5, SystemErrorKind::AccessDenied},        // ERROR_ACCESS_DENIED
+        {32, SystemErrorKind::InUse},              // ERROR_SHARING_VIOLATION
+        {112, SystemErrorKind::NoSpace},           // ERROR_DISK_FULL
+        {1314, SystemErrorKind::NotPermitted},     // ERROR_PRIVILEGE_NOT_HELD
+    };
+    for (const Case& c : cases) {
+        const std::error_code as_errno = errno_code(errno_of_win32(c.value));
+        EXPECT_EQ(kind_of(as_errno), c.kind) << c.value;
+        EXPECT_EQ(kind_of_win32(c.value), c.kind) << c.value;
+        EXPECT_EQ(is_not_found(as_errno), c.kind == SystemErrorKind::NotFound) << c.value;
+    }
+    // A code of no use to the program is an input/output error to the file layer, and keeps its
+    // number in the text.
+    EXPECT_EQ(errno_of_win32(28), EIO);
+    EXPECT_EQ(kind_of_win32(28), SystemErrorKind::Other);
+}
+
 // On this platform the system category holds errno values, so a code made there (as Asio and the
 // thread library make them) reads as its errno value, not as the Windows code of the same number.
 TEST(SystemError, SystemCategoryReadsAsThePlatformsCodes) {

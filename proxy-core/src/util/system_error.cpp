@@ -74,43 +74,76 @@ SystemErrorKind kind_of_errno(int value) {
 SystemErrorKind kind_of_win32(int value) {
     using K = SystemErrorKind;
     switch (value) {
+        case win32::kInvalidName: return K::InvalidName;  // no errno value says it
+        default: break;
+    }
+    const int err = errno_of_win32(value);
+    // A code the program has no use for stays a Windows code, shown with its number.
+    if (err == EIO && value != win32::kCrc && value != win32::kIoDevice) return K::Other;
+    return kind_of_errno(err);
+}
+
+int errno_of_win32(int value) {
+    switch (value) {
         case win32::kDiskFull:
         case win32::kHandleDiskFull:
-        case win32::kDiskQuotaExceeded: return K::NoSpace;
+        case win32::kDiskQuotaExceeded: return ENOSPC;
         case win32::kFileNotFound:
         case win32::kPathNotFound:
-        case win32::kInvalidDrive: return K::NotFound;
+        case win32::kInvalidDrive:
+        case win32::kDeletePending:  // a name being removed is as good as gone
+            return ENOENT;
         case win32::kFileExists:
-        case win32::kAlreadyExists: return K::Exists;
-        case win32::kAccessDenied: return K::AccessDenied;
+        case win32::kAlreadyExists: return EEXIST;
+        case win32::kAccessDenied: return EACCES;
+        case win32::kPrivilegeNotHeld: return EPERM;
         case win32::kSharingViolation:
         case win32::kLockViolation:
-        case win32::kBusy: return K::InUse;
-        case win32::kDirectory: return K::NotADirectory;
-        case win32::kDirNotEmpty: return K::NotEmpty;
-        case win32::kCantResolveFilename: return K::LinkLoop;
-        case win32::kFilenameExceedsRange: return K::NameTooLong;
-        case win32::kInvalidName: return K::InvalidName;
-        case win32::kWriteProtect: return K::ReadOnly;
-        case win32::kNotSameDevice: return K::CrossDevice;
+        case win32::kBusy:
+        case win32::kUserMappedFile: return EBUSY;
+        case win32::kDirectory: return ENOTDIR;
+        case win32::kDirNotEmpty: return ENOTEMPTY;
+        case win32::kCantResolveFilename:
+        case win32::kStoppedOnSymlink: return ELOOP;
+        case win32::kFilenameExceedsRange: return ENAMETOOLONG;
+        case win32::kInvalidName:
+        case win32::kInvalidParameter: return EINVAL;
+        case win32::kWriteProtect: return EROFS;
+        case win32::kNotSameDevice: return EXDEV;
         case win32::kCrc:
-        case win32::kIoDevice: return K::DeviceIo;
-        case win32::kNotSupported: return K::NotSupported;
-        case win32::kInvalidParameter: return K::InvalidArgument;
-        case win32::kTooManyOpenFiles: return K::TooManyOpenFiles;
+        case win32::kIoDevice: return EIO;
+        case win32::kNotSupported:
+        case win32::kInvalidFunction: return ENOTSUP;
+        case win32::kTooManyLinks: return EMLINK;
+        case win32::kTooManyOpenFiles: return EMFILE;
         case win32::kNotEnoughMemory:
-        case win32::kOutOfMemory: return K::OutOfMemory;
-        case win32::kFileTooLarge: return K::FileTooLarge;
+        case win32::kOutOfMemory: return ENOMEM;
+        case win32::kFileTooLarge: return EFBIG;
         case win32::kOperationAborted:
-        case win32::kCancelled: return K::Cancelled;
+        case win32::kCancelled: return ECANCELED;
         case win32::kSemTimeout:
-        case win32::kTimeout: return K::TimedOut;
+        case win32::kTimeout: return ETIMEDOUT;
+        // The server, its share or the way to it is gone for now: whether the file is there cannot
+        // be told.
+        case win32::kRemoteNotListening:
         case win32::kBadNetPath:
+        case win32::kNetworkBusy:
+        case win32::kDevNotExist:
+        case win32::kBadNetResponse:
+        case win32::kUnexpectedNetError:
         case win32::kNetNameDeleted:
         case win32::kBadNetName:
-        case win32::kNetworkUnreachable: return K::NetworkPathGone;
-        case win32::kInvalidHandle: return K::BadHandle;
-        default: return K::Other;
+        case win32::kNetWriteFault:
+        case win32::kVcDisconnected:
+        case win32::kConnectionUnavailable:
+        case win32::kNoNetOrBadPath:
+        case win32::kNoNetwork:
+        case win32::kNetworkUnreachable:
+        case win32::kHostUnreachable:
+        case win32::kConnectionAborted:
+        case win32::kNotConnected: return ENETUNREACH;
+        case win32::kInvalidHandle: return EBADF;
+        default: return EIO;
     }
 }
 

@@ -56,6 +56,7 @@ enum class SystemErrorKind {
 // The Windows API's codes the program recognises, as plain numbers so that portable code can name
 // them without the platform's headers.
 namespace win32 {
+inline constexpr int kInvalidFunction = 1;
 inline constexpr int kFileNotFound = 2;
 inline constexpr int kPathNotFound = 3;
 inline constexpr int kTooManyOpenFiles = 4;
@@ -71,9 +72,15 @@ inline constexpr int kSharingViolation = 32;
 inline constexpr int kLockViolation = 33;
 inline constexpr int kHandleDiskFull = 39;
 inline constexpr int kNotSupported = 50;
+inline constexpr int kRemoteNotListening = 51;
 inline constexpr int kBadNetPath = 53;
+inline constexpr int kNetworkBusy = 54;
+inline constexpr int kDevNotExist = 55;  // "the network resource or device is no longer available"
+inline constexpr int kBadNetResponse = 58;
+inline constexpr int kUnexpectedNetError = 59;
 inline constexpr int kNetNameDeleted = 64;
 inline constexpr int kBadNetName = 67;
+inline constexpr int kNetWriteFault = 88;
 inline constexpr int kFileExists = 80;
 inline constexpr int kInvalidParameter = 87;
 inline constexpr int kDiskFull = 112;
@@ -84,20 +91,38 @@ inline constexpr int kBusy = 170;
 inline constexpr int kAlreadyExists = 183;
 inline constexpr int kFilenameExceedsRange = 206;
 inline constexpr int kFileTooLarge = 223;
+inline constexpr int kVcDisconnected = 240;  // the session with the server was cancelled
 inline constexpr int kDirectory = 267;  // "the directory name is invalid": not a directory
+inline constexpr int kDeletePending = 303;
+inline constexpr int kStoppedOnSymlink = 681;
 inline constexpr int kOperationAborted = 995;
 inline constexpr int kIoDevice = 1117;
+inline constexpr int kTooManyLinks = 1142;
+inline constexpr int kConnectionUnavailable = 1201;
+inline constexpr int kNoNetOrBadPath = 1203;
+inline constexpr int kNoNetwork = 1222;
 inline constexpr int kCancelled = 1223;
+inline constexpr int kUserMappedFile = 1224;
 inline constexpr int kNetworkUnreachable = 1231;
+inline constexpr int kHostUnreachable = 1232;
+inline constexpr int kConnectionAborted = 1236;
+inline constexpr int kPrivilegeNotHeld = 1314;
 inline constexpr int kTimeout = 1460;
 inline constexpr int kCantResolveFilename = 1921;
 inline constexpr int kDiskQuotaExceeded = 1295;
+inline constexpr int kNotConnected = 2250;
 }  // namespace win32
 
 // The meaning of an errno value, and of a Windows API code; pure functions of the number, on every
 // platform.
 SystemErrorKind kind_of_errno(int value);
 SystemErrorKind kind_of_win32(int value);
+
+// The errno value a Windows API code stands for where portable code decides on errno values (the
+// file-system layer's Windows form): of the same kind as kind_of_win32 gives, EIO for a code the
+// program has no use for. A share that cannot be reached is never ENOENT: a caller that reads "not
+// found" as "already gone" or "nothing there yet" would act on a guess.
+int errno_of_win32(int value);
 
 // The meaning of a code: generic-category codes as errno values, system-category codes as the
 // platform's (see above), other categories through their generic condition where they have one.

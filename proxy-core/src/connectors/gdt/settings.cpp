@@ -9,6 +9,7 @@
 #include "proxy_core/fsutil/dir_check.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/opened.hpp"
+#include "proxy_core/fsutil/windows_names.hpp"
 #include "util/quoted.hpp"
 #include "proxy_core/util/path_text.hpp"
 
@@ -99,6 +100,20 @@ std::expected<void, std::string> check_request_name(std::string_view name) {
     }
     if (!is_safe_relative_name(name)) {
         return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", name));
+    }
+    // Refused on every platform: the same device settings and cloud files must name the same file
+    // on the practice's Windows.
+    for (const std::string& component : name_components(name)) {
+        switch (fsutil::windows_name_refusal(component)) {
+            case fsutil::WindowsNameRefusal::None: break;
+            case fsutil::WindowsNameRefusal::ReservedDevice:
+                return std::unexpected(fmt::format(
+                    "Ungültiger Dateiname der Auftragsdatei (unter Windows ein Gerätename): {}", util::quoted(name)));
+            case fsutil::WindowsNameRefusal::TrailingDotOrSpace:
+                return std::unexpected(
+                    fmt::format("Ungültiger Dateiname der Auftragsdatei (endet auf Punkt oder Leerzeichen): {}",
+                                util::quoted(name)));
+        }
     }
     return {};
 }

@@ -6,55 +6,14 @@
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/write_ops.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "proxy_core/util/system_error.hpp"
 
 namespace proxy_core::fsutil {
 
 namespace win {
 
-namespace {
-// Not in every release of mingw-w64's headers; the values are Windows' own.
-constexpr DWORD kErrorDiskQuotaExceeded = 1295;
-constexpr DWORD kErrorStoppedOnSymlink = 681;
-}  // namespace
-
-int errno_of(DWORD error) {
-    switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE:
-        case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
-        case ERROR_DELETE_PENDING:  // a name being removed is as good as gone
-            return ENOENT;
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS: return EEXIST;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-        case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-        case kErrorDiskQuotaExceeded: return ENOSPC;
-        case ERROR_NOT_SAME_DEVICE: return EXDEV;
-        case ERROR_DIRECTORY: return ENOTDIR;
-        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
-        case ERROR_INVALID_PARAMETER:
-        case ERROR_INVALID_NAME: return EINVAL;
-        case ERROR_NOT_SUPPORTED:
-        case ERROR_INVALID_FUNCTION: return ENOTSUP;
-        case ERROR_TOO_MANY_LINKS: return EMLINK;
-        case ERROR_CANT_RESOLVE_FILENAME:
-        case kErrorStoppedOnSymlink: return ELOOP;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY: return ENOMEM;
-        case ERROR_WRITE_PROTECT: return EROFS;
-        case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-        case ERROR_BUSY:
-        case ERROR_USER_MAPPED_FILE: return EBUSY;
-        case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
-        default: return EIO;
-    }
-}
+// One table for the whole program, so that the file layer and the texts staff see agree.
+int errno_of(DWORD error) { return util::errno_of_win32(static_cast<int>(error)); }
 
 namespace {
 
