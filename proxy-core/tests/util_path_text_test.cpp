@@ -51,3 +51,55 @@ TEST(PathText, TextNamesTheFileOnDisk) {
     }
     EXPECT_TRUE(found);
 }
+
+// The Windows rule of "absolute", on the text, the same on every platform: the forms a practice
+// types for a device folder are absolute, those that depend on a current folder are not.
+TEST(PathText, WhatWindowsTakesForAnAbsolutePath) {
+    struct Case {
+        const char* text;
+        bool absolute;
+    };
+    const Case cases[] = {
+        {"C:\\GDT\\Ein", true},
+        {"c:\\gdt\\ein", true},
+        {"M:/GDT", true},
+        {"\\\\praxis-srv\\gdt\\in", true},
+        {"//praxis-srv/gdt/in", true},
+        {"\\\\praxis-srv\\gdt", true},
+        {"\\\\?\\C:\\GDT\\Ein", true},
+        {"\\\\?\\UNC\\praxis-srv\\gdt\\in", true},
+        {"C:GDT", false},
+        {"C:", false},
+        {"\\GDT", false},
+        {"/GDT", false},
+        {"\\\\praxis-srv", false},
+        {"\\\\praxis-srv\\", false},
+        {"\\\\\\gdt", false},
+        {"\\\\.\\COM1", false},
+        {"\\\\?\\UNC\\praxis-srv", false},
+        {"\\\\?\\GDT", false},
+        {"GDT\\Ein", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(proxy_core::util::is_absolute_windows_path(c.text), c.absolute) << c.text;
+    }
+}
+
+// Inside by components, as full paths compare; letter case only where the platform ignores it.
+TEST(PathText, WithinComparesComponents) {
+    using proxy_core::util::path_within;
+    EXPECT_TRUE(path_within("/srv/gdt/ein/a.pdf", "/srv/gdt/ein"));
+    EXPECT_TRUE(path_within("/srv/gdt/ein", "/srv/gdt/ein/"));
+    EXPECT_FALSE(path_within("/srv/gdt/einzeln/a.pdf", "/srv/gdt/ein"));
+    EXPECT_FALSE(path_within("/srv/gdt", "/srv/gdt/ein"));
+#ifdef _WIN32
+    EXPECT_TRUE(path_within(L"C:\\gdt\\ein\\a.pdf", L"c:\\GDT\\Ein"));
+    EXPECT_TRUE(path_within(L"\\\\SRV\\gdt\\in\\a.pdf", L"\\\\srv\\GDT\\in"));
+    EXPECT_TRUE(path_within(L"C:/gdt/ein/a.pdf", L"C:\\gdt\\ein"));
+    EXPECT_TRUE(path_within(L"C:\\gdt\\\u00C4rzte\\a.pdf", L"C:\\gdt\\\u00E4rzte"));
+    EXPECT_FALSE(path_within(L"D:\\gdt\\ein\\a.pdf", L"C:\\gdt\\ein"));
+#else
+    EXPECT_FALSE(path_within("/srv/GDT/ein/a.pdf", "/srv/gdt/ein"));
+#endif
+}

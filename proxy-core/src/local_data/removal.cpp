@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "proxy_core/fsutil/entry.hpp"
+#include "proxy_core/fsutil/opened.hpp"
 #include "proxy_core/fsutil/remove_beneath.hpp"
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/queue/queue.hpp"
@@ -109,9 +110,11 @@ void remove_result_path(const fs::path& attachment, const fs::path& spool_dir) {
     // directory (as configured or as its real location), and everything on the way down is opened
     // beneath the real spool directory without following a link. A folder elsewhere that is merely
     // called "spool", a link in the middle of the path or a path pointing elsewhere removes nothing.
-    std::error_code ec;
-    const fs::path real_spool = fs::canonical(spool_dir, ec);
-    if (ec) return;
+    // The real location as the platform gives it: the standard library's canonical() fails for a
+    // data folder on a share (a redirected roaming profile), and the files would stay behind.
+    const auto real_spool_path = fsutil::real_path(spool_dir);
+    if (!real_spool_path) return;
+    const fs::path& real_spool = *real_spool_path;
     std::optional<fs::path> rel = relative_inside(attachment, spool_dir);
     if (!rel) rel = relative_inside(attachment, real_spool);
     if (!rel) return;

@@ -1,6 +1,12 @@
 #include "proxy_core/util/path_text.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <vector>
+
 #ifdef _WIN32
+#include <windows.h>
+
 #include "proxy_core/util/utf8.hpp"
 #endif
 
@@ -49,7 +55,29 @@ std::string path_to_utf8(const std::filesystem::path& path) { return utf8_from_w
 
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(wide_from_utf8(text)); }
 
+bool is_absolute_path(const std::filesystem::path& path) { return is_absolute_windows_path(path_to_utf8(path)); }
+
+namespace {
+
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::wstring& x = a.native();
+    const std::wstring& y = b.native();
+    if (x.size() > INT_MAX || y.size() > INT_MAX) return false;
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+}  // namespace
+
 #else
+
+bool is_absolute_path(const std::filesystem::path& path) { return path.is_absolute(); }
+
+namespace {
+
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
+
+}  // namespace
 
 std::string path_to_utf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -61,5 +89,50 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 #endif
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// "server\\share" at the start of `text`, each part not empty, the server no device name.
+bool names_share(std::string_view text) {
+    const std::size_t server_end = text.find_first_of("/\\");
+    if (server_end == 0 || server_end == std::string_view::npos) return false;
+    const std::string_view server = text.substr(0, server_end);
+    if (server == "." || server == "?") return false;
+    const std::string_view rest = text.substr(server_end + 1);
+    return !rest.empty() && !is_separator(rest.front());
+}
+
+// The components of a path with the separators made alike and empty ones left out.
+std::vector<std::filesystem::path> components(std::filesystem::path path) {
+    path.make_preferred();
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : path) {
+        if (!part.empty()) out.push_back(part);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_absolute_windows_path(std::string_view text) {
+    if (text.starts_with("\\\\?\\")) {
+        const std::string_view rest = text.substr(4);
+        if (rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == ':' && rest[2] == '\\') return true;
+        return (rest.starts_with("UNC\\") || rest.starts_with("unc\\")) && names_share(rest.substr(4));
+    }
+    if (text.size() >= 3 && is_drive_letter(text[0]) && text[1] == ':' && is_separator(text[2])) return true;
+    return text.size() >= 2 && is_separator(text[0]) && is_separator(text[1]) && names_share(text.substr(2));
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+    const std::vector<std::filesystem::path> inner = components(path);
+    const std::vector<std::filesystem::path> outer = components(base);
+    if (outer.empty() || inner.size() < outer.size()) return false;
+    return std::equal(outer.begin(), outer.end(), inner.begin(), same_name);
+}
 
 }  // namespace proxy_core::util

@@ -11,7 +11,12 @@
 // path-based operation (a copy, a move of an entry of a held folder) reaches it even after a folder
 // on the way was swapped for a link.
 //
-// remove_file(path) removes a name that is not a folder (a link as the link).
+// real_path(path) is the full path of what `path` names, links followed, as the platform tells it
+// for the opened object (on Windows its final path, also for a share or a mapped drive, where the
+// standard library's canonical() fails); the system's error when it cannot be opened.
+//
+// remove_file(path) removes a name that is not a folder (a link as the link; on Windows a read-only
+// file as well, as POSIX removes it).
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,8 @@ private:
     EntryType type_ = EntryType::Other;
     FileIdentity identity_;
 };
+
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path);
 
 std::expected<void, Error> remove_file(const std::filesystem::path& path);
 

@@ -27,6 +27,20 @@ std::wstring wide_from_utf8(std::string_view text);
 std::string utf8_from_wide(std::wstring_view wide);
 #endif
 
+// Whether a path names its place without the working directory or a drive's current folder: "/x"
+// on Linux; on Windows a drive with a separator (C:\x, c:/x), a share (\\server\share\x,
+// //server/share/x), or either behind \\?\ (\\?\C:\x, \\?\UNC\server\share\x). Every check
+// of "absolute" asks this: the standard library of mingw-w64 answers false for every share.
+bool is_absolute_path(const std::filesystem::path& path);
+// The Windows rule on a text, on every platform. C:x and \x depend on a current folder, and the
+// device forms (\\.\COM1) name no folder: neither is absolute.
+bool is_absolute_windows_path(std::string_view text);
+
+// Whether `path` is `base` or lies below it. Both are full paths as the platform gives them for
+// an opened file or folder (never as typed): compared component by component, on Windows without
+// regard to letter case, as its file systems compare names.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // The characters that end a folder's name in a path text of this system: "/" on Linux, where "\"
 // is part of a name; "/" and "\" on Windows. A file's name is what follows the last of them.
 #ifdef _WIN32

@@ -6,6 +6,7 @@
 #include "proxy_core/fsutil/beneath.hpp"
 #include "proxy_core/fsutil/exclusive_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/fsutil/opened.hpp"
 #include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/fsutil/sync.hpp"
 #include "proxy_core/fsutil/unique_path.hpp"
@@ -71,19 +72,28 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     std::replace(relative.begin(), relative.end(), '\\', '/');
     const fs::path joined = import_dir / util::path_from_utf8(relative);
 
-    std::error_code ec;
-    if (!fs::exists(fs::status(joined, ec))) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
-
     // The text passed the guard; now the place it really names, links followed, must be inside too.
-    const fs::path real_import = fs::canonical(import_dir, ec);
-    if (ec) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
-    const fs::path real = fs::canonical(joined, ec);
-    if (ec) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
-    if (!within(real, real_import)) return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
+    // Both places as the platform gives them, so that a share, a mapped drive or a folder typed in
+    // another letter case compares as the same folder. A place that cannot be reached (a share
+    // gone for the moment) is no missing file.
+    const auto unreachable = [&](const std::error_code& err) {
+        switch (util::kind_of(err)) {
+            case util::SystemErrorKind::NetworkPathGone:
+            case util::SystemErrorKind::TimedOut:
+            case util::SystemErrorKind::DeviceIo: return spool_failure(fsutil::Error::spool_copy(err, joined));
+            default: return refusal(AttachmentRefusal::Kind::NotFound);
+        }
+    };
+    const auto real_import = fsutil::real_path(import_dir);
+    if (!real_import) return std::unexpected(unreachable(real_import.error()));
+    const auto real_path = fsutil::real_path(joined);
+    if (!real_path) return std::unexpected(unreachable(real_path.error()));
+    const fs::path& real = *real_path;
+    if (!within(real, *real_import)) return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
 
     if (options.before_open) options.before_open(real);
 
-    // No link at the last step (the canonical path has none), no wait on a FIFO.
+    // No link at the last step (the real path has none), no wait on a FIFO.
     auto file = Opened::file(real);
     if (!file) {
         const std::error_code err = file.error();
@@ -96,7 +106,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     // A directory on the way may have been swapped for a link since the check: ask the kernel
     // where the opened file really is.
     const std::optional<fs::path> opened = file->location();
-    if (opened && !within(*opened, real_import)) {
+    if (opened && !within(*opened, *real_import)) {
         return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
     }
 
@@ -116,6 +126,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     }
 
     const fs::path folder = spool_dir / std::string(result_id);
+    std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(spool_failure(fsutil::Error::spool_directory(ec, folder)));
     // Copies of patient files: the spool and its folders are the user's alone.

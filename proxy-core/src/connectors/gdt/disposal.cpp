@@ -26,12 +26,11 @@ using fsutil::Opened;
 
 void warn(const std::string& message) { VELMOR_LOG_WARN(kLogTarget, message); }
 
-// A path in a form that compares by components: absolute, normalised, no trailing separator.
+// A path in a form that compares by components: absolute, normalised. Only typed paths are compared
+// this way, with each other, to learn whether the caller names a file inside the import directory.
 fs::path plain(const fs::path& p) {
     std::error_code ec;
-    fs::path out = fs::absolute(p, ec).lexically_normal();
-    if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
-    return out;
+    return fs::absolute(p, ec).lexically_normal();
 }
 
 // Whether what a move took from its old name is `expected`: across file systems the file at the
@@ -242,11 +241,12 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     }
     fs::path target = file;
     if (folder) {
-        std::error_code ec;
-        const fs::path real_import = fs::canonical(import_dir, ec);
+        // Where both really are, as the platform tells it: the typed spelling of the import
+        // directory (its letter case, a mapped drive, a share) is not the disk's.
+        const auto real_import = fsutil::real_path(import_dir);
         const std::optional<fs::path> real_folder = folder->location();
-        if (!ec && real_folder) {
-            if (!within(*real_folder, real_import)) {
+        if (real_import && real_folder) {
+            if (!within(*real_folder, *real_import)) {
                 warn(std::string(failed_prefix) + "liegt nicht im Import-Verzeichnis");
                 return Disposal::Failed;
             }

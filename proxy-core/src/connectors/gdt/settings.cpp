@@ -119,7 +119,7 @@ std::expected<void, std::string> check_request_name(std::string_view name) {
 }
 
 std::expected<void, std::string> check_absolute_dir(std::string_view key, const std::filesystem::path& dir) {
-    if (dir.is_absolute()) return {};
+    if (util::is_absolute_path(dir)) return {};
     return std::unexpected(fmt::format("{}: Pfad muss absolut sein: {}", key, fsutil::quoted_path(dir)));
 }
 

@@ -78,6 +78,16 @@ std::optional<std::filesystem::path> Opened::location() const {
 
 std::filesystem::path Opened::self_path() const { return descriptor_path(fd_); }
 
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(posix::errno_code(errno));
+    std::error_code ec;
+    std::filesystem::path where = std::filesystem::read_symlink(descriptor_path(fd), ec);
+    ::close(fd);
+    if (ec) return std::unexpected(ec);
+    return where;
+}
+
 std::expected<void, Error> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(Error::from_errno(errno, path));
     return {};

@@ -220,6 +220,15 @@ std::optional<std::filesystem::path> Opened::location() const {
 
 std::filesystem::path Opened::self_path() const { return location().value_or(std::filesystem::path()); }
 
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
+    if (win::has_nul(path)) return std::unexpected(win::errno_code(EINVAL));
+    Handle h = win::open(path, FILE_READ_ATTRIBUTES, win::kShareAll, OPEN_EXISTING, false);
+    if (!h.valid()) return std::unexpected(win::errno_code(win::last_errno()));
+    std::filesystem::path where = win::final_path(h.get());
+    if (where.empty()) return std::unexpected(win::errno_code(win::last_errno()));
+    return where;
+}
+
 std::expected<void, Error> remove_file(const std::filesystem::path& path) {
     if (const int err = win::remove_entry(path)) return std::unexpected(fail(err, path));
     return {};
