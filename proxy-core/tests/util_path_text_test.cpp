@@ -103,3 +103,18 @@ TEST(PathText, WithinComparesComponents) {
     EXPECT_FALSE(path_within("/srv/GDT/ein/a.pdf", "/srv/gdt/ein"));
 #endif
 }
+
+// A long path reaches the Windows API in its \\?\ form, normalised, since Windows takes that form
+// as it stands; a short, relative or prefixed one as it is.
+TEST(PathText, LongWindowsPathsGetTheirLongForm) {
+    using proxy_core::util::windows_long_form;
+    const std::string deep(260, 'a');
+    EXPECT_EQ(windows_long_form("C:\\GDT\\" + deep + "\\.\\x\\..\\ERG.GDT"), "\\\\?\\C:\\GDT\\" + deep + "\\ERG.GDT");
+    EXPECT_EQ(windows_long_form("c:/GDT//" + deep + "/"), "\\\\?\\c:\\GDT\\" + deep);
+    EXPECT_EQ(windows_long_form("\\\\srv\\gdt\\" + deep + "\\ERG.GDT"), "\\\\?\\UNC\\srv\\gdt\\" + deep + "\\ERG.GDT");
+    EXPECT_EQ(windows_long_form("//srv/gdt/../" + deep), "\\\\?\\UNC\\srv\\gdt\\" + deep);
+    for (const std::string& unchanged : {std::string("C:\\GDT\\ERG.GDT"), "\\\\?\\C:\\" + deep + "\\..\\x",
+                                         "GDT\\" + deep, "C:" + deep, "\\" + deep}) {
+        EXPECT_EQ(windows_long_form(unchanged), unchanged) << unchanged;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 #include <vector>
 
 #ifdef _WIN32
@@ -109,8 +110,10 @@ bool names_share(std::string_view text) {
 // The components of a path with the separators made alike and empty ones left out.
 std::vector<std::filesystem::path> components(std::filesystem::path path) {
     path.make_preferred();
+    // Parsed again: libstdc++ changes the text only, its components keep the separator as written.
+    const std::filesystem::path preferred(path.native());
     std::vector<std::filesystem::path> out;
-    for (const auto& part : path) {
+    for (const auto& part : preferred) {
         if (!part.empty()) out.push_back(part);
     }
     return out;
@@ -127,6 +130,72 @@ bool is_absolute_windows_path(std::string_view text) {
     if (text.size() >= 3 && is_drive_letter(text[0]) && text[1] == ':' && is_separator(text[2])) return true;
     return text.size() >= 2 && is_separator(text[0]) && is_separator(text[1]) && names_share(text.substr(2));
 }
+
+namespace {
+
+template <class Char>
+std::basic_string<Char> long_form_of(std::basic_string_view<Char> text) {
+    using String = std::basic_string<Char>;
+    const auto sep = [](Char c) { return c == Char('/') || c == Char('\\'); };
+    const auto starts = [&](std::string_view ascii) {
+        if (text.size() < ascii.size()) return false;
+        for (std::size_t i = 0; i < ascii.size(); ++i) {
+            if (text[i] != static_cast<Char>(ascii[i])) return false;
+        }
+        return true;
+    };
+    if (text.size() < kWindowsLongPath || starts("\\\\?\\")) return String(text);
+    // Only the forms the rule of "absolute" accepts; a character beyond ASCII is part of a name
+    // there and changes nothing of the answer.
+    std::string shape(text.size(), 'x');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<std::make_unsigned_t<Char>>(text[i]) < 0x80) shape[i] = static_cast<char>(text[i]);
+    }
+    if (!is_absolute_windows_path(shape)) return String(text);
+    const bool drive = shape[1] == ':';
+
+    // The root (drive, or server and share) and then the steps.
+    String out;
+    std::vector<std::basic_string_view<Char>> steps;
+    std::size_t at = 0;
+    std::size_t root_steps = 0;
+    if (drive) {
+        for (const char c : std::string_view("\\\\?\\")) out.push_back(static_cast<Char>(c));
+        out.push_back(text[0]);
+        out.push_back(Char(':'));
+        at = 3;
+    } else {
+        for (const char c : std::string_view("\\\\?\\UNC")) out.push_back(static_cast<Char>(c));
+        at = 2;
+        root_steps = 2;  // server and share stay, whatever ".." follows
+    }
+    while (at <= text.size()) {
+        std::size_t end = at;
+        while (end < text.size() && !sep(text[end])) ++end;
+        const std::basic_string_view<Char> step = text.substr(at, end - at);
+        const bool dot = step.size() == 1 && step[0] == Char('.');
+        const bool dots = step.size() == 2 && step[0] == Char('.') && step[1] == Char('.');
+        if (dots) {
+            if (steps.size() > root_steps) steps.pop_back();
+        } else if (!step.empty() && !dot) {
+            steps.push_back(step);
+        }
+        at = end + 1;
+    }
+    for (const auto& step : steps) {
+        out.push_back(Char('\\'));
+        out.append(step);
+    }
+    if (steps.empty()) out.push_back(Char('\\'));
+    return out;
+}
+
+}  // namespace
+
+std::string windows_long_form(std::string_view text) { return long_form_of(text); }
+#ifdef _WIN32
+std::wstring windows_long_form(std::wstring_view text) { return long_form_of(text); }
+#endif
 
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base) {
     const std::vector<std::filesystem::path> inner = components(path);

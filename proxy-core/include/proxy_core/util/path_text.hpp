@@ -41,6 +41,18 @@ bool is_absolute_windows_path(std::string_view text);
 // regard to letter case, as its file systems compare names.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
 
+// The form of an absolute Windows path text for the Windows API when it is long: from
+// kWindowsLongPath characters on, \\?\ is put before a drive path and \\?\UNC\ in place of a
+// share's two separators, which lifts the limit of 260 characters. Behind that prefix Windows
+// takes the text as it stands, so it is normalised here: backslashes only, no empty, "." or ".."
+// steps. A shorter, relative or prefixed text is returned unchanged. A pure function of the text,
+// on every platform.
+inline constexpr std::size_t kWindowsLongPath = 248;  // the folder limit: 260 less a 8.3 name
+std::string windows_long_form(std::string_view text);
+#ifdef _WIN32
+std::wstring windows_long_form(std::wstring_view text);
+#endif
+
 // The characters that end a folder's name in a path text of this system: "/" on Linux, where "\"
 // is part of a name; "/" and "\" on Windows. A file's name is what follows the last of them.
 #ifdef _WIN32

@@ -49,8 +49,8 @@ EntryType entry_type_of(win::Kind kind) {
 // A new file, created exclusively: an entry of any kind at the name (a dangling link too) fails
 // with EEXIST.
 Handle create_new(const std::filesystem::path& path) {
-    return Handle(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    return Handle(::CreateFileW(win::api_path(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Writes and flushes a file this call created; a failure removes it again. 0 or errno.
@@ -58,7 +58,7 @@ int fill_and_close(Handle& h, const std::filesystem::path& path, std::string_vie
     int err = win::write_all(h.get(), bytes);
     if (err == 0 && !::FlushFileBuffers(h.get())) err = win::last_errno();
     h.reset();
-    if (err != 0) ::DeleteFileW(path.c_str());
+    if (err != 0) ::DeleteFileW(win::api_path(path).c_str());
     return err;
 }
 
@@ -79,7 +79,7 @@ std::expected<void, Error> check_dir_writable(std::string_view setting_key, cons
     if (win::has_nul(dir)) {
         return std::unexpected(Error::directory_missing(std::string(setting_key), dir, win::errno_code(EINVAL)));
     }
-    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+    const DWORD attributes = ::GetFileAttributesW(win::api_path(dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return std::unexpected(
             Error::directory_missing(std::string(setting_key), dir, win::errno_code(win::last_errno())));
@@ -97,7 +97,7 @@ std::expected<void, Error> check_dir_writable(std::string_view setting_key, cons
             Error::directory_not_writable(std::string(setting_key), dir, win::errno_code(win::last_errno())));
     }
     h.reset();
-    ::DeleteFileW(probe.c_str());
+    ::DeleteFileW(win::api_path(probe).c_str());
     return {};
 }
 
@@ -262,13 +262,14 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
     // is tried again for a while before the write counts as failed.
     constexpr int kAttempts = 200;
     for (int attempt = 1;; ++attempt) {
-        if (::MoveFileExW(temp_path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (::MoveFileExW(win::api_path(temp_path).c_str(), win::api_path(target).c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return {};
         }
         const DWORD error = ::GetLastError();
         if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == kAttempts) {
             const int err = win::errno_of(error);
-            ::DeleteFileW(temp_path.c_str());
+            ::DeleteFileW(win::api_path(temp_path).c_str());
             return std::unexpected(fail(err, target));
         }
         ::Sleep(5);
@@ -323,7 +324,7 @@ std::expected<std::filesystem::path, Error> create_at_free_name(const std::files
         if (err == 0 && !::FlushFileBuffers(h.get())) err = win::last_errno();
         h.reset();
         if (err != 0) {
-            ::DeleteFileW(target.c_str());
+            ::DeleteFileW(win::api_path(target).c_str());
             return std::unexpected(fail(err, target));
         }
         return target;

@@ -10,8 +10,8 @@
 // No-replace moves are MoveFileExW without MOVEFILE_REPLACE_EXISTING, native on every file system
 // Windows writes (NTFS, FAT, shares): it refuses an existing target of any kind. Across volumes
 // Windows copies and then removes the source (MOVEFILE_COPY_ALLOWED, written through); when the
-// source cannot be removed after the copy, both stay, so nothing is lost but the file may be
-// there twice.
+// source cannot be removed after the copy (which Windows still calls a success), the copy is
+// removed again and the move fails with the refusal, so the file is never in both places.
 //
 // Private folders: a new one gets an access list of its own that grants the current user alone
 // (inherited by what is made in it). Windows keeps no mode bits, so the refusals for a foreign
@@ -70,8 +70,8 @@ FileId id_of(const FileIdentity& identity) {
 
 // A regular file that this call made, filled and flushed; a failure removes it. 0 or errno.
 int create_filled(const WriteOps& ops, const std::filesystem::path& path, std::string_view bytes, FileIdentity& made) {
-    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(::CreateFileW(win::api_path(path).c_str(), GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return win::last_errno();
     win::Status st;
     int err = win::status_of(h.get(), st);
@@ -79,7 +79,7 @@ int create_filled(const WriteOps& ops, const std::filesystem::path& path, std::s
     // The seam's descriptors are the C runtime's; the descriptor takes the handle over.
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.release()), _O_BINARY);
     if (fd < 0) {
-        ::DeleteFileW(path.c_str());
+        ::DeleteFileW(win::api_path(path).c_str());
         return EMFILE;
     }
     const char* p = bytes.data();
@@ -97,7 +97,7 @@ int create_filled(const WriteOps& ops, const std::filesystem::path& path, std::s
     }
     if (err == 0 && ops.fsync(fd) != 0) err = errno;
     if (::_close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) ::DeleteFileW(path.c_str());
+    if (err != 0) ::DeleteFileW(win::api_path(path).c_str());
     return err;
 }
 
@@ -121,8 +121,19 @@ int move_no_replace(const WriteOps& ops, const std::filesystem::path& from, cons
         const int err = errno;
         if (err != EXDEV) return err;
         // Another volume: a copy written through, then the removal of the source; no replace.
-        if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+        if (!::MoveFileExW(win::api_path(from).c_str(), win::api_path(to).c_str(),
+                           MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
             return win::last_errno();
+        }
+        // Windows reports success also when the copy was made and the source could not be removed
+        // (held open by another program, or refused by the share): the caller would take a file
+        // that is still there for moved. The source goes now, or the copy goes again and the
+        // refusal is the answer.
+        if (::GetFileAttributesW(win::api_path(from).c_str()) != INVALID_FILE_ATTRIBUTES) {
+            if (const int err = win::remove_entry(from); err != 0 && err != ENOENT) {
+                (void)win::remove_entry(to);
+                return err;
+            }
         }
     }
     if (moved) *moved = stamp;
@@ -197,7 +208,7 @@ std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::st
     if (const int err = create_filled(ops, temp_path, bytes, made)) return std::unexpected(fail(err, temp_path));
     if (ops.link(-1, util::path_to_utf8(temp_path).c_str(), -1, util::path_to_utf8(target).c_str()) != 0) {
         const int err = errno;
-        ::DeleteFileW(temp_path.c_str());
+        ::DeleteFileW(win::api_path(temp_path).c_str());
         if (!refuses_link(err)) return std::unexpected(fail(err, target));
         // FAT media and some shares have no hard links: the file is created under its name
         // exclusively and written in place (seen half-written meanwhile; an existing entry still
@@ -206,7 +217,7 @@ std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::st
             return std::unexpected(fail(in_place, target));
         return id_of(made);
     }
-    ::DeleteFileW(temp_path.c_str());
+    ::DeleteFileW(win::api_path(temp_path).c_str());
     return id_of(made);
 }
 
@@ -293,7 +304,8 @@ std::expected<void, Error> Folder::remove(std::string_view name) const {
 
 std::expected<std::vector<std::string>, Error> Folder::names() const {
     WIN32_FIND_DATAW data{};
-    HANDLE find = ::FindFirstFileExW((path_ / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    HANDLE find = ::FindFirstFileExW(win::api_path(path_ / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
         if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
         return std::unexpected(fail(win::last_errno(), path_));
@@ -314,10 +326,11 @@ std::expected<void, Error> Folder::sync() const { return {}; }
 // -- moves
 
 std::expected<void, Error> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return std::unexpected(fail(win::last_errno(), to));
-    if (!::DeleteFileW(from.c_str())) {
+    if (!::CreateHardLinkW(win::api_path(to).c_str(), win::api_path(from).c_str(), nullptr))
+        return std::unexpected(fail(win::last_errno(), to));
+    if (!::DeleteFileW(win::api_path(from).c_str())) {
         const int err = win::last_errno();
-        ::DeleteFileW(to.c_str());
+        ::DeleteFileW(win::api_path(to).c_str());
         return std::unexpected(fail(err, from));
     }
     return {};
@@ -367,7 +380,8 @@ namespace {
 // Removes a real folder with everything in it; links inside are removed as links. 0 or errno.
 int remove_tree(const std::filesystem::path& dir) {
     WIN32_FIND_DATAW data{};
-    HANDLE find = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    HANDLE find = ::FindFirstFileExW(win::api_path(dir / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, 0);
     if (find != INVALID_HANDLE_VALUE) {
         int err = 0;
         do {
@@ -381,7 +395,7 @@ int remove_tree(const std::filesystem::path& dir) {
         ::FindClose(find);
         if (err != 0) return err;
     }
-    return ::RemoveDirectoryW(dir.c_str()) ? 0 : win::last_errno();
+    return ::RemoveDirectoryW(win::api_path(dir).c_str()) ? 0 : win::last_errno();
 }
 
 }  // namespace
@@ -447,7 +461,7 @@ int make_private_folder(const std::filesystem::path& path) {
         return win::last_errno();
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    const BOOL ok = ::CreateDirectoryW(path.c_str(), &attributes);
+    const BOOL ok = ::CreateDirectoryW(win::api_path(path).c_str(), &attributes);
     const int err = ok ? 0 : win::last_errno();
     ::LocalFree(descriptor);
     return err;
@@ -529,16 +543,18 @@ std::expected<std::filesystem::path, PrivateDirError> PrivateDir::replace_file(s
     const std::filesystem::path target = path_ / util::path_from_utf8(name);
     if (!is_plain(name)) return std::unexpected(PrivateDirError::io(EINVAL, target));
     const std::filesystem::path temp = path_ / util::path_from_utf8("." + util::Uuid::new_v4().to_string() + ".tmp");
-    Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(::CreateFileW(win::api_path(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr));
     if (!h.valid()) return std::unexpected(PrivateDirError::io(win::last_errno(), target));
     int err = win::write_all(h.get(), bytes);
     if (err == 0 && !::FlushFileBuffers(h.get())) err = win::last_errno();
     h.reset();
-    if (err == 0 && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (err == 0 && !::MoveFileExW(win::api_path(temp).c_str(), win::api_path(target).c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         err = win::last_errno();
     }
     if (err != 0) {
-        ::DeleteFileW(temp.c_str());
+        ::DeleteFileW(win::api_path(temp).c_str());
         return std::unexpected(PrivateDirError::io(err, target));
     }
     return target;

@@ -24,7 +24,7 @@ namespace {
 DWORD path_not_found_or_not_a_folder(const std::filesystem::path& path) {
     std::filesystem::path at = path.parent_path();
     for (int depth = 0; depth < 256 && !at.empty(); ++depth) {
-        const DWORD attributes = ::GetFileAttributesW(at.c_str());
+        const DWORD attributes = ::GetFileAttributesW(win::api_path(at).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY;
         }
@@ -41,7 +41,7 @@ Handle open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD 
             DWORD flags) {
     flags |= FILE_FLAG_BACKUP_SEMANTICS;
     if (no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-    Handle h(::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    Handle h(::CreateFileW(win::api_path(path).c_str(), access, share, nullptr, disposition, flags, nullptr));
     if (!h.valid() && ::GetLastError() == ERROR_PATH_NOT_FOUND) ::SetLastError(path_not_found_or_not_a_folder(path));
     return h;
 }
@@ -122,8 +122,26 @@ int remove_entry(const std::filesystem::path& path) {
     if (const int err = status_no_follow(path, st)) return err;
     if (st.kind == Kind::Directory) return EISDIR;
     const bool folder_link = st.kind == Kind::Link && (st.attributes & FILE_ATTRIBUTE_DIRECTORY);
-    const BOOL ok = folder_link ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
-    return ok ? 0 : last_errno();
+    const std::wstring at = api_path(path);
+    const auto remove = [&] { return folder_link ? ::RemoveDirectoryW(at.c_str()) : ::DeleteFileW(at.c_str()); };
+    if (remove()) return 0;
+    DWORD error = ::GetLastError();
+    // POSIX removes a read-only file (the mode guards the content, not the name in its folder);
+    // Windows refuses it, and devices do write their results read-only. The attribute goes first;
+    // should the removal still fail, the file gets its attributes back.
+    constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (error == ERROR_ACCESS_DENIED && (st.attributes & FILE_ATTRIBUTE_READONLY)) {
+        const DWORD kept = st.attributes & kSettable;
+        const DWORD writable = kept & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (::SetFileAttributesW(at.c_str(), writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable)) {
+            if (remove()) return 0;
+            error = ::GetLastError();
+            ::SetFileAttributesW(at.c_str(), kept);
+        }
+    }
+    return errno_of(error);
 }
 
 }  // namespace win
@@ -139,7 +157,8 @@ WriteOps system_write_ops() {
         },
         [](int fd) { return ::_commit(fd); },
         [](int, const char* from, int, const char* to) {
-            if (::CreateHardLinkW(util::path_from_utf8(to).c_str(), util::path_from_utf8(from).c_str(), nullptr)) {
+            if (::CreateHardLinkW(win::api_path(util::path_from_utf8(to)).c_str(),
+                                  win::api_path(util::path_from_utf8(from)).c_str(), nullptr)) {
                 return 0;
             }
             errno = win::last_errno();
@@ -147,7 +166,9 @@ WriteOps system_write_ops() {
         },
         [](int, const char* from, int, const char* to, unsigned flags) {
             const DWORD how = MOVEFILE_WRITE_THROUGH | (flags == 0 ? MOVEFILE_REPLACE_EXISTING : 0);
-            if (::MoveFileExW(util::path_from_utf8(from).c_str(), util::path_from_utf8(to).c_str(), how)) return 0;
+            if (::MoveFileExW(win::api_path(util::path_from_utf8(from)).c_str(),
+                              win::api_path(util::path_from_utf8(to)).c_str(), how))
+                return 0;
             errno = win::last_errno();
             return -1;
         },

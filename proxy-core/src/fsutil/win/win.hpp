@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include "proxy_core/fsutil/file_identity.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::fsutil::win {
 
@@ -67,6 +68,11 @@ inline int to_int(HANDLE h) { return static_cast<int>(::HandleToLong(h)); }
 inline HANDLE from_int(int fd) { return ::LongToHandle(fd); }
 
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The text of a path for the Windows API: a long absolute path in its \\?\ form, which lifts the
+// limit of 260 characters (util::windows_long_form); every call of fsutil's and the watcher's
+// Windows forms that takes a path passes it through here.
+inline std::wstring api_path(const std::filesystem::path& path) { return util::windows_long_form(path.native()); }
 
 // CreateFileW; folders open as well (backup semantics). With `no_follow` a link is opened itself.
 Handle open(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition, bool no_follow,

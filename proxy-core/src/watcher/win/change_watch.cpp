@@ -3,9 +3,11 @@
 //
 // The rules are those of the inotify form: names added, renamed (either end) or modified (size,
 // last-write time, attributes) poke the loop; removals do not. A buffer that overflowed (Windows
-// answers with no entries) pokes as well: the loop lists the whole folder anyway.
+// answers with no entries) pokes as well: the loop lists the whole folder anyway. A watch that
+// fails (a share that drops) is set up again after a pause, with a line in the log each way.
 #include "watcher/change_watch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -63,6 +65,16 @@ void cancel(HANDLE dir, Request& request) {
     ::GetOverlappedResult(dir, &request.overlapped, &ignored, TRUE);
 }
 
+HANDLE open_watched(const std::filesystem::path& dir) {
+    return ::CreateFileW(fsutil::win::api_path(dir).c_str(), FILE_LIST_DIRECTORY, fsutil::win::kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// How long a broken watch waits before it is set up again: from one second, doubled up to a
+// minute. The loop's timed poll goes on meanwhile, so nothing waits longer than a poll.
+constexpr DWORD kFirstRearmPause = 1000;
+constexpr DWORD kLongestRearmPause = 60'000;
+
 }  // namespace
 
 ThreadStop::ThreadStop() : fd_(-1), error_(0) {
@@ -84,8 +96,7 @@ void ThreadStop::signal() const {
 }
 
 std::optional<ArmedWatch> arm_change_watch(const Context& ctx) {
-    HANDLE dir = ::CreateFileW(ctx.dir.c_str(), FILE_LIST_DIRECTORY, fsutil::win::kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE dir = open_watched(ctx.dir);
     if (dir == INVALID_HANDLE_VALUE) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Überwachung des Verzeichnisses fehlgeschlagen: {}: {}", shown(ctx.dir),
                                                 system_text(::GetLastError())));
@@ -129,17 +140,41 @@ void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke>
 
     HANDLE dir = fsutil::win::from_int(watch.fd);
     HANDLE ready = fsutil::win::from_int(watch.wd);
+    const HANDLE stopped = fsutil::win::from_int(stop->fd());
     std::unique_ptr<Request> request = take_request(watch.fd);
+    // A watch that broke (a share that dropped and came back, a folder that was away for a moment)
+    // is set up again, never left ended for the rest of the run.
+    const auto broke = [&](DWORD error) {
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Änderungsüberwachung unterbrochen, wird neu eingerichtet: {}: {}",
+                                                shown(ctx->dir), system_text(error)));
+        request.reset();
+    };
     if (!request) {
         request = std::make_unique<Request>();
-        if (!issue(dir, ready, *request)) {
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
-            request.reset();
-        }
+        if (!issue(dir, ready, *request)) broke(::GetLastError());
     }
-    while (request) {
-        const HANDLE waits[2] = {ready, fsutil::win::from_int(stop->fd())};
+    DWORD pause = kFirstRearmPause;
+    for (;;) {
+        if (!request) {
+            if (::WaitForSingleObject(stopped, pause) != WAIT_TIMEOUT) break;
+            pause = std::min(pause * 2, kLongestRearmPause);
+            HANDLE reopened = open_watched(ctx->dir);
+            if (reopened == INVALID_HANDLE_VALUE) continue;
+            auto fresh = std::make_unique<Request>();
+            if (!issue(reopened, ready, *fresh)) {
+                ::CloseHandle(reopened);
+                continue;
+            }
+            if (dir != INVALID_HANDLE_VALUE) ::CloseHandle(dir);
+            dir = reopened;
+            request = std::move(fresh);
+            pause = kFirstRearmPause;
+            VELMOR_LOG_INFO(kLogTarget, fmt::format("Änderungsüberwachung wieder aktiv: {}", shown(ctx->dir)));
+            // Changes while the watch was away were not seen: the loop looks once.
+            (void)pokes.try_send(Poke{});
+            continue;
+        }
+        const HANDLE waits[2] = {ready, stopped};
         const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (woke != WAIT_OBJECT_0) {
             cancel(dir, *request);
@@ -147,9 +182,8 @@ void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke>
         }
         DWORD bytes = 0;
         if (!::GetOverlappedResult(dir, &request->overlapped, &bytes, FALSE)) {
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
-            break;
+            broke(::GetLastError());
+            continue;
         }
         bool changed = bytes == 0;  // the system's buffer overflowed: something changed
         for (DWORD off = 0; !changed && off < bytes;) {
@@ -160,14 +194,10 @@ void notification_thread(std::shared_ptr<const Context> ctx, async::Sender<Poke>
         }
         // One signal per batch, as with inotify; a full or closed mailbox drops it.
         if (changed) (void)pokes.try_send(Poke{});
-        if (!issue(dir, ready, *request)) {
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("Änderungsüberwachung abgebrochen: {}", system_text(::GetLastError())));
-            break;
-        }
+        if (!issue(dir, ready, *request)) broke(::GetLastError());
     }
     VELMOR_LOG_DEBUG(kLogTarget, "Änderungsüberwachung beendet");
-    ::CloseHandle(dir);
+    if (dir != INVALID_HANDLE_VALUE) ::CloseHandle(dir);
     ::CloseHandle(ready);
 }
 
@@ -184,7 +214,7 @@ FileMeta read_meta(const std::filesystem::path& path) {
 }
 
 bool metadata_readable(const std::filesystem::path& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(fsutil::win::api_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace proxy_core::watcher::detail
