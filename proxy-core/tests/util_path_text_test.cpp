@@ -113,6 +113,7 @@ TEST(PathText, LongWindowsPathsGetTheirLongForm) {
     EXPECT_EQ(windows_long_form("c:/GDT//" + deep + "/"), "\\\\?\\c:\\GDT\\" + deep);
     EXPECT_EQ(windows_long_form("\\\\srv\\gdt\\" + deep + "\\ERG.GDT"), "\\\\?\\UNC\\srv\\gdt\\" + deep + "\\ERG.GDT");
     EXPECT_EQ(windows_long_form("//srv/gdt/../" + deep), "\\\\?\\UNC\\srv\\gdt\\" + deep);
+    EXPECT_EQ(windows_long_form("\\\\?\\C:\\GDT\\in\\bilder/befund.pdf"), "\\\\?\\C:\\GDT\\in\\bilder\\befund.pdf");
     for (const std::string& unchanged : {std::string("C:\\GDT\\ERG.GDT"), "\\\\?\\C:\\" + deep + "\\..\\x",
                                          "GDT\\" + deep, "C:" + deep, "\\" + deep}) {
         EXPECT_EQ(windows_long_form(unchanged), unchanged) << unchanged;

@@ -144,7 +144,13 @@ std::basic_string<Char> long_form_of(std::basic_string_view<Char> text) {
         }
         return true;
     };
-    if (text.size() < kWindowsLongPath || starts("\\\\?\\")) return String(text);
+    if (starts("\\\\?\\")) {
+        // Windows takes this form as it stands, where "/" separates nothing; no name holds one.
+        String out(text);
+        std::replace(out.begin(), out.end(), Char('/'), Char('\\'));
+        return out;
+    }
+    if (text.size() < kWindowsLongPath) return String(text);
     // Only the forms the rule of "absolute" accepts; a character beyond ASCII is part of a name
     // there and changes nothing of the answer.
     std::string shape(text.size(), 'x');

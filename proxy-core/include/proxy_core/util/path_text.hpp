@@ -45,8 +45,9 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // kWindowsLongPath characters on, \\?\ is put before a drive path and \\?\UNC\ in place of a
 // share's two separators, which lifts the limit of 260 characters. Behind that prefix Windows
 // takes the text as it stands, so it is normalised here: backslashes only, no empty, "." or ".."
-// steps. A shorter, relative or prefixed text is returned unchanged. A pure function of the text,
-// on every platform.
+// steps. A text with the prefix already gets backslashes for its slashes (a path joined to such a
+// folder, as "bilder/befund.pdf" of a device's reference); a shorter or relative one is returned
+// unchanged. A pure function of the text, on every platform.
 inline constexpr std::size_t kWindowsLongPath = 248;  // the folder limit: 260 less a 8.3 name
 std::string windows_long_form(std::string_view text);
 #ifdef _WIN32
