@@ -849,6 +849,39 @@ TEST_F(GdtSubmit, AJobsRequestIsMovedIntoPlaceOnlyAfterItsIntentAndNeverWrittenT
     }
 }
 
+// A restart after a stored intent that cannot tell whether its request moved (the share dropped
+// during the move) leaves the job waiting (Busy), never delivered or failed: the hidden request
+// stays, and the next step moves it into place.
+TEST_F(GdtSubmit, ARestartThatCannotTellWhereTheRequestIsWaits) {
+    const util::Uuid job = util::Uuid::new_v4();
+    const fs::path hidden = export_dir() / connectors::gdt::job_temp_name(job);
+    write_file(hidden, "as written before");
+    connectors::DispatchSteps resumed;
+    resumed.intent_stored = true;
+    resumed.drop_intent = [] {
+        ADD_FAILURE() << "no name was taken";
+        return true;
+    };
+    FileOps share_gone = connectors::gdt::system_file_ops();
+    share_gone.link = [](int, const char*, int, const char*) {
+        errno = ENETUNREACH;
+        return -1;
+    };
+    share_gone.rename = [](int, const char*, int, const char*, unsigned) {
+        errno = ENETUNREACH;
+        return -1;
+    };
+    RequestLedger own;
+    auto waiting = connectors::gdt::submit_exam_order(job, order(), device(), own, resumed, share_gone);
+    ASSERT_FALSE(waiting);
+    EXPECT_TRUE(waiting.error().is_busy()) << waiting.error().display();
+    EXPECT_EQ(names_in(export_dir()), std::vector<std::string>{connectors::gdt::job_temp_name(job)});
+
+    auto moved = connectors::gdt::submit_exam_order(job, order(), device(), own, resumed);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(read_file(request()), "as written before");
+}
+
 // A step that cannot go on leaves a state the next step reads right: no intent without its
 // request moved or still hidden, no hidden request of a job whose intent went.
 TEST_F(GdtSubmit, AJobsRequestThatCannotBeMovedLeavesNoIntentWithoutItsRequest) {

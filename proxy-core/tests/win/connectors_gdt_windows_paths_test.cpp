@@ -112,7 +112,8 @@ TEST_F(WindowsPathsTest, EverySpellingOfALocalFolderIsTheFolder) {
     check("forward slashes", root, replace_root(root, text, true));
     // Wine's dosdevices give the prefix's drive C: a second letter: Z: reaches it through Linux.
     if (std::towupper(text[0]) == L'C') {
-        if (auto z = through_drive_z(L"/drive_c" + text.substr(2))) check("a second drive letter", root, replace_root(root, *z));
+        if (auto z = through_drive_z(L"/drive_c" + text.substr(2)))
+            check("a second drive letter", root, replace_root(root, *z));
     }
 }
 

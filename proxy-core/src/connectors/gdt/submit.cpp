@@ -13,9 +13,11 @@
 #include <sodium.h>
 
 #include "gdt/request.hpp"
+#include "proxy_core/connectors/gdt/attachments.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/connectors/gdt/hidden_work.hpp"
 #include "proxy_core/fsutil/error.hpp"
+#include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
 
 namespace proxy_core::connectors::gdt {
@@ -361,6 +363,23 @@ std::expected<RequestStamp, DavezizorError> publish_hidden(const Place& place, c
     return std::unexpected(io(published.error()));
 }
 
+// After a stored intent the folder alone tells whether the device has the request. A folder that
+// cannot be asked (a share gone for a moment) tells nothing: the job waits, as for an intent that
+// cannot be read, rather than be booked delivered or failed while its request may lie at the
+// device. `moving` is the move itself: only a refusal of the way to the folder leaves it open
+// whether the move happened; any other refusal left the request where it was.
+DavezizorError unless_cannot_tell(const util::Uuid& job_id, const DispatchSteps& steps, DavezizorError error,
+                                  bool moving) {
+    if (!steps.intent_stored || error.kind() != DavezizorError::Io) return error;
+    const util::SystemErrorKind kind = util::kind_of(error.code());
+    const bool unreachable = kind == util::SystemErrorKind::NetworkPathGone ||
+                             kind == util::SystemErrorKind::TimedOut || kind == util::SystemErrorKind::DeviceIo;
+    if (moving && !unreachable) return error;
+    VELMOR_LOG_WARN(kLogTarget, fmt::format("Versandstand von Job {} nicht feststellbar, später erneut: {}",
+                                            job_id.to_string(), error.display()));
+    return DavezizorError::busy();
+}
+
 }  // namespace
 
 std::string job_temp_name(const util::Uuid& job_id) { return fmt::format("{}{}", kJobTempPrefix, job_id.to_string()); }
@@ -370,13 +389,13 @@ std::expected<std::optional<RequestStamp>, DavezizorError> dispatch_request(cons
                                                                             const DispatchSteps& steps,
                                                                             const FileOps& ops) {
     auto place = open_place(request.export_dir, request.name);
-    if (!place) return std::unexpected(std::move(place.error()));
+    if (!place) return std::unexpected(unless_cannot_tell(job_id, steps, std::move(place.error()), false));
     const JobsAtWork::Claim claim(jobs_at_work(), job_id);
     if (!claim.held()) return std::unexpected(DavezizorError::busy());
     const Folder& folder = place->folder;
     const std::string temp = job_temp_name(job_id);
     auto hidden = folder.entry(temp);
-    if (!hidden) return std::unexpected(io(hidden.error()));
+    if (!hidden) return std::unexpected(unless_cannot_tell(job_id, steps, io(hidden.error()), false));
     if (!steps.intent_stored || *hidden) {
         // A request that a cancel set aside and could not put back (its name was taken), or that a
         // kill left aside, came before this one: it goes back first, or it would wait for the next
@@ -388,11 +407,11 @@ std::expected<std::optional<RequestStamp>, DavezizorError> dispatch_request(cons
         // Moved into place before (and perhaps taken by the device already): never written again.
         if (!*hidden) return std::optional<RequestStamp>{};
         auto content = folder.read_regular(temp, (*hidden)->size);
-        if (!content) return std::unexpected(io(content.error()));
+        if (!content) return std::unexpected(unless_cannot_tell(job_id, steps, io(content.error()), false));
         if (!*content) return std::unexpected(DavezizorError::io(util::errno_code(EINVAL)));
         const RequestStamp stamp{(*content)->id, (*content)->bytes.size(), digest_of((*content)->bytes)};
         auto published = publish_hidden(*place, temp, stamp, steps, ops);
-        if (!published) return std::unexpected(std::move(published.error()));
+        if (!published) return std::unexpected(unless_cannot_tell(job_id, steps, std::move(published.error()), true));
         return std::optional<RequestStamp>{*published};
     }
     // A busy device is asked again and again; its answer needs no hidden file. The move below still
