@@ -6,6 +6,10 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "proxy_core/fsutil/spool.hpp"
 #include "test_support/temp_dir.hpp"
@@ -87,4 +91,56 @@ TEST_F(UsualUmask, SpooledCopiesAreTheUsersAlone) {
     EXPECT_EQ(mode_of(spool), 0700u);
     EXPECT_EQ(mode_of(spool / "r-1"), 0700u);
     EXPECT_EQ(mode_of(*copied), 0600u);
+}
+
+// IT moved the data folder to another disk and left a link at its place: the folder the link leads
+// to becomes the user's alone, what links inside it point to keeps its mode, and a folder that
+// cannot be read is counted while the walk goes on with the others.
+TEST_F(UsualUmask, ADataFolderReachedThroughALinkIsTightenedPastAnUnreadableFolder) {
+    test_support::TempDir root;
+    fs::permissions(root.path(), fs::perms(0755));  // the child below runs as another user
+    const fs::path moved = root / "laufwerk-d" / "daten";
+    const fs::path elsewhere = root / "woanders";
+    fs::create_directories(moved / "logs");
+    fs::create_directories(moved / "a-gesperrt");
+    fs::create_directories(moved / "z-spool" / "r-1");
+    fs::create_directory(elsewhere);
+    write(moved / "queue.sqlite", "x");
+    write(moved / "z-spool" / "r-1" / "befund.pdf", "x");
+    write(elsewhere / "fremd.txt", "x");
+    fs::create_directory_symlink(elsewhere, moved / "ordner-link");
+    fs::create_symlink(elsewhere / "fremd.txt", moved / "datei-link");
+    const fs::path data = root / "daten";
+    fs::create_directory_symlink(moved, data);
+    // The superuser may read any folder: the walk runs as an ordinary user, who owns the tree.
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        }
+    }
+    fs::permissions(moved / "a-gesperrt", fs::perms::none);
+    ASSERT_EQ(mode_of(moved), 0755u);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        auto done = make_private_tree(data);
+        ::_exit(done ? static_cast<int>(std::min<std::size_t>(done->skipped, 50)) : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    fs::permissions(moved / "a-gesperrt", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // the unreadable folder, and only it
+
+    EXPECT_EQ(mode_of(moved), 0700u);
+    for (const fs::path& dir : {moved / "logs", moved / "z-spool", moved / "z-spool" / "r-1"}) {
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(mode_of(moved / "queue.sqlite"), 0600u);
+    EXPECT_EQ(mode_of(moved / "z-spool" / "r-1" / "befund.pdf"), 0600u);
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+    EXPECT_EQ(mode_of(elsewhere / "fremd.txt"), 0644u);
 }

@@ -117,6 +117,18 @@ TEST_F(WindowsPathsTest, EverySpellingOfALocalFolderIsTheFolder) {
     }
 }
 
+// A folder deep on a server's share: beyond the 260 characters of the old limit, reached in the
+// \\?\ form.
+TEST_F(WindowsPathsTest, AFolderBeyondTheOldLimitIsAFolderLikeAnyOther) {
+    if (test_support::running_under_wine()) {
+        GTEST_SKIP() << "Wine 8 gives no final path beyond 260 characters (GetFinalPathNameByHandleW answers "
+                        "ERROR_MORE_DATA); the long form itself is held by PathText.LongWindowsPathsGetTheirLongForm";
+    }
+    fs::path deep = tmp.path();
+    while (deep.native().size() < 270) deep /= L"Unterordner-mit-langem-Namen";
+    check("beyond 260 characters", deep, [](const fs::path& p) { return p; });
+}
+
 TEST_F(WindowsPathsTest, EverySpellingOfAShareIsTheShare) {
     // Wine serves \\server\share from the prefix's dosdevices\unc folder; Windows needs a server.
     const std::wstring share = L"gdt-" + tmp.path().filename().native();

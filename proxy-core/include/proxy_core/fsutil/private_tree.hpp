@@ -8,9 +8,16 @@
 // make_private_tree(dir) creates `dir` when it is missing, with its ancestors (those keep the
 // system's default mode: they are the user's own places, such as ~/.local/share), and takes group's
 // and others' rights from `dir` and from every folder and file beneath it, so that what an older
-// build left readable is the user's alone too. Links are neither followed nor changed. It fails only
-// when `dir` cannot be created or made private; entries beneath that cannot be changed are skipped
-// (they are unreachable for others behind the private `dir` all the same) and counted.
+// build left readable is the user's alone too. A link at `dir` itself is followed once: the folder
+// it leads to is the data folder (IT moved it to another disk). Links beneath it are neither
+// followed nor changed, and no mode change follows a link put in an entry's place meanwhile. It
+// fails only when `dir` cannot be created or made private; an entry beneath that cannot be read or
+// changed is counted in `skipped` and the walk goes on with the others (such entries are
+// unreachable for others behind the private `dir` all the same).
+//
+// Windows keeps no mode bits: the folders the program makes get an access list for the user alone
+// (make_private_dir), and the data folder lies in the user's profile; there both only create what
+// is missing and change nothing.
 #pragma once
 
 #include <cstddef>
