@@ -6,6 +6,8 @@
 
 #include "proxy_core/connectors/gdt/disposal.hpp"
 #include "proxy_core/connectors/gdt/settings.hpp"
+#include "proxy_core/local_data/removal.hpp"
+#include "proxy_core/util/uuid.hpp"
 #include "test_support/platform.hpp"
 
 #include <windows.h>
@@ -146,6 +148,31 @@ TEST_F(WindowsPathsTest, EverySpellingOfAShareIsTheShare) {
     check("\\\\server\\share", root, replace_root(root, L"\\\\praxis-srv\\" + share));
     check("//server/share", root, replace_root(root, L"//praxis-srv/" + share, true));
     check("\\\\?\\UNC\\server\\share", root, replace_root(root, L"\\\\?\\UNC\\praxis-srv\\" + share));
+}
+
+// The data folder on a share (a roaming profile redirected to the server): removing a result
+// removes its spooled copies there too, in every spelling of the share.
+TEST_F(WindowsPathsTest, ASpoolOnAShareLosesTheCopiesOfARemovedResult) {
+    const std::wstring share = L"daten-" + tmp.path().filename().native();
+    const auto served = through_drive_z(L"/dosdevices/unc/praxis-srv/" + share);
+    if (!served) GTEST_SKIP() << "a share needs Wine's dosdevices\\unc folder (or a real server)";
+    const fs::path root(*served);
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+    } cleanup{root};
+    for (const Spell& spell :
+         {replace_root(root, L"\\\\praxis-srv\\" + share), replace_root(root, L"//praxis-srv/" + share, true)}) {
+        const std::string result = util::Uuid::new_v4().to_string();
+        fs::create_directories(root / "spool" / result);
+        write_bytes(root / "spool" / result / "befund.pdf", "PDF");
+        const fs::path spool = spell(root / "spool");
+        config_store::remove_result_path(spool / result / "befund.pdf", spool);
+        EXPECT_FALSE(fs::exists(root / "spool" / result)) << util::path_to_utf8(spool);
+    }
 }
 
 // Windows refuses to delete a read-only file, where POSIX removes it: a device that writes its
