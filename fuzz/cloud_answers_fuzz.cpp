@@ -2,27 +2,32 @@
 // `hello` and the job list, the customer search and lookup, the device authorisation, the token and
 // token-error answers, and the upload's acknowledgement. Held to their contracts: a text that is
 // not JSON as the reader takes it fails every strict reader, and the upload answer then names no
-// skipped file; a skipped file always has a name; and what the program stores from an answer (the
-// token set, the account's identity) reads back from its stored form unchanged. A breach ends the
-// run.
+// skipped file; a skipped file always has a name; and what the program stores from an answer (a
+// job's payload, the token set, the account's identity) reads back from its stored form unchanged
+// (an invalid payload as invalid); a ready-made GDT file in a job is taken only with its declared
+// size and a safe name. A breach ends the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "proxy_core/connectors/gdt/gdt_file.hpp"
 #include "proxy_core/json/reader.hpp"
 #include "proxy_core/records/cloud.hpp"
 #include "proxy_core/records/config.hpp"
 #include "proxy_core/records/customer.hpp"
+#include "proxy_core/records/job.hpp"
 #include "proxy_core/records/token.hpp"
 #include "proxy_core/upload/upload.hpp"
 
 namespace {
 
 namespace records = proxy_core::records;
+namespace gdt_files = proxy_core::connectors::gdt;
 
 // A moment near the end of the signed range, so that a large expires_in meets the saturation.
 constexpr std::int64_t kNow = (std::int64_t{1} << 62) + 12345;
@@ -65,6 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (file.file.empty()) breach("a skipped file without a name");
     }
 
+    if (jobs) {
+        for (const auto& job : jobs->data.jobs) {
+            const auto stored = records::parse_job_payload(records::write_job_payload(job.payload));
+            const bool same = std::holds_alternative<records::Invalid>(job.payload)
+                                  ? stored && std::holds_alternative<records::Invalid>(*stored)
+                                  : stored && *stored == job.payload;
+            if (!same) breach("a job's payload does not read back as stored");
+            // A ready-made file is written only as its decoded bytes, under a name inside the folder.
+            if (const auto* order = std::get_if<records::GdtFileOrder>(&job.payload)) {
+                const auto file = gdt_files::decode_gdt_file(order->file, "auftrag.gdt");
+                if (file &&
+                    (file->bytes.size() != order->file.byte_size || !gdt_files::is_safe_relative_name(file->name)))
+                    breach("a ready-made file taken with another size or an unsafe name");
+            }
+        }
+    }
     if (token) {
         const records::TokenSet tokens = records::token_set_from_response(*token, kNow, "vorher");
         const auto read = records::parse_token_set(records::write_token_set(tokens));
