@@ -1,11 +1,11 @@
 // The cloud's answers from any bytes, each input read as every answer the program takes: `me`,
 // `hello` and the job list, the customer search and lookup, the device authorisation, the token and
 // token-error answers, and the upload's acknowledgement. Held to their contracts: a text that is
-// not JSON as the reader takes it fails every strict reader, and the upload answer then names no
-// skipped file; a skipped file always has a name; and what the program stores from an answer (a
-// job's payload, the token set, the account's identity) reads back from its stored form unchanged
-// (an invalid payload as invalid); a ready-made GDT file in a job is taken only with its declared
-// size and a safe name. A breach ends the run.
+// not JSON as the reader takes it fails every strict reader (the acknowledgement is read leniently
+// and may still be read); a skipped file always has a name; what the program stores from an answer
+// (a job's payload, the token set, the account's identity) reads back from its stored form
+// unchanged (an invalid payload as invalid); and a ready-made GDT file in a job is taken only with
+// its declared size and a safe name. A breach ends the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (refused && (me || hello || jobs || search || lookup || authorization || token || token_error))
         breach("a strict reader takes a text the JSON check refuses");
-    if (refused && !skipped.empty()) breach("the upload answer names files from a text that is not JSON");
     for (const auto& file : skipped) {
         if (file.file.empty()) breach("a skipped file without a name");
     }
