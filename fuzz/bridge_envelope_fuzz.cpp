@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +70,9 @@ struct Plugins final : bridge::PluginHost {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view page = kPages[data[0] % kPages.size()];
-    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    // In a buffer of its own exact size, so that a read beyond the text shows.
+    const std::vector<char> bytes(data + 1, data + size);
+    const std::string_view text(bytes.data(), bytes.size());
 
     const auto envelope = bridge::parse_envelope(text);
     if (envelope && (envelope->id == 0 || !envelope->args.is_object())) breach("an envelope without id or arguments");

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor_daveziz_lib/updater/check.hpp"
 #include "velmor_daveziz_lib/updater/minisign.hpp"
@@ -61,7 +62,9 @@ void check_signature_file(std::string_view file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string body(reinterpret_cast<const char*>(data), size);
+    // In a buffer of its own exact size, so that a read beyond the text shows.
+    const std::vector<char> bytes(data, data + size);
+    const std::string_view body(bytes.data(), bytes.size());
     check_signature_file(body);
 
     const auto offer = updater::parse_manifest(body);

@@ -10,7 +10,7 @@ seconds=${1:-5}
 shift || true
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+  for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 command -v clang++-16 >/dev/null 2>&1 || { echo "clang++-16 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
