@@ -1,7 +1,8 @@
 // GDT records from any bytes: every block layer must give the record of the line-by-line reading
 // (the input cut at each CR LF, each line read by parse_line, each content decoded alone), in the
-// character set the first byte chooses. A difference, or a line whose head parse_line reads other
-// than its two number fields say, ends the run.
+// character set the first byte chooses. A difference, a line whose head parse_line reads other
+// than its two number fields say, or a field that write_line writes so that it reads back otherwise,
+// ends the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,15 +34,24 @@ struct Reading {
     std::abort();
 }
 
-// parse_line's seven-digit fast path against the two number fields read on their own.
-void check_line_head(std::string_view line, const std::expected<gdt::parser::GdtLine, gdt::parser::GdtError>& read) {
+[[noreturn]] void breach(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// parse_line's seven-digit fast path against the two number fields read on their own, and the
+// line as write_line writes its field again, which must read back the same.
+void check_line(std::string_view line, const std::expected<gdt::parser::GdtLine, gdt::parser::GdtError>& read) {
     const auto length = gdt::parser::parse_unsigned(line.substr(0, 3), UINT64_MAX);
     const auto id = gdt::parser::parse_unsigned(line.substr(3, 4), UINT16_MAX);
     const bool readable = length.has_value() && id.has_value();
-    if (read.has_value() != readable || (readable && read->id != *id)) {
-        std::fprintf(stderr, "parse_line reads a line head other than its number fields say\n");
-        std::abort();
-    }
+    if (read.has_value() != readable || (readable && read->id != *id))
+        breach("parse_line reads a line head other than its number fields say");
+    if (!read || read->id > 9999 || read->content.size() > gdt::parser::kMaxContentBytes) return;
+    const auto written = gdt::parser::write_line(read->id, read->content);
+    if (!written) breach("write_line refuses a field within its bounds");
+    const auto again = gdt::parser::parse_line(*written);
+    if (!again || *again != *read) breach("a line written by write_line reads back otherwise");
 }
 
 // The record as its header describes it, one line at a time.
@@ -60,7 +70,7 @@ std::expected<Reading, std::string> line_by_line(std::string_view in, GdtCharset
             if (line.size() < 9) break;
         }
         const auto read = gdt::parser::parse_line(line);
-        check_line_head(line, read);
+        check_line(line, read);
         if (read) reading.fields.emplace_back(read->id, gdt::encoding::decode(charset, read->content));
     }
     for (const auto& [id, value] : reading.fields) {
