@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 git ls-files -z -- \
   'gdt/*.cpp' 'gdt/*.hpp' 'proxy-core/*.cpp' 'proxy-core/*.hpp' 'apps/*.cpp' 'apps/*.hpp' \
-  'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' \
+  'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
+  'fuzz/*.cpp' 'fuzz/*.hpp' \
   ':!:*/node_modules/*' ':!:build/*'

@@ -24,9 +24,9 @@ if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "$(nproc)"; } >"$lo
   exit 1
 fi
 
-# The GDT reader is built for AVX2 and BMI2 in this tree (fuzz/CMakeLists.txt says why).
+# The GDT reader is built for AVX2, BMI and POPCNT in this tree (fuzz/CMakeLists.txt says why).
 wide=1
-for flag in avx2 bmi2; do grep -qw "$flag" /proc/cpuinfo || wide=0; done
+for flag in avx2 bmi1 bmi2 popcnt; do grep -qw "$flag" /proc/cpuinfo || wide=0; done
 
 export UBSAN_OPTIONS=print_stacktrace=1
 # The sanitizers' reports name functions and lines only with the symbolizer of their own version.
@@ -36,7 +36,7 @@ status=0
 for target in "${targets[@]}"; do
   [[ -d "fuzz/corpus/$target" ]] || { echo "no seeds for $target in fuzz/corpus/" >&2; exit 1; }
   if [[ "$target" == gdt_* && "$wide" -eq 0 ]]; then
-    echo "$target: skipped, this machine lacks AVX2 or BMI2"
+    echo "$target: skipped, this machine lacks AVX2, BMI or POPCNT"
     continue
   fi
   kept="$tree/corpus/$target"
