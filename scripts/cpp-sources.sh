@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 git ls-files -z -- \
   'gdt/*.cpp' 'gdt/*.hpp' 'proxy-core/*.cpp' 'proxy-core/*.hpp' 'apps/*.cpp' 'apps/*.hpp' \
   'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
+  'fuzz/*.cpp' 'fuzz/*.hpp' \
   ':!:*/node_modules/*' ':!:build/*'

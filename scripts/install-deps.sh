@@ -13,6 +13,9 @@ packages=(
   # Layout and lint of the C++ code (scripts/check-format.sh, scripts/check-tidy.sh): one fixed
   # version of each, as a newer one lays out and judges a little differently.
   clang-format-16 clang-tidy-16
+  # The fuzz targets (fuzz/, scripts/fuzz.sh): clang with libFuzzer and the sanitizers' run-time
+  # libraries, the same version as the tools above, and llvm-symbolizer for readable reports.
+  clang-16 libclang-rt-16-dev llvm-16
   # The Windows build of the core: the cross compiler, what builds the libraries from Debian's
   # source packages (scripts/windows-deps.sh), and Wine to run the test programs.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool tcl wine64

@@ -47,6 +47,11 @@ for preset in ci sanitize; do
   # A clean clone on CI builds both trees on one disk; the first is not needed once it has passed.
   if [[ -n "${CI:-}" ]]; then rm -rf "build/$preset"; fi
 done
+# The parsers that read outside input, each under its fuzz target for a few seconds (a clang tree
+# of its own; scripts/fuzz.sh says more).
+echo "== fuzz targets"
+bash scripts/fuzz.sh 5
+if [[ -n "${CI:-}" ]]; then rm -rf build/fuzz; fi
 echo "== web front end"
 bash scripts/test-ui.sh
 echo "all tests passed"
