@@ -357,12 +357,14 @@ TEST_F(WatcherTest, AFileDroppedRightAfterStartMakesTheLoopLookAgain) {
     stop_and_join(w);
 }
 
-// A device that writes a file slowly sends notifications without end; they make at most one poll
-// per notification gap, however many there are (an upper bound, which a slow machine cannot break).
-TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
+// A device that writes a result slowly sends a notification for every few bytes; however many
+// come, they make the loop look at most once per notification period. Counted on a manual clock:
+// 3 s of the writer's time, in steps of 5 ms, with the timed poll far away.
+TEST_F(WatcherTest, ASteadyWriterMakesAtMostOnePollPerNotificationPeriod) {
+    util::ManualClock clock;
     const auto file = dir / "langsam.gdt";
-    const auto begin = std::chrono::steady_clock::now();
-    auto w = start_watcher(10min);
+    auto w = start_watcher(10min, std::nullopt, clock);
+    wait_for_polls(1);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         std::ofstream out(file, std::ios::binary);
@@ -371,16 +373,21 @@ TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
             std::this_thread::sleep_for(100us);
         }
     });
-    eventually([&] { return rec->polls.load() >= 3 && std::chrono::steady_clock::now() - begin >= 500ms; });
+    constexpr auto kStep = 5ms;
+    constexpr int kSteps = 600;
+    for (int i = 0; i < kSteps; ++i) {
+        ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
+        clock.advance(kStep);
+        // Room for the notifications of this step to arrive and for the loop to act on them.
+        std::this_thread::sleep_for(1ms);
+    }
     done = true;
     writer.join();
-    const int polls = rec->polls.load();
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
+    const int polls = rec->polls.load() - 1;  // the first poll came with the start
     stop_and_join(w);
-    EXPECT_GE(polls, 3) << "the notifications did make the loop look again";
-    EXPECT_LE(polls, elapsed / kNotificationGap + 2)
-        << "polled faster than the gap in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-        << " ms";
+    EXPECT_LE(polls, kSteps * kStep / kNotificationPeriod + 1) << "polled more often than once per period";
+    EXPECT_GE(polls, 10) << "the notifications did make the loop look again";
 }
 
 // The owner may ask to see a handed-over, unchanged file again: it is offered again once the

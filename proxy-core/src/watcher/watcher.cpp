@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -174,12 +175,17 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
     std::map<std::filesystem::path, Candidate> candidates;
     async::Selector selector;
     bool pokes_open = true;
+    // When the latest poll that a notification caused began.
+    std::optional<Instant> last_poked;
+    bool poked = false;
     for (;;) {
         if (stop.stop_requested()) {
             VELMOR_LOG_DEBUG(kLogTarget, "Watcher gestoppt");
             co_return;
         }
         const Instant poll_began = ctx->now();
+        if (poked) last_poked = poll_began;
+        poked = false;
         if (ctx->hooks->on_poll) ctx->hooks->on_poll();
         take_retries(*retries, candidates);
         co_await poll_once(*ctx, candidates, events);
@@ -208,16 +214,22 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
                     pokes_open = false;
                     continue;
                 }
-                // Not sooner than the gap after the last poll began: a file written slowly sends
-                // notifications without end, and one poll per gap sees all of them.
-                if (ctx->now() < earliest) {
-                    async::Deadline floor(*ctx->clock, earliest);
-                    auto held = co_await selector.wait(stop, floor);
+                // Not sooner than the gap after the last poll began, nor than a period after the
+                // last poll a notification caused: a file written slowly sends notifications
+                // without end, and one poll per period sees all of them.
+                Instant not_before = earliest;
+                if (last_poked) not_before = std::max(not_before, *last_poked + kNotificationPeriod);
+                if (ctx->now() < not_before) {
+                    // The timed poll, or a candidate falling due, is not held back by it.
+                    async::Deadline floor(*ctx->clock, not_before);
+                    auto held = co_await selector.wait(stop, floor, next);
                     if (!held || held->index() == 0) co_return;
+                    if (held->index() == 2) break;
                 }
                 // A burst of notifications is one reason to look again, not many.
                 while (pokes.try_receive()) {
                 }
+                poked = true;
                 VELMOR_LOG_DEBUG(kLogTarget, "Änderungsmeldung erhalten, Verzeichnis wird sofort geprüft");
             }
             break;

@@ -6,8 +6,10 @@
 //   task on `executor`, and returns at once.
 // - The loop polls every `poll_interval`, early when a candidate's next settling step falls due,
 //   and early after a notification, never within `kNotificationGap` (more after a costly poll, at
-//   most `kMinPollInterval`) of the previous poll's start. Polls decide everything; a lost
-//   notification only delays a file to the next timed poll.
+//   most `kMinPollInterval`) of the previous poll's start, and never within `kNotificationPeriod`
+//   of the previous poll a notification caused: a writer's stream of notifications polls at most
+//   once per period. Polls decide everything; a lost notification only delays a file to the next
+//   timed poll.
 // - Candidates: regular files whose whole name matches one of `config.patterns` ("*" any run,
 //   letters without regard to case, bytes that are not UTF-8 as U+FFFD): "*.gdt" takes A.GDT, not
 //   x.gdt.tmp.
@@ -61,6 +63,9 @@ inline constexpr std::chrono::milliseconds kMinPollInterval{50};
 // loop look again soon, but a writer that sends them without end cannot keep it polling.
 inline constexpr std::chrono::milliseconds kNotificationGap{5};
 inline constexpr int kNotificationGapFactor = 20;
+// The shortest time between the starts of two polls that notifications cause. A device writing a
+// result slowly sends a notification for every few bytes; one look per period sees all it wrote.
+inline constexpr std::chrono::milliseconds kNotificationPeriod{50};
 inline constexpr std::size_t kEventCapacity = 64;
 inline constexpr std::size_t kPokeCapacity = 16;
 
