@@ -27,12 +27,18 @@
 //   without a successful join lets the thread end on its own.
 // - Every wait and settling reads `config.clock` (with a ManualClock nothing moves until the test
 //   advances it).
+// - A folder that cannot be listed (a share gone, a medium pulled) is one outage until a listing
+//   works again: a warning "Verzeichnis nicht lesbar: {}" and the activity
+//   `device_folder_unreadable` (warn, naming the device and the folder) at its first poll, debug
+//   lines at the later ones, and at its end the line "Verzeichnis wieder lesbar" and the activity
+//   `device_folder_back` (info).
 // - Log lines: target "proxy_core::watcher", paths quoted (fsutil::quoted_path), no file contents.
 #pragma once
 
 #include "proxy_core/async/event.hpp"
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/task.hpp"
+#include "proxy_core/event_log/event_log.hpp"
 #include "proxy_core/util/clock.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -108,6 +114,10 @@ struct WatcherConfig {
     std::filesystem::path dir;
     // The device whose folder this is; named in the log lines about the folder itself.
     std::string device_id;
+    // Its name as staff know it (the id when empty), and where the activities about the folder go
+    // (none without): one when the folder cannot be listed, one when it can again.
+    std::string device_name;
+    event_log::SharedEventLog events;
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval = kDefaultPollInterval;
     std::shared_ptr<WatcherHooks> hooks;
