@@ -96,7 +96,9 @@ std::optional<std::chrono::milliseconds> import_retry_pause(const std::map<std::
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
                                                                        records::DeviceConfig device,
                                                                        async::Sender<DeviceResult> results) {
-    co_return co_await run_loop(std::move(spool_dir), std::move(device), std::move(results), RunOptions{});
+    // Named before the await (the coroutine rule of async/task.hpp): it owns texts and handles.
+    RunOptions options;
+    co_return co_await run_loop(std::move(spool_dir), std::move(device), std::move(results), std::move(options));
 }
 
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
