@@ -273,6 +273,7 @@ TEST_F(WatcherTest, AFolderGoneAndBackIsOneWarningAndOneActivityEachWay) {
     config.clock = &clock;
     auto w = start(rt.executor(), std::move(config));
     wait_for_polls(1);
+    ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));  // between polls: nothing holds the folder
 
     fs::rename(folder, dir / "weg");
     advance_polls(clock, 10);
