@@ -2,6 +2,7 @@
 // while orders come in: nothing fails for good, and the log says it once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -45,24 +46,45 @@ TEST_F(Road, OrdersForADeviceWhoseFoldersAreBrieflyGoneWaitAndReachItOnceTheyAre
         EXPECT_EQ(reported("A", id), (std::vector<JobStatus>{JobStatus::Received}));
     }
 
-    // Back: the device takes one request after the other.
+    // Back: the device takes one request after the other, each exactly once.
     fs::rename(dir.path() / "D1-weg", dir.path() / "D1");
-    std::size_t taken = 0;
     const auto all_there = [&] {
         for (const auto& id : ids) {
             if (status(id) != JobStatus::AwaitingResult) return false;
         }
         return true;
     };
-    while (!all_there() && taken <= ids.size()) {
-        if (!eventually([&] { return fs::exists(request_file("D1")) || all_there(); })) break;
-        if (fs::exists(request_file("D1"))) {
-            fs::remove(request_file("D1"));
-            ++taken;
-        }
+    std::vector<std::string> taken;
+    const fs::path request = request_file("D1");
+    while (taken.size() < ids.size() + 1) {
+        if (!eventually([&] { return fs::exists(request) || all_there(); }) || !fs::exists(request)) break;
+        const std::string bytes = gdt_test::read_bytes(request);
+        std::error_code ec;
+        fs::remove(request, ec);
+        if (ec) continue;  // the engine still had it open for a moment; taken at the next look
+        taken.push_back(bytes);
+        // Windows shows a deleted file until its last handle is closed.
+        ASSERT_TRUE(eventually([&] { return !fs::exists(request) || gdt_test::read_bytes(request) != bytes; }));
     }
-    EXPECT_TRUE(all_there());
-    EXPECT_EQ(taken, ids.size());
+    EXPECT_TRUE(all_there()) << [&] {
+        std::string out;
+        for (const auto& id : ids) {
+            const auto row = job(id);
+            if (row) out += std::string(records::to_wire(row->status)) + " " + row->error.value_or("") + "; ";
+        }
+        for (const auto& e : logs.events()) {
+            if (e.target == "proxy_core::engine") out += e.message + "\n";
+        }
+        return out;
+    }();
+    ASSERT_EQ(taken.size(), ids.size());
+    for (int i = 0; i < 4; ++i) {
+        const std::string number = "100" + std::to_string(i);
+        EXPECT_EQ(std::count_if(taken.begin(), taken.end(),
+                                [&](const std::string& b) { return b.find(number + "\r\n") != std::string::npos; }),
+                  1)
+            << number;
+    }
 
     EXPECT_EQ(logged(logs, log::Level::Warn, "Export-Verzeichnis nicht erreichbar, Auftrag wartet: "), 1u);
     EXPECT_EQ(logged(logs, log::Level::Info, "Export-Verzeichnis wieder erreichbar"), 1u);

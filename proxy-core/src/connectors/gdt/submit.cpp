@@ -185,9 +185,11 @@ std::expected<Place, DavezizorError> open_place_to_write(const std::filesystem::
         return place;
     }
     // Only the export folder itself: a sub-folder a ready-made file names, missing below a folder
-    // that is there, will not come by waiting.
+    // that is there, will not come by waiting. A plain name has no sub-folder: asking the folder
+    // again would race with its coming back.
     std::error_code ec;
-    if (!folder_away(place.error()) || std::filesystem::is_directory(export_dir, ec)) return place;
+    if (!folder_away(place.error())) return place;
+    if (name_components(name).size() > 1 && std::filesystem::is_directory(export_dir, ec)) return place;
     bool first = false;
     {
         std::lock_guard lock(away.mutex);
