@@ -229,6 +229,17 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
     return value;
 }
 
+bool ends_torn(std::string_view bytes) {
+    const std::size_t last_break = bytes.rfind("\r\n");
+    const std::string_view last = last_break == std::string_view::npos ? bytes : bytes.substr(last_break + 2);
+    if (last.empty()) return false;
+    constexpr std::size_t kLengthDigits = 3;
+    if (last.size() < kLengthDigits) return std::all_of(last.begin(), last.end(), is_digit);
+    const auto declared = parse_unsigned(last.substr(0, kLengthDigits), 999);
+    // The declared length counts the CR LF, which a whole last line may lack.
+    return declared && last.size() + 2 < *declared;
+}
+
 std::expected<GdtLine, GdtError> parse_line(std::string_view line) {
     if (line.size() < kMinLineBytes) return std::unexpected(GdtError::invalid_line("Zeile zu kurz (< 9 Bytes)"));
 

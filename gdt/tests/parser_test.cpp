@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -269,6 +270,28 @@ TEST(ParseRecord, RecordTypeMustRead) {
         ASSERT_TRUE(record.has_value()) << bytes;
         EXPECT_EQ(record->record_type, type) << bytes;
     }
+}
+
+// A device that stopped in the middle of writing leaves a last line shorter than it says it is;
+// wrong length digits on whole lines, or a last line lacking only its CR LF, are not that.
+TEST(EndsTorn, OnlyALastLineShorterThanItsOwnLengthOrCutInItsDigits) {
+    const std::string glucose = "0128410GLU\r\n";  // declared 12, 12 bytes
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"whole file", kHead + glucose, false},
+        {"no bytes", "", false},
+        {"last line without CR LF", kHead + "0128410GLU", false},
+        {"last line without LF", kHead + "0128410GLU\r", false},
+        {"length digits too large, lines whole", kHead + "0508410GLU\r\n", false},
+        {"length digits too small, lines whole", kHead + "0058410GLU\r\n", false},
+        {"length digits not a number, last line without CR LF", kHead + "0XX8410GLUCOSE", false},
+        {"end-of-file mark after the last line", kHead + glucose + "\x1a", false},
+        {"cut inside the content", kHead + "0208410GLUC", true},
+        {"cut inside the identifier", kHead + glucose + "01284", true},
+        {"cut after the length digits", kHead + glucose + "012", true},
+        {"cut inside the length digits", kHead + glucose + "01", true},
+        {"a whole file cut in its first line", "0148000631", true},
+    };
+    for (const auto& [what, bytes, torn] : cases) EXPECT_EQ(gdt::parser::ends_torn(bytes), torn) << what;
 }
 
 TEST(ParseRecord, DecodesEveryContentWithTheCharset) {

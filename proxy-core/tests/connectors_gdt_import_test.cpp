@@ -337,6 +337,76 @@ TEST_F(ImportTest, BrokenFilesGoToFehlgeschlagen) {
     ASSERT_EQ(warnings.size(), cases.size());
     for (const auto& w : warnings)
         EXPECT_EQ(w.message, "GDT-Parse-Fehler (kein Inhalt geloggt): Pflichtfeld fehlt: 8000 (Satzart)");
+    // Staff see each one in the activity log, with the device and the reason, nothing of the file.
+    const auto recorded = activities();
+    ASSERT_EQ(recorded.size(), cases.size());
+    for (const auto& a : recorded) {
+        EXPECT_EQ(a.level, event_log::EventLevel::Warn);
+        EXPECT_EQ(a.code, "result_file_set_aside");
+        EXPECT_EQ(
+            a.message,
+            "Ergebnisdatei von Labor nicht lesbar, abgelegt in fehlgeschlagen: Pflichtfeld fehlt: 8000 (Satzart)");
+        EXPECT_FALSE(a.tenant_id);
+    }
+}
+
+// A device that crashed while writing leaves the first part of a result: the last line is cut
+// inside its value. It is no result: set aside, never sent on, with one activity that names no
+// patient.
+TEST_F(ImportTest, ATornFileIsSetAsideAndNeverSentOn) {
+    const std::string whole = gdt_bytes({{8000, "6310"},
+                                         {3000, "1001"},
+                                         {3101, "Muster"},
+                                         {3102, "Erika"},
+                                         {3103, "01021980"},
+                                         {8410, "GLU"},
+                                         {8411, "Glukose"},
+                                         {8420, "98"},
+                                         {8421, "mg/dl"},
+                                         {8410, "HB"},
+                                         {8420, "14,1"}},
+                                        GdtCharset::Cp437);
+    const std::size_t cut = whole.rfind("14,1") + 2;  // inside the last value
+    const fs::path file = put("HALB.GDT", whole.substr(0, cut));
+    EXPECT_EQ(import(file, Answer::Stored).outcome, ImportOutcome::Failed);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_bytes(import_dir / "fehlgeschlagen" / "HALB.GDT"), whole.substr(0, cut));
+    const auto recorded = activities();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].code, "result_file_set_aside");
+    EXPECT_EQ(recorded[0].message,
+              "Ergebnisdatei von Labor nicht lesbar, abgelegt in fehlgeschlagen: Datei unvollständig (letzte Zeile "
+              "abgebrochen)");
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_EQ(log.warnings()[0].message, "GDT-Datei nicht verwendet: Datei unvollständig (letzte Zeile abgebrochen)");
+}
+
+// Length digits that are merely wrong, on lines that are whole, and a whole last line without its
+// CR LF: the file is read as the record rules say, and its result goes on.
+TEST_F(ImportTest, WrongLengthDigitsOnWholeLinesAreStillImported) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::string head = "01380006310\r\n0143000100\r\n";
+    const std::vector<Case> cases = {
+        {"digits too large on every line", "09980006310\r\n0993000100\r\n0998410GLU\r\n0998420980\r\n"},
+        {"digits too small", head + "0038410GLU\r\n0058420980\r\n"},
+        {"last line whole without CR LF", head + "0128410GLU\r\n0118420980"},
+        {"last line too long for its digits, without CR LF", head + "0128410GLU\r\n0098420980"},
+        {"length digits of the last line not a number", head + "0128410GLU\r\nXYZ8420980"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = put("LAENGE.GDT", c.bytes);
+        auto out = import(file, Answer::Stored, /*debug_archive=*/false);
+        ASSERT_EQ(out.outcome, ImportOutcome::Delivered);
+        EXPECT_EQ(out.result->patient_ref, "100");
+        ASSERT_EQ(out.result->values.size(), 1u);
+        EXPECT_EQ(out.result->values[0].name, "GLU");
+        EXPECT_FALSE(fs::exists(file));
+    }
+    EXPECT_TRUE(activities().empty());
 }
 
 TEST_F(ImportTest, AFileThatCannotBeReadIsMovedAsideWithTheSystemText) {
@@ -668,6 +738,24 @@ TEST_F(ImportTest, RefusedMissingAndUncopyableReferencesBecomeNotesAndTheRestIsD
     // Only the copied attachment went with the result file; the directory is untouched.
     EXPECT_FALSE(fs::exists(import_dir / "gut.pdf"));
     EXPECT_TRUE(fs::is_directory(import_dir / "ordner"));
+}
+
+// A report the device had not flushed when the power went is there with 0 bytes: it goes with the
+// result (the cloud keeps what there is), with a note that tells staff to fetch it again.
+TEST_F(ImportTest, AnEmptyAttachmentIsTakenWithANote) {
+    put("befund.pdf", "");
+    put("bild.pdf", "bild");
+    const fs::path file = put_result("R.GDT", {{8000, "6310"}, {6305, "befund.pdf"}, {6305, "bild.pdf"}});
+    auto out = import(file, Answer::Stored, /*debug_archive=*/false);
+    ASSERT_EQ(out.outcome, ImportOutcome::Delivered);
+    const DeviceResult& r = *out.result;
+    ASSERT_EQ(r.attachments.size(), 2u);
+    EXPECT_EQ(r.attachments[0].filename(), "befund.pdf");
+    EXPECT_EQ(fs::file_size(r.attachments[0]), 0u);
+    EXPECT_EQ(r.notes, (std::vector<std::string>{"Anhang leer: befund.pdf"}));
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_EQ(log.warnings()[0].message, "Anhang-Datei ist leer");
+    EXPECT_EQ(log.warnings()[0].field("datei"), "befund.pdf");
 }
 
 TEST_F(ImportTest, EveryReferenceTheGuardRefusesGivesItsWarningAndNoteInOrder) {

@@ -86,8 +86,14 @@ protected:
         ImportOptions o;
         o.answer_limit = answer_limit;
         o.clock = &clock;
+        o.events = events;
+        o.device_name = "Labor";
         return o;
     }
+
+    // The activities the imports recorded, oldest first.
+    std::vector<event_log::EventEntry> activities() const { return events->recent(event_log::EventLog::kCapacity); }
+    event_log::SharedEventLog events = event_log::make_event_log();
 
     Outcome import(const fs::path& file, Answer answer, bool debug_archive = true,
                    GdtCharset charset = GdtCharset::Cp437, std::optional<ImportOptions> opts = std::nullopt,

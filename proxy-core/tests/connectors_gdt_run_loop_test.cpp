@@ -82,6 +82,7 @@ protected:
         o.watcher_hooks = hooks;
         o.retry = retry;
         o.import.answer_limit = answer_limit;
+        o.events = events;
         return o;
     }
 
@@ -114,6 +115,7 @@ protected:
     std::atomic<int> polls{0};
     RetryBackoff retry{50ms, 200ms};
     std::chrono::steady_clock::duration answer_limit = kAnswerLimit;
+    event_log::SharedEventLog events = event_log::make_event_log();
     LogCapture log;
     Runtime rt;
 };
@@ -352,6 +354,50 @@ TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
     got->ack.stored();
     task.abort();
     EXPECT_TRUE(task.join_blocking(kPatience));
+}
+
+// Whatever makes a device's file unusable, the practice learns of it in the activity log: a garbage
+// file, a file another program holds past the three attempts and a file the device stopped writing
+// half-way each end in "fehlgeschlagen" with one activity naming the device, not the patient; none
+// is sent on.
+TEST_F(RunLoopTest, EveryFileSetAsideIsOneActivityAndNoneIsSentOn) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    write_bytes(import_dir / "MUELL.GDT", "das ist kein GDT\r\n");
+    const std::string whole =
+        gdt_bytes({{8000, "6310"}, {3000, "1001"}, {3101, "Muster"}, {8410, "GLU"}, {8420, "98"}}, GdtCharset::Cp437);
+    write_bytes(tmp.path() / "HALB.GDT", whole.substr(0, whole.size() - 4));
+    fs::rename(tmp.path() / "HALB.GDT", import_dir / "HALB.GDT");
+    write_bytes(import_dir / "GESPERRT.GDT", whole);
+    auto held = std::make_unique<test_util::HeldFile>(import_dir / "GESPERRT.GDT");
+    auto task = start(std::move(tx));
+
+    const fs::path failed = import_dir / "fehlgeschlagen";
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(failed / "MUELL.GDT") && fs::exists(failed / "HALB.GDT") &&
+               fs::exists(failed / "GESPERRT.GDT") && events->recent(10).size() >= 3;
+    }));
+    held.reset();
+    // A few more polls: nothing is reported twice.
+    const int seen = polls.load();
+    ASSERT_TRUE(eventually([&] { return polls.load() >= seen + 5; }));
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+    EXPECT_EQ(rx.try_receive().error(), async::Error::Closed) << "a result was sent on";
+
+    std::vector<std::string> messages;
+    for (const auto& a : events->recent(10)) {
+        EXPECT_EQ(a.level, event_log::EventLevel::Warn);
+        EXPECT_EQ(a.code, "result_file_set_aside");
+        EXPECT_EQ(a.message.find("1001"), std::string::npos) << a.message;
+        EXPECT_EQ(a.message.find("Muster"), std::string::npos) << a.message;
+        messages.push_back(a.message);
+    }
+    std::sort(messages.begin(), messages.end());
+    ASSERT_EQ(messages.size(), 3u);
+    const std::string lead = "Ergebnisdatei von Labor nicht lesbar, abgelegt in fehlgeschlagen: ";
+    EXPECT_EQ(messages[0], lead + "Datei unvollständig (letzte Zeile abgebrochen)");
+    EXPECT_EQ(messages[1], lead + "Pflichtfeld fehlt: 8000 (Satzart)");
+    EXPECT_TRUE(messages[2].starts_with(lead + "nach drei Versuchen nicht zu öffnen: ")) << messages[2];
 }
 
 TEST_F(RunLoopTest, AfterTheEngineStoppedReceivingTheNextEventOfAnyKindEndsTheLoop) {

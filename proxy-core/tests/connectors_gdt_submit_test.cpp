@@ -51,10 +51,13 @@ TEST_F(GdtSubmit, SubmissionFailures) {
     const std::string long_text(991, 'x');
     const std::vector<Case> cases = {
         {"settings do not parse", {{"export_dir", nullptr}}, DavezizorError::config("export_dir fehlt")},
-        {"export directory missing",
-         {{"export_dir", (dir / "fehlt").string()}},
-         DavezizorError::io(std::error_code(ENOENT, std::generic_category()))},
+        // Waited for as a busy device is: a share or medium briefly gone comes back.
+        {"export directory missing", {{"export_dir", (dir / "fehlt").string()}}, DavezizorError::busy()},
+        {"export directory not a folder",
+         {{"export_dir", (dir / "datei").string()}},
+         DavezizorError::io(std::error_code(ENOTDIR, std::generic_category()))},
     };
+    test_support::write_file(dir / "datei", "x");
     for (const auto& c : cases) {
         auto r = start(util::Uuid::new_v4(), device(c.overrides));
         ASSERT_FALSE(r) << c.name;

@@ -1,4 +1,5 @@
 #include "proxy_core/event_log/event_log.hpp"
+#include "proxy_core/event_log/outage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -256,3 +257,39 @@ TEST(EventLog, SharedByReferenceCounting) {
     clone->push(EventLevel::Info, "via_clone", "m");
     EXPECT_EQ(codes(log->recent(1)), (std::vector<std::string>{"via_clone"}));
 }
+
+namespace {
+
+// However often a trouble is seen while it lasts, and however often it is over, the log holds one
+// entry when it begins and one when it ends; a second outage is told again.
+TEST(OutageNotice, OneActivityWhenItBeginsAndOneWhenItEnds) {
+    using namespace proxy_core::event_log;
+    proxy_core::util::ManualClock clock;
+    auto log = make_event_log();
+    OutageNotice notice(log, OutageTexts{EventLevel::Warn, "weg", "Ordner weg", "zurueck", "Ordner zurück"}, clock);
+    EXPECT_FALSE(notice.over());
+    EXPECT_TRUE(notice.seen());
+    const auto first = notice.last_seen();
+    clock.advance(std::chrono::seconds(5));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(notice.seen());
+    EXPECT_TRUE(notice.ongoing());
+    EXPECT_EQ(*notice.last_seen() - *first, std::chrono::seconds(5));
+    EXPECT_TRUE(notice.over());
+    EXPECT_FALSE(notice.over());
+    EXPECT_FALSE(notice.last_seen());
+    EXPECT_TRUE(notice.seen());
+    const auto entries = log->recent(10);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].level, EventLevel::Warn);
+    EXPECT_EQ(entries[0].code, "weg");
+    EXPECT_EQ(entries[0].message, "Ordner weg");
+    EXPECT_EQ(entries[1].level, EventLevel::Info);
+    EXPECT_EQ(entries[1].code, "zurueck");
+    EXPECT_EQ(entries[2].code, "weg");
+
+    OutageNotice silent(nullptr, OutageTexts{}, clock);
+    EXPECT_TRUE(silent.seen());
+    EXPECT_TRUE(silent.over());
+}
+
+}  // namespace

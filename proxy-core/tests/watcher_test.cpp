@@ -252,31 +252,63 @@ TEST_F(WatcherTest, LostNotificationsAreCoveredByThePoll) {
     }
 }
 
-// A device folder that goes away (a share gone) is reported at every poll with the device and the
-// folder as fields, in German, with the system's own text only as the error field.
-TEST_F(WatcherTest, UnreadableFolderNamesDeviceAndFolder) {
+// A device folder that goes away (a share gone, a medium pulled) and comes back is one outage:
+// one warning naming the device and the folder, in German, with the system's own text only as the
+// error field, and one activity; the later polls only at debug level; one line and one activity
+// when it is back, and the files in it are found again.
+TEST_F(WatcherTest, AFolderGoneAndBackIsOneWarningAndOneActivityEachWay) {
     hooks->use_notifications = false;
-    const auto gone = dir / "freigabe";
+    util::ManualClock clock;
+    const auto folder = dir / "freigabe";
+    fs::create_directories(folder);
+    auto events = event_log::make_event_log();
     WatcherConfig config;
-    config.dir = gone;
+    config.dir = folder;
     config.device_id = "labor-1";
+    config.device_name = "Labor";
+    config.events = events;
     config.patterns = {"*.gdt"};
     config.poll_interval = 50ms;
     config.hooks = hooks;
+    config.clock = &clock;
     auto w = start(rt.executor(), std::move(config));
-    eventually([&] { return logged(log::Level::Warn, "Verzeichnis nicht lesbar: ").size() >= 2; });
+    wait_for_polls(1);
+    ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));  // between polls: nothing holds the folder
+
+    fs::rename(folder, dir / "weg");
+    advance_polls(clock, 10);
+    fs::rename(dir / "weg", folder);
+    test_support::write_file(folder / "zurueck.gdt", "8000 6310");
+    auto found = advance_until_event(clock, w);
+    ASSERT_TRUE(found && found->is_ready());
+    advance_polls(clock, 3);
     stop_and_join(w);
+
+    const auto warnings = logged(log::Level::Warn, "Verzeichnis nicht lesbar: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Verzeichnis nicht lesbar: Datei oder Verzeichnis nicht gefunden");
+    EXPECT_GE(logged(log::Level::Debug, "Verzeichnis nicht lesbar: ").size(), 9u);
+    EXPECT_EQ(logged(log::Level::Info, "Verzeichnis wieder lesbar").size(), 1u);
     for (const auto& event : logs.events()) {
-        if (!event.message.starts_with("Verzeichnis nicht lesbar: ")) continue;
-        EXPECT_EQ(event.message, "Verzeichnis nicht lesbar: Datei oder Verzeichnis nicht gefunden");
+        if (event.message != warnings[0] || event.level != log::Level::Warn) continue;
         ASSERT_NE(event.field("device"), nullptr);
         EXPECT_EQ(event.field("device")->text(), "labor-1");
         ASSERT_NE(event.field("dir"), nullptr);
-        EXPECT_EQ(event.field("dir")->text(), proxy_core::util::path_to_utf8(gone));
+        EXPECT_EQ(event.field("dir")->text(), proxy_core::util::path_to_utf8(folder));
         // The system's own text with its category and number.
         ASSERT_NE(event.field("error"), nullptr);
         EXPECT_NE(event.field("error")->text().find(" ["), std::string::npos);
     }
+    const auto activities = events->recent(10);
+    ASSERT_EQ(activities.size(), 2u);
+    EXPECT_EQ(activities[0].level, event_log::EventLevel::Warn);
+    EXPECT_EQ(activities[0].code, "device_folder_unreadable");
+    EXPECT_EQ(activities[0].message,
+              "Import-Verzeichnis von Labor nicht erreichbar: " + proxy_core::util::path_to_utf8(folder));
+    EXPECT_EQ(activities[1].level, event_log::EventLevel::Info);
+    EXPECT_EQ(activities[1].code, "device_folder_back");
+    EXPECT_EQ(activities[1].message,
+              "Import-Verzeichnis von Labor wieder erreichbar: " + proxy_core::util::path_to_utf8(folder));
 }
 
 // A notification makes the loop poll at once: with an interval far longer than the test's
@@ -357,12 +389,14 @@ TEST_F(WatcherTest, AFileDroppedRightAfterStartMakesTheLoopLookAgain) {
     stop_and_join(w);
 }
 
-// A device that writes a file slowly sends notifications without end; they make at most one poll
-// per notification gap, however many there are (an upper bound, which a slow machine cannot break).
-TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
+// A device that writes a result slowly sends a notification for every few bytes; however many
+// come, they make the loop look at most once per notification period. Counted on a manual clock:
+// 3 s of the writer's time, in steps of 5 ms, with the timed poll far away.
+TEST_F(WatcherTest, ASteadyWriterMakesAtMostOnePollPerNotificationPeriod) {
+    util::ManualClock clock;
     const auto file = dir / "langsam.gdt";
-    const auto begin = std::chrono::steady_clock::now();
-    auto w = start_watcher(10min);
+    auto w = start_watcher(10min, std::nullopt, clock);
+    wait_for_polls(1);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         std::ofstream out(file, std::ios::binary);
@@ -371,16 +405,21 @@ TEST_F(WatcherTest, NotificationsFromASlowWriterPollAtMostOncePerFloor) {
             std::this_thread::sleep_for(100us);
         }
     });
-    eventually([&] { return rec->polls.load() >= 3 && std::chrono::steady_clock::now() - begin >= 500ms; });
+    constexpr auto kStep = 5ms;
+    constexpr int kSteps = 600;
+    for (int i = 0; i < kSteps; ++i) {
+        ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
+        clock.advance(kStep);
+        // Room for the notifications of this step to arrive and for the loop to act on them.
+        std::this_thread::sleep_for(1ms);
+    }
     done = true;
     writer.join();
-    const int polls = rec->polls.load();
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
+    const int polls = rec->polls.load() - 1;  // the first poll came with the start
     stop_and_join(w);
-    EXPECT_GE(polls, 3) << "the notifications did make the loop look again";
-    EXPECT_LE(polls, elapsed / kNotificationGap + 2)
-        << "polled faster than the gap in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-        << " ms";
+    EXPECT_LE(polls, kSteps * kStep / kNotificationPeriod + 1) << "polled more often than once per period";
+    EXPECT_GE(polls, 10) << "the notifications did make the loop look again";
 }
 
 // The owner may ask to see a handed-over, unchanged file again: it is offered again once the

@@ -197,6 +197,14 @@ std::expected<std::string, GdtError> write_line(std::uint16_t id, std::string_vi
 // input above kMaxRecordBytes (1 GiB). The record keeps no reference to `bytes`.
 std::expected<GdtRecord, GdtError> parse_record(std::string_view bytes, encoding::GdtCharset charset);
 
+// Whether the bytes end in a line the writer did not finish: the last line has no CR LF and is
+// shorter than its own declared length (a line lacking only its CR LF, or only its LF, is whole),
+// or the bytes after the last CR LF are one or two digits, cut inside the length itself. A device
+// that stopped in the middle of a file leaves it so; the record reading above would take what is
+// left of that line as a value. Lines with CR LF whose length digits are wrong, a last line whose
+// length digits do not read, and a trailing end-of-file mark are not torn.
+bool ends_torn(std::string_view bytes);
+
 // Reads `text` as an unsigned decimal number the way GDT number fields are read: an optional "+"
 // and then one or more ASCII digits, nothing else, within `max`. Exposed for the record type and
 // for callers that read numeric fields.

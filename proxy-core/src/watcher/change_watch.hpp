@@ -24,6 +24,8 @@ struct Poke {};
 struct Context {
     std::filesystem::path dir;
     std::string device_id;
+    std::string device_name;
+    event_log::SharedEventLog events;
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval;
     std::shared_ptr<WatcherHooks> hooks;

@@ -1,6 +1,7 @@
 #include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/async/select.hpp"
+#include "proxy_core/event_log/outage.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/move.hpp"
 #include "proxy_core/util/utf8.hpp"
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -62,18 +64,41 @@ std::shared_ptr<WatcherHooks> complete_hooks(const std::shared_ptr<WatcherHooks>
 
 // One poll of the directory: list, advance every candidate, offer or give up, forget vanished
 // files. When the owner is gone, the rest of the listing is skipped.
+// The outage of a folder that cannot be listed: its activities name the device and the folder.
+event_log::OutageNotice folder_outage(const Context& ctx) {
+    const std::string& device = ctx.device_name.empty() ? ctx.device_id : ctx.device_name;
+    return event_log::OutageNotice(
+        ctx.events,
+        event_log::OutageTexts{event_log::EventLevel::Warn, "device_folder_unreadable",
+                               fmt::format("Import-Verzeichnis von {} nicht erreichbar: {}", device, shown(ctx.dir)),
+                               "device_folder_back",
+                               fmt::format("Import-Verzeichnis von {} wieder erreichbar: {}", device, shown(ctx.dir))},
+        *ctx.clock);
+}
+
 asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::path, Candidate>& candidates,
-                                async::Sender<WatchEvent>& events) {
+                                async::Sender<WatchEvent>& events, event_log::OutageNotice& outage) {
     std::vector<std::filesystem::path> files;
     {
         std::error_code ec;
         std::filesystem::directory_iterator it(ctx.dir, ec);
         if (ec) {
-            // Every poll while the folder is away (a share gone): the line names the device and the
-            // folder, and carries the system's own text for whoever reads the log.
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Verzeichnis nicht lesbar: {}", util::system_text(ec)),
-                            {"device", ctx.device_id}, {"dir", shown(ctx.dir)}, {"error", util::system_detail(ec)});
+            // The line names the device and the folder, and carries the system's own text for
+            // whoever reads the log. A folder away for the night would write one a poll: the
+            // warning comes once an outage, the later polls' lines at debug level.
+            const std::string text = fmt::format("Verzeichnis nicht lesbar: {}", util::system_text(ec));
+            if (outage.seen()) {
+                VELMOR_LOG_WARN(kLogTarget, text, {"device", ctx.device_id}, {"dir", shown(ctx.dir)},
+                                {"error", util::system_detail(ec)});
+            } else {
+                VELMOR_LOG_DEBUG(kLogTarget, text, {"device", ctx.device_id}, {"dir", shown(ctx.dir)},
+                                 {"error", util::system_detail(ec)});
+            }
         } else {
+            if (outage.over()) {
+                VELMOR_LOG_INFO(kLogTarget, "Verzeichnis wieder lesbar", {"device", ctx.device_id},
+                                {"dir", shown(ctx.dir)});
+            }
             files = list_files(it, ctx.patterns);
         }
     }
@@ -172,17 +197,23 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
     (void)end;  // held only for its end
 
     std::map<std::filesystem::path, Candidate> candidates;
+    event_log::OutageNotice outage = folder_outage(*ctx);
     async::Selector selector;
     bool pokes_open = true;
+    // When the latest poll that a notification caused began.
+    std::optional<Instant> last_poked;
+    bool poked = false;
     for (;;) {
         if (stop.stop_requested()) {
             VELMOR_LOG_DEBUG(kLogTarget, "Watcher gestoppt");
             co_return;
         }
         const Instant poll_began = ctx->now();
+        if (poked) last_poked = poll_began;
+        poked = false;
         if (ctx->hooks->on_poll) ctx->hooks->on_poll();
         take_retries(*retries, candidates);
-        co_await poll_once(*ctx, candidates, events);
+        co_await poll_once(*ctx, candidates, events, outage);
         const Instant poll_ended = ctx->now();
 
         // A fresh wait each cycle, counted from here; sooner when a candidate's next settling step
@@ -208,16 +239,22 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
                     pokes_open = false;
                     continue;
                 }
-                // Not sooner than the gap after the last poll began: a file written slowly sends
-                // notifications without end, and one poll per gap sees all of them.
-                if (ctx->now() < earliest) {
-                    async::Deadline floor(*ctx->clock, earliest);
-                    auto held = co_await selector.wait(stop, floor);
+                // Not sooner than the gap after the last poll began, nor than a period after the
+                // last poll a notification caused: a file written slowly sends notifications
+                // without end, and one poll per period sees all of them.
+                Instant not_before = earliest;
+                if (last_poked) not_before = std::max(not_before, *last_poked + kNotificationPeriod);
+                if (ctx->now() < not_before) {
+                    // The timed poll, or a candidate falling due, is not held back by it.
+                    async::Deadline floor(*ctx->clock, not_before);
+                    auto held = co_await selector.wait(stop, floor, next);
                     if (!held || held->index() == 0) co_return;
+                    if (held->index() == 2) break;
                 }
                 // A burst of notifications is one reason to look again, not many.
                 while (pokes.try_receive()) {
                 }
+                poked = true;
                 VELMOR_LOG_DEBUG(kLogTarget, "Änderungsmeldung erhalten, Verzeichnis wird sofort geprüft");
             }
             break;
@@ -231,6 +268,8 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
     auto ctx = std::make_shared<Context>();
     ctx->dir = std::move(config.dir);
     ctx->device_id = std::move(config.device_id);
+    ctx->device_name = std::move(config.device_name);
+    ctx->events = std::move(config.events);
     ctx->patterns = std::move(config.patterns);
     ctx->poll_interval = effective_poll_interval(config.poll_interval);
     ctx->hooks = complete_hooks(config.hooks);

@@ -103,14 +103,23 @@ ShownAccounts shown_accounts(const state::AppCore& core) {
     } else {
         VELMOR_LOG_WARN(kTarget, fmt::format("Bindungen konnten nicht gelesen werden: {}", file.error().display()));
     }
-    shown.accounts.reserve(bindings->size());
-    for (const auto& binding : *bindings) shown.accounts.push_back({binding.tenant_id, true});
-    // An account whose tokens were purged because the cloud refused them for good keeps its record,
-    // its jobs and its buffered results until it is activated again or logged out.
+    const auto listed = [&](const std::string& tenant_id) {
+        return std::any_of(shown.accounts.begin(), shown.accounts.end(),
+                           [&](const ShownAccount& a) { return a.tenant_id == tenant_id; });
+    };
+    const auto bound = [&](const std::string& tenant_id) {
+        return std::any_of(bindings->begin(), bindings->end(),
+                           [&](const records::StoredBinding& b) { return b.tenant_id == tenant_id; });
+    };
+    shown.accounts.reserve(bindings->size() + shown.tenants.size());
+    // The records' order first: it changes only when an account is activated or logged out. An
+    // account whose tokens were purged because the cloud refused them for good keeps its record,
+    // its jobs and its buffered results, and its place, until it is activated again or logged out.
     for (const auto& record : shown.tenants) {
-        const bool listed = std::any_of(shown.accounts.begin(), shown.accounts.end(),
-                                        [&](const ShownAccount& a) { return a.tenant_id == record.tenant_id; });
-        if (!listed) shown.accounts.push_back({record.tenant_id, false});
+        if (!listed(record.tenant_id)) shown.accounts.push_back({record.tenant_id, bound(record.tenant_id)});
+    }
+    for (const auto& binding : *bindings) {
+        if (!listed(binding.tenant_id)) shown.accounts.push_back({binding.tenant_id, true});
     }
     return shown;
 }
@@ -121,6 +130,7 @@ std::vector<views::AccountRow> list_bindings(const state::AppCore& core, bool co
 }
 
 views::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slot) {
+    if (core.data_folder) core.data_folder->check();
     views::LinkStatus status;
     status.engine_running = slot.running();
     status.engine_starting = core.engine_starting->load();

@@ -143,8 +143,33 @@ TEST_F(Link, PollsAskTheCredentialStoreNothingWhileNothingChanged) {
     ASSERT_TRUE(state->token_store->remove_binding("t1"));
     const auto rows = ok("list_accounts");
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1]["tenant_id"], "t1");
-    EXPECT_EQ(rows[1]["last_exit"], "reonboarding_required");
+    EXPECT_EQ(rows[0]["tenant_id"], "t1");
+    EXPECT_EQ(rows[0]["last_exit"], "reonboarding_required");
+}
+
+// The accounts keep their places from poll to poll, in the order they were activated, whatever
+// happens to their tokens in between: purged (waiting for a new activation), given back by it (the
+// binding then stands last in the store), and no record yet for a binding just made.
+TEST_F(Link, AccountsKeepTheirOrderAcrossPollsWhateverTheirTokensDo) {
+    bind("t1", "c1");
+    bind("t2", "c2");
+    bind("t3", "c3");
+    const auto order = [&] {
+        std::vector<std::string> ids;
+        const auto status = ok("get_link_status");
+        for (const auto& row : status["accounts"]) ids.push_back(row["tenant_id"]);
+        return ids;
+    };
+    const std::vector<std::string> activated{"t1", "t2", "t3"};
+    EXPECT_EQ(order(), activated);
+    ASSERT_TRUE(state->token_store->remove_binding("t1"));
+    EXPECT_EQ(order(), activated) << "tokens purged";
+    ASSERT_TRUE(state->token_store->upsert_binding(
+        "t1", proxy_core::records::TokenSet{"access", "refresh", 4'000'000'000, std::nullopt}));
+    EXPECT_EQ(order(), activated) << "activated again";
+    ASSERT_TRUE(state->token_store->upsert_binding(
+        "t0", proxy_core::records::TokenSet{"access", "refresh", 4'000'000'000, std::nullopt}));
+    EXPECT_EQ(order(), (std::vector<std::string>{"t1", "t2", "t3", "t0"})) << "a binding without its record yet";
 }
 
 TEST_F(Link, UnreadableConfigKeepsRowsWithoutDetails) {

@@ -27,6 +27,8 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path logs
     event_log_handle = proxy_core::event_log::make_event_log();
     engines = services.engines ? services.engines : real_engine_factory();
     http = services.http ? services.http : http_client();
+    data_folder = std::make_shared<DataFolderWatch>(
+        data_dir_in, event_log_handle, services.clock ? *services.clock : proxy_core::util::system_clock());
     data_dir = std::move(data_dir_in);
     logs_dir = std::move(logs_dir_in);
     app_version = std::move(app_version_in);
@@ -50,6 +52,7 @@ AppCore AppState::core() const {
         .engines = engines,
         .http = http,
         .queue_reader = queue_reader,
+        .data_folder = data_folder,
     };
 }
 

@@ -9,6 +9,8 @@ class RealEngine final : public RunningEngine {
 public:
     explicit RealEngine(proxy_core::engine::Engine engine) : engine_(std::move(engine)) {}
     asio::awaitable<void> stop() override { co_await engine_.stop(); }
+    // The main loop is one of the engine's tasks, and its end ends all the others.
+    bool running() const override { return engine_.running_tasks() > 0; }
     std::size_t poll_now() override { return engine_.poll_now(); }
     bool reconnect(std::string_view tenant_id) override { return engine_.reconnect(tenant_id); }
     void set_poll_interval(std::uint64_t seconds) override { engine_.set_poll_interval(seconds); }

@@ -6,8 +6,10 @@
 //   task on `executor`, and returns at once.
 // - The loop polls every `poll_interval`, early when a candidate's next settling step falls due,
 //   and early after a notification, never within `kNotificationGap` (more after a costly poll, at
-//   most `kMinPollInterval`) of the previous poll's start. Polls decide everything; a lost
-//   notification only delays a file to the next timed poll.
+//   most `kMinPollInterval`) of the previous poll's start, and never within `kNotificationPeriod`
+//   of the previous poll a notification caused: a writer's stream of notifications polls at most
+//   once per period. Polls decide everything; a lost notification only delays a file to the next
+//   timed poll.
 // - Candidates: regular files whose whole name matches one of `config.patterns` ("*" any run,
 //   letters without regard to case, bytes that are not UTF-8 as U+FFFD): "*.gdt" takes A.GDT, not
 //   x.gdt.tmp.
@@ -25,12 +27,18 @@
 //   without a successful join lets the thread end on its own.
 // - Every wait and settling reads `config.clock` (with a ManualClock nothing moves until the test
 //   advances it).
+// - A folder that cannot be listed (a share gone, a medium pulled) is one outage until a listing
+//   works again: a warning "Verzeichnis nicht lesbar: {}" and the activity
+//   `device_folder_unreadable` (warn, naming the device and the folder) at its first poll, debug
+//   lines at the later ones, and at its end the line "Verzeichnis wieder lesbar" and the activity
+//   `device_folder_back` (info).
 // - Log lines: target "proxy_core::watcher", paths quoted (fsutil::quoted_path), no file contents.
 #pragma once
 
 #include "proxy_core/async/event.hpp"
 #include "proxy_core/async/mailbox.hpp"
 #include "proxy_core/async/task.hpp"
+#include "proxy_core/event_log/event_log.hpp"
 #include "proxy_core/util/clock.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -61,6 +69,9 @@ inline constexpr std::chrono::milliseconds kMinPollInterval{50};
 // loop look again soon, but a writer that sends them without end cannot keep it polling.
 inline constexpr std::chrono::milliseconds kNotificationGap{5};
 inline constexpr int kNotificationGapFactor = 20;
+// The shortest time between the starts of two polls that notifications cause. A device writing a
+// result slowly sends a notification for every few bytes; one look per period sees all it wrote.
+inline constexpr std::chrono::milliseconds kNotificationPeriod{50};
 inline constexpr std::size_t kEventCapacity = 64;
 inline constexpr std::size_t kPokeCapacity = 16;
 
@@ -103,6 +114,10 @@ struct WatcherConfig {
     std::filesystem::path dir;
     // The device whose folder this is; named in the log lines about the folder itself.
     std::string device_id;
+    // Its name as staff know it (the id when empty), and where the activities about the folder go
+    // (none without): one when the folder cannot be listed, one when it can again.
+    std::string device_name;
+    event_log::SharedEventLog events;
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval = kDefaultPollInterval;
     std::shared_ptr<WatcherHooks> hooks;

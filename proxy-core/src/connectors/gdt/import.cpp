@@ -77,7 +77,27 @@ void settle_folders_of(const std::vector<SpooledAttachment>& sources) {
     for (const auto& folder : folders) (void)fsutil::sync_directory(folder);
 }
 
+// A file set aside: the warning already written, the move, and the activity.
+ImportOutcome set_aside(const fs::path& file, const ImportOptions& options, std::string_view reason,
+                        const std::optional<FileIdentity>& identity) {
+    const Disposal moved = move_to_failed(file, options.free_names, identity);
+    // A file gone meanwhile (the device took it back) is nobody's loss.
+    std::error_code ec;
+    const bool still_there = fs::exists(fs::symlink_status(file, ec));
+    if (options.events && (moved == Disposal::Done || still_there)) {
+        report_set_aside(*options.events, options.device_name, reason, moved == Disposal::Done);
+    }
+    return ImportOutcome::Failed;
+}
+
 }  // namespace
+
+void report_set_aside(event_log::EventLog& events, std::string_view device, std::string_view reason, bool moved) {
+    events.push(
+        event_log::EventLevel::Warn, kSetAsideCode,
+        moved ? fmt::format("Ergebnisdatei von {} nicht lesbar, abgelegt in fehlgeschlagen: {}", device, reason)
+              : fmt::format("Ergebnisdatei von {} nicht lesbar, bleibt im Import-Verzeichnis: {}", device, reason));
+}
 
 std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path& file, std::uint64_t max_bytes) {
     auto refused = [](std::string reason, std::optional<FileIdentity> identity = std::nullopt) {
@@ -203,8 +223,7 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
     if (!read) {
         const log::Span span = import_span();
         VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht gelesen werden: {}", read.error().reason));
-        move_to_failed(file, options.free_names, read.error().identity);
-        prepared.ended = ImportOutcome::Failed;
+        prepared.ended = set_aside(file, options, read.error().reason, read.error().identity);
         return prepared;
     }
     const FileIdentity identity = read->identity;
@@ -213,12 +232,19 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
     std::vector<SpooledAttachment>& sources = prepared.sources;
     {
         const log::Span span = import_span();
+        // The device stopped in the middle of the file: the record reading would take what is left of
+        // its last line for a value, and upload a result the device never finished.
+        if (::gdt::parser::ends_torn(read->bytes)) {
+            constexpr std::string_view kTorn = "Datei unvollständig (letzte Zeile abgebrochen)";
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei nicht verwendet: {}", kTorn));
+            prepared.ended = set_aside(file, options, kTorn, identity);
+            return prepared;
+        }
         auto record = ::gdt::parser::parse_record(read->bytes, charset);
         if (!record) {
             VELMOR_LOG_WARN(kLogTarget,
                             fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
-            move_to_failed(file, options.free_names, identity);
-            prepared.ended = ImportOutcome::Failed;
+            prepared.ended = set_aside(file, options, record.error().display(), identity);
             return prepared;
         }
         const std::string source_digest = source_digest_of(file, identity, read->bytes);
@@ -246,12 +272,19 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
             }
             auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, options.spool);
             if (spooled) {
+                if (spooled->source_identity.size == 0) {
+                    // Taken all the same (the cloud keeps what there is), but staff must know to
+                    // fetch the report from the device again.
+                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei ist leer", id_field, reference_field);
+                    result.notes.push_back(fmt::format("Anhang leer: {}", reference));
+                }
                 result.attachments.push_back(spooled->spool_path);
                 sources.push_back(std::move(*spooled));
                 continue;
             }
             const AttachmentRefusal& refusal = spooled.error();
             if (refusal.no_room) {
+                if (options.data_folder) options.data_folder->seen();
                 // A full disk passes: a note would upload the result without this attachment for
                 // good. What this result spooled goes again, so that no copy waits there as if whole.
                 VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,

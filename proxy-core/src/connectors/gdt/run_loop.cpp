@@ -49,6 +49,11 @@ asio::awaitable<void> import_offered_files(watcher::ResultWatcher& watch, const 
         } else if (const auto* failed = event->open_failed()) {
             VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
                             {"path", json::to_valid_utf8(util::path_to_utf8(failed->path))});
+            if (options.events) {
+                report_set_aside(*options.events, options.import.device_name,
+                                 fmt::format("nach drei Versuchen nicht zu öffnen: {}", failed->error),
+                                 failed->moved_to.has_value());
+            }
         }
         // The engine is gone: whatever comes next could not be delivered.
         if (results.is_closed()) co_return;
@@ -91,7 +96,9 @@ std::optional<std::chrono::milliseconds> import_retry_pause(const std::map<std::
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
                                                                        records::DeviceConfig device,
                                                                        async::Sender<DeviceResult> results) {
-    co_return co_await run_loop(std::move(spool_dir), std::move(device), std::move(results), RunOptions{});
+    // Named before the await (the coroutine rule of async/task.hpp): it owns texts and handles.
+    RunOptions options;
+    co_return co_await run_loop(std::move(spool_dir), std::move(device), std::move(results), std::move(options));
 }
 
 asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
@@ -102,11 +109,17 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
     if (!settings) co_return std::unexpected(records::DavezizorError::config(settings.error()));
 
     options.import.clock = options.clock;
+    const std::string& device_name = device.name.empty() ? device.id : device.name;
+    options.import.device_name = device_name;
+    options.import.events = options.events;
+    options.import.data_folder = options.data_folder;
     if (auto pause = import_retry_pause(device.values)) options.retry = RetryBackoff{*pause, *pause};
 
     watcher::WatcherConfig config;
     config.dir = settings->import_dir;
     config.device_id = device.id;
+    config.device_name = device_name;
+    config.events = options.events;
     config.patterns = {std::string(kResultFilePattern)};
     config.poll_interval = result_poll_interval(device.values);
     config.hooks = options.watcher_hooks;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "proxy_core/util/utf8.hpp"
 
 namespace proxy_core::connectors::gdt {
 
@@ -141,6 +143,66 @@ std::expected<Place, DavezizorError> open_place(const std::filesystem::path& exp
     auto folder = root->open_beneath(components);
     if (!folder) return std::unexpected(io(folder.error()));
     return Place{std::move(*folder), std::move(leaf)};
+}
+
+// A device's export folder briefly gone (a NAS restarting, a mapped drive reconnecting after
+// standby, a share dropped) is waited for as a busy device is: the job is tried again at the
+// device's retry interval until its own time-out, instead of failing for good while staff must
+// order again. A folder that is there but refuses the write still fails the job. One warning an
+// outage (a device PC off overnight would write one a retry), debug lines after it.
+bool folder_away(const DavezizorError& e) {
+    if (e.kind() != DavezizorError::Io) return false;
+    switch (util::kind_of(e.code())) {
+        case util::SystemErrorKind::NotFound:
+        case util::SystemErrorKind::NetworkPathGone:
+        case util::SystemErrorKind::TimedOut: return true;
+        default: return false;
+    }
+}
+
+// The export folders of this process whose outage has been warned about.
+struct AwayFolders {
+    std::mutex mutex;
+    std::set<std::filesystem::path> folders;
+};
+AwayFolders& away_folders() {
+    static AwayFolders away;
+    return away;
+}
+
+std::expected<Place, DavezizorError> open_place_to_write(const std::filesystem::path& export_dir,
+                                                         std::string_view name) {
+    auto place = open_place(export_dir, name);
+    AwayFolders& away = away_folders();
+    const log::Field dir{"dir", json::to_valid_utf8(util::path_to_utf8(export_dir))};
+    if (place) {
+        bool back = false;
+        {
+            std::lock_guard lock(away.mutex);
+            back = away.folders.erase(export_dir) > 0;
+        }
+        if (back) VELMOR_LOG_INFO(kLogTarget, "Export-Verzeichnis wieder erreichbar", dir);
+        return place;
+    }
+    // Only the export folder itself: a sub-folder a ready-made file names, missing below a folder
+    // that is there, will not come by waiting. A plain name has no sub-folder: asking the folder
+    // again would race with its coming back.
+    std::error_code ec;
+    if (!folder_away(place.error())) return place;
+    if (name_components(name).size() > 1 && std::filesystem::is_directory(export_dir, ec)) return place;
+    bool first = false;
+    {
+        std::lock_guard lock(away.mutex);
+        first = away.folders.insert(export_dir).second;
+    }
+    const std::string text =
+        fmt::format("Export-Verzeichnis nicht erreichbar, Auftrag wartet: {}", util::system_text(place.error().code()));
+    if (first) {
+        VELMOR_LOG_WARN(kLogTarget, text, dir);
+    } else {
+        VELMOR_LOG_DEBUG(kLogTarget, text, dir);
+    }
+    return std::unexpected(DavezizorError::busy());
 }
 
 std::filesystem::path joined(const std::filesystem::path& export_dir, std::string_view name) {
@@ -388,7 +450,7 @@ std::expected<std::optional<RequestStamp>, DavezizorError> dispatch_request(cons
                                                                             const PreparedRequest& request,
                                                                             const DispatchSteps& steps,
                                                                             const FileOps& ops) {
-    auto place = open_place(request.export_dir, request.name);
+    auto place = open_place_to_write(request.export_dir, request.name);
     if (!place) return std::unexpected(unless_cannot_tell(job_id, steps, std::move(place.error()), false));
     const JobsAtWork::Claim claim(jobs_at_work(), job_id);
     if (!claim.held()) return std::unexpected(DavezizorError::busy());
@@ -474,7 +536,7 @@ std::expected<std::size_t, DavezizorError> clear_request_temps(const GdtSettings
 }
 
 std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRequest& request, const FileOps& ops) {
-    auto place = open_place(request.export_dir, request.name);
+    auto place = open_place_to_write(request.export_dir, request.name);
     if (!place) return std::unexpected(std::move(place.error()));
     auto taken = [&]() -> DavezizorError { return taken_at(*place); };
     // A busy device is asked again and again; its answer needs no temporary file. The link below

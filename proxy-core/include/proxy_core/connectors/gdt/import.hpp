@@ -3,15 +3,20 @@
 // of the file; the run loop needs only `ChannelClosed` (it then ends).
 //
 // - Reading: the whole file (a regular file of at most `max_file_bytes`, 256 MiB), parsed as one GDT
-//   record in the device's character set. A file that cannot be read or parsed goes into
-//   "fehlgeschlagen" (the warning carries no content); a record type other than 6310 stays put.
+//   record in the device's character set. A file that cannot be read or parsed, or that is torn (its
+//   last line cut off while the device wrote it, gdt::parser::ends_torn: what is left of that line
+//   would be taken for a value), goes into "fehlgeschlagen" (the warning carries no content) and
+//   gives one activity `result_file_set_aside` (warn) on `ImportOptions::events`: the practice
+//   learns of a result it would otherwise never see. A record type other than 6310 stays put.
 // - The result: a fresh id, the device id, patient number (3000), insurance number (3105), the
 //   patient match (3101, 3102, 3103; only all three), the measurements in file order, the digest of
 //   the file's bytes (`source_digest`), and per file reference (6305), in order, its spool copy
 //   (attachments.hpp) or one German note why not (invalid path or outside the import directory, not
-//   found, too large, the spool failure), naming the reference as written. A full spool disk gives
+//   found, too large, the spool failure), naming the reference as written. An attachment of 0 bytes
+//   (a report the device had not flushed when the power went) is taken with the note "Anhang leer:
+//   {}", so that staff fetch it from the device again. A full spool disk gives
 //   no attachment up: `NotStored`, every file in place, the result's spool folder removed, and the
-//   run loop offers the file again.
+//   run loop offers the file again; it is reported to `ImportOptions::data_folder`.
 // - The result goes over `results` with a `ResultAck` (waiting while the channel is full).
 // - The answer, awaited at most `answer_limit` on `ImportOptions::clock`:
 //   * Stored, Discarded, AlreadyStored (the file outlived the storing of its result; an info line):
@@ -36,6 +41,8 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
+#include "proxy_core/event_log/event_log.hpp"
+#include "proxy_core/event_log/outage.hpp"
 #include "proxy_core/util/clock.hpp"
 
 #include "gdt/encoding.hpp"
@@ -47,6 +54,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +93,19 @@ struct ImportOptions {
     // to (see archive_or_delete).
     std::function<void(const std::filesystem::path& file)> before_dispose;
     std::function<void(const std::filesystem::path& claimed)> after_claim;
+    // Where the activities of files set aside go (none without), naming the device as staff know it.
+    event_log::SharedEventLog events;
+    std::string device_name;
+    // Told when the spool's disk refuses a copy (none without): the data folder's outage.
+    std::shared_ptr<event_log::OutageNotice> data_folder;
 };
+
+inline constexpr std::string_view kSetAsideCode = "result_file_set_aside";
+
+// Records the activity of a result file of `device` that could not be used: "Ergebnisdatei von {}
+// nicht lesbar, abgelegt in fehlgeschlagen: {}" when it was moved there, "..., bleibt im
+// Import-Verzeichnis: {}" when even that failed. `reason` is German and carries no file content.
+void report_set_aside(event_log::EventLog& events, std::string_view device, std::string_view reason, bool moved);
 
 // The result record part of an import, without any file handling: the patient fields and values of
 // a parsed 6310 record (result id, attachments and notes left empty).

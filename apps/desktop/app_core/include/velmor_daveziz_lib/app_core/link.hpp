@@ -3,11 +3,19 @@
 //
 // Contract:
 // - `link_status` and `list_bindings` never fail: unreadable stores show as empty or absent values.
-//   A row exists per stored binding, in stored order, and after them one per account record that
-//   has no binding (in the configuration's order): an account whose tokens were purged because a
-//   token refresh was refused for good keeps its row, with `last_exit` "reonboarding_required",
-//   never connected or connecting, until it is activated again or logged out; the installation
-//   stays paired meanwhile. A credential store that cannot be read shows no rows at all.
+//   A row exists per stored binding and per account record that has no binding: an account whose
+//   tokens were purged because a token refresh was refused for good keeps its row, with
+//   `last_exit` "reonboarding_required", never connected or connecting, until it is activated
+//   again or logged out; the installation stays paired meanwhile. A credential store that cannot
+//   be read shows no rows at all.
+// - Rows stand in the order of the configuration's account records (the order of activation; a
+//   record is only ever appended or removed), then the bindings without a record in stored order.
+//   So an account keeps its place from poll to poll, also when its tokens are purged, renewed or
+//   given back by a new activation, and the pages built on the list do not jump.
+// - `engine_running` is true while an engine sits in the slot and has not ended on its own (its
+//   main loop ends once no account's link is left, every account waiting for a new activation).
+// - `link_status` asks the data folder's watch (data_folder.hpp) whether the folder takes writes;
+//   the watch itself decides how seldom it probes.
 //   A row's details come from the first TenantRecord with its tenant id, its live state from the
 //   link-status map, its counters from the queue.
 // - The bindings come from the token store's kept copy (binding_cache.hpp), so a poll reads the

@@ -13,6 +13,8 @@
 //   look, a take-out or a put-in, never across an await: whoever takes an engine out stops it after
 //   releasing the lock.
 // - `update_status` and `update_check_running` are written only by the updates code.
+// - `data_folder` watches whether the data directory takes writes (data_folder.hpp); the polled
+//   link status asks it, the engine's imports report their spool refusals to its notice.
 // - `queue_reader` keeps one read-only connection to the queue for the polled pages (overview,
 //   link status), so that a poll does not pay for opening the file; it opens nothing until first
 //   used. Whoever is about to remove the queue file calls its release() first.
@@ -34,6 +36,7 @@
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/queue/reader.hpp"
 #include "velmor_daveziz_lib/state/binding_cache.hpp"
+#include "velmor_daveziz_lib/state/data_folder.hpp"
 #include "velmor_daveziz_lib/state/engine_port.hpp"
 #include "velmor_daveziz_lib/updater/updater.hpp"
 
@@ -44,9 +47,10 @@ struct EngineSlot {
     std::mutex mutex;
     std::unique_ptr<RunningEngine> engine;
 
+    // An engine sits in the slot and has not ended on its own.
     bool running() {
         std::lock_guard lock(mutex);
-        return engine != nullptr;
+        return engine != nullptr && engine->running();
     }
     // Empties the slot and answers what it held.
     std::unique_ptr<RunningEngine> take() {
@@ -68,6 +72,8 @@ struct Services {
     std::shared_ptr<IEngineFactory> engines;
     std::shared_ptr<proxy_core::http::Client> http;
     std::optional<std::string> base_url;
+    // The time of the data folder's watch; must outlive the state. None: the system clock.
+    const proxy_core::util::Clock* clock = nullptr;
 };
 
 // The desktop program's one HTTP client, made on first use with the client's default settings.
@@ -89,6 +95,7 @@ struct AppCore {
     std::shared_ptr<IEngineFactory> engines;
     std::shared_ptr<proxy_core::http::Client> http;
     std::shared_ptr<proxy_core::queue::ReaderCache> queue_reader;
+    std::shared_ptr<DataFolderWatch> data_folder;
 };
 
 class AppState {
@@ -116,6 +123,7 @@ public:
     std::shared_ptr<IEngineFactory> engines;
     std::shared_ptr<proxy_core::http::Client> http;
     std::shared_ptr<proxy_core::queue::ReaderCache> queue_reader;
+    std::shared_ptr<DataFolderWatch> data_folder;
     // Shared so that a command task outliving a call still finds it.
     std::shared_ptr<EngineSlot> engine_slot = std::make_shared<EngineSlot>();
     std::shared_ptr<ActivationSlot> activation_slot = std::make_shared<ActivationSlot>();

@@ -25,6 +25,9 @@ class RunningEngine {
 public:
     virtual ~RunningEngine() = default;
     virtual asio::awaitable<void> stop() = 0;
+    // False once the engine has ended on its own (its main loop stops when no account's link is
+    // left, every account waiting for a new activation), though it still sits in the slot.
+    virtual bool running() const { return true; }
     // The number of cloud links woken.
     virtual std::size_t poll_now() = 0;
     // False when the engine runs no cloud link for the account.
