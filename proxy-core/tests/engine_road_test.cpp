@@ -303,7 +303,10 @@ TEST_F(Road, RevocationRemovesThatAccountsDataAndReonboardingKeepsIt) {
     EXPECT_FALSE(tokens->tokens_for("B"));
     EXPECT_TRUE(job(job_b));
     EXPECT_TRUE(*queue->get_result(result_b));
-    EXPECT_EQ(config_store::load(*config_store)->tenants.size(), 1u);
+    // The record says it waits for a new activation, so that every later start keeps it.
+    const auto waiting = config_store::load(*config_store)->tenants;
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_TRUE(waiting[0].awaiting_reactivation);
 }
 
 TEST_F(Road, RetentionBlanksOldFailuresDeletesFinishedJobsAndUploadedResultsAndFallsBackOnBrokenSettings) {
@@ -410,4 +413,24 @@ TEST_F(Road, AJobWhoseRequestWasOnItsWayAtTheEndReachesItsDeviceOnce) {
     for (const Uuid& id : {exam_job, lab_job, plain, unmoved, unnoted}) {
         EXPECT_FALSE(*queue->has_dispatch_intent(id));  // gone with its `sent_to_device`
     }
+}
+
+// The request lay whole under its hidden name and its intent was stored, but the move onto its
+// name failed (not because the name was taken): the job fails, and with its failure stored the
+// hidden request goes at once, not only at the next engine start.
+TEST_F(Road, ARequestWhoseMoveFailedLeavesNothingBehindOnceItsJobFailed) {
+    auto refuse = [](auto...) {
+        errno = EIO;
+        return -1;
+    };
+    file_ops.link = refuse;
+    file_ops.rename = refuse;
+    const Uuid id = Uuid::new_v4();
+    start({tenant("A", "CA")}, {gdt_device("D1", {"CA"})});
+    open_list("A", {{id, exam("D1", "4711")}});
+    ASSERT_TRUE(reaches(id, JobStatus::Failed));
+    settle();
+    EXPECT_EQ(gdt_test::names_in(export_dir("D1")), std::vector<std::string>{});
+    EXPECT_EQ(reported("A", id), (std::vector<JobStatus>{JobStatus::Received, JobStatus::Failed}));
+    EXPECT_FALSE(*queue->has_dispatch_intent(id));
 }
