@@ -434,3 +434,17 @@ TEST_F(Road, ARequestWhoseMoveFailedLeavesNothingBehindOnceItsJobFailed) {
     EXPECT_EQ(reported("A", id), (std::vector<JobStatus>{JobStatus::Received, JobStatus::Failed}));
     EXPECT_FALSE(*queue->has_dispatch_intent(id));
 }
+
+// A lone account takes devices whose sharing lists name nobody (a single practice rarely fills them
+// in), but not a device listed for other practices only: that is another practice's device.
+TEST_F(Road, ALoneAccountsJobForADeviceListedForOtherPracticesOnlyIsRefused) {
+    const Uuid theirs = Uuid::new_v4(), unlisted = Uuid::new_v4();
+    start({tenant("A", "CA")}, {gdt_device("D1", {"CB"}), gdt_device("D2", {})});
+    open_list("A", {{theirs, exam("D1", "1")}, {unlisted, exam("D2", "2")}});
+    ASSERT_TRUE(reaches(theirs, JobStatus::Failed));
+    ASSERT_TRUE(reaches(unlisted, JobStatus::AwaitingResult));
+    settle();
+    EXPECT_EQ(job(theirs)->error, std::string(kErrorNotShared));
+    EXPECT_FALSE(fs::exists(request_file("D1")));
+    EXPECT_TRUE(fs::exists(request_file("D2")));
+}
