@@ -448,3 +448,20 @@ TEST_F(Road, ALoneAccountsJobForADeviceListedForOtherPracticesOnlyIsRefused) {
     EXPECT_FALSE(fs::exists(request_file("D1")));
     EXPECT_TRUE(fs::exists(request_file("D2")));
 }
+
+// Without the waiting mark in the configuration file the account's tokens stay: the next start
+// meets the cloud's refusal again, instead of forgetting the account as a remnant.
+TEST_F(Road, AReonboardingWhoseMarkCannotBeStoredKeepsTheTokens) {
+    auto tokens = std::make_shared<cloud::TokenStore>(std::make_shared<platform::MemoryCredentialStore>());
+    config_store = config_store_at(dir.path() / "config.bin");
+    token_store = tokens;
+    ASSERT_TRUE(tokens->upsert_binding("B", records::TokenSet{"zugang", "erneuern", 4'000'000'000, {}}));
+    gdt_test::write_bytes(dir.path() / "config.bin", "kaputt");
+    start({tenant("B", "CB")}, {});
+    send("B", LinkEvent::ReonboardingRequired{});
+    ASSERT_TRUE(eventually([&] { return activities("binding_reonboarding_required").size() == 1; }));
+    EXPECT_TRUE(tokens->tokens_for("B"));
+    bool warned = false;
+    for (const auto& e : logs.events()) warned = warned || e.message.starts_with("Neu-Aktivierung nicht vermerkt: ");
+    EXPECT_TRUE(warned);
+}
