@@ -4,6 +4,7 @@
 
 #include "engine_test_util.hpp"
 #include "proxy_core/log/recording_sink.hpp"
+#include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace proxy_core;
@@ -61,15 +62,18 @@ protected:
 TEST_F(Cleanups, AccountRecordsWithoutTokensGoFromMemoryAndFileUnlessNoBindingHasTokens) {
     auto store = engine_test::config_store_at(dir / "config.bin");
     records::ConfigFile file = records::starting_config();
-    file.tenants = {tenant("A"), tenant("GONE"), tenant("B")};
+    // An account whose tokens the cloud refused for good waits for a new activation: no remnant.
+    auto waiting = tenant("WAITS");
+    waiting.awaiting_reactivation = true;
+    file.tenants = {tenant("A"), tenant("GONE"), waiting, tenant("B")};
     ASSERT_TRUE(config_store::write_file(*store, file));
 
     auto tenants = file.tenants;
     drop_bindings_without_tokens(*store, tenants, {});
-    EXPECT_EQ(tenants.size(), 3u);
+    EXPECT_EQ(tenants.size(), 4u);
 
     drop_bindings_without_tokens(*store, tenants, {"A", "B"});
-    const std::vector<records::TenantRecord> kept{tenant("A"), tenant("B")};
+    const std::vector<records::TenantRecord> kept{tenant("A"), waiting, tenant("B")};
     EXPECT_EQ(tenants, kept);
     EXPECT_EQ(config_store::load(*store).value().tenants, kept);
     ASSERT_TRUE(line("Bindungs-Reste ohne Tokens entfernt"));
@@ -79,30 +83,69 @@ TEST_F(Cleanups, AccountRecordsWithoutTokensGoFromMemoryAndFileUnlessNoBindingHa
     test_support::write_file(dir / "config.bin", "kaputt");
     auto again = file.tenants;
     drop_bindings_without_tokens(*store, again, {"A"});
-    EXPECT_EQ(again.size(), 1u);
+    EXPECT_EQ(again.size(), 2u);
     EXPECT_TRUE(line("Bindungs-Reste konnten nicht dauerhaft entfernt werden: "));
 }
 
-TEST_F(Cleanups, UnboundResultsGoToTheOneBoundAccountSharingTheirDevice) {
+// A result goes to another account only when it never had one, is tied to no job, and exactly one
+// account (bound, or waiting for a new activation) shares its device. Whatever belongs to a
+// practice (stored under its account, or tied to its job) stays with it, even when that account is
+// gone and one other account now shares the device: a result of one practice is never uploaded
+// into another's account.
+TEST_F(Cleanups, OnlyAResultWithoutAnyAccountGoesToTheOneAccountSharingItsDevice) {
     const DeviceMap devices{{"ONE", engine_test::device("ONE", {"C1"})},
-                            {"TWO", engine_test::device("TWO", {"C1", "C2"})}};
-    const std::vector<records::TenantRecord> tenants{tenant("A", "C1"), tenant("B", "C2")};
-    const Uuid orphan = result("GONE", "ONE");
-    const Uuid shared_by_two = result("GONE", "TWO");
-    const Uuid unknown_device = result("GONE", "NONE");
-    const Uuid still_bound = result("B", "ONE");
+                            {"TWO", engine_test::device("TWO", {"C1", "C2"})},
+                            {"WAITS", engine_test::device("WAITS", {"C1", "C3"})}};
+    auto waiting = tenant("W", "C3");
+    waiting.awaiting_reactivation = true;
+    const std::vector<records::TenantRecord> tenants{tenant("A", "C1"), tenant("B", "C2"), waiting};
+    struct Case {
+        const char* name;
+        std::string tenant;  // empty: stored without an account
+        std::string device;
+        bool with_job;
+        std::string ends_with;  // empty: still without an account
+    };
+    const std::vector<Case> cases{
+        {"no account, device shared with one account", "", "ONE", false, "A"},
+        {"no account, device shared with two accounts", "", "TWO", false, ""},
+        {"no account, device shared with a bound and a waiting account", "", "WAITS", false, ""},
+        {"no account, device not configured", "", "NONE", false, ""},
+        {"no account but tied to a job", "", "ONE", true, ""},
+        {"gone account, device shared with one other account", "GONE", "ONE", false, "GONE"},
+        {"gone account, device shared with two accounts", "GONE", "TWO", false, "GONE"},
+        {"bound account", "B", "ONE", false, "B"},
+        {"waiting account, device shared with one bound account", "W", "ONE", false, "W"},
+    };
+    std::vector<Uuid> ids;
+    for (const auto& c : cases) {
+        queue::NewResult r;
+        r.uuid = Uuid::new_v4();
+        r.tenant_id = c.tenant;
+        r.device_id = c.device;
+        if (c.with_job) r.job_uuid = job("", JobStatus::AwaitingResult);
+        r.values_json = "[]";
+        r.attachments_json = "[]";
+        r.created_at = 1;
+        ASSERT_TRUE(queue->insert_result(r));
+        ids.push_back(r.uuid);
+    }
+    // Stored without any account: no tenant at all (as a result of an older program), or an empty one.
+    test_support::raw_exec(dir / "queue.sqlite",
+                           "UPDATE results SET tenant_id = NULL WHERE uuid = '" + ids[0].to_string() + "'");
 
-    rebind_unbound_results(*queue, devices, tenants, {"A", "B"}, events);
-    EXPECT_EQ(tenant_of(orphan), "A");
-    EXPECT_EQ(tenant_of(shared_by_two), "GONE");
-    EXPECT_EQ(tenant_of(unknown_device), "GONE");
-    EXPECT_EQ(tenant_of(still_bound), "B");
+    rebind_unbound_results(*queue, devices, tenants, {"A", "B", "W"}, events);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(tenant_of(ids[i]).value_or(""), cases[i].ends_with);
+    }
     const auto recorded = events.recent(10);
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[0].code, "results_rebound");
     EXPECT_EQ(recorded[0].message, "Ergebnisse ohne Account neu zugeordnet: 1");
     EXPECT_EQ(recorded[1].code, "results_unassignable");
-    EXPECT_EQ(recorded[1].message, "Ergebnisse ohne eindeutigen Account nicht zuordenbar: 2");
+    // Counted: those left without an account of this installation (not the bound or waiting ones).
+    EXPECT_EQ(recorded[1].message, "Ergebnisse ohne eindeutigen Account nicht zuordenbar: 6");
     EXPECT_EQ(recorded[1].tenant_id, std::nullopt);
 
     rebind_unbound_results(*queue, devices, tenants, {}, events);  // no binding: nothing to give them to

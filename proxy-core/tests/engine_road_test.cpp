@@ -303,7 +303,10 @@ TEST_F(Road, RevocationRemovesThatAccountsDataAndReonboardingKeepsIt) {
     EXPECT_FALSE(tokens->tokens_for("B"));
     EXPECT_TRUE(job(job_b));
     EXPECT_TRUE(*queue->get_result(result_b));
-    EXPECT_EQ(config_store::load(*config_store)->tenants.size(), 1u);
+    // The record says it waits for a new activation, so that every later start keeps it.
+    const auto waiting = config_store::load(*config_store)->tenants;
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_TRUE(waiting[0].awaiting_reactivation);
 }
 
 TEST_F(Road, RetentionBlanksOldFailuresDeletesFinishedJobsAndUploadedResultsAndFallsBackOnBrokenSettings) {
@@ -410,4 +413,55 @@ TEST_F(Road, AJobWhoseRequestWasOnItsWayAtTheEndReachesItsDeviceOnce) {
     for (const Uuid& id : {exam_job, lab_job, plain, unmoved, unnoted}) {
         EXPECT_FALSE(*queue->has_dispatch_intent(id));  // gone with its `sent_to_device`
     }
+}
+
+// The request lay whole under its hidden name and its intent was stored, but the move onto its
+// name failed (not because the name was taken): the job fails, and with its failure stored the
+// hidden request goes at once, not only at the next engine start.
+TEST_F(Road, ARequestWhoseMoveFailedLeavesNothingBehindOnceItsJobFailed) {
+    auto refuse = [](auto...) {
+        errno = EIO;
+        return -1;
+    };
+    file_ops.link = refuse;
+    file_ops.rename = refuse;
+    const Uuid id = Uuid::new_v4();
+    start({tenant("A", "CA")}, {gdt_device("D1", {"CA"})});
+    open_list("A", {{id, exam("D1", "4711")}});
+    ASSERT_TRUE(reaches(id, JobStatus::Failed));
+    settle();
+    EXPECT_EQ(gdt_test::names_in(export_dir("D1")), std::vector<std::string>{});
+    EXPECT_EQ(reported("A", id), (std::vector<JobStatus>{JobStatus::Received, JobStatus::Failed}));
+    EXPECT_FALSE(*queue->has_dispatch_intent(id));
+}
+
+// A lone account takes devices whose sharing lists name nobody (a single practice rarely fills them
+// in), but not a device listed for other practices only: that is another practice's device.
+TEST_F(Road, ALoneAccountsJobForADeviceListedForOtherPracticesOnlyIsRefused) {
+    const Uuid theirs = Uuid::new_v4(), unlisted = Uuid::new_v4();
+    start({tenant("A", "CA")}, {gdt_device("D1", {"CB"}), gdt_device("D2", {})});
+    open_list("A", {{theirs, exam("D1", "1")}, {unlisted, exam("D2", "2")}});
+    ASSERT_TRUE(reaches(theirs, JobStatus::Failed));
+    ASSERT_TRUE(reaches(unlisted, JobStatus::AwaitingResult));
+    settle();
+    EXPECT_EQ(job(theirs)->error, std::string(kErrorNotShared));
+    EXPECT_FALSE(fs::exists(request_file("D1")));
+    EXPECT_TRUE(fs::exists(request_file("D2")));
+}
+
+// Without the waiting mark in the configuration file the account's tokens stay: the next start
+// meets the cloud's refusal again, instead of forgetting the account as a remnant.
+TEST_F(Road, AReonboardingWhoseMarkCannotBeStoredKeepsTheTokens) {
+    auto tokens = std::make_shared<cloud::TokenStore>(std::make_shared<platform::MemoryCredentialStore>());
+    config_store = config_store_at(dir.path() / "config.bin");
+    token_store = tokens;
+    ASSERT_TRUE(tokens->upsert_binding("B", records::TokenSet{"zugang", "erneuern", 4'000'000'000, {}}));
+    gdt_test::write_bytes(dir.path() / "config.bin", "kaputt");
+    start({tenant("B", "CB")}, {});
+    send("B", LinkEvent::ReonboardingRequired{});
+    ASSERT_TRUE(eventually([&] { return activities("binding_reonboarding_required").size() == 1; }));
+    EXPECT_TRUE(tokens->tokens_for("B"));
+    bool warned = false;
+    for (const auto& e : logs.events()) warned = warned || e.message.starts_with("Neu-Aktivierung nicht vermerkt: ");
+    EXPECT_TRUE(warned);
 }

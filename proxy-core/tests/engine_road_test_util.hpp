@@ -105,7 +105,7 @@ protected:
         ctx.config_store = config_store;
         ctx.token_store = token_store;
         auto registry = std::make_shared<pc::engine::DavezizorRegistry>();
-        auto connector = std::make_shared<pc::connectors::gdt::GdtDavezizor>(dir.path() / "spool", &ledger);
+        auto connector = std::make_shared<pc::connectors::gdt::GdtDavezizor>(dir.path() / "spool", &ledger, file_ops);
         registry->register_connector(connector);
         ctx.registry = registry;
         for (const auto& d : devices) ctx.devices_by_id[d.id] = pc::engine::DeviceEntry{d, connector->capabilities()};
@@ -214,6 +214,8 @@ protected:
     std::shared_ptr<pc::config_store::ConfigStore> config_store;
     std::shared_ptr<pc::cloud::BindingStore> token_store;
     pc::connectors::gdt::RequestLedger ledger;
+    // How the devices' request files are filled and moved into place (a test makes a step fail).
+    pc::connectors::gdt::FileOps file_ops = pc::connectors::gdt::system_file_ops();
     pc::async::Event stop;
     std::optional<pc::async::Sender<pc::engine::LinkEvent>> link_tx;
     std::map<std::string, pc::async::Receiver<Uuid>> uploads;

@@ -209,4 +209,13 @@ std::expected<void, ConfigStoreError> update(const ConfigStore& store, const std
     return write_file(store, *config);
 }
 
+std::expected<void, ConfigStoreError> set_awaiting_reactivation(const ConfigStore& store, std::string_view tenant_id,
+                                                                bool waiting) {
+    return update(store, [&](ConfigFile& file) {
+        for (auto& record : file.tenants) {
+            if (record.tenant_id == tenant_id) record.awaiting_reactivation = waiting;
+        }
+    });
+}
+
 }  // namespace proxy_core::config_store

@@ -62,6 +62,28 @@ std::vector<std::string> tenants_sharing_device(const std::vector<records::Tenan
 
 std::vector<std::string> bound_list(const BoundTenants& bound) { return {bound.begin(), bound.end()}; }
 
+BoundTenants waiting_accounts(const std::vector<records::TenantRecord>& tenants, const BoundTenants& bound) {
+    BoundTenants waiting;
+    for (const auto& tenant : tenants) {
+        if (tenant.awaiting_reactivation && !bound.contains(tenant.tenant_id)) waiting.insert(tenant.tenant_id);
+    }
+    return waiting;
+}
+
+std::vector<records::TenantRecord> engine_records(const std::vector<records::TenantRecord>& tenants,
+                                                  const BoundTenants& bound) {
+    std::vector<records::TenantRecord> kept;
+    for (const auto& tenant : tenants) {
+        if (bound.contains(tenant.tenant_id)) {
+            kept.push_back(tenant);
+            kept.back().awaiting_reactivation = false;
+        } else if (tenant.awaiting_reactivation) {
+            kept.push_back(tenant);
+        }
+    }
+    return kept;
+}
+
 std::vector<std::string> accounts_for_device(const records::DeviceConfig* device,
                                              const std::vector<records::TenantRecord>& tenants,
                                              const BoundTenants& bound) {

@@ -50,21 +50,25 @@ bool worth_again(const queue::QueueError& error) {
     return primary == SQLITE_FULL || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_IOERR;
 }
 
-// With the lock held: the kept steps, oldest first, until one is still refused. Whether none is
-// left.
-bool rebook_locked(queue::Queue& queue, UnbookedStatuses& unbooked) {
+// With the lock held: the kept steps, oldest first, until one is still refused. None when none is
+// left, else why the oldest left is still refused.
+std::optional<queue::QueueError> rebook_locked(queue::Queue& queue, UnbookedStatuses& unbooked) {
     std::size_t done = 0;
+    std::optional<queue::QueueError> refused;
     while (done < unbooked.entries.size()) {
         queue::StatusBooking& step = unbooked.entries[done];
         // Gone meanwhile (its account removed): nothing left to report either.
         step.report_missing_jobs = false;
         auto stored = queue.book_status(step);
-        if (!stored && worth_again(stored.error())) break;
+        if (!stored && worth_again(stored.error())) {
+            refused = std::move(stored.error());
+            break;
+        }
         ++done;
     }
     unbooked.entries.erase(unbooked.entries.begin(), unbooked.entries.begin() + static_cast<std::ptrdiff_t>(done));
     if (done > 0) VELMOR_LOG_INFO(kLogTarget, fmt::format("{} Statusänderung(en) nachgetragen", done));
-    return unbooked.entries.empty();
+    return refused;
 }
 
 void keep(UnbookedStatuses& unbooked, queue::StatusBooking step) {
@@ -134,7 +138,7 @@ BookAnswer book(const JobBook& book, queue::StatusBooking step) {
     track_dispatch(book, step);
     UnbookedStatuses& unbooked = *book.unbooked;
     std::lock_guard lock(unbooked.mutex);
-    if (!rebook_locked(*book.queue, unbooked)) {
+    if (rebook_locked(*book.queue, unbooked)) {
         keep(unbooked, std::move(step));  // behind the kept ones, in its order
         return BookAnswer{Booked::Kept, std::nullopt, {}};
     }
@@ -147,9 +151,19 @@ BookAnswer book(const JobBook& book, queue::StatusBooking step) {
     return BookAnswer{Booked::Refused, std::move(stored.error()), {}};
 }
 
+std::expected<queue::BookingReport, queue::QueueError> book_result(const JobBook& book, queue::StatusBooking step) {
+    UnbookedStatuses& unbooked = *book.unbooked;
+    std::lock_guard lock(unbooked.mutex);
+    // Behind a kept step it would overtake it; kept itself, its file would go before its row exists.
+    if (auto refused = rebook_locked(*book.queue, unbooked)) return std::unexpected(std::move(*refused));
+    auto stored = book.queue->book_status(step);
+    if (stored) track_dispatch(book, step);
+    return stored;
+}
+
 void rebook(const JobBook& book) {
     std::lock_guard lock(book.unbooked->mutex);
-    if (!book.unbooked->entries.empty()) rebook_locked(*book.queue, *book.unbooked);
+    if (!book.unbooked->entries.empty()) (void)rebook_locked(*book.queue, *book.unbooked);
 }
 
 std::optional<JobStatus> kept_status(const JobBook& book, const util::Uuid& job_id) {
@@ -171,11 +185,12 @@ bool upload_kept(const JobBook& book, const util::Uuid& result_id) {
     return false;
 }
 
-void store_step(const JobBook& book_of, queue::StatusBooking step) {
+Booked store_step(const JobBook& book_of, queue::StatusBooking step) {
     const queue::StatusBooking copy = step;  // for the warnings
     const BookAnswer answer = book(book_of, std::move(step));
     if (answer.error) warn_refused(copy, *answer.error);
     warn_missing(answer);
+    return answer.booked;
 }
 
 void store_status_message(const JobBook& book, std::int64_t now, std::string_view tenant_id, const util::Uuid& job_id,
@@ -188,16 +203,12 @@ void store_job_status(const JobBook& book, std::string_view tenant_id, const uti
     store_step(book, one_change(tenant_id, job_id, status, error, book.clock->unix_seconds(), true));
 }
 
-namespace {
-
 void wake_status(const LinkControls& links, std::string_view tenant_id) {
     if (auto it = links.find(tenant_id); it != links.end()) {
         async::WakeSignal wake = it->second.status_wake;  // copies share the one signal
         wake.notify();
     }
 }
-
-}  // namespace
 
 asio::awaitable<void> book_step(const JobBook& book, const LinkControls& links, std::string tenant_id,
                                 queue::StatusBooking step) {

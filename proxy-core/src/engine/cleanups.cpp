@@ -12,16 +12,26 @@ namespace proxy_core::engine {
 
 using event_log::EventLevel;
 
+namespace {
+
+bool has_account(const std::optional<std::string>& tenant_id) { return tenant_id && !tenant_id->empty(); }
+
+}  // namespace
+
 void drop_bindings_without_tokens(const config_store::ConfigStore& store, std::vector<records::TenantRecord>& tenants,
                                   const BoundTenants& bound) {
     if (bound.empty()) return;
+    // A record that waits for a new activation has no tokens on purpose: it is an account, and its
+    // jobs and results stay with it.
+    auto remnant = [&](const records::TenantRecord& t) {
+        return !bound.contains(t.tenant_id) && !t.awaiting_reactivation;
+    };
     const std::size_t before = tenants.size();
-    std::erase_if(tenants, [&](const records::TenantRecord& t) { return !bound.contains(t.tenant_id); });
+    std::erase_if(tenants, remnant);
     const std::size_t removed = before - tenants.size();
     if (removed == 0) return;
-    auto written = config_store::update(store, [&](records::ConfigFile& file) {
-        std::erase_if(file.tenants, [&](const records::TenantRecord& t) { return !bound.contains(t.tenant_id); });
-    });
+    auto written =
+        config_store::update(store, [&](records::ConfigFile& file) { std::erase_if(file.tenants, remnant); });
     if (!written) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Bindungs-Reste konnten nicht dauerhaft entfernt werden: {}",
                                                 written.error().display()));
@@ -43,6 +53,13 @@ void rebind_unbound_results(queue::Queue& queue, const DeviceMap& devices,
     std::uint64_t unassignable = 0;
     for (const auto& row : *rows) {
         if (row.tenant_id && bound.contains(*row.tenant_id)) continue;
+        // A result stored under an account, or tied to a job, is that practice's patient data: it
+        // is never handed to another account, whatever became of its own. Only a result that
+        // never had an account may go to the one account that shares its device.
+        if (has_account(row.tenant_id) || row.job_uuid) {
+            ++unassignable;
+            continue;
+        }
         auto device = devices.find(row.device_id);
         const auto candidates =
             accounts_for_device(device == devices.end() ? nullptr : &device->second, tenants, bound);

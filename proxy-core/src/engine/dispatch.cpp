@@ -53,6 +53,29 @@ asio::awaitable<void> fail(MainLoopContext& ctx, const std::string& tenant_id, c
     }
 }
 
+// A write that failed for another reason than a taken name: the job's request may still lie whole
+// under its hidden name (its move failed while its intent named it). Once the job's `failed` is
+// stored, its intent went with it and the hidden request goes too; kept for later instead, the
+// intent still names it, and it stays for the next start to decide.
+asio::awaitable<void> fail_written(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
+                                   std::string error,
+                                   std::expected<connectors::gdt::PreparedRequest, DavezizorError> request) {
+    queue::StatusBooking step;
+    step.changes.push_back(
+        queue::StatusChange{job_id, JobStatus::Failed, std::move(error), ctx.book.clock->unix_seconds(), tenant_id});
+    auto blocking_work = [book = ctx.book, step = std::move(step), job_id, request = std::move(request)]() mutable {
+        if (store_step(book, std::move(step)) != Booked::Stored || !request) return;
+        auto removed = connectors::gdt::remove_job_temp(job_id, *request);
+        if (!removed) {
+            auto span = dispatch_span();
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Liegengebliebene Anfrage von Job {} nicht entfernt: {}",
+                                                    job_id.to_string(), removed.error().display()));
+        }
+    };
+    co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    wake_status(ctx.links, tenant_id);
+}
+
 // Both changes of a delivered request are one step: a kill between them would leave a lab request
 // at `sent_to_device` although it expects no result.
 asio::awaitable<void> delivered(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
@@ -126,14 +149,19 @@ std::optional<records::DeviceConfig> lab_request_target(const MainLoopContext& c
 asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std::string device_id, util::Uuid job_id) {
     const auto* record = first_record(ctx.tenants, tenant_id);
     const std::optional<std::string> identity = record ? record->company_uuid : std::nullopt;
+    auto device = ctx.devices_by_id.find(device_id);
+    const bool configured = device != ctx.devices_by_id.end();
     if (ctx.tenants.size() == 1) {
         if (!identity && !ctx.identity_noticed->exchange(true) && ctx.event_log) {
             ctx.event_log->push_for_tenant(tenant_id, event_log::EventLevel::Info, "binding_identity_unknown_single",
                                            "Account dieser Bindung noch unbekannt, Gerätefreigabe wird nicht geprüft");
         }
-        co_return true;
-    }
-    if (!identity) {
+        // A lone account rarely fills in the sharing lists, so a list that names nobody serves it;
+        // one that names only other practices does not (as for the device's results).
+        const bool others_only = identity && configured && !device->second.config.shared_with.empty() &&
+                                 !lists(device->second.config.shared_with, *identity);
+        if (!others_only) co_return true;
+    } else if (!identity) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} abgelehnt: Account der Bindung unbekannt", job_id.to_string()),
                         {"tenant_id", tenant_id});
         {
@@ -146,8 +174,7 @@ asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std
         }
         co_return false;
     }
-    auto device = ctx.devices_by_id.find(device_id);
-    if (device == ctx.devices_by_id.end()) co_return true;  // the dispatch fails it as unknown
+    if (!configured) co_return true;  // the dispatch fails it as unknown
     if (lists(device->second.config.shared_with, *identity)) co_return true;
     VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} abgelehnt: Gerät nicht freigegeben", job_id.to_string()),
                     {"tenant_id", tenant_id});
@@ -227,7 +254,8 @@ asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std:
                                 fmt::format("Laboranfrage für Job {} konnte nicht geschrieben werden: {}", job, text));
             }
             {
-                auto step = fail(ctx, tenant_id, job_id, text);
+                auto step =
+                    fail_written(ctx, tenant_id, job_id, text, connectors::gdt::prepare_gdt_file(*target, order->file));
                 co_await std::move(step);
             }
         }
@@ -284,7 +312,9 @@ asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std:
             VELMOR_LOG_WARN(kLogTarget, fmt::format("start_exam fehlgeschlagen für Job {}: {}", job, text));
         }
         {
-            auto step = fail(ctx, tenant_id, job_id, text);
+            // The request's place as the GDT connector, the one that writes under hidden names, has it.
+            auto step =
+                fail_written(ctx, tenant_id, job_id, text, connectors::gdt::prepare_exam_request(order, config));
             co_await std::move(step);
         }
     }
@@ -317,6 +347,14 @@ asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} payload konnte nicht geparst werden: {}",
                                                 message.job_id.to_string(), payload.error().text()));
         co_return;
+    }
+    // Admitted again at every attempt, in this process: a refusal stored in another transaction
+    // than the job's `received` may be missing (a kill between them, a disk that refused the
+    // `failed`), and the device's sharing may have been withdrawn while the job waited. A refusal
+    // drops the job's intent with its `failed`; nothing is written or moved for it.
+    {
+        auto admission = admit_job(ctx, message.tenant_id, (*stored->row)->device_id, message.job_id);
+        if (!co_await std::move(admission)) co_return;
     }
     if (!stored->intent) {
         // Guessed either way, the request could reach the device twice or never: asked again later.

@@ -91,10 +91,15 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
             if (!file) return std::unexpected(file.error());
             out.tenants = std::move(file->tenants);
         }
-        const KnownBindings known = known_bindings(bindings, tokens.get());
+        KnownBindings known = known_bindings(bindings, tokens.get());
         if (known) out.bound = *known;
         if (store) drop_bindings_without_tokens(*store, out.tenants, out.bound);
-        rebind_unbound_results(*queue, device_configs, out.tenants, out.bound, *events);
+        // The accounts that keep their jobs and results: the bound ones and those waiting for a new
+        // activation.
+        BoundTenants keeping = out.bound;
+        keeping.merge(waiting_accounts(out.tenants, out.bound));
+        if (!out.bound.empty()) rebind_unbound_results(*queue, device_configs, out.tenants, keeping, *events);
+        if (known) known->merge(waiting_accounts(out.tenants, out.bound));
         close_jobs_without_binding(*queue, known, *events, now);
         return out;
     };
@@ -227,11 +232,12 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     MainLoopContext context(std::move(link_rx), std::move(result_rx));
     context.spool_dir = config.spool_dir;
     context.archive_dir = config.archive_dir;
-    // The loop works for the accounts bound in this run only: records without a binding here take
-    // no jobs, no results and no time-outs.
+    // The loop works for the accounts bound in this run and for those waiting for a new activation
+    // (they keep their jobs, time-outs and their patients' results); a record that is neither is
+    // no account of this run.
     BoundTenants bound_now;
     for (const auto& binding : config.bindings) bound_now.insert(binding.tenant_id);
-    context.tenants = bound_records(tenants, bound_now);
+    context.tenants = engine_records(tenants, bound_now);
     context.settings = config.settings;
     context.app_version = config.app_version;
     context.timeout_check_interval = config.timeout_check_interval;

@@ -247,7 +247,22 @@ asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant
                                            "Verbindung in der Cloud widerrufen, Daten dieser Bindung entfernt");
         }
     } else {
-        if (ctx.token_store) {
+        for (auto& record : ctx.tenants) {
+            if (record.tenant_id == tenant_id) record.awaiting_reactivation = true;
+        }
+        // The mark goes into the configuration file before the tokens go: a record without tokens
+        // and without the mark is a remnant that the next start forgets, with its jobs and results.
+        // Without the mark stored the tokens stay, and the next start meets the refusal again.
+        bool marked = true;
+        if (ctx.config_store) {
+            auto mark = [store = ctx.config_store, tenant_id] {
+                return config_store::set_awaiting_reactivation(*store, tenant_id, true);
+            };
+            auto marking = queue::call_on_pool(*ctx.book.pool, std::move(mark),
+                                               {kLogTarget, "Neu-Aktivierung nicht vermerkt", tenant_id});
+            marked = static_cast<bool>(co_await std::move(marking));
+        }
+        if (ctx.token_store && marked) {
             auto purge = [tokens = ctx.token_store, tenant_id] {
                 return config_store::purge_tokens_only(*tokens, tenant_id);
             };

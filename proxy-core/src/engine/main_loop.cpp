@@ -142,7 +142,13 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     // Jobs still `received` were not written to their device before the last stop.
     // Changes an earlier engine of this process kept (a full disk) go in first; a job whose kept
     // change moved it on is left alone by the retry.
-    auto rebook_and_read_waiting = [book = ctx.book, ids = tenant_ids(ctx.tenants)] {
+    // Not the accounts that wait for a new activation: without a link they cannot learn whether
+    // their cloud still wants the job, so their jobs wait for that activation's start.
+    std::vector<std::string> linked;
+    for (const auto& record : ctx.tenants) {
+        if (!record.awaiting_reactivation) linked.push_back(record.tenant_id);
+    }
+    auto rebook_and_read_waiting = [book = ctx.book, ids = std::move(linked)] {
         rebook(book);
         return book.queue->open_jobs_for_tenants(ids, {records::JobStatus::Received});
     };

@@ -13,9 +13,16 @@ using event_log::EventLevel;
 
 namespace {
 
-BoundTenants linked_accounts(const LinkControls& links) {
+// The accounts a result may belong to: those whose link runs, and those that wait for a new
+// activation. A waiting account is still the practice its jobs and patients belong to: a result of
+// its device stays with it (uploaded once it is activated again) and is never the other account's
+// by default.
+BoundTenants result_accounts(const MainLoopContext& ctx) {
     BoundTenants bound;
-    for (const auto& [tenant, control] : links) bound.insert(tenant);
+    for (const auto& [tenant, control] : ctx.links) bound.insert(tenant);
+    for (const auto& record : ctx.tenants) {
+        if (record.awaiting_reactivation) bound.insert(record.tenant_id);
+    }
     return bound;
 }
 
@@ -57,20 +64,25 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     auto entry = ctx.devices_by_id.find(result.device_id);
     const records::DeviceConfig* device = entry == ctx.devices_by_id.end() ? nullptr : &entry->second.config;
     const std::string label = device ? device->name : result.device_id;
-    const BoundTenants bound = linked_accounts(ctx.links);
+    const BoundTenants bound = result_accounts(ctx);
     const auto candidates = accounts_for_device(device, ctx.tenants, bound);
 
     std::vector<queue::JobRow> open;
     if (!candidates.empty()) {
         auto read_open_jobs = [book = ctx.book, candidates] {
+            rebook(book);  // kept steps first, where the database takes them now
             auto rows = book.queue->open_jobs_for_tenants(
-                candidates, {records::JobStatus::SentToDevice, records::JobStatus::AwaitingResult});
-            // A job whose end (a cancel, a time-out) waits for the database takes no result: its
-            // `result_processed` would follow the end it was reported with.
+                candidates,
+                {records::JobStatus::Received, records::JobStatus::SentToDevice, records::JobStatus::AwaitingResult});
+            // A kept step is the job's status: a delivery the disk refused makes a job still
+            // `received` in the database one that waits for this result, and an end (a cancel, a
+            // time-out) waiting for the database takes none, since its `result_processed` would
+            // follow the end it was reported with. The time-out tick reads them the same way.
             if (rows) {
-                std::erase_if(*rows, [&](const queue::JobRow& row) {
-                    auto kept = kept_status(book, row.uuid);
-                    return kept && !is_open_status(*kept);
+                std::erase_if(*rows, [&](queue::JobRow& row) {
+                    row.status = kept_status(book, row.uuid).value_or(row.status);
+                    return row.status != records::JobStatus::SentToDevice &&
+                           row.status != records::JobStatus::AwaitingResult;
                 });
             }
             return rows;
@@ -166,7 +178,14 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     if (result.patient_match) row.patient_match_json = records::write_patient_match(*result.patient_match);
     row.created_at = ctx.book.clock->unix_seconds();
     row.source_digest = result.source_digest;
-    auto insert = [queue = ctx.book.queue, row = std::move(row)] { return queue->insert_result(row); };
+    // The result and its job's `result_processed` (with its report) are one transaction.
+    queue::StatusBooking step;
+    step.stored_result = std::move(row);
+    if (job) {
+        step.changes.push_back(queue::StatusChange{*job, records::JobStatus::ResultProcessed, std::nullopt,
+                                                   ctx.book.clock->unix_seconds(), tenant, true});
+    }
+    auto insert = [book = ctx.book, step = std::move(step)]() mutable { return book_result(book, std::move(step)); };
     auto inserting = queue::call_on_pool(*ctx.book.pool, std::move(insert),
                                          {kLogTarget, "Ergebnis konnte nicht gespeichert werden"});
     auto inserted = co_await std::move(inserting);
@@ -176,11 +195,12 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     }
     result.ack.stored();
     VELMOR_LOG_DEBUG(kLogTarget, "Ergebnis gespeichert", {"result_uuid", log::plain(result.result_id.to_string())});
-
-    if (job) {
-        auto step = set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);
-        co_await std::move(step);
+    for (const auto& missing : inserted->missing_jobs) {
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Status für Job {} konnte nicht gesetzt werden: {}", missing.to_string(),
+                                    queue::QueueError::job_not_found(missing).display()));
     }
+    if (job) wake_status(ctx.links, tenant);
     auto link = ctx.links.find(tenant);
     bool handed = false;
     if (link != ctx.links.end()) {

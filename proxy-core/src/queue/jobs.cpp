@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "queue/impl.hpp"
+#include "queue/result_insert.hpp"
 
 namespace proxy_core::queue {
 
@@ -262,6 +263,11 @@ std::expected<BookingReport, QueueError> Queue::book_status(const StatusBooking&
     std::lock_guard lock(impl_->mutex);
     auto tx = Transaction::begin_immediate(impl_->conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
+    if (booking.stored_result) {
+        if (auto inserted = detail::insert_result_row(impl_->conn, *booking.stored_result); !inserted) {
+            return std::unexpected(std::move(inserted.error()));
+        }
+    }
     if (booking.uploaded_result) {
         auto mark = impl_->conn.cached("UPDATE results SET uploaded_at = ?1 WHERE uuid = ?2 AND uploaded_at IS NULL");
         if (!mark) return std::unexpected(std::move(mark.error()));

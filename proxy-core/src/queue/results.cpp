@@ -13,6 +13,7 @@
 #include "proxy_core/records/result.hpp"
 #include "queue/impl.hpp"
 #include "queue/json_columns.hpp"
+#include "queue/result_insert.hpp"
 
 namespace proxy_core::queue {
 
@@ -94,7 +95,11 @@ std::expected<std::vector<std::string>, QueueError> collect_texts(detail::Statem
 
 std::expected<void, QueueError> Queue::insert_result(const NewResult& r) {
     std::lock_guard lock(impl_->mutex);
-    auto stmt = impl_->conn.cached(
+    return detail::insert_result_row(impl_->conn, r);
+}
+
+std::expected<void, QueueError> detail::insert_result_row(detail::Connection& conn, const NewResult& r) {
+    auto stmt = conn.cached(
         "INSERT OR IGNORE INTO results\n"
         "    (uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, patient_match_json, notes_json,\n"
         "     tenant_id, match_state, patient_ref, patient_svnr, created_at, source_digest)\n"

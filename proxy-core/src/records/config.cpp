@@ -36,6 +36,7 @@ json::Status read_value(json::Reader& r, TenantRecord& out) {
                                         json::opt("last_seen_at", out.last_seen_at),
                                         json::opt("info_fetched_at", out.info_fetched_at),
                                         json::opt("lab_request_device_id", out.lab_request_device_id),
+                                        json::dflt("awaiting_reactivation", out.awaiting_reactivation, false),
                                     });
 }
 
@@ -80,6 +81,7 @@ void write_value(json::Writer& w, const TenantRecord& t) {
         .field("last_seen_at", t.last_seen_at)
         .field("info_fetched_at", t.info_fetched_at)
         .field("lab_request_device_id", t.lab_request_device_id)
+        .field("awaiting_reactivation", t.awaiting_reactivation)
         .end_object();
 }
 

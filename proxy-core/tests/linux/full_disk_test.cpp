@@ -451,6 +451,43 @@ TEST_F(FullQueueRoad, ACancelTheDiskRefusesIsKeptOnceThroughEveryPollAndARestart
                                                records::JobStatus::AwaitingResult, records::JobStatus::Cancelled}));
 }
 
+// The job's delivery (`sent_to_device`, `awaiting_result`) was refused by the full disk and kept; the
+// device answers at once, and room comes back a moment later. The kept delivery is the job's
+// status: the result belongs to that job and is stored with it, in one transaction with its
+// `result_processed`, never as a result without its job.
+TEST_F(FullQueueRoad, AResultForAJobWhoseDeliveryIsKeptIsStoredWithItsJob) {
+    const Uuid id = Uuid::new_v4();
+    const std::int64_t now = util::system_clock().unix_seconds();
+    ASSERT_TRUE(
+        queue->insert_job_reported(id, "D1", records::write_job_payload(engine_test::exam("D1", "4711")), now, "A"));
+    queue::StatusBooking delivery;
+    for (auto status : {records::JobStatus::SentToDevice, records::JobStatus::AwaitingResult}) {
+        delivery.changes.push_back(queue::StatusChange{id, status, std::nullopt, now, "A", true});
+    }
+    kept->entries.push_back(delivery);
+    auto d1 = gdt_device("D1", {"CA"});
+    d1.values["_test_import_retry_ms"] = 20;
+    mount->set_options(with_budget(0));
+    start({engine_test::tenant("A", "CA")}, {d1}, /*run_devices=*/true);
+
+    drop_result("D1", "R1.GDT", {{8000, "6310"}, {3000, "4711"}, {8410, "K"}, {8420, "5"}});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(kept->entries.size(), 1u);  // nothing of it could be written yet
+    mount->set_options(with_budget(std::nullopt));
+
+    ASSERT_TRUE(engine_test::eventually([&] { return names_in(import_dir("D1")).empty(); }));
+    settle();
+    auto results = queue->pending_results();
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ(results->front().job_uuid, id);
+    EXPECT_EQ(status(id), records::JobStatus::ResultProcessed);
+    EXPECT_EQ(reported("A", id), (std::vector<records::JobStatus>{
+                                     records::JobStatus::Received, records::JobStatus::SentToDevice,
+                                     records::JobStatus::AwaitingResult, records::JobStatus::ResultProcessed}));
+    EXPECT_TRUE(kept->entries.empty());
+}
+
 // A device's result was stored but its job's `result_processed` was refused; the upload that the
 // cloud then takes must not be overtaken by it: the job ends `uploaded`, reported after it.
 TEST_F(FullDisk, AnUploadAfterARefusedResultProcessedEndsUploaded) {

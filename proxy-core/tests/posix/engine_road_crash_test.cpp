@@ -72,11 +72,14 @@ constexpr int kNotKilled = 5;
 // database's default in WAL mode flushes the log at every commit), before the commit returns. SQLite
 // writes each frame's 24-byte header in a write of its own; a commit's last frame carries the
 // database size (bytes 4 to 7), every other frame zero there.
-enum class KillAt { Begin, Commit };
+// AfterResult ends it once the transaction that stored a device's result is committed (an update
+// hook on every connection tells the insert into `results`).
+enum class KillAt { Begin, Commit, AfterResult };
 KillAt kill_at = KillAt::Begin;
 std::atomic<long> nth_to_kill{0};
 std::atomic<long> commits{0};
 std::atomic<bool> in_transaction{false};
+std::atomic<bool> result_inserted{false};
 sqlite3_vfs* real_vfs = nullptr;
 sqlite3_vfs killing_vfs;
 
@@ -111,7 +114,17 @@ int k_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
 int k_sync(sqlite3_file* f, int flags) {
     const int rc = real_of(f)->pMethods->xSync(real_of(f), flags);
     if (is_wal(f) && kill_at == KillAt::Commit && commits.load() == nth_to_kill.load()) std::_Exit(kKilled);
+    if (is_wal(f) && kill_at == KillAt::AfterResult && result_inserted.load()) std::_Exit(kKilled);
     return rc;
+}
+
+void note_result_insert(void*, int op, const char*, const char* table, sqlite3_int64) {
+    if (op == SQLITE_INSERT && std::strcmp(table, "results") == 0) result_inserted = true;
+}
+
+int hook_result_inserts(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_update_hook(db, note_result_insert, nullptr);
+    return SQLITE_OK;
 }
 int k_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
     return real_of(f)->pMethods->xRead(real_of(f), b, n, o);
@@ -150,6 +163,10 @@ int k_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
 void install_killing_vfs(KillAt at, long nth_transaction) {
     kill_at = at;
     nth_to_kill = nth_transaction;
+    if (at == KillAt::AfterResult) {
+        // SQLite's documented way to run code on every new connection; the cast is its own API's.
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(hook_result_inserts));  // NOLINT
+    }
     real_vfs = sqlite3_vfs_find(nullptr);
     killing_vfs = *real_vfs;
     killing_vfs.zName = "velmor-killing";
@@ -394,7 +411,10 @@ private:
 struct Kill {
     KillAt at = KillAt::Begin;
     long nth = 1;
-    std::string text() const { return (at == KillAt::Begin ? "begin:" : "commit:") + std::to_string(nth); }
+    std::string text() const {
+        const char* name = at == KillAt::Begin ? "begin:" : at == KillAt::Commit ? "commit:" : "result:";
+        return name + std::to_string(nth);
+    }
 };
 
 int run_child(const Road& road, const std::string& url, const Kill& kill) {
@@ -410,7 +430,9 @@ TEST(EngineRoadCrashChild, RunsTheEngineUntilTheNthTransaction) {
     const char* kill = std::getenv(kKillVariable);
     if (!dir || !url || !kill) GTEST_SKIP() << "runs only as the child of the EngineRoadCrash tests";
     const std::string point = kill;
-    const KillAt at = point.starts_with("commit:") ? KillAt::Commit : KillAt::Begin;
+    const KillAt at = point.starts_with("commit:")   ? KillAt::Commit
+                      : point.starts_with("result:") ? KillAt::AfterResult
+                                                     : KillAt::Begin;
     install_killing_vfs(at, std::atol(point.substr(point.find(':') + 1).c_str()));
     const Road road{dir};
     engine_test::Runtime runtime(4);
@@ -512,6 +534,43 @@ TEST(EngineRoadCrash, EveryJobEndsInOrderWithExactlyOneRequestAfterAKillAfterAny
         SCOPED_TRACE(nth);
         travel(every(KillAt::Commit, nth));
     }
+}
+
+// The device's result and its job's `result_processed` are one fact: a kill right after the result
+// is stored finds the job processed, and after the restart the cloud has seen `result_processed`
+// and the job's end, `uploaded`.
+TEST(EngineRoadCrash, AKillRightAfterAResultIsStoredFindsItsJobProcessedAndFinalAtTheCloud) {
+    test_support::TempDir tmp{"road-crash"};
+    const Road road{tmp.path()};
+    road.prepare();
+    fake_cloud::FakeCloud fake;
+    Cloud cloud;
+    cloud.install(fake);
+    Devices devices(road);
+    ASSERT_EQ(run_child(road, fake.base_url(), Kill{KillAt::AfterResult, 0}), kKilled);
+    {
+        auto opened = pc::queue::Queue::open(road.dir / "queue.sqlite");
+        ASSERT_TRUE(opened) << opened.error().display();
+        auto results = opened->pending_results();
+        ASSERT_TRUE(results);
+        ASSERT_EQ(results->size(), 1u);
+        EXPECT_EQ(results->front().job_uuid, cloud.answered);
+        EXPECT_EQ(opened->job_by_uuid(cloud.answered).value()->status, JobStatus::ResultProcessed);
+    }
+    {
+        engine_test::Runtime runtime(4);
+        auto started = runtime.run(pc::engine::Engine::start(road.config(fake.base_url())));
+        ASSERT_TRUE(started) << started.error().display();
+        pc::engine::Engine engine = std::move(*started);
+        EXPECT_TRUE(engine_test::eventually([&] { return cloud.done(); }, 60s));
+        runtime.run(engine.stop());
+    }
+    const auto statuses = cloud.seen()[cloud.answered];
+    SCOPED_TRACE(text(statuses));
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), JobStatus::ResultProcessed), statuses.end());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), JobStatus::Uploaded);
+    EXPECT_EQ(cloud.results().size(), 1u);
 }
 
 }  // namespace

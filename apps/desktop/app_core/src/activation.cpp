@@ -119,6 +119,7 @@ std::string adopt_waiting_account(const state::AppCore& core, const std::string&
             t.connected_since = from->connected_since;
             t.last_seen_at = from->last_seen_at;
             t.info_fetched_at = from->info_fetched_at;
+            t.awaiting_reactivation = false;  // it has tokens again
             break;
         }
         std::erase_if(f.tenants, [&](const records::TenantRecord& t) { return t.tenant_id == tenant_id; });

@@ -188,6 +188,11 @@ std::expected<void, ConfigStoreError> write_file(const ConfigStore& store, const
 // written when the read fails.
 std::expected<void, ConfigStoreError> update(const ConfigStore& store, const std::function<void(ConfigFile&)>& change);
 
+// Marks (or unmarks) every record of the account as waiting for a new activation
+// (TenantRecord::awaiting_reactivation), through update().
+std::expected<void, ConfigStoreError> set_awaiting_reactivation(const ConfigStore& store, std::string_view tenant_id,
+                                                                bool waiting);
+
 // The file image for `plaintext` under `key` and `nonce`, and the plaintext of an image; exposed for
 // tests of the format.
 std::string seal(const Key& key, const std::array<std::uint8_t, kNonceSize>& nonce, std::string_view plaintext);

@@ -59,6 +59,12 @@ std::vector<records::TenantRecord> bound_records(const std::vector<records::Tena
 std::vector<std::string> tenants_sharing_device(const std::vector<records::TenantRecord>& bound_records,
                                                 const std::vector<std::string>& shared_with);
 std::vector<std::string> bound_list(const BoundTenants& bound);
+// The accounts of `tenants` that wait for a new activation: marked so, and without tokens.
+BoundTenants waiting_accounts(const std::vector<records::TenantRecord>& tenants, const BoundTenants& bound);
+// The records of the accounts this engine works for: the bound ones and the waiting ones, in order;
+// a bound record's waiting mark (left by a purge that failed) does not count.
+std::vector<records::TenantRecord> engine_records(const std::vector<records::TenantRecord>& tenants,
+                                                  const BoundTenants& bound);
 // The bound accounts a device's results may belong to, in account-list order: those whose company
 // uuid the device's `shared_with` lists; with exactly one bound account, that account also when the
 // device lists nobody or is not configured (null).

@@ -117,6 +117,12 @@ struct BookAnswer {
 // dispatch times of its status changes. Blocking; logs nothing.
 BookAnswer book(const JobBook& book, queue::StatusBooking step);
 
+// Stores a step that carries a new result (queue::StatusBooking::stored_result) with its job's
+// status, or nothing: such a step is never kept, since the device's file of the result goes once it
+// is stored. Refused while older kept steps still wait (it would overtake them). Blocking; logs
+// nothing.
+std::expected<queue::BookingReport, queue::QueueError> book_result(const JobBook& book, queue::StatusBooking step);
+
 // Writes the kept steps again, oldest first, up to the first the database still refuses. Blocking.
 void rebook(const JobBook& book);
 
@@ -142,7 +148,11 @@ void store_job_status(const JobBook& book, std::string_view tenant_id, const uti
                       records::JobStatus status, const std::optional<std::string>& error);
 void store_status_message(const JobBook& book, std::int64_t now, std::string_view tenant_id, const util::Uuid& job_id,
                           records::JobStatus status);
-void store_step(const JobBook& book, queue::StatusBooking step);
+// How the step went: stored, kept for later, or refused.
+Booked store_step(const JobBook& book, queue::StatusBooking step);
+// Fires the account's status wake, so that its link delivers a queued report without waiting for
+// its next poll; an account without a running link is not woken.
+void wake_status(const LinkControls& links, std::string_view tenant_id);
 
 // Applies what the cloud said to the first record of `tenants` with this id and to the
 // configuration file. Blocking (the configuration file).

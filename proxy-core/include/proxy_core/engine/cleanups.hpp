@@ -5,6 +5,14 @@
 // - None can stop the engine start: each logs (target "proxy_core::engine") and, where the user
 //   should know, records an activity, then returns. All are blocking (queue, configuration file,
 //   spool directory): run them on the blocking pool.
+// - An account whose record is marked as waiting for a new activation (the cloud refused its
+//   tokens for good) is an account, not a remnant: its record stays, its open jobs stay open and its
+//   results stay its own. The engine start passes the accounts that may keep jobs and results (the
+//   bound ones and the waiting ones) to the second and third clean-up.
+// - Re-binding never crosses practices: a result is given to an account only when it has no account
+//   at all and is tied to no job, and exactly one account shares its device. A result of an account
+//   that is gone, or tied to a job, stays where it is and is counted as not assignable (it goes
+//   with its account when that account is removed).
 // - The bound accounts come in as "known" or "could not be read". Only known bindings may decide
 //   that an account is gone: with unreadable bindings the job clean-up changes nothing and says so,
 //   instead of failing every open job of accounts that may well still be bound. The queue refuses to

@@ -9,9 +9,16 @@
 //   Every other failure sets the job `failed` with the German text the user sees in its error.
 // - Success stores two status changes, each reported to the cloud: `sent_to_device` and then
 //   `awaiting_result` (exam order) or `result_processed` (GDT file, which expects no result).
-// - The account identity is the company uuid of the binding's record. With one bound account every
-//   job is admitted (the cloud may not have told the identity yet; noted once per engine run); with
-//   several, a binding without identity or a device not shared with its identity refuses the job.
+// - The account identity is the company uuid of the binding's record. With one account every job is
+//   admitted (the cloud may not have told the identity yet; noted once per engine run), unless its
+//   identity is known and the device's sharing list names only other practices; with several
+//   (an account waiting for a new activation counts), a binding without identity or a device not
+//   shared with its identity refuses the job.
+// - The admission is not stored apart from the write: it is asked again at every attempt to write a
+//   job (intake, busy retry, the start-up retry), in this process, before anything is written or
+//   moved. So a job whose refusal never reached the database (a kill between its `received` and its
+//   `failed`, a disk that refused the `failed`) and a job whose device's sharing was withdrawn while
+//   it waited are refused at their next attempt, never written to another practice's device.
 // - Success stores both changes as one step with their reports (bookkeeping.hpp).
 // - A request reaches its device exactly once, also across kills (connectors::DispatchSteps, and
 //   "A job's request, exactly once" in connectors/gdt/submit.hpp): it is written whole under a
@@ -19,6 +26,10 @@
 //   request goes and the job is retried like a busy one), then it is moved onto its name, then
 //   `sent_to_device` is booked, which removes the intent. A name found taken at the move drops the
 //   intent, then the hidden request (Busy).
+// - A write that failed for another reason than a taken name may leave the request under its hidden
+//   name (its move failed while its intent named it): once the job's `failed` is stored (the intent
+//   goes with it) the hidden request is removed too; a `failed` kept for later leaves it to the
+//   next start, as the intent still names it.
 // - retry_job writes a job again only while its status is still `received`, a kept change counted.
 //   A job with an intent was on its way when the program ended: its hidden request, when still
 //   there, is moved into place; without one the device had it already; either way nothing is

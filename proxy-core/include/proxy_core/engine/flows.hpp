@@ -9,7 +9,16 @@
 //   job: stored `received` once (a known id is left alone, so a job reaches its device at most once
 //   this way), admitted and handed to its device.
 // - Revoked tears the account down with its data (jobs, results, configuration record, tokens);
-//   ReonboardingRequired only its tokens and its link, keeping its buffered results.
+//   ReonboardingRequired only its tokens and its link, keeping its record, jobs and buffered
+//   results: the record is marked as waiting for a new activation in memory and in the
+//   configuration file first (without the mark stored the tokens stay, and the next start meets the
+//   refusal again), so that every later start keeps the account.
+// - A device result may belong to the accounts whose link runs and to those waiting for a new
+//   activation: an open job of a waiting account takes its patient's result, and a device shared
+//   with a waiting account is shared with two. Before matching, the kept steps are written where the
+//   database takes them, and a job's kept status is its status: a job whose delivery is kept is
+//   open, one whose end is kept is not. The result and its job's `result_processed` are stored in
+//   one transaction (never kept: its file goes once it is stored).
 // - A device result is answered to its connector: stored when it was kept for an account, unclaimed
 //   when no account can take it (its file is set aside as failed), discarded only when it is empty
 //   and the job it answers is done, not stored when storing failed (its file stays for a later try).

@@ -8,7 +8,8 @@
 //   first ready one wins. Stop, or a closed link-event channel, ends the loop; a closed
 //   device-result channel only removes that input.
 // - Before the first pass: the status changes kept by an earlier engine are written, jobs still
-//   `received` are written to their device again (oldest first; one whose request was being written
+//   `received` of the accounts that are not waiting for a new activation are admitted and written to
+//   their device again (oldest first; one whose request was being written
 //   when the program ended is brought to its end without a second request, see dispatch.hpp), the
 //   hidden requests left of decided jobs are removed, then every account's pending results are
 //   handed to its upload task.
@@ -77,6 +78,7 @@ struct MainLoopContext {
 
     std::filesystem::path spool_dir;
     std::filesystem::path archive_dir;
+    // The bound accounts and those waiting for a new activation (awaiting_reactivation).
     std::vector<records::TenantRecord> tenants;
     records::AppSettings settings;
     std::string app_version;

@@ -152,9 +152,12 @@ struct StatusChange {
     bool change_status = true;           // false: only the report, the stored status stays
 };
 
-// What `book_status` stores as one fact: optionally a result marked uploaded, then the changes in
-// their order.
+// What `book_status` stores as one fact: optionally a new result (stored as insert_result stores
+// it) or a result marked uploaded, then the changes in their order.
 struct StatusBooking {
+    // A device result and its job's `result_processed` are one fact: a kill between them would
+    // leave the job waiting for a result that is stored.
+    std::optional<NewResult> stored_result{};
     std::optional<Uuid> uploaded_result{};
     std::int64_t uploaded_at = 0;
     std::vector<StatusChange> changes{};

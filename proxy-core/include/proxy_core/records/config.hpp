@@ -63,6 +63,10 @@ struct TenantRecord {
     std::optional<std::int64_t> last_seen_at;
     std::optional<std::int64_t> info_fetched_at;
     std::optional<std::string> lab_request_device_id;
+    // The cloud refused the account's tokens for good and they were purged: the account waits for a
+    // new activation. Its record, jobs and results stay, and every start knows it from this mark
+    // (a record without tokens and without it is a remnant the engine start forgets).
+    bool awaiting_reactivation = false;
     friend bool operator==(const TenantRecord&, const TenantRecord&) = default;
 };
 

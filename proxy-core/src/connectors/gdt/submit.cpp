@@ -677,4 +677,15 @@ std::expected<std::size_t, DavezizorError> restore_hidden_requests(const GdtSett
     return restored;
 }
 
+std::expected<bool, DavezizorError> remove_job_temp(const util::Uuid& job_id, const PreparedRequest& request) {
+    auto place = open_place(request.export_dir, request.name);
+    if (!place) return std::unexpected(std::move(place.error()));
+    // A step of this process on the job decides on its hidden request itself.
+    if (jobs_at_work().at_work(job_id)) return false;
+    auto removed = place->folder.remove(job_temp_name(job_id));
+    if (removed) return true;
+    if (util::is_not_found(removed.error().code())) return false;
+    return std::unexpected(io(removed.error()));
+}
+
 }  // namespace proxy_core::connectors::gdt

@@ -224,4 +224,10 @@ std::expected<std::size_t, records::DavezizorError> restore_hidden_requests(cons
 // counter.
 const std::string& this_process_tag();
 
+// Removes the job's hidden request (job_temp_name) from the folder of `request`, once the engine has
+// booked the job's end (its intent went with it), so that a request whose move failed does not lie
+// there until the next start. Leaves it while a step of this process handles the job. Whether one
+// was removed; Io when the folder cannot be opened or the entry not removed.
+std::expected<bool, records::DavezizorError> remove_job_temp(const util::Uuid& job_id, const PreparedRequest& request);
+
 }  // namespace proxy_core::connectors::gdt

@@ -1,0 +1,79 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Server } from 'node:http'
+import type { Browser, Page } from 'playwright-core'
+import type { AccountRow } from '../../src/api'
+import type { Fixture } from '../support/fakeCore'
+import { close, launch, openPage, serveDist } from './harness'
+import { accounts, linkStatus, pageFixtures } from './pageFixtures'
+
+// Two practices on one installation whose tokens the cloud refused for good: both wait for a new
+// activation. Activating one of them again must leave the other in view, as the core keeps it,
+// with its warning and its own way back, on the overview and on the accounts page.
+
+let browser: Browser
+let server: Server
+let origin: string
+
+beforeAll(async () => {
+  ;({ server, origin } = await serveDist())
+  browser = await launch()
+})
+afterAll(async () => {
+  await browser?.close()
+  if (server) await close(server)
+})
+
+const LONG = { timeout: 20000 }
+
+const waitingRow = (row: AccountRow): AccountRow => ({ ...row, connected: false, connecting: false, last_exit: 'reonboarding_required' })
+
+describe('two waiting practices', () => {
+  it('after one is activated again, both cards stay and the other still waits', async () => {
+    const [nord, sued] = accounts()
+    const bothWaiting = [waitingRow(nord), waitingRow({ ...sued, last_exit: null })]
+    // After the approval: Praxis Nord has its tokens again and runs, Praxis Süd still waits.
+    const afterwards = [{ ...nord, connected: true, connecting: false, last_exit: null }, bothWaiting[1]]
+    const fixtures = pageFixtures({
+      get_link_status: { ok: { ...linkStatus(bothWaiting), engine_running: false } },
+      list_accounts: { ok: bothWaiting },
+      start_device_authorization: {
+        ok: {
+          user_code: 'WDJB-MJHT',
+          verification_uri: 'https://velmor.example/device',
+          verification_uri_complete: 'https://velmor.example/device?user_code=WDJB-MJHT',
+          expires_in: 900,
+          interval: 1,
+        },
+      },
+      poll_activation: {
+        ok: { status: 'approved' },
+        set: { get_link_status: { ok: linkStatus(afterwards) }, list_accounts: { ok: afterwards } },
+      },
+    } as Record<string, Fixture>)
+    const page: Page = await openPage(browser, origin, fixtures)
+    await page.goto(`${origin}/#/`)
+
+    const cards = page.getByTestId('account-card')
+    await expect.poll(() => cards.count(), LONG).toBe(2)
+    expect(await cards.locator('.tone-badge').allInnerTexts()).toEqual(['Neu-Aktivierung nötig', 'Neu-Aktivierung nötig'])
+
+    await cards.nth(0).getByRole('button', { name: 'Neu aktivieren' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Account verbinden' })
+    await expect.poll(() => dialog.count()).toBe(1)
+    await expect.poll(() => dialog.count(), LONG).toBe(0) // approved: the dialog closes
+
+    await expect.poll(() => cards.locator('.tone-badge').allInnerTexts(), LONG).toEqual(['Verbunden', 'Neu-Aktivierung nötig'])
+    expect(await cards.locator('.card-title').allInnerTexts()).toEqual(['Praxis Nord', 'Praxis Süd'])
+    const banner = cards.nth(1).locator('.banner')
+    expect(await banner.innerText()).toBe('Praxis Süd: Neu-Aktivierung nötig. Gepufferte Ergebnisse bleiben erhalten.')
+    expect(await cards.nth(1).getByRole('button', { name: 'Neu aktivieren' }).count()).toBe(1)
+    expect(await cards.nth(0).locator('.banner').count()).toBe(0)
+
+    await page.evaluate(() => (location.hash = '#/accounts'))
+    const rows = page.locator('tbody tr')
+    await expect.poll(() => rows.count(), LONG).toBe(2)
+    const badges = await rows.locator('.tone-badge').allInnerTexts()
+    expect([...badges].sort()).toEqual(['Neu-Aktivierung nötig', 'Verbunden'])
+    await page.context().close()
+  })
+})

@@ -1,0 +1,213 @@
+// Several practices on one installation: a job goes to a device only when the device is its
+// account's, whatever the engine finds stored at its start. The whole engine runs, with its real
+// cloud links against the fake cloud and GDT devices with real folders.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "connectors_gdt_test_util.hpp"
+#include "engine_road_test_util.hpp"
+#include "engine_test_util.hpp"
+#include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
+#include "proxy_core/engine/dispatch.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/http/client.hpp"
+#include "proxy_core/platform/memory_credential_store.hpp"
+#include "test_support/fake_cloud.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pc = proxy_core;
+using namespace std::chrono_literals;
+using fake_cloud::Answer;
+using fake_cloud::RecordedRequest;
+using fake_cloud::resource_path;
+using pc::records::JobStatus;
+using pc::util::Uuid;
+
+// Each account's cloud: it lists the account's jobs (told by the bearer token) until the job is
+// final there, and records every status report.
+class Clouds {
+public:
+    explicit Clouds(fake_cloud::FakeCloud& cloud) {
+        cloud.respond("POST", resource_path("hello"), [](const RecordedRequest&) {
+            return Answer::data({{"ok", true}});
+        });
+        cloud.respond("GET", resource_path("jobs"), [this](const RecordedRequest& r) { return list_for(r); });
+        cloud.on_request([this](const RecordedRequest& r) {
+            if (r.method != "POST" || !r.path.ends_with("/status")) return;
+            const auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (!body.is_object() || !body.contains("status") || !body.at("status").is_string()) return;
+            const std::string prefix = resource_path("jobs/");
+            const std::string id = r.path.substr(prefix.size(), r.path.size() - prefix.size() - 7);
+            std::lock_guard lock(mutex_);
+            if (auto s = pc::records::job_status_from_wire(body.at("status").get<std::string>()))
+                seen_[id].push_back(*s);
+        });
+        cloud_ = &cloud;
+    }
+
+    // Lists the job for the account until it is final; its status path answers the list.
+    void offer(const std::string& tenant, const Uuid& id, const pc::records::JobPayload& payload) {
+        {
+            std::lock_guard lock(mutex_);
+            offered_[tenant].emplace_back(id, payload);
+        }
+        cloud_->respond("POST", resource_path("jobs/" + id.to_string() + "/status"),
+                        [this](const RecordedRequest& r) { return list_for(r); });
+    }
+    std::vector<JobStatus> seen(const Uuid& id) {
+        std::lock_guard lock(mutex_);
+        return seen_[id.to_string()];
+    }
+    bool saw(const Uuid& id, JobStatus status) {
+        auto all = seen(id);
+        return std::find(all.begin(), all.end(), status) != all.end();
+    }
+
+private:
+    Answer list_for(const RecordedRequest& r) {
+        const std::string tenant = r.header("Authorization").value_or("").substr(std::string("Bearer zugang-").size());
+        std::lock_guard lock(mutex_);
+        nlohmann::json jobs = nlohmann::json::array();
+        for (const auto& [id, payload] : offered_[tenant]) {
+            const auto& statuses = seen_[id.to_string()];
+            if (!statuses.empty() && pc::records::is_final(statuses.back())) continue;
+            jobs.push_back({{"job_id", id.to_string()},
+                            {"payload", nlohmann::json::parse(pc::records::write_job_payload(payload))}});
+        }
+        return Answer::data({{"jobs", jobs}});
+    }
+
+    fake_cloud::FakeCloud* cloud_ = nullptr;
+    std::mutex mutex_;
+    std::map<std::string, std::vector<std::pair<Uuid, pc::records::JobPayload>>> offered_;
+    std::map<std::string, std::vector<JobStatus>> seen_;
+};
+
+asio::awaitable<std::optional<pc::records::MeResponse>> no_cloud_info(pc::cloud::CloudClient&) {
+    co_return std::nullopt;
+}
+
+class Practices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* t : {"A", "B"}) {
+            ASSERT_TRUE(tokens->upsert_binding(
+                t, pc::records::TokenSet{std::string("zugang-") + t, std::string("erneuern-") + t, 4'000'000'000,
+                                         "client"}));
+        }
+        ASSERT_TRUE(pc::config_store::update(*store, [](pc::records::ConfigFile& f) {
+            f.tenants = {engine_test::tenant("A", "CA"), engine_test::tenant("B", "CB")};
+        }));
+        fs::create_directories(export_dir());
+        fs::create_directories(dir.path() / "import");
+        auto opened = pc::queue::Queue::open(dir.path() / "queue.sqlite");
+        ASSERT_TRUE(opened) << opened.error().display();
+        queue = std::make_shared<pc::queue::Queue>(std::move(*opened));
+    }
+
+    fs::path export_dir() const { return dir.path() / "export"; }
+
+    pc::engine::EngineConfig config(std::vector<std::string> d1_shared_with) {
+        auto d1 = engine_test::device("D1", std::move(d1_shared_with));
+        d1.values = {{"export_dir", export_dir().string()},
+                     {"import_dir", (dir.path() / "import").string()},
+                     {"gdt_id_geraet", "GERAET01"},
+                     {"gdt_id_edv", "VELMORAT"},
+                     {"charset", "iso8859-15"},
+                     {"_test_poll_ms", 20},
+                     {"_test_retry_ms", 20}};
+        auto registry = std::make_shared<pc::engine::DavezizorRegistry>();
+        registry->register_connector(std::make_shared<pc::connectors::gdt::GdtDavezizor>(dir.path() / "spool"));
+        pc::engine::EngineConfig c;
+        c.queue_path = dir.path() / "queue.sqlite";
+        c.spool_dir = dir.path() / "spool";
+        c.archive_dir = dir.path() / "archiv";
+        c.devices = {pc::engine::EngineDevice{d1, "gdt", {true, true}}};
+        c.base_url = fake.base_url();
+        c.app_version = "3.0.0";
+        for (const char* t : {"A", "B"}) {
+            c.bindings.push_back(pc::engine::EngineBinding{
+                t, std::make_shared<pc::cloud::CloudClient>(fake.base_url(), http, tokens, t, *tokens->tokens_for(t))});
+        }
+        c.settings.abruf_sekunden = 1;
+        c.link_backoff.initial_backoff = 50ms;
+        c.busy_retry_delay = 20ms;
+        c.token_store = tokens;
+        c.config_store = store;
+        c.registry = registry;
+        c.http_client = http;
+        c.fetch_cloud_info = no_cloud_info;
+        return c;
+    }
+
+    pc::engine::Engine start(pc::engine::EngineConfig c) {
+        auto started = runtime.run(pc::engine::Engine::start(std::move(c)));
+        if (!started) throw std::runtime_error(started.error().display());
+        return std::move(*started);
+    }
+
+    test_support::TempDir dir{"engine-practices"};
+    fake_cloud::FakeCloud fake;
+    Clouds clouds{fake};
+    std::shared_ptr<pc::http::Client> http = std::make_shared<pc::http::Client>();
+    std::shared_ptr<pc::cloud::TokenStore> tokens =
+        std::make_shared<pc::cloud::TokenStore>(std::make_shared<pc::platform::MemoryCredentialStore>());
+    std::shared_ptr<pc::config_store::ConfigStore> store = engine_test::config_store_at(dir.path() / "config.bin");
+    std::shared_ptr<pc::queue::Queue> queue;
+    pc::log::CaptureLogs logs;
+    engine_test::Runtime runtime{4};
+};
+
+// What a kill between a job's `received` and its refusal leaves, or a full disk that refused the
+// `failed`: the job of practice B waits as `received` for a device shared only with practice A.
+TEST_F(Practices, AReceivedJobOfAnotherPracticeIsRefusedAtTheStartAndNeverWritten) {
+    const Uuid id = Uuid::new_v4();
+    const auto payload = engine_test::exam("D1", "PB7");
+    clouds.offer("B", id, payload);
+    ASSERT_TRUE(queue->insert_job_reported(id, "D1", pc::records::write_job_payload(payload), 1, "B"));
+
+    auto engine = start(config({"CA"}));
+    EXPECT_TRUE(engine_test::eventually([&] { return clouds.saw(id, JobStatus::Failed); }));
+    runtime.run(engine.stop());
+    EXPECT_EQ(queue->job_by_uuid(id).value()->error, std::string(pc::engine::kErrorNotShared));
+    EXPECT_EQ(gdt_test::names_in(export_dir()), std::vector<std::string>{});  // nothing, not even hidden
+    EXPECT_FALSE(clouds.saw(id, JobStatus::SentToDevice));
+}
+
+// The device was practice B's when B's job came, and busy; its sharing was withdrawn (saving the
+// device restarts the engine) before it was free again.
+TEST_F(Practices, AJobWhoseDevicesSharingWasWithdrawnWhileItWaitedIsRefusedAtTheNextAttempt) {
+    const Uuid id = Uuid::new_v4();
+    clouds.offer("B", id, engine_test::exam("D1", "PB7"));
+    gdt_test::write_bytes(export_dir() / "EXPORT.GDT", "the previous request");
+    {
+        auto engine = start(config({"CA", "CB"}));
+        ASSERT_TRUE(engine_test::eventually([&] {
+            for (const auto& e : logs.events()) {
+                if (e.message == "Davezizor busy für Job " + id.to_string()) return true;
+            }
+            return false;
+        }));
+        runtime.run(engine.stop());
+    }
+    ASSERT_EQ(queue->job_by_uuid(id).value()->status, JobStatus::Received);
+    std::filesystem::remove(export_dir() / "EXPORT.GDT");  // the device took the previous request
+
+    auto engine = start(config({"CA"}));
+    EXPECT_TRUE(engine_test::eventually([&] { return clouds.saw(id, JobStatus::Failed); }));
+    runtime.run(engine.stop());
+    EXPECT_EQ(queue->job_by_uuid(id).value()->error, std::string(pc::engine::kErrorNotShared));
+    EXPECT_EQ(gdt_test::names_in(export_dir()), std::vector<std::string>{});
+    EXPECT_EQ(clouds.seen(id), (std::vector<JobStatus>{JobStatus::Received, JobStatus::Failed}));
+}
+
+}  // namespace
