@@ -524,9 +524,9 @@ TEST_F(QueueJobs, AWriterThatWaitsForALongClearingGetsInBeforeItEnds) {
                     written = true;
                 });
             }
-            // Each archiving takes a moment, as writing a request file does, so that the clearing
-            // lasts well beyond the time a batch may hold a waiting writer up.
-            std::this_thread::sleep_for(500us);
+            // While the writer waits, each archiving takes a moment, as writing a request file does,
+            // so that the clearing would last well beyond the time a batch may hold it up.
+            if (archived >= 50 && !written.load()) std::this_thread::sleep_for(1ms);
             return false;
         };
         auto report = queue->clear_finished_jobs(std::string_view("A"), archive, archiver);
