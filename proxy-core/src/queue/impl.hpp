@@ -142,9 +142,9 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);
 // another connection for the write lock), the batch ends as soon as it has held both for kBatchTime,
 // commits, lets both go and pauses (kBatchGap) before the next one; so that writer waits for one
 // batch at most, however many rows are due. A batch that no one waited for still ends after
-// kLoneBatchTime, so that a writer this process cannot see (another process) and the log of the
-// write-ahead journal stay bounded too. Each batch commits what it did; a failure rolls back its
-// own batch only.
+// kLoneBatchTime, so that a writer this process cannot see (another process) waits that long at
+// most and the write-ahead log stays bounded. Each batch commits what it did; a failure rolls back
+// its own batch only.
 inline constexpr std::int64_t kBatchRows = 500;
 inline constexpr std::chrono::milliseconds kBatchTime{30};
 inline constexpr std::chrono::milliseconds kLoneBatchTime{1000};
