@@ -1,9 +1,13 @@
 // Idle cost of a running engine: several bound accounts and watched device folders, the fake cloud
 // answering every cycle with an empty job list, and nothing else happening. After a warm-up (the
 // start's clean-ups, the first cycles) the engine's process is measured for the given time: CPU time
-// (getrusage) and context switches, which count the wake-ups of its threads, each per minute, and
-// the same per thread from /proc/self/task, so that a thread that wakes more than its timers need
-// stands out. The fake cloud runs in a child process, so that its own work is not counted.
+// (getrusage) and context switches, each per minute, and per thread from /proc/self/task its CPU
+// time and its wake-ups (voluntary context switches: it slept and was woken; the involuntary ones,
+// preemptions, count the machine's load and are shown apart), so that a thread that wakes more
+// than its timers need stands out. The runtime's workers are named "velmor-worker" as in the
+// program; the folder watchers' notification threads and the blocking pool's threads carry the
+// program's name and are told apart by their wake-ups (a notification thread sleeps until a
+// folder changes). The fake cloud runs in a child process, so that its own work is not counted.
 //
 //   engine_idle_bench [seconds] [accounts] [devices] [poll_ms]   (default 300 5 10 3000)
 #include "upload_road.hpp"
@@ -32,7 +36,9 @@ double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + s
 struct ThreadUse {
     std::string name;
     double cpu_s = 0;
-    long switches = 0;
+    long wakes = 0;        // voluntary context switches
+    long preemptions = 0;  // involuntary ones
+    int threads = 0;
 };
 
 // Every thread of this process by id: its name, CPU time so far and context switches.
@@ -58,8 +64,10 @@ std::map<long, ThreadUse> thread_uses() {
         }
         std::ifstream status(entry.path() / "status");
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-                use.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                use.wakes = std::atol(line.substr(line.find(':') + 1).c_str());
+            } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+                use.preemptions = std::atol(line.substr(line.find(':') + 1).c_str());
             }
         }
         out[id] = use;
@@ -149,31 +157,55 @@ int main(int argc, char** argv) {
 
         const double cpu = seconds_of(after.ru_utime) - seconds_of(before.ru_utime) + seconds_of(after.ru_stime) -
                            seconds_of(before.ru_stime);
-        const long switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
+        const long switches = after.ru_nvcsw - before.ru_nvcsw;
+        const long preempted = after.ru_nivcsw - before.ru_nivcsw;
         const double minutes = wall / 60.0;
-        std::printf("%s\n", fmt::format("engine idle: {} accounts, {} device folders (poll {} ms), {:.0f} s: CPU "
-                                        "{:.3f} s per minute ({:.4f} of a core), {:.0f} wake-ups per minute",
-                                        accounts, devices, poll.count(), wall, cpu / minutes, cpu / wall,
-                                        static_cast<double>(switches) / minutes)
-                                .c_str());
-        // Per thread name: what each kind of thread cost, summed over the threads of that name.
+        std::printf(
+            "%s\n",
+            fmt::format("engine idle: {} accounts, {} device folders (poll {} ms), {:.0f} s: CPU "
+                        "{:.3f} s per minute ({:.4f} of a core), {:.0f} wake-ups and {:.0f} preemptions per minute",
+                        accounts, devices, poll.count(), wall, cpu / minutes, cpu / wall,
+                        static_cast<double>(switches) / minutes, static_cast<double>(preempted) / minutes)
+                .c_str());
+        // Per thread, then summed per thread name: what each kind of thread cost.
         std::map<std::string, ThreadUse> by_name;
+        std::vector<std::pair<long, ThreadUse>> by_thread;
         for (const auto& [id, use] : threads_after) {
             auto was = threads_before.find(id);
+            const bool known = was != threads_before.end();
+            ThreadUse delta{use.name, use.cpu_s - (known ? was->second.cpu_s : 0),
+                            use.wakes - (known ? was->second.wakes : 0),
+                            use.preemptions - (known ? was->second.preemptions : 0), 1};
+            by_thread.emplace_back(id, delta);
             ThreadUse& sum = by_name[use.name];
             sum.name = use.name;
-            sum.cpu_s += use.cpu_s - (was == threads_before.end() ? 0 : was->second.cpu_s);
-            sum.switches += use.switches - (was == threads_before.end() ? 0 : was->second.switches);
+            sum.cpu_s += delta.cpu_s;
+            sum.wakes += delta.wakes;
+            sum.preemptions += delta.preemptions;
+            sum.threads += 1;
         }
         std::vector<ThreadUse> sorted;
         for (const auto& [name, use] : by_name) sorted.push_back(use);
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.switches > b.switches; });
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.wakes > b.wakes; });
         for (const auto& use : sorted) {
-            if (use.switches == 0 && use.cpu_s == 0) continue;
-            std::printf("%s\n", fmt::format("  threads \"{}\": CPU {:.3f} s per minute, {:.0f} wake-ups per minute",
-                                            use.name, use.cpu_s / minutes, static_cast<double>(use.switches) / minutes)
+            std::printf("%s\n", fmt::format("  threads \"{}\" ({}): CPU {:.3f} s per minute, {:.0f} wake-ups per "
+                                            "minute, {:.0f} preemptions per minute",
+                                            use.name, use.threads, use.cpu_s / minutes,
+                                            static_cast<double>(use.wakes) / minutes,
+                                            static_cast<double>(use.preemptions) / minutes)
                                     .c_str());
         }
+        std::sort(by_thread.begin(), by_thread.end(),
+                  [](const auto& a, const auto& b) { return a.second.wakes > b.second.wakes; });
+        for (const auto& [id, use] : by_thread) {
+            if (use.wakes == 0 && use.cpu_s == 0) continue;
+            std::printf("%s\n", fmt::format("    thread {} \"{}\": CPU {:.3f} s per minute, {:.1f} wake-ups per minute",
+                                            id, use.name, use.cpu_s / minutes, static_cast<double>(use.wakes) / minutes)
+                                    .c_str());
+        }
+        const long quiet = std::count_if(by_thread.begin(), by_thread.end(),
+                                         [](const auto& t) { return t.second.wakes == 0 && t.second.cpu_s == 0; });
+        std::printf("    (%ld threads did not wake)\n", quiet);
     }
     std::fflush(stdout);
     ::close(to_child);

@@ -79,8 +79,17 @@ def comm_of(path):
     return (read(path) or "?").strip()
 
 
+def wakes_of(status):
+    """How often the thread went to sleep and was woken again (voluntary context switches): its wake-ups.
+    Preemptions (the involuntary ones) count the machine's load, not the thread's timers."""
+    for line in (status or "").splitlines():
+        if line.startswith("voluntary_ctxt_switches:"):
+            return int(line.split()[1])
+    return 0
+
+
 def threads(pids):
-    """{(pid, tid): (process comm, thread comm, ticks)} for every thread of the processes."""
+    """{(pid, tid): (process comm, thread comm, ticks, wake-ups)} for every thread of the processes."""
     out = {}
     for pid in pids:
         pcomm = comm_of(f"/proc/{pid}/comm")
@@ -93,7 +102,8 @@ def threads(pids):
             if stat:
                 # Unnamed threads carry the process's name: the main thread is told apart.
                 tcomm = comm_of(f"/proc/{pid}/task/{tid}/comm") + (" (main)" if int(tid) == pid else "")
-                out[(pid, int(tid))] = (pcomm, tcomm, ticks_of(stat))
+                out[(pid, int(tid))] = (pcomm, tcomm, ticks_of(stat),
+                                        wakes_of(read(f"/proc/{pid}/task/{tid}/status")))
     return out
 
 
@@ -110,7 +120,9 @@ def pss_by_process(pids, field="Pss:"):
 
 
 def idle_window(root, seconds):
-    """CPU of the process tree of `root` over `seconds`: total %, and % per (process, thread name)."""
+    """CPU of the process tree of `root` over `seconds`: total %, and per (process, thread name) the %,
+    the number of its threads that ran, its wake-ups per minute summed over its threads, and how
+    many threads of that name there are."""
     pids = harness.process_tree(root)
     before, start = threads(pids), time.monotonic()
     time.sleep(seconds)
@@ -118,12 +130,15 @@ def idle_window(root, seconds):
     after, wall = threads(pids), time.monotonic() - start
     per = {}
     total = 0
-    for key, (pcomm, tcomm, t) in after.items():
-        used = t - (before[key][2] if key in before else 0)  # a thread born in the window counts from 0
+    for key, (pcomm, tcomm, t, w) in after.items():
+        # A thread born in the window counts from 0.
+        used = t - (before[key][2] if key in before else 0)
+        woke = w - (before[key][3] if key in before else 0)
         total += used
         name = (pcomm, tcomm)
-        cpu, busy = per.get(name, (0.0, 0))
-        per[name] = (cpu + 100.0 * used / HZ / wall, busy + (used > 0))
+        cpu, busy, wakes, count = per.get(name, (0.0, 0, 0.0, 0))
+        per[name] = (cpu + 100.0 * used / HZ / wall, busy + (used > 0 or woke > 0), wakes + 60.0 * woke / wall,
+                     count + 1)
     return 100.0 * total / HZ / wall, per, pids
 
 
@@ -299,6 +314,10 @@ class Rounds:
         tracers = []
         for p in harness.process_tree(pid):
             path = os.path.join(self.args.artefacts, f"strace-{label}-{comm_of(f'/proc/{p}/comm')}-{p}.txt")
+            # The trace names threads by id only: their names beside it, as they are when it starts.
+            with open(path[:-len(".txt")] + "-threads.txt", "w") as names:
+                for tid in sorted(os.listdir(f"/proc/{p}/task"), key=int):
+                    names.write(f"{tid} {comm_of(f'/proc/{p}/task/{tid}/comm')}\n")
             tracers.append(subprocess.Popen(["strace", "-f", "-tt", "-qq", "-o", path, "-p", str(p)],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         return tracers
@@ -421,13 +440,17 @@ def report(rows, side="program"):
             if key not in side_rows[0]:
                 continue
             names_seen = sorted({n for r in side_rows for n in r[key]})
-            per = {n: (statistics.median([r[key].get(n, (0.0, 0))[0] for r in side_rows]),
-                       max(r[key].get(n, (0.0, 0))[1] for r in side_rows)) for n in names_seen}
-            lines.append(f"\nwhere the CPU goes, {side}, window {window}"
-                         " (median % of a core per process and thread name; threads that ran):")
-            for (pcomm, tcomm), (v, busy) in sorted(per.items(), key=lambda kv: -kv[1][0]):
+            none = (0.0, 0, 0.0, 0)
+            per = {n: (statistics.median([r[key].get(n, none)[0] for r in side_rows]),
+                       max(r[key].get(n, none)[1] for r in side_rows),
+                       statistics.median([r[key].get(n, none)[2] for r in side_rows]),
+                       max(r[key].get(n, none)[3] for r in side_rows)) for n in names_seen}
+            lines.append(f"\nwhere the CPU goes, {side}, window {window} (median % of a core per process and"
+                         " thread name; threads that ran or woke, of threads of the name; median wake-ups a"
+                         " minute, all its threads together):")
+            for (pcomm, tcomm), (v, busy, wakes, count) in sorted(per.items(), key=lambda kv: (-kv[1][0], -kv[1][2])):
                 if busy:
-                    lines.append(f"  {v:7.3f}  {pcomm:<18} {tcomm:<28} {busy}")
+                    lines.append(f"  {v:7.3f}  {pcomm:<18} {tcomm:<28} {busy:>3} of {count:<3} {wakes:8.0f} /min")
         names_seen = sorted({n for r in side_rows for n in r["pss_by_process"]})
         lines.append(f"\nPSS of {side} per process (median MiB):")
         for n in names_seen:

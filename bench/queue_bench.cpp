@@ -65,6 +65,8 @@ struct Bare {
     explicit Bare(const fs::path& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) {
         if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
         sqlite3_busy_timeout(db, 5000);
+        // As the queue's connections: the journals of the count triggers' statements in memory.
+        exec("PRAGMA temp_store = MEMORY");
     }
     ~Bare() { sqlite3_close_v2(db); }
     sqlite3_stmt* prepare(const char* sql) const {
@@ -105,6 +107,25 @@ Figure compare(std::string name, int ops_per_run, const std::function<void()>& q
         for (int side = 0; side < 2; ++side) {
             bool queue_first = rep % 2 == 0;
             bool run_queue = (side == 0) == queue_first;
+            auto t0 = Clock::now();
+            (run_queue ? queue_side : bare_side)();
+            double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / ops_per_run;
+            (run_queue ? q : b).push_back(us);
+        }
+    }
+    return {std::move(name), median(q), median(b)};
+}
+
+// The same with an untimed preparation before each run of either side (a fresh copy of a file).
+Figure compare_prepared(std::string name, int ops_per_run, const std::function<void()>& prepare_queue,
+                        const std::function<void()>& queue_side, const std::function<void()>& prepare_bare,
+                        const std::function<void()>& bare_side) {
+    std::vector<double> q, b;
+    for (int rep = 0; rep < kReps; ++rep) {
+        for (int side = 0; side < 2; ++side) {
+            bool queue_first = rep % 2 == 0;
+            bool run_queue = (side == 0) == queue_first;
+            (run_queue ? prepare_queue : prepare_bare)();
             auto t0 = Clock::now();
             (run_queue ? queue_side : bare_side)();
             double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / ops_per_run;
@@ -589,6 +610,107 @@ int main(int argc, char** argv) {
                 cbare.exec("COMMIT");
                 if (failed == 0) die("nothing selected");
             }));
+    }
+
+    // ---- the retention tick on 100,000 jobs against its bare statements: once with nothing due
+    // (the day before the first job), once with most of the queue due (each run on a fresh copy)
+    {
+        constexpr std::int64_t kNow = 1'800'000'000;
+        const fs::path filled = dir / "tick-filled.sqlite";
+        const fs::path run_path = dir / "tick-run.sqlite";
+        fill_for_retention(filled, kCounterRows, kNow);
+        const RequestArchiver nothing_to_archive = [](std::string_view, const fs::path&,
+                                                      std::int64_t) -> ArchiveOutcome { return false; };
+        std::optional<Queue> tq;
+        std::optional<Bare> tb;
+        const auto fresh_copy = [&] {
+            tq.reset();
+            tb.reset();
+            std::error_code ec;
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(run_path.string() + suffix), ec);
+            fs::copy_file(filled, run_path);
+        };
+        const auto queue_tick = [&](std::int64_t now) {
+            (void)must(tq->purge_finished_jobs(std::chrono::hours(24), now, dir / "archiv", nothing_to_archive),
+                       "purge_finished_jobs");
+            (void)must(tq->scrub_job_payloads(std::chrono::hours(24), now), "scrub_job_payloads");
+            (void)must(tq->purge_uploaded_results(std::chrono::seconds(30 * 86'400), now, spool),
+                       "purge_uploaded_results");
+        };
+        // The three steps as the bare statements of their descriptions: select, archive and delete
+        // the jobs in one transaction; blank the payloads in one statement; select and delete the
+        // results in one transaction, looking for each one's spool folder.
+        const auto bare_tick = [&](std::int64_t now) {
+            Bare& t = *tb;
+            const std::int64_t jobs_cutoff = now - 24 * 3600;
+            t.exec("BEGIN IMMEDIATE");
+            sqlite3_stmt* sel = t.prepare(
+                "SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (?1, ?2) AND updated_at < ?3 AND NOT "
+                "EXISTS (SELECT 1 FROM results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL) "
+                "AND NOT EXISTS (SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)");
+            sqlite3_bind_text(sel, 1, "uploaded", -1, SQLITE_STATIC);
+            sqlite3_bind_text(sel, 2, "result_processed", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(sel, 3, jobs_cutoff);
+            std::vector<std::pair<std::string, std::string>> jobs;
+            std::vector<std::int64_t> created;
+            while (sqlite3_step(sel) == SQLITE_ROW) {
+                jobs.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(sel, 0)),
+                                  reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)));
+                created.push_back(sqlite3_column_int64(sel, 2));
+            }
+            sqlite3_finalize(sel);
+            sqlite3_stmt* del = t.prepare("DELETE FROM jobs WHERE uuid = ?1");
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                if (!nothing_to_archive(jobs[i].second, dir / "archiv", created[i])) continue;
+                bind_text(del, 1, jobs[i].first);
+                t.step_done(del);
+            }
+            sqlite3_finalize(del);
+            t.exec("COMMIT");
+            sqlite3_stmt* scrub = t.prepare(
+                "UPDATE jobs SET payload_json = '{}' WHERE status IN ('failed', 'timeout', 'cancelled') AND "
+                "updated_at < ?1 AND payload_json <> '{}'");
+            sqlite3_bind_int64(scrub, 1, jobs_cutoff);
+            t.step_done(scrub);
+            sqlite3_finalize(scrub);
+            t.exec("BEGIN IMMEDIATE");
+            sqlite3_stmt* rsel = t.prepare(
+                "SELECT uuid, skipped_files_json FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1");
+            sqlite3_bind_int64(rsel, 1, now - 30 * 86'400);
+            std::vector<std::string> ids;
+            while (sqlite3_step(rsel) == SQLITE_ROW) {
+                if (sqlite3_column_type(rsel, 1) == SQLITE_NULL) {
+                    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rsel, 0)));
+                }
+            }
+            sqlite3_finalize(rsel);
+            sqlite3_stmt* rdel = t.prepare("DELETE FROM results WHERE uuid = ?1");
+            std::error_code ec;
+            for (const auto& id : ids) {
+                if (fs::exists(fs::symlink_status(spool / id, ec))) fs::remove_all(spool / id, ec);
+                bind_text(rdel, 1, id);
+                t.step_done(rdel);
+            }
+            sqlite3_finalize(rdel);
+            t.exec("COMMIT");
+        };
+        const auto open_queue = [&] {
+            fresh_copy();
+            tq.emplace(must(Queue::open(run_path), "open tick file"));
+        };
+        const auto open_bare = [&] {
+            fresh_copy();
+            tb.emplace(run_path);
+        };
+        const std::int64_t before_first = kNow - 61 * 86'400;
+        figures.push_back(compare_prepared(
+            "retention tick on 100,000 jobs, none due", 1, open_queue, [&] { queue_tick(before_first); }, open_bare,
+            [&] { bare_tick(before_first); }));
+        figures.push_back(compare_prepared(
+            "retention tick on 100,000 jobs, most due", 1, open_queue, [&] { queue_tick(kNow); }, open_bare,
+            [&] { bare_tick(kNow); }));
+        tq.reset();
+        tb.reset();
     }
 
     std::printf("queue_bench in %s (median of %d alternating runs)\n", base.c_str(), kReps);

@@ -24,6 +24,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -145,6 +147,9 @@ private:
 
 class Road {
 public:
+    // The runtime's worker threads, as many as the program runs.
+    static constexpr int kWorkers = 4;
+
     // The engine is started by start(); `devices` GDT devices "D0".. with their folders under
     // geraet<d>, shared with the account, so that a result without a job goes to it. With more than
     // one account, the others ("A1".., companies "CA1"..) are bound too and share no device.
@@ -154,7 +159,13 @@ public:
          std::function<void(const fake_cloud::RecordedRequest&)> on_upload, int accounts = 1,
          std::string cloud_url = {})
         : dir_(name), accounts_(accounts < 1 ? 1 : accounts), base_url_(std::move(cloud_url)) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < kWorkers; ++i) {
+            threads_.emplace_back([this] {
+                // Named as the program names its workers, so that a look at the threads finds them.
+                pthread_setname_np(pthread_self(), "velmor-worker");
+                io_.run();
+            });
+        }
         if (base_url_.empty()) start_cloud(std::move(on_upload));
         for (int d = 0; d < devices; ++d) {
             const fs::path device_dir = dir_.path() / ("geraet" + std::to_string(d));

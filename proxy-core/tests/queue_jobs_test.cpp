@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <set>
 #include <cstdint>
@@ -391,10 +393,11 @@ TEST_F(QueueJobs, FailingDeleteRollsBackTheWholeRun) {
     EXPECT_EQ(queue->clear_finished_jobs(std::nullopt, archive, archiver.fn()).value().deleted, 2u);
 }
 
-// More jobs than one batch takes, many of them changed in the same second (so that a batch ends
-// among jobs of one time), with those that must stay spread among them: the run deletes exactly
-// the jobs a single pass would, looks at each job once, and commits batch by batch, so that another
-// connection sees the first batches' deletions while the run goes on.
+// More jobs than one chunk of the walk takes, many of them changed in the same second (so that a
+// chunk ends among jobs of one time), with those that must stay spread among them: the run deletes
+// exactly the jobs a single pass would and looks at each job once. With nobody waiting to write it
+// is one transaction, as the bare statements would be: a reader sees none of its deletions while it
+// runs.
 TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePass) {
     constexpr int kJobs = 1'250;
     const std::int64_t now = 100'000;
@@ -463,9 +466,9 @@ TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePas
     const auto remaining = Queue::recent_jobs(path, kJobs).value();
     for (const auto& j : remaining) kept.insert(j.payload_json);
     EXPECT_EQ(kept, want_kept);
-    // The first batch was committed before the last one ran.
-    ASSERT_FALSE(visible.empty());
-    EXPECT_LT(visible.back(), kJobs);
+    // Well past the first chunk, nothing of the run was committed yet.
+    ASSERT_GE(visible.size(), 6u);
+    EXPECT_EQ(visible[5], kJobs);
 
     // Nothing due any more: the next tick deletes nothing and archives only the jobs it kept.
     seen.clear();
@@ -491,6 +494,49 @@ TEST_F(QueueJobs, RetentionOfManyJobsGoesInCommittedBatchesWithTheResultOfOnePas
     const auto all = Queue::recent_jobs(path, 5'000).value();
     for (const auto& j : all) blank += j.payload_json == "{}" ? 1 : 0;
     EXPECT_EQ(blank, 1'200u + *blanked_before);
+}
+
+// A writer that comes while a long clearing runs, through another connection (a command) or
+// through the clearing's own handle on another thread (the engine's other tasks): the clearing
+// commits what it did and lets it in, and goes on after it to the result of a single pass.
+TEST_F(QueueJobs, AWriterThatWaitsForALongClearingGetsInBeforeItEnds) {
+    constexpr int kJobs = 600;
+    for (const bool same_handle : {false, true}) {
+        SCOPED_TRACE(same_handle ? "same handle" : "own connection");
+        raw_exec(path, fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {} - 1) "
+                                   "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, "
+                                   "tenant_id) SELECT printf('%08d-{:04}-4000-8000-000000000000', i), 'dev', 'p', "
+                                   "CASE WHEN i % 2 = 0 THEN 'uploaded' ELSE 'cancelled' END, i, i / 100, 'A' FROM n",
+                                   kJobs, same_handle ? 1 : 0));
+        std::atomic<bool> written{false};
+        std::thread writer;
+        int archived = 0;
+        int archived_when_written = -1;
+        const RequestArchiver archiver = [&](std::string_view, const std::filesystem::path&,
+                                             std::int64_t) -> ArchiveOutcome {
+            if (archived_when_written < 0 && written.load()) archived_when_written = archived;
+            if (++archived == 50) {
+                writer = std::thread([&] {
+                    std::optional<Queue> own;
+                    if (!same_handle) own.emplace(Queue::open(path).value());
+                    Queue& q = same_handle ? *queue : *own;
+                    EXPECT_TRUE(q.insert_job(Uuid::new_v4(), "dev", "{}", 1, "B"));
+                    written = true;
+                });
+            }
+            // While the writer waits, each archiving takes a moment, as writing a request file does,
+            // so that the clearing would last well beyond the time a batch may hold it up.
+            if (archived >= 50 && !written.load()) std::this_thread::sleep_for(1ms);
+            return false;
+        };
+        auto report = queue->clear_finished_jobs(std::string_view("A"), archive, archiver);
+        if (writer.joinable()) writer.join();
+        ASSERT_TRUE(report) << report.error().display();
+        EXPECT_EQ(report->deleted, static_cast<std::uint64_t>(kJobs));
+        EXPECT_EQ(archived, kJobs);
+        EXPECT_GE(archived_when_written, 50);
+        EXPECT_LT(archived_when_written, kJobs);
+    }
 }
 
 TEST_F(QueueJobs, ScrubBlanksOldFailedPayloadsOnce) {

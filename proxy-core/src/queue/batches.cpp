@@ -1,4 +1,4 @@
-// The walk of the clean-ups that delete or change rows in batches (see impl.hpp).
+// The pacing and the chunks of the clean-ups that delete or change rows in batches (see impl.hpp).
 #include <thread>
 
 #include "queue/impl.hpp"
@@ -16,19 +16,21 @@ void bind_value(Statement& stmt, int index, const SortValue& value) {
     }
 }
 
-// Appends the keys `sql` selects, at most `want` of them.
-std::expected<void, QueueError> read_keys(Connection& conn, std::string_view sql, const BatchCursor& cursor,
-                                          std::int64_t want, const std::function<void(Statement&)>& bind,
-                                          std::vector<BatchKey>& keys) {
+// Hands every row `sql` selects to `take`, at most `want` of them; answers how many there were.
+std::expected<std::int64_t, QueueError> read_rows(
+    Connection& conn, std::string_view sql, const BatchCursor& cursor, std::int64_t want,
+    const std::function<void(Statement&)>& bind,
+    const std::function<std::expected<void, QueueError>(const BatchKey&, sqlite3_stmt*)>& take) {
     auto stmt = conn.cached(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     bind(*stmt);
-    bind_value(*stmt, 3, cursor.value);
-    stmt->bind(4, cursor.rowid).bind(5, want);
+    bind_value(*stmt, 3, cursor.last.value);
+    stmt->bind(4, cursor.last.rowid).bind(5, want);
+    std::int64_t read = 0;
     for (;;) {
         auto more = stmt->step();
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
+        if (!*more) return read;
         sqlite3_stmt* row = stmt->raw();
         BatchKey key;
         // The walks bound their values by a number, so only numbers come back.
@@ -39,63 +41,39 @@ std::expected<void, QueueError> read_keys(Connection& conn, std::string_view sql
             key.value.integer = sqlite3_column_int64(row, 0);
         }
         key.rowid = sqlite3_column_int64(row, 1);
-        keys.push_back(key);
+        if (auto done = take(key, row); !done) return std::unexpected(std::move(done.error()));
+        ++read;
     }
 }
 
 }  // namespace
 
-void pause_between_batches() { std::this_thread::sleep_for(kBatchGap); }
-
-std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, const BatchWalk& walk,
-                                                            const BatchCursor& cursor,
-                                                            const std::function<void(Statement&)>& bind) {
-    std::vector<BatchKey> keys;
-    keys.reserve(static_cast<std::size_t>(kBatchRows));
-    if (!cursor.started) {
-        if (auto r = read_keys(conn, walk.first, cursor, kBatchRows, bind, keys); !r) return std::unexpected(r.error());
-        return keys;
-    }
-    if (auto r = read_keys(conn, walk.same, cursor, kBatchRows, bind, keys); !r) return std::unexpected(r.error());
-    const auto have = static_cast<std::int64_t>(keys.size());
-    if (have < kBatchRows) {
-        if (auto r = read_keys(conn, walk.after, cursor, kBatchRows - have, bind, keys); !r) {
-            return std::unexpected(r.error());
-        }
-    }
-    return keys;
+void BatchClock::start() {
+    since_ = std::chrono::steady_clock::now();
+    waits_at_start_ = lock_waits();
 }
 
-std::expected<void, QueueError> walk_in_batches(
-    std::mutex& mutex, Connection& conn, const BatchWalk& walk, const std::function<void(Statement&)>& bind,
-    const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
-    const std::function<void()>& committed) {
-    BatchCursor cursor;
-    for (bool more = true; more;) {
-        if (cursor.started) pause_between_batches();
-        {
-            std::lock_guard lock(mutex);
-            auto tx = Transaction::begin_immediate(conn);
-            if (!tx) return std::unexpected(std::move(tx.error()));
-            auto keys = next_batch(conn, walk, cursor, bind);
-            if (!keys) return std::unexpected(std::move(keys.error()));
-            more = static_cast<std::int64_t>(keys->size()) == kBatchRows;
-            const auto until = std::chrono::steady_clock::now() + kBatchTime;
-            for (std::size_t i = 0; i < keys->size(); ++i) {
-                // A batch whose time is up ends after the key before; the next one goes on from there.
-                if (i != 0 && std::chrono::steady_clock::now() >= until) {
-                    more = true;
-                    break;
-                }
-                const BatchKey& key = (*keys)[i];
-                cursor = {true, key.value, key.rowid};
-                if (auto done = visit(key); !done) return std::unexpected(std::move(done.error()));
-            }
-            if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-        }
-        if (committed) committed();
-    }
-    return {};
+bool BatchClock::somebody_waited() const { return lock_->waited_for() || lock_waits() != waits_at_start_; }
+
+bool BatchClock::due() const {
+    const auto held = std::chrono::steady_clock::now() - since_;
+    if (held >= kLoneBatchTime) return true;
+    return held >= kBatchTime && somebody_waited();
+}
+
+void BatchClock::let_waiters_in() const {
+    if (somebody_waited()) std::this_thread::sleep_for(kBatchGap);
+}
+
+std::expected<std::int64_t, QueueError> next_chunk(
+    Connection& conn, const BatchWalk& walk, const BatchCursor& cursor, const std::function<void(Statement&)>& bind,
+    const std::function<std::expected<void, QueueError>(const BatchKey&, sqlite3_stmt*)>& take) {
+    if (!cursor.started) return read_rows(conn, walk.first, cursor, kBatchRows, bind, take);
+    auto same = read_rows(conn, walk.same, cursor, kBatchRows, bind, take);
+    if (!same || *same == kBatchRows) return same;
+    auto after = read_rows(conn, walk.after, cursor, kBatchRows - *same, bind, take);
+    if (!after) return after;
+    return *same + *after;
 }
 
 }  // namespace proxy_core::queue::detail

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proxy_core/queue/queue.hpp"
@@ -16,8 +18,31 @@
 
 namespace proxy_core::queue {
 
+namespace detail {
+
+// The handle's lock, which also knows whether a thread waits for it: a clean-up in batches lets it
+// go for such a thread only (BatchClock).
+class HandleLock {
+public:
+    void lock() {
+        if (mutex_.try_lock()) return;
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        mutex_.lock();
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+    bool waited_for() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+
+private:
+    std::mutex mutex_;
+    std::atomic<int> waiting_{0};
+};
+
+}  // namespace detail
+
 struct Queue::Impl {
-    std::mutex mutex;
+    detail::HandleLock mutex;
     detail::Connection conn;
 };
 
@@ -110,18 +135,42 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);
 
 // ---- clean-ups in batches
 //
-// Retention and clearing walk their rows in batches: each batch is one write transaction of at most
-// kBatchRows rows, ended early after kBatchTime, and the handle's lock and the write lock are let go
-// between batches. Another writer (the engine's status changes, a command) thus waits for one batch
-// at most, however many rows are due; each batch commits what it did, and a failure rolls back its
-// own batch only.
+// Retention and clearing walk their rows in chunks of at most kBatchRows, each read whole before
+// the first of its rows is changed. The chunks run in one write transaction, a batch, for as long
+// as nobody waits for the queue: a clean-up that nothing else wants to write beside is one batch,
+// as fast as its bare statements. Once another writer waits (a thread for the handle's lock, or
+// another connection for the write lock), the batch ends as soon as it has held both for kBatchTime,
+// commits, lets both go and pauses (kBatchGap) before the next one; so that writer waits for one
+// batch at most, however many rows are due. A batch that no one waited for still ends after
+// kLoneBatchTime, so that a writer this process cannot see (another process) waits that long at
+// most and the write-ahead log stays bounded. Each batch commits what it did; a failure rolls back
+// its own batch only.
 inline constexpr std::int64_t kBatchRows = 500;
 inline constexpr std::chrono::milliseconds kBatchTime{30};
-// The pause between two batches, with both locks let go: long enough for a thread waiting for the
-// handle's lock to take it, and for another connection, which tries for the write lock every
-// millisecond while it waits (Connection::open), to find it free.
+inline constexpr std::chrono::milliseconds kLoneBatchTime{1000};
+// The pause after a batch that a writer waited for, with both locks let go: long enough for a
+// thread waiting for the handle's lock to take it, and for another connection, which tries for the
+// write lock every millisecond while it waits (Connection::open), to find it free.
 inline constexpr std::chrono::milliseconds kBatchGap{2};
-void pause_between_batches();
+
+// Where one batch stands: since when it holds the locks, and whether anybody waited for them since.
+class BatchClock {
+public:
+    explicit BatchClock(const HandleLock& lock) : lock_(&lock) {}
+    // The batch holds both locks from now on.
+    void start();
+    // Whether the batch should commit now: a writer waits and kBatchTime is up, or kLoneBatchTime is.
+    bool due() const;
+    // After the commit, with both locks let go: pauses when a writer waited during the batch.
+    void let_waiters_in() const;
+
+private:
+    bool somebody_waited() const;
+
+    const HandleLock* lock_;
+    std::chrono::steady_clock::time_point since_{};
+    std::uint64_t waits_at_start_ = 0;
+};
 
 // The sort value of a row in the index a clean-up walks (its time: an integer, or a real number in
 // a file written by hand), bound back as it was read.
@@ -131,21 +180,22 @@ struct SortValue {
     double number = 0;
 };
 
-// Where the walk stands: after the row (value, rowid). Rows come in (value, rowid) order, which the
-// index gives as it stands (rowid is its last column), so no row is looked at twice.
-struct BatchCursor {
-    bool started = false;
-    SortValue value;
-    std::int64_t rowid = 0;
-};
-
+// A row of a walk: (value, rowid). Rows come in (value, rowid) order, which the index gives as it
+// stands (rowid is its last column), so no row is looked at twice.
 struct BatchKey {
     SortValue value;
     std::int64_t rowid = 0;
 };
 
-// The three statements of one walk, each selecting (sort value, rowid) in that order and taking the
-// walk's own parameters as ?1 and ?2, the cursor's value as ?3, its rowid as ?4 and the number of
+// Where a walk stands: after the row `last`, once started.
+struct BatchCursor {
+    bool started = false;
+    BatchKey last;
+};
+
+// The three statements of one walk, each selecting the rows that qualify with (sort value, rowid)
+// as their first two columns and the columns the visit needs after them. They take the walk's own
+// parameters as ?1, ?2 and from ?6 on, the cursor's value as ?3, its rowid as ?4 and the number of
 // rows as ?5. `first` begins the walk; `same` takes the rows of the cursor's value after its rowid
 // (ORDER BY rowid); `after` the rows of later values. Split so that each is one search in the index:
 // a single (value, rowid) > (?3, ?4) would walk again through every row of the cursor's value.
@@ -155,23 +205,73 @@ struct BatchWalk {
     std::string_view after;
 };
 
-// The keys of the next batch, at most kBatchRows; fewer means the walk ends with them. `bind`
-// binds ?1 and ?2.
-std::expected<std::vector<BatchKey>, QueueError> next_batch(Connection& conn, const BatchWalk& walk,
-                                                            const BatchCursor& cursor,
-                                                            const std::function<void(Statement&)>& bind);
+// Reads the next chunk of `walk` after `cursor`: at most kBatchRows rows, each handed to `take` with
+// its key while the statement is stepped (the statements are reset before anything is changed).
+// Answers the number of rows read; fewer than kBatchRows means the walk ends with them. `bind`
+// binds the walk's own parameters.
+std::expected<std::int64_t, QueueError> next_chunk(
+    Connection& conn, const BatchWalk& walk, const BatchCursor& cursor, const std::function<void(Statement&)>& bind,
+    const std::function<std::expected<void, QueueError>(const BatchKey&, sqlite3_stmt*)>& take);
 
-// The loop of every clean-up in batches: each batch takes `mutex` (the handle's lock), begins one
-// write transaction, reads its next keys of `walk` and hands them to `visit` in order, and commits;
-// a batch whose time is up ends after the key in hand, and the next one goes on after it. Between
-// two batches both locks are let go (pause_between_batches), and `committed` runs after each commit
-// without the handle's lock: for work that may only follow a commit (removing the files of deleted
-// rows). A failure of `visit` or of a statement rolls back its batch and ends the walk with that
-// error; the batches before it stay done.
-std::expected<void, QueueError> walk_in_batches(
-    std::mutex& mutex, Connection& conn, const BatchWalk& walk, const std::function<void(Statement&)>& bind,
-    const std::function<std::expected<void, QueueError>(const BatchKey&)>& visit,
-    const std::function<void()>& committed = {});
+// The loop of every clean-up in batches, over `ranges` walks of the same statements one after
+// another (a walk per status, say; `bind` binds the parameters of the range it is given). Each
+// batch takes `lock` (the handle's lock) and begins one write transaction; each chunk is read
+// through `map` (the row's own columns, from index 2 on) and its rows visited in order, until the
+// walks end or BatchClock says the batch is due, then it commits. A batch visits at least one row,
+// and the next one goes on after the last row visited. `committed` runs after each commit without
+// the handle's lock: for work that may only follow a commit (removing the files of deleted rows). A
+// failure of `visit`, `map` or a statement rolls back its batch and ends the walk with that error;
+// the batches before it stay done.
+template <typename Row, typename Map, typename Visit>
+std::expected<void, QueueError> walk_in_batches(HandleLock& lock, Connection& conn, const BatchWalk& walk,
+                                                std::size_t ranges,
+                                                const std::function<void(Statement&, std::size_t)>& bind, Map&& map,
+                                                Visit&& visit, const std::function<void()>& committed = {}) {
+    BatchClock clock(lock);
+    BatchCursor cursor;
+    std::size_t range = 0;
+    std::vector<std::pair<BatchKey, Row>> rows;
+    rows.reserve(static_cast<std::size_t>(kBatchRows));
+    while (range < ranges) {
+        {
+            std::lock_guard held(lock);
+            auto tx = Transaction::begin_immediate(conn);
+            if (!tx) return std::unexpected(std::move(tx.error()));
+            clock.start();
+            bool visited = false;
+            bool ending = false;
+            while (!ending && range < ranges) {
+                rows.clear();
+                auto read = next_chunk(
+                    conn, walk, cursor, [&](Statement& s) { bind(s, range); },
+                    [&](const BatchKey& key, sqlite3_stmt* raw) -> std::expected<void, QueueError> {
+                        auto row = map(raw);
+                        if (!row) return std::unexpected(std::move(row.error()));
+                        rows.emplace_back(key, std::move(*row));
+                        return {};
+                    });
+                if (!read) return std::unexpected(std::move(read.error()));
+                for (const auto& [key, row] : rows) {
+                    if (visited && clock.due()) {
+                        ending = true;
+                        break;
+                    }
+                    cursor = {true, key};
+                    visited = true;
+                    if (auto done = visit(row); !done) return std::unexpected(std::move(done.error()));
+                }
+                if (!ending && *read < kBatchRows) {
+                    ++range;
+                    cursor = {};
+                }
+            }
+            if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+        }
+        if (committed) committed();
+        if (range < ranges) clock.let_waiters_in();
+    }
+    return {};
+}
 
 }  // namespace detail
 }  // namespace proxy_core::queue

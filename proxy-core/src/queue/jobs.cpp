@@ -22,26 +22,22 @@ constexpr std::string_view kSelectJobByUuid =
 constexpr std::string_view kUpdateJobStatus =
     "UPDATE jobs SET status = ?1, error = ?2, updated_at = ?3 WHERE uuid = ?4";
 
-// The finished jobs are walked one status at a time in jobs(status, updated_at), up to a last
-// update time (?1 the status, ?2 the latest updated_at that qualifies): a walk that finds nothing
-// due is one search, at any queue size.
+// The finished jobs that may go, walked one status at a time in jobs(status, updated_at) up to a
+// last update time (?1 the status, ?2 the latest updated_at that qualifies, ?6 the account or NULL
+// for all), each with every condition of its deletion: no pending result (searched in the partial
+// index results(job_uuid) of pending results) and no queued report (job_status_queue(job_id)). A
+// walk that finds nothing due is one search, at any queue size.
+#define QUEUE_DELETABLE_JOB                                                                                      \
+    "SELECT updated_at, rowid, uuid, payload_json, created_at FROM jobs INDEXED BY idx_jobs_status_updated_at "  \
+    "WHERE status = ?1 AND (?6 IS NULL OR tenant_id = ?6) "                                                      \
+    "AND NOT EXISTS (SELECT 1 FROM results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL) " \
+    "AND NOT EXISTS (SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid) AND "
 constexpr detail::BatchWalk kFinishedJobsWalk{
-    "SELECT updated_at, rowid FROM jobs WHERE status = ?1 AND updated_at <= ?2 ORDER BY updated_at, rowid LIMIT ?5",
-    "SELECT updated_at, rowid FROM jobs WHERE status = ?1 AND updated_at = ?3 AND rowid > ?4 ORDER BY rowid LIMIT ?5",
-    "SELECT updated_at, rowid FROM jobs WHERE status = ?1 AND updated_at > ?3 AND updated_at <= ?2 "
-    "ORDER BY updated_at, rowid LIMIT ?5",
+    QUEUE_DELETABLE_JOB "updated_at <= ?2 ORDER BY updated_at, rowid LIMIT ?5",
+    QUEUE_DELETABLE_JOB "updated_at = ?3 AND rowid > ?4 ORDER BY rowid LIMIT ?5",
+    QUEUE_DELETABLE_JOB "updated_at > ?3 AND updated_at <= ?2 ORDER BY updated_at, rowid LIMIT ?5",
 };
-
-// One job of a batch, read again inside the batch's transaction with every condition of its
-// deletion (?1 rowid, ?2 status, ?3 latest updated_at, ?4 the account or NULL for all): a job that
-// gained a pending result or a queued report since, or changed, is left as it is. The pending result
-// is searched in the partial index results(job_uuid) of pending results, the report in
-// job_status_queue(job_id).
-constexpr std::string_view kSelectDeletableJob =
-    "SELECT uuid, payload_json, created_at FROM jobs WHERE rowid = ?1 AND status = ?2 AND updated_at <= ?3 "
-    "AND (?4 IS NULL OR tenant_id = ?4) "
-    "AND NOT EXISTS (SELECT 1 FROM results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL) "
-    "AND NOT EXISTS (SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)";
+#undef QUEUE_DELETABLE_JOB
 
 struct DeletionCandidate {
     std::string uuid;
@@ -57,13 +53,14 @@ struct FinishedJobs {
     std::optional<std::string_view> tenant_id;
 };
 
-std::expected<DeletionCandidate, QueueError> read_candidate(sqlite3_stmt* row) {
+// The candidate's columns from `first` on.
+std::expected<DeletionCandidate, QueueError> read_candidate(sqlite3_stmt* row, int first = 0) {
     DeletionCandidate c;
-    auto uuid = detail::column_text(row, 0);
+    auto uuid = detail::column_text(row, first);
     if (!uuid) return std::unexpected(std::move(uuid.error()));
-    auto payload = detail::column_text(row, 1);
+    auto payload = detail::column_text(row, first + 1);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    auto created = detail::column_int(row, 2);
+    auto created = detail::column_int(row, first + 2);
     if (!created) return std::unexpected(std::move(created.error()));
     c.uuid = std::move(*uuid);
     c.payload_json = std::move(*payload);
@@ -71,45 +68,39 @@ std::expected<DeletionCandidate, QueueError> read_candidate(sqlite3_stmt* row) {
     return c;
 }
 
-// Archives and deletes the jobs `which` selects, in batches (impl.hpp): each batch takes the lock,
-// reads its next jobs, archives and deletes them in one transaction and commits; a job whose
-// archiving fails stays and is passed. A failing statement rolls back its batch and ends the run with
-// its error; the batches before it stay done.
+// Archives and deletes the jobs `which` selects, in batches (impl.hpp): a job whose archiving fails
+// stays and is passed. A failing statement rolls back its batch and ends the run with its error; the
+// batches before it stay done.
 std::expected<JobDeletionReport, QueueError> delete_finished_in_batches(Queue::Impl& impl, const FinishedJobs& which,
                                                                         const std::filesystem::path& archive_dir,
                                                                         const RequestArchiver& archiver) {
     JobDeletionReport report;
-    for (const JobStatus status : which.statuses) {
-        const std::string_view wire = to_wire(status);
-        auto walked = detail::walk_in_batches(
-            impl.mutex, impl.conn, kFinishedJobsWalk, [&](Statement& s) { s.bind(1, wire).bind(2, which.latest); },
-            [&](const detail::BatchKey& key) -> std::expected<void, QueueError> {
-                auto select = impl.conn.cached(kSelectDeletableJob);
-                if (!select) return std::unexpected(std::move(select.error()));
-                select->bind(1, key.rowid).bind(2, wire).bind(3, which.latest).bind(4, which.tenant_id);
-                auto job = first_row<DeletionCandidate>(*select, read_candidate);
-                if (!job) return std::unexpected(std::move(job.error()));
-                if (!*job) return {};
-                // No archiver means nothing is archived; the job is deleted all the same.
-                ArchiveOutcome archived =
-                    archiver ? archiver((*job)->payload_json, archive_dir, (*job)->created_at) : ArchiveOutcome(false);
-                if (!archived) {
-                    if (!report.first_archive_error) {
-                        report.first_archive_error = fmt::format("I/O-Fehler: {}", archived.error());
-                    }
-                    ++report.archive_failed;
-                    return {};
+    auto walked = detail::walk_in_batches<DeletionCandidate>(
+        impl.mutex, impl.conn, kFinishedJobsWalk, which.statuses.size(),
+        [&](Statement& s, std::size_t range) {
+            s.bind(1, to_wire(which.statuses.span()[range])).bind(2, which.latest).bind(6, which.tenant_id);
+        },
+        [](sqlite3_stmt* row) { return read_candidate(row, 2); },
+        [&](const DeletionCandidate& job) -> std::expected<void, QueueError> {
+            // No archiver means nothing is archived; the job is deleted all the same.
+            ArchiveOutcome archived =
+                archiver ? archiver(job.payload_json, archive_dir, job.created_at) : ArchiveOutcome(false);
+            if (!archived) {
+                if (!report.first_archive_error) {
+                    report.first_archive_error = fmt::format("I/O-Fehler: {}", archived.error());
                 }
-                auto del = impl.conn.cached("DELETE FROM jobs WHERE rowid = ?1");
-                if (!del) return std::unexpected(std::move(del.error()));
-                auto deleted = del->bind(1, key.rowid).execute();
-                if (!deleted) return std::unexpected(std::move(deleted.error()));
-                report.deleted += static_cast<std::uint64_t>(*deleted);
-                if (*archived) ++report.archived;
+                ++report.archive_failed;
                 return {};
-            });
-        if (!walked) return std::unexpected(std::move(walked.error()));
-    }
+            }
+            auto del = impl.conn.cached("DELETE FROM jobs WHERE uuid = ?1");
+            if (!del) return std::unexpected(std::move(del.error()));
+            auto deleted = del->bind(1, job.uuid).execute();
+            if (!deleted) return std::unexpected(std::move(deleted.error()));
+            report.deleted += static_cast<std::uint64_t>(*deleted);
+            if (*archived) ++report.archived;
+            return {};
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return report;
 }
 
@@ -128,7 +119,7 @@ std::expected<JobDeletionReport, QueueError> archive_and_delete(Queue::Impl& imp
         auto select = impl.conn.prepare(select_sql);
         if (!select) return std::unexpected(std::move(select.error()));
         bind(*select);
-        auto rows = collect<DeletionCandidate>(*select, read_candidate);
+        auto rows = collect<DeletionCandidate>(*select, [](sqlite3_stmt* row) { return read_candidate(row); });
         if (!rows) return std::unexpected(std::move(rows.error()));
         candidates = std::move(*rows);
     }
@@ -413,23 +404,33 @@ std::expected<std::uint64_t, QueueError> Queue::scrub_job_payloads(std::chrono::
     // The payloads still to blank are those of the partial index idx_jobs_payload_to_scrub, whose
     // condition the statement repeats word for word (SQLite takes a partial index only then; and
     // named, as without statistics it prefers jobs(status, updated_at), which still holds every
-    // blanked payload): a
-    // blanked payload leaves the index, so each batch takes the oldest ones left, and a tick with
-    // nothing due is one search. Batches as in impl.hpp, each one statement and so one transaction.
+    // blanked payload): a blanked payload leaves the index, so each statement takes the oldest ones
+    // left, and a tick with nothing due is one search. The statements of kBatchRows rows each run in
+    // batches as in impl.hpp.
+    detail::BatchClock clock(impl_->mutex);
     std::uint64_t total = 0;
-    for (bool first = true;; first = false) {
-        if (!first) detail::pause_between_batches();
-        std::lock_guard lock(impl_->mutex);
-        auto stmt = impl_->conn.cached(
-            "UPDATE jobs SET payload_json = '{}' WHERE rowid IN (SELECT rowid FROM jobs INDEXED BY "
-            "idx_jobs_payload_to_scrub WHERE status IN ('failed', 'timeout', 'cancelled') AND payload_json <> '{}' "
-            "AND updated_at < ?1 ORDER BY updated_at LIMIT ?2)");
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        auto changed = stmt->bind(1, cutoff).bind(2, detail::kBatchRows).execute();
-        if (!changed) return std::unexpected(std::move(changed.error()));
-        total += static_cast<std::uint64_t>(*changed);
-        if (*changed < detail::kBatchRows) return total;
+    for (bool more = true; more;) {
+        {
+            std::lock_guard lock(impl_->mutex);
+            auto tx = Transaction::begin_immediate(impl_->conn);
+            if (!tx) return std::unexpected(std::move(tx.error()));
+            clock.start();
+            do {
+                auto stmt = impl_->conn.cached(
+                    "UPDATE jobs SET payload_json = '{}' WHERE rowid IN (SELECT rowid FROM jobs INDEXED BY "
+                    "idx_jobs_payload_to_scrub WHERE status IN ('failed', 'timeout', 'cancelled') AND payload_json <> "
+                    "'{}' AND updated_at < ?1 ORDER BY updated_at LIMIT ?2)");
+                if (!stmt) return std::unexpected(std::move(stmt.error()));
+                auto changed = stmt->bind(1, cutoff).bind(2, detail::kBatchRows).execute();
+                if (!changed) return std::unexpected(std::move(changed.error()));
+                total += static_cast<std::uint64_t>(*changed);
+                more = *changed == detail::kBatchRows;
+            } while (more && !clock.due());
+            if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+        }
+        if (more) clock.let_waiters_in();
     }
+    return total;
 }
 
 std::expected<std::uint64_t, QueueError> Queue::fail_unbound_jobs(ListRef<std::string> linked_tenant_ids,

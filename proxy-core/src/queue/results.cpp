@@ -311,45 +311,38 @@ std::expected<std::uint64_t, QueueError> Queue::purge_uploaded_results(std::chro
     const std::int64_t latest = cutoff - 1;
     // The uploaded results walked by upload time in idx_results_uploaded_at (?1 the latest upload
     // time that qualifies), in batches (impl.hpp).
+#define QUEUE_UPLOADED_RESULT \
+    "SELECT uploaded_at, rowid, uuid, skipped_files_json FROM results WHERE uploaded_at IS NOT NULL AND "
     static constexpr detail::BatchWalk kWalk{
-        "SELECT uploaded_at, rowid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at <= ?1 "
-        "ORDER BY uploaded_at, rowid LIMIT ?5",
-        "SELECT uploaded_at, rowid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at = ?3 AND rowid > ?4 "
-        "ORDER BY rowid LIMIT ?5",
-        "SELECT uploaded_at, rowid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at > ?3 AND "
-        "uploaded_at <= ?1 ORDER BY uploaded_at, rowid LIMIT ?5",
+        QUEUE_UPLOADED_RESULT "uploaded_at <= ?1 ORDER BY uploaded_at, rowid LIMIT ?5",
+        QUEUE_UPLOADED_RESULT "uploaded_at = ?3 AND rowid > ?4 ORDER BY rowid LIMIT ?5",
+        QUEUE_UPLOADED_RESULT "uploaded_at > ?3 AND uploaded_at <= ?1 ORDER BY uploaded_at, rowid LIMIT ?5",
     };
+#undef QUEUE_UPLOADED_RESULT
     struct Candidate {
         std::string uuid;
         std::optional<std::string> skipped;
     };
     std::uint64_t total = 0;
     std::vector<std::string> dirs;  // of the rows deleted in the batch under way
-    auto walked = detail::walk_in_batches(
-        impl_->mutex, impl_->conn, kWalk, [&](detail::Statement& s) { s.bind(1, latest); },
-        [&](const detail::BatchKey& key) -> std::expected<void, QueueError> {
-            // Read again inside the batch: a row changed since the walk is judged as it is now.
-            auto select = impl_->conn.cached(
-                "SELECT uuid, skipped_files_json FROM results WHERE rowid = ?1 AND uploaded_at IS NOT NULL "
-                "AND uploaded_at <= ?2");
-            if (!select) return std::unexpected(std::move(select.error()));
-            select->bind(1, key.rowid).bind(2, latest);
-            auto candidate = first_row<Candidate>(*select, [](sqlite3_stmt* r) -> std::expected<Candidate, QueueError> {
-                auto uuid = detail::column_text(r, 0);
-                if (!uuid) return std::unexpected(std::move(uuid.error()));
-                auto skipped = detail::column_opt_text(r, 1);
-                if (!skipped) return std::unexpected(std::move(skipped.error()));
-                return Candidate{std::move(*uuid), std::move(*skipped)};
-            });
-            if (!candidate) return std::unexpected(std::move(candidate.error()));
+    auto walked = detail::walk_in_batches<Candidate>(
+        impl_->mutex, impl_->conn, kWalk, 1, [&](detail::Statement& s, std::size_t) { s.bind(1, latest); },
+        [](sqlite3_stmt* r) -> std::expected<Candidate, QueueError> {
+            auto uuid = detail::column_text(r, 2);
+            if (!uuid) return std::unexpected(std::move(uuid.error()));
+            auto skipped = detail::column_opt_text(r, 3);
+            if (!skipped) return std::unexpected(std::move(skipped.error()));
+            return Candidate{std::move(*uuid), std::move(*skipped)};
+        },
+        [&](const Candidate& candidate) -> std::expected<void, QueueError> {
             // Retryable attachments may still be sent again: the result and its spool stay.
-            if (!*candidate || has_retryable_skipped_file((*candidate)->skipped)) return {};
-            auto del = impl_->conn.cached("DELETE FROM results WHERE rowid = ?1");
+            if (has_retryable_skipped_file(candidate.skipped)) return {};
+            auto del = impl_->conn.cached("DELETE FROM results WHERE uuid = ?1");
             if (!del) return std::unexpected(std::move(del.error()));
-            auto deleted = del->bind(1, key.rowid).execute();
+            auto deleted = del->bind(1, candidate.uuid).execute();
             if (!deleted) return std::unexpected(std::move(deleted.error()));
             total += static_cast<std::uint64_t>(*deleted);
-            if (auto name = result_spool_name((*candidate)->uuid)) dirs.push_back(std::move(*name));
+            if (auto name = result_spool_name(candidate.uuid)) dirs.push_back(std::move(*name));
             return {};
         },
         [&] {

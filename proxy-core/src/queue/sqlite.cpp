@@ -1,5 +1,6 @@
 #include "queue/sqlite.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -125,7 +126,10 @@ namespace {
 // moment between short transactions (the clean-ups in batches) would find it taken again at each
 // try, until it gave up after the time-out; a try every millisecond meets such a gap. Each statement
 // waits on its own thread, where the first try of its wait (`tries` 0) marks its start.
+std::atomic<std::uint64_t> waits_for_locks{0};
+
 int wait_for_lock(void*, int tries) {
+    waits_for_locks.fetch_add(1, std::memory_order_relaxed);
     thread_local std::chrono::steady_clock::time_point since;
     const auto now = std::chrono::steady_clock::now();
     if (tries == 0) since = now;
@@ -135,6 +139,8 @@ int wait_for_lock(void*, int tries) {
 }
 
 }  // namespace
+
+std::uint64_t lock_waits() { return waits_for_locks.load(std::memory_order_relaxed); }
 
 std::expected<Connection, QueueError> Connection::open(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;

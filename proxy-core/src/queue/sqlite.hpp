@@ -26,6 +26,10 @@ inline constexpr int kOpenReadWrite =
 // 32769: read-only plus no-mutex; never creates the file.
 inline constexpr int kOpenReadOnly = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 
+// How often so far a connection of this process found a lock held by another one and waited: the
+// clean-ups in batches let the write lock go between batches only when this moved.
+std::uint64_t lock_waits();
+
 // The error of a failed call on `db` with result code `rc`.
 QueueError error_from(sqlite3* db, int rc);
 
