@@ -72,13 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_version(offer->version);
     const auto signature_file = minisign::decode_base64(offer->signature);
     if (!signature_file) return 0;
-    // decode_base64 still takes every byte from 0x80 on as a Base64 character (libsodium 1.0.18
-    // reads each as one): until it refuses them itself, texts holding such bytes stay out of this
-    // check, which holds for all others.
-    const bool ascii =
-        std::ranges::all_of(offer->signature, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     const auto* const decoded = reinterpret_cast<const unsigned char*>(signature_file->data());
-    if (ascii && minisign::encode_base64(std::span(decoded, signature_file->size())) != offer->signature)
+    if (minisign::encode_base64(std::span(decoded, signature_file->size())) != offer->signature)
         breach("Base64 that decodes but does not encode back");
     check_signature_file(*signature_file);
     return 0;

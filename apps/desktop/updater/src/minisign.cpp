@@ -56,6 +56,15 @@ std::string Error::display() const {
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
+    // libsodium 1.0.18 reads every byte from 0x80 on as a Base64 character, so the alphabet is
+    // checked here first; libsodium then judges the padding and the trailing bits.
+    const auto base64_char = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    };
+    if (!std::ranges::all_of(text, [&](char c) { return base64_char(static_cast<unsigned char>(c)); })) {
+        return std::nullopt;
+    }
     sodium_ready();
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;

@@ -109,3 +109,17 @@ TEST(UpdaterMinisign, BuiltInKeyIsAValidKeySetting) {
 }
 
 }  // namespace
+
+// libsodium alone reads bytes from 0x80 on as Base64 characters; a key setting or signature line
+// holding them is not Base64 and must not decode.
+TEST(UpdaterMinisign, Base64IsTheStandardAlphabetAndNothingElse) {
+    EXPECT_EQ(ms::decode_base64("QUJD"), "ABC");
+    EXPECT_EQ(ms::decode_base64("QUI="), "AB");
+    for (const std::string_view bad : {"QUJ", "Q\xEF\xBB\xBFJD", "QU\x80=", "QUJD\xFF", "QU JD", "QUI=QUJD"}) {
+        EXPECT_FALSE(ms::decode_base64(bad)) << bad;
+    }
+    const TestKey key;
+    std::string setting = key.setting();
+    setting.insert(4, "\xEF\xBB\xBF");
+    EXPECT_EQ(ms::verify_package(setting, key.sign("paket"), "paket").error().kind, ErrorKind::InvalidPublicKey);
+}
