@@ -124,7 +124,8 @@ asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hell
     auto listed = co_await sweep_statuses(*token);
     if (!listed) co_return outcome(listed.error());
 
-    co_return co_await open_list(std::move(*listed), *token);
+    auto list = open_list(std::move(*listed), *token);
+    co_return co_await std::move(list);
 }
 
 // The access token the cycle's requests start with.
