@@ -1,3 +1,18 @@
+// How the client keeps its promises:
+// - `Client::perform` blocks until the answer is in; `Client::send` runs it through run_blocking,
+//   so curl never runs on an event-loop thread. The transfer looks at its cancel token at least
+//   every 100 ms. The connect limit is 30 s (or the request's `connect_timeout`), the stall limit
+//   the settings' 30 s (or the request's), the body cap the settings' 16 MiB (or the request's).
+// - curl follows no redirect itself: `perform` follows them one request at a time, at most 10,
+//   so that every address passes the same rules. A GET follows 301, 302, 303, 307 and 308 anywhere
+//   the address rule allows. A POST follows a 307 or 308 to its own origin (scheme, host and port)
+//   with its body; a 301, 302 or 303 of the same origin is its answer (following it would turn the
+//   POST into a GET whose success looks like the POST's); a redirect to another origin ends it
+//   with a `Redirect` error that names the target's host and port.
+// - Plain http is allowed for "localhost", 127.0.0.0/8 written as four decimal numbers and [::1],
+//   and checked again before each connection against the address the name resolved to. Loopback
+//   hosts never go through a proxy; other proxies come from the usual environment variables.
+// - curl's own (English) error text goes to the log only, beside the address without its query.
 #include "proxy_core/http/client.hpp"
 
 #include <curl/curl.h>
