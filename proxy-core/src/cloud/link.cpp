@@ -187,13 +187,16 @@ asio::awaitable<std::optional<CycleOutcome::Kind>> Link::say_hello(const HelloPa
     co_return CycleOutcome::Failed;
 }
 
-// Delivers the queued status reports, oldest first. Gives the open-job list of the last answer
-// that carried a readable one, if any did.
+// Delivers the queued status reports, oldest first, each deleted once delivered. Gives the
+// open-job list of the last answer that carried a readable one, if any did.
 //
-// A report that is not delivered does not hold up the others, nor the job list: new orders must
-// keep reaching their devices on a line that drops a request now and then. Only the failed
-// report's job waits, with all its later reports, so that the cloud never sees a job's statuses
-// out of order; they stay queued, in order, for the next cycle.
+// A report that is not delivered (any answer but 2xx, 401 and a revoke, or no answer) does not hold
+// up the others, nor the job list: new orders must keep reaching their devices on a line that drops
+// a request now and then. Only the failed report's job waits, with all its later reports, so that
+// the cloud never sees a job's statuses out of order; they stay queued, in order, for the next
+// cycle. The reports of other jobs are still sent, except after a report that got no answer at all
+// or after a run of refusals; then the sweep leaves the rest for the next cycle. Either way the
+// cycle goes on to the job list, so the back-off grows only while the cloud cannot be reached.
 asio::awaitable<Link::Step<std::optional<OpenJobList>>> Link::sweep_statuses(std::string& token) {
     auto read_entries = [queue = in_.queue, tenant = in_.tenant_id] { return queue->pending_status_entries(tenant); };
     auto entries = co_await async::run_blocking(pool_of(in_), std::move(read_entries));
@@ -263,9 +266,9 @@ asio::awaitable<Link::Step<Link::Delivery>> Link::deliver(const queue::StatusQue
     }
 }
 
-// The cycle's open-job list: the sweep's, or fetched. An empty list from a status answer stands
-// only when no local job is open: otherwise the engine would cancel jobs that the cloud may still
-// list.
+// The cycle's open-job list: the one of the last readable status answer, or GET "jobs" when there
+// was none. An empty list from a status answer stands only when no local job is open: otherwise
+// the engine would cancel jobs that the cloud may still list.
 asio::awaitable<CycleOutcome> Link::open_list(std::optional<OpenJobList> listed, const std::string& token) {
     if (listed && !listed->empty()) co_return CycleOutcome{CycleOutcome::Success, std::move(*listed)};
     if (listed) {
@@ -404,6 +407,9 @@ asio::awaitable<CycleOutcome> cloud_link_cycle(const LinkInputs& inputs, const h
     co_return co_await link.cycle(last_hello);
 }
 
+// The stop is looked at only before a cycle and during the wait: a cycle that has begun runs to
+// its end and sends its events first. Wakes are stored, so a wake that came while the task was not
+// listening for it ends the next wait that listens for it at once.
 asio::awaitable<void> cloud_link_task(LinkInputs inputs, async::WakeSignal link_wake, async::Event stop) {
     const std::shared_ptr<http::Client> http = inputs.http ? inputs.http : http_client();
     const util::Clock& clock = *inputs.clock;
