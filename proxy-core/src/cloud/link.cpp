@@ -50,10 +50,30 @@ public:
     asio::awaitable<bool> send(LinkEvent::State& state);
 
 private:
+    // Where a step that can end the cycle went: on with the next step, or the cycle's outcome.
+    template <typename T>
+    using Step = std::expected<T, CycleOutcome::Kind>;
+
+    // What became of one status report.
+    struct Delivery {
+        enum Kind { Delivered, Refused, Unanswered };
+        Kind kind = Delivered;
+        std::optional<OpenJobList> listed;  // Delivered: the open-job list its answer carried
+    };
+
     http::Request request(http::Method method, std::string_view path, const std::string& token) const {
         return resource_request(method, in_.base_url, path, token, in_.backoff.request_timeout);
     }
     asio::awaitable<std::expected<http::Response, RefreshError>> exchange(http::Request request);
+
+    asio::awaitable<Step<std::string>> cycle_token();
+    asio::awaitable<std::optional<CycleOutcome::Kind>> renew(std::string& token);
+    asio::awaitable<std::optional<CycleOutcome::Kind>> say_hello(const HelloPayload& payload,
+                                                                 std::optional<HelloPayload>& last_hello,
+                                                                 std::string& token);
+    asio::awaitable<Step<std::optional<OpenJobList>>> sweep_statuses(std::string& token);
+    asio::awaitable<Step<Delivery>> deliver(const queue::StatusQueueEntry& entry, std::string& token);
+    asio::awaitable<CycleOutcome> open_list(std::optional<OpenJobList> listed, const std::string& token);
     asio::awaitable<std::expected<OpenJobList, CycleOutcome::Kind>> fetch_jobs(const std::string& token);
 
     const LinkInputs& in_;
@@ -79,6 +99,188 @@ asio::awaitable<bool> Link::send(LinkEvent::State& state) {
 asio::awaitable<std::expected<http::Response, RefreshError>> Link::exchange(http::Request request) {
     auto sent = co_await http_.send(std::move(request));
     co_return check_response(std::move(sent));
+}
+
+// One cycle: the stop, the stored hello payload, a token, hello when the payload changed, the
+// status sweep, then the open-job list.
+asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hello) {
+    const auto outcome = [](CycleOutcome::Kind kind) { return CycleOutcome{kind, {}}; };
+    if (stop_.is_set()) co_return outcome(CycleOutcome::Stopped);
+
+    const auto payload = hello_payload_for(*in_.hello_payloads, in_.tenant_id);
+    if (!payload) {
+        VELMOR_LOG_WARN(log::kTarget, "Cloud-Link: kein hello-Payload für diese Bindung abgelegt",
+                        {"tenant_id", in_.tenant_id});
+        co_return outcome(CycleOutcome::Failed);
+    }
+
+    auto token = co_await cycle_token();
+    if (!token) co_return outcome(token.error());
+
+    if (!last_hello || *last_hello != *payload) {
+        if (auto ended = co_await say_hello(*payload, last_hello, *token)) co_return outcome(*ended);
+    }
+
+    auto listed = co_await sweep_statuses(*token);
+    if (!listed) co_return outcome(listed.error());
+
+    auto list = open_list(std::move(*listed), *token);
+    co_return co_await std::move(list);
+}
+
+// The access token the cycle's requests start with.
+asio::awaitable<Link::Step<std::string>> Link::cycle_token() {
+    auto first = co_await refresh_if_skewed(*in_.client);
+    if (first) co_return std::move(*first);
+    if (first.error() == CloudAccessError::NoValidToken) co_return std::unexpected(CycleOutcome::ReonboardingRequired);
+    VELMOR_LOG_WARN(log::kTarget, fmt::format("Cloud-Link: kein gültiges Access-Token: {}", first.error().text()),
+                    {"tenant_id", in_.tenant_id});
+    co_return std::unexpected(CycleOutcome::Failed);
+}
+
+// After a 401 on hello or a status report: a renewed token for the rest of the cycle, or the
+// outcome that ends it.
+asio::awaitable<std::optional<CycleOutcome::Kind>> Link::renew(std::string& token) {
+    auto fresh = co_await refresh_after_401(*in_.client);
+    if (!fresh) {
+        co_return fresh.error() == CloudAccessError::NoValidToken ? CycleOutcome::ReonboardingRequired
+                                                                  : CycleOutcome::Failed;
+    }
+    token = std::move(*fresh);
+    co_return std::nullopt;
+}
+
+// Tells the cloud who we are. Nothing when the cycle goes on, else the outcome that ends it.
+asio::awaitable<std::optional<CycleOutcome::Kind>> Link::say_hello(const HelloPayload& payload,
+                                                                   std::optional<HelloPayload>& last_hello,
+                                                                   std::string& token) {
+    auto post = request(http::Method::Post, "hello", token);
+    post.json(records::write_hello_payload(payload));
+    auto answer = co_await exchange(std::move(post));
+    if (answer) {
+        auto hello = read_data_envelope(*answer, records::parse_hello_envelope);
+        if (!hello) {
+            VELMOR_LOG_WARN(log::kTarget,
+                            fmt::format("daveziz/hello-Antwort ohne verwertbare Auskunft: {}", hello.error()),
+                            {"tenant_id", in_.tenant_id});
+        }
+        VELMOR_LOG_INFO(log::kTarget, "Cloud-Link: daveziz/hello gesendet", {"tenant_id", in_.tenant_id},
+                        {"devices", payload.devices.size()});
+        if (hello && hello->identity.company) {
+            LinkEvent::State info = LinkEvent::CloudInfo{hello->identity};
+            co_await send(info);
+        }
+        last_hello = payload;
+        co_return std::nullopt;
+    }
+    switch (answer.error().kind()) {
+        case RefreshError::Unauthorized:
+            VELMOR_LOG_WARN(log::kTarget, "Cloud-Link: daveziz/hello mit HTTP 401 abgelehnt → Token-Refresh",
+                            {"tenant_id", in_.tenant_id});
+            // last_hello stays as it was: the next cycle sends hello again.
+            co_return co_await renew(token);
+        case RefreshError::Revoked: co_return CycleOutcome::Revoked;
+        case RefreshError::Transient: break;
+    }
+    VELMOR_LOG_WARN(log::kTarget, fmt::format("Cloud-Link: daveziz/hello fehlgeschlagen: {}", answer.error().text()),
+                    {"tenant_id", in_.tenant_id});
+    co_return CycleOutcome::Failed;
+}
+
+// Delivers the queued status reports, oldest first, each deleted once delivered. Gives the
+// open-job list of the last answer that carried a readable one, if any did.
+//
+// A report that is not delivered (any answer but 2xx, 401 and a revoke, or no answer) does not hold
+// up the others, nor the job list: new orders must keep reaching their devices on a line that drops
+// a request now and then. Only the failed report's job waits, with all its later reports, so that
+// the cloud never sees a job's statuses out of order; they stay queued, in order, for the next
+// cycle. The reports of other jobs are still sent, except after a report that got no answer at all
+// or after a run of refusals; then the sweep leaves the rest for the next cycle. Either way the
+// cycle goes on to the job list, so the back-off grows only while the cloud cannot be reached.
+asio::awaitable<Link::Step<std::optional<OpenJobList>>> Link::sweep_statuses(std::string& token) {
+    auto read_entries = [queue = in_.queue, tenant = in_.tenant_id] { return queue->pending_status_entries(tenant); };
+    auto entries = co_await async::run_blocking(pool_of(in_), std::move(read_entries));
+    if (!entries) co_return std::unexpected(CycleOutcome::Stopped);  // the task is being aborted
+    if (!*entries) {
+        VELMOR_LOG_WARN(log::kTarget,
+                        fmt::format("Status-Sweep: job_status_pending fehlgeschlagen: {}", entries->error().display()),
+                        {"tenant_id", in_.tenant_id});
+        co_return std::unexpected(CycleOutcome::Failed);
+    }
+    std::optional<OpenJobList> listed;
+    std::vector<util::Uuid> held_back;
+    std::size_t failures_in_a_row = 0;
+    for (const auto& entry : **entries) {
+        if (std::find(held_back.begin(), held_back.end(), entry.job_id) != held_back.end()) continue;
+        auto delivery = co_await deliver(entry, token);
+        if (!delivery) co_return std::unexpected(delivery.error());
+        if (delivery->kind == Delivery::Delivered) {
+            failures_in_a_row = 0;
+            if (delivery->listed) listed = std::move(delivery->listed);
+            continue;
+        }
+        held_back.push_back(entry.job_id);
+        // No answer at all: the cloud is out of reach right now, and the rest would only wait out
+        // their time limits too. A run of refusals means the status route itself is failing: the
+        // rest waits for the next cycle rather than being sent into it one by one.
+        if (delivery->kind == Delivery::Unanswered || ++failures_in_a_row >= kSweepFailureRun) break;
+    }
+    co_return listed;
+}
+
+// Sends one status report, once more after a 401 and a renewed token, and removes it from the
+// queue once the cloud has it.
+asio::awaitable<Link::Step<Link::Delivery>> Link::deliver(const queue::StatusQueueEntry& entry, std::string& token) {
+    const std::string path = fmt::format("jobs/{}/status", entry.job_id.to_string());
+    const std::string body = records::write_job_status_update(records::JobStatusUpdate{entry.status});
+    for (bool renewed = false;; renewed = true) {
+        auto post = request(http::Method::Post, path, token);
+        post.json(body);
+        auto sent = co_await http_.send(std::move(post));
+        const bool answered = sent.has_value();
+        auto answer = check_response(std::move(sent));
+        if (answer) {
+            Delivery delivered;
+            if (auto list = read_data_envelope(*answer, records::parse_job_list_envelope)) {
+                delivered.listed = open_jobs_of(std::move(list->jobs));
+            }
+            auto remove = [queue = in_.queue, id = entry.id] { return queue->delete_status_entry(id); };
+            auto removed = co_await async::run_blocking(pool_of(in_), std::move(remove));
+            if (removed && !*removed) {
+                VELMOR_LOG_WARN(log::kTarget,
+                                fmt::format("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
+                                            removed->error().display()),
+                                {"tenant_id", in_.tenant_id});
+            }
+            co_return delivered;
+        }
+        if (answer.error() == RefreshError::Unauthorized) {
+            if (renewed) co_return std::unexpected(CycleOutcome::Failed);
+            if (auto ended = co_await renew(token)) co_return std::unexpected(*ended);
+            continue;
+        }
+        if (answer.error() == RefreshError::Revoked) co_return std::unexpected(CycleOutcome::Revoked);
+        VELMOR_LOG_WARN(log::kTarget, fmt::format("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().text()),
+                        {"tenant_id", in_.tenant_id});
+        co_return Delivery{answered ? Delivery::Refused : Delivery::Unanswered, std::nullopt};
+    }
+}
+
+// The cycle's open-job list: the one of the last readable status answer, or GET "jobs" when there
+// was none. An empty list from a status answer stands only when no local job is open: otherwise
+// the engine would cancel jobs that the cloud may still list.
+asio::awaitable<CycleOutcome> Link::open_list(std::optional<OpenJobList> listed, const std::string& token) {
+    if (listed && !listed->empty()) co_return CycleOutcome{CycleOutcome::Success, std::move(*listed)};
+    if (listed) {
+        if (!co_await read_open_jobs(in_)) co_return CycleOutcome{CycleOutcome::Success, {}};
+        VELMOR_LOG_DEBUG(log::kTarget, "Cloud-Link: leere Liste aus der Statusantwort wird nachgeprüft",
+                         {"tenant_id", in_.tenant_id});
+    }
+    auto fetched = co_await fetch_jobs(token);
+    if (!fetched) co_return CycleOutcome{fetched.error(), {}};
+    VELMOR_LOG_DEBUG(log::kTarget, "Cloud-Link: offene Liste abgerufen", {"tenant_id", in_.tenant_id},
+                     {"jobs", fetched->size()});
+    co_return CycleOutcome{CycleOutcome::Success, std::move(*fetched)};
 }
 
 asio::awaitable<std::expected<OpenJobList, CycleOutcome::Kind>> Link::fetch_jobs(const std::string& token) {
@@ -108,154 +310,6 @@ asio::awaitable<std::expected<OpenJobList, CycleOutcome::Kind>> Link::fetch_jobs
     VELMOR_LOG_WARN(log::kTarget, fmt::format("Cloud-Link: Abruf fehlgeschlagen: {}", answer.error().text()),
                     {"tenant_id", in_.tenant_id});
     co_return std::unexpected(CycleOutcome::Failed);
-}
-
-asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hello) {
-    const auto outcome = [](CycleOutcome::Kind kind) { return CycleOutcome{kind, {}}; };
-    if (stop_.is_set()) co_return outcome(CycleOutcome::Stopped);
-
-    const auto payload = hello_payload_for(*in_.hello_payloads, in_.tenant_id);
-    if (!payload) {
-        VELMOR_LOG_WARN(log::kTarget, "Cloud-Link: kein hello-Payload für diese Bindung abgelegt",
-                        {"tenant_id", in_.tenant_id});
-        co_return outcome(CycleOutcome::Failed);
-    }
-
-    auto first = co_await refresh_if_skewed(*in_.client);
-    if (!first) {
-        if (first.error() == CloudAccessError::NoValidToken) co_return outcome(CycleOutcome::ReonboardingRequired);
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Cloud-Link: kein gültiges Access-Token: {}", first.error().text()),
-                        {"tenant_id", in_.tenant_id});
-        co_return outcome(CycleOutcome::Failed);
-    }
-    std::string token = std::move(*first);
-
-    // A 401 on hello or a status report renews the token for the rest of the cycle.
-    auto renew = [this, &token]() -> asio::awaitable<std::optional<CycleOutcome::Kind>> {
-        auto fresh = co_await refresh_after_401(*in_.client);
-        if (!fresh) {
-            co_return fresh.error() == CloudAccessError::NoValidToken ? CycleOutcome::ReonboardingRequired
-                                                                      : CycleOutcome::Failed;
-        }
-        token = std::move(*fresh);
-        co_return std::nullopt;
-    };
-
-    if (!last_hello || *last_hello != *payload) {
-        auto post = request(http::Method::Post, "hello", token);
-        post.json(records::write_hello_payload(*payload));
-        auto answer = co_await exchange(std::move(post));
-        if (answer) {
-            auto hello = read_data_envelope(*answer, records::parse_hello_envelope);
-            if (!hello) {
-                VELMOR_LOG_WARN(log::kTarget,
-                                fmt::format("daveziz/hello-Antwort ohne verwertbare Auskunft: {}", hello.error()),
-                                {"tenant_id", in_.tenant_id});
-            }
-            VELMOR_LOG_INFO(log::kTarget, "Cloud-Link: daveziz/hello gesendet", {"tenant_id", in_.tenant_id},
-                            {"devices", payload->devices.size()});
-            if (hello && hello->identity.company) {
-                LinkEvent::State info = LinkEvent::CloudInfo{hello->identity};
-                co_await send(info);
-            }
-            last_hello = *payload;
-        } else {
-            switch (answer.error().kind()) {
-                case RefreshError::Unauthorized: {
-                    VELMOR_LOG_WARN(log::kTarget, "Cloud-Link: daveziz/hello mit HTTP 401 abgelehnt → Token-Refresh",
-                                    {"tenant_id", in_.tenant_id});
-                    // last_hello stays as it was: the next cycle sends hello again.
-                    if (auto ended = co_await renew()) co_return outcome(*ended);
-                    break;
-                }
-                case RefreshError::Revoked: co_return outcome(CycleOutcome::Revoked);
-                case RefreshError::Transient:
-                    VELMOR_LOG_WARN(log::kTarget,
-                                    fmt::format("Cloud-Link: daveziz/hello fehlgeschlagen: {}", answer.error().text()),
-                                    {"tenant_id", in_.tenant_id});
-                    co_return outcome(CycleOutcome::Failed);
-            }
-        }
-    }
-
-    // The status sweep.
-    auto read_entries = [queue = in_.queue, tenant = in_.tenant_id] { return queue->pending_status_entries(tenant); };
-    auto entries = co_await async::run_blocking(pool_of(in_), std::move(read_entries));
-    if (!entries) co_return outcome(CycleOutcome::Stopped);  // the task is being aborted
-    if (!*entries) {
-        VELMOR_LOG_WARN(log::kTarget,
-                        fmt::format("Status-Sweep: job_status_pending fehlgeschlagen: {}", entries->error().display()),
-                        {"tenant_id", in_.tenant_id});
-        co_return outcome(CycleOutcome::Failed);
-    }
-    // A report that is not delivered does not hold up the others, nor the job list: new orders
-    // must keep reaching their devices on a line that drops a request now and then. Only the
-    // failed report's job waits, with all its later reports, so that the cloud never sees a job's
-    // statuses out of order; they stay queued, in order, for the next cycle.
-    std::optional<OpenJobList> listed;
-    std::vector<util::Uuid> held_back;
-    std::size_t failures_in_a_row = 0;
-    for (const auto& entry : **entries) {
-        if (std::find(held_back.begin(), held_back.end(), entry.job_id) != held_back.end()) continue;
-        const std::string path = fmt::format("jobs/{}/status", entry.job_id.to_string());
-        const std::string body = records::write_job_status_update(records::JobStatusUpdate{entry.status});
-        bool renewed = false;
-        bool sweep_ends = false;
-        for (;;) {
-            auto post = request(http::Method::Post, path, token);
-            post.json(body);
-            auto sent = co_await http_.send(std::move(post));
-            // No answer at all: the cloud is out of reach right now, and the rest would only wait
-            // out their time limits too.
-            const bool answered = sent.has_value();
-            auto answer = check_response(std::move(sent));
-            if (answer) {
-                failures_in_a_row = 0;
-                if (auto list = read_data_envelope(*answer, records::parse_job_list_envelope)) {
-                    listed = open_jobs_of(std::move(list->jobs));
-                }
-                auto remove = [queue = in_.queue, id = entry.id] { return queue->delete_status_entry(id); };
-                auto removed = co_await async::run_blocking(pool_of(in_), std::move(remove));
-                if (removed && !*removed) {
-                    VELMOR_LOG_WARN(log::kTarget,
-                                    fmt::format("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
-                                                removed->error().display()),
-                                    {"tenant_id", in_.tenant_id});
-                }
-                break;
-            }
-            if (answer.error() == RefreshError::Unauthorized) {
-                if (renewed) co_return outcome(CycleOutcome::Failed);
-                renewed = true;
-                if (auto ended = co_await renew()) co_return outcome(*ended);
-                continue;
-            }
-            if (answer.error() == RefreshError::Revoked) co_return outcome(CycleOutcome::Revoked);
-            VELMOR_LOG_WARN(log::kTarget,
-                            fmt::format("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().text()),
-                            {"tenant_id", in_.tenant_id});
-            held_back.push_back(entry.job_id);
-            // A run of refusals means the status route itself is failing: the rest waits for the
-            // next cycle rather than being sent into it one by one.
-            sweep_ends = !answered || ++failures_in_a_row >= kSweepFailureRun;
-            break;
-        }
-        if (sweep_ends) break;
-    }
-
-    // An empty list from a status answer stands only when no local job is open: otherwise the
-    // engine would cancel jobs that the cloud may still list.
-    if (listed && !listed->empty()) co_return CycleOutcome{CycleOutcome::Success, std::move(*listed)};
-    if (listed) {
-        if (!co_await read_open_jobs(in_)) co_return CycleOutcome{CycleOutcome::Success, {}};
-        VELMOR_LOG_DEBUG(log::kTarget, "Cloud-Link: leere Liste aus der Statusantwort wird nachgeprüft",
-                         {"tenant_id", in_.tenant_id});
-    }
-    auto fetched = co_await fetch_jobs(token);
-    if (!fetched) co_return outcome(fetched.error());
-    VELMOR_LOG_DEBUG(log::kTarget, "Cloud-Link: offene Liste abgerufen", {"tenant_id", in_.tenant_id},
-                     {"jobs", fetched->size()});
-    co_return CycleOutcome{CycleOutcome::Success, std::move(*fetched)};
 }
 
 }  // namespace
@@ -353,6 +407,9 @@ asio::awaitable<CycleOutcome> cloud_link_cycle(const LinkInputs& inputs, const h
     co_return co_await link.cycle(last_hello);
 }
 
+// The stop is looked at only before a cycle and during the wait: a cycle that has begun runs to
+// its end and sends its events first. Wakes are stored, so a wake that came while the task was not
+// listening for it ends the next wait that listens for it at once.
 asio::awaitable<void> cloud_link_task(LinkInputs inputs, async::WakeSignal link_wake, async::Event stop) {
     const std::shared_ptr<http::Client> http = inputs.http ? inputs.http : http_client();
     const util::Clock& clock = *inputs.clock;

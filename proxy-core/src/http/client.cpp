@@ -1,3 +1,18 @@
+// How the client keeps its promises:
+// - `Client::perform` blocks until the answer is in; `Client::send` runs it through run_blocking,
+//   so curl never runs on an event-loop thread. The transfer looks at its cancel token at least
+//   every 100 ms. The connect limit is 30 s (or the request's `connect_timeout`), the stall limit
+//   the settings' 30 s (or the request's), the body cap the settings' 16 MiB (or the request's).
+// - curl follows no redirect itself: `perform` follows them one request at a time, at most 10,
+//   so that every address passes the same rules. A GET follows 301, 302, 303, 307 and 308 anywhere
+//   the address rule allows. A POST follows a 307 or 308 to its own origin (scheme, host and port)
+//   with its body; a 301, 302 or 303 of the same origin is its answer (following it would turn the
+//   POST into a GET whose success looks like the POST's); a redirect to another origin ends it
+//   with a `Redirect` error that names the target's host and port.
+// - Plain http is allowed for "localhost", 127.0.0.0/8 written as four decimal numbers and [::1],
+//   and checked again before each connection against the address the name resolved to. Loopback
+//   hosts never go through a proxy; other proxies come from the usual environment variables.
+// - curl's own (English) error text goes to the log only, beside the address without its query.
 #include "proxy_core/http/client.hpp"
 
 #include <curl/curl.h>
@@ -335,6 +350,139 @@ TransportError too_large_error(std::size_t cap) {
     return {ErrorKind::TooLarge, fmt::format("Antwort größer als {} Bytes", cap)};
 }
 
+// The options that hold for every request of one exchange: callbacks, protocols, TLS
+// verification, the low-speed abort, the method and body.
+void set_exchange_options(CURL* c, const Request& request, const Settings& settings, Transfer& t, char* error_buffer) {
+    const auto stall = request.stall_limit.value_or(settings.stall_limit);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by `Client::perform`, one request at a time, so that every address
+    // passes the same rules and the secrets stay with their origin.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, settings.keep_connections ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    if (request.method == Method::Post) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+}
+
+// The header lines of one request: the caller's, without the secret ones away from the origin.
+CurlPtr<curl_slist> header_list(const Request& request, bool at_origin) {
+    CurlPtr<curl_slist> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next != nullptr) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    };
+    for (const auto& h : request.headers) {
+        if (!at_origin && (h.sensitive || same_text_ignoring_case(h.name, "Authorization"))) continue;
+        add_header(h.name + ": " + h.value);
+    }
+    if (request.body) add_header("Content-Type: " + request.content_type);
+    add_header("Expect:");  // no 100-continue round trip for larger bodies
+    return headers;
+}
+
+// The time limits of one request of the exchange, in milliseconds: what is left of the exchange's
+// limit (0 for none) and the limit to connect within it. Nothing when the exchange's time is up.
+struct HopLimits {
+    long total_ms = 0;
+    long connect_ms = 0;
+};
+std::optional<HopLimits> hop_limits(const Request& request, std::chrono::steady_clock::time_point started) {
+    const long connect_ms =
+        request.connect_timeout ? static_cast<long>(request.connect_timeout->count()) : kConnectTimeoutMs;
+    if (request.timeout <= kNoOverallLimit) return HopLimits{0, connect_ms};
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto total_ms = static_cast<long>((request.timeout - used).count());
+    if (total_ms <= 0) return std::nullopt;
+    return HopLimits{total_ms, std::min(connect_ms, total_ms)};
+}
+
+// The parts of the address a redirect of the request at `at` points to, when the exchange may go
+// there; else the refusal that ends it.
+std::expected<UrlParts, TransportError> next_hop(const Request& request, const UrlParts& origin, const UrlParts& at,
+                                                 const std::string& follow, int redirects) {
+    const auto not_allowed = [&] {
+        return std::unexpected(
+            TransportError{ErrorKind::InvalidAddress,
+                           fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
+    };
+    const auto target = parse_url(follow);
+    if (!target) return not_allowed();
+    if (request.method == Method::Post && !target->same_origin(origin)) {
+        return std::unexpected(
+            TransportError{ErrorKind::Redirect,
+                           fmt::format("Weiterleitung zu einem anderen Server abgelehnt: {}", target->authority())});
+    }
+    if (redirects == kMaxRedirects) {
+        return std::unexpected(
+            TransportError{ErrorKind::Other, fmt::format("Zu viele Weiterleitungen von {}", at.authority())});
+    }
+    if (target->scheme == "http" && at.scheme == "https") return not_allowed();
+    if (auto ok = allowed(*target); !ok) {
+        if (target->scheme == "http") return std::unexpected(ok.error());
+        return not_allowed();
+    }
+    return *target;
+}
+
+// Why the request at `at` got no (whole) answer, from what the callbacks saw and curl's result.
+TransportError failure_of(const Transfer& t, CURLcode code, const UrlParts& at, const char* error_buffer) {
+    if (t.hop.refused_plain_http) return kPlainHttpRefused;
+    if (t.hop.too_large) return too_large_error(t.cap);
+    if (t.hop.sink_refused) return {ErrorKind::Other, "Antwort konnte nicht übernommen werden"};
+    ErrorKind kind = kind_of(code);
+    if (kind == ErrorKind::Cancelled && !t.cancel->cancelled()) kind = ErrorKind::Other;
+    const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    if (kind != ErrorKind::Cancelled) {
+        VELMOR_LOG_WARN(log::kTarget, "HTTP-Anfrage fehlgeschlagen", {"url", without_query(*t.url)},
+                        {"curl_code", static_cast<int>(code)}, {"detail", detail});
+    }
+    return {kind, failure_text(code, at)};
+}
+
+// The answer of the exchange's last request: a failure before its headers were in is no answer; a
+// failure after them is the answer's body error.
+std::expected<Response, TransportError> response_of(Transfer& t, CURLcode code, const UrlParts& at,
+                                                    const char* error_buffer) {
+    Response response;
+    if (code != CURLE_OK && !(t.hop.skipped && code == CURLE_WRITE_ERROR)) {
+        if (!t.hop.headers_complete) return std::unexpected(failure_of(t, code, at, error_buffer));
+        response.body = std::unexpected(failure_of(t, code, at, error_buffer));
+    } else if (t.hop.skipped) {
+        response.body = std::string();
+        response.body_skipped = true;
+    } else {
+        response.body = std::move(t.hop.body);
+    }
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &response.status);
+    response.reason = std::move(t.hop.reason);
+    response.headers = std::move(t.hop.headers);
+    response.headers_at = t.hop.headers_at;
+    return response;
+}
+
 }  // namespace
 
 std::int64_t system_unix_now() {
@@ -392,6 +540,8 @@ struct Client::Shared {
 
 Client::Client(Settings settings) : shared_(std::make_shared<Shared>(std::move(settings))) {}
 
+// One exchange: the first address checked, then one request after the other until an answer is
+// not a redirect to follow.
 std::expected<Response, TransportError> Client::perform(const Request& request,
                                                         const async::CancelToken& cancel) const {
     const auto origin = parse_url(request.url);
@@ -411,78 +561,24 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
     t.cancel = &cancel;
     t.clock = &settings.clock;
     t.curl = c;
-
-    const auto started = std::chrono::steady_clock::now();
-    const bool overall_limit = request.timeout > kNoOverallLimit;
-    const long connect_ms =
-        request.connect_timeout ? static_cast<long>(request.connect_timeout->count()) : kConnectTimeoutMs;
-    const auto stall = request.stall_limit.value_or(settings.stall_limit);
-
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed here, one request at a time, so that every address passes the same
-    // rules and the secrets stay with their origin.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, shared_->no_proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, settings.keep_connections ? 0L : 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-    if (request.method == Method::Post) {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        const std::string& body = request.body ? *request.body : std::string();
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    } else {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
+    set_exchange_options(c, request, settings, t, error_buffer.data());
 
+    const auto started = std::chrono::steady_clock::now();
     std::string url = request.url;
     UrlParts at = *origin;
     t.url = &url;
     for (int redirects = 0;; ++redirects) {
-        CurlPtr<curl_slist> headers;
-        auto add_header = [&](const std::string& line) {
-            curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-            if (next != nullptr) {
-                (void)headers.release();
-                headers.reset(next);
-            }
-        };
-        const bool at_origin = at.same_origin(*origin);
-        for (const auto& h : request.headers) {
-            if (!at_origin && (h.sensitive || same_text_ignoring_case(h.name, "Authorization"))) continue;
-            add_header(h.name + ": " + h.value);
-        }
-        if (request.body) add_header("Content-Type: " + request.content_type);
-        add_header("Expect:");  // no 100-continue round trip for larger bodies
-
-        long timeout_ms = 0;
-        if (overall_limit) {
-            const auto used =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            timeout_ms = static_cast<long>((request.timeout - used).count());
-            if (timeout_ms <= 0) {
-                return std::unexpected(TransportError{ErrorKind::Timeout, failure_text(CURLE_OPERATION_TIMEDOUT, at)});
-            }
-        }
+        const auto limits = hop_limits(request, started);
+        if (!limits)
+            return std::unexpected(TransportError{ErrorKind::Timeout, failure_text(CURLE_OPERATION_TIMEDOUT, at)});
+        const auto headers = header_list(request, at.same_origin(*origin));
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, overall_limit ? std::min(connect_ms, timeout_ms) : connect_ms);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits->total_ms);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits->connect_ms);
         t.plain_http_allowed = at.scheme == "http";
         t.hop = {};
         error_buffer[0] = '\0';
@@ -490,72 +586,20 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
         const CURLcode code = run_transfer(multi.get(), c, cancel);
         VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Anfrage beendet", {"url", without_query(url)},
                          {"curl_code", static_cast<int>(code)});
+        const bool redirected = t.hop.follow && code == CURLE_WRITE_ERROR;
+        if (!redirected) return response_of(t, code, at, error_buffer.data());
 
-        auto failure = [&]() -> TransportError {
-            if (t.hop.refused_plain_http) return kPlainHttpRefused;
-            if (t.hop.too_large) return too_large_error(t.cap);
-            if (t.hop.sink_refused) return {ErrorKind::Other, "Antwort konnte nicht übernommen werden"};
-            ErrorKind kind = kind_of(code);
-            if (kind == ErrorKind::Cancelled && !cancel.cancelled()) kind = ErrorKind::Other;
-            const std::string detail =
-                error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-            if (kind != ErrorKind::Cancelled) {
-                VELMOR_LOG_WARN(log::kTarget, "HTTP-Anfrage fehlgeschlagen", {"url", without_query(url)},
-                                {"curl_code", static_cast<int>(code)}, {"detail", detail});
-            }
-            return {kind, failure_text(code, at)};
-        };
-
-        if (t.hop.follow && code == CURLE_WRITE_ERROR) {
-            // A redirect: it is followed, or it ends the exchange here.
-            const auto refused = [&](TransportError error) {
-                VELMOR_LOG_WARN(log::kTarget, "HTTP-Weiterleitung abgelehnt", {"url", without_query(url)},
-                                {"target", without_query(*t.hop.follow)}, {"reason", error.message});
-                return std::unexpected(std::move(error));
-            };
-            const auto target = parse_url(*t.hop.follow);
-            if (!target) {
-                return refused({ErrorKind::InvalidAddress,
-                                fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
-            }
-            if (request.method == Method::Post && !target->same_origin(*origin)) {
-                return refused({ErrorKind::Redirect, fmt::format("Weiterleitung zu einem anderen Server abgelehnt: {}",
-                                                                 target->authority())});
-            }
-            if (redirects == kMaxRedirects) {
-                return refused({ErrorKind::Other, fmt::format("Zu viele Weiterleitungen von {}", at.authority())});
-            }
-            if (target->scheme == "http" && at.scheme == "https") {
-                return refused({ErrorKind::InvalidAddress,
-                                fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
-            }
-            if (auto ok = allowed(*target); !ok) {
-                if (target->scheme == "http") return refused(ok.error());
-                return refused({ErrorKind::InvalidAddress,
-                                fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
-            }
-            VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Weiterleitung", {"url", without_query(url)},
-                             {"target", without_query(*t.hop.follow)});
-            url = std::move(*t.hop.follow);
-            at = *target;
-            continue;
+        // A redirect: it is followed, or it ends the exchange here.
+        auto next = next_hop(request, *origin, at, *t.hop.follow, redirects);
+        if (!next) {
+            VELMOR_LOG_WARN(log::kTarget, "HTTP-Weiterleitung abgelehnt", {"url", without_query(url)},
+                            {"target", without_query(*t.hop.follow)}, {"reason", next.error().message});
+            return std::unexpected(std::move(next.error()));
         }
-
-        Response response;
-        if (code != CURLE_OK && !(t.hop.skipped && code == CURLE_WRITE_ERROR)) {
-            if (!t.hop.headers_complete) return std::unexpected(failure());
-            response.body = std::unexpected(failure());
-        } else if (t.hop.skipped) {
-            response.body = std::string();
-            response.body_skipped = true;
-        } else {
-            response.body = std::move(t.hop.body);
-        }
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-        response.reason = std::move(t.hop.reason);
-        response.headers = std::move(t.hop.headers);
-        response.headers_at = t.hop.headers_at;
-        return response;
+        VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Weiterleitung", {"url", without_query(url)},
+                         {"target", without_query(*t.hop.follow)});
+        url = std::move(*t.hop.follow);
+        at = *next;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/job.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 
 namespace velmor_daveziz_lib::app_core {
@@ -68,7 +69,7 @@ fs::path job_files_dir(const std::optional<std::string>& runtime_dir, const fs::
     // value is no such place.
     if (runtime_dir && !runtime_dir->empty()) {
         const fs::path runtime(*runtime_dir);
-        if (runtime.is_absolute()) return runtime / kJobFilesDir;
+        if (proxy_core::util::is_absolute_path(runtime)) return runtime / kJobFilesDir;
     }
     return data_dir / kJobFilesDir;
 }

@@ -1,4 +1,5 @@
 // The jobs view: recent jobs, the device file of a job, the archive folder, clearing finished jobs.
+#include "proxy_core/fsutil/opened.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/util/system_error.hpp"
 #include "velmor_daveziz_lib/app_core/jobs.hpp"
@@ -26,15 +27,16 @@ Outcome reveal_job_file(const Context& c, const Args& a) {
     const auto base = app_core::job_files_dir(platform::process_environment()("XDG_RUNTIME_DIR"), c.state->data_dir);
     auto written = app_core::reveal_job_file(c.state->core(), job_id, base);
     if (!written) return std::unexpected(written.error());
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(*written, ec);
-    if (ec)
+    // The platform's own full path: the standard library's canonical() fails on a share.
+    const auto real = proxy_core::fsutil::real_path(*written);
+    if (!real)
         return std::unexpected(
-            platform::PlatformError(platform::PlatformError::Reveal, proxy_core::util::system_text(ec)).display());
+            platform::PlatformError(platform::PlatformError::Reveal, proxy_core::util::system_text(real.error()))
+                .display());
     if (c.shell.opener == nullptr) {
         return std::unexpected(platform::PlatformError(platform::PlatformError::Reveal, "kein Dateimanager").display());
     }
-    return shown(c.shell.opener->reveal(canonical));
+    return shown(c.shell.opener->reveal(*real));
 }
 
 Outcome recent_jobs(const Context& c, const Args& a) {

@@ -1,3 +1,19 @@
+// The Linux form of the platform layer:
+//   * Autostart is an XDG autostart entry "<identifier>.desktop" in $XDG_CONFIG_HOME/autostart
+//     (~/.config/autostart when unset or not absolute). It starts the program's own file without
+//     arguments. is_enabled() is true when the entry exists and is not switched off by the user
+//     ("Hidden=true" or "X-GNOME-Autostart-enabled=false", as session settings write it); enabling
+//     writes the entry whole (temporary file, fsync, rename), disabling removes it; both are
+//     idempotent. A failure to read or write is an error, never "not registered".
+//   * The opener hands an address to the desktop's default program (GIO), and shows a file in the
+//     file manager (the FileManager1 ShowItems call on the session bus; without a file manager
+//     service, the containing folder is opened).
+//   * Directories: the data directory is $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>
+//     when XDG_DATA_HOME is unset or not absolute; none without either. The runtime directory
+//     (for files other programs read while we run, such as tray images) is
+//     $XDG_RUNTIME_DIR/<identifier>, or a directory in the system's temporary directory.
+//   * restart() replaces the running program with a fresh start of its own file and the same
+//     arguments; it returns only when that failed.
 #include <gio/gio.h>
 #include <unistd.h>
 

@@ -1,5 +1,35 @@
 // The Windows form of the platform layer: the Run key, the shell, the known folders, the module's
 // file and a restart by a new process.
+//
+//   * Autostart is the value named by the program (its product name) under the current user's
+//     key Software\Microsoft\Windows\CurrentVersion\Run, holding the program's own file in
+//     double quotes, without arguments. is_enabled() is true when that value exists as a text and
+//     the user has not switched it off: a value of the same name under
+//     ...\Explorer\StartupApproved\Run whose first byte is odd (0x03, as Task Manager and the
+//     settings write it; 0x02 and 0x06 are "on") counts as off. Enabling writes the value (one
+//     registry write, whole or not at all) and then removes such a switch-off, so that the entry
+//     is on again; disabling removes the Run value. Both are idempotent; a missing key reads as
+//     "not registered", every other failure to read or write is an error. The registry reaches
+//     the disk in its own time (a flush per write is what Windows advises against), so unlike the
+//     Linux entry a switch made just before a power loss may be lost.
+//   * The opener hands an address to the shell (ShellExecuteExW, verb "open", no parameters, no
+//     command line of ours), and shows a file selected in its folder (SHOpenFolderAndSelectItems;
+//     when that fails, the folder is opened). Only an absolute address reaches the shell: a
+//     scheme of two characters at least (a letter, then letters, digits, "+", "-", "."; one letter
+//     would be a drive), a colon, and no space or control character anywhere. Any other text
+//     would be taken by the shell as a program to run ("calc", "C:\x.exe") and is refused with
+//     Open "keine gültige Adresse". What the default handler of a scheme then does with the
+//     address (a file: address of a program runs it) is the shell's.
+//   * Directories: the data directory is %APPDATA%\<identifier>, the runtime directory
+//     %TMP%\<identifier> (else %TEMP%, else the system's temporary directory). In the process's
+//     environment, APPDATA and LOCALAPPDATA are answered by the shell's known folders
+//     (FOLDERID_RoamingAppData, FOLDERID_LocalAppData), which the variables normally copy: a
+//     variable a parent process changed does not move the data. Texts are read in UTF-16 and
+//     given as UTF-8.
+//   * restart() cannot replace the process: it starts the program's own file anew with the same
+//     arguments (quoted by command_line_of) and then ends this process with exit code 0; it
+//     returns only when the start failed. For a moment both processes run; the new one must not
+//     rely on the old one being gone.
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>

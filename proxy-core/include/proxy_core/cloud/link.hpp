@@ -1,34 +1,19 @@
 // The Cloud-Link of one account: the program's standing connection to the cloud for that account.
+// `cloud_link_task` runs cycles until it is stopped, the cloud revokes the account, or the token
+// refresh is refused for good. A cycle tells the cloud who we are when that changed ("hello"),
+// delivers the account's queued status reports, and hands the account's open-job list to the
+// engine's main loop. The cloud gets each job's statuses in the order they were queued, and a
+// report that is not delivered stays queued without holding up new orders: a cycle fails only when
+// it gets no job list (or on hello, the token, or a report refused with 401 after a renewal).
 //
-// Contract:
-// - `cloud_link_task` runs cycles until it is stopped, the cloud revokes the account, or the token
-//   refresh is refused for good. A cycle: the account's hello payload (none: the cycle fails); an
-//   access token from the account's CloudClient; POST "hello" only when the payload differs from the
-//   one the cloud last accepted; the status sweep (every queued report of the account, oldest
-//   first, each deleted once delivered); the open-job list from the last readable status answer,
-//   or GET "jobs" when there was none, or when it was empty while the queue still holds an open job.
-// - A report that is not delivered (any answer but 2xx, 401 and a revoke, or no answer) stays
-//   queued and so do all later reports of its job, which are not sent in this cycle: the cloud gets
-//   a job's statuses in the order they were queued, each job on its own. The reports of other jobs
-//   are still sent, except after a report that got no answer at all (the cloud is out of reach;
-//   the rest would only wait out their time limits) or after 3 refused one after the other (the
-//   status route is failing); then the sweep leaves the rest for the next cycle. Either way the
-//   cycle goes on to the job list: reports never hold up new orders. A cycle fails only when it
-//   gets no job list (or on hello, the token, or a report refused with 401 after a renewal), so
-//   the back-off grows only while the cloud cannot be reached.
-// - Events go to the engine's main loop, in this order for a good first cycle: CloudInfo (when the
-//   hello answer names a company), Davezized, OpenList. A failed cycle sends Disconnected when the
-//   link was connected, DavezizFailed otherwise. Revoked and ReonboardingRequired end the task.
-//   A send into a closed channel is dropped and the task goes on; a send into a full channel waits,
-//   but never past the stop signal, so a stopping engine cannot deadlock on its own link.
-// - Between cycles the task waits `jittered(poll interval)` after a good cycle and
-//   `jittered(backoff)` after a failed one; the back-off doubles after every failed cycle up to
-//   `max_backoff` and is `initial_backoff` again after a good one. The link wake ends any wait; the
-//   status wake ends only the wait after a good cycle (a wake stored meanwhile ends the next such
-//   wait at once); the stop ends the task at the wait or at the next cycle's start. A cycle that has
-//   begun runs to its end and sends its events first.
-// - The stop is an Event fired by `LinkStopSender::send` or by dropping the sender.
-// - Log lines have the target "proxy_core::cloud"; they never carry a token, a query or a body.
+// Events reach the main loop in this order after a good first cycle: CloudInfo (when the hello
+// answer names a company), Davezized, OpenList; a failed cycle sends Disconnected when the link was
+// connected, DavezizFailed otherwise; Revoked and ReonboardingRequired end the task. An event for a
+// closed channel is dropped; one for a full channel waits, but never past the stop. Between cycles
+// the task waits the jittered poll interval after a good cycle, or a back-off doubling up to
+// `max_backoff` after failed ones; the link wake ends any wait, the status wake only one after a
+// good cycle, and the stop (`LinkStopSender`) ends the task at the wait or before the next cycle.
+// Log lines (target "proxy_core::cloud") never carry a token, a query or a body.
 #pragma once
 
 #include <chrono>

@@ -1,45 +1,16 @@
 // Working inside one folder without ever leaving it, for files placed under names that come from
-// outside (the cloud, a device's settings).
+// outside (the cloud, a device's settings). The folder itself is opened by its path (links there
+// are followed: whoever configured it chose that place); everything beneath it is reached through
+// plain names (not empty, not "." or "..", no separator, no NUL; anything else fails with EINVAL
+// before the system is asked), and no link on the way or at an entry is ever followed: a link on
+// the way fails with ELOOP, a component that is no folder with ENOTDIR, and an entry that is a
+// link is reported as one.
 //
-// Folder::open(dir) opens the folder itself; links in `dir`'s own path are followed, since whoever
-// configured it chose that place.
-//
-// Folder::open_beneath(components) opens a sub-folder reached through plain names (not empty, not
-// "." or "..", no "/" and no NUL). No link is followed on the way, so the walk cannot leave the
-// folder. The kernel resolves the whole path in one call where it can (openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); kernels without that call (ENOSYS) and sandboxes that
-// refuse it (EPERM) get a walk that opens one component at a time with O_NOFOLLOW | O_DIRECTORY.
-// Both report a link on the way as ELOOP and a component that is no folder as ENOTDIR.
-//
-// Every other operation takes one plain entry name of the folder and never follows a link there:
-//   create_whole(name, temp, bytes): the new file appears whole or not at all. The bytes go to a new
-//     file `temp` (created exclusively), which is flushed (fsync) and then moved onto `name` the
-//     way rename_no_replace below moves a file, which never replaces: an existing entry of any
-//     kind at `name` fails with EEXIST and stays as it was. The folder is flushed, so the new name
-//     survives a crash. A failure removes what was made; a failed flush of the folder removes the
-//     new name again (checked by its inode). Also where the file system refuses hard links and
-//     no-replace renames (shares and FAT media) a reader of the folder sees the complete file at
-//     `name` or none, never an empty or half-written one.
-//   write_whole(temp, bytes) and publish(temp, name): the same in two steps, for a caller that must
-//     note elsewhere that the file lies whole under `temp` before it may appear at `name`.
-//     write_whole creates `temp` exclusively, fills and flushes it and flushes the folder, so the
-//     whole file survives a crash under `temp` (a failure removes it). publish moves the regular
-//     file `temp` onto `name` as create_whole does (EEXIST, and `temp` untouched, when `name` is
-//     taken) and flushes the folder; when that flush fails the file goes back to `temp`. A failed
-//     publish never removes `temp`: what becomes of it is the caller's decision.
-//   entry(name): what lies at the name (a link is reported as a link), or nothing.
-//   read_regular(name, limit): the content of a regular file of at most `limit` bytes; nothing for
-//     an entry that is no regular file or is larger (opened non-blocking, so a FIFO cannot hang).
-//   rename_no_replace(from, to): within the folder; EEXIST when `to` exists. renameat2 with
-//     RENAME_NOREPLACE; where the file system lacks the flag, a link and the removal of `from`;
-//     where it refuses links too, a check that `to` is free and a plain rename, under a lock that
-//     every such move of this process into the folder takes (see fsutil/posix/no_replace.hpp).
-//     The file keeps its inode on every way and is never seen at `to` but whole. The guarantee
-//     against replacing is whole on the first two ways; on the third it holds against this
-//     process, while an entry that another program creates at `to` in the instant between the
-//     check and the rename would be replaced.
-//   remove(name), names() (every entry but "." and ".."), sync().
-// A name that is not plain fails with EINVAL before any system call.
+// A file put at a name here (made, published or moved) appears there whole or not at all, also on
+// shares and FAT media, and a file made here survives a crash once the call succeeded. Nothing
+// here replaces an entry of any kind (EEXIST); where the file system has neither a rename that
+// refuses to replace nor links, that holds against this process's own moves only (see the .cpp).
+// A failure removes what the call made, except that a failed `publish` leaves `temp` to the caller.
 #pragma once
 
 #include <cstddef>
@@ -88,17 +59,25 @@ public:
     std::expected<Folder, Error> open_beneath(std::span<const std::string> components,
                                               Resolve resolve = Resolve::Kernel) const;
 
+    // A new file `name` with `bytes`, written under the fresh name `temp` first.
     std::expected<FileId, Error> create_whole(std::string_view name, std::string_view temp, std::string_view bytes,
                                               const WriteOps& ops = system_write_ops()) const;
+    // The same in two steps, for a caller that must note elsewhere that the file lies whole under
+    // `temp` (and survives a crash there) before it may appear at `name`.
     std::expected<FileId, Error> write_whole(std::string_view temp, std::string_view bytes,
                                              const WriteOps& ops = system_write_ops()) const;
     std::expected<void, Error> publish(std::string_view temp, std::string_view name,
                                        const WriteOps& ops = system_write_ops()) const;
+    // What lies at the name, or nothing.
     std::expected<std::optional<EntryInfo>, Error> entry(std::string_view name) const;
+    // A regular file of at most `limit` bytes; nothing for any other entry or a larger file. Never
+    // blocks on a FIFO.
     std::expected<std::optional<FileContent>, Error> read_regular(std::string_view name, std::size_t limit) const;
+    // Within the folder; EEXIST when `to` exists. The file keeps its identity.
     std::expected<void, Error> rename_no_replace(std::string_view from, std::string_view to,
                                                  const WriteOps& ops = system_write_ops()) const;
     std::expected<void, Error> remove(std::string_view name) const;
+    // Every entry but "." and "..".
     std::expected<std::vector<std::string>, Error> names() const;
     std::expected<void, Error> sync() const;
 

@@ -1,41 +1,19 @@
 // The program's one HTTP client, on libcurl: the cloud calls, the update check and download, and
-// the error reports all go through it, so TLS, proxies, time limits and the plain-http rule live here
-// once.
+// the error reports all go through it, so TLS, proxies, time limits and the plain-http rule live
+// here once.
 //
-// Contract:
-// - `Client::perform` sends one request and blocks until the answer is in; `Client::send` does the
-//   same through run_blocking, so curl never runs on an event-loop thread. The transfer checks its
-//   cancel token at least every 100 ms and stops; an abort of a task awaiting `send` ends it at once.
-// - Every request has a time limit for the whole exchange, redirects included (`Request::timeout`,
-//   30 s unless the caller gives one; kNoOverallLimit for none), a limit to connect (30 s, or the
-//   request's `connect_timeout`), and a transfer that moves no byte for `stall_limit` (the
-//   settings', 30 s, or the request's) ends as a Timeout.
-// - Addresses, the first and every one a redirect points to: https always, with the peer's
-//   certificate and host name verified (never switched off). Plain http only to a loopback host
-//   (`is_loopback_host`: "localhost", 127.0.0.0/8 written as four decimal numbers, [::1]), for a
-//   server on this machine; any other address is refused before a connection. A redirect from https
-//   never goes to plain http. Loopback hosts never go through a proxy; other proxies come from the
-//   usual environment variables.
-// - Redirects, at most 10 in one exchange. A GET follows 301, 302, 303, 307 and 308 anywhere the
-//   address rule allows. A POST follows a 307 or 308 to its own origin (scheme, host and port) with
-//   its body; a 301, 302 or 303 of the same origin is its answer (following it would turn the POST
-//   into a GET whose success looks like the POST's); a redirect to another origin ends it with a
-//   `Redirect` error that names the target's host and port, so its body and token never go there.
-//   A 3xx that is not followed is returned like any other status, never as success.
-// - The headers marked `sensitive` (the bearer token) and every Authorization header go only to the
-//   origin of the first address. A sensitive value is never shown or logged.
-// - The answer's body is read up to the request's `body_cap`, or the settings' (16 MiB); a larger or
-//   endless body is a body error (`TooLarge`), never more memory. With a `sink`, the body of a 2xx
-//   answer goes there as it arrives (under the same cap) and `Response::body` stays empty; a sink
-//   that answers false ends the transfer with a body error. For the statuses in
-//   `Request::skip_body_for` the transfer ends once the headers are in and the body is not read.
-// - Failures before the final status line and headers arrived are a `TransportError`; a failure
-//   while reading the body of an answer that did arrive is carried in `Response::body`. The final
-//   answer's reason phrase and headers are kept.
-// - Nothing here logs or formats a header value, a query or a body. A `TransportError`'s text is
-//   German, for staff, and names host and port at most; curl's own (English) text goes to the log
-//   only, beside the address without its query.
-// - A client is cheap to copy; copies share one connection cache and are safe to use concurrently.
+// Every request has a time limit for the whole exchange, redirects included (`Request::timeout`,
+// 30 s unless the caller gives one; kNoOverallLimit for none), one to connect, and one for a
+// transfer that moves no byte (`stall_limit`); a cancelled token or an aborted `send` ends it
+// soon. Every address, the first and each a redirect leads to, is https with the peer's
+// certificate and name verified, or plain http to this machine (`is_loopback_host`); a redirect
+// never leads from https to plain http, and a POST is never sent on to another origin (a
+// `Redirect` error). A 3xx that is not followed is its answer, never a success. Sensitive headers
+// and every Authorization header go to the first address's origin only; no header value, query or
+// body is ever shown or logged. A body is read up to its cap (`TooLarge` beyond), or handed to the
+// request's sink. A failure before the answer's headers is a `TransportError`; one while reading
+// its body stays in `Response::body`. Error texts are German, for staff, and name host and port
+// at most. Copies of a client share one connection cache and may be used concurrently.
 #pragma once
 
 #include <chrono>
@@ -91,11 +69,14 @@ struct Request {
     std::optional<std::string> body{};  // sent with `content_type`
     std::string content_type{};
     std::chrono::milliseconds timeout = kDefaultTimeout;
+    // Statuses whose body is not read: the transfer ends once their headers are in.
     std::vector<long> skip_body_for{};
     // Limits of this request in place of the client's settings.
     std::optional<std::size_t> body_cap{};
     std::optional<std::chrono::milliseconds> connect_timeout{};
     std::optional<std::chrono::seconds> stall_limit{};
+    // Takes the body of a 2xx answer as it arrives (under the same cap) instead of `Response::body`;
+    // a sink that answers false ends the transfer with a body error.
     BodySink sink{};
 
     // Adds "Authorization: Bearer {token}", marked sensitive.

@@ -1,3 +1,27 @@
+// Folders walked beneath: POSIX form.
+//
+// open_beneath lets the kernel resolve the whole path in one call where it can (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); kernels without that call (ENOSYS) and sandboxes that
+// refuse it (EPERM) get a walk that opens one component at a time with O_NOFOLLOW | O_DIRECTORY.
+// Both report a link on the way as ELOOP and a component that is no folder as ENOTDIR.
+//
+// create_whole writes the bytes to a new file `temp` (created exclusively), flushes it (fsync) and
+// moves it onto `name` the way rename_no_replace does, then flushes the folder so that the new name
+// survives a crash. A failure removes what was made; a failed flush of the folder removes the new
+// name again (checked by its inode). write_whole is the first half (the file made, flushed, and
+// the folder flushed, so the file survives a crash under `temp`); publish the second (the move and
+// the folder's flush; when that flush fails the file goes back to `temp`).
+//
+// rename_no_replace is renameat2 with RENAME_NOREPLACE; where the file system lacks the flag, a
+// link and the removal of `from`; where it refuses links too (shares, FAT media), a check that `to`
+// is free and a plain rename, under a lock that every such move of this process into the folder
+// takes (see no_replace.hpp). The file keeps its inode on every way. The guarantee against
+// replacing is whole on the first two ways; on the third it holds against this process, while an
+// entry that another program creates at `to` in the instant between the check and the rename
+// would be replaced.
+//
+// read_regular opens non-blocking, so that a FIFO cannot hang it, and checks the type and size on
+// the opened file.
 #include "proxy_core/fsutil/beneath.hpp"
 
 #include <cerrno>

@@ -3,53 +3,16 @@
 // opening addresses and showing files, the program's directories and its restart. (Installing an
 // update is the updater's own installer.)
 //
-// Contract on Linux:
-//   * Autostart is an XDG autostart entry "<identifier>.desktop" in $XDG_CONFIG_HOME/autostart
-//     (~/.config/autostart when unset or not absolute). It starts the program's own file without
-//     arguments. is_enabled() is true when the entry exists and is not switched off by the user
-//     ("Hidden=true" or "X-GNOME-Autostart-enabled=false", as session settings write it); enabling
-//     writes the entry whole (temporary file, fsync, rename), disabling removes it; both are
-//     idempotent. A failure to read or write is an error, never "not registered".
-//   * The opener hands an address to the desktop's default program (GIO), and shows a file in the
-//     file manager (the FileManager1 ShowItems call on the session bus; without a file manager
-//     service, the containing folder is opened).
-//   * Directories: the data directory is $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>
-//     when XDG_DATA_HOME is unset or not absolute; none without either. The runtime directory
-//     (for files other programs read while we run, such as tray images) is
-//     $XDG_RUNTIME_DIR/<identifier>, or a directory in the system's temporary directory.
-//   * restart() replaces the running program with a fresh start of its own file and the same
-//     arguments; it returns only when that failed.
-//
-// Contract on Windows:
-//   * Autostart is the value named by the program (its product name) under the current user's
-//     key Software\Microsoft\Windows\CurrentVersion\Run, holding the program's own file in
-//     double quotes, without arguments. is_enabled() is true when that value exists as a text and
-//     the user has not switched it off: a value of the same name under
-//     ...\Explorer\StartupApproved\Run whose first byte is odd (0x03, as Task Manager and the
-//     settings write it; 0x02 and 0x06 are "on") counts as off. Enabling writes the value (one
-//     registry write, whole or not at all) and then removes such a switch-off, so that the entry
-//     is on again; disabling removes the Run value. Both are idempotent; a missing key reads as
-//     "not registered", every other failure to read or write is an error. The registry reaches
-//     the disk in its own time (a flush per write is what Windows advises against), so unlike the
-//     Linux entry a switch made just before a power loss may be lost.
-//   * The opener hands an address to the shell (ShellExecuteExW, verb "open", no parameters, no
-//     command line of ours), and shows a file selected in its folder (SHOpenFolderAndSelectItems;
-//     when that fails, the folder is opened). Only an absolute address reaches the shell: a
-//     scheme of two characters at least (a letter, then letters, digits, "+", "-", "."; one letter
-//     would be a drive), a colon, and no space or control character anywhere. Any other text
-//     would be taken by the shell as a program to run ("calc", "C:\x.exe") and is refused with
-//     Open "keine gültige Adresse". What the default handler of a scheme then does with the
-//     address (a file: address of a program runs it) is the shell's.
-//   * Directories: the data directory is %APPDATA%\<identifier>, the runtime directory
-//     %TMP%\<identifier> (else %TEMP%, else the system's temporary directory). In the process's
-//     environment, APPDATA and LOCALAPPDATA are answered by the shell's known folders
-//     (FOLDERID_RoamingAppData, FOLDERID_LocalAppData), which the variables normally copy: a
-//     variable a parent process changed does not move the data. Texts are read in UTF-16 and
-//     given as UTF-8.
-//   * restart() cannot replace the process: it starts the program's own file anew with the same
-//     arguments (quoted by command_line_of) and then ends this process with exit code 0; it
-//     returns only when the start failed. For a moment both processes run; the new one must not
-//     rely on the old one being gone.
+// Autostart starts the program's own file at login, without arguments; `is_enabled()` is true when
+// the entry is there and the user has not switched it off in the system's settings. Enabling and
+// disabling are idempotent, and a failure to read or write is an error, never "not registered" (on
+// Windows a switch made just before a power loss may be lost). The opener hands an address to the
+// desktop's default program and shows a file in the file manager, or else opens its folder; on
+// Windows a text that is no absolute address is refused, so that the shell never takes it for a
+// program to run. The data and runtime directories are the per-user places the system keeps for
+// them. restart() starts the program's own file anew with the same arguments and returns only
+// when that failed; on Windows both processes run for a moment. How each form does it is told in
+// platform_linux.cpp and platform_windows.cpp.
 #pragma once
 
 #include <expected>
@@ -178,7 +141,7 @@ std::filesystem::path runtime_directory(const Environment& env, std::string_view
 std::filesystem::path program_file();
 
 // Replaces the process by a new start of program_file() with `argv` (argv[0] included). Returns
-// only on failure. (On Windows: a new process, then this one ends; see the file comment.)
+// only on failure. (On Windows: a new process, then this one ends; see platform_windows.cpp.)
 PlatformError restart(const std::vector<std::string>& argv);
 
 // The command line that Windows' own reading of a command line (CommandLineToArgvW, the C
