@@ -12,6 +12,7 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace proxy_core;
@@ -100,11 +101,8 @@ protected:
 
     EngineDevice gdt_device(const std::string& id, const std::string& n, std::vector<std::string> shared_with) {
         EngineDevice d{engine_test::device(id, std::move(shared_with)), "gdt", {true, true}};
-        d.config.values = {{"export_dir", (dir / ("export" + n)).string()},
-                           {"import_dir", (dir / ("import" + n)).string()},
-                           {"gdt_id_geraet", "GERAET0" + n},
-                           {"gdt_id_edv", "VELMORAT"},
-                           {"_test_poll_ms", 50}};
+        d.config.values =
+            test_support::GdtValues(dir / ("export" + n), dir / ("import" + n)).device_id("GERAET0" + n).poll_ms(50);
         return d;
     }
 

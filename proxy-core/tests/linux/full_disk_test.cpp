@@ -39,6 +39,7 @@
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/clock.hpp"
 #include "test_support/fake_cloud.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -266,13 +267,7 @@ TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgai
     device.id = "geraet-1";
     device.name = "Labor";
     device.connector = "gdt";
-    device.values = {{"export_dir", (disk() / "export").string()},
-                     {"import_dir", import_dir.string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"},
-                     {"debug_archive", false},
-                     {"_test_poll_ms", 20}};
+    device.values = test_support::GdtValues(disk() / "export", import_dir).watched();
     const std::string small(2'000, 's');
     const std::string large(300'000, 'L');
 
@@ -336,11 +331,7 @@ TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWritt
     records::DeviceConfig device;
     device.id = "geraet-1";
     device.connector = "gdt";
-    device.values = {{"export_dir", export_dir.string()},
-                     {"import_dir", (disk() / "import").string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"}};
+    device.values = test_support::GdtValues(export_dir, disk() / "import").charset("iso8859-15");
     const records::ExamOrder order{"geraet-1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}};
     connectors::gdt::RequestLedger ledger;
     auto measured = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
@@ -733,14 +724,7 @@ TEST_F(FullDisk, TheEngineOnAFullDiskLosesNoJobAndNoResultAndGoesOnOnceThereIsRo
     ASSERT_TRUE(config_store::update(
         *store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
     auto device = engine_test::device("D1", {"CA"});
-    device.values = {{"export_dir", (base / "export").string()},
-                     {"import_dir", (base / "import").string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"},
-                     {"debug_archive", false},
-                     {"_test_poll_ms", 20},
-                     {"_test_import_retry_ms", 20}};
+    device.values = test_support::GdtValues(base / "export", base / "import").watched().import_retry_ms(20);
     auto http = std::make_shared<http::Client>();
     auto registry = std::make_shared<engine::DavezizorRegistry>();
     registry->register_connector(std::make_shared<connectors::gdt::GdtDavezizor>(disk() / "spool"));
