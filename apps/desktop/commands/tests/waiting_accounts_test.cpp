@@ -12,6 +12,7 @@
 #include "gdt/parser.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/job.hpp"
+#include "test_support/gdt_values.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
@@ -37,13 +38,7 @@ protected:
         shared.name = "Labor";
         shared.connector = "gdt";
         shared.shared_with = {"c-1", "c-2"};
-        shared.values = {{"export_dir", export_dir().string()},
-                         {"import_dir", import_dir().string()},
-                         {"gdt_id_geraet", "GERAET01"},
-                         {"gdt_id_edv", "VELMORAT"},
-                         {"charset", "iso8859-15"},
-                         {"debug_archive", false},
-                         {"_test_poll_ms", 20}};
+        shared.values = test_support::GdtValues(export_dir(), import_dir()).watched();
         ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle,
                                                      [&](records::ConfigFile& f) { f.devices = {shared}; }));
         // W2's open order for its patient P2 on the shared device, and a result of it not yet uploaded.
