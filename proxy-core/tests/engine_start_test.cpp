@@ -13,6 +13,7 @@
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
 #include "test_support/gdt_values.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace proxy_core;
@@ -162,18 +163,7 @@ std::size_t jobs_requests(const fake_cloud::FakeCloud& cloud) {
 
 TEST_F(EngineStart, RunsEveryAccountAndDeviceAndStopsThemAllAgain) {
     // A result of account A waiting for its upload since the last run.
-    {
-        auto queue = queue::Queue::open(dir / "queue.sqlite").value();
-        queue::NewResult waiting;
-        waiting.uuid = Uuid::new_v4();
-        waiting.tenant_id = "A";
-        waiting.device_id = "D1";
-        waiting.values_json = "[]";
-        waiting.attachments_json = "[]";
-        waiting.created_at = 1;
-        ASSERT_TRUE(queue.insert_result(waiting));
-        pending = waiting.uuid;
-    }
+    pending = test_support::QueueFixture(dir / "queue.sqlite").result({.tenant = "A", .device = "D1"});
     cloud.script("GET", fake_cloud::resource_path("me"),
                  {Answer::data({{"company", {{"uuid", "C1"}}}}), Answer::json(500, {{"error", "kaputt"}})});
 
@@ -261,12 +251,8 @@ TEST_F(EngineStart, AQueueThatCannotBeOpenedFailsTheStartBeforeAnyTask) {
 
 TEST_F(EngineStart, AConfigurationThatCannotBeReadFailsTheStartAndSaysSo) {
     test_support::write_file(dir / "config.bin", "VLP1 verstümmelt");
-    {
-        // An open job of a bound account must not be failed as "without account".
-        auto queue = queue::Queue::open(dir / "queue.sqlite").value();
-        open_job = Uuid::new_v4();
-        ASSERT_TRUE(queue.insert_job(open_job, "D1", "{}", 1, "A"));
-    }
+    // An open job of a bound account must not be failed as "without account".
+    open_job = test_support::QueueFixture(dir / "queue.sqlite").job(records::JobStatus::Received, {.device = "D1"});
     auto started = runtime.run(Engine::start(config()));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), EngineError::ConfigUnreadable);
@@ -281,11 +267,7 @@ TEST_F(EngineStart, AConfigurationThatCannotBeReadFailsTheStartAndSaysSo) {
 }
 
 TEST_F(EngineStart, WithoutBindingsTheLoopEndsByItselfAndUnreadableTokensFailNoJob) {
-    {
-        auto queue = queue::Queue::open(dir / "queue.sqlite").value();
-        open_job = Uuid::new_v4();
-        ASSERT_TRUE(queue.insert_job(open_job, "D1", "{}", 1, "A"));
-    }
+    open_job = test_support::QueueFixture(dir / "queue.sqlite").job(records::JobStatus::Received, {.device = "D1"});
     keyring->set_locked(true);  // the application core's lenient read showed no bindings
     EngineConfig c = config();
     c.bindings.clear();
