@@ -22,6 +22,7 @@
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/records/job.hpp"
 #include "test_support/gdt_values.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace engine_test {
@@ -47,9 +48,8 @@ inline pc::records::JobPayload lab_file(std::string nummer = "1") {
 class Road : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = pc::queue::Queue::open(dir.path() / "queue.sqlite");
-        ASSERT_TRUE(opened) << opened.error().display();
-        queue = std::make_shared<pc::queue::Queue>(std::move(*opened));
+        queue = test_support::QueueFixture(dir.path() / "queue.sqlite").queue();
+        ASSERT_TRUE(queue);
         events = pc::event_log::make_event_log();
     }
 

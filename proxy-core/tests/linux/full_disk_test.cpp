@@ -40,6 +40,7 @@
 #include "proxy_core/util/clock.hpp"
 #include "test_support/fake_cloud.hpp"
 #include "test_support/gdt_values.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -376,9 +377,8 @@ protected:
         auto m = RefusingMount::mount(dir.path() / "mnt", dir.path() / "backing", with_budget(std::nullopt));
         if (!m) GTEST_SKIP() << m.error();
         mount = std::move(*m);
-        auto opened = queue::Queue::open(mount->path() / "queue.sqlite");
-        ASSERT_TRUE(opened) << opened.error().display();
-        queue = std::make_shared<queue::Queue>(std::move(*opened));
+        queue = test_support::QueueFixture(mount->path() / "queue.sqlite").queue();
+        ASSERT_TRUE(queue);
     }
     void TearDown() override {
         Road::TearDown();
@@ -482,12 +482,11 @@ TEST_F(FullQueueRoad, AResultForAJobWhoseDeliveryIsKeptIsStoredWithItsJob) {
 // A device's result was stored but its job's `result_processed` was refused; the upload that the
 // cloud then takes must not be overtaken by it: the job ends `uploaded`, reported after it.
 TEST_F(FullDisk, AnUploadAfterARefusedResultProcessedEndsUploaded) {
-    auto opened = queue::Queue::open(disk() / "queue.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
+    test_support::QueueFixture fixture(disk() / "queue.sqlite");
+    ASSERT_TRUE(fixture.queue());
     engine::JobBook book;
-    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
-    const Uuid job = Uuid::new_v4(), result = Uuid::new_v4();
-    ASSERT_TRUE(book.queue->insert_job(job, "D1", "{}", 1000, "A"));
+    book.queue = fixture.queue();
+    const Uuid job = fixture.job(records::JobStatus::Received, {.device = "D1", .at = 1000}), result = Uuid::new_v4();
     auto stored = new_result(result, 10);
     stored.job_uuid = job;
     ASSERT_TRUE(book.queue->insert_result(stored));
@@ -515,12 +514,11 @@ TEST_F(FullDisk, AnUploadAfterARefusedResultProcessedEndsUploaded) {
 // While the disk refuses the upload's step it is kept, and the result counts as uploaded: the next
 // sweep does not send it again.
 TEST_F(FullDisk, AnUploadWhoseBookingTheDiskRefusesIsKeptAndWrittenInWhole) {
-    auto opened = queue::Queue::open(disk() / "queue.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
+    test_support::QueueFixture fixture(disk() / "queue.sqlite");
+    ASSERT_TRUE(fixture.queue());
     engine::JobBook book;
-    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
-    const Uuid job = Uuid::new_v4(), result = Uuid::new_v4();
-    ASSERT_TRUE(book.queue->insert_job(job, "D1", "{}", 1000, "A"));
+    book.queue = fixture.queue();
+    const Uuid job = fixture.job(records::JobStatus::Received, {.device = "D1", .at = 1000}), result = Uuid::new_v4();
     auto stored = new_result(result, 10);
     stored.job_uuid = job;
     ASSERT_TRUE(book.queue->insert_result(stored));
