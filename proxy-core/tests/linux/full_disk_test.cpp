@@ -148,11 +148,10 @@ std::vector<QueueWrite> queue_writes(const Uuid& known_job) {
 }
 
 TEST_F(FullDisk, TheQueueRefusesEachWriteAsASqliteErrorKeepsWhatItHadAndWritesAgainOnceThereIsRoom) {
-    auto opened = queue::Queue::open(disk() / "queue.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
-    queue::Queue& q = *opened;
-    const Uuid known = Uuid::new_v4();
-    ASSERT_TRUE(q.insert_job(known, "D1", "{}", 1000, "A"));
+    test_support::QueueFixture fixture(disk() / "queue.sqlite");
+    ASSERT_TRUE(fixture.queue());
+    queue::Queue& q = *fixture;
+    const Uuid known = fixture.job(records::JobStatus::Received, {.device = "D1", .at = 1000});
 
     // Nothing left at all, and a little left that the write crosses half-way.
     for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{3000}}) {
