@@ -13,6 +13,7 @@
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/log/console.hpp"
 #include "proxy_core/log/log.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include "gdt/encoding.hpp"
@@ -151,13 +152,7 @@ int main() {
     records::DeviceConfig device;
     device.id = "bench";
     device.connector = "gdt";
-    device.values = {{"export_dir", (tmp.path() / "export").string()},
-                     {"import_dir", import_dir.string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"},
-                     {"debug_archive", false},
-                     {"_test_poll_ms", 20}};
+    device.values = test_support::GdtValues(tmp.path() / "export", import_dir).watched();
     const auto asked = cg::result_poll_interval(device.values);
     const auto poll = watcher::effective_poll_interval(asked);
     // Warnings of the imports show on standard error; nothing else is written.

@@ -14,6 +14,7 @@
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include "gdt/encoding.hpp"
@@ -177,13 +178,9 @@ public:
             device.name = "Labor " + std::to_string(d);
             device.connector = "gdt";
             device.shared_with = {"CA"};
-            device.values = {{"export_dir", (device_dir / "export").string()},
-                             {"import_dir", import_dirs_.back().string()},
-                             {"gdt_id_geraet", "GERAET01"},
-                             {"gdt_id_edv", "VELMORAT"},
-                             {"charset", "iso8859-15"},
-                             {"debug_archive", false},
-                             {"_test_poll_ms", static_cast<std::int64_t>(poll.count())}};
+            device.values = test_support::GdtValues(device_dir / "export", import_dirs_.back())
+                                .watched()
+                                .poll_ms(static_cast<std::int64_t>(poll.count()));
             devices_.push_back(std::move(device));
         }
     }

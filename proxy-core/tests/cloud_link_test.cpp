@@ -14,6 +14,7 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "support/async_runtime.hpp"
 #include "support/cloud_account.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -59,8 +60,7 @@ class CloudLinkTest : public ::testing::Test {
 protected:
     Account account;
     test_support::TempDir dir;
-    std::shared_ptr<proxy_core::queue::Queue> queue =
-        std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(dir / "queue.sqlite")));
+    std::shared_ptr<proxy_core::queue::Queue> queue = test_support::QueueFixture(dir / "queue.sqlite").queue();
     std::shared_ptr<HelloPayloads> payloads = std::make_shared<HelloPayloads>();
     proxy_core::util::ManualClock clock;
     proxy_core::async::WakeSignal link_wake;
@@ -239,8 +239,7 @@ TEST_F(CloudLinkTest, AFailingReportHoldsBackItsJobAndTheCycleStillFetchesTheLis
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir fresh;
-        queue =
-            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue = test_support::QueueFixture(fresh / "q.sqlite").queue();
         std::vector<std::string> inserted;
         for (const auto& r : queued) {
             if (std::find(inserted.begin(), inserted.end(), r.job) == inserted.end()) {
@@ -305,8 +304,7 @@ TEST_F(CloudLinkTest, TheLastReadableStatusAnswerGivesTheListUnlessItIsEmptyWhil
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir fresh;
-        queue =
-            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue = test_support::QueueFixture(fresh / "q.sqlite").queue();
         queue_report(kJobA, JobStatus::Uploaded);
         queue_report(kJobB, JobStatus::Uploaded);
         ASSERT_TRUE(queue->update_job_status(uuid(kJobA), JobStatus::Uploaded, std::nullopt, 3));
@@ -364,8 +362,7 @@ TEST_F(CloudLinkTest, UnauthorizedRevokedAndRefusedRefreshOnTheCycleRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir fresh;
-        queue =
-            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue = test_support::QueueFixture(fresh / "q.sqlite").queue();
         queue_report(kJobA, JobStatus::Uploaded);
         account.cloud.script("POST", resource_path("hello"), {c.hello});
         account.cloud.script("POST", resource_path("jobs/" + kJobA + "/status"), {c.status});
@@ -402,8 +399,7 @@ TEST_F(CloudLinkTest, ARedirectedHelloOrReportFailsTheCycleAndKeepsTheReport) {
         for (const bool on_hello : {true, false}) {
             SCOPED_TRACE(std::to_string(status) + (on_hello ? " on hello" : " on the report"));
             test_support::TempDir fresh;
-            queue = std::make_shared<proxy_core::queue::Queue>(
-                std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+            queue = test_support::QueueFixture(fresh / "q.sqlite").queue();
             queue_report(kJobA, JobStatus::Uploaded);
             const std::string path = on_hello ? resource_path("hello") : resource_path("jobs/" + kJobA + "/status");
             account.cloud.script("POST", resource_path("hello"), {Answer::data({})});

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -192,16 +193,18 @@ TEST(GdtArchive, ATakenNameGetsAFreeVariantAndNothingIsOverwritten) {
 // The queue deletes finished jobs through archive_request_file and counts its three answers.
 TEST(GdtArchive, QueueArchivesAGdtFileJobBeforeDeletingIt) {
     test_support::TempDir dir;
-    auto queue = queue::Queue::open(dir / "queue.sqlite");
-    ASSERT_TRUE(queue) << queue.error().display();
+    test_support::QueueFixture queue(dir / "queue.sqlite");
+    ASSERT_TRUE(queue.queue());
     const fs::path archive = dir / "archiv";
 
-    const util::Uuid lab = util::Uuid::new_v4();
-    const util::Uuid exam = util::Uuid::new_v4();
-    ASSERT_TRUE(queue->insert_job(lab, "dev-1", gdt_file_payload("LABOR.GDT", "QUJD", 3), kNoon, "t1"));
-    ASSERT_TRUE(queue->insert_job(
-        exam, "dev-1", records::write_job_payload(records::ExamOrder{"dev-1", "EKG", patient()}), kNoon, "t1"));
-    for (const auto& id : {lab, exam}) ASSERT_TRUE(queue->update_job_status(id, queue::JobStatus::Uploaded, {}, kNoon));
+    const util::Uuid lab = queue.job(
+        queue::JobStatus::Uploaded,
+        {.tenant = "t1", .device = "dev-1", .payload = gdt_file_payload("LABOR.GDT", "QUJD", 3), .at = kNoon});
+    queue.job(queue::JobStatus::Uploaded,
+              {.tenant = "t1",
+               .device = "dev-1",
+               .payload = records::write_job_payload(records::ExamOrder{"dev-1", "EKG", patient()}),
+               .at = kNoon});
 
     const queue::RequestArchiver archiver = archive_request_file;
     auto report = queue->clear_finished_jobs(std::nullopt, archive, archiver);
@@ -216,13 +219,13 @@ TEST(GdtArchive, QueueArchivesAGdtFileJobBeforeDeletingIt) {
 
 TEST(GdtArchive, QueueKeepsAJobWhoseArchivingFailed) {
     test_support::TempDir dir;
-    auto queue = queue::Queue::open(dir / "queue.sqlite");
-    ASSERT_TRUE(queue) << queue.error().display();
+    test_support::QueueFixture queue(dir / "queue.sqlite");
+    ASSERT_TRUE(queue.queue());
     write_file(dir / "archiv", "kein Ordner");
 
-    const util::Uuid lab = util::Uuid::new_v4();
-    ASSERT_TRUE(queue->insert_job(lab, "dev-1", gdt_file_payload("LABOR.GDT", "QUJD", 3), kNoon, "t1"));
-    ASSERT_TRUE(queue->update_job_status(lab, queue::JobStatus::Uploaded, {}, kNoon));
+    const util::Uuid lab = queue.job(
+        queue::JobStatus::Uploaded,
+        {.tenant = "t1", .device = "dev-1", .payload = gdt_file_payload("LABOR.GDT", "QUJD", 3), .at = kNoon});
 
     auto report = queue->clear_finished_jobs(std::nullopt, dir / "archiv", archive_request_file);
     ASSERT_TRUE(report) << report.error().display();

@@ -7,6 +7,7 @@
 
 #include "connectors_gdt_test_util.hpp"
 #include "proxy_core/async/task.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -46,15 +47,7 @@ TEST(GdtRunLoopMany, SixtyResultFilesComeOutOneAfterTheOtherAndAreDisposedOf) {
     device.id = "geraet-60";
     device.name = "Labor";
     device.connector = "gdt";
-    device.values = {
-        {"export_dir", (tmp.path() / "export").string()},
-        {"import_dir", import_dir.string()},
-        {"gdt_id_geraet", "GERAET01"},
-        {"gdt_id_edv", "VELMORAT"},
-        {"charset", "iso8859-15"},
-        {"debug_archive", false},
-        {"_test_poll_ms", 20},
-    };
+    device.values = test_support::GdtValues(tmp.path() / "export", import_dir).watched();
 
     Runtime rt;
     auto [tx, rx] = async::make_mailbox<DeviceResult>(8);

@@ -1,3 +1,4 @@
+#include "test_support/gdt_values.hpp"
 #include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 
@@ -64,15 +65,7 @@ protected:
         device.id = "geraet-7";
         device.name = "Labor";
         device.connector = "gdt";
-        device.values = {
-            {"export_dir", export_dir.string()},
-            {"import_dir", import_dir.string()},
-            {"gdt_id_geraet", "GERAET01"},
-            {"gdt_id_edv", "VELMORAT"},
-            {"charset", "iso8859-15"},
-            {"debug_archive", false},
-            {"_test_poll_ms", 20},
-        };
+        device.values = test_support::GdtValues(export_dir, import_dir).watched();
         hooks->use_notifications = true;
         hooks->on_poll = [this] { polls.fetch_add(1); };
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/async_runtime.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -21,14 +22,7 @@ using connectors::gdt::SettingValues;
 using ::gdt::encoding::GdtCharset;
 using nlohmann::json;
 
-SettingValues complete_values() {
-    return {
-        {"export_dir", "/tmp/export"},
-        {"import_dir", "/tmp/import"},
-        {"gdt_id_geraet", "GERAET01"},
-        {"gdt_id_edv", "VELMORAT"},
-    };
-}
+SettingValues complete_values() { return test_support::GdtValues("/tmp/export", "/tmp/import"); }
 
 SettingValues with(SettingValues values, const std::string& key, std::optional<json> value) {
     if (value) {
@@ -129,12 +123,7 @@ protected:
         d.id = "dev-1";
         d.name = "EKG";
         d.connector = "gdt";
-        d.values = {
-            {"export_dir", export_dir().string()},
-            {"import_dir", import_dir().string()},
-            {"gdt_id_geraet", "GERAET01"},
-            {"gdt_id_edv", "VELMORAT"},
-        };
+        d.values = test_support::GdtValues(export_dir(), import_dir());
         for (auto& [k, v] : overrides) d.values[k] = v;
         return d;
     }

@@ -1,6 +1,7 @@
 // The submit suites' fixture: an export folder, a device's settings, an order and its ledger.
 #pragma once
 
+#include "test_support/gdt_values.hpp"
 #include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/connectors/gdt/gdt_file.hpp"
@@ -92,12 +93,7 @@ protected:
 
     records::DeviceConfig device(connectors::gdt::SettingValues overrides = {}) const {
         records::DeviceConfig d{"dev-1", "EKG", "gdt", {}, {}};
-        d.values = {
-            {"export_dir", export_dir().string()},
-            {"import_dir", (dir / "import").string()},
-            {"gdt_id_geraet", "GERAET01"},
-            {"gdt_id_edv", "VELMORAT"},
-        };
+        d.values = test_support::GdtValues(export_dir(), dir / "import");
         for (auto& [k, v] : overrides) {
             if (v.is_null()) {
                 d.values.erase(k);

@@ -1,3 +1,4 @@
+#include "test_support/queue_fixture.hpp"
 #include "test_support/platform.hpp"
 #include "proxy_core/engine/bookkeeping.hpp"
 
@@ -21,9 +22,8 @@ namespace {
 class Bookkeeping : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = queue::Queue::open(dir / "queue.sqlite");
-        ASSERT_TRUE(opened) << opened.error().display();
-        book.queue = std::make_shared<queue::Queue>(std::move(*opened));
+        book.queue = test_support::QueueFixture(dir / "queue.sqlite").queue();
+        ASSERT_TRUE(book.queue);
         book.clock = &clock;
     }
 

@@ -4,6 +4,7 @@
 
 #include "engine_test_util.hpp"
 #include "proxy_core/log/recording_sink.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -17,30 +18,16 @@ namespace {
 
 class Cleanups : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto opened = queue::Queue::open(dir / "queue.sqlite");
-        ASSERT_TRUE(opened) << opened.error().display();
-        queue = std::make_unique<queue::Queue>(std::move(*opened));
-    }
+    void SetUp() override { ASSERT_TRUE(queue.queue()); }
 
     Uuid job(std::string tenant_id, JobStatus status) {
-        Uuid id = Uuid::new_v4();
-        EXPECT_TRUE(queue->insert_job(id, "D1", "{}", 1, tenant_id));
-        EXPECT_TRUE(queue->update_job_status(id, status, std::nullopt, 1));
+        Uuid id = queue.job(status, {.tenant = tenant_id, .device = "D1"});
         EXPECT_TRUE(queue->enqueue_status(id, status, 1, tenant_id));
         return id;
     }
 
     Uuid result(std::string tenant_id, std::string device_id) {
-        queue::NewResult r;
-        r.uuid = Uuid::new_v4();
-        r.tenant_id = std::move(tenant_id);
-        r.device_id = std::move(device_id);
-        r.values_json = "[]";
-        r.attachments_json = "[]";
-        r.created_at = 1;
-        EXPECT_TRUE(queue->insert_result(r));
-        return r.uuid;
+        return queue.result({.tenant = std::move(tenant_id), .device = std::move(device_id)});
     }
 
     std::optional<std::string> tenant_of(const Uuid& id) { return queue->get_result(id).value()->tenant_id; }
@@ -52,7 +39,7 @@ protected:
     }
 
     test_support::TempDir dir{"engine-cleanups"};
-    std::unique_ptr<queue::Queue> queue;
+    test_support::QueueFixture queue{dir / "queue.sqlite"};
     event_log::EventLog events;
     log::CaptureLogs logs;
 };
@@ -119,16 +106,9 @@ TEST_F(Cleanups, OnlyAResultWithoutAnyAccountGoesToTheOneAccountSharingItsDevice
     };
     std::vector<Uuid> ids;
     for (const auto& c : cases) {
-        queue::NewResult r;
-        r.uuid = Uuid::new_v4();
-        r.tenant_id = c.tenant;
-        r.device_id = c.device;
-        if (c.with_job) r.job_uuid = job("", JobStatus::AwaitingResult);
-        r.values_json = "[]";
-        r.attachments_json = "[]";
-        r.created_at = 1;
-        ASSERT_TRUE(queue->insert_result(r));
-        ids.push_back(r.uuid);
+        const std::optional<Uuid> of_job =
+            c.with_job ? std::optional<Uuid>(job("", JobStatus::AwaitingResult)) : std::nullopt;
+        ids.push_back(queue.result({.tenant = c.tenant, .job = of_job, .device = c.device}));
     }
     // Stored without any account: no tenant at all (as a result of an older program), or an empty one.
     test_support::raw_exec(dir / "queue.sqlite",

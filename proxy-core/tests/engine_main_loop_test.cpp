@@ -7,6 +7,7 @@
 #include "engine_test_util.hpp"
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/log/recording_sink.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace proxy_core;
@@ -34,9 +35,8 @@ asio::awaitable<void> done() { co_return; }
 class MainLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = queue::Queue::open(dir / "queue.sqlite");
-        ASSERT_TRUE(opened) << opened.error().display();
-        queue = std::make_shared<queue::Queue>(std::move(*opened));
+        queue = test_support::QueueFixture(dir / "queue.sqlite").queue();
+        ASSERT_TRUE(queue);
     }
 
     // A loop with recording handlers; the senders stay with the test.

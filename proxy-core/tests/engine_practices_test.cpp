@@ -19,6 +19,7 @@
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -118,13 +119,8 @@ protected:
 
     pc::engine::EngineConfig config(std::vector<std::string> d1_shared_with) {
         auto d1 = engine_test::device("D1", std::move(d1_shared_with));
-        d1.values = {{"export_dir", export_dir().string()},
-                     {"import_dir", (dir.path() / "import").string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"},
-                     {"_test_poll_ms", 20},
-                     {"_test_retry_ms", 20}};
+        d1.values =
+            test_support::GdtValues(export_dir(), dir.path() / "import").charset("iso8859-15").poll_ms(20).retry_ms(20);
         auto registry = std::make_shared<pc::engine::DavezizorRegistry>();
         registry->register_connector(std::make_shared<pc::connectors::gdt::GdtDavezizor>(dir.path() / "spool"));
         pc::engine::EngineConfig c;

@@ -26,6 +26,7 @@
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace proxy_core;
@@ -348,14 +349,7 @@ TEST(EngineReliability, TwoHundredJobsThroughCloudFaultsAndTwoRestartsEndUploade
         fs::create_directories(base / "import");
         device_dirs.push_back(base);
         auto config = engine_test::device(id, shared);
-        config.values = {{"export_dir", (base / "export").string()},
-                         {"import_dir", (base / "import").string()},
-                         {"gdt_id_geraet", "GERAET01"},
-                         {"gdt_id_edv", "VELMORAT"},
-                         {"charset", "iso8859-15"},
-                         {"debug_archive", false},
-                         {"_test_poll_ms", 20},
-                         {"_test_retry_ms", 20}};
+        config.values = test_support::GdtValues(base / "export", base / "import").watched().retry_ms(20);
         devices.push_back(EngineDevice{config, "gdt", {true, true}});
     }
     const std::vector<std::pair<std::string, std::string>> routes{

@@ -21,6 +21,8 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/records/job.hpp"
+#include "test_support/gdt_values.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace engine_test {
@@ -46,9 +48,8 @@ inline pc::records::JobPayload lab_file(std::string nummer = "1") {
 class Road : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = pc::queue::Queue::open(dir.path() / "queue.sqlite");
-        ASSERT_TRUE(opened) << opened.error().display();
-        queue = std::make_shared<pc::queue::Queue>(std::move(*opened));
+        queue = test_support::QueueFixture(dir.path() / "queue.sqlite").queue();
+        ASSERT_TRUE(queue);
         events = pc::event_log::make_event_log();
     }
 
@@ -69,14 +70,7 @@ protected:
         auto d = device(id, std::move(shared_with));
         fs::create_directories(export_dir(id));
         fs::create_directories(import_dir(id));
-        d.values = {{"export_dir", export_dir(id).string()},
-                    {"import_dir", import_dir(id).string()},
-                    {"gdt_id_geraet", "GERAET01"},
-                    {"gdt_id_edv", "VELMORAT"},
-                    {"charset", "iso8859-15"},
-                    {"debug_archive", false},
-                    {"_test_poll_ms", 20},
-                    {"_test_retry_ms", 20}};
+        d.values = test_support::GdtValues(export_dir(id), import_dir(id)).watched().retry_ms(20);
         return d;
     }
     fs::path export_dir(const std::string& id) { return dir.path() / id / "export"; }

@@ -12,6 +12,8 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
+#include "test_support/gdt_values.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace proxy_core;
@@ -100,11 +102,8 @@ protected:
 
     EngineDevice gdt_device(const std::string& id, const std::string& n, std::vector<std::string> shared_with) {
         EngineDevice d{engine_test::device(id, std::move(shared_with)), "gdt", {true, true}};
-        d.config.values = {{"export_dir", (dir / ("export" + n)).string()},
-                           {"import_dir", (dir / ("import" + n)).string()},
-                           {"gdt_id_geraet", "GERAET0" + n},
-                           {"gdt_id_edv", "VELMORAT"},
-                           {"_test_poll_ms", 50}};
+        d.config.values =
+            test_support::GdtValues(dir / ("export" + n), dir / ("import" + n)).device_id("GERAET0" + n).poll_ms(50);
         return d;
     }
 
@@ -164,18 +163,7 @@ std::size_t jobs_requests(const fake_cloud::FakeCloud& cloud) {
 
 TEST_F(EngineStart, RunsEveryAccountAndDeviceAndStopsThemAllAgain) {
     // A result of account A waiting for its upload since the last run.
-    {
-        auto queue = queue::Queue::open(dir / "queue.sqlite").value();
-        queue::NewResult waiting;
-        waiting.uuid = Uuid::new_v4();
-        waiting.tenant_id = "A";
-        waiting.device_id = "D1";
-        waiting.values_json = "[]";
-        waiting.attachments_json = "[]";
-        waiting.created_at = 1;
-        ASSERT_TRUE(queue.insert_result(waiting));
-        pending = waiting.uuid;
-    }
+    pending = test_support::QueueFixture(dir / "queue.sqlite").result({.tenant = "A", .device = "D1"});
     cloud.script("GET", fake_cloud::resource_path("me"),
                  {Answer::data({{"company", {{"uuid", "C1"}}}}), Answer::json(500, {{"error", "kaputt"}})});
 
@@ -263,12 +251,8 @@ TEST_F(EngineStart, AQueueThatCannotBeOpenedFailsTheStartBeforeAnyTask) {
 
 TEST_F(EngineStart, AConfigurationThatCannotBeReadFailsTheStartAndSaysSo) {
     test_support::write_file(dir / "config.bin", "VLP1 verstümmelt");
-    {
-        // An open job of a bound account must not be failed as "without account".
-        auto queue = queue::Queue::open(dir / "queue.sqlite").value();
-        open_job = Uuid::new_v4();
-        ASSERT_TRUE(queue.insert_job(open_job, "D1", "{}", 1, "A"));
-    }
+    // An open job of a bound account must not be failed as "without account".
+    open_job = test_support::QueueFixture(dir / "queue.sqlite").job(records::JobStatus::Received, {.device = "D1"});
     auto started = runtime.run(Engine::start(config()));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), EngineError::ConfigUnreadable);
@@ -283,11 +267,7 @@ TEST_F(EngineStart, AConfigurationThatCannotBeReadFailsTheStartAndSaysSo) {
 }
 
 TEST_F(EngineStart, WithoutBindingsTheLoopEndsByItselfAndUnreadableTokensFailNoJob) {
-    {
-        auto queue = queue::Queue::open(dir / "queue.sqlite").value();
-        open_job = Uuid::new_v4();
-        ASSERT_TRUE(queue.insert_job(open_job, "D1", "{}", 1, "A"));
-    }
+    open_job = test_support::QueueFixture(dir / "queue.sqlite").job(records::JobStatus::Received, {.device = "D1"});
     keyring->set_locked(true);  // the application core's lenient read showed no bindings
     EngineConfig c = config();
     c.bindings.clear();

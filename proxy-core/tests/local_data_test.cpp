@@ -13,6 +13,7 @@
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/result.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -25,8 +26,6 @@ using cs::ResetError;
 using proxy_core::cloud::TokenStore;
 using proxy_core::platform::CredentialError;
 using proxy_core::platform::MemoryCredentialStore;
-using proxy_core::queue::NewResult;
-using proxy_core::queue::Queue;
 using proxy_core::records::TenantRecord;
 using proxy_core::records::TokenSet;
 using proxy_core::util::Uuid;
@@ -67,17 +66,14 @@ protected:
     }
 
     // A stored result of `tenant_id` with one attachment in its spool folder; answers the file.
-    fs::path stored_result(Queue& q, const std::string& tenant_id) {
-        NewResult r;
-        r.uuid = Uuid::new_v4();
-        r.tenant_id = tenant_id;
-        r.device_id = "dev";
-        r.values_json = "[]";
-        const fs::path file = spool / r.uuid.to_string() / "befund.pdf";
+    fs::path stored_result(test_support::QueueFixture& q, const std::string& tenant_id) {
+        const Uuid id = Uuid::new_v4();
+        const fs::path file = spool / id.to_string() / "befund.pdf";
         test_support::write_file(file, "pdf");
-        r.attachments_json = *proxy_core::records::write_attachment_paths(std::vector<fs::path>{file});
-        r.created_at = 100;
-        EXPECT_TRUE(q.insert_result(r));
+        q.result({.tenant = tenant_id,
+                  .attachments = *proxy_core::records::write_attachment_paths(std::vector<fs::path>{file}),
+                  .created_at = 100,
+                  .id = id});
         return file;
     }
 
@@ -91,10 +87,10 @@ protected:
 };
 
 TEST_F(CleanupTest, RemoveTenantForgetsRowsFilesRecordsAndTokensOfThatAccountOnly) {
-    auto q = Queue::open(queue_path);
-    ASSERT_TRUE(q) << q.error().display();
-    const fs::path mine = stored_result(*q, "t1");
-    const fs::path theirs = stored_result(*q, "t2");
+    test_support::QueueFixture q(queue_path);
+    ASSERT_TRUE(q.queue());
+    const fs::path mine = stored_result(q, "t1");
+    const fs::path theirs = stored_result(q, "t2");
 
     ASSERT_TRUE(cs::remove_tenant(*q, *store, tokens, "t1"));
 
@@ -329,19 +325,14 @@ TEST_F(CleanupTest, RemoveResultPathRefusesSpoolLookAlikesAndPathsThroughLinks) 
 // Forgetting an account removes its attachments only inside the spool beside config.bin: a stored
 // path that points elsewhere keeps its file.
 TEST_F(CleanupTest, RemoveTenantDeletesNoAttachmentOutsideTheSpool) {
-    auto q = Queue::open(queue_path);
-    ASSERT_TRUE(q) << q.error().display();
-    const fs::path inside = stored_result(*q, "t1");
+    test_support::QueueFixture q(queue_path);
+    ASSERT_TRUE(q.queue());
+    const fs::path inside = stored_result(q, "t1");
     const fs::path elsewhere = dir / "praxis" / Uuid::new_v4().to_string() / "befund.pdf";
     test_support::write_file(elsewhere, "keep");
-    NewResult r;
-    r.uuid = Uuid::new_v4();
-    r.tenant_id = "t1";
-    r.device_id = "dev";
-    r.values_json = "[]";
-    r.attachments_json = *proxy_core::records::write_attachment_paths(std::vector<fs::path>{elsewhere});
-    r.created_at = 100;
-    ASSERT_TRUE(q->insert_result(r));
+    q.result({.tenant = "t1",
+              .attachments = *proxy_core::records::write_attachment_paths(std::vector<fs::path>{elsewhere}),
+              .created_at = 100});
 
     ASSERT_TRUE(cs::remove_tenant(*q, *store, tokens, "t1"));
     EXPECT_FALSE(fs::exists(inside.parent_path()));
@@ -361,9 +352,9 @@ TEST_F(CleanupTest, ResetWithNothingPresentSucceedsAndLeavesAnEmptySpool) {
 
 TEST_F(CleanupTest, ResetWipesEverythingButTheKeySoOldFilesStillDecrypt) {
     {
-        auto q = Queue::open(queue_path);
-        ASSERT_TRUE(q);
-        stored_result(*q, "t1");
+        test_support::QueueFixture q(queue_path);
+        ASSERT_TRUE(q.queue());
+        stored_result(q, "t1");
     }
     test_support::write_file(dir / "queue.sqlite-wal", "w");
     test_support::write_file(dir / "queue.sqlite-shm", "s");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support/platform.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/queue/reader.hpp"
@@ -29,43 +30,28 @@ using test_support::raw_exec;
 
 class QueueCountersTest : public testing::Test {
 protected:
-    void SetUp() override {
-        auto q = Queue::open(path);
-        ASSERT_TRUE(q) << q.error().display();
-        queue.emplace(std::move(*q));
-    }
+    void SetUp() override { ASSERT_TRUE(queue.queue()); }
     Uuid job(std::optional<std::string> tenant, JobStatus status, std::int64_t created_at) {
+        if (tenant) return queue.job(status, {.tenant = *tenant, .device = "d", .at = created_at});
         Uuid id = Uuid::new_v4();
-        if (tenant) {
-            EXPECT_TRUE(queue->insert_job(id, "d", "{}", created_at, *tenant));
-            EXPECT_TRUE(queue->update_job_status(id, status, std::nullopt, created_at));
-        } else {
-            raw_exec(path, fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', '{}', NULL, {}, {}, NULL)",
-                                       id.to_string(), proxy_core::records::to_wire(status), created_at, created_at));
-        }
+        queue.sql(fmt::format("INSERT INTO jobs VALUES ('{}', 'd', '{{}}', '{}', NULL, {}, {}, NULL)", id.to_string(),
+                              proxy_core::records::to_wire(status), created_at, created_at));
         return id;
     }
     Uuid result(std::optional<std::string> tenant, std::optional<Uuid> job_id, std::optional<std::int64_t> uploaded,
                 std::string attachments = "[]") {
-        Uuid id = Uuid::new_v4();
-        EXPECT_TRUE(queue->insert_result(NewResult{.uuid = id,
-                                                   .tenant_id = tenant.value_or("x"),
-                                                   .job_uuid = job_id,
-                                                   .device_id = "d",
-                                                   .values_json = "[]",
-                                                   .attachments_json = std::move(attachments),
-                                                   .created_at = 1}));
-        if (!tenant)
-            raw_exec(path, fmt::format("UPDATE results SET tenant_id = NULL WHERE uuid = '{}'", id.to_string()));
-        if (uploaded) {
-            EXPECT_TRUE(queue->mark_uploaded(id, *uploaded));
-        }
+        Uuid id = queue.result({.tenant = tenant.value_or("x"),
+                                .job = job_id,
+                                .device = "d",
+                                .attachments = std::move(attachments),
+                                .uploaded_at = uploaded});
+        if (!tenant) queue.sql(fmt::format("UPDATE results SET tenant_id = NULL WHERE uuid = '{}'", id.to_string()));
         return id;
     }
 
     TempDir dir;
     fs::path path = dir / "queue.sqlite";
-    std::optional<Queue> queue;
+    test_support::QueueFixture queue{path};
 };
 
 TEST_F(QueueCountersTest, EmptyDatabaseAndItsJsonForm) {
@@ -804,7 +790,7 @@ TEST_F(QueueCountersTest, AKeptReaderFollowsTheFileUnderItsName) {
         ASSERT_TRUE(q);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->insert_job(Uuid::new_v4(), "d", "{}", 1, "B"));
     }
-    queue.reset();
+    queue.close();
 #ifdef _WIN32
     // Windows renames over and removes no file that SQLite holds open: there a caller lets the kept
     // reader go first.

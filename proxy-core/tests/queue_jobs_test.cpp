@@ -18,6 +18,7 @@
 #include "proxy_core/queue/reader.hpp"
 #include "proxy_core/records/job.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -48,19 +49,10 @@ struct FakeArchiver {
 
 class QueueJobs : public testing::Test {
 protected:
-    void SetUp() override {
-        auto q = Queue::open(path);
-        ASSERT_TRUE(q) << q.error().display();
-        queue.emplace(std::move(*q));
-    }
+    void SetUp() override { ASSERT_TRUE(queue.queue()); }
 
     Uuid job(std::string_view tenant, JobStatus status, std::int64_t updated_at, std::string payload = "{}") {
-        Uuid id = Uuid::new_v4();
-        EXPECT_EQ(queue->insert_job(id, "dev", payload, updated_at, tenant), false);
-        if (status != JobStatus::Received) {
-            EXPECT_TRUE(queue->update_job_status(id, status, std::nullopt, updated_at));
-        }
-        return id;
+        return queue.job(status, {.tenant = std::string(tenant), .payload = std::move(payload), .at = updated_at});
     }
     bool stored(const Uuid& id) { return queue->job_by_uuid(id).value().has_value(); }
     JobRow row(const Uuid& id) { return queue->job_by_uuid(id).value().value(); }
@@ -68,7 +60,7 @@ protected:
     TempDir dir;
     std::filesystem::path path = dir / "queue.sqlite";
     std::filesystem::path archive = dir / "archiv";
-    std::optional<Queue> queue;
+    test_support::QueueFixture queue{path};
 };
 
 TEST_F(QueueJobs, StoringAnIdTwiceKeepsTheFirstJob) {

@@ -13,6 +13,7 @@
 #include "test_support/platform.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/queue/reader.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -30,23 +31,17 @@ using test_support::raw_exec;
 class QueueResults : public testing::Test {
 protected:
     void SetUp() override {
-        auto q = Queue::open(path);
-        ASSERT_TRUE(q) << q.error().display();
-        queue.emplace(std::move(*q));
+        ASSERT_TRUE(queue.queue());
         fs::create_directories(spool);
     }
 
     Uuid result(std::string tenant = "A", std::string attachments = "[]", std::int64_t created_at = 10,
                 std::optional<Uuid> job = std::nullopt) {
-        Uuid id = Uuid::new_v4();
-        EXPECT_TRUE(queue->insert_result(NewResult{.uuid = id,
-                                                   .tenant_id = std::move(tenant),
-                                                   .job_uuid = job,
-                                                   .device_id = "dev",
-                                                   .values_json = R"([{"name":"HB","wert":"13"}])",
-                                                   .attachments_json = std::move(attachments),
-                                                   .created_at = created_at}));
-        return id;
+        return queue.result({.tenant = std::move(tenant),
+                             .job = job,
+                             .values = R"([{"name":"HB","wert":"13"}])",
+                             .attachments = std::move(attachments),
+                             .created_at = created_at});
     }
     ResultRow row(const Uuid& id) { return queue->get_result(id).value().value(); }
     bool stored(const Uuid& id) { return queue->result_exists(id).value(); }
@@ -60,7 +55,7 @@ protected:
     TempDir dir;
     fs::path path = dir / "queue.sqlite";
     fs::path spool = dir / "spool";
-    std::optional<Queue> queue;
+    test_support::QueueFixture queue{path};
 };
 
 TEST_F(QueueResults, InsertStoresEveryGivenColumnAndIgnoresASecondInsert) {

@@ -9,6 +9,7 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "support/async_runtime.hpp"
 #include "support/cloud_account.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -33,8 +34,7 @@ class UploadWorkerTest : public ::testing::Test {
 protected:
     Account account;
     test_support::TempDir dir;
-    std::shared_ptr<proxy_core::queue::Queue> queue =
-        std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(dir / "queue.sqlite")));
+    std::shared_ptr<proxy_core::queue::Queue> queue = test_support::QueueFixture(dir / "queue.sqlite").queue();
     std::shared_ptr<proxy_core::event_log::EventLog> events = std::make_shared<proxy_core::event_log::EventLog>();
     proxy_core::util::ManualClock clock{proxy_core::util::Clock::WallTime{} + std::chrono::seconds(cloud_test::kNow)};
     proxy_core::async::WakeSignal status_wake;
@@ -113,8 +113,7 @@ TEST_F(UploadWorkerTest, TheUploadAnswerDecidesTheRowAfterwards) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir fresh;
-        queue =
-            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue = test_support::QueueFixture(fresh / "q.sqlite").queue();
         events = std::make_shared<proxy_core::event_log::EventLog>();
         (void)status_wake.try_wait();
         store(false);
@@ -160,8 +159,7 @@ TEST_F(UploadWorkerTest, ARedirectedUploadStaysPendingAndIsSentAgainLater) {
     for (const int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
         test_support::TempDir fresh;
-        queue =
-            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue = test_support::QueueFixture(fresh / "q.sqlite").queue();
         events = std::make_shared<proxy_core::event_log::EventLog>();
         test_support::write_file(fresh / "befund.pdf", "%PDF");
         store(false, "4711", {(fresh / "befund.pdf").string()});
@@ -213,8 +211,7 @@ TEST_F(UploadWorkerTest, WithoutANumberOrACustomerTheResultWaitsForAnAssignmentB
     for (const bool asked : {false, true}) {
         SCOPED_TRACE(asked);
         test_support::TempDir fresh;
-        queue =
-            std::make_shared<proxy_core::queue::Queue>(std::move(*proxy_core::queue::Queue::open(fresh / "q.sqlite")));
+        queue = test_support::QueueFixture(fresh / "q.sqlite").queue();
         events = std::make_shared<proxy_core::event_log::EventLog>();
         store(true, asked ? std::optional<std::string>("4711") : std::optional<std::string>("  \t"));
         account.cloud.script("GET", resource_path("customers/lookup"),

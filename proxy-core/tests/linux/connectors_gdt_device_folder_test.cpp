@@ -1,6 +1,7 @@
 // A whole job on a device whose export and import folders lie on a file system that refuses what
 // shares and FAT media refuse (hard links, renames with RENAME_NOREPLACE, directory syncs), with
 // the archive folder on another disk.
+#include "test_support/gdt_values.hpp"
 #include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
@@ -57,15 +58,7 @@ protected:
         device.id = "geraet-7";
         device.name = "Labor";
         device.connector = "gdt";
-        device.values = {
-            {"export_dir", export_dir().string()},
-            {"import_dir", import_dir().string()},
-            {"gdt_id_geraet", "GERAET01"},
-            {"gdt_id_edv", "VELMORAT"},
-            {"charset", "iso8859-15"},
-            {"debug_archive", true},
-            {"_test_poll_ms", 20},
-        };
+        device.values = test_support::GdtValues(export_dir(), import_dir()).watched().debug_archive(true);
     }
     fs::path export_dir() const { return mount->path() / "export"; }
     fs::path import_dir() const { return mount->path() / "import"; }

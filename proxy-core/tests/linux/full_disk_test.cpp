@@ -39,6 +39,8 @@
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/clock.hpp"
 #include "test_support/fake_cloud.hpp"
+#include "test_support/gdt_values.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -146,11 +148,10 @@ std::vector<QueueWrite> queue_writes(const Uuid& known_job) {
 }
 
 TEST_F(FullDisk, TheQueueRefusesEachWriteAsASqliteErrorKeepsWhatItHadAndWritesAgainOnceThereIsRoom) {
-    auto opened = queue::Queue::open(disk() / "queue.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
-    queue::Queue& q = *opened;
-    const Uuid known = Uuid::new_v4();
-    ASSERT_TRUE(q.insert_job(known, "D1", "{}", 1000, "A"));
+    test_support::QueueFixture fixture(disk() / "queue.sqlite");
+    ASSERT_TRUE(fixture.queue());
+    queue::Queue& q = *fixture;
+    const Uuid known = fixture.job(records::JobStatus::Received, {.device = "D1", .at = 1000});
 
     // Nothing left at all, and a little left that the write crosses half-way.
     for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{3000}}) {
@@ -266,13 +267,7 @@ TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgai
     device.id = "geraet-1";
     device.name = "Labor";
     device.connector = "gdt";
-    device.values = {{"export_dir", (disk() / "export").string()},
-                     {"import_dir", import_dir.string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"},
-                     {"debug_archive", false},
-                     {"_test_poll_ms", 20}};
+    device.values = test_support::GdtValues(disk() / "export", import_dir).watched();
     const std::string small(2'000, 's');
     const std::string large(300'000, 'L');
 
@@ -336,11 +331,7 @@ TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWritt
     records::DeviceConfig device;
     device.id = "geraet-1";
     device.connector = "gdt";
-    device.values = {{"export_dir", export_dir.string()},
-                     {"import_dir", (disk() / "import").string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"}};
+    device.values = test_support::GdtValues(export_dir, disk() / "import").charset("iso8859-15");
     const records::ExamOrder order{"geraet-1", "EKG", records::Patient{"P1", "Muster", "Erika", "01021980", "2"}};
     connectors::gdt::RequestLedger ledger;
     auto measured = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
@@ -385,9 +376,8 @@ protected:
         auto m = RefusingMount::mount(dir.path() / "mnt", dir.path() / "backing", with_budget(std::nullopt));
         if (!m) GTEST_SKIP() << m.error();
         mount = std::move(*m);
-        auto opened = queue::Queue::open(mount->path() / "queue.sqlite");
-        ASSERT_TRUE(opened) << opened.error().display();
-        queue = std::make_shared<queue::Queue>(std::move(*opened));
+        queue = test_support::QueueFixture(mount->path() / "queue.sqlite").queue();
+        ASSERT_TRUE(queue);
     }
     void TearDown() override {
         Road::TearDown();
@@ -491,12 +481,11 @@ TEST_F(FullQueueRoad, AResultForAJobWhoseDeliveryIsKeptIsStoredWithItsJob) {
 // A device's result was stored but its job's `result_processed` was refused; the upload that the
 // cloud then takes must not be overtaken by it: the job ends `uploaded`, reported after it.
 TEST_F(FullDisk, AnUploadAfterARefusedResultProcessedEndsUploaded) {
-    auto opened = queue::Queue::open(disk() / "queue.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
+    test_support::QueueFixture fixture(disk() / "queue.sqlite");
+    ASSERT_TRUE(fixture.queue());
     engine::JobBook book;
-    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
-    const Uuid job = Uuid::new_v4(), result = Uuid::new_v4();
-    ASSERT_TRUE(book.queue->insert_job(job, "D1", "{}", 1000, "A"));
+    book.queue = fixture.queue();
+    const Uuid job = fixture.job(records::JobStatus::Received, {.device = "D1", .at = 1000}), result = Uuid::new_v4();
     auto stored = new_result(result, 10);
     stored.job_uuid = job;
     ASSERT_TRUE(book.queue->insert_result(stored));
@@ -524,12 +513,11 @@ TEST_F(FullDisk, AnUploadAfterARefusedResultProcessedEndsUploaded) {
 // While the disk refuses the upload's step it is kept, and the result counts as uploaded: the next
 // sweep does not send it again.
 TEST_F(FullDisk, AnUploadWhoseBookingTheDiskRefusesIsKeptAndWrittenInWhole) {
-    auto opened = queue::Queue::open(disk() / "queue.sqlite");
-    ASSERT_TRUE(opened) << opened.error().display();
+    test_support::QueueFixture fixture(disk() / "queue.sqlite");
+    ASSERT_TRUE(fixture.queue());
     engine::JobBook book;
-    book.queue = std::make_shared<queue::Queue>(std::move(*opened));
-    const Uuid job = Uuid::new_v4(), result = Uuid::new_v4();
-    ASSERT_TRUE(book.queue->insert_job(job, "D1", "{}", 1000, "A"));
+    book.queue = fixture.queue();
+    const Uuid job = fixture.job(records::JobStatus::Received, {.device = "D1", .at = 1000}), result = Uuid::new_v4();
     auto stored = new_result(result, 10);
     stored.job_uuid = job;
     ASSERT_TRUE(book.queue->insert_result(stored));
@@ -733,14 +721,7 @@ TEST_F(FullDisk, TheEngineOnAFullDiskLosesNoJobAndNoResultAndGoesOnOnceThereIsRo
     ASSERT_TRUE(config_store::update(
         *store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("A", "CA")); }));
     auto device = engine_test::device("D1", {"CA"});
-    device.values = {{"export_dir", (base / "export").string()},
-                     {"import_dir", (base / "import").string()},
-                     {"gdt_id_geraet", "GERAET01"},
-                     {"gdt_id_edv", "VELMORAT"},
-                     {"charset", "iso8859-15"},
-                     {"debug_archive", false},
-                     {"_test_poll_ms", 20},
-                     {"_test_import_retry_ms", 20}};
+    device.values = test_support::GdtValues(base / "export", base / "import").watched().import_retry_ms(20);
     auto http = std::make_shared<http::Client>();
     auto registry = std::make_shared<engine::DavezizorRegistry>();
     registry->register_connector(std::make_shared<connectors::gdt::GdtDavezizor>(disk() / "spool"));

@@ -10,6 +10,7 @@
 #include "connectors_gdt_test_util.hpp"
 #include "posix/child_process.hpp"
 #include "proxy_core/async/task.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -56,13 +57,7 @@ struct Place {
         d.id = "D1";
         d.name = "Labor";
         d.connector = "gdt";
-        d.values = {{"export_dir", (dir / "export").string()},
-                    {"import_dir", import_dir.string()},
-                    {"gdt_id_geraet", "GERAET01"},
-                    {"gdt_id_edv", "VELMORAT"},
-                    {"charset", "iso8859-15"},
-                    {"debug_archive", archive},
-                    {"_test_poll_ms", 20}};
+        d.values = test_support::GdtValues(dir / "export", import_dir).watched().debug_archive(archive);
         return d;
     }
     std::vector<std::string> stored() const {

@@ -22,6 +22,7 @@
 #include "proxy_core/connectors/gdt/submit.hpp"
 #include "proxy_core/engine/main_loop.hpp"
 #include "proxy_core/log/recording_sink.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -46,13 +47,7 @@ struct Place {
     fs::path request() const { return export_dir() / "EXPORT.GDT"; }
     pc::records::DeviceConfig device() const {
         auto d = engine_test::device("D1", {"CA"});
-        d.values = {{"export_dir", export_dir().string()},
-                    {"import_dir", import_dir().string()},
-                    {"gdt_id_geraet", "GERAET01"},
-                    {"gdt_id_edv", "VELMORAT"},
-                    {"charset", "iso8859-15"},
-                    {"debug_archive", false},
-                    {"_test_poll_ms", 20}};
+        d.values = test_support::GdtValues(export_dir(), import_dir()).watched();
         return d;
     }
     std::shared_ptr<pc::queue::Queue> open_queue() const {

@@ -43,6 +43,7 @@
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "test_support/fake_cloud.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -186,14 +187,7 @@ struct Road {
 
     pc::records::DeviceConfig device(const std::string& id) const {
         auto d = engine_test::device(id, {"CA"});
-        d.values = {{"export_dir", export_dir(id).string()},
-                    {"import_dir", import_dir(id).string()},
-                    {"gdt_id_geraet", "GERAET01"},
-                    {"gdt_id_edv", "VELMORAT"},
-                    {"charset", "iso8859-15"},
-                    {"debug_archive", false},
-                    {"_test_poll_ms", 20},
-                    {"_test_import_retry_ms", 20}};
+        d.values = test_support::GdtValues(export_dir(id), import_dir(id)).watched().import_retry_ms(20);
         // The device that never answers times out soon; the others wait as long as a device may.
         if (id == "D3") d.values["_test_timeout_ms"] = 1500;
         return d;

@@ -8,6 +8,7 @@
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/local_data/removal.hpp"
 #include "proxy_core/util/uuid.hpp"
+#include "test_support/gdt_values.hpp"
 #include "test_support/platform.hpp"
 
 #include <windows.h>
@@ -67,12 +68,7 @@ protected:
         device.id = "dev-1";
         device.name = "EKG";
         device.connector = "gdt";
-        device.values = {
-            {"export_dir", util::path_to_utf8(spell(real_export))},
-            {"import_dir", util::path_to_utf8(spell(real_import))},
-            {"gdt_id_geraet", "GERAET01"},
-            {"gdt_id_edv", "VELMORAT"},
-        };
+        device.values = test_support::GdtValues(spell(real_export), spell(real_import));
         auto valid = validate_settings(device);
         EXPECT_TRUE(valid) << valid.error();
         auto settings = parse_settings(device.values);

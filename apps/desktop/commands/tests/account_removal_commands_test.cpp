@@ -6,6 +6,7 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/uuid.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
@@ -51,8 +52,9 @@ protected:
 
     // A queue with its schema, then the rows of `sql`.
     void seed(const std::string& sql) {
-        ASSERT_TRUE(Queue::open(queue_path()));
-        test_support::raw_exec(queue_path(), sql);
+        test_support::QueueFixture queue(queue_path());
+        ASSERT_TRUE(queue.queue());
+        queue.sql(sql);
     }
 
     // A result of `tenant` whose attachment lies in its own spool folder; answers that folder.

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
@@ -59,8 +60,9 @@ protected:
 
     // A queue file with its schema, and the rows inserted by `inserts` (SQL).
     void seed(const std::string& inserts) {
-        ASSERT_TRUE(proxy_core::queue::Queue::open(state->queue_path));
-        if (!inserts.empty()) test_support::raw_exec(state->queue_path, inserts);
+        test_support::QueueFixture queue(state->queue_path);
+        ASSERT_TRUE(queue.queue());
+        if (!inserts.empty()) queue.sql(inserts);
     }
 
     // The assignment columns of a result, read with a connection of the test's own; NULL as "NULL".

@@ -1,4 +1,5 @@
 #include "command_fixture.hpp"
+#include "test_support/gdt_values.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
@@ -9,15 +10,12 @@ protected:
                           std::string connector = "gdt") {
         std::filesystem::create_directories(dir / "gdt/export");
         std::filesystem::create_directories(dir / "gdt/import");
-        return {{"id", id},
-                {"name", "Gerät " + id},
-                {"connector", connector},
-                {"values",
-                 {{"export_dir", (dir / "gdt/export").string()},
-                  {"import_dir", (dir / "gdt/import").string()},
-                  {"gdt_id_geraet", "ANALYSER"},
-                  {"gdt_id_edv", "VELMORAT"}}},
-                {"shared_with", shared_with}};
+        return {
+            {"id", id},
+            {"name", "Gerät " + id},
+            {"connector", connector},
+            {"values", test_support::GdtValues(dir / "gdt/export", dir / "gdt/import").device_id("ANALYSER").values()},
+            {"shared_with", shared_with}};
     }
 
     std::optional<std::string> target_of(const std::string& tenant) {

@@ -1,4 +1,5 @@
 #include "command_fixture.hpp"
+#include "test_support/gdt_values.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
@@ -65,16 +66,12 @@ TEST_F(RealEngine, AnEmptyAttachmentReachesTheCloudWithItsNote) {
     const fs::path import_dir = dir / "geraet/import";
     fs::create_directories(import_dir);
     fs::create_directories(dir / "geraet/export");
-    proxy_core::records::DeviceConfig device{"d1",
-                                             "Labor",
-                                             "gdt",
-                                             {{"export_dir", (dir / "geraet/export").string()},
-                                              {"import_dir", import_dir.string()},
-                                              {"gdt_id_geraet", "GERAET01"},
-                                              {"gdt_id_edv", "VELMORAT"},
-                                              {"debug_archive", false},
-                                              {"_test_poll_ms", 20}},
-                                             {"c1"}};
+    proxy_core::records::DeviceConfig device{
+        "d1",
+        "Labor",
+        "gdt",
+        test_support::GdtValues(dir / "geraet/export", import_dir).debug_archive(false).poll_ms(20),
+        {"c1"}};
     ASSERT_TRUE(proxy_core::config_store::update(
         *state->config_handle, [&](proxy_core::records::ConfigFile& f) { f.devices.push_back(device); }));
     ASSERT_TRUE(call("reconnect_account", {{"tenantId", "t1"}}));

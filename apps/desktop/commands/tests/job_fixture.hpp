@@ -14,6 +14,7 @@
 
 #include "command_fixture.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
@@ -69,8 +70,7 @@ protected:
     // Runs SQL on queue.sqlite, creating it with the program's schema first.
     void seed(const std::string& sql) {
         if (!std::filesystem::exists(state->queue_path)) {
-            auto queue = proxy_core::queue::Queue::open(state->queue_path);
-            ASSERT_TRUE(queue) << queue.error().display();
+            ASSERT_TRUE(test_support::QueueFixture(state->queue_path).queue());
         }
         test_support::raw_exec(state->queue_path, sql);
     }

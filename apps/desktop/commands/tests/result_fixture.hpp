@@ -15,6 +15,7 @@
 #include "command_fixture.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
@@ -68,10 +69,7 @@ protected:
     std::filesystem::path spool() const { return state->spool_dir; }
 
     // Creates queue.sqlite with the program's own schema; rows then come from SQL.
-    void create_queue() {
-        auto opened = proxy_core::queue::Queue::open(queue_path());
-        ASSERT_TRUE(opened) << opened.error().display();
-    }
+    void create_queue() { ASSERT_TRUE(test_support::QueueFixture(queue_path()).queue()); }
     void sql(const std::string& statement) { test_support::raw_exec(queue_path(), statement); }
 
     // One stored result; `columns` and `values` (SQL literals) add to or replace the required

@@ -1,5 +1,6 @@
 #include "command_fixture.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/queue_fixture.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
@@ -23,11 +24,10 @@ TEST_F(SyncCommands, FreshStateAnswers) {
 TEST_F(SyncCommands, UpdateIsSafeOnlyWithoutOpenJobs) {
     EXPECT_EQ(ok("update_safe_to_install"), true);  // no queue yet
     {
-        auto queue = proxy_core::queue::Queue::open(state->queue_path);
-        ASSERT_TRUE(queue);
+        test_support::QueueFixture queue(state->queue_path);
+        ASSERT_TRUE(queue.queue());
         EXPECT_EQ(ok("update_safe_to_install"), true);  // an empty queue
-        auto inserted = queue->insert_job(proxy_core::util::Uuid::new_v4(), "dev", "{}", 1'700'000'000, "t1");
-        ASSERT_TRUE(inserted) << inserted.error().display();
+        queue.job(proxy_core::records::JobStatus::Received, {.tenant = "t1", .at = 1'700'000'000});
     }
     EXPECT_EQ(ok("update_safe_to_install"), false);
     // A database that cannot be read is no proof that nothing is open.

@@ -12,6 +12,8 @@
 #include "gdt/parser.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/job.hpp"
+#include "test_support/gdt_values.hpp"
+#include "test_support/queue_fixture.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
@@ -37,31 +39,22 @@ protected:
         shared.name = "Labor";
         shared.connector = "gdt";
         shared.shared_with = {"c-1", "c-2"};
-        shared.values = {{"export_dir", export_dir().string()},
-                         {"import_dir", import_dir().string()},
-                         {"gdt_id_geraet", "GERAET01"},
-                         {"gdt_id_edv", "VELMORAT"},
-                         {"charset", "iso8859-15"},
-                         {"debug_archive", false},
-                         {"_test_poll_ms", 20}};
+        shared.values = test_support::GdtValues(export_dir(), import_dir()).watched();
         ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle,
                                                      [&](records::ConfigFile& f) { f.devices = {shared}; }));
         // W2's open order for its patient P2 on the shared device, and a result of it not yet uploaded.
-        auto opened = proxy_core::queue::Queue::open(dir / "data/queue.sqlite");
-        ASSERT_TRUE(opened) << opened.error().display();
-        auto& queue = *opened;
+        test_support::QueueFixture queue(dir / "data/queue.sqlite");
+        ASSERT_TRUE(queue.queue());
         const auto payload = records::ExamOrder{"D", "EKG", records::Patient{"P2", "Muster", "Erika", "01021980", "2"}};
         const std::int64_t now = std::time(nullptr);  // sent a moment ago: far from its time-out
-        ASSERT_TRUE(queue.insert_job(w2_job, "D", records::write_job_payload(payload), now, "W2"));
-        ASSERT_TRUE(queue.update_job_status(w2_job, JobStatus::AwaitingResult, std::nullopt, now));
-        proxy_core::queue::NewResult buffered;
-        buffered.uuid = w2_result;
-        buffered.tenant_id = "W2";
-        buffered.device_id = "D";
-        buffered.values_json = R"([{"name":"K","wert":"4"}])";
-        buffered.attachments_json = "[]";
-        buffered.created_at = 3;
-        ASSERT_TRUE(queue.insert_result(buffered));
+        queue.job(
+            JobStatus::AwaitingResult,
+            {.tenant = "W2", .device = "D", .payload = records::write_job_payload(payload), .at = now, .id = w2_job});
+        queue.result({.tenant = "W2",
+                      .device = "D",
+                      .values = R"([{"name":"K","wert":"4"}])",
+                      .created_at = 3,
+                      .id = w2_result});
         cloud.script("POST", fake_cloud::resource_path("hello"), {Answer::data({{"ok", true}})});
         cloud.script("GET", fake_cloud::resource_path("jobs"), {Answer::data({{"jobs", nlohmann::json::array()}})});
     }
@@ -76,9 +69,7 @@ protected:
     fs::path import_dir() const { return dir / "device/import"; }
 
     std::shared_ptr<proxy_core::queue::Queue> queue() {
-        auto opened = proxy_core::queue::Queue::open(dir / "data/queue.sqlite");
-        EXPECT_TRUE(opened);
-        return std::make_shared<proxy_core::queue::Queue>(std::move(*opened));
+        return test_support::QueueFixture(dir / "data/queue.sqlite").queue();
     }
 
     // The device answers W2's order: a result file for patient P2, written elsewhere and renamed in.
