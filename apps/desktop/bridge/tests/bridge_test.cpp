@@ -244,9 +244,11 @@ TEST(Bridge, EveryAnswerIsSentOrReleasedOnceOnTheWindowsThread) {
         workers.emplace_back([kept = std::optional<Reply>(reply)]() mutable { kept.reset(); });
     });
     h.commands.add("nothing", [](const nlohmann::json&, const Reply& reply) { reply.ok(""); });
+    // One worker after the other, so that the order of their posts is the order asserted below.
     h.message(R"({"id":20,"cmd":"slow"})");
+    workers.back().join();
     h.message(R"({"id":21,"cmd":"restart_app"})");
-    for (auto& worker : workers) worker.join();
+    workers.back().join();
     EXPECT_TRUE(h.scripts.empty());  // nothing reaches the page before the window's thread runs
     EXPECT_EQ(h.posted.size(), 2u);
     h.drain();

@@ -1,0 +1,193 @@
+#include "test_support/child_process.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace test_support {
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// One argument as the C runtime splits a command line back: in double quotes, backslashes before
+// a quote doubled, a quote escaped.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// The environment block: this process's variables (minus those replaced) and the added ones.
+std::wstring environment_block(const Variables& variables) {
+    std::vector<std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) entries.emplace_back(e);
+        FreeEnvironmentStringsW(block);
+    }
+    std::wstring out;
+    for (const auto& e : entries) {
+        bool replaced = false;
+        for (const auto& [name, value] : variables) {
+            const std::wstring n = wide(name);
+            replaced = replaced ||
+                       (e.size() > n.size() && _wcsnicmp(e.c_str(), n.c_str(), n.size()) == 0 && e[n.size()] == L'=');
+        }
+        if (!replaced) out += e + L'\0';
+    }
+    for (const auto& [name, value] : variables) out += wide(name) + L'=' + wide(value) + L'\0';
+    out += L'\0';
+    return out;
+}
+
+}  // namespace
+
+bool Ended::ended_abruptly() const { return how == Exited && value == 137; }
+
+Ended run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const ChildOptions& options) {
+    std::wstring line;
+    append_argument(line, program.wstring());
+    for (const auto& a : args) {
+        line += L' ';
+        append_argument(line, wide(a));
+    }
+    std::wstring env = environment_block(options.variables);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE null_device =
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = options.quiet_stdout ? null_device : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = options.quiet_stderr ? null_device : GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &process);
+    const DWORD start_error = GetLastError();
+    if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
+    if (!started) return Ended{Ended::NotStarted, static_cast<int>(start_error)};
+    CloseHandle(process.hThread);
+    Ended ended{Ended::Exited, 0};
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.limit.count())) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        ended.how = Ended::StillRunning;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    if (ended.how == Ended::Exited) ended.value = static_cast<int>(code);
+    return ended;
+}
+
+std::filesystem::path this_program() {
+    std::wstring name(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    name.resize(n);
+    return name;
+}
+
+void end_abruptly() {
+    // The exit code a shell reports for a kill, so that both systems read alike.
+    TerminateProcess(GetCurrentProcess(), 137);
+    std::_Exit(137);  // not reached: TerminateProcess on the own process does not return
+}
+
+#else
+
+namespace {
+
+bool same_name(const std::string& entry, const std::string& name) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+}
+
+}  // namespace
+
+bool Ended::ended_abruptly() const { return how == Signalled && value == SIGKILL; }
+
+Ended run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const ChildOptions& options) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const auto& [name, value] : options.variables) replaced = replaced || same_name(*e, name);
+        if (!replaced) env_text.emplace_back(*e);
+    }
+    for (const auto& [name, value] : options.variables) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    std::vector<std::string> arg_text{path};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.quiet_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.quiet_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return Ended{Ended::NotStarted, spawned};
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    int status = 0;
+    while (true) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) break;
+        if (got < 0 && errno != EINTR) return Ended{Ended::NotStarted, errno};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return Ended{Ended::StillRunning, 0};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFSIGNALED(status)) return Ended{Ended::Signalled, WTERMSIG(status)};
+    return Ended{Ended::Exited, WEXITSTATUS(status)};
+}
+
+std::filesystem::path this_program() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+void end_abruptly() {
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(137);  // not reached
+}
+
+#endif
+
+}  // namespace test_support

@@ -1,0 +1,49 @@
+// Child processes of tests, in one form for Linux and Windows: a program started with arguments
+// and a few variables added to this process's environment, waited for until it ends.
+//
+// Programs that end themselves "as a crash would" do so with end_abruptly(): on POSIX SIGKILL, which
+// nothing in the process can catch; on Windows TerminateProcess on itself, which runs no handler,
+// no destructor and no C runtime clean-up either. Both leave the files as a killed program does.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+// How a child ended: its exit code, or (POSIX) the signal that ended it.
+struct Ended {
+    enum How { Exited, Signalled, NotStarted, StillRunning };
+    How how = NotStarted;
+    int value = 0;  // exit code, signal number, or the system's error of the failed start or wait
+
+    bool exited_with(int code) const { return how == Exited && value == code; }
+    bool ended_abruptly() const;  // as end_abruptly() leaves it
+    // Anything but a plain exit with code 0: a signal, a crash code, an exit code of an error.
+    bool ended_abnormally() const { return how == Signalled || (how == Exited && value != 0); }
+};
+
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+struct ChildOptions {
+    Variables variables;        // added to (or replacing in) this process's environment
+    bool quiet_stdout = true;   // the child's standard output goes to the null device
+    bool quiet_stderr = false;  // its standard error too (children whose logging would flood)
+    // How long to wait; the child is killed and StillRunning answered after that.
+    std::chrono::milliseconds limit = std::chrono::minutes(5);
+};
+
+// Runs `program` with `args` (argv[1] on) and waits for its end.
+Ended run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const ChildOptions& options = {});
+
+// This test program's own file.
+std::filesystem::path this_program();
+
+// Ends this process at once, as a kill would (see the file comment).
+[[noreturn]] void end_abruptly();
+
+}  // namespace test_support
