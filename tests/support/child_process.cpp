@@ -122,8 +122,12 @@ std::filesystem::path this_program() {
 
 void end_abruptly() {
     // The exit code a shell reports for a kill, so that both systems read alike.
-    TerminateProcess(GetCurrentProcess(), 137);
-    std::_Exit(137);  // not reached: TerminateProcess on the own process does not return
+    end_with(137);
+}
+
+void end_with(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    std::_Exit(code);  // not reached: TerminateProcess on the own process does not return
 }
 
 #else
@@ -187,6 +191,8 @@ void end_abruptly() {
     ::kill(::getpid(), SIGKILL);
     std::_Exit(137);  // not reached
 }
+
+void end_with(int code) { std::_Exit(code); }
 
 #endif
 

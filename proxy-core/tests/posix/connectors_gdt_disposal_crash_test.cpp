@@ -8,7 +8,7 @@
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 
 #include "connectors_gdt_test_util.hpp"
-#include "posix/child_process.hpp"
+#include "child_process.hpp"
 #include "proxy_core/async/task.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"

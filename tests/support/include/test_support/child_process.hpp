@@ -21,6 +21,7 @@ struct Ended {
     int value = 0;  // exit code, signal number, or the system's error of the failed start or wait
 
     bool exited_with(int code) const { return how == Exited && value == code; }
+    bool killed_by(int signal) const { return how == Signalled && value == signal; }  // POSIX
     bool ended_abruptly() const;  // as end_abruptly() leaves it
     // Anything but a plain exit with code 0: a signal, a crash code, an exit code of an error.
     bool ended_abnormally() const { return how == Signalled || (how == Exited && value != 0); }
@@ -45,5 +46,8 @@ std::filesystem::path this_program();
 
 // Ends this process at once, as a kill would (see the file comment).
 [[noreturn]] void end_abruptly();
+// Ends this process at once with `code`, running nothing of the process's own clean-up: _Exit on
+// POSIX, TerminateProcess on Windows (whose ExitProcess would still run the libraries' clean-up).
+[[noreturn]] void end_with(int code);
 
 }  // namespace test_support
