@@ -75,8 +75,8 @@ std::wstring environment_block(const Variables& variables) {
 
 bool Ended::ended_abruptly() const { return how == Exited && value == 137; }
 
-Ended run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                  const ChildOptions& options) {
+RunningChild::RunningChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const ChildOptions& options) {
     std::wstring line;
     append_argument(line, program.wstring());
     for (const auto& a : args) {
@@ -94,23 +94,46 @@ Ended run_program(const std::filesystem::path& program, const std::vector<std::s
     startup.hStdOutput = options.quiet_stdout ? null_device : GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = options.quiet_stderr ? null_device : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &startup, &process);
+    started_ = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                              env.data(), nullptr, &startup, &process) != 0;
     const DWORD start_error = GetLastError();
     if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
-    if (!started) return Ended{Ended::NotStarted, static_cast<int>(start_error)};
-    CloseHandle(process.hThread);
-    Ended ended{Ended::Exited, 0};
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.limit.count())) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        ended.how = Ended::StillRunning;
+    if (!started_) {
+        ended_ = Ended{Ended::NotStarted, static_cast<int>(start_error)};
+        waited_ = true;
+        return;
     }
+    CloseHandle(process.hThread);
+    handle_ = reinterpret_cast<std::intptr_t>(process.hProcess);
+}
+
+void RunningChild::kill() {
+    if (!waited_) TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
+}
+
+Ended RunningChild::wait() {
+    if (waited_) return ended_;
+    const auto process = reinterpret_cast<HANDLE>(handle_);
+    WaitForSingleObject(process, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    if (ended.how == Ended::Exited) ended.value = static_cast<int>(code);
-    return ended;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    waited_ = true;
+    ended_ = Ended{Ended::Exited, static_cast<int>(code)};
+    return ended_;
+}
+
+Ended run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const ChildOptions& options) {
+    RunningChild child(program, args, options);
+    if (!child.started()) return child.wait();
+    const auto process = reinterpret_cast<HANDLE>(child.handle());
+    if (WaitForSingleObject(process, static_cast<DWORD>(options.limit.count())) != WAIT_OBJECT_0) {
+        child.kill();
+        child.wait();
+        return Ended{Ended::StillRunning, 0};
+    }
+    return child.wait();
 }
 
 std::filesystem::path this_program() {
@@ -142,8 +165,8 @@ bool same_name(const std::string& entry, const std::string& name) {
 
 bool Ended::ended_abruptly() const { return how == Signalled && value == SIGKILL; }
 
-Ended run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                  const ChildOptions& options) {
+RunningChild::RunningChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const ChildOptions& options) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         bool replaced = false;
@@ -167,22 +190,60 @@ Ended run_program(const std::filesystem::path& program, const std::vector<std::s
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return Ended{Ended::NotStarted, spawned};
+    started_ = spawned == 0;
+    if (!started_) {
+        ended_ = Ended{Ended::NotStarted, spawned};
+        waited_ = true;
+        return;
+    }
+    handle_ = pid;
+}
+
+void RunningChild::kill() {
+    if (!waited_) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+}
+
+namespace {
+
+Ended ended_of(int status) {
+    if (WIFSIGNALED(status)) return Ended{Ended::Signalled, WTERMSIG(status)};
+    return Ended{Ended::Exited, WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+Ended RunningChild::wait() {
+    if (waited_) return ended_;
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(handle_), &status, 0) < 0) {
+        if (errno != EINTR) {
+            waited_ = true;
+            ended_ = Ended{Ended::NotStarted, errno};
+            return ended_;
+        }
+    }
+    waited_ = true;
+    ended_ = ended_of(status);
+    return ended_;
+}
+
+Ended run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const ChildOptions& options) {
+    RunningChild child(program, args, options);
+    if (!child.started()) return child.wait();
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     int status = 0;
     while (true) {
-        const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid) break;
-        if (got < 0 && errno != EINTR) return Ended{Ended::NotStarted, errno};
+        const pid_t got = ::waitpid(static_cast<pid_t>(child.handle()), &status, WNOHANG);
+        if (got > 0) return child.adopt(ended_of(status));
+        if (got < 0 && errno != EINTR) return child.wait();
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            child.kill();
+            child.wait();
             return Ended{Ended::StillRunning, 0};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (WIFSIGNALED(status)) return Ended{Ended::Signalled, WTERMSIG(status)};
-    return Ended{Ended::Exited, WEXITSTATUS(status)};
 }
 
 std::filesystem::path this_program() { return std::filesystem::read_symlink("/proc/self/exe"); }
@@ -195,5 +256,12 @@ void end_abruptly() {
 void end_with(int code) { std::_Exit(code); }
 
 #endif
+
+RunningChild::~RunningChild() {
+    if (!waited_) {
+        kill();
+        wait();
+    }
+}
 
 }  // namespace test_support

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -40,6 +41,35 @@ struct ChildOptions {
 // Runs `program` with `args` (argv[1] on) and waits for its end.
 Ended run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                   const ChildOptions& options = {});
+
+// A child started and not yet waited for, for tests that end it from outside at a moment of their
+// choosing: kill() ends it as a kill does (SIGKILL; TerminateProcess with exit code 137).
+class RunningChild {
+public:
+    RunningChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const ChildOptions& options = {});
+    ~RunningChild();  // kills and waits, if the test did not
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    bool started() const { return started_; }
+    void kill();
+    Ended wait();
+    // The system's handle of the process (Windows) or its id (POSIX).
+    std::intptr_t handle() const { return handle_; }
+    // Takes how the child ended, as the caller's own wait found it.
+    Ended adopt(Ended ended) {
+        waited_ = true;
+        ended_ = ended;
+        return ended_;
+    }
+
+private:
+    bool started_ = false;
+    bool waited_ = false;
+    Ended ended_;
+    std::intptr_t handle_ = 0;  // the process: its handle on Windows, its id on POSIX
+};
 
 // This test program's own file.
 std::filesystem::path this_program();
