@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The Windows build of the core and its tests: cross-builds the libraries (scripts/windows-deps.sh,
-# kept between runs), builds gdt, proxy-core and their test programs with mingw-w64 (the windows
-# preset), and runs every test program under Wine with the build tree's own Wine prefix.
+# The Windows build of the core, the desktop layers and their tests: cross-builds the libraries
+# (scripts/windows-deps.sh, kept between runs), builds gdt, proxy-core, the desktop program's layers
+# but its window, and their test programs with mingw-w64 (the windows preset), and runs every test
+# program under Wine with the build tree's own Wine prefix. (Wine's own processes, started with the
+# first test programs, hold those programs' output open until the run's last program ends, so
+# ctest reports them finished only then.)
 #
 # Test programs not built for Windows yet ("build:") or not yet passing under Wine ("run:") are
 # named in scripts/windows-pending.txt, each with its reason; the latter are built but left out of

@@ -36,7 +36,7 @@ apt_private=(-o "Dir::Etc::sourcelist=$work/apt/sources.list" -o Dir::Etc::sourc
   -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
   -o APT::Sandbox::User=root)
 apt-get "${apt_private[@]}" -qq update
-packages=(sqlite3 libsodium pcre2 libzip curl googletest fmtlib nlohmann-json3 sqlitecpp cpp-httplib)
+packages=(sqlite3 libsodium pcre2 libzip curl googletest fmtlib nlohmann-json3 sqlitecpp cpp-httplib brotli)
 (cd "$work/src" && apt-get "${apt_private[@]}" -qq source --download-only "${packages[@]}" >/dev/null)
 for dsc in "$work"/src/*.dsc; do
   (cd "$work/src" && dpkg-source --no-check -x "$dsc" >/dev/null)
@@ -133,6 +133,15 @@ build_curl() {
     -DENABLE_MANUAL=OFF -DCURL_ZLIB=ON -DENABLE_UNICODE=ON
 }
 
+# The desktop layers' embedded assets are brotli streams. Brotli builds its shared and static
+# libraries side by side; the static ones are named "-static", so the .pc files are pointed at
+# them and the import libraries of the DLLs removed, so that no program needs a DLL.
+build_brotli() {
+  cmake_lib brotli "$(src brotli)" -DBROTLI_DISABLE_TESTS=ON
+  rm -f "$prefix"/lib/libbrotli*.dll.a "$prefix"/bin/libbrotli*.dll
+  sed -i -E 's/-lbrotli(common|dec|enc)\b/-lbrotli\1-static/g' "$prefix"/lib/pkgconfig/libbrotli*.pc
+}
+
 build_googletest() {
   cmake_lib googletest "$(src googletest)" -Dgtest_disable_pthreads=OFF
 }
@@ -157,7 +166,7 @@ EOF
 }
 
 # Independent libraries build side by side; each gets a share of the cores.
-steps=(sqlite3 libsodium pcre2 libzip curl googletest fmt headers)
+steps=(sqlite3 libsodium pcre2 libzip curl googletest fmt headers brotli)
 lib_jobs=$(((jobs + 3) / 4))
 declare -A pids
 for step in "${steps[@]}"; do

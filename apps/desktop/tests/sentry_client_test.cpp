@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <asio.hpp>
+
 #include "capture_server.hpp"
 #include "manual_clock.hpp"
+#include "test_support/platform.hpp"
 #include "velmor_daveziz_lib/scrub/scrub.hpp"
 
 namespace sr = velmor_daveziz_lib::sentry_report;
@@ -253,35 +252,12 @@ TEST(SentryClient, RetryAfterTakesWholeSecondsElseSixty) {
 class RecordingProxy {
 public:
     RecordingProxy() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
-        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                const int connection = ::accept(listener_, nullptr, nullptr);
-                if (connection < 0) return;  // the listener was shut down
-                std::string head;
-                char buffer[512];
-                while (head.find("\r\n") == std::string::npos) {
-                    const auto n = ::recv(connection, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
-                    head.append(buffer, static_cast<std::size_t>(n));
-                }
-                ::close(connection);
-                std::lock_guard lock(mutex_);
-                lines_.push_back(head.substr(0, head.find("\r\n")));
-            }
-        });
+        port_ = acceptor_.local_endpoint().port();
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
     }
     ~RecordingProxy() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
+        io_.stop();
         thread_.join();
     }
     RecordingProxy(const RecordingProxy&) = delete;
@@ -294,7 +270,32 @@ public:
     }
 
 private:
-    int listener_ = -1;
+    struct Connection {
+        explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+        asio::ip::tcp::socket socket;
+        std::string head;
+        std::array<char, 512> buffer{};
+    };
+
+    void accept() {
+        acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+            if (ec) return;
+            read(std::make_shared<Connection>(std::move(socket)));
+            accept();
+        });
+    }
+    void read(std::shared_ptr<Connection> c) {
+        c->socket.async_read_some(asio::buffer(c->buffer), [this, c](std::error_code ec, std::size_t n) {
+            c->head.append(c->buffer.data(), n);
+            if (!ec && c->head.find("\r\n") == std::string::npos) return read(c);
+            c->socket.close();
+            std::lock_guard lock(mutex_);
+            lines_.push_back(c->head.substr(0, c->head.find("\r\n")));
+        });
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;

@@ -1,32 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <csignal>
-
 #include "capture_server.hpp"
+#include "test_support/child_process.hpp"
 #include "velmor_daveziz_lib/sentry_report/panic.hpp"
-
-extern char** environ;
+#include "velmor_daveziz_lib/sentry_report/sentry_report.hpp"
 
 namespace sr = velmor_daveziz_lib::sentry_report;
 using capture::CaptureServer;
 
 namespace {
 
-// Runs the panicking program to its end; answers its wait status.
-int run_child(const std::string& dsn, const char* mode) {
-    std::string path = VELMOR_PANIC_CHILD;
-    std::vector<char*> argv = {path.data(), const_cast<char*>(dsn.c_str()), const_cast<char*>(mode), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return status;
+// Runs the panicking program to its end.
+test_support::Ended run_child(const std::string& dsn, const char* mode) {
+    return test_support::run_program(VELMOR_PANIC_CHILD, {dsn, mode},
+                                     {.variables = {}, .quiet_stdout = true, .quiet_stderr = true});
 }
-
-bool ended_abnormally(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }
 
 }  // namespace
 
@@ -43,8 +31,8 @@ TEST(SentryPanic, PanicsArriveAsFatalEventsScrubbedWithTheirBreadcrumbs) {
     };
     for (const auto& c : cases) {
         CaptureServer server;
-        const int status = run_child(server.dsn(), c.mode);
-        EXPECT_TRUE(ended_abnormally(status)) << c.mode;
+        const auto ended = run_child(server.dsn(), c.mode);
+        EXPECT_TRUE(ended.ended_abnormally()) << c.mode << " ended " << ended.how << "/" << ended.value;
 
         const auto events = server.items("event");
         ASSERT_EQ(events.size(), 1u) << c.mode;
@@ -60,7 +48,7 @@ TEST(SentryPanic, PanicsArriveAsFatalEventsScrubbedWithTheirBreadcrumbs) {
         ASSERT_EQ(crumbs.size(), 1u);
         EXPECT_EQ(crumbs[0].at("message"), "Lese <pfad>");
         EXPECT_FALSE(crumbs[0].contains("data"));
-        EXPECT_EQ(e.at("tags").at("os"), "linux");
+        EXPECT_EQ(e.at("tags").at("os"), sr::running_os());
         for (const auto& r : server.requests()) EXPECT_EQ(r.body.find("Huber"), std::string::npos) << c.mode;
 
         const auto sessions = server.items("session");
@@ -72,7 +60,7 @@ TEST(SentryPanic, PanicsArriveAsFatalEventsScrubbedWithTheirBreadcrumbs) {
 
 TEST(SentryPanic, PanicWhileUndecidedIsHeldAndDiesWithTheProcess) {
     CaptureServer server;
-    EXPECT_TRUE(ended_abnormally(run_child(server.dsn(), "undecided")));
+    EXPECT_TRUE(run_child(server.dsn(), "undecided").ended_abnormally());
     EXPECT_TRUE(server.requests().empty());
 }
 

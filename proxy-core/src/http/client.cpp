@@ -101,7 +101,11 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(std::string_view url) {
     CurlPtr<CURLU> u(curl_url());
     const std::string text(url);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    // Any scheme is read, also one this build of curl does not speak (the Windows build speaks
+    // HTTP alone): the callers refuse it for what it is, not as an unreadable address.
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::nullopt;
+    }
     UrlParts parts;
     const auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
         char* value = nullptr;

@@ -6,6 +6,7 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/uuid.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 
@@ -63,11 +64,12 @@ protected:
         const fs::path folder = data() / "spool" / id;
         fs::create_directories(folder);
         std::ofstream(folder / "befund.pdf") << "pdf";
-        test_support::raw_exec(queue_path(),
-                               fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, "
-                                           "uploaded_at, tenant_id, created_at) VALUES ('{}', 'd1', '[]', '[\"{}\"]', "
-                                           "{}, '{}', 1)",
-                                           id, (folder / "befund.pdf").string(), uploaded ? "5" : "NULL", tenant));
+        test_support::raw_exec(
+            queue_path(),
+            fmt::format("INSERT INTO results (uuid, device_id, values_json, attachments_json, "
+                        "uploaded_at, tenant_id, created_at) VALUES ('{}', 'd1', '[]', '{}', {}, '{}', 1)",
+                        id, nlohmann::json::array({test_support::utf8(folder / "befund.pdf")}).dump(),
+                        uploaded ? "5" : "NULL", tenant));
         return folder;
     }
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 
@@ -69,7 +70,8 @@ protected:
     std::vector<std::string> assignment_of(const std::string& uuid) {
         sqlite3* db = nullptr;
         std::vector<std::string> out;
-        if (sqlite3_open_v2(state->queue_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(test_support::utf8(state->queue_path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
             sqlite3_stmt* q = nullptr;
             sqlite3_prepare_v2(db,
                                "SELECT customer_ref, customer_label, customer_url, match_state, upload_error "

@@ -1,5 +1,6 @@
 #include "command_fixture.hpp"
 #include "test_support/gdt_values.hpp"
+#include "test_support/platform.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
@@ -60,9 +61,9 @@ TEST_F(Devices, RefusedSavesStoreNothing) {
         {blank_name, "Konfigurationsfehler: Pflichtfeld fehlt: name"},
         {one_folder,
          "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir und import_dir müssen "
-         "unterschiedlich sein, sind aber beide \"" +
-             (dir / "gdt/export").string() +
-             "\". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir "
+         "unterschiedlich sein, sind aber beide " +
+             nlohmann::json(test_support::utf8(dir / "gdt/export")).dump() +
+             ". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir "
              "liest es dessen Ergebnisdateien"},
     };
     const auto before = test_support::read_file(config_path());

@@ -12,6 +12,7 @@
 #include "proxy_core/bundle/readme.hpp"
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/sqlite_exec.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
@@ -50,6 +51,16 @@ print(json.dumps({'bad_crc': archive.testzip(), 'zip64': b'PK\x06\x06' in raw or
                   'entries': entries}))
 archive.extractall(out_dir)
 )py";
+
+#ifdef _WIN32
+// The reader is Debian's Python, which a Windows test program under Wine does not start (popen goes
+// through Wine's cmd.exe, which runs no Linux program): the export itself runs, its bytes are read
+// back by the Linux build.
+constexpr bool kReaderRuns = false;
+#else
+constexpr bool kReaderRuns = true;
+#endif
+constexpr const char* kNoReader = "Wine: the independent zip reader (Python) is a Linux program";
 
 class DiagnosticsExport : public CommandFixture {
 protected:
@@ -162,6 +173,7 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
     EXPECT_THAT(result.warnings, ElementsAre("Gerät \"Altgerät\" (d-2): kein Schema für Davezizor \"unbekannt\" "
                                              "gefunden, Konfigurationswerte fehlen in devices.json."));
 
+    if (!kReaderRuns) GTEST_SKIP() << kNoReader;
     const Archive archive = read_archive(dest);
     EXPECT_TRUE(archive.listing["bad_crc"].is_null());
     EXPECT_EQ(archive.listing["zip64"], false);
@@ -240,6 +252,7 @@ TEST_F(DiagnosticsExport, AnUnreadableConfigurationWithoutAccountsIsRecordedInTh
     const fs::path dest = dir / "bundle.zip";
     const proxy_core::bundle::DebugBundleResult result = export_to(dest);
     EXPECT_THAT(result.warnings, Contains("Gerätekonfiguration nicht lesbar: " + reason));
+    if (!kReaderRuns) GTEST_SKIP() << kNoReader;
     const Archive archive = read_archive(dest);
     const auto system = nlohmann::json::parse(archive.entry("system.json"));
     EXPECT_TRUE(system["paired_note"].get<std::string>().ends_with("Grund: " + reason));

@@ -235,7 +235,7 @@ TEST_F(JobCommands, ClearingReportsADatabaseThatCannotBeOpened) {
 TEST_F(JobCommands, ArchiveFolderIsCreatedAndOpened) {
     EXPECT_EQ(ok("open_archive_folder"), nullptr);
     EXPECT_TRUE(fs::is_directory(state->archive_dir));
-    EXPECT_EQ(opener.urls, std::vector<std::string>{"file://" + state->archive_dir.string()});
+    EXPECT_EQ(opener.urls, std::vector<std::string>{test_support::file_address(state->archive_dir)});
     EXPECT_EQ(ok("open_archive_folder"), nullptr);  // an existing folder is fine
     EXPECT_EQ(opener.urls.size(), 2u);
 

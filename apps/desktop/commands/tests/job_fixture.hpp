@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "command_fixture.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/queue_fixture.hpp"
 #include "test_support/sqlite_exec.hpp"
 
@@ -51,8 +50,8 @@ protected:
     JobFixture() {
         if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) previous_runtime_ = previous;
         std::filesystem::create_directories(runtime_dir());
-        ::chmod(runtime_dir().c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
+        std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", test_support::utf8(runtime_dir()).c_str(), 1);
         context->shell.opener = &opener;
     }
     ~JobFixture() override {
@@ -112,9 +111,9 @@ private:
 
 // The permission bits of a path (links not followed).
 inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(p, ec);
+    return ec ? 0 : static_cast<unsigned>(status.permissions()) & 07777;
 }
 
 }  // namespace velmor_daveziz_lib::commands::testing

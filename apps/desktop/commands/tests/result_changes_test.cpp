@@ -1,6 +1,7 @@
 // Discarding results and sending their refused attachments again, on seeded queue.sqlite files.
 #include <filesystem>
 
+#include "test_support/platform.hpp"
 #include "result_fixture.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
@@ -59,6 +60,7 @@ TEST_F(ResultChanges, DiscardDeletesTheRowAndTheResultFolderOnceAndRecordsTheDev
 }
 
 TEST_F(ResultChanges, DiscardRemovesNothingOutsideTheRealSpoolDirectory) {
+    if (!test_support::symlinks_supported()) GTEST_SKIP() << test_support::kNoLinksReason;
     const std::string linked = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     const std::string nearby = "11111111-2222-4333-8444-555555555555";
     const fs::path practice = dir / "praxis";
@@ -68,7 +70,7 @@ TEST_F(ResultChanges, DiscardRemovesNothingOutsideTheRealSpoolDirectory) {
     // A link in the spool directory, named like a result, leading out of it.
     test_support::write_file(practice / "befunde" / "b.pdf", "fremd");
     fs::create_directories(spool());
-    fs::create_directory_symlink(practice / "befunde", spool() / linked);
+    test_support::create_directory_symlink(practice / "befunde", spool() / linked);
     // A path that names the spool directory but steps out of it again.
     test_support::write_file(practice / nearby / "c.pdf", "fremd");
 

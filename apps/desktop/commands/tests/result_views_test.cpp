@@ -6,6 +6,7 @@
 #include "velmor_daveziz_lib/app_core/results.hpp"
 
 #include "result_fixture.hpp"
+#include "test_support/platform.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
@@ -298,12 +299,15 @@ TEST_F(ResultViews, TheKeptAnswerGivesWayToEveryChangeOfTheRowsTheNamesOrTheLimi
     sql(fmt::format("DELETE FROM results WHERE uuid = '{}'", kOtherId));
     ASSERT_EQ(ok("list_results", {{"limit", 10}}).size(), 1u);
 
-    // A new file under the name: its rows, not the kept ones.
+    // A new file under the name: its rows, not the kept ones. (Windows removes no file a reader
+    // holds open, as SQLite's readers share no deletion: there the name cannot change under them.)
+#ifndef _WIN32
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(queue_path().string() + suffix);
     insert_result(kOtherId, "created_at", "300");
     const json replaced = ok("list_results", {{"limit", 10}});
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_EQ(replaced[0]["result_id"], kOtherId);
+#endif
 }
 
 TEST_F(ResultViews, AnUnreadableQueueAnswersItsOwnTextWithoutPrefix) {
@@ -327,7 +331,7 @@ TEST_F(ResultViews, AttachmentsShowTheirFileNamesInStoredOrder) {
     const fs::path folder = spool() / kId;
     insert_result(kId, "attachments_json",
                   fmt::format(R"('["{0}/b.pdf", "{0}/a.png", "/", "x/..", "nur-name.txt", "ordner/", "./c.pdf", ""]')",
-                              folder.string()));
+                              folder.generic_string()));
     EXPECT_EQ(ok("get_result_detail", {{"resultId", kId}})["attachments"],
               json({"b.pdf", "a.png", "nur-name.txt", "ordner", "c.pdf"}));
     sql("UPDATE results SET attachments_json = '[\"a.pdf\", 5]'");
@@ -350,7 +354,7 @@ TEST_F(ResultViews, TheFolderIsAvailableAndOpenedOnlyWhileItIsADirectory) {
     EXPECT_TRUE(ok("get_result_detail", {{"resultId", kId}})["folder_available"]);
     EXPECT_EQ(ok("open_result_folder", {{"resultId", std::string("urn:uuid:") + kId}}), nullptr);
     ASSERT_EQ(opener.opened.size(), 1u);
-    EXPECT_EQ(opener.opened[0], "file://" + (spool() / kId).string());
+    EXPECT_EQ(opener.opened[0], test_support::file_address(spool() / kId));
 
     opener.fail_with = "kein Programm";
     EXPECT_EQ(fails("open_result_folder", {{"resultId", kId}}), "Adresse konnte nicht geöffnet werden: kein Programm");

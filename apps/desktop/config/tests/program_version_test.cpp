@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "test_support/child_process.hpp"
 #include "velmor_daveziz_lib/config/app_config.hpp"
 
 namespace velmor_daveziz_lib::config {
@@ -14,7 +15,7 @@ TEST(ProgramVersion, TheProgramFileCarriesItsVersion) {
     EXPECT_EQ(program_version_record(), std::string(kProgramVersionTag) + std::string(kVersion));
     EXPECT_EQ(product_info().version_text, kVersion);
     // This test program is linked as the program is: its own file must tell its version.
-    std::ifstream self("/proc/self/exe", std::ios::binary);
+    std::ifstream self(test_support::this_program(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(self)), {});
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(version_in_program_file(bytes), std::string(kVersion));

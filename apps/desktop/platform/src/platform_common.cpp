@@ -12,6 +12,8 @@ std::string PlatformError::display() const {
         case Open: return fmt::format("Adresse konnte nicht geöffnet werden: {}", detail_);
         case Reveal: return fmt::format("Datei konnte nicht im Dateimanager gezeigt werden: {}", detail_);
         case Restart: return fmt::format("Neustart fehlgeschlagen: {}", detail_);
+        case SingleInstance: return fmt::format("Die laufende Instanz ist nicht erreichbar: {}", detail_);
+        case Installer: return fmt::format("Das Installationsprogramm konnte nicht gestartet werden: {}", detail_);
     }
     return detail_;
 }

@@ -372,22 +372,29 @@ fs::path program_file() {
     }
 }
 
-PlatformError restart(const std::vector<std::string>& argv) {
-    const fs::path self = program_file();
-    if (self.empty()) return PlatformError(PlatformError::Restart, "Programmdatei nicht gefunden");
+PlatformError start_then_end(const fs::path& program, const std::vector<std::string>& argv, PlatformError::Kind kind,
+                             const std::function<void()>& end) {
     const std::vector<std::string> args =
-        argv.empty() ? std::vector<std::string>{proxy_core::util::path_to_utf8(self)} : argv;
+        argv.empty() ? std::vector<std::string>{proxy_core::util::path_to_utf8(program)} : argv;
     std::wstring line = wide_from_utf8(command_line_of(args));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                           &process)) {
-        return PlatformError(PlatformError::Restart, proxy_core::util::system_text(win32_code(::GetLastError())));
+        return PlatformError(kind, proxy_core::util::system_text(win32_code(::GetLastError())));
     }
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
+    if (end) end();
+    proxy_core::log::flush();
     ::ExitProcess(0);
+}
+
+PlatformError restart(const std::vector<std::string>& argv) {
+    const fs::path self = program_file();
+    if (self.empty()) return PlatformError(PlatformError::Restart, "Programmdatei nicht gefunden");
+    return start_then_end(self, argv, PlatformError::Restart);
 }
 
 }  // namespace velmor_daveziz_lib::platform

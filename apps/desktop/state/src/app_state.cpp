@@ -1,7 +1,7 @@
 #include "velmor_daveziz_lib/state/app_state.hpp"
 
 #include "proxy_core/defaults/defaults.hpp"
-#include "proxy_core/platform/secret_service_credential_store.hpp"
+#include "velmor_daveziz_lib/platform/credentials.hpp"
 
 namespace velmor_daveziz_lib::state {
 
@@ -18,8 +18,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path logs
     queue_reader = std::make_shared<proxy_core::queue::ReaderCache>(queue_path);
     spool_dir = data_dir_in / "spool";
     archive_dir = data_dir_in / "archiv";
-    credentials = services.credentials ? services.credentials
-                                       : std::make_shared<proxy_core::platform::SecretServiceCredentialStore>();
+    credentials = services.credentials ? services.credentials : platform::system_credential_store();
     token_store = std::make_shared<CachingBindingStore>(std::make_shared<proxy_core::cloud::TokenStore>(credentials));
     config_handle = proxy_core::config_store::ConfigStore::with_keyring(config_path, credentials);
     engine_starting = std::make_shared<std::atomic<bool>>(false);

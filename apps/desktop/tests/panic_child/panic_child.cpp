@@ -1,7 +1,7 @@
 // A program that panics on purpose, for the panic tests: panic_child <dsn> <terminate|segv|undecided>.
 // It sets up error reporting with panic capture towards the test's capture server, leaves one
 // breadcrumb with personal data in it, and then ends the way the mode says.
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
                                              .message = "Lese /home/huber/befund.gdt",
                                              .data = {{"patient", "Huber"}}});
     if (mode == "terminate") throw std::runtime_error("Datei C:\\Praxis\\Huber\\befund.pdf fehlt");
-    ::raise(SIGSEGV);
+    // A real access violation rather than raise(SIGSEGV): Windows' C runtime would end the process
+    // on the raise itself, without the fault the handlers are there for. The address is null, but
+    // not to the compiler, which would otherwise drop the write as undefined.
+    *reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(argc - 3)) = 1;
     return 0;
 }

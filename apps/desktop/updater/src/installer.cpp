@@ -11,14 +11,18 @@ namespace velmor_daveziz_lib::updater {
 ProgramFileInstaller::ProgramFileInstaller(std::filesystem::path program_file, std::string update_key)
     : program_file_(std::move(program_file)), update_key_(std::move(update_key)) {}
 
-std::expected<void, std::string> ProgramFileInstaller::check_package(std::string_view version,
-                                                                     std::string_view package) const {
+std::expected<void, std::string> check_package_version(std::string_view version, std::string_view package) {
     const auto own = config::version_in_program_file(package);
     if (!own) return std::unexpected(std::string("Das Update-Paket nennt keine eindeutige Programmversion"));
     if (*own != version) {
         return std::unexpected(fmt::format("Das Update-Paket ist Version {}, angeboten als {}", *own, version));
     }
     return {};
+}
+
+std::expected<void, std::string> ProgramFileInstaller::check_package(std::string_view version,
+                                                                     std::string_view package) const {
+    return check_package_version(version, package);
 }
 
 std::expected<void, std::string> ProgramFileInstaller::install(const InstallRequest& request) {

@@ -1,11 +1,10 @@
 #include "velmor_daveziz_lib/updater/staged.hpp"
 #include "proxy_core/util/system_error.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 
+#include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/fsutil/replace_file.hpp"
 #include "proxy_core/json/writer.hpp"
 
@@ -41,21 +40,7 @@ proxy_core::json::Status read_value(proxy_core::json::Reader& r, StagedUpdate& o
 }
 
 std::expected<std::string, Error> read_whole_file(const fs::path& path) {
-    struct Close {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    errno = 0;
-    std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return std::unexpected(Error::from_errno(errno != 0 ? errno : EIO, path));
-    std::string out;
-    char buffer[64 * 1024];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-        out.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    if (std::ferror(file.get())) return std::unexpected(Error::from_errno(errno != 0 ? errno : EIO, path));
-    return out;
+    return proxy_core::fsutil::read_regular_file(path);
 }
 
 std::optional<StagedUpdate> read_staged(const fs::path& data_dir) {

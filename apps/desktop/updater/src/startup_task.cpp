@@ -1,5 +1,6 @@
 #include "velmor_daveziz_lib/startup/startup_task.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -27,10 +28,17 @@ private:
     std::atomic<bool>& flag_;
 };
 
+// How often a wait looks at the stop request. It looks itself rather than through a stop callback
+// (condition_variable_any's wait with a stop token registers one): when a stop request runs the
+// callback on its thread while the waiting thread removes it, libstdc++ 12 lets the remover wait
+// for the callback's end with an atomic wait, and where the system has no futex (Windows, with
+// mingw-w64) that wait can miss its wake-up: the task then never ends and the stop never returns.
+constexpr std::chrono::milliseconds kStopLook{100};
+
 // Waits until the clock reaches `deadline`; false when stop was requested first.
 bool wait_until(const Clock& clock, Clock::Instant deadline, const std::stop_token& stop) {
     std::mutex mutex;
-    std::condition_variable_any changed;
+    std::condition_variable changed;
     bool moved = false;
     while (true) {
         // Subscribed before the time is read, so that a change in between still wakes the wait.
@@ -42,7 +50,9 @@ bool wait_until(const Clock& clock, Clock::Instant deadline, const std::stop_tok
         if (stop.stop_requested()) return false;
         if (clock.monotonic() >= deadline) return true;
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, stop, clock.real_wait(deadline), [&] { return moved; });
+        const auto wait = std::min(clock.real_wait(deadline),
+                                   std::chrono::duration_cast<decltype(clock.real_wait(deadline))>(kStopLook));
+        changed.wait_for(lock, wait, [&] { return moved; });
         moved = false;
     }
 }

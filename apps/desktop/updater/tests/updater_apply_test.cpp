@@ -1,8 +1,7 @@
 // The decision on a staged update at start, and the installer hand-off.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include "test_support/platform.hpp"
 #include "update_fixture.hpp"
 #include "velmor_daveziz_lib/updater/updater.hpp"
 
@@ -169,9 +168,9 @@ TEST(UpdaterInstaller, ReplacesTheProgramFileWithTheVerifiedPackage) {
 
     ASSERT_TRUE(installer.install({"1.2.0", package, key.sign(package)}));
     EXPECT_EQ(read_file(program), package);
-    struct stat st {};
-    ASSERT_EQ(::stat(program.c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    if (test_support::kModeBits) {
+        EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 

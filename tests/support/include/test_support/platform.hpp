@@ -23,6 +23,14 @@ bool symlinks_supported();
 inline constexpr const char* kNoLinksReason =
     "this system makes no symbolic links (Wine 8: CreateSymbolicLinkW reports success and makes nothing)";
 
+// Whether the file system keeps POSIX mode bits (Windows keeps access lists and a read-only
+// attribute instead; std::filesystem reports made-up bits there).
+#ifdef _WIN32
+inline constexpr bool kModeBits = false;
+#else
+inline constexpr bool kModeBits = true;
+#endif
+
 // Whether the test runs under Wine rather than Windows itself (its ntdll exports wine_get_version).
 // Only for tests of what Wine does not offer (creation times of their own), which skip there.
 bool running_under_wine();
@@ -31,6 +39,18 @@ bool running_under_wine();
 inline std::string utf8(const std::filesystem::path& p) {
     const std::u8string text = p.u8string();
     return std::string(text.begin(), text.end());
+}
+
+// The file: address the platform layer makes of a plain path (ASCII, nothing to escape): on Linux
+// "file://" and the path, on Windows "file:///" and the path with forward slashes.
+inline std::string file_address(const std::filesystem::path& p) {
+#ifdef _WIN32
+    std::string text = utf8(p);
+    for (char& c : text) c = c == '\\' ? '/' : c;
+    return "file:///" + text;
+#else
+    return "file://" + utf8(p);
+#endif
 }
 
 }  // namespace test_support

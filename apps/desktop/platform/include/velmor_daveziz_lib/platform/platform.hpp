@@ -35,6 +35,8 @@ public:
         Open,            // "Adresse konnte nicht geöffnet werden: {}"
         Reveal,          // "Datei konnte nicht im Dateimanager gezeigt werden: {}"
         Restart,         // "Neustart fehlgeschlagen: {}"
+        SingleInstance,  // "Die laufende Instanz ist nicht erreichbar: {}"
+        Installer,       // "Das Installationsprogramm konnte nicht gestartet werden: {}"
     };
     PlatformError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
     Kind kind() const { return kind_; }
@@ -143,6 +145,15 @@ std::filesystem::path program_file();
 // Replaces the process by a new start of program_file() with `argv` (argv[0] included). Returns
 // only on failure. (On Windows: a new process, then this one ends; see platform_windows.cpp.)
 PlatformError restart(const std::vector<std::string>& argv);
+
+#ifdef _WIN32
+// Starts `program` with `argv` (argv[0] included; none: the program's path) as a process of its
+// own and then ends this one: `end` runs first (the program's exit handling; it may end the
+// process itself), then the log is flushed and the process exits with code 0. Returns only when the
+// start failed, as an error of `kind`. restart() and the installer hand-off are its two uses.
+PlatformError start_then_end(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                             PlatformError::Kind kind, const std::function<void()>& end = {});
+#endif
 
 // The command line that Windows' own reading of a command line (CommandLineToArgvW, the C
 // runtime's) splits back into exactly `argv`: each argument in double quotes where it is empty or

@@ -15,12 +15,22 @@
 //     program file through a temporary file in its directory, fsync and rename, executable for
 //     everyone and writable for the owner, so that a crash leaves the old program or the new one,
 //     never a torn one.
+//   * InstallerHandOff, the Windows form: the package is an installer program that carries the
+//     version record of the version it installs (checked as above). install() verifies the
+//     package and its version just as the Linux form, writes it whole (temporary file, fsync,
+//     rename) as "velmor-daveziz-{version}-setup.exe" into its folder (the updates folder, the
+//     user's own), starts it with the arguments "--update" "--start" and the running program's
+//     file (replace the program quietly, then start it again), and then ends the program with exit
+//     code 0 after the exit handling it was given (platform::start_then_end): on success it does
+//     not return. A package refused, a file not written or an installer that does not start is a
+//     German text, and the program runs on.
 //   * RecordingInstaller, the double for tests: takes every package, records every call and
 //     answers as told.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +63,30 @@ private:
     std::filesystem::path program_file_;
     std::string update_key_;
 };
+
+// Whether `package` carries the version record of `version` and no other (both forms' check).
+std::expected<void, std::string> check_package_version(std::string_view version, std::string_view package);
+
+#ifdef _WIN32
+class InstallerHandOff final : public Installer {
+public:
+    // `folder` receives the installer program; `program_file` is the program it replaces and
+    // starts again; `end` is the program's exit handling, run once the installer has started.
+    InstallerHandOff(std::filesystem::path folder, std::filesystem::path program_file, std::string update_key,
+                     std::function<void()> end = {});
+    std::expected<void, std::string> check_package(std::string_view version, std::string_view package) const override;
+    std::expected<void, std::string> install(const InstallRequest& request) override;
+
+    // The file the installer program of `version` is written to.
+    std::filesystem::path installer_path(std::string_view version) const;
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path program_file_;
+    std::string update_key_;
+    std::function<void()> end_;
+};
+#endif
 
 class RecordingInstaller final : public Installer {
 public:

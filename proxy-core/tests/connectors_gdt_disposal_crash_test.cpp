@@ -1,26 +1,28 @@
 // A kill at any point of disposing of a result file and its attachments, one of them in a
 // sub-folder: once the device's run has started again, nothing of the result is left in the import
 // directory and its result is stored once. A child process (this test binary started again with
-// only its child test selected) runs the device's connector and kills itself with SIGKILL just
-// before or just after one of the disposal's renames (each file is first renamed away: to its
-// hidden name, or into "archiv"); the restart runs in this process. The same on a folder that
-// refuses hard links and no-replace renames.
+// only its child test selected) runs the device's connector and kills itself (SIGKILL;
+// TerminateProcess on Windows) just before or just after one of the disposal's renames (each file
+// is first renamed away: to its hidden name, or into "archiv"); the restart runs in this process.
+// The same on a folder that refuses hard links and no-replace renames: a FUSE mount on Linux; on
+// Windows, where Wine's folders refuse neither, the child's file-system seam refuses hard links as
+// shares and FAT media do (Windows' own no-replace move works on every file system).
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 
 #include "connectors_gdt_test_util.hpp"
-#include "posix/child_process.hpp"
+#include "child_process.hpp"
 #include "proxy_core/async/task.hpp"
+#include "test_support/child_process.hpp"
 #include "test_support/gdt_values.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,8 @@ using namespace gdt_test;
 namespace fs = std::filesystem;
 
 constexpr const char* kDirVariable = "VELMOR_DISPOSAL_DIR";
+// Set: the child's seam refuses hard links, as a share does.
+constexpr const char* kRefuseLinksVariable = "VELMOR_DISPOSAL_REFUSE_LINKS";
 constexpr const char* kImportVariable = "VELMOR_DISPOSAL_IMPORT";
 constexpr const char* kPointVariable = "VELMOR_DISPOSAL_POINT";
 constexpr const char* kArchiveVariable = "VELMOR_DISPOSAL_ARCHIVE";
@@ -80,13 +84,11 @@ asio::awaitable<void> store_results(async::Receiver<DeviceResult> results, Place
             continue;
         }
         {
-            const int fd = ::open(place.stored_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            const std::string line = result->source_digest.value_or("") + "\n";
-            if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-                ::fsync(fd) != 0) {
-                std::abort();
-            }
-            ::close(fd);
+            // Written through to the system before the answer: a kill after it keeps the line.
+            std::ofstream out(place.stored_file(), std::ios::binary | std::ios::app);
+            out << result->source_digest.value_or("") << "\n";
+            out.flush();
+            if (!out) std::abort();
         }
         result->ack.stored();
     }
@@ -132,13 +134,15 @@ std::vector<std::string> files_left(const fs::path& import_dir) {
     return out;
 }
 
-// The child's exit: kKilled when SIGKILL ended it, its exit code otherwise.
-int run_child(const Place& place, const std::string& point) {
-    const auto ended = child_process::run_test(kChildTest, {{kDirVariable, place.dir.string()},
-                                                            {kImportVariable, place.import_dir.string()},
-                                                            {kPointVariable, point},
-                                                            {kArchiveVariable, place.archive ? "1" : "0"}});
-    if (ended.killed_by(SIGKILL)) return kKilled;
+// The child's exit: kKilled when it ended itself as a kill does, its exit code otherwise.
+int run_child(const Place& place, const std::string& point, bool refuse_links) {
+    child_process::Variables variables{{kDirVariable, test_support::utf8(place.dir)},
+                                       {kImportVariable, test_support::utf8(place.import_dir)},
+                                       {kPointVariable, point},
+                                       {kArchiveVariable, place.archive ? "1" : "0"}};
+    if (refuse_links) variables.emplace_back(kRefuseLinksVariable, "1");
+    const auto ended = child_process::run_test(kChildTest, variables);
+    if (ended.ended_abruptly()) return kKilled;
     return ended.how == child_process::Ended::Exited ? ended.value : -1;
 }
 
@@ -169,7 +173,8 @@ void drop_result(const Place& place) {
 
 // Kills at every point, in delete and in archive mode, in import directories that `make_import`
 // gives (one per case); each restart must leave nothing and store nothing twice.
-void kill_at_every_point(const fs::path& data_root, const std::function<fs::path(const std::string&)>& make_import) {
+void kill_at_every_point(const fs::path& data_root, const std::function<fs::path(const std::string&)>& make_import,
+                         bool refuse_links = false) {
     for (const bool archive : {false, true}) {
         for (const std::string& point : kPoints) {
             const std::string name = std::string(archive ? "archiv-" : "loeschen-") + point.substr(0, point.find(':')) +
@@ -180,7 +185,7 @@ void kill_at_every_point(const fs::path& data_root, const std::function<fs::path
             fs::create_directories(place.import_dir / "sub");
             drop_result(place);
 
-            ASSERT_EQ(run_child(place, point), kKilled);
+            ASSERT_EQ(run_child(place, point, refuse_links), kKilled);
             ASSERT_EQ(place.stored().size(), 1u);  // the disposal begins only once the result is stored
 
             {
@@ -208,9 +213,14 @@ TEST(DisposalCrash, AKillAtAnyPointOfTheDisposalLeavesNoFileOnceTheDeviceRunsAga
 
 TEST(DisposalCrash, OnAFolderWithoutHardLinksTooAKillLeavesNoFile) {
     test_support::TempDir tmp{"gdt-disposal-crash-share"};
+#ifdef _WIN32
+    kill_at_every_point(
+        tmp.path() / "data", [&](const std::string& name) { return tmp.path() / "share" / name; }, true);
+#else
     auto mount = test_support::RefusingMount::mount(tmp.path() / "mnt", tmp.path() / "backing");
     if (!mount) GTEST_SKIP() << mount.error();
     kill_at_every_point(tmp.path() / "data", [&](const std::string& name) { return (*mount)->path() / name; });
+#endif
 }
 
 // The child: started by the tests above; runs the device and kills itself at its point.
@@ -230,15 +240,21 @@ TEST(DisposalCrashChild, RunsTheDeviceUntilItsKillPoint) {
     RunOptions options;
     const fsutil::WriteOps sys = fsutil::system_write_ops();
     options.import.free_names.ops.rename = [=](int fd, const char* from, int to_fd, const char* to, unsigned flags) {
-        if (before && *done == nth - 1) ::kill(::getpid(), SIGKILL);
+        if (before && *done == nth - 1) test_support::end_abruptly();
         const int renamed = sys.rename(fd, from, to_fd, to, flags);
-        if (renamed == 0 && ++*done == nth && !before) ::kill(::getpid(), SIGKILL);
+        if (renamed == 0 && ++*done == nth && !before) test_support::end_abruptly();
         return renamed;
     };
+    if (std::getenv(kRefuseLinksVariable) != nullptr) {
+        options.import.free_names.ops.link = [](int, const char*, int, const char*) {
+            errno = EPERM;
+            return -1;
+        };
+    }
     Device device(place, options);
     // The point comes within a few polls; a child that never reaches it ends on its own.
     std::this_thread::sleep_for(std::chrono::seconds(20));
-    std::_Exit(5);
+    child_process::end_here(5);
 }
 
 }  // namespace

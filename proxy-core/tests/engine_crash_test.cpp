@@ -16,7 +16,7 @@
 
 #include "connectors_gdt_test_util.hpp"
 #include "engine_test_util.hpp"
-#include "posix/child_process.hpp"
+#include "child_process.hpp"
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
@@ -305,14 +305,14 @@ TEST(EngineCrashChild, RunsTheEngineUntilItsEndPoint) {
     if (!dir || !point) GTEST_SKIP() << "runs only as the child of the EngineCrash tests";
     const Place place{dir};
     const std::string at = point;
-    auto end_here = [](const fs::path&) { std::_Exit(kEndedAtThePoint); };
+    auto end_here = [](const fs::path&) { child_process::end_here(kEndedAtThePoint); };
     if (at == "cancel") {
         pc::connectors::gdt::RequestLedger ledger;
         const Uuid job = Uuid::new_v4();
-        if (!pc::connectors::gdt::submit_exam_order(job, order(), place.device(), ledger)) std::_Exit(3);
+        if (!pc::connectors::gdt::submit_exam_order(job, order(), place.device(), ledger)) child_process::end_here(3);
         pc::connectors::gdt::CancelSeams seams{end_here};
         (void)pc::connectors::gdt::cancel_request(job, pc::records::JobPayload{order()}, place.device(), ledger, seams);
-        std::_Exit(4);  // the cancel always sets the request aside first
+        child_process::end_here(4);  // the cancel always sets the request aside first
     }
     pc::connectors::gdt::RunOptions options;
     if (at == "stored") options.import.before_dispose = end_here;
@@ -320,7 +320,7 @@ TEST(EngineCrashChild, RunsTheEngineUntilItsEndPoint) {
     DeviceEngine engine(place, options);
     // The point comes within a few polls; a child that never reaches it ends on its own.
     std::this_thread::sleep_for(std::chrono::seconds(60));
-    std::_Exit(5);
+    child_process::end_here(5);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@
 #include "connectors_gdt_test_util.hpp"
 #include "engine_road_test_util.hpp"
 #include "engine_test_util.hpp"
-#include "posix/child_process.hpp"
+#include "child_process.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/config_store/config_store.hpp"
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
@@ -102,7 +102,7 @@ int k_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     const bool frame_header = is_wal(f) && n == 24;
     if (frame_header && !in_transaction.exchange(true) && kill_at == KillAt::Begin &&
         commits.load() + 1 == nth_to_kill.load()) {
-        std::_Exit(kKilled);
+        child_process::end_here(kKilled);
     }
     const int rc = real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
     const auto* bytes = static_cast<const unsigned char*>(b);
@@ -114,8 +114,9 @@ int k_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
 }
 int k_sync(sqlite3_file* f, int flags) {
     const int rc = real_of(f)->pMethods->xSync(real_of(f), flags);
-    if (is_wal(f) && kill_at == KillAt::Commit && commits.load() == nth_to_kill.load()) std::_Exit(kKilled);
-    if (is_wal(f) && kill_at == KillAt::AfterResult && result_inserted.load()) std::_Exit(kKilled);
+    if (is_wal(f) && kill_at == KillAt::Commit && commits.load() == nth_to_kill.load())
+        child_process::end_here(kKilled);
+    if (is_wal(f) && kill_at == KillAt::AfterResult && result_inserted.load()) child_process::end_here(kKilled);
     return rc;
 }
 
@@ -431,10 +432,10 @@ TEST(EngineRoadCrashChild, RunsTheEngineUntilTheNthTransaction) {
     const Road road{dir};
     engine_test::Runtime runtime(4);
     auto started = runtime.run(pc::engine::Engine::start(road.config(url)));
-    if (!started) std::_Exit(3);
+    if (!started) child_process::end_here(3);
     // The n-th transaction comes within the road; a child whose road ends first ends on its own.
     std::this_thread::sleep_for(8s);
-    std::_Exit(kNotKilled);
+    child_process::end_here(kNotKilled);
 }
 
 // How far along a job's statuses are; the cloud must never see this go down.

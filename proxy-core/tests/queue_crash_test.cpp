@@ -1,22 +1,24 @@
 // A writer process killed at random moments: after every kill the file opens, passes SQLite's
-// integrity check, and holds every change whose operation had returned success.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
+// integrity check, and holds every change whose operation had returned success. The writer is this
+// test program started again (the child test below, which skips itself without its variables); it
+// writes down each operation that returned, and is killed from outside (SIGKILL, TerminateProcess).
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy_core/queue/queue.hpp"
+#include "test_support/child_process.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -32,28 +34,32 @@ constexpr const char* kTenant = "praxis";
 
 enum class Op : std::uint8_t { InsertJob, Enqueue, InsertResult, UpdateJob, Reject, MarkUploaded };
 
-// One operation that returned success, sent by the child after it returned. Fixed size and below
-// PIPE_BUF, so each write arrives whole or not at all.
+// One operation that returned success, written down by the child after it returned. A kill may
+// cut the last one short: only whole records count.
 struct Record {
     Op op;
     std::array<std::uint8_t, 16> id;
     std::int64_t entry_id;
 };
 
-[[noreturn]] void child_main(const std::filesystem::path& path, int fd, std::uint32_t seed) {
-    auto report = [fd](Op op, const Uuid& id, std::int64_t entry = 0) {
+constexpr const char* kPathVariable = "VELMOR_QUEUE_CRASH_PATH";
+constexpr const char* kReportVariable = "VELMOR_QUEUE_CRASH_REPORT";
+constexpr const char* kSeedVariable = "VELMOR_QUEUE_CRASH_SEED";
+
+[[noreturn]] void child_main(const std::filesystem::path& path, std::FILE* out, std::uint32_t seed) {
+    auto report = [out](Op op, const Uuid& id, std::int64_t entry = 0) {
         Record r{op, id.bytes(), entry};
-        if (::write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(3);
+        if (std::fwrite(&r, sizeof r, 1, out) != 1 || std::fflush(out) != 0) std::_Exit(3);
     };
     auto q = Queue::open(path);
-    if (!q) ::_exit(2);
+    if (!q) std::_Exit(2);
     std::mt19937 rng(seed);
     for (std::int64_t i = 0;; ++i) {
         Uuid job = Uuid::new_v4();
-        if (!q->insert_job(job, "dev", R"({"type":"exam_order"})", i, kTenant)) ::_exit(4);
+        if (!q->insert_job(job, "dev", R"({"type":"exam_order"})", i, kTenant)) std::_Exit(4);
         report(Op::InsertJob, job);
         auto entry = q->enqueue_status(job, JobStatus::Received, i, kTenant);
-        if (!entry) ::_exit(4);
+        if (!entry) std::_Exit(4);
         report(Op::Enqueue, job, *entry);
         Uuid res = Uuid::new_v4();
         if (!q->insert_result(NewResult{.uuid = res,
@@ -63,24 +69,24 @@ struct Record {
                                         .values_json = "[]",
                                         .attachments_json = R"(["/s/a.pdf","/s/b.pdf"])",
                                         .created_at = i})) {
-            ::_exit(4);
+            std::_Exit(4);
         }
         report(Op::InsertResult, res);
-        if (!q->update_job_status(job, JobStatus::SentToDevice, std::nullopt, i)) ::_exit(4);
+        if (!q->update_job_status(job, JobStatus::SentToDevice, std::nullopt, i)) std::_Exit(4);
         report(Op::UpdateJob, job);
         if (rng() % 2 == 0) {
             std::vector<SkippedFile> skipped{{"a.pdf", "zu groß", false}};
-            if (!q->apply_rejected_attachments(res, skipped)) ::_exit(4);
+            if (!q->apply_rejected_attachments(res, skipped)) std::_Exit(4);
             report(Op::Reject, res);
         }
-        if (!q->mark_uploaded(res, i)) ::_exit(4);
+        if (!q->mark_uploaded(res, i)) std::_Exit(4);
         report(Op::MarkUploaded, res);
     }
 }
 
 std::string integrity(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(test_support::utf8(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return "cannot open";
     }
@@ -96,32 +102,23 @@ std::string integrity(const std::filesystem::path& path) {
     return out;
 }
 
-// Reads whole records until the deadline (or end of the pipe when `deadline` is none).
-void drain(int fd, std::vector<Record>& out, std::string& partial,
-           std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t until_count = SIZE_MAX) {
-    char buf[4096];
-    for (;;) {
-        int timeout_ms = -1;
-        if (deadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
-            timeout_ms = static_cast<int>(left.count());
-        }
-        if (out.size() >= until_count) return;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, timeout_ms);
-        if (ready <= 0) return;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return;  // the child is gone and everything is read
-        partial.append(buf, static_cast<std::size_t>(n));
-        while (partial.size() >= sizeof(Record)) {
-            Record r;
-            std::memcpy(&r, partial.data(), sizeof r);
-            partial.erase(0, sizeof r);
-            out.push_back(r);
-        }
-    }
+// The whole records written down so far.
+std::vector<Record> written(const std::filesystem::path& report) {
+    const std::string bytes = test_support::read_file(report);
+    std::vector<Record> out(bytes.size() / sizeof(Record));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(Record));
+    return out;
+}
+
+TEST(QueueCrashChild, Writes) {
+    const char* path = std::getenv(kPathVariable);
+    const char* report = std::getenv(kReportVariable);
+    const char* seed = std::getenv(kSeedVariable);
+    if (!path || !report || !seed) GTEST_SKIP() << "runs only as the child of the QueueCrash test";
+    std::FILE* out = std::fopen(report, "wb");
+    if (out == nullptr) std::_Exit(2);
+    child_main(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path))), out,
+               static_cast<std::uint32_t>(std::stoul(seed)));
 }
 
 TEST(QueueCrash, KilledWriterLosesNothingThatReturnedSuccess) {
@@ -135,31 +132,28 @@ TEST(QueueCrash, KilledWriterLosesNothingThatReturnedSuccess) {
 
     for (int kill_no = 0; kill_no < kKills; ++kill_no) {
         SCOPED_TRACE(fmt::format("kill {}", kill_no));
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            child_main(path, fds[1], static_cast<std::uint32_t>(rng()));
-        }
-        ::close(fds[1]);
-        std::vector<Record> got;
-        std::string partial;
+        const std::filesystem::path report = dir / fmt::format("report-{}", kill_no);
+        test_support::write_file(report, "");
+        test_support::RunningChild child(test_support::this_program(), {"--gtest_filter=QueueCrashChild.Writes"},
+                                         {.variables = {{kPathVariable, test_support::utf8(path)},
+                                                        {kReportVariable, test_support::utf8(report)},
+                                                        {kSeedVariable, std::to_string(rng())}},
+                                          .quiet_stdout = true,
+                                          .quiet_stderr = false});
+        ASSERT_TRUE(child.started());
         // Every fifth kill hits the child while it opens (and maybe migrates) the file; the others
         // let it get going first and then hit it somewhere in its loop.
         if (kill_no % 5 != 0) {
-            drain(fds[0], got, partial, std::chrono::steady_clock::now() + std::chrono::seconds(20), 1);
-            auto run_for = std::chrono::milliseconds(2 + rng() % 100);
-            drain(fds[0], got, partial, std::chrono::steady_clock::now() + run_for);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (written(report).empty() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 + rng() % 100));
         }
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the writer stopped by itself with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        drain(fds[0], got, partial, std::nullopt);
-        ::close(fds[0]);
+        child.kill();
+        const test_support::Ended ended = child.wait();
+        ASSERT_TRUE(ended.ended_abruptly()) << "the writer stopped by itself with " << ended.value;
+        const std::vector<Record> got = written(report);
         total_ops += got.size();
         confirmed.insert(confirmed.end(), got.begin(), got.end());
 
