@@ -183,7 +183,7 @@ describe('overview', () => {
     await page.context().close()
   })
 
-  it("ages that advance replace their text, never a text node's data in place", async () => {
+  it("ages that advance and counters that change replace their text, never a text node's data in place", async () => {
     // The window's web view runs its screen-refresh timer for many frames after a text node's data
     // changes in place, where a replaced text is painted once; ages in seconds change every beat.
     const young = accounts().map((a) => ({ ...a, last_daveziz_at: now() - 2, last_transfer_at: now() - 3 }))
@@ -199,7 +199,12 @@ describe('overview', () => {
         subtree: true,
       })
     })
+    // A counter that changes is written the same way.
+    await setFixture(page, 'get_overview_counters', {
+      ok: { open_jobs: 5, pending_results: 2, jobs_last_24h: 18, failed_last_24h: 1, per_account: [] },
+    })
     await expect.poll(() => ages.innerText(), LONG).not.toBe(before)
+    await expect.poll(() => text(page, '[data-testid="counters"] .stat-value'), LONG).toBe('5')
     await page.waitForTimeout(3500)
     expect(await page.evaluate(() => (window as unknown as { __seen: { data: number } }).__seen.data)).toBe(0)
     await page.context().close()
