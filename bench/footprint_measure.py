@@ -32,7 +32,9 @@ Run from the default build:
       [--floor-ages-shell build/shell-floor/ages/minimal_shell] [--rounds 5]
 
 Prints min / median / max per measure and side, the paired ratios against the goals, and where the
-CPU time goes per process and thread; writes the rows as JSON into the artefacts directory.
+CPU time goes per process and thread, with each thread's wake-ups a second (a timer that wakes for
+next to nothing, such as WebKit's screen-refresh thread, shows there long before it fills whole
+ticks); writes the rows as JSON into the artefacts directory.
 """
 
 import argparse
@@ -79,8 +81,17 @@ def comm_of(path):
     return (read(path) or "?").strip()
 
 
+def wakes_of(status):
+    """How often the thread has gone to sleep and woken since it began (voluntary context switches):
+    a thread that wakes often for next to nothing shows here long before it shows in whole ticks."""
+    for line in (status or "").splitlines():
+        if line.startswith("voluntary_ctxt_switches:"):
+            return int(line.split()[1])
+    return 0
+
+
 def threads(pids):
-    """{(pid, tid): (process comm, thread comm, ticks)} for every thread of the processes."""
+    """{(pid, tid): (process comm, thread comm, ticks, wakes)} for every thread of the processes."""
     out = {}
     for pid in pids:
         pcomm = comm_of(f"/proc/{pid}/comm")
@@ -93,7 +104,7 @@ def threads(pids):
             if stat:
                 # Unnamed threads carry the process's name: the main thread is told apart.
                 tcomm = comm_of(f"/proc/{pid}/task/{tid}/comm") + (" (main)" if int(tid) == pid else "")
-                out[(pid, int(tid))] = (pcomm, tcomm, ticks_of(stat))
+                out[(pid, int(tid))] = (pcomm, tcomm, ticks_of(stat), wakes_of(read(f"/proc/{pid}/task/{tid}/status")))
     return out
 
 
@@ -110,7 +121,8 @@ def pss_by_process(pids, field="Pss:"):
 
 
 def idle_window(root, seconds):
-    """CPU of the process tree of `root` over `seconds`: total %, and % per (process, thread name)."""
+    """CPU of the process tree of `root` over `seconds`: total %, and per (process, thread name) the %,
+    the number of threads that ran and their wake-ups a second."""
     pids = harness.process_tree(root)
     before, start = threads(pids), time.monotonic()
     time.sleep(seconds)
@@ -118,12 +130,13 @@ def idle_window(root, seconds):
     after, wall = threads(pids), time.monotonic() - start
     per = {}
     total = 0
-    for key, (pcomm, tcomm, t) in after.items():
+    for key, (pcomm, tcomm, t, w) in after.items():
         used = t - (before[key][2] if key in before else 0)  # a thread born in the window counts from 0
+        woke = w - (before[key][3] if key in before else 0)
         total += used
         name = (pcomm, tcomm)
-        cpu, busy = per.get(name, (0.0, 0))
-        per[name] = (cpu + 100.0 * used / HZ / wall, busy + (used > 0))
+        cpu, busy, wakes = per.get(name, (0.0, 0, 0.0))
+        per[name] = (cpu + 100.0 * used / HZ / wall, busy + (used > 0), wakes + woke / wall)
     return 100.0 * total / HZ / wall, per, pids
 
 
@@ -421,13 +434,14 @@ def report(rows, side="program"):
             if key not in side_rows[0]:
                 continue
             names_seen = sorted({n for r in side_rows for n in r[key]})
-            per = {n: (statistics.median([r[key].get(n, (0.0, 0))[0] for r in side_rows]),
-                       max(r[key].get(n, (0.0, 0))[1] for r in side_rows)) for n in names_seen}
+            per = {n: (statistics.median([r[key].get(n, (0.0, 0, 0.0))[0] for r in side_rows]),
+                       max(r[key].get(n, (0.0, 0, 0.0))[1] for r in side_rows),
+                       statistics.median([r[key].get(n, (0.0, 0, 0.0))[2] for r in side_rows])) for n in names_seen}
             lines.append(f"\nwhere the CPU goes, {side}, window {window}"
-                         " (median % of a core per process and thread name; threads that ran):")
-            for (pcomm, tcomm), (v, busy) in sorted(per.items(), key=lambda kv: -kv[1][0]):
-                if busy:
-                    lines.append(f"  {v:7.3f}  {pcomm:<18} {tcomm:<28} {busy}")
+                         " (median % of a core per process and thread name; threads that ran; median wake-ups/s):")
+            for (pcomm, tcomm), (v, busy, wakes) in sorted(per.items(), key=lambda kv: (-kv[1][0], -kv[1][2])):
+                if busy or wakes >= 0.05:
+                    lines.append(f"  {v:7.3f}  {pcomm:<18} {tcomm:<28} {busy}  {wakes:6.2f}/s")
         names_seen = sorted({n for r in side_rows for n in r["pss_by_process"]})
         lines.append(f"\nPSS of {side} per process (median MiB):")
         for n in names_seen:
