@@ -32,7 +32,9 @@ Run from the default build:
       [--floor-ages-shell build/shell-floor/ages/minimal_shell] [--rounds 5]
 
 Prints min / median / max per measure and side, the paired ratios against the goals, and where the
-CPU time goes per process and thread; writes the rows as JSON into the artefacts directory.
+CPU time goes per process and thread, with each thread's wake-ups a second (a timer that wakes for
+next to nothing, such as WebKit's screen-refresh thread, shows there long before it fills whole
+ticks); writes the rows as JSON into the artefacts directory.
 """
 
 import argparse

@@ -1,7 +1,7 @@
-// The front end as the program embeds it: the page, one main script module, the style sheet and the
-// three modules loaded on first use (the native dialogs, the library list, the error-report client),
-// and a page policy that admits exactly those four scripts by their hashes. Skipped for a build that embeds the
-// placeholder page.
+// The front end as the program embeds it: five files (the page, one main script module with the
+// error-report client in it, the style sheet and the two modules loaded on first use, the native
+// dialogs and the library list), and a page policy that holds the hash of every script the page
+// loads. Skipped for a build that embeds the placeholder page.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -26,7 +26,7 @@ std::string sha256_source(const std::vector<std::uint8_t>& bytes) {
     return "'sha256-" + std::string(b64) + "'";
 }
 
-TEST(EmbeddedBundle, SixFilesAndThePolicyHashesItsFourScripts) {
+TEST(EmbeddedBundle, FiveFilesAndThePolicyHashesEveryScriptThePageLoads) {
     const EmbeddedAssets assets = embedded_assets();
     const AssetService service(assets, content_security_policy());
     const auto page = service.get("/index.html");
@@ -41,11 +41,12 @@ TEST(EmbeddedBundle, SixFilesAndThePolicyHashesItsFourScripts) {
         {"style sheet", std::regex("/assets/[A-Za-z0-9_-]+\\.css")},
         {"dialogs", std::regex("/assets/dialogs-[A-Za-z0-9_-]+\\.js")},
         {"library list", std::regex("/assets/_virtual_libraries-[A-Za-z0-9_-]+\\.js")},
-        {"report client", std::regex("/assets/sentryClient-[A-Za-z0-9_-]+\\.js")},
     };
     std::map<std::string, std::string> path_of;
+    std::set<std::string> scripts;
     for (const EmbeddedFile& file : assets.files) {
         const std::string path(file.path);
+        if (path.ends_with(".js")) scripts.insert(path);
         int matched = 0;
         for (const auto& [kind, pattern] : kinds) {
             if (!std::regex_match(path, pattern)) continue;
@@ -55,30 +56,35 @@ TEST(EmbeddedBundle, SixFilesAndThePolicyHashesItsFourScripts) {
         }
         EXPECT_EQ(matched, 1) << path;
     }
-    ASSERT_EQ(assets.files.size(), 6u);
-    ASSERT_EQ(path_of.size(), 6u);
+    ASSERT_EQ(assets.files.size(), 5u);
+    ASSERT_EQ(path_of.size(), 5u);
 
-    // The page loads the main module and the style sheet; the main module imports the other three by
-    // the names the table has.
+    // The page loads the main module and the style sheet; the main module imports the other two by
+    // the names the table has. Every script the page can load is one of the table's, and every one of
+    // the table's is loaded: the page's script element and the main module's imports name them all.
     EXPECT_NE(page_text.find("src=\"." + path_of["main module"] + "\""), std::string::npos) << page_text;
     EXPECT_NE(page_text.find("href=\"." + path_of["style sheet"] + "\""), std::string::npos) << page_text;
     const auto main_module = service.get(path_of["main module"]);
     ASSERT_TRUE(main_module);
     const std::string main_text(main_module->begin(), main_module->end());
-    for (const char* lazy : {"dialogs", "library list", "report client"}) {
-        const std::string name = path_of[lazy].substr(std::string("/assets/").size());
-        EXPECT_NE(main_text.find("./" + name), std::string::npos) << lazy;
+    std::set<std::string> loaded = {path_of["main module"]};
+    const std::regex imported("\\./([A-Za-z0-9_-]+\\.js)");
+    for (auto it = std::sregex_iterator(main_text.begin(), main_text.end(), imported); it != std::sregex_iterator();
+         ++it) {
+        loaded.insert("/assets/" + (*it)[1].str());
     }
+    EXPECT_EQ(loaded, scripts);
+    for (const char* lazy : {"dialogs", "library list"}) EXPECT_TRUE(loaded.contains(path_of[lazy])) << lazy;
 
     // One hash per script, each that of the script's bytes, all in the page's script-src.
     std::set<std::string> expected;
-    for (const char* script : {"main module", "dialogs", "library list", "report client"}) {
-        const auto bytes = service.get(path_of[script]);
+    for (const std::string& script : scripts) {
+        const auto bytes = service.get(script);
         ASSERT_TRUE(bytes) << script;
         expected.insert(sha256_source(*bytes));
     }
     const std::set<std::string> hashes(assets.script_hashes.begin(), assets.script_hashes.end());
-    EXPECT_EQ(assets.script_hashes.size(), 4u);
+    EXPECT_EQ(assets.script_hashes.size(), 3u);
     EXPECT_EQ(hashes, expected);
     const auto served = service.serve("/");
     ASSERT_TRUE(served && served->content_security_policy);

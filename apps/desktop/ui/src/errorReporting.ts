@@ -1,4 +1,5 @@
 import type { App } from 'vue'
+import { breadcrumbsIntegration, captureException, getClient, init, vueIntegration } from '@sentry/vue'
 import type { Breadcrumb, BrowserOptions, ErrorEvent as ReportEvent } from '@sentry/vue'
 import { getErrorReportingConfig, type ErrorReportingConfig } from './api'
 
@@ -6,12 +7,9 @@ import { getErrorReportingConfig, type ErrorReportingConfig } from './api'
 // environment and consent, and scrubbed with the same pattern and replacement texts, so that one
 // message scrubbed on either side is grouped together by the service.
 //
-// The report client is a large module that nothing on the way to the page's first paint and first
-// call needs: it is loaded only once the core's configuration names an endpoint, after the page has
-// mounted. Errors before that are held (installEarlyCapture) and sent once it is there.
-
-type SentryModule = typeof import('./sentryClient')
-let sentry: SentryModule | null = null
+// The report client is part of the main script module, so that the page loads no script of its own
+// for it, but it is set up only after the page has mounted, and only once the core's configuration
+// names an endpoint. Errors before that are held (installEarlyCapture) and sent once it is there.
 
 export const MAX_BUFFERED_ERRORS = 20
 
@@ -104,7 +102,7 @@ export function beforeBreadcrumb(breadcrumb: Breadcrumb): Breadcrumb | null {
   return breadcrumb
 }
 
-export function buildSentryOptions(Sentry: SentryModule, app: App, config: ErrorReportingConfig): BrowserOptions {
+export function buildSentryOptions(app: App, config: ErrorReportingConfig): BrowserOptions {
   return {
     dsn: config.dsn ?? undefined,
     release: config.release,
@@ -112,8 +110,8 @@ export function buildSentryOptions(Sentry: SentryModule, app: App, config: Error
     enabled: config.enabled,
     sendDefaultPii: false,
     integrations: [
-      Sentry.vueIntegration({ app, attachProps: false }),
-      Sentry.breadcrumbsIntegration({ console: false, dom: false, fetch: false, xhr: false, history: true }),
+      vueIntegration({ app, attachProps: false }),
+      breadcrumbsIntegration({ console: false, dom: false, fetch: false, xhr: false, history: true }),
     ],
     beforeSend,
     beforeBreadcrumb,
@@ -135,13 +133,11 @@ export async function initErrorReporting(app: App, extra: Partial<BrowserOptions
     bufferedErrors.length = 0
     return
   }
-  const Sentry = await import('./sentryClient')
-  sentry = Sentry
   reportingEnabled = config.enabled
-  Sentry.init({ ...buildSentryOptions(Sentry, app, config), ...extra })
+  init({ ...buildSentryOptions(app, config), ...extra })
   initialized = true
   if (config.enabled) {
-    for (const error of bufferedErrors) Sentry.captureException(error)
+    for (const error of bufferedErrors) captureException(error)
   }
   bufferedErrors.length = 0
 }
@@ -149,6 +145,6 @@ export async function initErrorReporting(app: App, extra: Partial<BrowserOptions
 /** Follows a consent change that the core has stored. */
 export function setReportingEnabled(enabled: boolean): void {
   reportingEnabled = enabled
-  const client = sentry?.getClient()
+  const client = getClient()
   if (client) client.getOptions().enabled = enabled
 }

@@ -19,8 +19,8 @@ import Libraries from './pages/about/Libraries.vue'
 // Hash history: the page comes from embedded assets, with no server that could map other paths
 // to it. There is deliberately no catch-all route: an unknown address shows an empty content area.
 // Every page is part of the main script module: the bundle is the page, its one script, its style
-// sheet and only the three modules that are loaded on first use (the native dialogs, the library
-// list and the error-report client), so that the security policy can name each script by its hash.
+// sheet and only the two modules that are loaded on first use (the native dialogs and the library
+// list), so that the security policy can name each script by its hash.
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'status', component: Overview },
   { path: '/jobs', name: 'jobs', component: Jobs },

@@ -139,6 +139,8 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
               "open_url rejected Not allowed to open url http://example.invalid/\n"
               "window ok \"Velmor Daveziz\" ok true\n"
               "basename ok \"bundle\"\n"
+              "lazy_module geladen\n"
+              "scripts_in_policy 2 2 2\n"
               "window_hide rejected Command plugin:window|hide not allowed by ACL\n"
               "navigation velmor:\n"
               "ready\n");

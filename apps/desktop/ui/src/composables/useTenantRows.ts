@@ -31,6 +31,7 @@ export function useTenantRows<T extends { tenant_id: string | null; created_at: 
         label: 'Account',
         text: (r) => accounts.labelFor(r.tenant_id),
         visible: accounts.multipleAccounts.value,
+        cellClass: 'cell-text',
       },
     ]
   }

@@ -127,6 +127,10 @@ describe('overview', () => {
     )
     const card = page.getByTestId('account-card')
     await expect.poll(() => card.count()).toBe(1)
+    // With every account waiting for its new activation the engine has ended, and the page says so.
+    const engine = page.getByTestId('engine-badge')
+    expect(await engine.innerText()).toBe('Engine: Gestoppt')
+    expect(await engine.getAttribute('class')).toContain('tone-warn')
     expect(await card.locator('.card-head').innerText()).toBe('Praxis Nord\nNeu-Aktivierung nötig\nNeu aktivieren')
     expect(await card.locator('.tone-badge').getAttribute('class')).toContain('tone-warn')
     const banner = card.locator('.banner')
@@ -149,6 +153,60 @@ describe('overview', () => {
     await expect.poll(() => page.getByRole('dialog', { name: 'Account verbinden' }).count()).toBe(1)
     expect(await count(page, 'reconnect_account')).toBe(0)
     expect(await page.evaluate(() => location.hash)).toBe('#/accounts')
+    await page.context().close()
+  })
+
+  it('cards keep their places across polls whose account order differs; an account new to the page comes last', async () => {
+    const [nord, sued, west] = accounts()
+    const neu: AccountRow = { ...nord, tenant_id: 't-praxis-neu', company_name: 'Praxis Neu' }
+    const answers = [
+      [nord, sued, west],
+      [west, nord, sued],
+      [sued, west, nord],
+      [neu, sued, nord, west],
+    ]
+    const page = await open(pageFixtures({ get_link_status: answers.map((list) => ({ ok: linkStatus(list) })) }), '/')
+    const titles = () => page.locator('[data-testid="account-card"] .card-title').allInnerTexts()
+    const shown: string[][] = []
+    for (let polls = 1; polls <= answers.length; polls++) {
+      await expect.poll(() => count(page, 'get_link_status'), LONG).toBeGreaterThanOrEqual(polls)
+      await nextFrames(page)
+      shown.push(await titles())
+    }
+    await expect.poll(titles).toHaveLength(4)
+    // The first answers may both have come before the page's first picture: the order it first
+    // showed stays, through every later order.
+    const first = shown[0]
+    expect(first).toHaveLength(3)
+    for (const order of shown) expect(order.slice(0, 3)).toEqual(first)
+    expect(await titles()).toEqual([...first, 'Praxis Neu'])
+    await page.context().close()
+  })
+
+  it("ages that advance and counters that change replace their text, never a text node's data in place", async () => {
+    // The window's web view runs its screen-refresh timer for many frames after a text node's data
+    // changes in place, where a replaced text is painted once; ages in seconds change every beat.
+    const young = accounts().map((a) => ({ ...a, last_daveziz_at: now() - 2, last_transfer_at: now() - 3 }))
+    const page = await open(pageFixtures({ get_link_status: { ok: linkStatus(young) }, list_accounts: { ok: young } }), '/')
+    const ages = page.locator('[data-testid="account-card"] .stat-value').first()
+    await expect.poll(() => ages.innerText()).toMatch(/^(gerade eben|vor \d+ Sekunden)$/)
+    const before = await ages.innerText()
+    await page.evaluate(() => {
+      const seen = { data: 0 }
+      ;(window as unknown as { __seen: typeof seen }).__seen = seen
+      new MutationObserver((records) => (seen.data += records.filter((r) => r.type === 'characterData').length)).observe(document.body, {
+        characterData: true,
+        subtree: true,
+      })
+    })
+    // A counter that changes is written the same way.
+    await setFixture(page, 'get_overview_counters', {
+      ok: { open_jobs: 5, pending_results: 2, jobs_last_24h: 18, failed_last_24h: 1, per_account: [] },
+    })
+    await expect.poll(() => ages.innerText(), LONG).not.toBe(before)
+    await expect.poll(() => text(page, '[data-testid="counters"] .stat-value'), LONG).toBe('5')
+    await page.waitForTimeout(3500)
+    expect(await page.evaluate(() => (window as unknown as { __seen: { data: number } }).__seen.data)).toBe(0)
     await page.context().close()
   })
 
@@ -235,6 +293,58 @@ describe('accounts', () => {
     await expect
       .poll(() => text(page, '.empty-state'))
       .toBe('Noch kein Account verbunden. Über „+ Account verbinden“ lässt sich ein Velmor-Account hinzufügen.')
+    await page.context().close()
+  })
+})
+
+describe('at 1024 x 768', () => {
+  // The smallest window the program is made for: the lists fit without a sideways scroll bar, values
+  // (times, numbers, badges) stay on one line, and the search field shows its whole placeholder.
+  async function fits(page: Page) {
+    await page.locator('.content tbody tr').first().waitFor()
+    await nextFrames(page)
+    return page.evaluate(() => {
+      const overflow = (e: Element | null) => (e === null ? 0 : e.scrollWidth - e.clientWidth)
+      const input = document.querySelector('.filter-search input') as HTMLInputElement
+      const style = getComputedStyle(input)
+      const context = document.createElement('canvas').getContext('2d')!
+      context.font = style.font
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
+      // A value on one line is less than one and a half lines of its cell high.
+      const broken = [...document.querySelectorAll('td.cell-nowrap')].filter((cell) => {
+        const range = document.createRange()
+        range.selectNodeContents(cell)
+        return range.getBoundingClientRect().height > 1.5 * 1.2 * parseFloat(getComputedStyle(cell).fontSize)
+      })
+      return {
+        sideways: [overflow(document.querySelector('.content')), overflow(document.querySelector('.table-scroll'))],
+        placeholderCut: context.measureText(input.placeholder).width > room,
+        values: document.querySelectorAll('td.cell-nowrap').length,
+        broken: broken.map((cell) => cell.textContent),
+      }
+    })
+  }
+
+  it('accounts and results fit without a sideways scroll bar', async () => {
+    const list: AccountRow[] = [
+      ...accounts(),
+      ...[1, 2, 3].map((n) => ({
+        ...accounts()[0],
+        tenant_id: `t-praxis-${n}`,
+        company_name: `Gemeinschaftspraxis Nummer ${n}`,
+        device_name: `Empfangsrechner ${n}`,
+        device_id: 1000 + n,
+      })),
+    ]
+    const size = { width: 1024, height: 768 }
+    const page = await open(pageFixtures({ get_link_status: { ok: linkStatus(list) }, list_accounts: { ok: list } }), '/accounts', size)
+    for (const path of ['/accounts', '/results']) {
+      await page.evaluate((p) => (location.hash = `#${p}`), path)
+      const result = await fits(page)
+      expect(result, path).toEqual({ sideways: [0, 0], placeholderCut: false, values: result.values, broken: [] })
+      expect(result.values, path).toBeGreaterThan(0)
+      await screenshot(page, `narrow${path.replace('/', '-')}`)
+    }
     await page.context().close()
   })
 })

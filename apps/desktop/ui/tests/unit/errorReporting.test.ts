@@ -158,11 +158,8 @@ describe('hooks', () => {
     expect(mod.beforeBreadcrumb({ category: 'navigation' })).toBeNull()
   })
 
-  it('buildSentryOptions takes the configuration as it is', async () => {
-    const options = mod.buildSentryOptions(await import('../../src/sentryClient'), createApp({ render: () => null }), {
-      ...CONFIG,
-      enabled: false,
-    })
+  it('buildSentryOptions takes the configuration as it is', () => {
+    const options = mod.buildSentryOptions(createApp({ render: () => null }), { ...CONFIG, enabled: false })
     expect(options).toMatchObject({ dsn: CONFIG.dsn, release: '1.0.0', environment: 'prod', enabled: false, sendDefaultPii: false })
     expect(options.integrations).toHaveLength(2)
     expect(options).not.toHaveProperty('tracesSampleRate')

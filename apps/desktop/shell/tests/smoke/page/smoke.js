@@ -34,6 +34,23 @@ async function outcome(cmd, args) {
   }
 }
 
+// Every script the page has loaded (its script elements and the module loaded on first use), each
+// with its SHA-256 in the policy the page was served with:
+// "<scripts loaded> <how many of them the policy names> <script hashes in the policy>".
+async function scriptsInPolicy(lazy) {
+  const policy = (await fetch('/index.html')).headers.get('content-security-policy') ?? ''
+  const hashes = new Set(policy.match(/'sha256-[A-Za-z0-9+/=]+'/g) ?? [])
+  const scripts = new Set([...document.scripts].filter((s) => s.src !== '').map((s) => s.src))
+  scripts.add(lazy.url)
+  let named = 0
+  for (const path of scripts) {
+    const bytes = await (await fetch(path)).arrayBuffer()
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))
+    if (hashes.has("'sha256-" + btoa(String.fromCharCode(...digest)) + "'")) named += 1
+  }
+  return scripts.size + ' ' + named + ' ' + hashes.size
+}
+
 async function main() {
   // First the page leaves a call unanswered and is loaded anew; the answer then reaches a page that
   // has gone.
@@ -60,6 +77,9 @@ async function main() {
   await report('open_url ' + (await outcome('plugin:opener|open_url', { url: 'http://example.invalid/' })))
   await report('window ' + (await outcome('plugin:window|title')) + ' ' + (await outcome('plugin:window|is_visible')))
   await report('basename ' + (await outcome('plugin:path|basename', { path: '/tmp/bundle.zip', ext: '.zip' })))
+  const lazy = await import('/lazy.js')
+  await report('lazy_module ' + lazy.state)
+  await report('scripts_in_policy ' + (await scriptsInPolicy(lazy)))
   await report('window_hide ' + (await outcome('plugin:window|hide')))
   // A navigation off our scheme is refused: the page stays.
   window.location.href = 'https://example.invalid/'
