@@ -201,10 +201,19 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
         async::Event link_stop;
         async::TaskHandle<void> link_task;
         if (config.link) {
-            link_task = tasks->spawn(
-                executor,
-                config.link(LinkInputs{binding.tenant_id, config.base_url, config.link_backoff, binding.client, hello,
-                                       shared_queue, link_tx, status_wake, link_wake, link_stop}));
+            link_task = tasks->spawn(executor,
+                                     config.link(cloud::LinkInputs{.tenant_id = binding.tenant_id,
+                                                                   .base_url = config.base_url,
+                                                                   .backoff = config.link_backoff,
+                                                                   .client = binding.client,
+                                                                   .hello_payloads = hello,
+                                                                   .queue = shared_queue,
+                                                                   .events = link_tx,
+                                                                   .status_wake = status_wake,
+                                                                   .clock = &util::system_clock(),
+                                                                   .http = nullptr,  // the process-wide client
+                                                                   .pool = nullptr},  // the process-wide blocking pool
+                                                 link_wake, link_stop));
         }
         engine.link_wakes_[binding.tenant_id] = link_wake;
         engine.upload_senders_.insert_or_assign(binding.tenant_id, upload_tx);
