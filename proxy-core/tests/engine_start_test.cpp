@@ -44,7 +44,7 @@ asio::awaitable<void> poll_jobs(std::shared_ptr<http::Client> http, cloud::LinkI
 
 LinkBody polling_link(std::shared_ptr<http::Client> http) {
     return [http](cloud::LinkInputs in, async::WakeSignal link_wake, async::Event stop) {
-        return poll_jobs(http, std::move(in), std::move(link_wake), std::move(stop));
+        return poll_jobs(http, std::move(in), link_wake, stop);
     };
 }
 
@@ -314,8 +314,8 @@ TEST_F(EngineStart, AnAccountTornDownRefusesUploadsAtOnceWhileItsTasksWindDown) 
     EngineConfig c = config();
     c.link = [polling = polling_link(http), linger](cloud::LinkInputs in, async::WakeSignal link_wake,
                                                     async::Event stop) {
-        return in.tenant_id == "A" ? revoke_then_linger(std::move(in), std::move(stop), linger)
-                                   : polling(std::move(in), std::move(link_wake), std::move(stop));
+        return in.tenant_id == "A" ? revoke_then_linger(std::move(in), stop, linger)
+                                   : polling(std::move(in), link_wake, stop);
     };
     Engine engine = start(std::move(c));
     ASSERT_EQ(told.wait_for(60s), std::future_status::ready);

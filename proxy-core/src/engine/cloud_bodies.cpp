@@ -26,7 +26,7 @@ asio::awaitable<void> run_upload(UploadRequest request) {
 
 LinkBody real_link_body() {
     return [](cloud::LinkInputs in, async::WakeSignal link_wake, async::Event stop) {
-        return cloud::cloud_link_task(std::move(in), std::move(link_wake), std::move(stop));
+        return cloud::cloud_link_task(std::move(in), link_wake, stop);
     };
 }
 
