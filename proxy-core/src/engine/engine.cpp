@@ -51,6 +51,92 @@ struct Prepared {
     BoundTenants bound;
 };
 
+// The configuration's accounts, the strict binding check and the first three clean-ups: what the
+// start does on the blocking pool before any task runs.
+using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
+Loaded prepare_accounts(config_store::ConfigStore* store, cloud::BindingStore* tokens,
+                        const std::vector<EngineBinding>& bindings, queue::Queue& queue,
+                        const DeviceMap& device_configs, event_log::EventLog& events, std::int64_t now) {
+    auto span = start_span();
+    Prepared out;
+    if (store) {
+        auto file = config_store::load(*store);
+        if (!file) return std::unexpected(file.error());
+        out.tenants = std::move(file->tenants);
+    }
+    KnownBindings known = known_bindings(bindings, tokens);
+    if (known) out.bound = *known;
+    if (store) drop_bindings_without_tokens(*store, out.tenants, out.bound);
+    // The accounts that keep their jobs and results: the bound ones and those waiting for a new
+    // activation.
+    BoundTenants keeping = out.bound;
+    keeping.merge(waiting_accounts(out.tenants, out.bound));
+    if (!out.bound.empty()) rebind_unbound_results(queue, device_configs, out.tenants, keeping, events);
+    if (known) known->merge(waiting_accounts(out.tenants, out.bound));
+    close_jobs_without_binding(queue, known, events, now);
+    return out;
+}
+
+// The account's record with the cloud's answer about it, in `tenants` and in the stored
+// configuration (a failed write is logged; the start goes on with the merged list).
+asio::awaitable<std::vector<records::TenantRecord>> merge_cloud_info(async::BlockingPool& pool,
+                                                                     std::shared_ptr<config_store::ConfigStore> store,
+                                                                     std::vector<records::TenantRecord> tenants,
+                                                                     std::string tenant, records::MeResponse me,
+                                                                     std::int64_t now) {
+    auto merge = [store = std::move(store), tenants, tenant = std::move(tenant), me = std::move(me), now]() mutable {
+        auto apply = [&](std::vector<records::TenantRecord>& list) {
+            for (auto& record : list) {
+                if (record.tenant_id == tenant) {
+                    records::merge_me_response(record, me, now);
+                    break;
+                }
+            }
+        };
+        apply(tenants);
+        auto written = config_store::update(*store, [&](records::ConfigFile& file) { apply(file.tenants); });
+        if (!written) {
+            auto span = start_span();
+            VELMOR_LOG_WARN(
+                kLogTarget,
+                fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}", written.error().display()),
+                {"tenant_id", tenant});
+        }
+        return tenants;
+    };
+    auto merged = co_await async::run_blocking(pool, std::move(merge));
+    if (merged) co_return std::move(*merged);
+    co_return tenants;
+}
+
+// The company the account's record names, for its hello payload.
+std::optional<std::string> company_of(const std::vector<records::TenantRecord>& tenants, const std::string& tenant) {
+    for (const auto& record : tenants) {
+        if (record.tenant_id == tenant) return record.company_uuid;
+    }
+    return std::nullopt;
+}
+
+// What every upload of the account's results reads: its cloud access and the engine's booking, so
+// that an upload's status goes the way of every other status change, behind any change kept back.
+std::shared_ptr<const UploadContext> upload_context_for(const EngineConfig& config, const EngineBinding& binding,
+                                                        std::shared_ptr<const SourceMap> sources, const JobBook& book) {
+    UploadContext upload_context;
+    upload_context.base_url = config.base_url;
+    upload_context.upload_retry = config.upload_retry;
+    upload_context.client = binding.client;
+    upload_context.http_client = config.http_client;
+    upload_context.device_sources = std::move(sources);
+    upload_context.booking.book =
+        [book](queue::StatusBooking step) -> std::expected<queue::BookingReport, queue::QueueError> {
+        BookAnswer answer = engine::book(book, std::move(step));
+        if (answer.booked == Booked::Refused) return std::unexpected(std::move(*answer.error));
+        return queue::BookingReport{std::move(answer.missing_jobs)};
+    };
+    upload_context.booking.is_kept = [book](const util::Uuid& result) { return upload_kept(book, result); };
+    return std::make_shared<const UploadContext>(std::move(upload_context));
+}
+
 asio::awaitable<std::optional<records::MeResponse>> default_cloud_info(cloud::CloudClient& client) {
     co_return co_await cloud::fetch_me_with_refresh(client);
 }
@@ -78,32 +164,13 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     }
     auto sources = std::make_shared<const SourceMap>(gdt_device_map(config.devices));
 
-    // Load, the strict binding check and the first three clean-ups, on the blocking pool. A
-    // configuration that exists and cannot be read fails the start: taken as "no accounts" it would
-    // refuse every job and result of the accounts it holds.
-    using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
-    auto prepare_accounts = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
-                             queue = shared_queue, device_configs, events, now = clock.unix_seconds()]() -> Loaded {
-        auto span = start_span();
-        Prepared out;
-        if (store) {
-            auto file = config_store::load(*store);
-            if (!file) return std::unexpected(file.error());
-            out.tenants = std::move(file->tenants);
-        }
-        KnownBindings known = known_bindings(bindings, tokens.get());
-        if (known) out.bound = *known;
-        if (store) drop_bindings_without_tokens(*store, out.tenants, out.bound);
-        // The accounts that keep their jobs and results: the bound ones and those waiting for a new
-        // activation.
-        BoundTenants keeping = out.bound;
-        keeping.merge(waiting_accounts(out.tenants, out.bound));
-        if (!out.bound.empty()) rebind_unbound_results(*queue, device_configs, out.tenants, keeping, *events);
-        if (known) known->merge(waiting_accounts(out.tenants, out.bound));
-        close_jobs_without_binding(*queue, known, *events, now);
-        return out;
+    // A configuration that exists and cannot be read fails the start: taken as "no accounts" it
+    // would refuse every job and result of the accounts it holds.
+    auto prepare = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
+                    queue = shared_queue, device_configs, events, now = clock.unix_seconds()] {
+        return prepare_accounts(store.get(), tokens.get(), bindings, *queue, device_configs, *events, now);
     };
-    auto prepared = co_await async::run_blocking(pool, std::move(prepare_accounts));
+    auto prepared = co_await async::run_blocking(pool, std::move(prepare));
     if (!prepared) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
     if (!*prepared) {
         const auto& error = prepared->error();
@@ -133,59 +200,16 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     for (const auto& binding : config.bindings) {
         if (binding.client) {
             if (auto me = co_await fetch_info(*binding.client); me && config.config_store) {
-                auto merge_cloud_info = [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
-                                         now = clock.unix_seconds()]() mutable {
-                    auto apply = [&](std::vector<records::TenantRecord>& list) {
-                        for (auto& record : list) {
-                            if (record.tenant_id == tenant) {
-                                records::merge_me_response(record, me, now);
-                                break;
-                            }
-                        }
-                    };
-                    apply(tenants);
-                    auto written =
-                        config_store::update(*store, [&](records::ConfigFile& file) { apply(file.tenants); });
-                    if (!written) {
-                        auto span = start_span();
-                        VELMOR_LOG_WARN(kLogTarget,
-                                        fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}",
-                                                    written.error().display()),
-                                        {"tenant_id", tenant});
-                    }
-                    return tenants;
-                };
-                auto merged = co_await async::run_blocking(pool, std::move(merge_cloud_info));
-                if (merged) tenants = std::move(*merged);
+                tenants = co_await merge_cloud_info(pool, config.config_store, std::move(tenants), binding.tenant_id,
+                                                    *me, clock.unix_seconds());
             }
         }
-        std::optional<std::string> company;
-        for (const auto& record : tenants) {
-            if (record.tenant_id == binding.tenant_id) {
-                company = record.company_uuid;
-                break;
-            }
-        }
-        hello->set(binding.tenant_id,
-                   build_hello_payload(config.devices, company, config.app_version, config.settings.abruf_sekunden));
+        hello->set(binding.tenant_id, build_hello_payload(config.devices, company_of(tenants, binding.tenant_id),
+                                                          config.app_version, config.settings.abruf_sekunden));
 
         async::WakeSignal status_wake;
         auto [upload_tx, upload_rx] = async::make_mailbox<util::Uuid>(kUploadChannelCapacity);
-        UploadContext upload_context;
-        upload_context.base_url = config.base_url;
-        upload_context.upload_retry = config.upload_retry;
-        upload_context.client = binding.client;
-        upload_context.http_client = config.http_client;
-        upload_context.device_sources = sources;
-        // The upload's status goes the way of every other status change, behind any change kept back.
-        upload_context.booking.book =
-            [book](queue::StatusBooking step) -> std::expected<queue::BookingReport, queue::QueueError> {
-            BookAnswer answer = engine::book(book, std::move(step));
-            if (answer.booked == Booked::Refused) return std::unexpected(std::move(*answer.error));
-            return queue::BookingReport{std::move(answer.missing_jobs)};
-        };
-        upload_context.booking.is_kept = [book](const util::Uuid& result) { return upload_kept(book, result); };
-        auto context = std::make_shared<const UploadContext>(std::move(upload_context));
+        auto context = upload_context_for(config, binding, sources, book);
         UploadSweep sweep{binding.tenant_id,
                           config.upload_sweep_interval,
                           shared_queue,
