@@ -137,6 +137,53 @@ std::shared_ptr<const UploadContext> upload_context_for(const EngineConfig& conf
     return std::make_shared<const UploadContext>(std::move(upload_context));
 }
 
+// What every account's tasks share with the engine's other tasks.
+struct AccountSetting {
+    SharedQueue queue;
+    SharedHelloPayloads hello;
+    async::Sender<LinkEvent> link_events;
+    std::shared_ptr<const SourceMap> sources;
+    JobBook book;
+    event_log::SharedEventLog events;
+    async::BlockingPool* pool;
+    util::Jitter* jitter;
+};
+
+// The account's upload task (its channel, its sweep) and its cloud link, spawned on the engine's
+// task set; the handles the main loop keeps of them.
+LinkControl start_account_tasks(const EngineConfig& config, const EngineBinding& binding,
+                                const asio::any_io_executor& executor, TaskSet& tasks, const AccountSetting& with) {
+    async::WakeSignal status_wake;
+    auto [upload_tx, upload_rx] = async::make_mailbox<util::Uuid>(kUploadChannelCapacity);
+    auto context = upload_context_for(config, binding, with.sources, with.book);
+    UploadSweep sweep{binding.tenant_id, config.upload_sweep_interval,
+                      with.queue,        context,
+                      status_wake,       with.events,
+                      config.upload,     with.pool,
+                      with.jitter};
+    auto upload_task = tasks.spawn(executor, upload_sweep_task(std::move(sweep), std::move(upload_rx)));
+
+    async::WakeSignal link_wake;
+    async::Event link_stop;
+    async::TaskHandle<void> link_task;
+    if (config.link) {
+        link_task =
+            tasks.spawn(executor, config.link(cloud::LinkInputs{.tenant_id = binding.tenant_id,
+                                                                .base_url = config.base_url,
+                                                                .backoff = config.link_backoff,
+                                                                .client = binding.client,
+                                                                .hello_payloads = with.hello,
+                                                                .queue = with.queue,
+                                                                .events = with.link_events,
+                                                                .status_wake = status_wake,
+                                                                .clock = &util::system_clock(),
+                                                                .http = nullptr,  // the process-wide client
+                                                                .pool = nullptr},  // the process-wide blocking pool
+                                              link_wake, link_stop));
+    }
+    return LinkControl{link_task, link_wake, StopSender(link_stop), status_wake, upload_tx, upload_task};
+}
+
 asio::awaitable<std::optional<records::MeResponse>> default_cloud_info(cloud::CloudClient& client) {
     co_return co_await cloud::fetch_me_with_refresh(client);
 }
@@ -207,42 +254,12 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
         hello->set(binding.tenant_id, build_hello_payload(config.devices, company_of(tenants, binding.tenant_id),
                                                           config.app_version, config.settings.abruf_sekunden));
 
-        async::WakeSignal status_wake;
-        auto [upload_tx, upload_rx] = async::make_mailbox<util::Uuid>(kUploadChannelCapacity);
-        auto context = upload_context_for(config, binding, sources, book);
-        UploadSweep sweep{binding.tenant_id,
-                          config.upload_sweep_interval,
-                          shared_queue,
-                          context,
-                          status_wake,
-                          events,
-                          config.upload,
-                          &pool,
-                          &jitter};
-        auto upload_task = tasks->spawn(executor, upload_sweep_task(std::move(sweep), std::move(upload_rx)));
-
-        async::WakeSignal link_wake;
-        async::Event link_stop;
-        async::TaskHandle<void> link_task;
-        if (config.link) {
-            link_task = tasks->spawn(executor,
-                                     config.link(cloud::LinkInputs{.tenant_id = binding.tenant_id,
-                                                                   .base_url = config.base_url,
-                                                                   .backoff = config.link_backoff,
-                                                                   .client = binding.client,
-                                                                   .hello_payloads = hello,
-                                                                   .queue = shared_queue,
-                                                                   .events = link_tx,
-                                                                   .status_wake = status_wake,
-                                                                   .clock = &util::system_clock(),
-                                                                   .http = nullptr,  // the process-wide client
-                                                                   .pool = nullptr},  // the process-wide blocking pool
-                                                 link_wake, link_stop));
-        }
-        engine.link_wakes_[binding.tenant_id] = link_wake;
-        engine.upload_senders_.insert_or_assign(binding.tenant_id, upload_tx);
-        links.insert_or_assign(binding.tenant_id, LinkControl{link_task, link_wake, StopSender(link_stop), status_wake,
-                                                              upload_tx, upload_task});
+        LinkControl control =
+            start_account_tasks(config, binding, executor, *tasks,
+                                AccountSetting{shared_queue, hello, link_tx, sources, book, events, &pool, &jitter});
+        engine.link_wakes_[binding.tenant_id] = control.link_wake;
+        engine.upload_senders_.insert_or_assign(binding.tenant_id, control.upload_tx);
+        links.insert_or_assign(binding.tenant_id, std::move(control));
     }
     link_tx.reset();
 
