@@ -51,6 +51,28 @@ struct Prepared {
     BoundTenants bound;
 };
 
+// The queue database, opened on the blocking pool.
+asio::awaitable<std::expected<SharedQueue, EngineError>> open_queue(async::BlockingPool& pool,
+                                                                    std::filesystem::path path) {
+    auto blocking_work = [path = std::move(path)] { return queue::Queue::open(path); };
+    auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
+    if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
+    if (!*opened) co_return std::unexpected(EngineError::queue_open(opened->error()));
+    co_return std::make_shared<queue::Queue>(std::move(**opened));
+}
+
+// A configuration that cannot be read ends the start: a warning, an activity, the start's error.
+EngineError refused_config(const config_store::ConfigStoreError& error, event_log::EventLog& events) {
+    {
+        auto span = start_span();
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Konfiguration nicht lesbar, Engine startet nicht: {}", error.display()));
+    }
+    events.push(event_log::EventLevel::Warn, "engine_config_unreadable",
+                fmt::format("Konfiguration nicht lesbar, Engine nicht gestartet: {}", error.display()));
+    return EngineError::config_unreadable(error);
+}
+
 // The configuration's accounts, the strict binding check and the first three clean-ups: what the
 // start does on the blocking pool before any task runs.
 using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
@@ -184,6 +206,22 @@ LinkControl start_account_tasks(const EngineConfig& config, const EngineBinding&
     return LinkControl{link_task, link_wake, StopSender(link_stop), status_wake, upload_tx, upload_task};
 }
 
+// What the main loop takes over from the configuration as it is.
+void take_config(MainLoopContext& context, const EngineConfig& config) {
+    context.spool_dir = config.spool_dir;
+    context.archive_dir = config.archive_dir;
+    context.settings = config.settings;
+    context.app_version = config.app_version;
+    context.timeout_check_interval = config.timeout_check_interval;
+    context.busy_retry_delay = config.busy_retry_delay;
+    context.retention_interval = config.retention_interval;
+    context.upload_sweep_interval = config.upload_sweep_interval;
+    context.registry = config.registry;
+    context.link_status = config.link_status;
+    context.token_store = config.token_store;
+    context.config_store = config.config_store;
+}
+
 asio::awaitable<std::optional<records::MeResponse>> default_cloud_info(cloud::CloudClient& client) {
     co_return co_await cloud::fetch_me_with_refresh(client);
 }
@@ -197,11 +235,9 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     auto events = config.event_log ? config.event_log : event_log::make_event_log();
     auto executor = co_await asio::this_coro::executor;
 
-    auto blocking_work = [path = config.queue_path] { return queue::Queue::open(path); };
-    auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
-    if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
-    if (!*opened) co_return std::unexpected(EngineError::queue_open(opened->error()));
-    auto shared_queue = std::make_shared<queue::Queue>(std::move(**opened));
+    auto opened = co_await open_queue(pool, config.queue_path);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    SharedQueue shared_queue = std::move(*opened);
 
     DeviceTable devices_by_id;
     DeviceMap device_configs;
@@ -219,17 +255,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     };
     auto prepared = co_await async::run_blocking(pool, std::move(prepare));
     if (!prepared) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
-    if (!*prepared) {
-        const auto& error = prepared->error();
-        {
-            auto span = start_span();
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("Konfiguration nicht lesbar, Engine startet nicht: {}", error.display()));
-        }
-        events->push(event_log::EventLevel::Warn, "engine_config_unreadable",
-                     fmt::format("Konfiguration nicht lesbar, Engine nicht gestartet: {}", error.display()));
-        co_return std::unexpected(EngineError::config_unreadable(error));
-    }
+    if (!*prepared) co_return std::unexpected(refused_config(prepared->error(), *events));
     std::vector<records::TenantRecord> tenants = std::move((*prepared)->tenants);
 
     auto devices = std::make_shared<const std::vector<EngineDevice>>(config.devices);
@@ -280,30 +306,19 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
 
     async::Event stop;
     MainLoopContext context(std::move(link_rx), std::move(result_rx));
-    context.spool_dir = config.spool_dir;
-    context.archive_dir = config.archive_dir;
+    take_config(context, config);
     // The loop works for the accounts bound in this run and for those waiting for a new activation
     // (they keep their jobs, time-outs and their patients' results); a record that is neither is
     // no account of this run.
     BoundTenants bound_now;
     for (const auto& binding : config.bindings) bound_now.insert(binding.tenant_id);
     context.tenants = engine_records(tenants, bound_now);
-    context.settings = config.settings;
-    context.app_version = config.app_version;
-    context.timeout_check_interval = config.timeout_check_interval;
-    context.busy_retry_delay = config.busy_retry_delay;
-    context.retention_interval = config.retention_interval;
-    context.upload_sweep_interval = config.upload_sweep_interval;
     context.book = book;
     context.devices_by_id = std::move(devices_by_id);
-    context.registry = config.registry;
     context.links = std::move(links);
     context.event_log = events;
-    context.link_status = config.link_status;
     context.devices = devices;
     context.hello_payloads = hello;
-    context.token_store = config.token_store;
-    context.config_store = config.config_store;
     context.connector_tasks = std::move(connector_tasks);
     context.stop = stop;
     context.jitter = &jitter;
