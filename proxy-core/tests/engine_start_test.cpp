@@ -27,8 +27,9 @@ namespace {
 // A cloud link that asks the cloud for its jobs, reports the list and waits a moment, until told
 // to stop: enough of a link to see that the engine runs one per account and stops it. (The bodies
 // are free coroutines behind plain lambdas, see async/task.hpp.)
-asio::awaitable<void> poll_jobs(std::shared_ptr<http::Client> http, LinkInputs in) {
-    while (!in.stop.is_set()) {
+asio::awaitable<void> poll_jobs(std::shared_ptr<http::Client> http, cloud::LinkInputs in, async::WakeSignal link_wake,
+                                async::Event stop) {
+    while (!stop.is_set()) {
         http::Request request;
         request.url = in.base_url + fake_cloud::resource_path("jobs");
         request.timeout = 120s;  // longer than the engine's stop limit: a hang must be cut off by it
@@ -39,12 +40,14 @@ asio::awaitable<void> poll_jobs(std::shared_ptr<http::Client> http, LinkInputs i
         (void)co_await in.events.send(std::move(event));
         async::Selector selector;
         auto pause = async::Deadline::after(util::system_clock(), 20ms);
-        (void)co_await selector.wait(in.stop, in.link_wake, pause);
+        (void)co_await selector.wait(stop, link_wake, pause);
     }
 }
 
 LinkBody polling_link(std::shared_ptr<http::Client> http) {
-    return [http](LinkInputs in) { return poll_jobs(http, std::move(in)); };
+    return [http](cloud::LinkInputs in, async::WakeSignal link_wake, async::Event stop) {
+        return poll_jobs(http, std::move(in), link_wake, stop);
+    };
 }
 
 asio::awaitable<void> nothing_more() { co_return; }
@@ -56,11 +59,11 @@ struct Lingering {
     std::atomic<bool> may_end{false};
 };
 
-asio::awaitable<void> revoke_then_linger(LinkInputs in, std::shared_ptr<Lingering> linger) {
+asio::awaitable<void> revoke_then_linger(cloud::LinkInputs in, async::Event stop, std::shared_ptr<Lingering> linger) {
     LinkEvent event{in.tenant_id, LinkEvent::Revoked{}};
     (void)co_await in.events.send(std::move(event));
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!in.stop.is_set()) {
+    while (!stop.is_set()) {
         timer.expires_after(5ms);
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -289,8 +292,10 @@ TEST_F(EngineStart, AnAccountTornDownRefusesUploadsAtOnceWhileItsTasksWindDown) 
     auto linger = std::make_shared<Lingering>();
     auto told = linger->told_to_stop.get_future();
     EngineConfig c = config();
-    c.link = [polling = polling_link(http), linger](LinkInputs in) {
-        return in.tenant_id == "A" ? revoke_then_linger(std::move(in), linger) : polling(std::move(in));
+    c.link = [polling = polling_link(http), linger](cloud::LinkInputs in, async::WakeSignal link_wake,
+                                                    async::Event stop) {
+        return in.tenant_id == "A" ? revoke_then_linger(std::move(in), stop, linger)
+                                   : polling(std::move(in), link_wake, stop);
     };
     Engine engine = start(std::move(c));
     ASSERT_EQ(told.wait_for(60s), std::future_status::ready);

@@ -10,6 +10,41 @@
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 
+// How the bookkeeping keeps its promises:
+// - One transaction per step (`queue::Queue::book_status`): a request delivered is `sent_to_device`
+//   and what follows it; a cancel is the report of the old status and `cancelled`; an upload is its
+//   mark, `uploaded` and its report. A kill leaves the state before or after the step.
+// - `book` holds one lock. A refused step (a full disk, a lock held too long, a failed write) is not
+//   given up: it often follows a step that cannot be taken back (a request written to the device,
+//   an upload the cloud took). It is kept, and every later step queues behind it; the kept steps
+//   are written again, oldest first, before any later step and at every `rebook` (each poll's
+//   intake, each time-out tick, an engine's stop), until the database takes them. A kept step whose
+//   job is gone meanwhile (its account removed) is dropped with its report.
+// - Decisions that read a job's status ask `kept_status` too: a job whose cancel, time-out or
+//   delivery waits in memory is not cancelled, timed out or written again.
+// - `kept_statuses_for` gives every engine on the same queue file the same list, so an engine
+//   restart hands the kept steps to the next engine (and the stopping engine tries to write them
+//   first).
+// - At the bound (`kKeptStatusLimit`, `UnbookedStatuses::limit`) a further refused step is logged as
+//   an error and dropped, and the database keeps the state before it. What is dropped there is what
+//   the engine finds again from the database once it takes writes: a job left open is judged again
+//   by the time-out tick and the poll's reconcile, an upload not marked is uploaded again (under the
+//   same result id) by the next sweep. A request is never written twice for it: a request is moved
+//   onto its name only after its intent was stored, and a job with an intent and no later status is
+//   brought to its end without a new request (dispatch.hpp).
+// - The queue handle is shared: its own lock serialises the statements of every task, and its
+//   connection waits out a busy database (5 s) instead of failing at once, so a database that
+//   another connection holds for a moment delays a status change, never drops it.
+// - The dispatch times hold the instant on the monotonic clock for the open statuses (received,
+//   sent_to_device, awaiting_result); any other status removes the job. One mutex, held for a
+//   single insert, removal or read.
+// - A status report wakes the link through its status wake (one stored permit), so it goes out
+//   without waiting for the next poll; an account without a running link is not woken and its
+//   reports wait in the queue.
+// - Cloud information and last-contact times change the in-memory account list at once and the
+//   configuration file under its write lock, read afresh, so concurrent changes by commands are
+//   kept.
+
 namespace proxy_core::engine {
 
 using records::JobStatus;

@@ -10,24 +10,6 @@ namespace proxy_core::engine {
 
 namespace {
 
-asio::awaitable<void> run_link(LinkInputs in) {
-    cloud::LinkInputs inputs{
-        .tenant_id = in.tenant_id,
-        .base_url = in.base_url,
-        .backoff = in.backoff,
-        .client = in.client,
-        .hello_payloads = in.hello_payloads,
-        .queue = in.queue,
-        .events = std::move(in.events),
-        .status_wake = in.status_wake,
-        .clock = &util::system_clock(),
-        .http = nullptr,  // the process-wide client
-        .pool = nullptr,  // the process-wide blocking pool
-    };
-    auto link = cloud::cloud_link_task(std::move(inputs), in.link_wake, in.stop);
-    co_await std::move(link);
-}
-
 asio::awaitable<void> run_upload(UploadRequest request) {
     auto context = request.context;
     if (context && !context->http_client) {
@@ -43,7 +25,9 @@ asio::awaitable<void> run_upload(UploadRequest request) {
 }  // namespace
 
 LinkBody real_link_body() {
-    return [](LinkInputs in) { return run_link(std::move(in)); };
+    return [](cloud::LinkInputs in, async::WakeSignal link_wake, async::Event stop) {
+        return cloud::cloud_link_task(std::move(in), link_wake, stop);
+    };
 }
 
 UploadBody real_upload_body() {

@@ -51,6 +51,177 @@ struct Prepared {
     BoundTenants bound;
 };
 
+// The queue database, opened on the blocking pool.
+asio::awaitable<std::expected<SharedQueue, EngineError>> open_queue(async::BlockingPool& pool,
+                                                                    std::filesystem::path path) {
+    auto blocking_work = [path = std::move(path)] { return queue::Queue::open(path); };
+    auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
+    if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
+    if (!*opened) co_return std::unexpected(EngineError::queue_open(opened->error()));
+    co_return std::make_shared<queue::Queue>(std::move(**opened));
+}
+
+// A configuration that cannot be read ends the start: a warning, an activity, the start's error.
+EngineError refused_config(const config_store::ConfigStoreError& error, event_log::EventLog& events) {
+    {
+        auto span = start_span();
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Konfiguration nicht lesbar, Engine startet nicht: {}", error.display()));
+    }
+    events.push(event_log::EventLevel::Warn, "engine_config_unreadable",
+                fmt::format("Konfiguration nicht lesbar, Engine nicht gestartet: {}", error.display()));
+    return EngineError::config_unreadable(error);
+}
+
+// The configuration's accounts, the strict binding check and the first three clean-ups: what the
+// start does on the blocking pool before any task runs.
+using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
+Loaded prepare_accounts(config_store::ConfigStore* store, cloud::BindingStore* tokens,
+                        const std::vector<EngineBinding>& bindings, queue::Queue& queue,
+                        const DeviceMap& device_configs, event_log::EventLog& events, std::int64_t now) {
+    auto span = start_span();
+    Prepared out;
+    if (store) {
+        auto file = config_store::load(*store);
+        if (!file) return std::unexpected(file.error());
+        out.tenants = std::move(file->tenants);
+    }
+    KnownBindings known = known_bindings(bindings, tokens);
+    if (known) out.bound = *known;
+    if (store) drop_bindings_without_tokens(*store, out.tenants, out.bound);
+    // The accounts that keep their jobs and results: the bound ones and those waiting for a new
+    // activation.
+    BoundTenants keeping = out.bound;
+    keeping.merge(waiting_accounts(out.tenants, out.bound));
+    if (!out.bound.empty()) rebind_unbound_results(queue, device_configs, out.tenants, keeping, events);
+    if (known) known->merge(waiting_accounts(out.tenants, out.bound));
+    close_jobs_without_binding(queue, known, events, now);
+    return out;
+}
+
+// The account's record with the cloud's answer about it, in `tenants` and in the stored
+// configuration (a failed write is logged; the start goes on with the merged list).
+asio::awaitable<std::vector<records::TenantRecord>> merge_cloud_info(async::BlockingPool& pool,
+                                                                     std::shared_ptr<config_store::ConfigStore> store,
+                                                                     std::vector<records::TenantRecord> tenants,
+                                                                     std::string tenant, records::MeResponse me,
+                                                                     std::int64_t now) {
+    auto merge = [store = std::move(store), tenants, tenant = std::move(tenant), me = std::move(me), now]() mutable {
+        auto apply = [&](std::vector<records::TenantRecord>& list) {
+            for (auto& record : list) {
+                if (record.tenant_id == tenant) {
+                    records::merge_me_response(record, me, now);
+                    break;
+                }
+            }
+        };
+        apply(tenants);
+        auto written = config_store::update(*store, [&](records::ConfigFile& file) { apply(file.tenants); });
+        if (!written) {
+            auto span = start_span();
+            VELMOR_LOG_WARN(
+                kLogTarget,
+                fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}", written.error().display()),
+                {"tenant_id", tenant});
+        }
+        return tenants;
+    };
+    auto merged = co_await async::run_blocking(pool, std::move(merge));
+    if (merged) co_return std::move(*merged);
+    co_return tenants;
+}
+
+// The company the account's record names, for its hello payload.
+std::optional<std::string> company_of(const std::vector<records::TenantRecord>& tenants, const std::string& tenant) {
+    for (const auto& record : tenants) {
+        if (record.tenant_id == tenant) return record.company_uuid;
+    }
+    return std::nullopt;
+}
+
+// What every upload of the account's results reads: its cloud access and the engine's booking, so
+// that an upload's status goes the way of every other status change, behind any change kept back.
+std::shared_ptr<const UploadContext> upload_context_for(const EngineConfig& config, const EngineBinding& binding,
+                                                        std::shared_ptr<const SourceMap> sources, const JobBook& book) {
+    UploadContext upload_context;
+    upload_context.base_url = config.base_url;
+    upload_context.upload_retry = config.upload_retry;
+    upload_context.client = binding.client;
+    upload_context.http_client = config.http_client;
+    upload_context.device_sources = std::move(sources);
+    upload_context.booking.book =
+        [book](queue::StatusBooking step) -> std::expected<queue::BookingReport, queue::QueueError> {
+        BookAnswer answer = engine::book(book, std::move(step));
+        if (answer.booked == Booked::Refused) return std::unexpected(std::move(*answer.error));
+        return queue::BookingReport{std::move(answer.missing_jobs)};
+    };
+    upload_context.booking.is_kept = [book](const util::Uuid& result) { return upload_kept(book, result); };
+    return std::make_shared<const UploadContext>(std::move(upload_context));
+}
+
+// What every account's tasks share with the engine's other tasks.
+struct AccountSetting {
+    SharedQueue queue;
+    SharedHelloPayloads hello;
+    async::Sender<LinkEvent> link_events;
+    std::shared_ptr<const SourceMap> sources;
+    JobBook book;
+    event_log::SharedEventLog events;
+    async::BlockingPool* pool;
+    util::Jitter* jitter;
+};
+
+// The account's upload task (its channel, its sweep) and its cloud link, spawned on the engine's
+// task set; the handles the main loop keeps of them.
+LinkControl start_account_tasks(const EngineConfig& config, const EngineBinding& binding,
+                                const asio::any_io_executor& executor, TaskSet& tasks, const AccountSetting& with) {
+    async::WakeSignal status_wake;
+    auto [upload_tx, upload_rx] = async::make_mailbox<util::Uuid>(kUploadChannelCapacity);
+    auto context = upload_context_for(config, binding, with.sources, with.book);
+    UploadSweep sweep{binding.tenant_id, config.upload_sweep_interval,
+                      with.queue,        context,
+                      status_wake,       with.events,
+                      config.upload,     with.pool,
+                      with.jitter};
+    auto upload_task = tasks.spawn(executor, upload_sweep_task(std::move(sweep), std::move(upload_rx)));
+
+    async::WakeSignal link_wake;
+    async::Event link_stop;
+    async::TaskHandle<void> link_task;
+    if (config.link) {
+        link_task =
+            tasks.spawn(executor, config.link(cloud::LinkInputs{.tenant_id = binding.tenant_id,
+                                                                .base_url = config.base_url,
+                                                                .backoff = config.link_backoff,
+                                                                .client = binding.client,
+                                                                .hello_payloads = with.hello,
+                                                                .queue = with.queue,
+                                                                .events = with.link_events,
+                                                                .status_wake = status_wake,
+                                                                .clock = &util::system_clock(),
+                                                                .http = nullptr,  // the process-wide client
+                                                                .pool = nullptr},  // the process-wide blocking pool
+                                              link_wake, link_stop));
+    }
+    return LinkControl{link_task, link_wake, StopSender(link_stop), status_wake, upload_tx, upload_task};
+}
+
+// What the main loop takes over from the configuration as it is.
+void take_config(MainLoopContext& context, const EngineConfig& config) {
+    context.spool_dir = config.spool_dir;
+    context.archive_dir = config.archive_dir;
+    context.settings = config.settings;
+    context.app_version = config.app_version;
+    context.timeout_check_interval = config.timeout_check_interval;
+    context.busy_retry_delay = config.busy_retry_delay;
+    context.retention_interval = config.retention_interval;
+    context.upload_sweep_interval = config.upload_sweep_interval;
+    context.registry = config.registry;
+    context.link_status = config.link_status;
+    context.token_store = config.token_store;
+    context.config_store = config.config_store;
+}
+
 asio::awaitable<std::optional<records::MeResponse>> default_cloud_info(cloud::CloudClient& client) {
     co_return co_await cloud::fetch_me_with_refresh(client);
 }
@@ -64,11 +235,9 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     auto events = config.event_log ? config.event_log : event_log::make_event_log();
     auto executor = co_await asio::this_coro::executor;
 
-    auto blocking_work = [path = config.queue_path] { return queue::Queue::open(path); };
-    auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
-    if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
-    if (!*opened) co_return std::unexpected(EngineError::queue_open(opened->error()));
-    auto shared_queue = std::make_shared<queue::Queue>(std::move(**opened));
+    auto opened = co_await open_queue(pool, config.queue_path);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    SharedQueue shared_queue = std::move(*opened);
 
     DeviceTable devices_by_id;
     DeviceMap device_configs;
@@ -78,44 +247,15 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     }
     auto sources = std::make_shared<const SourceMap>(gdt_device_map(config.devices));
 
-    // Load, the strict binding check and the first three clean-ups, on the blocking pool. A
-    // configuration that exists and cannot be read fails the start: taken as "no accounts" it would
-    // refuse every job and result of the accounts it holds.
-    using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
-    auto prepare_accounts = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
-                             queue = shared_queue, device_configs, events, now = clock.unix_seconds()]() -> Loaded {
-        auto span = start_span();
-        Prepared out;
-        if (store) {
-            auto file = config_store::load(*store);
-            if (!file) return std::unexpected(file.error());
-            out.tenants = std::move(file->tenants);
-        }
-        KnownBindings known = known_bindings(bindings, tokens.get());
-        if (known) out.bound = *known;
-        if (store) drop_bindings_without_tokens(*store, out.tenants, out.bound);
-        // The accounts that keep their jobs and results: the bound ones and those waiting for a new
-        // activation.
-        BoundTenants keeping = out.bound;
-        keeping.merge(waiting_accounts(out.tenants, out.bound));
-        if (!out.bound.empty()) rebind_unbound_results(*queue, device_configs, out.tenants, keeping, *events);
-        if (known) known->merge(waiting_accounts(out.tenants, out.bound));
-        close_jobs_without_binding(*queue, known, *events, now);
-        return out;
+    // A configuration that exists and cannot be read fails the start: taken as "no accounts" it
+    // would refuse every job and result of the accounts it holds.
+    auto prepare = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
+                    queue = shared_queue, device_configs, events, now = clock.unix_seconds()] {
+        return prepare_accounts(store.get(), tokens.get(), bindings, *queue, device_configs, *events, now);
     };
-    auto prepared = co_await async::run_blocking(pool, std::move(prepare_accounts));
+    auto prepared = co_await async::run_blocking(pool, std::move(prepare));
     if (!prepared) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
-    if (!*prepared) {
-        const auto& error = prepared->error();
-        {
-            auto span = start_span();
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("Konfiguration nicht lesbar, Engine startet nicht: {}", error.display()));
-        }
-        events->push(event_log::EventLevel::Warn, "engine_config_unreadable",
-                     fmt::format("Konfiguration nicht lesbar, Engine nicht gestartet: {}", error.display()));
-        co_return std::unexpected(EngineError::config_unreadable(error));
-    }
+    if (!*prepared) co_return std::unexpected(refused_config(prepared->error(), *events));
     std::vector<records::TenantRecord> tenants = std::move((*prepared)->tenants);
 
     auto devices = std::make_shared<const std::vector<EngineDevice>>(config.devices);
@@ -133,83 +273,19 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     for (const auto& binding : config.bindings) {
         if (binding.client) {
             if (auto me = co_await fetch_info(*binding.client); me && config.config_store) {
-                auto merge_cloud_info = [store = config.config_store, tenants, tenant = binding.tenant_id, me = *me,
-                                         now = clock.unix_seconds()]() mutable {
-                    auto apply = [&](std::vector<records::TenantRecord>& list) {
-                        for (auto& record : list) {
-                            if (record.tenant_id == tenant) {
-                                records::merge_me_response(record, me, now);
-                                break;
-                            }
-                        }
-                    };
-                    apply(tenants);
-                    auto written =
-                        config_store::update(*store, [&](records::ConfigFile& file) { apply(file.tenants); });
-                    if (!written) {
-                        auto span = start_span();
-                        VELMOR_LOG_WARN(kLogTarget,
-                                        fmt::format("Cloud-Auskunft konnte nicht gespeichert werden: {}",
-                                                    written.error().display()),
-                                        {"tenant_id", tenant});
-                    }
-                    return tenants;
-                };
-                auto merged = co_await async::run_blocking(pool, std::move(merge_cloud_info));
-                if (merged) tenants = std::move(*merged);
+                tenants = co_await merge_cloud_info(pool, config.config_store, std::move(tenants), binding.tenant_id,
+                                                    *me, clock.unix_seconds());
             }
         }
-        std::optional<std::string> company;
-        for (const auto& record : tenants) {
-            if (record.tenant_id == binding.tenant_id) {
-                company = record.company_uuid;
-                break;
-            }
-        }
-        hello->set(binding.tenant_id,
-                   build_hello_payload(config.devices, company, config.app_version, config.settings.abruf_sekunden));
+        hello->set(binding.tenant_id, build_hello_payload(config.devices, company_of(tenants, binding.tenant_id),
+                                                          config.app_version, config.settings.abruf_sekunden));
 
-        async::WakeSignal status_wake;
-        auto [upload_tx, upload_rx] = async::make_mailbox<util::Uuid>(kUploadChannelCapacity);
-        UploadContext upload_context;
-        upload_context.base_url = config.base_url;
-        upload_context.upload_retry = config.upload_retry;
-        upload_context.client = binding.client;
-        upload_context.http_client = config.http_client;
-        upload_context.device_sources = sources;
-        // The upload's status goes the way of every other status change, behind any change kept back.
-        upload_context.booking.book =
-            [book](queue::StatusBooking step) -> std::expected<queue::BookingReport, queue::QueueError> {
-            BookAnswer answer = engine::book(book, std::move(step));
-            if (answer.booked == Booked::Refused) return std::unexpected(std::move(*answer.error));
-            return queue::BookingReport{std::move(answer.missing_jobs)};
-        };
-        upload_context.booking.is_kept = [book](const util::Uuid& result) { return upload_kept(book, result); };
-        auto context = std::make_shared<const UploadContext>(std::move(upload_context));
-        UploadSweep sweep{binding.tenant_id,
-                          config.upload_sweep_interval,
-                          shared_queue,
-                          context,
-                          status_wake,
-                          events,
-                          config.upload,
-                          &pool,
-                          &jitter};
-        auto upload_task = tasks->spawn(executor, upload_sweep_task(std::move(sweep), std::move(upload_rx)));
-
-        async::WakeSignal link_wake;
-        async::Event link_stop;
-        async::TaskHandle<void> link_task;
-        if (config.link) {
-            link_task = tasks->spawn(
-                executor,
-                config.link(LinkInputs{binding.tenant_id, config.base_url, config.link_backoff, binding.client, hello,
-                                       shared_queue, link_tx, status_wake, link_wake, link_stop}));
-        }
-        engine.link_wakes_[binding.tenant_id] = link_wake;
-        engine.upload_senders_.insert_or_assign(binding.tenant_id, upload_tx);
-        links.insert_or_assign(binding.tenant_id, LinkControl{link_task, link_wake, StopSender(link_stop), status_wake,
-                                                              upload_tx, upload_task});
+        LinkControl control =
+            start_account_tasks(config, binding, executor, *tasks,
+                                AccountSetting{shared_queue, hello, link_tx, sources, book, events, &pool, &jitter});
+        engine.link_wakes_[binding.tenant_id] = control.link_wake;
+        engine.upload_senders_.insert_or_assign(binding.tenant_id, control.upload_tx);
+        links.insert_or_assign(binding.tenant_id, std::move(control));
     }
     link_tx.reset();
 
@@ -230,30 +306,19 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
 
     async::Event stop;
     MainLoopContext context(std::move(link_rx), std::move(result_rx));
-    context.spool_dir = config.spool_dir;
-    context.archive_dir = config.archive_dir;
+    take_config(context, config);
     // The loop works for the accounts bound in this run and for those waiting for a new activation
     // (they keep their jobs, time-outs and their patients' results); a record that is neither is
     // no account of this run.
     BoundTenants bound_now;
     for (const auto& binding : config.bindings) bound_now.insert(binding.tenant_id);
     context.tenants = engine_records(tenants, bound_now);
-    context.settings = config.settings;
-    context.app_version = config.app_version;
-    context.timeout_check_interval = config.timeout_check_interval;
-    context.busy_retry_delay = config.busy_retry_delay;
-    context.retention_interval = config.retention_interval;
-    context.upload_sweep_interval = config.upload_sweep_interval;
     context.book = book;
     context.devices_by_id = std::move(devices_by_id);
-    context.registry = config.registry;
     context.links = std::move(links);
     context.event_log = events;
-    context.link_status = config.link_status;
     context.devices = devices;
     context.hello_payloads = hello;
-    context.token_store = config.token_store;
-    context.config_store = config.config_store;
     context.connector_tasks = std::move(connector_tasks);
     context.stop = stop;
     context.jitter = &jitter;

@@ -35,69 +35,74 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-}  // namespace
-
-asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::DeviceResult result) {
-    // A file read again after its result was stored (the program ended before the file was gone,
-    // or the connector gave up waiting for this answer) is that result, not a second one.
-    if (result.source_digest) {
-        auto find_stored = [queue = ctx.book.queue, device_id = result.device_id, digest = *result.source_digest] {
-            return queue->result_for_source(device_id, digest);
-        };
-        auto asking = queue::call_on_pool(*ctx.book.pool, std::move(find_stored),
-                                          {kLogTarget, "Ergebnis konnte nicht gespeichert werden"});
-        auto stored = co_await std::move(asking);
-        if (!stored) {
-            // Torn down: the result goes unanswered, its file stays. Refused: without the answer
-            // the file could be stored twice, so it stays for a later try.
-            if (stored.error() == queue::Unanswered::Refused) result.ack.not_stored();
-            co_return;
-        }
-        if (const auto& earlier = *stored) {
-            VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser Datei ist bereits gespeichert",
-                            {"device_id", result.device_id}, {"result_uuid", log::plain(earlier->to_string())});
-            result.ack.already_stored();
-            co_return;
-        }
+// A file read again after its result was stored (the program ended before the file was gone, or
+// the connector gave up waiting for this answer) is that result, not a second one. True when the
+// result is answered here: stored before, or not to be stored now.
+asio::awaitable<bool> answered_as_stored_before(MainLoopContext& ctx, connectors::DeviceResult& result) {
+    if (!result.source_digest) co_return false;
+    auto find_stored = [queue = ctx.book.queue, device_id = result.device_id, digest = *result.source_digest] {
+        return queue->result_for_source(device_id, digest);
+    };
+    auto asking = queue::call_on_pool(*ctx.book.pool, std::move(find_stored),
+                                      {kLogTarget, "Ergebnis konnte nicht gespeichert werden"});
+    auto stored = co_await std::move(asking);
+    if (!stored) {
+        // Torn down: the result goes unanswered, its file stays. Refused: without the answer the
+        // file could be stored twice, so it stays for a later try.
+        if (stored.error() == queue::Unanswered::Refused) result.ack.not_stored();
+        co_return true;
     }
-
-    auto entry = ctx.devices_by_id.find(result.device_id);
-    const records::DeviceConfig* device = entry == ctx.devices_by_id.end() ? nullptr : &entry->second.config;
-    const std::string label = device ? device->name : result.device_id;
-    const BoundTenants bound = result_accounts(ctx);
-    const auto candidates = accounts_for_device(device, ctx.tenants, bound);
-
-    std::vector<queue::JobRow> open;
-    if (!candidates.empty()) {
-        auto read_open_jobs = [book = ctx.book, candidates] {
-            rebook(book);  // kept steps first, where the database takes them now
-            auto rows = book.queue->open_jobs_for_tenants(
-                candidates,
-                {records::JobStatus::Received, records::JobStatus::SentToDevice, records::JobStatus::AwaitingResult});
-            // A kept step is the job's status: a delivery the disk refused makes a job still
-            // `received` in the database one that waits for this result, and an end (a cancel, a
-            // time-out) waiting for the database takes none, since its `result_processed` would
-            // follow the end it was reported with. The time-out tick reads them the same way.
-            if (rows) {
-                std::erase_if(*rows, [&](queue::JobRow& row) {
-                    row.status = kept_status(book, row.uuid).value_or(row.status);
-                    return row.status != records::JobStatus::SentToDevice &&
-                           row.status != records::JobStatus::AwaitingResult;
-                });
-            }
-            return rows;
-        };
-        auto reading = queue::call_on_pool(*ctx.book.pool, std::move(read_open_jobs),
-                                           {kLogTarget, "Offene Aufträge konnten nicht gelesen werden"});
-        auto rows = co_await std::move(reading);
-        // Torn down: the result goes unanswered, its file stays. Refused: matched against none.
-        if (!rows && rows.error() == queue::Unanswered::Aborted) co_return;
-        if (rows) open = std::move(*rows);
+    if (const auto& earlier = *stored) {
+        VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser Datei ist bereits gespeichert", {"device_id", result.device_id},
+                        {"result_uuid", log::plain(earlier->to_string())});
+        result.ack.already_stored();
+        co_return true;
     }
+    co_return false;
+}
 
-    const AccountMatch match = match_open_jobs(result, device, open, ctx.tenants, bound);
+// The candidates' jobs that wait for a result of the device; none when the database refuses the
+// read, nullopt when the loop is torn down.
+asio::awaitable<std::optional<std::vector<queue::JobRow>>> waiting_jobs(MainLoopContext& ctx,
+                                                                        const std::vector<std::string>& candidates) {
+    if (candidates.empty()) co_return std::vector<queue::JobRow>{};
+    auto read_open_jobs = [book = ctx.book, candidates] {
+        rebook(book);  // kept steps first, where the database takes them now
+        auto rows = book.queue->open_jobs_for_tenants(
+            candidates,
+            {records::JobStatus::Received, records::JobStatus::SentToDevice, records::JobStatus::AwaitingResult});
+        // A kept step is the job's status: a delivery the disk refused makes a job still `received`
+        // in the database one that waits for this result, and an end (a cancel, a time-out) waiting
+        // for the database takes none, since its `result_processed` would follow the end it was
+        // reported with. The time-out tick reads them the same way.
+        if (rows) {
+            std::erase_if(*rows, [&](queue::JobRow& row) {
+                row.status = kept_status(book, row.uuid).value_or(row.status);
+                return row.status != records::JobStatus::SentToDevice &&
+                       row.status != records::JobStatus::AwaitingResult;
+            });
+        }
+        return rows;
+    };
+    auto reading = queue::call_on_pool(*ctx.book.pool, std::move(read_open_jobs),
+                                       {kLogTarget, "Offene Aufträge konnten nicht gelesen werden"});
+    auto rows = co_await std::move(reading);
+    // Torn down: the result goes unanswered, its file stays. Refused: matched against none.
+    if (!rows && rows.error() == queue::Unanswered::Aborted) co_return std::nullopt;
+    if (rows) co_return std::move(*rows);
+    co_return std::vector<queue::JobRow>{};
+}
+
+// The account a result went to, and the job it answers, if any.
+struct Owner {
     std::string tenant;
     std::optional<util::Uuid> job;
+};
+
+// The owner the match decided, with its activity; nullopt when the result is discarded (it is then
+// answered as unclaimed).
+std::optional<Owner> owner_of(MainLoopContext& ctx, connectors::DeviceResult& result, const AccountMatch& match,
+                              const std::string& label, const std::vector<std::string>& candidates) {
     if (std::holds_alternative<AccountMatch::NotShared>(match.decision)) {
         VELMOR_LOG_WARN(kLogTarget, "Ergebnis verworfen: Gerät keinem Account freigegeben",
                         {"device_id", result.device_id});
@@ -107,7 +112,7 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
                 fmt::format("Ergebnis von Gerät \u201E{}\" verworfen: keinem Account freigegeben", label));
         }
         result.ack.unclaimed();
-        co_return;
+        return std::nullopt;
     }
     if (const auto* ambiguous = std::get_if<AccountMatch::Ambiguous>(&match.decision)) {
         VELMOR_LOG_WARN(kLogTarget, "Ergebnis verworfen: mehrere freigegebene Accounts, kein offener Auftrag",
@@ -119,71 +124,73 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
                             label, ambiguous->candidates));
         }
         result.ack.unclaimed();
-        co_return;
+        return std::nullopt;
     }
     if (const auto* lab = std::get_if<AccountMatch::LabTarget>(&match.decision)) {
-        tenant = lab->tenant_id;
         if (ctx.event_log) {
             ctx.event_log->push_for_tenant(
-                tenant, EventLevel::Info, "result_target_lab_request",
+                lab->tenant_id, EventLevel::Info, "result_target_lab_request",
                 fmt::format(
                     "Ergebnis von Gerät \u201E{}\" dem Account zugeordnet, der es als Ziel für Laboranfragen führt",
                     label));
         }
-    } else if (const auto* single = std::get_if<AccountMatch::Single>(&match.decision)) {
-        tenant = single->tenant_id;
-    } else {
-        const auto& matched = std::get<AccountMatch::Matched>(match.decision);
-        tenant = matched.tenant_id;
-        job = matched.job_id;
+        return Owner{lab->tenant_id, std::nullopt};
     }
+    if (const auto* single = std::get_if<AccountMatch::Single>(&match.decision)) {
+        return Owner{single->tenant_id, std::nullopt};
+    }
+    const auto& matched = std::get<AccountMatch::Matched>(match.decision);
+    return Owner{matched.tenant_id, matched.job_id};
+}
 
-    if (result.values.empty() && result.attachments.empty()) {
-        if (ctx.event_log) {
-            ctx.event_log->push_for_tenant(
-                tenant, EventLevel::Info, "result_empty_discarded",
-                fmt::format("Ergebnis von Gerät \u201E{}\" ohne Messwerte und Anhänge verworfen", label));
-        }
-        if (job) {
-            {
-                auto step = set_job_status(ctx.book, ctx.links, tenant, *job, records::JobStatus::ResultProcessed);
-                co_await std::move(step);
-            }
-            result.ack.discarded();  // the job is done and nothing in the file is wanted any more
-        } else {
-            result.ack.unclaimed();  // it may still be the only trace of an examination: keep it
-        }
+// A result without values and attachments: its job, if it answers one, is done and the file goes;
+// without a job it may still be the only trace of an examination and stays.
+asio::awaitable<void> discard_empty(MainLoopContext& ctx, connectors::DeviceResult& result, const Owner& owner,
+                                    const std::string& label) {
+    if (ctx.event_log) {
+        ctx.event_log->push_for_tenant(
+            owner.tenant, EventLevel::Info, "result_empty_discarded",
+            fmt::format("Ergebnis von Gerät \u201E{}\" ohne Messwerte und Anhänge verworfen", label));
+    }
+    if (!owner.job) {
+        result.ack.unclaimed();
         co_return;
     }
-
-    // A path that cannot be written as JSON would store the result without its files and upload it
-    // as complete: such a result is not stored, and its file stays for another try.
-    auto attachments_json = records::write_attachment_paths(result.attachments);
-    if (!attachments_json) {
-        VELMOR_LOG_WARN(kLogTarget,
-                        fmt::format("Ergebnis konnte nicht gespeichert werden: {}", attachments_json.error().text()));
-        result.ack.not_stored();
-        co_return;
+    {
+        auto step = set_job_status(ctx.book, ctx.links, owner.tenant, *owner.job, records::JobStatus::ResultProcessed);
+        co_await std::move(step);
     }
+    result.ack.discarded();
+}
+
+// The result's row for the queue, with its attachments' paths as JSON.
+queue::NewResult result_row(const MainLoopContext& ctx, const connectors::DeviceResult& result, const Owner& owner,
+                            std::string attachments_json) {
     queue::NewResult row;
     row.uuid = result.result_id;
-    row.tenant_id = tenant;
-    row.job_uuid = job;
+    row.tenant_id = owner.tenant;
+    row.job_uuid = owner.job;
     row.device_id = result.device_id;
     row.values_json = records::write_measurements(result.values);
-    row.attachments_json = std::move(*attachments_json);
+    row.attachments_json = std::move(attachments_json);
     if (!result.notes.empty()) row.notes_json = records::write_string_list(result.notes);
     row.patient_ref = result.patient_ref;
     row.patient_svnr = result.patient_svnr;
     if (result.patient_match) row.patient_match_json = records::write_patient_match(*result.patient_match);
     row.created_at = ctx.book.clock->unix_seconds();
     row.source_digest = result.source_digest;
-    // The result and its job's `result_processed` (with its report) are one transaction.
+    return row;
+}
+
+// Stores the result and its job's `result_processed` (with its report) in one transaction, answers
+// the connector, and hands the result to the account's upload task.
+asio::awaitable<void> store_and_hand_over(MainLoopContext& ctx, connectors::DeviceResult& result, const Owner& owner,
+                                          queue::NewResult row) {
     queue::StatusBooking step;
     step.stored_result = std::move(row);
-    if (job) {
-        step.changes.push_back(queue::StatusChange{*job, records::JobStatus::ResultProcessed, std::nullopt,
-                                                   ctx.book.clock->unix_seconds(), tenant, true});
+    if (owner.job) {
+        step.changes.push_back(queue::StatusChange{*owner.job, records::JobStatus::ResultProcessed, std::nullopt,
+                                                   ctx.book.clock->unix_seconds(), owner.tenant, true});
     }
     auto insert = [book = ctx.book, step = std::move(step)]() mutable { return book_result(book, std::move(step)); };
     auto inserting = queue::call_on_pool(*ctx.book.pool, std::move(insert),
@@ -200,8 +207,8 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
                         fmt::format("Status für Job {} konnte nicht gesetzt werden: {}", missing.to_string(),
                                     queue::QueueError::job_not_found(missing).display()));
     }
-    if (job) wake_status(ctx.links, tenant);
-    auto link = ctx.links.find(tenant);
+    if (owner.job) wake_status(ctx.links, owner.tenant);
+    auto link = ctx.links.find(owner.tenant);
     bool handed = false;
     if (link != ctx.links.end()) {
         auto sender = link->second.upload_tx;
@@ -211,6 +218,41 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Upload-Worker nicht erreichbar — UUID {} beim nächsten Start",
                                                 result.result_id.to_string()));
     }
+}
+
+}  // namespace
+
+// Stored before? Then the account: its candidates, their waiting jobs, the match; an empty result
+// is discarded after that decision; else it is stored and handed to its account's upload.
+asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::DeviceResult result) {
+    if (co_await answered_as_stored_before(ctx, result)) co_return;
+
+    auto entry = ctx.devices_by_id.find(result.device_id);
+    const records::DeviceConfig* device = entry == ctx.devices_by_id.end() ? nullptr : &entry->second.config;
+    const std::string label = device ? device->name : result.device_id;
+    const BoundTenants bound = result_accounts(ctx);
+    const auto candidates = accounts_for_device(device, ctx.tenants, bound);
+    auto open = co_await waiting_jobs(ctx, candidates);
+    if (!open) co_return;
+
+    const AccountMatch match = match_open_jobs(result, device, *open, ctx.tenants, bound);
+    const auto owner = owner_of(ctx, result, match, label, candidates);
+    if (!owner) co_return;
+
+    if (result.values.empty() && result.attachments.empty()) {
+        co_await discard_empty(ctx, result, *owner, label);
+        co_return;
+    }
+    // A path that cannot be written as JSON would store the result without its files and upload it
+    // as complete: such a result is not stored, and its file stays for another try.
+    auto attachments_json = records::write_attachment_paths(result.attachments);
+    if (!attachments_json) {
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("Ergebnis konnte nicht gespeichert werden: {}", attachments_json.error().text()));
+        result.ack.not_stored();
+        co_return;
+    }
+    co_await store_and_hand_over(ctx, result, *owner, result_row(ctx, result, *owner, std::move(*attachments_json)));
 }
 
 }  // namespace proxy_core::engine

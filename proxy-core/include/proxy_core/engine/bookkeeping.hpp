@@ -4,42 +4,16 @@
 // Contract:
 // - Nothing here returns an error: every storage failure is logged as a warning (target
 //   "proxy_core::engine") and the operation carries on with its remaining steps.
-// - A status change and its report are one fact: both are stored in one transaction
-//   (`queue::Queue::book_status`), as are the several changes of one step (a request delivered:
-//   `sent_to_device` and what follows it; a cancel's report of the old status and `cancelled`; an
-//   upload's mark, `uploaded` and its report). A kill leaves the state before or after the step.
-// - Every status change of the process goes through `book`, under one lock, so changes are stored
-//   and reported in the order they were made. A step the database refused for a while (a full disk,
-//   a lock held too long, a failed write) is not given up: it often follows a step that cannot be
-//   taken back (a request written to the device, an upload the cloud took). It is kept in memory,
-//   and every later step queues behind it; the kept steps are written again, oldest first, before
-//   any later step and at every `rebook` (each poll's intake, each time-out tick, an engine's stop),
-//   until the database takes them. A kept step whose job is gone meanwhile (its account removed) is
-//   dropped with its report. So the cloud never sees a job's status go backwards.
-// - Decisions that read a job's status from the database ask `kept_status` too: a job whose
-//   cancel, time-out or delivery waits in memory is not cancelled, timed out or written again.
-// - The kept steps belong to the process, not to one engine: `kept_statuses_for` gives every engine
-//   on the same queue file the same list, so an engine restart hands them to the next engine (and
-//   the stopping engine tries to write them first).
-// - The list is bounded (`kKeptStatusLimit` steps, `UnbookedStatuses::limit`). At the bound a further refused step is not
-//   kept: it is logged as an error and dropped, and the database keeps the state before it. What is
-//   dropped there is what the engine finds again from the database once it takes writes: a job left
-//   open is judged again by the time-out tick and the poll's reconcile, an upload not marked is
-//   uploaded again (under the same result id) by the next sweep. A request is never written twice
-//   for it: a request is moved onto its name only after its intent was stored, and a job with an
-//   intent and no later status is brought to its end without a new request (dispatch.hpp).
-// - Queue, configuration file and file-system work runs on the blocking pool; the coroutines resume
-//   on their caller's executor. The queue handle is shared: its own lock serialises the statements
-//   of every task, and its connection waits out a busy database (5 s) instead of failing at once, so
-//   a database that another connection holds for a moment delays a status change, never drops it.
-// - The dispatch times map a job id to the monotonic instant of its latest open status
-//   (received, sent_to_device, awaiting_result); any other status removes the job. One mutex, held
-//   for a single insert, removal or read.
-// - A queued status report wakes the account's cloud link through its status wake (one stored
-//   permit), so the report goes out without waiting for the next poll; an account without a running
-//   link is not woken and its reports wait in the queue.
-// - Cloud information and last-contact times change the in-memory account list at once and the
-//   configuration file under its write lock (read afresh, so concurrent changes by commands are kept).
+// - A status change and its report are one fact, stored in one transaction with the other changes
+//   of its step; every change of the process goes through `book`, in the order it was made. A step
+//   the database refuses for a while is kept in memory and written again before any later step and
+//   at every `rebook`, so the cloud never sees a job's status go backwards; `kept_status` tells
+//   decisions about such a job. The kept steps belong to the process (`kept_statuses_for`), at most
+//   `kKeptStatusLimit` of them (the bookkeeping's source says what a step dropped at the bound costs).
+// - The dispatch times map a job id to the instant of its latest open status.
+// - A queued status report wakes the account's cloud link; cloud information and last-contact
+//   times change the in-memory account list and the configuration file (read afresh under its lock).
+// - Blocking work runs on the blocking pool; the coroutines resume on their caller's executor.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,9 @@
 //
 // Contract:
 // - A link body runs until its stop fires (`StopSender::send`, or the sender is destroyed) or it ends
-//   by itself (revoked, re-onboarding required); it sends its LinkEvents over `events`, waits on
-//   `link_wake` and `status_wake`, and takes its hello payload and poll interval from
-//   `hello_payloads`. It must end soon after the stop when it is waiting; an engine that is stopping
+//   by itself (revoked, re-onboarding required); it sends its LinkEvents over the inputs' `events`,
+//   waits on `link_wake` and the inputs' `status_wake`, and takes its hello payload and poll
+//   interval from `hello_payloads`. It must end soon after the stop when it is waiting; an engine that is stopping
 //   aborts it when it does not.
 // - The upload body uploads one result and handles every outcome itself; it returns nothing.
 // - A stop sender fires once: `send()` or its destruction, whichever comes first (so dropping it
@@ -78,20 +78,10 @@ inline constexpr std::size_t kRetryChannelCapacity = 64;
 
 using SharedQueue = std::shared_ptr<queue::Queue>;
 
-struct LinkInputs {
-    std::string tenant_id;
-    std::string base_url;
-    LinkBackoff backoff;
-    std::shared_ptr<cloud::CloudClient> client;
-    SharedHelloPayloads hello_payloads;
-    SharedQueue queue;
-    async::Sender<LinkEvent> events;
-    async::WakeSignal status_wake;
-    async::WakeSignal link_wake;
-    async::Event stop;  // set when the link is to stop
-};
-
-using LinkBody = std::function<asio::awaitable<void>(LinkInputs)>;
+// The link of one account: the cloud's own inputs, with the engine's wake and stop signals (set when
+// the link is to stop), as `cloud::cloud_link_task` takes them.
+using LinkBody =
+    std::function<asio::awaitable<void>(cloud::LinkInputs, async::WakeSignal link_wake, async::Event stop)>;
 
 // One shared record per account, read by the account's upload task and every upload of one result.
 using UploadContext = upload::UploadContext;
