@@ -1,7 +1,6 @@
 #include "proxy_core/watcher/watcher.hpp"
 
 #include "proxy_core/async/select.hpp"
-#include "proxy_core/async/detail/parking.hpp"
 #include "proxy_core/event_log/outage.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/fsutil/move.hpp"
@@ -25,14 +24,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
-#include <vector>
-
-#include <asio/execution/context.hpp>
-#include <asio/query.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 namespace proxy_core::watcher {
 
@@ -183,142 +175,6 @@ void take_retries(RetryRequests& retries, std::map<std::filesystem::path, Candid
     }
 }
 
-// The timed polls of every folder watched in the process, one timer for all: the folders with the
-// same interval on the same clock and runtime poll together on one grid (the first such folder's
-// start plus whole intervals), and their loops run on one strand that the beat's timer also uses.
-// So ten idle folders wake the runtime once a beat, on one thread, not ten times on four: a loop
-// woken from the strand is queued behind it instead of waking another worker. The price is that
-// one folder's listing holds the others' polls back while it lasts. Due candidates and
-// notifications still poll a folder on its own.
-class Beat : public std::enable_shared_from_this<Beat> {
-public:
-    Beat(const util::Clock& clock, std::chrono::steady_clock::duration interval, Instant origin,
-         const asio::any_io_executor& executor)
-        : clock_(&clock), interval_(interval), origin_(origin), strand_(asio::make_strand(executor)), timer_(strand_) {}
-    Beat(const Beat&) = delete;
-    Beat& operator=(const Beat&) = delete;
-
-    // The beat of the folders like `ctx`'s on `executor`'s runtime, made when the first one starts.
-    static std::shared_ptr<Beat> of(const Context& ctx, const asio::any_io_executor& executor) {
-        const Key key{ctx.clock, ctx.poll_interval, &asio::query(executor, asio::execution::context)};
-        static std::mutex mutex;
-        static std::map<Key, std::weak_ptr<Beat>> beats;
-        std::lock_guard lock(mutex);
-        std::erase_if(beats, [](const auto& entry) { return entry.second.expired(); });
-        auto& slot = beats[key];
-        auto beat = slot.lock();
-        if (!beat) {
-            beat = std::make_shared<Beat>(*ctx.clock, ctx.poll_interval, ctx.now(), executor);
-            slot = beat;
-        }
-        return beat;
-    }
-
-    // Where the loops of the beat's folders run.
-    const asio::any_io_executor& executor() const { return strand_; }
-
-    // The first beat later than `t`.
-    Instant after(Instant t) const {
-        if (t < origin_) return origin_;
-        return origin_ + ((t - origin_) / interval_ + 1) * interval_;
-    }
-
-    void add(const std::shared_ptr<async::detail::Observer>& observer, Instant at) {
-        std::lock_guard lock(mutex_);
-        waiting_.emplace_back(at, observer);
-        if (!armed_for_ || at < *armed_for_) arm(at);
-    }
-    void remove(const async::detail::Observer* observer) {
-        // The timer stays armed: the next beat finds nobody for it, or the folder waiting again.
-        std::lock_guard lock(mutex_);
-        std::erase_if(waiting_, [&](const auto& entry) { return entry.second.get() == observer; });
-    }
-
-private:
-    using Key = std::tuple<const util::Clock*, std::chrono::steady_clock::duration, const void*>;
-
-    void arm(Instant at) {
-        armed_for_ = at;
-        timer_.expires_after(clock_->real_wait(at));
-        timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-            if (ec) return;  // re-armed sooner, or the beat is gone
-            if (auto beat = weak.lock()) beat->ring();
-        });
-    }
-    void ring() {
-        std::vector<std::shared_ptr<async::detail::Observer>> due;
-        {
-            std::lock_guard lock(mutex_);
-            armed_for_.reset();
-            const Instant now = clock_->monotonic();
-            std::optional<Instant> next;
-            for (auto it = waiting_.begin(); it != waiting_.end();) {
-                if (it->first <= now) {
-                    due.push_back(std::move(it->second));
-                    it = waiting_.erase(it);
-                    continue;
-                }
-                if (!next || it->first < *next) next = it->first;
-                ++it;
-            }
-            if (next) arm(*next);
-        }
-        for (const auto& observer : due) observer->fire();
-    }
-    const util::Clock* clock_;
-    std::chrono::steady_clock::duration interval_;
-    Instant origin_;
-    std::mutex mutex_;
-    std::vector<std::pair<Instant, std::shared_ptr<async::detail::Observer>>> waiting_;
-    asio::any_io_executor strand_;
-    asio::steady_timer timer_;
-    std::optional<Instant> armed_for_;
-};
-
-// The wait for the next poll as a select source: the shared beat, or a folder's own timer when a
-// candidate falls due before it. Ready once the clock has reached `at`; a manual clock's changes
-// wake it as they wake a Deadline.
-class NextPoll {
-public:
-    using select_result = async::TimedOut;
-
-    NextPoll(const util::Clock& clock, Instant at, std::shared_ptr<Beat> beat)
-        : clock_(&clock), at_(at), beat_(std::move(beat)) {}
-
-    std::optional<async::TimedOut> select_poll() const {
-        if (clock_->monotonic() >= at_) return async::TimedOut{};
-        return std::nullopt;
-    }
-    void select_observe(const std::shared_ptr<async::detail::Observer>& observer,
-                        const asio::any_io_executor& executor) {
-        change_ = clock_->on_change([observer] { observer->fire(); });
-        if (clock_->monotonic() >= at_) {
-            observer->fire();
-            return;
-        }
-        if (beat_) {
-            beat_->add(observer, at_);
-            return;
-        }
-        timer_.emplace(executor, clock_->real_wait(at_));
-        timer_->async_wait([observer](std::error_code ec) {
-            if (!ec) observer->fire();
-        });
-    }
-    void select_unobserve(const async::detail::Observer* observer) {
-        change_ = util::ClockSubscription();
-        if (beat_) beat_->remove(observer);
-        if (timer_) timer_->cancel();
-    }
-
-private:
-    const util::Clock* clock_;
-    Instant at_;
-    std::shared_ptr<Beat> beat_;  // empty: the folder's own timer
-    util::ClockSubscription change_;
-    std::optional<asio::steady_timer> timer_;
-};
-
 // Tells the notification thread to end when the loop's frame goes. A parameter of the loop, not a
 // local: it lives in the frame from the call on, so the thread is told however the loop ends (stop,
 // abort, its context going away), even when it never ran a step.
@@ -337,7 +193,7 @@ private:
 
 asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<WatchEvent> events,
                           async::Receiver<Poke> pokes, async::StopSignal stop, EndOfLoop end,
-                          std::shared_ptr<RetryRequests> retries, std::shared_ptr<Beat> beat) {
+                          std::shared_ptr<RetryRequests> retries) {
     (void)end;  // held only for its end
 
     std::map<std::filesystem::path, Candidate> candidates;
@@ -360,19 +216,15 @@ asio::awaitable<void> run(std::shared_ptr<const Context> ctx, async::Sender<Watc
         co_await poll_once(*ctx, candidates, events, outage);
         const Instant poll_ended = ctx->now();
 
-        // The timed poll comes with the process's next beat (a poll on the beat waits a whole
-        // interval, an early one less). While a candidate settles, the folder polls when the
-        // candidate's next step falls due instead: each file is then looked at when its period is
-        // over, and the beat, which would come a little before that, would see nothing new. Polls
-        // before a whole interval, on the beat, for a candidate or a notification, keep the gap
-        // after this one's start.
+        // A fresh wait each cycle, counted from here; sooner when a candidate's next settling step
+        // falls due before: each file is then looked at when its period is over, not at the next
+        // poll after that, which could come up to an interval later. Early polls, for a candidate or
+        // a notification, keep the gap after this one's start.
         const auto gap =
             notification_gap(poll_ended - poll_began, kNotificationGap, kNotificationGapFactor, kMinPollInterval);
         const Instant earliest = poll_began + gap;
-        const Instant on_beat = beat->after(poll_began);
-        const auto due = earliest_due(candidates, ctx->poll_interval);
-        const Instant at = std::max(due ? *due : on_beat, earliest);
-        NextPoll next(*ctx->clock, at, at == on_beat ? beat : nullptr);
+        async::Deadline next(*ctx->clock, next_poll_at(poll_began, poll_ended, ctx->poll_interval, gap,
+                                                       earliest_due(candidates, ctx->poll_interval)));
         for (;;) {
             if (!pokes_open) {
                 auto woke = co_await selector.wait(stop, next);
@@ -455,10 +307,8 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
         thread_done.set();
     }
 
-    auto beat = Beat::of(*ctx, executor);
-    const asio::any_io_executor on_beat = beat->executor();
-    auto loop = async::spawn(on_beat, run(ctx, std::move(event_tx), std::move(poke_rx), stop, EndOfLoop(thread_stop),
-                                          retries, std::move(beat)));
+    auto loop = async::spawn(executor,
+                             run(ctx, std::move(event_tx), std::move(poke_rx), stop, EndOfLoop(thread_stop), retries));
     return ResultWatcher(std::make_unique<ResultWatcher::Parts>(ResultWatcher::Parts{
         std::move(event_rx), stop, std::move(loop), thread_done, std::move(retries), ctx->clock, std::move(thread)}));
 }
