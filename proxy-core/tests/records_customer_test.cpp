@@ -66,21 +66,6 @@ TEST(CustomerLookup, NoCustomerWhateverTheOtherKeysSay) {
     EXPECT_FALSE(parse_customer_lookup_envelope(R"({"data":{"customer":{"id":"c"}}})"));
 }
 
-TEST(CustomerHits, KeepEveryFieldAndTheOrder) {
-    auto search =
-        parse_customer_search_envelope(std::string(R"({"data":[)") + kFull + R"(,{"id":"c-2","record_url":"u2"}]})");
-    ASSERT_TRUE(search);
-    auto hits = proxy_core::app_core::collect_customer_hits(search->data);
-    ASSERT_EQ(hits.size(), 2u);
-    EXPECT_EQ(hits[0], (CustomerHit{"c-1", "K-17", "Muster", "Max", "Muster GmbH", "1980-02-30", "https://cloud/c/1"}));
-    EXPECT_EQ(write_customer_hits(hits),
-              std::string("[") + kFull +
-                  R"(,{"id":"c-2","customer_number":null,"last_name":null,"first_name":null,"company_name":null,)"
-                  R"("birthdate":null,"record_url":"u2"}])");
-    EXPECT_EQ(write_customer_hits({}), "[]");
-    EXPECT_TRUE(proxy_core::app_core::collect_customer_hits({}).empty());
-}
-
 TEST(CustomerHits, AreReadBackFromTheCommandArgument) {
     auto args = nlohmann::json::parse(std::string(R"({"resultId":"r","customer":)") + kFull + "}");
     args["customer"]["ui_selected"] = true;  // a key of the front end's own

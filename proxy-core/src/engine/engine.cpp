@@ -19,10 +19,13 @@ EngineError EngineError::config_unreadable(config_store::ConfigStoreError error)
     return EngineError(ConfigUnreadable, error.display());
 }
 
+EngineError EngineError::aborted() { return EngineError(Aborted, {}); }
+
 std::string EngineError::display() const {
     switch (kind_) {
         case QueueOpen: return fmt::format("Queue-DB konnte nicht geöffnet werden: {}", inner_);
         case ConfigUnreadable: return fmt::format("Konfiguration konnte nicht gelesen werden: {}", inner_);
+        case Aborted: return "Engine-Start abgebrochen";
     }
     return inner_;
 }
@@ -56,7 +59,7 @@ asio::awaitable<std::expected<SharedQueue, EngineError>> open_queue(async::Block
                                                                     std::filesystem::path path) {
     auto blocking_work = [path = std::move(path)] { return queue::Queue::open(path); };
     auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
-    if (!opened) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
+    if (!opened) co_return std::unexpected(EngineError::aborted());
     if (!*opened) co_return std::unexpected(EngineError::queue_open(opened->error()));
     co_return std::make_shared<queue::Queue>(std::move(**opened));
 }
@@ -254,7 +257,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
         return prepare_accounts(store.get(), tokens.get(), bindings, *queue, device_configs, *events, now);
     };
     auto prepared = co_await async::run_blocking(pool, std::move(prepare));
-    if (!prepared) co_return std::unexpected(EngineError::queue_open(queue::QueueError::sqlite(0, "abgebrochen")));
+    if (!prepared) co_return std::unexpected(EngineError::aborted());
     if (!*prepared) co_return std::unexpected(refused_config(prepared->error(), *events));
     std::vector<records::TenantRecord> tenants = std::move((*prepared)->tenants);
 

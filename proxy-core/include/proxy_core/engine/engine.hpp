@@ -112,13 +112,16 @@ struct EngineConfig {
 
 class EngineError {
 public:
-    enum Kind { QueueOpen, ConfigUnreadable };
+    enum Kind { QueueOpen, ConfigUnreadable, Aborted };
 
     static EngineError queue_open(queue::QueueError error);
     static EngineError config_unreadable(config_store::ConfigStoreError error);
+    // The start was aborted through its cancellation slot while it waited for the blocking pool.
+    static EngineError aborted();
 
     Kind kind() const { return kind_; }
-    // "Queue-DB konnte nicht geöffnet werden: {}", "Konfiguration konnte nicht gelesen werden: {}".
+    // "Queue-DB konnte nicht geöffnet werden: {}", "Konfiguration konnte nicht gelesen werden: {}",
+    // "Engine-Start abgebrochen".
     std::string display() const;
 
 private:
