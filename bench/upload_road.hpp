@@ -195,7 +195,7 @@ public:
     // Starts the engine; false (with the reason on stderr) when it does not start.
     bool start() {
         using namespace proxy_core;
-        auto tokens = std::make_shared<cloud::TokenStore>(std::make_shared<platform::MemoryCredentialStore>());
+        auto tokens = std::make_shared<token_store::TokenStore>(std::make_shared<platform::MemoryCredentialStore>());
         const records::TokenSet issued{"zugang", "erneuern", 4'000'000'000, "client-1"};
         for (int a = 0; a < accounts_; ++a) (void)tokens->upsert_binding(account_id(a), issued);
         auto http = std::make_shared<http::Client>();

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(bytes.data(), bytes.size());
 
     const bool vouched = json::detail::quick_check(text);
-    const std::optional<json::Error> lexed = json::detail::lexer_check(text);
+    const std::optional<json::JsonError> lexed = json::detail::lexer_check(text);
     if (vouched && lexed) differs("the quick pass vouches for a text the lexer refuses");
 
     auto reader = json::Reader::from_text(text);

@@ -37,13 +37,13 @@ TEST(AsyncMailbox, DrainsEveryBufferedValueBeforeReportingClosed) {
         if (mode == 0) tx.close();
         if (mode == 1) tx.reset();
         if (mode == 2) rx.close();
-        EXPECT_EQ(tx.try_send(99).error(), Error::Closed);
+        EXPECT_EQ(tx.try_send(99).error(), AsyncError::Closed);
         auto got = rt.run([](Receiver<int>& r) -> asio::awaitable<std::vector<int>> {
             std::vector<int> out;
             for (;;) {
                 auto v = co_await r.receive();
                 if (!v) {
-                    EXPECT_EQ(v.error(), Error::Closed);
+                    EXPECT_EQ(v.error(), AsyncError::Closed);
                     break;
                 }
                 out.push_back(*v);
@@ -51,7 +51,7 @@ TEST(AsyncMailbox, DrainsEveryBufferedValueBeforeReportingClosed) {
             co_return out;
         }(rx));
         EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4})) << "mode " << mode;
-        EXPECT_EQ(rx.try_receive().error(), Error::Closed);
+        EXPECT_EQ(rx.try_receive().error(), AsyncError::Closed);
     }
 }
 
@@ -60,20 +60,20 @@ TEST(AsyncMailbox, TrySendLeavesTheValueWithTheCallerWhenRefused) {
     auto first = std::make_unique<int>(1);
     ASSERT_TRUE(tx.try_send(std::move(first)).has_value());
     auto second = std::make_unique<int>(2);
-    EXPECT_EQ(tx.try_send(std::move(second)).error(), Error::Full);
+    EXPECT_EQ(tx.try_send(std::move(second)).error(), AsyncError::Full);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(*second, 2);
     EXPECT_EQ(**rx.try_receive(), 1);
-    EXPECT_EQ(rx.try_receive().error(), Error::Empty);
+    EXPECT_EQ(rx.try_receive().error(), AsyncError::Empty);
     rx.reset();
-    EXPECT_EQ(tx.try_send(std::move(second)).error(), Error::Closed);
+    EXPECT_EQ(tx.try_send(std::move(second)).error(), AsyncError::Closed);
     ASSERT_NE(second, nullptr);
 }
 
 TEST(AsyncMailbox, ZeroCapacityIsTakenAsOne) {
     auto [tx, rx] = make_mailbox<int>(0);
     EXPECT_TRUE(tx.try_send(1).has_value());
-    EXPECT_EQ(tx.try_send(2).error(), Error::Full);
+    EXPECT_EQ(tx.try_send(2).error(), AsyncError::Full);
 }
 
 // A sender parked on a full mailbox must be woken with an error when the receiver goes away or the
@@ -84,11 +84,11 @@ TEST(AsyncMailbox, ParkedSendersAreWokenWhenTheReceiverGoesOrTheMailboxCloses) {
         auto [tx, rx] = make_mailbox<int>(1);
         ASSERT_TRUE(tx.try_send(0).has_value());
         constexpr int kParked = 3;
-        std::vector<std::future<std::expected<void, Error>>> results;
+        std::vector<std::future<std::expected<void, AsyncError>>> results;
         for (int i = 0; i < kParked; ++i) {
             results.push_back(asio::co_spawn(
                 rt.io,
-                [](Sender<int> s, int v) -> asio::awaitable<std::expected<void, Error>> {
+                [](Sender<int> s, int v) -> asio::awaitable<std::expected<void, AsyncError>> {
                     co_return co_await s.send(v);
                 }(tx, i + 1),
                 asio::use_future));
@@ -101,11 +101,11 @@ TEST(AsyncMailbox, ParkedSendersAreWokenWhenTheReceiverGoesOrTheMailboxCloses) {
         if (mode == 2) rx.close();          // the receiver closes
         for (auto& r : results) {
             ASSERT_EQ(r.wait_for(kPatience), std::future_status::ready) << "mode " << mode;
-            EXPECT_EQ(r.get().error(), Error::Closed) << "mode " << mode;
+            EXPECT_EQ(r.get().error(), AsyncError::Closed) << "mode " << mode;
         }
         if (mode != 0) {
             EXPECT_EQ(*rx.try_receive(), 0) << "the buffered value is still drained";
-            EXPECT_EQ(rx.try_receive().error(), Error::Closed);
+            EXPECT_EQ(rx.try_receive().error(), AsyncError::Closed);
         }
     }
 }
@@ -116,7 +116,7 @@ TEST(AsyncMailbox, ParkedSenderIsServedWhenRoomFrees) {
     ASSERT_TRUE(tx.try_send(std::string("a")).has_value());
     auto parked = asio::co_spawn(
         rt.io,
-        [](Sender<std::string> s) -> asio::awaitable<std::expected<void, Error>> {
+        [](Sender<std::string> s) -> asio::awaitable<std::expected<void, AsyncError>> {
             co_return co_await s.send("b");
         }(tx),
         asio::use_future);
@@ -170,7 +170,7 @@ TEST(AsyncMailbox, NoValueLostOrDuplicatedUnderManyProducers) {
                 if (r) {
                     ++i;
                 } else {
-                    ASSERT_EQ(r.error(), Error::Full);
+                    ASSERT_EQ(r.error(), AsyncError::Full);
                     std::this_thread::yield();
                 }
             }
@@ -204,7 +204,7 @@ TEST(AsyncMailbox, AbortedReceiveAndSendLoseNothingElse) {
     eventually([&] { return parked.load(); });
     receiver.abort();
     ASSERT_TRUE(receiver.join_blocking(kPatience));
-    EXPECT_EQ(receive_error.load(), static_cast<int>(Error::Cancelled));
+    EXPECT_EQ(receive_error.load(), static_cast<int>(AsyncError::Cancelled));
 
     ASSERT_TRUE(tx.try_send(1).has_value());
     std::atomic<int> send_error{-1};
@@ -218,10 +218,10 @@ TEST(AsyncMailbox, AbortedReceiveAndSendLoseNothingElse) {
     eventually([&] { return parked.load(); });
     sender.abort();
     ASSERT_TRUE(sender.join_blocking(kPatience));
-    EXPECT_EQ(send_error.load(), static_cast<int>(Error::Cancelled));
+    EXPECT_EQ(send_error.load(), static_cast<int>(AsyncError::Cancelled));
 
     EXPECT_EQ(*rx_shared->try_receive(), 1);
-    EXPECT_EQ(rx_shared->try_receive().error(), Error::Empty) << "the cancelled send's value was delivered";
+    EXPECT_EQ(rx_shared->try_receive().error(), AsyncError::Empty) << "the cancelled send's value was delivered";
     ASSERT_TRUE(tx.try_send(3).has_value());
     EXPECT_EQ(*rx_shared->try_receive(), 3);
 }

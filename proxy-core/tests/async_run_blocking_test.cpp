@@ -81,7 +81,7 @@ TEST(AsyncRunBlocking, AbortEndsTheAwaitingTaskWhileTheRunningFunctionCompletesO
             return 7;
         });
         f.resumed = true;
-        EXPECT_EQ(r.error(), Error::Cancelled);
+        EXPECT_EQ(r.error(), AsyncError::Cancelled);
     }(pool, flags));
     eventually([&] { return flags.started.load(); });
     task.abort();

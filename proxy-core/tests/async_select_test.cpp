@@ -47,7 +47,7 @@ TEST(AsyncSelect, LosersKeepTheirValuePermitAndEvent) {
     }
     // Rotation: each of the three ready sources won once, and each winner took exactly its own item.
     EXPECT_EQ(wins, (std::array<int, 3>{1, 1, 1}));
-    EXPECT_EQ(rx.try_receive().error(), Error::Empty);
+    EXPECT_EQ(rx.try_receive().error(), AsyncError::Empty);
     EXPECT_FALSE(wake.try_wait());
     EXPECT_TRUE(stop.is_set());
 }
@@ -148,7 +148,7 @@ TEST(AsyncSelect, NeverDropsAValueUnderConcurrentProducers) {
             bool b_open = true;
             while (a_open || b_open) {
                 Deadline tick = Deadline::after(proxy_core::util::system_clock(), 1ms);
-                auto count = [&](std::expected<int, Error>& v, bool& open) {
+                auto count = [&](std::expected<int, AsyncError>& v, bool& open) {
                     if (v) ++seen.at(static_cast<std::size_t>(*v));
                     else open = false;
                 };
@@ -217,7 +217,7 @@ TEST(AsyncSelect, AbortedSelectIsCancelledAndTakesNothing) {
     eventually([&] { return parked.load(); });
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
-    EXPECT_EQ(task.take_value(), std::optional<int>(static_cast<int>(Error::Cancelled)));
+    EXPECT_EQ(task.take_value(), std::optional<int>(static_cast<int>(AsyncError::Cancelled)));
     ASSERT_TRUE(tx.try_send(5).has_value());
     wake.notify();
     EXPECT_EQ(*rx.try_receive(), 5);

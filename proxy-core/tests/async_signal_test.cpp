@@ -28,8 +28,8 @@ TEST(AsyncWakeSignal, StoresAtMostOnePermit) {
     wake.notify();
     wake.notify();
     // A stored permit makes wait return at once; the three notifies were one permit.
-    auto r =
-        rt.run([](WakeSignal w) -> asio::awaitable<std::expected<void, Error>> { co_return co_await w.wait(); }(wake));
+    auto r = rt.run(
+        [](WakeSignal w) -> asio::awaitable<std::expected<void, AsyncError>> { co_return co_await w.wait(); }(wake));
     EXPECT_TRUE(r.has_value());
     EXPECT_FALSE(wake.try_wait());
 }
@@ -124,7 +124,7 @@ TEST(AsyncEvent, AbortedWaitIsCancelled) {
     eventually([&] { return parked.load(); });
     waiter.abort();
     ASSERT_TRUE(waiter.join_blocking(kPatience));
-    EXPECT_EQ(waiter.take_value(), std::optional<int>(static_cast<int>(Error::Cancelled)));
+    EXPECT_EQ(waiter.take_value(), std::optional<int>(static_cast<int>(AsyncError::Cancelled)));
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(AsyncTask, TaskThatCatchesTheAbortAndReturnsIsCompleted) {
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_EQ(task.state(), TaskState::Completed);
-    EXPECT_EQ(task.take_value(), std::optional<int>(static_cast<int>(Error::Cancelled)));
+    EXPECT_EQ(task.take_value(), std::optional<int>(static_cast<int>(AsyncError::Cancelled)));
 }
 
 // A task still suspended when its io_context is destroyed is freed with it.

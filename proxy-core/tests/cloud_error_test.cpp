@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-using namespace proxy_core::records;
+using namespace proxy_core::cloud;
 
 TEST(CloudErrorKinds, VariantNamesCompareAndDataLessOnesConvert) {
     EXPECT_EQ(refresh_error_from_status(401, ""), RefreshError::Unauthorized);

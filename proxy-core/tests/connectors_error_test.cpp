@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-using namespace proxy_core::records;
+using namespace proxy_core::connectors;
 
 // A busy connector, spelled as its callers spell it.
 std::expected<int, DavezizorError> busy_device() { return std::unexpected(DavezizorError::Busy); }

@@ -115,7 +115,7 @@ private:
     Runtime rt_;
     std::shared_ptr<GdtDavezizor> connector_;
     async::TaskHandle<void> store_;
-    async::TaskHandle<std::expected<void, records::DavezizorError>> run_;
+    async::TaskHandle<std::expected<void, connectors::DavezizorError>> run_;
 };
 
 // Every file below the import directory but inside "archiv", hidden names included.

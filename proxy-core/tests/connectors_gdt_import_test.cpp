@@ -514,7 +514,7 @@ TEST_F(ImportTest, AnAbortedImportWaitingForTheAnswerLeavesTheFiles) {
         rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437, false, tx, options()));
     // The result arrives, but the engine never answers; then the run is cancelled.
     auto got =
-        rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::Error>> {
+        rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::AsyncError>> {
             co_return co_await r.receive();
         }(rx));
     ASSERT_TRUE(got);
@@ -1025,8 +1025,8 @@ TEST_F(ImportTest, AFolderSwappedForALinkBeforeDisposalLeavesTheOutsideFileAlone
         auto [tx, rx] = async::make_mailbox<DeviceResult>(4);
         auto task = async::spawn(rt.executor(), process_result_file(file, import_dir, spool_dir, "d", GdtCharset::Cp437,
                                                                     debug_archive, tx, options()));
-        auto got =
-            rt.run([](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::Error>> {
+        auto got = rt.run(
+            [](async::Receiver<DeviceResult>& r) -> asio::awaitable<std::expected<DeviceResult, async::AsyncError>> {
                 co_return co_await r.receive();
             }(rx));
         ASSERT_TRUE(got);

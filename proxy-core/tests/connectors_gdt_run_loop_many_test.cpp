@@ -26,7 +26,7 @@ using namespace proxy_core::connectors;
 using namespace gdt_test;
 using ::gdt::encoding::GdtCharset;
 namespace fs = std::filesystem;
-using RunResult = std::expected<void, records::DavezizorError>;
+using RunResult = std::expected<void, connectors::DavezizorError>;
 
 constexpr int kFiles = 60;
 

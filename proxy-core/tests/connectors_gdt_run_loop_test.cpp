@@ -31,7 +31,7 @@ using namespace gdt_test;
 using namespace std::chrono_literals;
 using ::gdt::encoding::GdtCharset;
 namespace fs = std::filesystem;
-using RunResult = std::expected<void, records::DavezizorError>;
+using RunResult = std::expected<void, connectors::DavezizorError>;
 
 TEST(ResultPollInterval, OnlyNonNegativeWholeNumbersCount) {
     using std::chrono::milliseconds;
@@ -95,7 +95,7 @@ protected:
         EXPECT_TRUE(task.join_blocking(kPatience));
         EXPECT_EQ(task.state(), async::TaskState::Completed) << task.error_text();
         auto value = task.take_value();
-        if (!value) return std::unexpected(records::DavezizorError::unsupported());
+        if (!value) return std::unexpected(connectors::DavezizorError::unsupported());
         return *value;
     }
 
@@ -119,10 +119,10 @@ TEST_F(RunLoopTest, WithoutImportDirTheRunEndsAtOnceWithAConfigError) {
     auto task = start(std::move(tx));
     auto result = finish(task);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), records::DavezizorError::config("import_dir fehlt"));
+    EXPECT_EQ(result.error(), connectors::DavezizorError::config("import_dir fehlt"));
     EXPECT_EQ(result.error().display(), "Konfigurationsfehler: import_dir fehlt");
     EXPECT_EQ(polls.load(), 0);  // no watcher was started
-    EXPECT_EQ(rx.try_receive().error(), async::Error::Closed);  // and the sender was let go
+    EXPECT_EQ(rx.try_receive().error(), async::AsyncError::Closed);  // and the sender was let go
 }
 
 TEST_F(RunLoopTest, AFileDroppedIntoTheImportDirectoryComesOutAsAResultWithItsAttachments) {
@@ -375,7 +375,7 @@ TEST_F(RunLoopTest, EveryFileSetAsideIsOneActivityAndNoneIsSentOn) {
     ASSERT_TRUE(eventually([&] { return polls.load() >= seen + 5; }));
     task.abort();
     EXPECT_TRUE(task.join_blocking(kPatience));
-    EXPECT_EQ(rx.try_receive().error(), async::Error::Closed) << "a result was sent on";
+    EXPECT_EQ(rx.try_receive().error(), async::AsyncError::Closed) << "a result was sent on";
 
     std::vector<std::string> messages;
     for (const auto& a : events->recent(10)) {

@@ -215,7 +215,7 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
     for (const auto& c : cases) {
         auto ok = run(connector.validate_config(device(c.overrides)));
         ASSERT_FALSE(ok) << c.name;
-        EXPECT_EQ(ok.error(), records::DavezizorError::config(c.error)) << c.name << ": " << ok.error().display();
+        EXPECT_EQ(ok.error(), connectors::DavezizorError::config(c.error)) << c.name << ": " << ok.error().display();
     }
     EXPECT_EQ(std::filesystem::directory_iterator(import_dir()), std::filesystem::directory_iterator());
 }
@@ -264,7 +264,7 @@ TEST_F(GdtValidate, NamesWindowsReservesAreRefused) {
         ASSERT_FALSE(checked) << c.name;
         EXPECT_EQ(checked.error(), c.error) << c.name;
         ASSERT_FALSE(validated) << c.name;
-        EXPECT_EQ(validated.error(), records::DavezizorError::config(c.error)) << c.name;
+        EXPECT_EQ(validated.error(), connectors::DavezizorError::config(c.error)) << c.name;
     }
 }
 

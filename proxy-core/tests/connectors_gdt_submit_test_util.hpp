@@ -36,7 +36,7 @@ using connectors::ExamJob;
 using connectors::gdt::FileOps;
 using connectors::gdt::GdtDavezizor;
 using connectors::gdt::RequestLedger;
-using records::DavezizorError;
+using connectors::DavezizorError;
 using test_support::read_file;
 using test_support::write_file;
 namespace fs = std::filesystem;

@@ -155,7 +155,7 @@ inline bool eventually(const std::function<bool()>& pred) {
 }
 
 // The next result a run loop hands over.
-inline asio::awaitable<std::expected<proxy_core::connectors::DeviceResult, proxy_core::async::Error>> next_result(
+inline asio::awaitable<std::expected<proxy_core::connectors::DeviceResult, proxy_core::async::AsyncError>> next_result(
     proxy_core::async::Receiver<proxy_core::connectors::DeviceResult>& rx) {
     co_return co_await rx.receive();
 }

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "proxy_core/config_store/config_store.hpp"
-#include "proxy_core/local_data/error.hpp"
+#include "proxy_core/config_store/reset_error.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/queue/error.hpp"
@@ -31,8 +31,8 @@ TEST(DisplayFormat, ErrorsAreFormattedAsTheirDisplayText) {
     expect_formats_as_display(proxy_core::queue::QueueError::corrupt("Wert"));
     expect_formats_as_display(cs::ConfigStoreError::format("Datei zu kurz"));
     expect_formats_as_display(cs::ResetError::token("gesperrt"));
-    expect_formats_as_display(proxy_core::fsutil::Error::from_errno(ENOENT));
+    expect_formats_as_display(proxy_core::fsutil::FsutilError::from_errno(ENOENT));
     static_assert(proxy_core::util::HasDisplayText<proxy_core::platform::CredentialError>);
-    static_assert(proxy_core::util::HasDisplayText<proxy_core::records::ProxyError>);
+    static_assert(proxy_core::util::HasDisplayText<proxy_core::upload::ProxyError>);
     static_assert(!proxy_core::util::HasDisplayText<std::string>);
 }

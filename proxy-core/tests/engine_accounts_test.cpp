@@ -39,20 +39,20 @@ struct KindOnly final : connectors::Davezizor {
     std::string_view kind() const override { return k_; }
     records::Capabilities capabilities() const override { return {}; }
     std::vector<records::SchemaField> config_schema() const override { return {}; }
-    asio::awaitable<std::expected<void, records::DavezizorError>> validate_config(records::DeviceConfig) override {
-        co_return std::expected<void, records::DavezizorError>{};
+    asio::awaitable<std::expected<void, connectors::DavezizorError>> validate_config(records::DeviceConfig) override {
+        co_return std::expected<void, connectors::DavezizorError>{};
     }
-    asio::awaitable<std::expected<void, records::DavezizorError>> start_exam(connectors::ExamJob,
-                                                                             records::DeviceConfig) override {
-        co_return std::expected<void, records::DavezizorError>{};
+    asio::awaitable<std::expected<void, connectors::DavezizorError>> start_exam(connectors::ExamJob,
+                                                                                records::DeviceConfig) override {
+        co_return std::expected<void, connectors::DavezizorError>{};
     }
-    asio::awaitable<std::expected<void, records::DavezizorError>> cancel_exam(connectors::CancelJob,
-                                                                              records::DeviceConfig) override {
-        co_return std::expected<void, records::DavezizorError>{};
+    asio::awaitable<std::expected<void, connectors::DavezizorError>> cancel_exam(connectors::CancelJob,
+                                                                                 records::DeviceConfig) override {
+        co_return std::expected<void, connectors::DavezizorError>{};
     }
-    asio::awaitable<std::expected<void, records::DavezizorError>> run(
+    asio::awaitable<std::expected<void, connectors::DavezizorError>> run(
         records::DeviceConfig, async::Sender<connectors::DeviceResult>) override {
-        co_return std::expected<void, records::DavezizorError>{};
+        co_return std::expected<void, connectors::DavezizorError>{};
     }
     std::string k_;
 };

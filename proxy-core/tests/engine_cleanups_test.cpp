@@ -152,8 +152,8 @@ TEST_F(Cleanups, OpenJobsOfAccountsThatAreGoneFailWithoutReports) {
 
 TEST_F(Cleanups, BindingsThatCouldNotBeReadFailNoJob) {
     const Uuid open = job("A", JobStatus::SentToDevice);
-    const KnownBindings unreadable = std::unexpected(cloud::BindingReadError(
-        cloud::BindingReadError::Unreadable, "Schlüsselbund konnte nicht gelesen werden: gesperrt"));
+    const KnownBindings unreadable = std::unexpected(token_store::BindingReadError(
+        token_store::BindingReadError::Unreadable, "Schlüsselbund konnte nicht gelesen werden: gesperrt"));
     close_jobs_without_binding(*queue, unreadable, events, 500);
     EXPECT_EQ(queue->job_by_uuid(open).value()->status, JobStatus::SentToDevice);
     EXPECT_EQ(queue->pending_status_entries("A").value().size(), 1u);

@@ -60,7 +60,7 @@ protected:
     fake_cloud::FakeCloud cloud;
     std::shared_ptr<http::Client> http = std::make_shared<http::Client>();
     std::shared_ptr<platform::MemoryCredentialStore> keyring = std::make_shared<platform::MemoryCredentialStore>();
-    std::shared_ptr<cloud::TokenStore> tokens_store = std::make_shared<cloud::TokenStore>(keyring);
+    std::shared_ptr<token_store::TokenStore> tokens_store = std::make_shared<token_store::TokenStore>(keyring);
     std::shared_ptr<config_store::ConfigStore> store = engine_test::config_store_at(dir / "config.bin");
     SharedLinkStatus link_status = std::make_shared<LinkStatusMap>();
     engine_test::Runtime runtime;

@@ -155,8 +155,8 @@ protected:
     fake_cloud::FakeCloud fake;
     Clouds clouds{fake};
     std::shared_ptr<pc::http::Client> http = std::make_shared<pc::http::Client>();
-    std::shared_ptr<pc::cloud::TokenStore> tokens =
-        std::make_shared<pc::cloud::TokenStore>(std::make_shared<pc::platform::MemoryCredentialStore>());
+    std::shared_ptr<pc::token_store::TokenStore> tokens =
+        std::make_shared<pc::token_store::TokenStore>(std::make_shared<pc::platform::MemoryCredentialStore>());
     std::shared_ptr<pc::config_store::ConfigStore> store = engine_test::config_store_at(dir.path() / "config.bin");
     std::shared_ptr<pc::queue::Queue> queue;
     pc::log::CaptureLogs logs;

@@ -326,7 +326,7 @@ TEST(EngineReliability, TwoHundredJobsThroughCloudFaultsAndTwoRestartsEndUploade
     fake_cloud::FakeCloud cloud;
     CloudModel model;
     auto keyring = std::make_shared<platform::MemoryCredentialStore>();
-    auto tokens = std::make_shared<cloud::TokenStore>(keyring);
+    auto tokens = std::make_shared<token_store::TokenStore>(keyring);
     auto http = std::make_shared<http::Client>();
     auto store = engine_test::config_store_at(dir.path() / "config.bin");
     const std::vector<std::string> accounts{"A", "B", "C"};

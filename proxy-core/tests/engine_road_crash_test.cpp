@@ -196,7 +196,7 @@ struct Road {
 
     pc::engine::EngineConfig config(const std::string& base_url) const {
         auto keyring = std::make_shared<pc::platform::MemoryCredentialStore>();
-        auto tokens = std::make_shared<pc::cloud::TokenStore>(keyring);
+        auto tokens = std::make_shared<pc::token_store::TokenStore>(keyring);
         if (!tokens->upsert_binding("A", pc::records::TokenSet{"acc", "ref", 4'000'000'000, "dev-client"})) {
             throw std::runtime_error("token store");
         }

@@ -264,7 +264,7 @@ TEST_F(Road, TheSingleAccountTakesResultsAndALabTargetDecidesBetweenTwo) {
 
 TEST_F(Road, RevocationRemovesThatAccountsDataAndReonboardingKeepsIt) {
     auto keyring = std::make_shared<platform::MemoryCredentialStore>();
-    auto tokens = std::make_shared<cloud::TokenStore>(keyring);
+    auto tokens = std::make_shared<token_store::TokenStore>(keyring);
     config_store = config_store_at(dir.path() / "config.bin");
     token_store = tokens;
     const std::vector<records::TenantRecord> accounts{tenant("A", "CA"), tenant("B", "CB")};
@@ -452,7 +452,7 @@ TEST_F(Road, ALoneAccountsJobForADeviceListedForOtherPracticesOnlyIsRefused) {
 // Without the waiting mark in the configuration file the account's tokens stay: the next start
 // meets the cloud's refusal again, instead of forgetting the account as a remnant.
 TEST_F(Road, AReonboardingWhoseMarkCannotBeStoredKeepsTheTokens) {
-    auto tokens = std::make_shared<cloud::TokenStore>(std::make_shared<platform::MemoryCredentialStore>());
+    auto tokens = std::make_shared<token_store::TokenStore>(std::make_shared<platform::MemoryCredentialStore>());
     config_store = config_store_at(dir.path() / "config.bin");
     token_store = tokens;
     ASSERT_TRUE(tokens->upsert_binding("B", records::TokenSet{"zugang", "erneuern", 4'000'000'000, {}}));

@@ -206,7 +206,7 @@ protected:
     pc::records::AppSettings settings;
     std::chrono::milliseconds timeout_check_interval{std::chrono::hours(1)};
     std::shared_ptr<pc::config_store::ConfigStore> config_store;
-    std::shared_ptr<pc::cloud::BindingStore> token_store;
+    std::shared_ptr<pc::token_store::BindingStore> token_store;
     pc::connectors::gdt::RequestLedger ledger;
     // How the devices' request files are filled and moved into place (a test makes a step fail).
     pc::connectors::gdt::FileOps file_ops = pc::connectors::gdt::system_file_ops();

@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fsutil = proxy_core::fsutil;
-using fsutil::Error;
+using fsutil::FsutilError;
 using fsutil_test::Refusals;
 using fsutil_test::refusing;
 using test_support::read_file;
@@ -282,7 +282,7 @@ TEST(Spool, FailureTexts) {
 
     auto missing = fsutil::spool_attachment(dir / "spool", kResultId, dir / "fehlt.pdf");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), Error::Kind::SpoolCopy);
+    EXPECT_EQ(missing.error().kind(), FsutilError::Kind::SpoolCopy);
     EXPECT_EQ(missing.error().display(),
               "Anhang konnte nicht gespooled werden: " + std::string("Datei oder Verzeichnis nicht gefunden"));
     EXPECT_TRUE(fs::is_directory(dir / "spool" / kResultId)) << "the result folder made before stays";
@@ -290,22 +290,22 @@ TEST(Spool, FailureTexts) {
     write_file(dir / "kein-ordner", "eine Datei, wo der Spool sein soll");
     auto no_dir = fsutil::spool_attachment(dir / "kein-ordner", kResultId, dir / "anhang.pdf");
     ASSERT_FALSE(no_dir);
-    EXPECT_EQ(no_dir.error().kind(), Error::Kind::SpoolDirectory);
+    EXPECT_EQ(no_dir.error().kind(), FsutilError::Kind::SpoolDirectory);
     EXPECT_THAT(no_dir.error().display(), ::testing::StartsWith("Spool-Verzeichnis konnte nicht angelegt werden: "));
 
     for (const char* bad_id : {"", "..", "a/b"}) {
         auto bad = fsutil::spool_attachment(dir / "spool", bad_id, dir / "anhang.pdf");
         ASSERT_FALSE(bad) << bad_id;
-        EXPECT_EQ(bad.error().kind(), Error::Kind::SpoolDirectory) << bad_id;
+        EXPECT_EQ(bad.error().kind(), FsutilError::Kind::SpoolDirectory) << bad_id;
     }
     EXPECT_FALSE(fs::exists(dir / "anhang_1700000000123_0.pdf"));
 
     auto no_name = fsutil::spool_attachment(dir / "spool", kResultId, dir.path() / "..");
     ASSERT_FALSE(no_name);
-    EXPECT_EQ(no_name.error().kind(), Error::Kind::SpoolCopy);
-    EXPECT_EQ(no_name.error(), Error::SpoolCopy);
-    EXPECT_FALSE(no_name.error() == Error::SpoolDirectory);
-    static_assert(!std::is_convertible_v<Error::Kind, Error>, "every kind carries a system error code");
+    EXPECT_EQ(no_name.error().kind(), FsutilError::Kind::SpoolCopy);
+    EXPECT_EQ(no_name.error(), FsutilError::SpoolCopy);
+    EXPECT_FALSE(no_name.error() == FsutilError::SpoolDirectory);
+    static_assert(!std::is_convertible_v<FsutilError::Kind, FsutilError>, "every kind carries a system error code");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,7 +323,7 @@ TEST(CheckDirWritable, MissingFolderNamesKeyAndQuotedPath) {
     const fs::path missing = dir.path() / proxy_core::util::path_from_utf8("Gerät \"A\"\\Import");
     auto r = fsutil::check_dir_writable("export_dir", missing);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Error::Kind::DirectoryMissing);
+    EXPECT_EQ(r.error().kind(), FsutilError::Kind::DirectoryMissing);
     // The folder in its quoted form (on Windows its backslashes escaped), then the platform's
     // separator; the backslash in the name (a separator on Windows) is escaped either way.
     const std::string folder = fsutil::quoted_path(dir.path());
@@ -341,7 +341,7 @@ TEST(CheckDirWritable, FileInPlaceOfTheFolderIsNotWritable) {
     write_file(dir / "datei", "x");
     auto r = fsutil::check_dir_writable("import_dir", dir / "datei");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Error::Kind::DirectoryNotWritable);
+    EXPECT_EQ(r.error().kind(), FsutilError::Kind::DirectoryNotWritable);
     EXPECT_EQ(r.error().display(), "import_dir: Verzeichnis nicht schreibbar: " + std::string("Kein Verzeichnis"));
 }
 
@@ -410,12 +410,12 @@ TEST(RemoveBeneath, RefusesLinksOnTheWayAndNamesThatLeaveTheFolder) {
 
 TEST(FsutilError, DisplayTextsAndQuotedPaths) {
     const auto enoent = std::error_code(ENOENT, std::generic_category());
-    EXPECT_EQ(Error::io(enoent).display(), "Datei oder Verzeichnis nicht gefunden");
-    EXPECT_EQ(fmt::format("{}", Error::spool_copy(enoent, "/x")),
+    EXPECT_EQ(FsutilError::io(enoent).display(), "Datei oder Verzeichnis nicht gefunden");
+    EXPECT_EQ(fmt::format("{}", FsutilError::spool_copy(enoent, "/x")),
               "Anhang konnte nicht gespooled werden: Datei oder Verzeichnis nicht gefunden");
-    EXPECT_EQ(Error::spool_directory(enoent, "/x").display(),
+    EXPECT_EQ(FsutilError::spool_directory(enoent, "/x").display(),
               "Spool-Verzeichnis konnte nicht angelegt werden: Datei oder Verzeichnis nicht gefunden");
-    EXPECT_EQ(Error::directory_not_writable("import_dir", "/x", enoent).display(),
+    EXPECT_EQ(FsutilError::directory_not_writable("import_dir", "/x", enoent).display(),
               "import_dir: Verzeichnis nicht schreibbar: Datei oder Verzeichnis nicht gefunden");
 
     struct Case {

@@ -82,8 +82,8 @@ TEST(Utf8, RepairReplacesEachBrokenOffSequenceOnce) {
          r + "a" + r},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json::to_valid_utf8(c.in), c.out) << c.in;
-        EXPECT_TRUE(json::is_valid_utf8(json::to_valid_utf8(c.in)));
+        EXPECT_EQ(proxy_core::util::to_valid_utf8(c.in), c.out) << c.in;
+        EXPECT_TRUE(proxy_core::util::is_valid_utf8(proxy_core::util::to_valid_utf8(c.in)));
     }
 }
 
@@ -157,11 +157,11 @@ TEST(Utf8, ValidityFollowsTheStandardRules) {
         {"\xFF", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.text;
+        EXPECT_EQ(proxy_core::util::is_valid_utf8(c.text), c.valid) << c.text;
         // At every place of a longer text too: ASCII is passed over in words of eight bytes.
         for (std::size_t at = 0; at <= 17; ++at) {
             const std::string text = std::string(at, 'a') + c.text + std::string(17 - at, 'z');
-            EXPECT_EQ(json::is_valid_utf8(text), c.valid) << text;
+            EXPECT_EQ(proxy_core::util::is_valid_utf8(text), c.valid) << text;
         }
     }
 }

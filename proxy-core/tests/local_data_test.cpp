@@ -9,7 +9,7 @@
 
 #include "test_support/platform.hpp"
 #include "proxy_core/token_store/token_store.hpp"
-#include "proxy_core/local_data/removal.hpp"
+#include "proxy_core/config_store/removal.hpp"
 #include "proxy_core/platform/memory_credential_store.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/result.hpp"
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using cs::ConfigFile;
 using cs::ConfigStore;
 using cs::ResetError;
-using proxy_core::cloud::TokenStore;
+using proxy_core::token_store::TokenStore;
 using proxy_core::platform::CredentialError;
 using proxy_core::platform::MemoryCredentialStore;
 using proxy_core::records::TenantRecord;

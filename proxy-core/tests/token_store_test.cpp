@@ -16,9 +16,9 @@
 namespace {
 
 using LogLevel = proxy_core::log::Level;
-using proxy_core::cloud::StoredBinding;
-using proxy_core::cloud::TokenSet;
-using proxy_core::cloud::TokenStore;
+using proxy_core::records::StoredBinding;
+using proxy_core::records::TokenSet;
+using proxy_core::token_store::TokenStore;
 using proxy_core::platform::CredentialError;
 using proxy_core::platform::MemoryCredentialStore;
 using Op = MemoryCredentialStore::Operation;
@@ -287,7 +287,7 @@ TEST_F(TokenStoreTest, ConcurrentUpsertsFromSeveralHandlesLoseNoBinding) {
 
 namespace {
 
-using proxy_core::cloud::BindingReadError;
+using proxy_core::token_store::BindingReadError;
 
 // The strict readers tell each reason for "could not read" from "no bindings"; the lenient ones show
 // all of them as nothing.

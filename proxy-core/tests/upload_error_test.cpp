@@ -8,7 +8,8 @@
 
 #include "proxy_core/json/reader.hpp"
 
-using namespace proxy_core::records;
+using namespace proxy_core::cloud;
+using namespace proxy_core::upload;
 using proxy_core::queue::QueueError;
 namespace json = proxy_core::json;
 namespace upload = proxy_core::upload;
@@ -19,7 +20,7 @@ namespace {
 std::expected<void, ProxyError> fails_with_queue() { return std::unexpected(QueueError::corrupt("status 'x'")); }
 std::expected<void, ProxyError> fails_with_access(CloudAccessError e) { return std::unexpected(e); }
 
-json::Error some_json_error() {
+json::JsonError some_json_error() {
     auto parsed = json::parse<std::string>("[1");
     return parsed.error();
 }
@@ -27,7 +28,7 @@ json::Error some_json_error() {
 }  // namespace
 
 TEST(ProxyError, DisplayTexts) {
-    const json::Error json_error = some_json_error();
+    const json::JsonError json_error = some_json_error();
     struct Case {
         ProxyError error;
         ProxyError::Kind kind;

@@ -6,19 +6,17 @@
 #include <string_view>
 #include <vector>
 
-namespace json = proxy_core::json;
-
 namespace {
 
 std::u32string decode(std::string_view text) {
     std::u32string out;
-    for (std::size_t i = 0; i < text.size();) out.push_back(json::next_code_point(text, i));
+    for (std::size_t i = 0; i < text.size();) out.push_back(proxy_core::util::next_code_point(text, i));
     return out;
 }
 
 std::string encode(std::u32string_view cps) {
     std::string out;
-    for (char32_t c : cps) json::append_utf8(out, c);
+    for (char32_t c : cps) proxy_core::util::append_utf8(out, c);
     return out;
 }
 
@@ -46,6 +44,6 @@ TEST(JsonUtf8, DecodingAndEncodingAgainIsTheRepair) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.text), c.code_points) << c.text;
-        EXPECT_EQ(encode(decode(c.text)), json::to_valid_utf8(c.text)) << c.text;
+        EXPECT_EQ(encode(decode(c.text)), proxy_core::util::to_valid_utf8(c.text)) << c.text;
     }
 }

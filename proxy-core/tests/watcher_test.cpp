@@ -214,7 +214,7 @@ TEST_F(WatcherTest, StopFoundAtTheStartOfACycleIsLogged) {
     ASSERT_TRUE(w.join_blocking(kPatience));
     EXPECT_EQ(rec->polls.load(), 0);
     EXPECT_EQ(logged(log::Level::Debug, "Watcher gestoppt"), std::vector<std::string>{"Watcher gestoppt"});
-    EXPECT_EQ(w.events().try_receive().error(), async::Error::Closed);
+    EXPECT_EQ(w.events().try_receive().error(), async::AsyncError::Closed);
 }
 
 // Without notifications (as when they are lost or cannot be set up) the timed poll still finds
@@ -466,7 +466,7 @@ TEST_F(WatcherTest, StopEndsLoopAndThreadAndClosesTheEvents) {
     // Stopped while waiting: no "Watcher gestoppt" (that is only for a stop found at a cycle's start).
     EXPECT_TRUE(logged(log::Level::Debug, "Watcher gestoppt").empty());
     EXPECT_EQ(logged(log::Level::Debug, "Änderungsüberwachung beendet").size(), 1u);
-    EXPECT_EQ(w.events().try_receive().error(), async::Error::Closed);
+    EXPECT_EQ(w.events().try_receive().error(), async::AsyncError::Closed);
 
     // The same through the coroutine join, and a file arriving after the stop is never offered.
     auto w2 = start_watcher(50ms);

@@ -2,12 +2,12 @@
 
 namespace proxy_core::async {
 
-std::string_view display_text(Error error) {
+std::string_view display_text(AsyncError error) {
     switch (error) {
-        case Error::Closed: return "Kanal geschlossen";
-        case Error::Full: return "Kanal voll";
-        case Error::Empty: return "Kanal leer";
-        case Error::Cancelled: return "Vorgang abgebrochen";
+        case AsyncError::Closed: return "Kanal geschlossen";
+        case AsyncError::Full: return "Kanal voll";
+        case AsyncError::Empty: return "Kanal leer";
+        case AsyncError::Cancelled: return "Vorgang abgebrochen";
     }
     return "Unbekannter Fehler";
 }

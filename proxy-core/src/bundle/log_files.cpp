@@ -102,14 +102,14 @@ std::expected<std::vector<LogFileRow>, std::error_code> collect_log_files(const 
     std::error_code ec;
     fs::directory_iterator it(logs_dir, ec);
     if (ec) return std::unexpected(ec);
-    const std::string queue_name = json::to_valid_utf8(util::path_to_utf8(queue_path.filename()));
+    const std::string queue_name = util::to_valid_utf8(util::path_to_utf8(queue_path.filename()));
     std::vector<LogFileRow> rows;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         std::error_code entry_ec;
         const fs::file_status status = entry.symlink_status(entry_ec);
         if (entry_ec || !fs::is_regular_file(status)) continue;
-        std::string name = json::to_valid_utf8(util::path_to_utf8(entry.path().filename()));
+        std::string name = util::to_valid_utf8(util::path_to_utf8(entry.path().filename()));
         if (is_excluded(name, queue_name)) continue;
         rows.push_back(LogFileRow{std::move(name), entry.path(), detail::modified_time(entry)});
     }

@@ -15,7 +15,7 @@ namespace {
 
 std::size_t code_points(std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++n) json::next_code_point(text, i);
+    for (std::size_t i = 0; i < text.size(); ++n) util::next_code_point(text, i);
     return n;
 }
 

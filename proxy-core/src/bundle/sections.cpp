@@ -149,6 +149,6 @@ nlohmann::json queue_counters_json(const std::filesystem::path& queue_path, Warn
     return queue::to_json(*counters);
 }
 
-std::string display_path(const std::filesystem::path& path) { return json::to_valid_utf8(util::path_to_utf8(path)); }
+std::string display_path(const std::filesystem::path& path) { return util::to_valid_utf8(util::path_to_utf8(path)); }
 
 }  // namespace proxy_core::bundle

@@ -35,7 +35,7 @@ public:
     AsyncLock(const AsyncLock&) = delete;
     AsyncLock& operator=(const AsyncLock&) = delete;
 
-    asio::awaitable<std::expected<Guard, async::Error>> lock() {
+    asio::awaitable<std::expected<Guard, async::AsyncError>> lock() {
         auto taken = co_await permit_.wait();
         if (!taken) co_return std::unexpected(taken.error());
         co_return Guard(this);

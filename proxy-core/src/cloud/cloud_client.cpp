@@ -14,7 +14,7 @@ using device_auth::RefreshOutcome;
 
 // What one refresh did on the blocking pool.
 struct RefreshRun {
-    std::optional<TokenSet> adopted;  // the stored set was newer than this client's and was taken
+    std::optional<records::TokenSet> adopted;  // the stored set was newer than this client's and was taken
     bool sent = false;                // a refresh request went out
     RefreshOutcome outcome;
     std::optional<std::string> store_error;  // the renewed set could not be stored
@@ -23,11 +23,11 @@ struct RefreshRun {
 // Everything a refresh needs, by value: after an abort it runs on without its caller.
 struct RefreshJob {
     std::shared_ptr<http::Client> http;
-    std::shared_ptr<BindingStore> store;
+    std::shared_ptr<token_store::BindingStore> store;
     std::string base_url;
     std::string tenant_id;
-    TokenSet tokens;
-    std::optional<TokenSet> last_stored;
+    records::TokenSet tokens;
+    std::optional<records::TokenSet> last_stored;
     bool proactive = false;
     std::int64_t skew_secs = 0;
     http::UnixClock clock;
@@ -36,7 +36,7 @@ struct RefreshJob {
     // and only the answer carries the new refresh token. The transfer is bounded by its time limit.
     RefreshRun operator()() const {
         RefreshRun run;
-        TokenSet use = tokens;
+        records::TokenSet use = tokens;
         // A store that cannot be read now is no reason not to refresh with what is in memory.
         if (auto stored = store->read_tokens_for(tenant_id); stored && *stored && **stored != last_stored) {
             run.adopted = **stored;
@@ -60,8 +60,9 @@ const CloudAccessError kAbandoned = CloudAccessError::unreachable("Vorgang abgeb
 
 }  // namespace
 
-CloudClient::CloudClient(std::string base_url, std::shared_ptr<http::Client> http, std::shared_ptr<BindingStore> store,
-                         std::string tenant_id, TokenSet tokens, Options options)
+CloudClient::CloudClient(std::string base_url, std::shared_ptr<http::Client> http,
+                         std::shared_ptr<token_store::BindingStore> store, std::string tenant_id,
+                         records::TokenSet tokens, Options options)
     : base_url_(std::move(base_url)),
       http_(std::move(http)),
       store_(std::move(store)),
@@ -76,7 +77,7 @@ CloudClient::CloudClient(std::string base_url, std::shared_ptr<http::Client> htt
 
 CloudClient::~CloudClient() = default;
 
-asio::awaitable<TokenSet> CloudClient::current_tokens() {
+asio::awaitable<records::TokenSet> CloudClient::current_tokens() {
     auto guard = co_await lock_->lock();
     co_return tokens_;
 }

@@ -6,7 +6,7 @@
 #include "proxy_core/json/reader.hpp"
 #include "util/quoted.hpp"
 
-namespace proxy_core::records {
+namespace proxy_core::cloud {
 
 std::optional<std::string> answer_error_text(std::string_view body) {
     // The answer is a free JSON value, not a record of ours: a repeated key keeps its later value, as
@@ -43,4 +43,4 @@ RefreshError refresh_error_from_status(std::uint16_t status, std::string_view bo
     return RefreshError::transient(fmt::format("HTTP {}", status));
 }
 
-}  // namespace proxy_core::records
+}  // namespace proxy_core::cloud

@@ -86,7 +86,7 @@ asio::awaitable<bool> Link::send(LinkEvent::State& state) {
     LinkEvent event{in_.tenant_id, std::move(state)};
     auto sender = in_.events;  // a copy of our own: the select below may outlive this frame's view
     auto tried = sender.try_send(std::move(event));
-    if (tried || tried.error() != async::Error::Full) co_return true;
+    if (tried || tried.error() != async::AsyncError::Full) co_return true;
     // The engine's main loop is behind. Wait for room, but not past the stop: the main loop may be
     // the one stopping us, and it does not read events while it waits for this task to end. The
     // stop is an Event, so losing the race inside || takes nothing from it.

@@ -35,14 +35,14 @@ std::expected<http::Response, RefreshError> check_response(std::expected<http::R
     // Only a 403 body is looked at; one that could not be read counts as empty.
     const std::string_view body =
         sent->status == 403 && sent->body ? std::string_view(*sent->body) : std::string_view();
-    return std::unexpected(records::refresh_error_from_status(static_cast<std::uint16_t>(sent->status), body));
+    return std::unexpected(refresh_error_from_status(static_cast<std::uint16_t>(sent->status), body));
 }
 
-std::optional<std::string> error_code_of_body(std::string_view body) { return records::answer_error_text(body); }
+std::optional<std::string> error_code_of_body(std::string_view body) { return answer_error_text(body); }
 
-records::ProxyError reonboarding_error(const CloudAccessError& error) { return records::ProxyError(error); }
+upload::ProxyError reonboarding_error(const CloudAccessError& error) { return upload::ProxyError(error); }
 
-std::string unparsable_text(const json::Error& error) {
+std::string unparsable_text(const json::JsonError& error) {
     return fmt::format("Antwort nicht parsebar (Zeile {}, Spalte {})", error.line, error.column);
 }
 

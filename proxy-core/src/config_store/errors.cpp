@@ -6,7 +6,7 @@
 namespace proxy_core::config_store {
 
 ConfigStoreError ConfigStoreError::io(std::error_code code) { return {Kind::Io, util::system_text(code), code}; }
-ConfigStoreError ConfigStoreError::json(json::Error error) { return {Kind::Json, error.text()}; }
+ConfigStoreError ConfigStoreError::json(json::JsonError error) { return {Kind::Json, error.text()}; }
 ConfigStoreError ConfigStoreError::crypto(std::string text) { return {Kind::Crypto, std::move(text)}; }
 ConfigStoreError ConfigStoreError::format(std::string text) { return {Kind::Format, std::move(text)}; }
 ConfigStoreError ConfigStoreError::key(std::string text) { return {Kind::Key, std::move(text)}; }

@@ -4,7 +4,7 @@
 
 #include "proxy_core/token_store/token_store.hpp"
 #include "proxy_core/util/system_error.hpp"
-#include "proxy_core/local_data/removal.hpp"
+#include "proxy_core/config_store/removal.hpp"
 
 #include <optional>
 
@@ -56,7 +56,7 @@ std::expected<void, ResetError> remove_tree_if_present(const fs::path& dir) {
 }  // namespace
 
 std::expected<void, ResetError> remove_tenant(queue::Queue& queue, const ConfigStore& store,
-                                              cloud::BindingStore& tokens, std::string_view tenant_id) {
+                                              token_store::BindingStore& tokens, std::string_view tenant_id) {
     const TenantPurge purge = [&queue](std::string_view id) -> std::expected<std::vector<fs::path>, std::string> {
         auto paths = queue.purge_tenant(id);
         if (!paths) return std::unexpected(paths.error().display());
@@ -66,7 +66,7 @@ std::expected<void, ResetError> remove_tenant(queue::Queue& queue, const ConfigS
 }
 
 std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const ConfigStore& store,
-                                              cloud::BindingStore& tokens, std::string_view tenant_id) {
+                                              token_store::BindingStore& tokens, std::string_view tenant_id) {
     auto paths = purge(tenant_id);
     if (!paths) return std::unexpected(ResetError::queue(std::move(paths.error())));
     const fs::path spool_dir = spool_dir_of(store);
@@ -85,7 +85,7 @@ std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const Co
     return {};
 }
 
-std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, std::string_view tenant_id) {
+std::expected<void, ResetError> purge_tokens_only(token_store::BindingStore& tokens, std::string_view tenant_id) {
     if (auto ok = tokens.remove_binding(tenant_id); !ok)
         return std::unexpected(ResetError::token(std::move(ok.error())));
     return {};
@@ -123,7 +123,7 @@ void remove_result_path(const fs::path& attachment, const fs::path& spool_dir) {
     if (parts.size() == 2) {
         const std::string name = util::path_to_utf8(parts.front());
         // A result's spool folder goes as a whole, a link in its place only as the link.
-        if (json::is_valid_utf8(name) && util::Uuid::parse(name)) {
+        if (util::is_valid_utf8(name) && util::Uuid::parse(name)) {
             (void)fsutil::remove_beneath(real_spool, parts.front(), fsutil::RemoveMode::Tree);
             return;
         }
@@ -135,7 +135,7 @@ void remove_result_path(const fs::path& attachment, const fs::path& spool_dir) {
 fs::path spool_dir_of(const ConfigStore& store) { return store.path().parent_path() / kSpoolDirName; }
 
 std::expected<void, ResetError> reset_local_data(const fs::path& queue_path, const ConfigStore& store,
-                                                 cloud::BindingStore& tokens, const fs::path& spool_dir,
+                                                 token_store::BindingStore& tokens, const fs::path& spool_dir,
                                                  const fs::path& archive_dir) {
     fs::path wal = queue_path;
     wal += "-wal";

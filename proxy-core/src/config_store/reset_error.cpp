@@ -1,4 +1,4 @@
-#include "proxy_core/local_data/error.hpp"
+#include "proxy_core/config_store/reset_error.hpp"
 
 #include "proxy_core/util/path_text.hpp"
 #include "proxy_core/util/system_error.hpp"

@@ -6,7 +6,7 @@ namespace proxy_core::connectors {
 
 // Out of line on purpose: g++ 12 inlining this coroutine into its caller's frame reports a false
 // operator new/delete mismatch.
-asio::awaitable<std::expected<StoreOutcome, async::Error>> ResultAckWaiter::wait() {
+asio::awaitable<std::expected<StoreOutcome, async::AsyncError>> ResultAckWaiter::wait() {
     auto state = state_;
     if (auto now = state->get()) co_return *now;
     auto waited = co_await state->answered.wait();
@@ -14,7 +14,7 @@ asio::awaitable<std::expected<StoreOutcome, async::Error>> ResultAckWaiter::wait
     co_return state->get().value_or(StoreOutcome::NotStored);
 }
 
-asio::awaitable<std::expected<std::optional<StoreOutcome>, async::Error>> ResultAckWaiter::wait_for(
+asio::awaitable<std::expected<std::optional<StoreOutcome>, async::AsyncError>> ResultAckWaiter::wait_for(
     util::Clock::Duration limit, const util::Clock& clock) {
     auto state = state_;
     if (auto now = state->get()) co_return now;

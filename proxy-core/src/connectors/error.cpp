@@ -1,7 +1,7 @@
 #include "proxy_core/connectors/error.hpp"
 #include "proxy_core/util/system_error.hpp"
 
-namespace proxy_core::records {
+namespace proxy_core::connectors {
 
 std::string DavezizorError::display() const {
     switch (kind_) {
@@ -13,4 +13,4 @@ std::string DavezizorError::display() const {
     return "Operation nicht unterstützt";
 }
 
-}  // namespace proxy_core::records
+}  // namespace proxy_core::connectors

@@ -19,7 +19,7 @@ std::string from_environment(std::string_view variable, std::string_view built_i
 std::string override_or(const char* value, std::string_view built_in) {
     if (value != nullptr) {
         std::string_view text(value);
-        if (!text.empty() && json::is_valid_utf8(text)) return std::string(text);
+        if (!text.empty() && util::is_valid_utf8(text)) return std::string(text);
     }
     return std::string(built_in);
 }
@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, std::string>> gather_env_overrides(const EnvL
     for (std::string_view name : {kBaseUrlVariable, kClientIdVariable}) {
         const std::string key(name);
         const char* value = lookup(key.c_str());
-        if (value && json::is_valid_utf8(value)) out.emplace_back(key, value);
+        if (value && util::is_valid_utf8(value)) out.emplace_back(key, value);
     }
     return out;
 }

@@ -205,7 +205,7 @@ std::string_view network_error_text(const http::TransportError& error) {
 std::string root_cause_text(const http::TransportError& error) { return error.message; }
 
 std::string body_excerpt(std::string_view text) {
-    std::string valid = json::to_valid_utf8(trim(text));
+    std::string valid = util::to_valid_utf8(trim(text));
     if (valid.empty()) return "(leere Antwort)";
     if (http::character_count(valid) <= kExcerptCharacters) return valid;
     return valid.substr(0, http::prefix_bytes(valid, kExcerptCharacters)) + "…";

@@ -369,7 +369,7 @@ std::optional<std::string> owned_text(const std::optional<std::string_view>& tex
     if (!text) return std::nullopt;
     for (std::size_t i = 0; i < text->size();) {
         // A byte that starts no valid sequence decodes as U+FFFD, which is not white space.
-        if (!proxy_core::json::is_unicode_space(proxy_core::json::next_code_point(*text, i))) return std::string(*text);
+        if (!proxy_core::util::is_unicode_space(proxy_core::util::next_code_point(*text, i))) return std::string(*text);
     }
     return std::nullopt;
 }

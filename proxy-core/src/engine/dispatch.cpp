@@ -14,7 +14,7 @@
 
 namespace proxy_core::engine {
 
-using records::DavezizorError;
+using connectors::DavezizorError;
 using records::JobStatus;
 using WriteResult = std::expected<void, DavezizorError>;
 

@@ -39,7 +39,7 @@ log::Span start_span() { return log::Span(log::Level::Info, kLogTarget, "engine.
 // The bound accounts for the clean-ups. A non-empty list from the application core was read; an
 // empty one may hide a read failure, so the token store is asked again with its strict reader,
 // which tells "no bindings" from "could not read".
-KnownBindings known_bindings(const std::vector<EngineBinding>& bindings, cloud::BindingStore* store) {
+KnownBindings known_bindings(const std::vector<EngineBinding>& bindings, token_store::BindingStore* store) {
     BoundTenants bound;
     for (const auto& binding : bindings) bound.insert(binding.tenant_id);
     if (!bound.empty() || store == nullptr) return bound;
@@ -79,7 +79,7 @@ EngineError refused_config(const config_store::ConfigStoreError& error, event_lo
 // The configuration's accounts, the strict binding check and the first three clean-ups: what the
 // start does on the blocking pool before any task runs.
 using Loaded = std::expected<Prepared, config_store::ConfigStoreError>;
-Loaded prepare_accounts(config_store::ConfigStore* store, cloud::BindingStore* tokens,
+Loaded prepare_accounts(config_store::ConfigStore* store, token_store::BindingStore* tokens,
                         const std::vector<EngineBinding>& bindings, queue::Queue& queue,
                         const DeviceMap& device_configs, event_log::EventLog& events, std::int64_t now) {
     auto span = start_span();

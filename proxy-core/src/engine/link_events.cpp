@@ -7,14 +7,14 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/engine/dispatch.hpp"
 #include "proxy_core/engine/flows.hpp"
-#include "proxy_core/local_data/removal.hpp"
+#include "proxy_core/config_store/removal.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/on_pool.hpp"
 
 namespace proxy_core::engine {
 
 using records::JobStatus;
-using CancelResult = std::expected<void, records::DavezizorError>;
+using CancelResult = std::expected<void, connectors::DavezizorError>;
 
 namespace {
 

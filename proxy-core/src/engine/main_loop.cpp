@@ -182,19 +182,19 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
         [](From<Stop, async::EventSet>&) {
             return Step{std::nullopt, true};
         },
-        [&](From<LinkEvents, std::expected<LinkEvent, async::Error>>& event) {
+        [&](From<LinkEvents, std::expected<LinkEvent, async::AsyncError>>& event) {
             // Closed: no link can send any more, nothing left to do for the cloud.
             if (!event.value) return Step{std::nullopt, true};
             return Step{handlers.link_event(ctx, std::move(*event.value))};
         },
-        [&](From<DeviceResults, std::expected<connectors::DeviceResult, async::Error>>& result) {
+        [&](From<DeviceResults, std::expected<connectors::DeviceResult, async::AsyncError>>& result) {
             if (!result.value) {
                 device_results.close();
                 return Step{};
             }
             return Step{handlers.device_result(ctx, std::move(*result.value))};
         },
-        [&](From<Retries, std::expected<RetryMessage, async::Error>>& message) {
+        [&](From<Retries, std::expected<RetryMessage, async::AsyncError>>& message) {
             if (!message.value) return Step{};
             return Step{handlers.retry_job(ctx, std::move(*message.value))};
         },
@@ -228,7 +228,7 @@ asio::awaitable<void> upload_sweep_task(UploadSweep sweep, async::Receiver<util:
     for (;;) {
         auto won = co_await async::select_random_start(*sweep.jitter, selector, result_ids, sweeps);
         if (!won) co_return;
-        if (auto* id = std::get_if<From<ResultIds, std::expected<util::Uuid, async::Error>>>(&*won)) {
+        if (auto* id = std::get_if<From<ResultIds, std::expected<util::Uuid, async::AsyncError>>>(&*won)) {
             if (!id->value) co_return;  // every sender is gone
             co_await upload_one(*id->value);
             continue;

@@ -7,22 +7,27 @@
 
 namespace proxy_core::fsutil {
 
-Error Error::io(std::error_code code, std::filesystem::path path) { return {Kind::Io, code, std::move(path), {}}; }
-Error Error::from_errno(int err, std::filesystem::path path) { return io(util::errno_code(err), std::move(path)); }
-Error Error::spool_directory(std::error_code code, std::filesystem::path path) {
+FsutilError FsutilError::io(std::error_code code, std::filesystem::path path) {
+    return {Kind::Io, code, std::move(path), {}};
+}
+FsutilError FsutilError::from_errno(int err, std::filesystem::path path) {
+    return io(util::errno_code(err), std::move(path));
+}
+FsutilError FsutilError::spool_directory(std::error_code code, std::filesystem::path path) {
     return {Kind::SpoolDirectory, code, std::move(path), {}};
 }
-Error Error::spool_copy(std::error_code code, std::filesystem::path path) {
+FsutilError FsutilError::spool_copy(std::error_code code, std::filesystem::path path) {
     return {Kind::SpoolCopy, code, std::move(path), {}};
 }
-Error Error::directory_missing(std::string setting_key, std::filesystem::path dir, std::error_code code) {
+FsutilError FsutilError::directory_missing(std::string setting_key, std::filesystem::path dir, std::error_code code) {
     return {Kind::DirectoryMissing, code, std::move(dir), std::move(setting_key)};
 }
-Error Error::directory_not_writable(std::string setting_key, std::filesystem::path dir, std::error_code code) {
+FsutilError FsutilError::directory_not_writable(std::string setting_key, std::filesystem::path dir,
+                                                std::error_code code) {
     return {Kind::DirectoryNotWritable, code, std::move(dir), std::move(setting_key)};
 }
 
-std::string Error::display() const {
+std::string FsutilError::display() const {
     switch (kind_) {
         case Kind::Io: return system_text();
         case Kind::SpoolDirectory:
@@ -39,7 +44,7 @@ std::string Error::display() const {
 bool is_out_of_room(const std::error_code& code) { return util::is_no_space(code); }
 
 std::string quoted_path(const std::filesystem::path& path) {
-    return util::quoted(json::to_valid_utf8(util::path_to_utf8(path)));
+    return util::quoted(util::to_valid_utf8(util::path_to_utf8(path)));
 }
 
 }  // namespace proxy_core::fsutil

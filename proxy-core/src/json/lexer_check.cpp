@@ -91,7 +91,7 @@ std::string clean_parse_message(std::string msg) {
 // and stamps an error with the position at which the lexer stood.
 struct Checker {
     LexPosition* pos;
-    std::optional<Error> error;
+    std::optional<JsonError> error;
     std::size_t depth = 0;
     std::string_view text;
     bool any = false;
@@ -101,7 +101,7 @@ struct Checker {
     bool enter() {
         any = true;
         if (++depth <= kMaxDepth) return true;
-        Error e;
+        JsonError e;
         e.kind = ErrorKind::Syntax;
         e.message = fmt::format("JSON-Syntaxfehler: mehr als {} verschachtelte Ebenen", kMaxDepth);
         e.line = pos->line;
@@ -132,7 +132,7 @@ struct Checker {
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-        Error e;
+        JsonError e;
         e.kind = ErrorKind::Syntax;
         // The lexer takes a NUL byte outside a string for the end of the input ("unexpected end of
         // input" would mislead); inside a string it is refused as a control character.
@@ -151,10 +151,10 @@ struct Checker {
 
 namespace detail {
 
-std::optional<Error> lexer_check(std::string_view text) {
+std::optional<JsonError> lexer_check(std::string_view text) {
     // nlohmann's lexer silently skips a UTF-8 byte-order mark; only whitespace may precede the value.
     if (text.starts_with("\xEF\xBB\xBF")) {
-        Error e;
+        JsonError e;
         e.kind = ErrorKind::Syntax;
         e.message = "JSON-Syntaxfehler: Byte-Order-Mark vor dem Wert";
         e.line = 1;
@@ -178,7 +178,7 @@ std::optional<Error> lexer_check(std::string_view text) {
     }
     if (sink.error) return sink.error;
     if (!ok || !sink.any) {
-        Error e;
+        JsonError e;
         e.kind = ErrorKind::Syntax;
         e.message = "JSON-Syntaxfehler: kein vollständiger Wert";
         std::tie(e.line, e.column) = pos.error_position();
@@ -187,7 +187,7 @@ std::optional<Error> lexer_check(std::string_view text) {
     // The lexer also ends the input at a NUL byte, so "{}\0x" would pass: after a complete value
     // (a NUL inside a string is refused by the lexer) such a byte is text after the value.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        Error e;
+        JsonError e;
         e.kind = ErrorKind::Syntax;
         e.message = "JSON-Syntaxfehler: Nullbyte nach dem Wert";
         const std::string_view before = text.substr(0, nul);

@@ -72,7 +72,7 @@ bool quick_string(const char*& p, const char* end) {
             ++p;
             continue;
         }
-        const std::size_t n = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+        const std::size_t n = util::utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
         if (n == 0) return false;
         p += n;
     }

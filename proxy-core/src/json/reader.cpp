@@ -101,7 +101,7 @@ void unescape(std::string_view s, std::string& out) {
                     i += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                util::append_utf8(out, cp);
                 break;
             }
             default: out += c; break;  // '"', '\\', '/'
@@ -128,14 +128,14 @@ namespace {
 // Checks that `text` is one JSON value as the reader accepts it; the error otherwise. The quick
 // pass accepts the common text by itself; everything it does not vouch for goes through
 // nlohmann's lexer, which alone decides and words the error.
-std::optional<Error> check_text(std::string_view text) {
+std::optional<JsonError> check_text(std::string_view text) {
     if (detail::quick_check(text)) return std::nullopt;
     return detail::lexer_check(text);
 }
 
 }  // namespace
 
-std::expected<Reader, Error> Reader::from_text(std::string_view text) {
+std::expected<Reader, JsonError> Reader::from_text(std::string_view text) {
     auto r = in_place(text);
     if (!r) return r;
     r->owned_ = std::make_unique<const std::string>(text);
@@ -143,7 +143,7 @@ std::expected<Reader, Error> Reader::from_text(std::string_view text) {
     return r;
 }
 
-std::expected<Reader, Error> Reader::in_place(std::string_view text) {
+std::expected<Reader, JsonError> Reader::in_place(std::string_view text) {
     if (auto error = check_text(text)) return std::unexpected(std::move(*error));
     Reader r;
     r.text_ = text;
@@ -152,8 +152,8 @@ std::expected<Reader, Error> Reader::in_place(std::string_view text) {
     return r;
 }
 
-std::expected<Reader, Error> Reader::from_value(const nlohmann::json& value) {
-    Error e;
+std::expected<Reader, JsonError> Reader::from_value(const nlohmann::json& value) {
+    JsonError e;
     e.kind = ErrorKind::Syntax;
     if (too_deep(value, 0)) {
         e.message = fmt::format("JSON-Wert mit mehr als {} verschachtelten Ebenen", kMaxDepth);
@@ -305,8 +305,8 @@ ValueKind Reader::peek() const {
     return ValueKind::End;
 }
 
-Error Reader::error_at(detail::Position at, ErrorKind kind, std::string message) const {
-    Error e;
+JsonError Reader::error_at(detail::Position at, ErrorKind kind, std::string message) const {
+    JsonError e;
     e.kind = kind;
     e.message = std::move(message);
     e.context = context();
@@ -315,9 +315,9 @@ Error Reader::error_at(detail::Position at, ErrorKind kind, std::string message)
     return e;
 }
 
-Error Reader::error(ErrorKind kind, std::string message) const { return error_at(last_, kind, std::move(message)); }
+JsonError Reader::error(ErrorKind kind, std::string message) const { return error_at(last_, kind, std::move(message)); }
 
-Error Reader::type_error(std::string_view expected) const {
+JsonError Reader::type_error(std::string_view expected) const {
     // At the end of the text the error stands at its last token.
     const detail::Position where_at = at(TokenKind::End) ? last_ : position_of(cur_);
     return error_at(where_at, ErrorKind::Type,
@@ -409,7 +409,7 @@ Status Reader::read_i64(std::int64_t& out) {
     }
 }
 
-std::expected<nlohmann::json, Error> Reader::build_any() {
+std::expected<nlohmann::json, JsonError> Reader::build_any() {
     if (!is_value(cur_.kind)) return std::unexpected(type_error("Wert"));
     const Token t = cur_;
     advance();
@@ -544,7 +544,7 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
         advance();
         const std::size_t index = static_cast<std::size_t>(match - begin);
         if (seen(index)) {
-            Error err =
+            JsonError err =
                 error_at(key_at, ErrorKind::DuplicateField, fmt::format("Feld `{}` doppelt in {}", key, record));
             err.field = key;
             return std::unexpected(std::move(err));
@@ -561,7 +561,7 @@ Status Reader::read_object_impl(std::string_view record, const Field* begin, con
         if (seen(i)) continue;
         const Field& f = begin[i];
         if (f.presence == Presence::Required) {
-            Error err =
+            JsonError err =
                 error_at(close, ErrorKind::MissingField, fmt::format("Pflichtfeld `{}` fehlt in {}", f.key, record));
             err.field = std::string(f.key);
             return std::unexpected(std::move(err));
@@ -655,7 +655,7 @@ Status read_value(Reader& r, util::Uuid& out) {
     return {};
 }
 
-std::string Error::text() const {
+std::string JsonError::text() const {
     if (!has_position()) return message;
     return fmt::format("{} (Zeile {}, Spalte {})", message, line, column);
 }

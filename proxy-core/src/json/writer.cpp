@@ -22,7 +22,7 @@ bool append_escaped_if_valid(std::string& out, std::string_view s) {
         if (i == s.size()) break;
         const auto u = static_cast<unsigned char>(s[i]);
         if (u >= 0x80) {
-            const std::size_t n = utf8_sequence_length(s, i);
+            const std::size_t n = util::utf8_sequence_length(s, i);
             if (n == 0) {
                 out.resize(start);
                 return false;
@@ -60,7 +60,7 @@ bool append_escaped_if_valid(std::string& out, std::string_view s) {
 void append_escaped(std::string& out, std::string_view s) {
     if (append_escaped_if_valid(out, s)) return;
     // The repaired text is well-formed, so this second pass always writes.
-    append_escaped_if_valid(out, to_valid_utf8(s));
+    append_escaped_if_valid(out, util::to_valid_utf8(s));
 }
 
 void Writer::before_value() {

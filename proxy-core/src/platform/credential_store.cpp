@@ -30,7 +30,7 @@ std::expected<void, CredentialError> validate_entry_name(std::string_view name) 
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(CredentialError::invalid_entry("Name enthält ein NUL-Zeichen"));
     }
-    if (!json::is_valid_utf8(name))
+    if (!util::is_valid_utf8(name))
         return std::unexpected(CredentialError::invalid_entry("Name ist kein gültiges UTF-8"));
     return {};
 }

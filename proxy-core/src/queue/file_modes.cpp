@@ -11,7 +11,7 @@ namespace proxy_core::queue::detail {
 
 namespace fs = std::filesystem;
 
-std::expected<void, fsutil::Error> prepare_private_files(const fs::path& db) {
+std::expected<void, fsutil::FsutilError> prepare_private_files(const fs::path& db) {
     const std::string text = util::path_to_utf8(db);
     if (text.empty() || text == ":memory:" || text.starts_with("file:")) return {};
     std::error_code ec;
@@ -19,7 +19,7 @@ std::expected<void, fsutil::Error> prepare_private_files(const fs::path& db) {
         // Created empty, then made private before SQLite writes a byte into it.
         { std::ofstream create(db, std::ios::binary | std::ios::app); }
         fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-        if (ec && !util::is_not_found(ec)) return std::unexpected(fsutil::Error::io(ec, db));
+        if (ec && !util::is_not_found(ec)) return std::unexpected(fsutil::FsutilError::io(ec, db));
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
         fs::path file = db;

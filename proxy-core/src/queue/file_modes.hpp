@@ -15,6 +15,6 @@
 
 namespace proxy_core::queue::detail {
 
-std::expected<void, fsutil::Error> prepare_private_files(const std::filesystem::path& db);
+std::expected<void, fsutil::FsutilError> prepare_private_files(const std::filesystem::path& db);
 
 }  // namespace proxy_core::queue::detail

@@ -82,7 +82,7 @@ std::optional<std::string> last_component(std::string_view path) {
             continue;
         }
         if (name.empty() || name == "..") return std::nullopt;
-        return json::to_valid_utf8(name);
+        return util::to_valid_utf8(name);
     }
     return std::nullopt;
 }

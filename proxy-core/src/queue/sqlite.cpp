@@ -317,7 +317,7 @@ Cell cell_of(sqlite3_stmt* row, int index) {
 
 std::expected<std::string_view, QueueError> column_text_view(const Cell& cell) {
     if (cell.type != SQLITE_TEXT) return std::unexpected(type_error(cell, "TEXT"));
-    if (!json::is_valid_utf8(cell.text)) {
+    if (!util::is_valid_utf8(cell.text)) {
         return std::unexpected(QueueError::sqlite(
             SQLITE_MISMATCH, fmt::format("invalid UTF-8 text at index {} ({})", cell.index, name_of(cell))));
     }

@@ -72,15 +72,15 @@ json::Status read_value(json::Reader& r, JobListResponse& out) {
     return r.object("JobListResponse", {json::req("jobs", out.jobs)});
 }
 
-std::expected<DataEnvelope<MeResponse>, json::Error> parse_me_envelope(std::string_view body) {
+std::expected<DataEnvelope<MeResponse>, json::JsonError> parse_me_envelope(std::string_view body) {
     return json::parse<DataEnvelope<MeResponse>>(body);
 }
 
-std::expected<DataEnvelope<HelloResponse>, json::Error> parse_hello_envelope(std::string_view body) {
+std::expected<DataEnvelope<HelloResponse>, json::JsonError> parse_hello_envelope(std::string_view body) {
     return json::parse<DataEnvelope<HelloResponse>>(body);
 }
 
-std::expected<DataEnvelope<JobListResponse>, json::Error> parse_job_list_envelope(std::string_view body) {
+std::expected<DataEnvelope<JobListResponse>, json::JsonError> parse_job_list_envelope(std::string_view body) {
     return json::parse<DataEnvelope<JobListResponse>>(body);
 }
 

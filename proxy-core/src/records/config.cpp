@@ -91,20 +91,20 @@ void write_value(json::Writer& w, const ConfigFile& c) {
 
 ConfigFile starting_config() { return ConfigFile{{}, AppSettings{}, {}}; }
 
-std::expected<ConfigFile, json::Error> parse_config_file(std::string_view text) {
+std::expected<ConfigFile, json::JsonError> parse_config_file(std::string_view text) {
     return json::parse<ConfigFile>(text);
 }
 std::string write_config_file(const ConfigFile& config) { return json::to_text(config); }
 
-std::expected<DeviceConfig, json::Error> parse_device_config(std::string_view text) {
+std::expected<DeviceConfig, json::JsonError> parse_device_config(std::string_view text) {
     return json::parse<DeviceConfig>(text);
 }
-std::expected<DeviceConfig, json::Error> device_config_from_value(const nlohmann::json& value) {
+std::expected<DeviceConfig, json::JsonError> device_config_from_value(const nlohmann::json& value) {
     return json::from_value<DeviceConfig>(value);
 }
 std::string write_device_list(const std::vector<DeviceConfig>& devices) { return json::to_text(devices); }
 
-std::expected<AppSettings, json::Error> parse_app_settings(std::string_view text) {
+std::expected<AppSettings, json::JsonError> parse_app_settings(std::string_view text) {
     return json::parse<AppSettings>(text);
 }
 
@@ -116,7 +116,7 @@ nlohmann::json app_settings_to_value(const AppSettings& s) {
     };
 }
 
-std::expected<TenantRecord, json::Error> parse_tenant_record(std::string_view text) {
+std::expected<TenantRecord, json::JsonError> parse_tenant_record(std::string_view text) {
     return json::parse<TenantRecord>(text);
 }
 

@@ -47,16 +47,17 @@ void write_value(json::Writer& w, const CustomerHit& hit) {
         .end_object();
 }
 
-std::expected<DataEnvelope<std::vector<CustomerRecord>>, json::Error> parse_customer_search_envelope(
+std::expected<DataEnvelope<std::vector<CustomerRecord>>, json::JsonError> parse_customer_search_envelope(
     std::string_view body) {
     return json::parse<DataEnvelope<std::vector<CustomerRecord>>>(body);
 }
 
-std::expected<DataEnvelope<CustomerLookupResponse>, json::Error> parse_customer_lookup_envelope(std::string_view body) {
+std::expected<DataEnvelope<CustomerLookupResponse>, json::JsonError> parse_customer_lookup_envelope(
+    std::string_view body) {
     return json::parse<DataEnvelope<CustomerLookupResponse>>(body);
 }
 
-std::expected<CustomerHit, json::Error> customer_hit_from_value(const nlohmann::json& arguments) {
+std::expected<CustomerHit, json::JsonError> customer_hit_from_value(const nlohmann::json& arguments) {
     return json::from_value_with<CustomerHit>(arguments, [](json::Reader& r, CustomerHit& hit) -> json::Status {
         return r.object("Argumente", {json::req("customer", hit)});
     });
@@ -73,18 +74,3 @@ std::optional<std::string> customer_label_of(const CustomerHit& hit) {
 std::string write_customer_hits(const std::vector<CustomerHit>& hits) { return json::to_text(hits); }
 
 }  // namespace proxy_core::records
-
-namespace proxy_core::app_core {
-
-std::vector<records::CustomerHit> collect_customer_hits(std::vector<records::CustomerRecord> customers) {
-    std::vector<records::CustomerHit> hits;
-    hits.reserve(customers.size());
-    for (auto& c : customers) {
-        hits.push_back(records::CustomerHit{std::move(c.id), std::move(c.customer_number), std::move(c.last_name),
-                                            std::move(c.first_name), std::move(c.company_name), std::move(c.birthdate),
-                                            std::move(c.record_url)});
-    }
-    return hits;
-}
-
-}  // namespace proxy_core::app_core

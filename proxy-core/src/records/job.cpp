@@ -64,7 +64,7 @@ json::Status read_value(json::Reader& r, JobPayload& out) {
     return {};
 }
 
-std::expected<JobPayload, json::Error> parse_job_payload(std::string_view text) {
+std::expected<JobPayload, json::JsonError> parse_job_payload(std::string_view text) {
     return json::parse<JobPayload>(text);
 }
 

@@ -50,7 +50,7 @@ json::Status read_value(json::Reader& r, JobStatus& out) {
     std::string where = r.context().empty() ? std::string() : " bei " + r.context();
     return std::unexpected(
         r.error(json::ErrorKind::InvalidValue, fmt::format("unbekannter Job-Status{} \"{}\", erwartet einer von: {}",
-                                                           where, json::to_valid_utf8(shown), expected)));
+                                                           where, util::to_valid_utf8(shown), expected)));
 }
 
 void write_value(json::Writer& w, JobStatus status) { w.string(to_wire(status)); }

@@ -53,19 +53,19 @@ void write_value(json::Writer& w, const SkippedFile& s) {
     w.begin_object().field("file", s.file).field("reason", s.reason).field("retryable", s.retryable).end_object();
 }
 
-std::expected<std::vector<Measurement>, json::Error> parse_measurements(std::string_view text) {
+std::expected<std::vector<Measurement>, json::JsonError> parse_measurements(std::string_view text) {
     return json::parse<std::vector<Measurement>>(text);
 }
 
-std::expected<PatientMatch, json::Error> parse_patient_match(std::string_view text) {
+std::expected<PatientMatch, json::JsonError> parse_patient_match(std::string_view text) {
     return json::parse<PatientMatch>(text);
 }
 
-std::expected<std::vector<SkippedFile>, json::Error> parse_skipped_files(std::string_view text) {
+std::expected<std::vector<SkippedFile>, json::JsonError> parse_skipped_files(std::string_view text) {
     return json::parse<std::vector<SkippedFile>>(text);
 }
 
-std::expected<std::vector<std::string>, json::Error> parse_string_list(std::string_view text) {
+std::expected<std::vector<std::string>, json::JsonError> parse_string_list(std::string_view text) {
     return json::parse<std::vector<std::string>>(text);
 }
 
@@ -89,10 +89,10 @@ std::string write_patient_match(const PatientMatch& match) { return json::to_tex
 std::string write_skipped_files(const std::vector<SkippedFile>& files) { return json::to_text(files); }
 std::string write_string_list(const std::vector<std::string>& texts) { return json::to_text(texts); }
 
-std::expected<std::string, json::Error> write_attachment_paths(const std::vector<std::string>& paths) {
+std::expected<std::string, json::JsonError> write_attachment_paths(const std::vector<std::string>& paths) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!json::is_valid_utf8(paths[i])) {
-            json::Error e;
+        if (!util::is_valid_utf8(paths[i])) {
+            json::JsonError e;
             e.kind = json::ErrorKind::Unencodable;
             e.message =
                 fmt::format("Anhangspfad Nr. {} ist kein gültiges UTF-8 und kann nicht gespeichert werden", i + 1);
@@ -102,7 +102,7 @@ std::expected<std::string, json::Error> write_attachment_paths(const std::vector
     return json::to_text(paths);
 }
 
-std::expected<std::string, json::Error> write_attachment_paths(const std::vector<std::filesystem::path>& paths) {
+std::expected<std::string, json::JsonError> write_attachment_paths(const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> texts;
     texts.reserve(paths.size());
     for (const auto& p : paths) texts.push_back(util::path_to_utf8(p));

@@ -90,17 +90,17 @@ void write_value(json::Writer& w, const KeyringPayload& p) {
     w.begin_object().field("version", kKeyringPayloadVersion).field("bindings", p.bindings).end_object();
 }
 
-std::expected<DeviceAuthorization, json::Error> parse_device_authorization(std::string_view text) {
+std::expected<DeviceAuthorization, json::JsonError> parse_device_authorization(std::string_view text) {
     return json::parse<DeviceAuthorization>(text);
 }
-std::expected<TokenResponse, json::Error> parse_token_response(std::string_view text) {
+std::expected<TokenResponse, json::JsonError> parse_token_response(std::string_view text) {
     return json::parse<TokenResponse>(text);
 }
-std::expected<TokenErrorResponse, json::Error> parse_token_error_response(std::string_view text) {
+std::expected<TokenErrorResponse, json::JsonError> parse_token_error_response(std::string_view text) {
     return json::parse<TokenErrorResponse>(text);
 }
-std::expected<TokenSet, json::Error> parse_token_set(std::string_view text) { return json::parse<TokenSet>(text); }
-std::expected<KeyringPayload, json::Error> parse_keyring_payload(std::string_view text) {
+std::expected<TokenSet, json::JsonError> parse_token_set(std::string_view text) { return json::parse<TokenSet>(text); }
+std::expected<KeyringPayload, json::JsonError> parse_keyring_payload(std::string_view text) {
     return json::parse<KeyringPayload>(text);
 }
 

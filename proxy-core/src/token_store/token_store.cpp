@@ -7,7 +7,7 @@
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 
-namespace proxy_core::cloud {
+namespace proxy_core::token_store {
 
 namespace {
 
@@ -19,9 +19,9 @@ constexpr std::string_view kUnparsable = "Bindungen im Schlüsselbund nicht dese
 bool all_texts_utf8(const std::vector<StoredBinding>& bindings) {
     for (const auto& b : bindings) {
         const auto& t = b.tokens;
-        if (!json::is_valid_utf8(b.tenant_id) || !json::is_valid_utf8(t.access_token) ||
-            !json::is_valid_utf8(t.refresh_token) ||
-            (t.device_client_id && !json::is_valid_utf8(*t.device_client_id))) {
+        if (!util::is_valid_utf8(b.tenant_id) || !util::is_valid_utf8(t.access_token) ||
+            !util::is_valid_utf8(t.refresh_token) ||
+            (t.device_client_id && !util::is_valid_utf8(*t.device_client_id))) {
             return false;
         }
     }
@@ -204,4 +204,4 @@ bool TokenStore::discard_legacy_token() const {
     return true;
 }
 
-}  // namespace proxy_core::cloud
+}  // namespace proxy_core::token_store

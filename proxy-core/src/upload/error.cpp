@@ -1,7 +1,7 @@
 #include "proxy_core/upload/error.hpp"
 #include "proxy_core/util/system_error.hpp"
 
-namespace proxy_core::records {
+namespace proxy_core::upload {
 
 namespace {
 
@@ -9,9 +9,9 @@ const std::string kEmpty;
 
 }  // namespace
 
-ProxyError::ProxyError(const CloudAccessError& error)
-    : value_(TokenData{error.kind() == CloudAccessError::Kind::NoValidToken ? std::string(kReonboardingRequired)
-                                                                            : error.text()}) {}
+ProxyError::ProxyError(const cloud::CloudAccessError& error)
+    : value_(TokenData{error.kind() == cloud::CloudAccessError::Kind::NoValidToken ? std::string(kReonboardingRequired)
+                                                                                   : error.text()}) {}
 
 ProxyError ProxyError::attachment_unreadable(std::error_code code) {
     return server(0, fmt::format("Anhang konnte nicht gelesen werden: {}", util::system_text(code)));
@@ -42,7 +42,7 @@ std::string ProxyError::display() const {
         std::string operator()(const queue::QueueError& e) const {
             return fmt::format("Queue-Fehler: {}", e.display());
         }
-        std::string operator()(const json::Error& e) const { return fmt::format("JSON-Fehler: {}", e.text()); }
+        std::string operator()(const json::JsonError& e) const { return fmt::format("JSON-Fehler: {}", e.text()); }
         std::string operator()(const ServerData& s) const {
             return fmt::format("Server-Fehler (Status {}): {}", s.status, s.body);
         }
@@ -52,21 +52,17 @@ std::string ProxyError::display() const {
     return std::visit(Display{}, value_);
 }
 
-}  // namespace proxy_core::records
-
-namespace proxy_core::upload {
-
 std::string rejected_message(std::string_view reason) {
     return fmt::format("Upload eines Ergebnisses von der Cloud abgelehnt: {}", reason);
 }
 
 std::string rejection_reason(std::uint16_t status, std::string_view body) {
-    if (auto text = records::answer_error_text(body)) return *text;
+    if (auto text = cloud::answer_error_text(body)) return *text;
     return fmt::format("HTTP {}", status);
 }
 
-bool is_rejection(const records::ProxyError& error) {
-    if (error.kind() != records::ProxyError::Kind::Server) return false;
+bool is_rejection(const ProxyError& error) {
+    if (error.kind() != ProxyError::Kind::Server) return false;
     const auto status = error.status();
     return status >= 400 && status <= 499 && status != 404 && status != 408 && status != 429;
 }

@@ -95,14 +95,14 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> send_upload
     for (std::size_t n = 0; n < attachments.size(); ++n) {
         const fs::path& path = attachments[n];
         if (!can_look_at(path)) continue;  // noted in the meta already
-        std::string name = json::to_valid_utf8(util::path_to_utf8(path.filename()));
+        std::string name = util::to_valid_utf8(util::path_to_utf8(path.filename()));
         if (name.empty()) name = fmt::format("file_{}", n);
         auto read = [path] { return fsutil::read_regular_file(path); };
         auto bytes = co_await async::run_blocking(pool_of(context), std::move(read));
         if (!bytes || !*bytes) {
-            co_return std::unexpected(
-                ProxyError::server(0, fmt::format("Anhang konnte nicht gelesen werden: {}",
-                                                  records::debug_quoted(util::path_to_utf8(path)))));
+            co_return std::unexpected(ProxyError::server(
+                0,
+                fmt::format("Anhang konnte nicht gelesen werden: {}", cloud::debug_quoted(util::path_to_utf8(path)))));
         }
         parts.push_back(http::FormPart{fmt::format("file_{}", n), std::move(**bytes), std::move(name), std::nullopt});
     }

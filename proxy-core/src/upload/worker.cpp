@@ -68,7 +68,7 @@ asio::awaitable<LookupOutcome> lookup_result_customer(std::optional<std::string>
         co_await cloud::customer_lookup(customer_number, social_number, context.base_url, *context.http_client, *token);
     if (answer) co_return found(std::move(*answer));
     switch (answer.error().kind()) {
-        case records::RefreshError::Unauthorized: {
+        case cloud::RefreshError::Unauthorized: {
             auto fresh = co_await cloud::refresh_after_401(*context.client);
             if (!fresh) {
                 VELMOR_LOG_WARN(kTarget, "Kunden-Lookup: Token-Refresh fehlgeschlagen");
@@ -81,10 +81,10 @@ asio::awaitable<LookupOutcome> lookup_result_customer(std::optional<std::string>
                             fmt::format("Kunden-Lookup nach Refresh fehlgeschlagen: {}", again.error().debug_string()));
             co_return LookupOutcome{};
         }
-        case records::RefreshError::Revoked:
+        case cloud::RefreshError::Revoked:
             VELMOR_LOG_WARN(kTarget, "Kunden-Lookup: Gerät ist widerrufen");
             co_return LookupOutcome{};
-        case records::RefreshError::Transient: break;
+        case cloud::RefreshError::Transient: break;
     }
     VELMOR_LOG_WARN(kTarget, fmt::format("Kunden-Lookup nicht erreichbar: {}", answer.error().text()));
     co_return LookupOutcome{};

@@ -32,7 +32,7 @@ std::string utf8_from_wide(std::wstring_view wide) {
             }
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // half of a pair, alone
-        json::append_utf8(out, cp);
+        append_utf8(out, cp);
     }
     return out;
 }
@@ -41,7 +41,7 @@ std::wstring wide_from_utf8(std::string_view text) {
     std::wstring wide;
     wide.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const char32_t cp = json::next_code_point(text, i);
+        const char32_t cp = next_code_point(text, i);
         if (cp >= 0x10000) {
             wide.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
             wide.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace proxy_core::json {
+namespace proxy_core::util {
 namespace {
 
 // How the bytes from text[i] on form a sequence: `valid` bytes that belong to one (a whole
@@ -118,4 +118,4 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace proxy_core::json
+}  // namespace proxy_core::util

@@ -17,7 +17,7 @@ namespace {
 std::u32string lowered(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) out.push_back(detail::to_lower(json::next_code_point(text, i)));
+    for (std::size_t i = 0; i < text.size();) out.push_back(detail::to_lower(util::next_code_point(text, i)));
     return out;
 }
 

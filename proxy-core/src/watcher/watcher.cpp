@@ -47,7 +47,7 @@ namespace {
 using namespace detail;
 
 // Paths in the watcher's log lines are shown as they are, not quoted.
-std::string shown(const std::filesystem::path& path) { return json::to_valid_utf8(util::path_to_utf8(path)); }
+std::string shown(const std::filesystem::path& path) { return util::to_valid_utf8(util::path_to_utf8(path)); }
 
 std::expected<std::filesystem::path, std::string> default_move_to_failed(const std::filesystem::path& file,
                                                                          const std::filesystem::path& failed_dir) {

@@ -32,8 +32,8 @@ using proxy_core::platform::CredentialError;
 using proxy_core::platform::SecretServiceCredentialStore;
 using Kind = CredentialError::Kind;
 namespace cs = proxy_core::config_store;
-using proxy_core::cloud::TokenSet;
-using proxy_core::cloud::TokenStore;
+using proxy_core::records::TokenSet;
+using proxy_core::token_store::TokenStore;
 
 constexpr const char* kService = "velmor-connect-test";
 

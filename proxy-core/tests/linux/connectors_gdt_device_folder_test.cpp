@@ -34,7 +34,7 @@ using namespace proxy_core::connectors::gdt;
 using namespace gdt_test;
 using namespace std::chrono_literals;
 using ::gdt::encoding::GdtCharset;
-using records::DavezizorError;
+using connectors::DavezizorError;
 namespace fs = std::filesystem;
 using test_support::names_in;
 using RunResult = std::expected<void, DavezizorError>;

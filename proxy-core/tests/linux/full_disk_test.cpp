@@ -243,7 +243,7 @@ TEST_F(FullDisk, ALogLineThatCannotBeWrittenIsDroppedWholeAndTheWriterWritesAgai
 
 // ---------------------------------------------------------------- import
 
-asio::awaitable<std::expected<connectors::DeviceResult, async::Error>> next_result(
+asio::awaitable<std::expected<connectors::DeviceResult, async::AsyncError>> next_result(
     async::Receiver<connectors::DeviceResult>& rx) {
     co_return co_await rx.receive();
 }
@@ -346,7 +346,7 @@ TEST_F(FullDisk, ARequestTheDeviceFolderHasNoRoomForLeavesNothingThereAndIsWritt
         auto refused = connectors::gdt::submit_exam_order(Uuid::new_v4(), order, device, ledger);
         room();
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind(), records::DavezizorError::Kind::Io);
+        EXPECT_EQ(refused.error().kind(), connectors::DavezizorError::Kind::Io);
         if (left < size) {
             EXPECT_EQ(refused.error().display(), "I/O-Fehler: Kein Speicherplatz mehr auf dem Datenträger");
         }
@@ -715,7 +715,7 @@ TEST_F(FullDisk, TheEngineOnAFullDiskLosesNoJobAndNoResultAndGoesOnOnceThereIsRo
     fs::create_directories(base / "export");
     fs::create_directories(base / "import");
     auto keyring = std::make_shared<platform::MemoryCredentialStore>();
-    auto tokens = std::make_shared<cloud::TokenStore>(keyring);
+    auto tokens = std::make_shared<token_store::TokenStore>(keyring);
     ASSERT_TRUE(tokens->upsert_binding("A", records::TokenSet{"acc", "ref", 4'000'000'000, "dev-client"}));
     auto store = engine_test::config_store_at(disk() / "config.bin");
     ASSERT_TRUE(config_store::update(
@@ -810,7 +810,7 @@ TEST_F(FullDisk, ChangesKeptAtAnEngineStopAreWrittenByTheNextEngineWithoutASecon
         return sys(from_dir, from, to_dir, to, flags);
     };
     auto keyring = std::make_shared<platform::MemoryCredentialStore>();
-    auto tokens = std::make_shared<cloud::TokenStore>(keyring);
+    auto tokens = std::make_shared<token_store::TokenStore>(keyring);
     ASSERT_TRUE(tokens->upsert_binding("A", records::TokenSet{"acc", "ref", 4'000'000'000, "dev-client"}));
     auto store = engine_test::config_store_at(dir.path() / "config.bin");
     ASSERT_TRUE(config_store::update(

@@ -80,7 +80,7 @@ TEST(JsonReaderMemory, ASkippedLargeValueCostsASmallMultipleOfTheText) {
         text.back() = ']';
         text += ",\"keep\":\"x\"}";
 
-        std::expected<Kept, json::Error> kept;
+        std::expected<Kept, json::JsonError> kept;
         const std::size_t peak = peak_during([&] { kept = json::parse<Kept>(text); });
         ASSERT_TRUE(kept) << kept.error();
         EXPECT_EQ(kept->keep, "x");

@@ -286,7 +286,8 @@ TEST(FsutilFolder, TwoWritersWithoutLinksNeverBothTakeAName) {
         }
         return sys(fd, from, to_fd, to, flags);
     };
-    std::expected<fsutil::FileId, fsutil::Error> first = std::unexpected(fsutil::Error::from_errno(EINVAL, "x"));
+    std::expected<fsutil::FileId, fsutil::FsutilError> first =
+        std::unexpected(fsutil::FsutilError::from_errno(EINVAL, "x"));
     std::thread writer([&] { first = folder->create_whole("EXPORT.GDT", ".tmp-a", "erste", slow); });
     EXPECT_EQ(first_checked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the name was not checked and taken by a rename";

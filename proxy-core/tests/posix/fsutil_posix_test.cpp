@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fsutil = proxy_core::fsutil;
-using fsutil::Error;
+using fsutil::FsutilError;
 using fsutil_test::Refusals;
 using fsutil_test::refusing;
 using test_support::read_file;
@@ -77,7 +77,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // No-replace rename and move
 
-using RenameFn = std::function<std::expected<void, Error>(const fs::path&, const fs::path&)>;
+using RenameFn = std::function<std::expected<void, FsutilError>(const fs::path&, const fs::path&)>;
 
 struct RenameWay {
     const char* name;
@@ -92,7 +92,7 @@ RenameFn rename_refusing(Refusals r) {
 
 class NoReplaceRename : public ::testing::TestWithParam<RenameWay> {
 protected:
-    static std::expected<void, Error> rename(const fs::path& from, const fs::path& to) {
+    static std::expected<void, FsutilError> rename(const fs::path& from, const fs::path& to) {
         return GetParam().rename(from, to);
     }
 };

@@ -29,14 +29,15 @@ struct Account {
         std::make_shared<proxy_core::http::Client>(proxy_core::http::Settings{.clock = clock});
     std::shared_ptr<proxy_core::platform::MemoryCredentialStore> keyring =
         std::make_shared<proxy_core::platform::MemoryCredentialStore>();
-    std::shared_ptr<proxy_core::cloud::TokenStore> store = std::make_shared<proxy_core::cloud::TokenStore>(keyring);
+    std::shared_ptr<proxy_core::token_store::TokenStore> store =
+        std::make_shared<proxy_core::token_store::TokenStore>(keyring);
 
     // A token set whose access token runs out `expires_in` seconds from now.
-    proxy_core::cloud::TokenSet tokens(const std::string& name, std::int64_t expires_in) const {
+    proxy_core::records::TokenSet tokens(const std::string& name, std::int64_t expires_in) const {
         return {"acc-" + name, "ref-" + name, now->load() + expires_in, "dev-client"};
     }
     // A client for the account, its tokens also stored as the account's binding.
-    std::shared_ptr<proxy_core::cloud::CloudClient> client(const proxy_core::cloud::TokenSet& t) {
+    std::shared_ptr<proxy_core::cloud::CloudClient> client(const proxy_core::records::TokenSet& t) {
         (void)store->upsert_binding(kTenant, t);
         return std::make_shared<proxy_core::cloud::CloudClient>(
             cloud.base_url(), http, store, kTenant, t, proxy_core::cloud::CloudClient::Options{.clock = clock});
@@ -45,7 +46,7 @@ struct Account {
     static nlohmann::json renewal(const std::string& name) {
         return {{"access_token", "acc-" + name}, {"refresh_token", "ref-" + name}, {"expires_in", 3600}};
     }
-    std::optional<proxy_core::cloud::TokenSet> stored() const { return store->tokens_for(kTenant); }
+    std::optional<proxy_core::records::TokenSet> stored() const { return store->tokens_for(kTenant); }
 };
 
 }  // namespace cloud_test

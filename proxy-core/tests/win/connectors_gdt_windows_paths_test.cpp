@@ -6,7 +6,7 @@
 
 #include "proxy_core/connectors/gdt/disposal.hpp"
 #include "proxy_core/connectors/gdt/settings.hpp"
-#include "proxy_core/local_data/removal.hpp"
+#include "proxy_core/config_store/removal.hpp"
 #include "proxy_core/util/uuid.hpp"
 #include "test_support/gdt_values.hpp"
 #include "test_support/platform.hpp"

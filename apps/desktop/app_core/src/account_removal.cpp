@@ -12,7 +12,7 @@
 #include "proxy_core/async/task.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/cloud/queries.hpp"
-#include "proxy_core/local_data/removal.hpp"
+#include "proxy_core/config_store/removal.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/upload/error.hpp"
@@ -58,8 +58,7 @@ asio::awaitable<void> stop_running_engine(state::EngineSlot& slot) {
 }
 
 // The client is owned by the task, so that a logout given up on can still finish its await.
-asio::awaitable<std::expected<void, records::CloudAccessError>> logout_with(
-    std::shared_ptr<cloud::CloudClient> client) {
+asio::awaitable<std::expected<void, cloud::CloudAccessError>> logout_with(std::shared_ptr<cloud::CloudClient> client) {
     co_return co_await cloud::server_logout(*client);
 }
 
@@ -81,8 +80,9 @@ asio::awaitable<std::optional<std::string>> ask_cloud_to_forget(const state::App
     auto outcome = task.state() == proxy_core::async::TaskState::Completed ? task.take_value() : std::nullopt;
     if (!outcome) co_return task.error_text();
     if (*outcome) co_return std::nullopt;
-    const records::CloudAccessError& error = outcome->error();
-    if (error == records::CloudAccessError::NoValidToken) co_return std::string(records::kReonboardingRequired);
+    const cloud::CloudAccessError& error = outcome->error();
+    if (error == cloud::CloudAccessError::NoValidToken)
+        co_return std::string(proxy_core::upload::kReonboardingRequired);
     co_return error.text();
 }
 

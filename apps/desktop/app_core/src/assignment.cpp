@@ -12,6 +12,7 @@
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
+#include "velmor_daveziz_lib/app_core/customer_hits.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 
 namespace velmor_daveziz_lib::app_core {
@@ -22,7 +23,7 @@ using proxy_core::event_log::EventLevel;
 using proxy_core::queue::Queue;
 using proxy_core::util::Uuid;
 using records::CustomerHit;
-using records::RefreshError;
+using cloud::RefreshError;
 
 namespace {
 
@@ -76,7 +77,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t at = i;
-        if (!proxy_core::json::is_unicode_space(proxy_core::json::next_code_point(text, i))) {
+        if (!proxy_core::util::is_unicode_space(proxy_core::util::next_code_point(text, i))) {
             if (begin == text.size()) begin = at;
             end = i;
         }
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<std::vector<CustomerHit>, std::string>> search_cus
         found = co_await search_once(client, std::move(*fresh), text);
     }
     if (!found) co_return std::unexpected(customer_search_error_text(tenant_id, found.error()));
-    co_return proxy_core::app_core::collect_customer_hits(std::move(*found));
+    co_return collect_customer_hits(std::move(*found));
 }
 
 }  // namespace velmor_daveziz_lib::app_core

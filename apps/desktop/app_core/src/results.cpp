@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "proxy_core/async/run_blocking.hpp"
-#include "proxy_core/local_data/removal.hpp"
+#include "proxy_core/config_store/removal.hpp"
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
@@ -104,7 +104,7 @@ std::optional<std::string> attachment_name(std::string_view stored_path) {
         last = part;
     }
     if (!last || *last == "..") return std::nullopt;
-    return proxy_core::json::to_valid_utf8(last->string());
+    return proxy_core::util::to_valid_utf8(last->string());
 }
 
 namespace {

@@ -84,7 +84,7 @@ protected:
     }
 
     std::string token_document() {
-        return credentials->peek(proxy_core::platform::kCredentialService, proxy_core::cloud::kTokenSetUser)
+        return credentials->peek(proxy_core::platform::kCredentialService, proxy_core::token_store::kTokenSetUser)
             .value_or("");
     }
 };
@@ -282,7 +282,7 @@ TEST_P(FailedLogout, StillRestartsTheEngineForTheOthersBeforeReturningTheError) 
         fs::create_directories(queue_path());
     } else {
         credentials->fail(MemoryCredentialStore::Operation::Set, CredentialError::backend("kaputt"),
-                          std::string(proxy_core::cloud::kTokenSetUser));
+                          std::string(proxy_core::token_store::kTokenSetUser));
     }
     const auto before = codes().size();
 
@@ -331,7 +331,8 @@ TEST_F(Removal, ResetTwiceWipesEverythingLocalAndSucceedsAgainOnTheEmptyState) {
         EXPECT_TRUE(fs::is_directory(data() / "spool"));
         EXPECT_TRUE(fs::is_empty(data() / "spool"));
         EXPECT_TRUE(fs::exists(data() / "logs/velmor.log"));
-        EXPECT_FALSE(credentials->peek(proxy_core::platform::kCredentialService, proxy_core::cloud::kTokenSetUser));
+        EXPECT_FALSE(
+            credentials->peek(proxy_core::platform::kCredentialService, proxy_core::token_store::kTokenSetUser));
         EXPECT_EQ(credentials->peek(proxy_core::platform::kCredentialService, proxy_core::config_store::kConfigKeyUser),
                   key);
         EXPECT_TRUE(ok("list_accounts").empty());
@@ -359,7 +360,7 @@ TEST_F(Removal, FailedResetAnswersTheStoresTextAndRecordsNothing) {
     bind("t1");
     start_engine_for("t1");
     credentials->fail(MemoryCredentialStore::Operation::Remove, CredentialError::backend("kaputt"),
-                      std::string(proxy_core::cloud::kTokenSetUser));
+                      std::string(proxy_core::token_store::kTokenSetUser));
     const auto before = codes().size();
     EXPECT_TRUE(fails("reset_all_local_data").starts_with("Token-Fehler: "));
     EXPECT_TRUE(codes_since(before).empty());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "proxy_core/records/customer.hpp"
+#include "velmor_daveziz_lib/app_core/customer_hits.hpp"
 
 using namespace proxy_core::records;
 
@@ -17,7 +18,7 @@ TEST(CustomerHits, KeepEveryFieldAndTheOrder) {
     auto search =
         parse_customer_search_envelope(std::string(R"({"data":[)") + kFull + R"(,{"id":"c-2","record_url":"u2"}]})");
     ASSERT_TRUE(search);
-    auto hits = proxy_core::app_core::collect_customer_hits(search->data);
+    auto hits = velmor_daveziz_lib::app_core::collect_customer_hits(search->data);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0], (CustomerHit{"c-1", "K-17", "Muster", "Max", "Muster GmbH", "1980-02-30", "https://cloud/c/1"}));
     EXPECT_EQ(write_customer_hits(hits),
@@ -25,5 +26,5 @@ TEST(CustomerHits, KeepEveryFieldAndTheOrder) {
                   R"(,{"id":"c-2","customer_number":null,"last_name":null,"first_name":null,"company_name":null,)"
                   R"("birthdate":null,"record_url":"u2"}])");
     EXPECT_EQ(write_customer_hits({}), "[]");
-    EXPECT_TRUE(proxy_core::app_core::collect_customer_hits({}).empty());
+    EXPECT_TRUE(velmor_daveziz_lib::app_core::collect_customer_hits({}).empty());
 }

@@ -230,7 +230,7 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
 
     // Nothing the credential store or the configuration keeps as a secret is in any entry.
     std::vector<std::string> secrets = {"SECRET", "access-t-1", "refresh-t-1", "VLP1", "SQLite format"};
-    for (const auto& user : {proxy_core::config_store::kConfigKeyUser, proxy_core::cloud::kTokenSetUser}) {
+    for (const auto& user : {proxy_core::config_store::kConfigKeyUser, proxy_core::token_store::kTokenSetUser}) {
         const auto stored = credentials->peek(proxy_core::platform::kCredentialService, user);
         ASSERT_TRUE(stored) << user;
         secrets.push_back(*stored);

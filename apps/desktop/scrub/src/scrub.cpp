@@ -72,8 +72,8 @@ std::string scrub_text(std::string_view input) {
     // Matching in UTF mode needs well-formed input; the replacement keeps a bad text readable.
     std::string owned;
     std::string_view text = input;
-    if (!proxy_core::json::is_valid_utf8(input)) {
-        owned = proxy_core::json::to_valid_utf8(input);
+    if (!proxy_core::util::is_valid_utf8(input)) {
+        owned = proxy_core::util::to_valid_utf8(input);
         text = owned;
     }
 

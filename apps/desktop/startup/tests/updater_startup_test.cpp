@@ -25,7 +25,7 @@ using velmor_daveziz_lib::startup::StartupSteps;
 struct Startup : Harness {
     std::shared_ptr<proxy_core::platform::MemoryCredentialStore> credentials =
         std::make_shared<proxy_core::platform::MemoryCredentialStore>();
-    proxy_core::cloud::TokenStore tokens{credentials};
+    proxy_core::token_store::TokenStore tokens{credentials};
     std::atomic<bool> engine_starting{true};  // set by the set-up before the task starts
     std::expected<bool, std::string> consent = true;
     std::function<void()> engine = [] {};

@@ -19,7 +19,8 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path logs
     spool_dir = data_dir_in / "spool";
     archive_dir = data_dir_in / "archiv";
     credentials = services.credentials ? services.credentials : platform::system_credential_store();
-    token_store = std::make_shared<CachingBindingStore>(std::make_shared<proxy_core::cloud::TokenStore>(credentials));
+    token_store =
+        std::make_shared<CachingBindingStore>(std::make_shared<proxy_core::token_store::TokenStore>(credentials));
     config_handle = proxy_core::config_store::ConfigStore::with_keyring(config_path, credentials);
     engine_starting = std::make_shared<std::atomic<bool>>(false);
     link_status_map = std::make_shared<proxy_core::engine::LinkStatusMap>();

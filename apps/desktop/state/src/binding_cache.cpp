@@ -2,7 +2,7 @@
 
 namespace velmor_daveziz_lib::state {
 
-CachingBindingStore::CachingBindingStore(std::shared_ptr<proxy_core::cloud::TokenStore> store)
+CachingBindingStore::CachingBindingStore(std::shared_ptr<proxy_core::token_store::TokenStore> store)
     : store_(std::move(store)) {}
 
 void CachingBindingStore::changed() {

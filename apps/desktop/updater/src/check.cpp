@@ -138,7 +138,8 @@ std::expected<std::optional<OfferedUpdate>, std::string> check(std::string_view 
 std::expected<DownloadedPackage, std::string> download(const OfferedUpdate& offer, std::string_view key_setting,
                                                        const DownloadLimits& limits) {
     auto signature_file = minisign::decode_base64(offer.signature);
-    if (!signature_file) return std::unexpected(minisign::Error{minisign::ErrorKind::InvalidSignature}.display());
+    if (!signature_file)
+        return std::unexpected(minisign::MinisignError{minisign::ErrorKind::InvalidSignature}.display());
     // The package streams into its one buffer; the client's cap keeps it bounded.
     std::string package;
     const auto response = client().perform(http::Request{.url = offer.url,

@@ -20,7 +20,7 @@ void sodium_ready() {
     if (sodium_init() < 0) std::abort();
 }
 
-std::unexpected<Error> fail(ErrorKind kind) { return std::unexpected(Error{kind}); }
+std::unexpected<MinisignError> fail(ErrorKind kind) { return std::unexpected(MinisignError{kind}); }
 
 // Splits into lines at LF, dropping a CR before it; a last line without LF counts as well.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -43,7 +43,7 @@ void copy_into(std::array<unsigned char, N>& out, const std::string& bytes, std:
 
 }  // namespace
 
-std::string Error::display() const {
+std::string MinisignError::display() const {
     switch (kind) {
         case ErrorKind::InvalidPublicKey: return "Update-Schlüssel ist ungültig";
         case ErrorKind::InvalidSignature: return "Signaturdatei des Updates ist ungültig";
@@ -86,7 +86,7 @@ std::string encode_base64(std::span<const unsigned char> bytes) {
     return out;
 }
 
-std::expected<PublicKey, Error> parse_public_key(std::string_view file_text) {
+std::expected<PublicKey, MinisignError> parse_public_key(std::string_view file_text) {
     const auto lines = lines_of(file_text);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return fail(ErrorKind::InvalidPublicKey);
     const auto bytes = decode_base64(lines[1]);
@@ -97,13 +97,13 @@ std::expected<PublicKey, Error> parse_public_key(std::string_view file_text) {
     return key;
 }
 
-std::expected<PublicKey, Error> parse_public_key_setting(std::string_view base64) {
+std::expected<PublicKey, MinisignError> parse_public_key_setting(std::string_view base64) {
     const auto file = decode_base64(base64);
     if (!file) return fail(ErrorKind::InvalidPublicKey);
     return parse_public_key(*file);
 }
 
-std::expected<Signature, Error> parse_signature(std::string_view file_text) {
+std::expected<Signature, MinisignError> parse_signature(std::string_view file_text) {
     const auto lines = lines_of(file_text);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return fail(ErrorKind::InvalidSignature);
@@ -127,8 +127,8 @@ std::expected<Signature, Error> parse_signature(std::string_view file_text) {
     return out;
 }
 
-std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
-                                  std::span<const unsigned char> package) {
+std::expected<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
+                                          std::span<const unsigned char> package) {
     sodium_ready();
     if (signature.key_id != key.key_id) return fail(ErrorKind::KeyIdMismatch);
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
@@ -149,8 +149,8 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
     return {};
 }
 
-std::expected<void, Error> verify_package(std::string_view key_setting, std::string_view signature_file,
-                                          std::string_view package) {
+std::expected<void, MinisignError> verify_package(std::string_view key_setting, std::string_view signature_file,
+                                                  std::string_view package) {
     const auto key = parse_public_key_setting(key_setting);
     if (!key) return std::unexpected(key.error());
     const auto signature = parse_signature(signature_file);

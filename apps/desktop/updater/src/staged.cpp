@@ -11,7 +11,7 @@
 namespace velmor_daveziz_lib::updater {
 
 namespace fs = std::filesystem;
-using proxy_core::fsutil::Error;
+using proxy_core::fsutil::FsutilError;
 
 fs::path updates_dir(const fs::path& data_dir) { return data_dir / kUpdatesDir; }
 fs::path staged_bin_path(const fs::path& data_dir) { return updates_dir(data_dir) / kStagedBin; }
@@ -39,7 +39,7 @@ proxy_core::json::Status read_value(proxy_core::json::Reader& r, StagedUpdate& o
                                     });
 }
 
-std::expected<std::string, Error> read_whole_file(const fs::path& path) {
+std::expected<std::string, FsutilError> read_whole_file(const fs::path& path) {
     return proxy_core::fsutil::read_regular_file(path);
 }
 
@@ -61,9 +61,9 @@ IoResult stage_update(const fs::path& data_dir, const StagedUpdate& record, std:
                       std::string_view signature_file) {
     std::error_code ec;
     fs::create_directories(updates_dir(data_dir), ec);
-    if (ec) return std::unexpected(Error::io(ec, updates_dir(data_dir)));
+    if (ec) return std::unexpected(FsutilError::io(ec, updates_dir(data_dir)));
     if (!fs::remove(staged_json_path(data_dir), ec) && ec)
-        return std::unexpected(Error::io(ec, staged_json_path(data_dir)));
+        return std::unexpected(FsutilError::io(ec, staged_json_path(data_dir)));
     if (auto r = proxy_core::fsutil::replace_file(staged_bin_path(data_dir), "staged.bin.tmp", package); !r) return r;
     if (auto r =
             proxy_core::fsutil::replace_file(staged_signature_path(data_dir), "staged.bin.minisig.tmp", signature_file);
@@ -76,7 +76,7 @@ IoResult stage_update(const fs::path& data_dir, const StagedUpdate& record, std:
 IoResult remove_staged(const fs::path& data_dir) {
     std::error_code ec;
     fs::remove_all(updates_dir(data_dir), ec);
-    if (ec && !proxy_core::util::is_not_found(ec)) return std::unexpected(Error::io(ec, updates_dir(data_dir)));
+    if (ec && !proxy_core::util::is_not_found(ec)) return std::unexpected(FsutilError::io(ec, updates_dir(data_dir)));
     return {};
 }
 

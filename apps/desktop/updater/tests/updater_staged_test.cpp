@@ -86,7 +86,7 @@ TEST(UpdaterStaged, AFailedRestageLeavesNoRecordDescribingOtherBytes) {
     fs::create_directories(updates_dir(dir.path()) / "staged.json.tmp" / "x");
     const auto staged = stage_update(dir.path(), {"1.2.0", "stable", 8, false}, "neu", "sig-neu");
     ASSERT_FALSE(staged);
-    EXPECT_EQ(staged.error().kind(), proxy_core::fsutil::Error::Io);
+    EXPECT_EQ(staged.error().kind(), proxy_core::fsutil::FsutilError::Io);
     EXPECT_EQ(read_staged(dir.path()), std::nullopt);
 }
 
@@ -104,7 +104,7 @@ TEST(UpdaterStaged, WriteErrorsAreTheSystemsOwn) {
     write_file(dir.path() / "updates", "eine Datei, kein Verzeichnis");
     const auto staged = stage_update(dir.path(), {"1.2.0", "stable", 8, false}, "neu", "sig");
     ASSERT_FALSE(staged);
-    EXPECT_EQ(staged.error().kind(), proxy_core::fsutil::Error::Io);
+    EXPECT_EQ(staged.error().kind(), proxy_core::fsutil::FsutilError::Io);
     EXPECT_FALSE(staged.error().display().empty());
 }
 

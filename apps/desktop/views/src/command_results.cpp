@@ -59,7 +59,7 @@ PayloadSummary summarize_job_payload(std::string_view payload_json) {
 
 std::string patient_label(const PatientMatch& match) { return fmt::format("{}, {}", match.name, match.vorname); }
 
-std::expected<std::vector<nlohmann::json>, json::Error> parse_value_list(std::string_view text) {
+std::expected<std::vector<nlohmann::json>, json::JsonError> parse_value_list(std::string_view text) {
     return json::parse<std::vector<nlohmann::json>>(text);
 }
 

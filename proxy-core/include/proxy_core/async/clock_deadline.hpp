@@ -59,7 +59,8 @@ private:
     util::ClockSubscription subscription_;
 };
 
-asio::awaitable<std::expected<void, async::Error>> sleep_until(const util::Clock& clock, util::Clock::Instant at);
-asio::awaitable<std::expected<void, async::Error>> sleep_for(const util::Clock& clock, util::Clock::Duration delay);
+asio::awaitable<std::expected<void, async::AsyncError>> sleep_until(const util::Clock& clock, util::Clock::Instant at);
+asio::awaitable<std::expected<void, async::AsyncError>> sleep_for(const util::Clock& clock,
+                                                                  util::Clock::Duration delay);
 
 }  // namespace proxy_core::async

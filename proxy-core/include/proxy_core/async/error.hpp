@@ -10,7 +10,7 @@
 
 namespace proxy_core::async {
 
-enum class Error {
+enum class AsyncError {
     Closed,
     Full,
     Empty,
@@ -18,6 +18,6 @@ enum class Error {
 };
 
 // German display text of an error, for log lines and messages.
-std::string_view display_text(Error error);
+std::string_view display_text(AsyncError error);
 
 }  // namespace proxy_core::async

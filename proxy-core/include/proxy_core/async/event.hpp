@@ -86,7 +86,7 @@ inline void Event::set() {
 inline asio::awaitable<Event::WaitResult> Event::wait() {
     if (is_set()) co_return WaitResult{};
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(AsyncError::Cancelled);
     co_return co_await detail::wait_for_signal(state_, [](State& s) { return s.set.load(std::memory_order_acquire); });
 }
 

@@ -52,8 +52,8 @@ namespace detail {
 template <typename T>
 class MailboxState {
 public:
-    using SendResult = std::expected<void, Error>;
-    using ReceiveResult = std::expected<T, Error>;
+    using SendResult = std::expected<void, AsyncError>;
+    using ReceiveResult = std::expected<T, AsyncError>;
 
     explicit MailboxState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -61,8 +61,8 @@ public:
     SendResult try_send(U&& value) {
         Deferred later;
         std::lock_guard lock(mutex_);
-        if (closed_) return std::unexpected(Error::Closed);
-        if (items_.size() >= capacity_) return std::unexpected(Error::Full);
+        if (closed_) return std::unexpected(AsyncError::Closed);
+        if (items_.size() >= capacity_) return std::unexpected(AsyncError::Full);
         items_.emplace_back(std::forward<U>(value));
         wake_receiver_locked(later);
         return {};
@@ -73,7 +73,8 @@ public:
         Deferred later;
         std::lock_guard lock(mutex_);
         if (closed_) {
-            later.complete<SendResult>(park<SendResult>(std::move(handler))->take(), std::unexpected(Error::Closed));
+            later.complete<SendResult>(park<SendResult>(std::move(handler))->take(),
+                                       std::unexpected(AsyncError::Closed));
             return;
         }
         if (items_.size() < capacity_) {
@@ -89,12 +90,12 @@ public:
         parked_senders_.push_back(ParkedSend{std::move(parked), std::move(value)});
     }
 
-    std::expected<T, Error> try_receive() {
+    std::expected<T, AsyncError> try_receive() {
         Deferred later;
         std::lock_guard lock(mutex_);
         if (!items_.empty()) return pop_locked(later);
-        if (closed_) return std::unexpected(Error::Closed);
-        return std::unexpected(Error::Empty);
+        if (closed_) return std::unexpected(AsyncError::Closed);
+        return std::unexpected(AsyncError::Empty);
     }
 
     // Like try_receive, but "nothing yet" is nullopt: the form a select needs.
@@ -105,7 +106,7 @@ public:
         if (!items_.empty()) {
             out.emplace(std::in_place, pop_locked(later));
         } else if (closed_) {
-            out.emplace(std::unexpect, Error::Closed);
+            out.emplace(std::unexpect, AsyncError::Closed);
         }
         return out;
     }
@@ -121,7 +122,7 @@ public:
         }
         if (closed_) {
             later.complete<ReceiveResult>(park<ReceiveResult>(std::move(handler))->take(),
-                                          std::unexpected(Error::Closed));
+                                          std::unexpected(AsyncError::Closed));
             return;
         }
         auto parked = park_cancellable<ReceiveResult>(
@@ -223,12 +224,12 @@ private:
     void close_locked(Deferred& later) {
         closed_ = true;
         for (auto& parked : parked_senders_) {
-            later.complete<SendResult>(parked.parked->take(), std::unexpected(Error::Closed));
+            later.complete<SendResult>(parked.parked->take(), std::unexpected(AsyncError::Closed));
             later.destroy(std::move(parked.value));
         }
         parked_senders_.clear();
         if (parked_receiver_ && items_.empty()) {
-            later.complete<ReceiveResult>(parked_receiver_->take(), std::unexpected(Error::Closed));
+            later.complete<ReceiveResult>(parked_receiver_->take(), std::unexpected(AsyncError::Closed));
             later.destroy(std::move(parked_receiver_));
             parked_receiver_.reset();
         }
@@ -241,7 +242,7 @@ private:
         auto it = std::find_if(parked_senders_.begin(), parked_senders_.end(),
                                [raw](const ParkedSend& p) { return p.parked.get() == raw; });
         if (it == parked_senders_.end()) return;  // already served: the value went in
-        later.complete<SendResult>(it->parked->take(), std::unexpected(Error::Cancelled));
+        later.complete<SendResult>(it->parked->take(), std::unexpected(AsyncError::Cancelled));
         later.destroy(std::move(*it));
         parked_senders_.erase(it);
     }
@@ -250,7 +251,7 @@ private:
         Deferred later;
         std::lock_guard lock(mutex_);
         if (!parked_receiver_ || parked_receiver_.get() != raw) return;
-        later.complete<ReceiveResult>(parked_receiver_->take(), std::unexpected(Error::Cancelled));
+        later.complete<ReceiveResult>(parked_receiver_->take(), std::unexpected(AsyncError::Cancelled));
         later.destroy(std::move(parked_receiver_));
         parked_receiver_.reset();
     }
@@ -282,19 +283,19 @@ public:
     ~Sender() { reset(); }
 
     // Waits while the mailbox is full. `Closed`: the receiver is gone or the mailbox was closed.
-    asio::awaitable<std::expected<void, Error>> send(T value) {
-        if (!state_) co_return std::unexpected(Error::Closed);
+    asio::awaitable<std::expected<void, AsyncError>> send(T value) {
+        if (!state_) co_return std::unexpected(AsyncError::Closed);
         auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
+        if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(AsyncError::Cancelled);
         auto state = state_;
-        co_return co_await detail::initiate<std::expected<void, Error>>(
+        co_return co_await detail::initiate<std::expected<void, AsyncError>>(
             [&](auto handler) { state->start_send(std::move(handler), value, state); });
     }
 
     // Never waits: `Full` or `Closed` leave `value` as it was.
     template <typename U>
-    std::expected<void, Error> try_send(U&& value) {
-        if (!state_) return std::unexpected(Error::Closed);
+    std::expected<void, AsyncError> try_send(U&& value) {
+        if (!state_) return std::unexpected(AsyncError::Closed);
         return state_->try_send(std::forward<U>(value));
     }
 
@@ -325,7 +326,7 @@ private:
 template <typename T>
 class Receiver {
 public:
-    using select_result = std::expected<T, Error>;
+    using select_result = std::expected<T, AsyncError>;
 
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -340,18 +341,18 @@ public:
     ~Receiver() { reset(); }
 
     // The next value; `Closed` once the mailbox is closed (or has no senders) and drained.
-    asio::awaitable<std::expected<T, Error>> receive() {
-        if (!state_) co_return std::unexpected(Error::Closed);
+    asio::awaitable<std::expected<T, AsyncError>> receive() {
+        if (!state_) co_return std::unexpected(AsyncError::Closed);
         auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
+        if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(AsyncError::Cancelled);
         auto state = state_;
-        co_return co_await detail::initiate<std::expected<T, Error>>(
+        co_return co_await detail::initiate<std::expected<T, AsyncError>>(
             [&](auto handler) { state->start_receive(std::move(handler), state); });
     }
 
     // `Empty` when nothing is buffered yet, `Closed` when closed and drained.
-    std::expected<T, Error> try_receive() {
-        if (!state_) return std::unexpected(Error::Closed);
+    std::expected<T, AsyncError> try_receive() {
+        if (!state_) return std::unexpected(AsyncError::Closed);
         return state_->try_receive();
     }
 
@@ -371,7 +372,7 @@ public:
 
     // Select source interface (see select.hpp).
     std::optional<select_result> select_poll() {
-        if (!state_) return select_result(std::unexpected(Error::Closed));
+        if (!state_) return select_result(std::unexpected(AsyncError::Closed));
         return state_->poll();
     }
     void select_observe(const std::shared_ptr<detail::Observer>& observer, const asio::any_io_executor&) {

@@ -89,7 +89,7 @@ struct BlockingOutcome {
 };
 
 template <typename R>
-using BlockingResult = std::expected<BlockingOutcome<R>, Error>;
+using BlockingResult = std::expected<BlockingOutcome<R>, AsyncError>;
 
 template <typename R>
 struct BlockingState {
@@ -103,20 +103,20 @@ struct BlockingState {
     // instead of waiting for ever.
     ~BlockingState() {
         if (!parked) return;
-        if (auto completion = parked->take()) completion(std::unexpected(Error::Cancelled));
+        if (auto completion = parked->take()) completion(std::unexpected(AsyncError::Cancelled));
     }
 };
 
 }  // namespace detail
 
 template <typename F>
-auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::expected<detail::blocking_result_t<F>, Error>> {
+auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::expected<detail::blocking_result_t<F>, AsyncError>> {
     using R = detail::blocking_result_t<F>;
     using Result = detail::BlockingResult<R>;
     using State = detail::BlockingState<R>;
 
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(AsyncError::Cancelled);
 
     auto executor = pool.executor();
     auto init = [executor, f = std::move(f)](auto handler) mutable {
@@ -126,7 +126,7 @@ auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::expected<deta
                 auto s = weak.lock();
                 if (!s) return;  // the function has finished and its result is on its way
                 s->token.cancel();
-                if (auto completion = s->parked->take()) completion(std::unexpected(Error::Cancelled));
+                if (auto completion = s->parked->take()) completion(std::unexpected(AsyncError::Cancelled));
             });
         asio::post(executor, [state = std::move(state), f = std::move(f)]() mutable {
             detail::BlockingOutcome<R> outcome;
@@ -149,7 +149,7 @@ auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::expected<deta
     if (!result) co_return std::unexpected(result.error());
     if (result->failure) std::rethrow_exception(result->failure);
     if constexpr (std::is_void_v<R>) {
-        co_return std::expected<void, Error>{};
+        co_return std::expected<void, AsyncError>{};
     } else {
         co_return std::move(*result->value);
     }

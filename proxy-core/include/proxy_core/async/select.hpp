@@ -135,7 +135,7 @@ private:
 class Selector {
 public:
     template <typename... Sources>
-    using Result = std::expected<std::variant<typename Sources::select_result...>, Error>;
+    using Result = std::expected<std::variant<typename Sources::select_result...>, AsyncError>;
 
     template <typename... Sources>
     asio::awaitable<Result<Sources...>> wait(Sources&... sources) {
@@ -148,7 +148,7 @@ public:
         std::tuple<Sources&...> all(sources...);
 
         for (;;) {
-            if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
+            if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(AsyncError::Cancelled);
 
             std::optional<Variant> won;
             for (std::size_t step = 0; step < count && !won; ++step) {
@@ -170,7 +170,7 @@ public:
                 observer->activate();
             });
             std::apply([&](auto&... s) { (s.select_unobserve(observer.get()), ...); }, all);
-            if (wake == detail::SelectWake::Cancelled) co_return std::unexpected(Error::Cancelled);
+            if (wake == detail::SelectWake::Cancelled) co_return std::unexpected(AsyncError::Cancelled);
         }
     }
 

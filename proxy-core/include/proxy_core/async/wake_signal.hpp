@@ -80,7 +80,7 @@ inline bool WakeSignal::try_wait() {
 
 inline asio::awaitable<WakeSignal::WaitResult> WakeSignal::wait() {
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(Error::Cancelled);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(AsyncError::Cancelled);
     // A stored permit is consumed here; otherwise the wait parks until a notify hands it one.
     co_return co_await detail::wait_for_signal(state_, [](State& s) { return std::exchange(s.permit, false); });
 }

@@ -39,8 +39,6 @@
 
 namespace proxy_core::cloud {
 
-using records::CloudAccessError;
-
 inline constexpr std::chrono::seconds kRefreshSkew{60};
 
 class AsyncLock;
@@ -53,10 +51,11 @@ public:
         async::BlockingPool* pool = nullptr;  // default: the process-wide blocking pool
     };
 
-    CloudClient(std::string base_url, std::shared_ptr<http::Client> http, std::shared_ptr<BindingStore> store,
-                std::string tenant_id, TokenSet tokens, Options options);
-    CloudClient(std::string base_url, std::shared_ptr<http::Client> http, std::shared_ptr<BindingStore> store,
-                std::string tenant_id, TokenSet tokens)
+    CloudClient(std::string base_url, std::shared_ptr<http::Client> http,
+                std::shared_ptr<token_store::BindingStore> store, std::string tenant_id, records::TokenSet tokens,
+                Options options);
+    CloudClient(std::string base_url, std::shared_ptr<http::Client> http,
+                std::shared_ptr<token_store::BindingStore> store, std::string tenant_id, records::TokenSet tokens)
         : CloudClient(std::move(base_url), std::move(http), std::move(store), std::move(tenant_id), std::move(tokens),
                       Options{}) {}
     ~CloudClient();
@@ -68,7 +67,7 @@ public:
     const http::Client& http() const { return *http_; }
 
     // A copy of the tokens in memory (takes the lock for a moment).
-    asio::awaitable<TokenSet> current_tokens();
+    asio::awaitable<records::TokenSet> current_tokens();
 
 private:
     friend asio::awaitable<std::expected<std::string, CloudAccessError>> refresh_if_skewed(CloudClient& client);
@@ -77,13 +76,13 @@ private:
 
     std::string base_url_;
     std::shared_ptr<http::Client> http_;
-    std::shared_ptr<BindingStore> store_;
+    std::shared_ptr<token_store::BindingStore> store_;
     std::string tenant_id_;
     Options options_;
     std::unique_ptr<AsyncLock> lock_;
     // Guarded by lock_.
-    TokenSet tokens_;
-    std::optional<TokenSet> last_stored_;  // what this client last read from or wrote to the store
+    records::TokenSet tokens_;
+    std::optional<records::TokenSet> last_stored_;  // what this client last read from or wrote to the store
 };
 
 // The access token for the next request, refreshed first when the skew is reached.

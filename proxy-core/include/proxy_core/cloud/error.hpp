@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace proxy_core::records {
+namespace proxy_core::cloud {
 
 class CloudAccessError {
 public:
@@ -85,4 +85,4 @@ std::optional<std::string> answer_error_text(std::string_view body);
 // forms show carried texts.
 std::string debug_quoted(std::string_view text);
 
-}  // namespace proxy_core::records
+}  // namespace proxy_core::cloud

@@ -32,9 +32,6 @@
 
 namespace proxy_core::cloud {
 
-using records::CloudAccessError;
-using records::RefreshError;
-
 // "me", "customers/lookup", "customers/search".
 inline constexpr std::chrono::milliseconds kQueryTimeout = std::chrono::seconds(10);
 // "logout": left without a limit elsewhere; one stalled socket must not hold the logout for ever.
@@ -54,12 +51,12 @@ std::expected<http::Response, RefreshError> check_response(std::expected<http::R
 std::optional<std::string> error_code_of_body(std::string_view body);
 
 // ProxyError::Token: "Re-Onboarding erforderlich" for NoValidToken, the error's text for Unreachable.
-records::ProxyError reonboarding_error(const CloudAccessError& error);
+upload::ProxyError reonboarding_error(const CloudAccessError& error);
 
 // "Antwort nicht parsebar (Zeile {}, Spalte {})".
-std::string unparsable_text(const json::Error& error);
+std::string unparsable_text(const json::JsonError& error);
 
-// `parse` is one of the records' envelope readers (text → expected<DataEnvelope<T>, json::Error>).
+// `parse` is one of the records' envelope readers (text → expected<DataEnvelope<T>, json::JsonError>).
 template <typename Parse>
 auto read_data_envelope(const http::Response& response, Parse parse)
     -> std::expected<decltype(parse(std::string_view())->data), std::string> {

@@ -78,7 +78,7 @@ public:
     enum Kind { Io, Json, Crypto, Format, Key };
 
     static ConfigStoreError io(std::error_code code);
-    static ConfigStoreError json(json::Error error);
+    static ConfigStoreError json(json::JsonError error);
     static ConfigStoreError crypto(std::string text);
     static ConfigStoreError format(std::string text);
     static ConfigStoreError key(std::string text);

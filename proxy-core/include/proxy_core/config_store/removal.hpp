@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "proxy_core/config_store/config_store.hpp"
-#include "proxy_core/local_data/error.hpp"
+#include "proxy_core/config_store/reset_error.hpp"
 
-namespace proxy_core::cloud {
+namespace proxy_core::token_store {
 class BindingStore;
 }
 namespace proxy_core::queue {
@@ -30,12 +30,12 @@ using TenantPurge = std::function<std::expected<std::vector<std::filesystem::pat
 // TenantRecord with its id (read-modify-write; failure: Config, the tokens stay), its tokens
 // (failure: Token).
 std::expected<void, ResetError> remove_tenant(queue::Queue& queue, const ConfigStore& store,
-                                              cloud::BindingStore& tokens, std::string_view tenant_id);
+                                              token_store::BindingStore& tokens, std::string_view tenant_id);
 std::expected<void, ResetError> remove_tenant(const TenantPurge& purge, const ConfigStore& store,
-                                              cloud::BindingStore& tokens, std::string_view tenant_id);
+                                              token_store::BindingStore& tokens, std::string_view tenant_id);
 
 // Forgets only the account's tokens; its TenantRecord, queue rows and files stay.
-std::expected<void, ResetError> purge_tokens_only(cloud::BindingStore& tokens, std::string_view tenant_id);
+std::expected<void, ResetError> purge_tokens_only(token_store::BindingStore& tokens, std::string_view tenant_id);
 
 // The name of the spool directory inside the application data directory.
 inline constexpr std::string_view kSpoolDirName = "spool";
@@ -59,7 +59,8 @@ void remove_result_path(const std::filesystem::path& attachment, const std::file
 // A file or directory counts as absent only when it does not exist; any other failure to look at
 // it is reported. The key entry stays.
 std::expected<void, ResetError> reset_local_data(const std::filesystem::path& queue_path, const ConfigStore& store,
-                                                 cloud::BindingStore& tokens, const std::filesystem::path& spool_dir,
+                                                 token_store::BindingStore& tokens,
+                                                 const std::filesystem::path& spool_dir,
                                                  const std::filesystem::path& archive_dir);
 
 }  // namespace proxy_core::config_store

@@ -73,13 +73,12 @@ public:
     virtual std::string_view kind() const = 0;
     virtual records::Capabilities capabilities() const = 0;
     virtual std::vector<records::SchemaField> config_schema() const = 0;
-    virtual asio::awaitable<std::expected<void, records::DavezizorError>> validate_config(
-        records::DeviceConfig device) = 0;
-    virtual asio::awaitable<std::expected<void, records::DavezizorError>> start_exam(ExamJob job,
-                                                                                     records::DeviceConfig device) = 0;
-    virtual asio::awaitable<std::expected<void, records::DavezizorError>> cancel_exam(CancelJob job,
-                                                                                      records::DeviceConfig device) = 0;
-    virtual asio::awaitable<std::expected<void, records::DavezizorError>> run(
+    virtual asio::awaitable<std::expected<void, DavezizorError>> validate_config(records::DeviceConfig device) = 0;
+    virtual asio::awaitable<std::expected<void, DavezizorError>> start_exam(ExamJob job,
+                                                                            records::DeviceConfig device) = 0;
+    virtual asio::awaitable<std::expected<void, DavezizorError>> cancel_exam(CancelJob job,
+                                                                             records::DeviceConfig device) = 0;
+    virtual asio::awaitable<std::expected<void, DavezizorError>> run(
         records::DeviceConfig device, async::Sender<connectors::DeviceResult> results) = 0;
 };
 

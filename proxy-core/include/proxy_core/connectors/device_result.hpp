@@ -22,7 +22,7 @@
 //   was lost. `ResultAckWaiter::dropped()` tells that case from an explicit `not_stored()`.
 // - `make_result_ack()` gives the pair: the `ResultAck` that travels with the result and the
 //   `ResultAckWaiter` the connector keeps. `ResultAckWaiter::wait()` completes with the answer, or
-//   with `async::Error::Cancelled` when its task is aborted; `wait_for(limit, clock)` gives up
+//   with `async::AsyncError::Cancelled` when its task is aborted; `wait_for(limit, clock)` gives up
 //   once `limit` has passed on `clock` without one.
 // - A default-constructed `ResultAck` is answered by nobody: its calls do nothing (records built by
 //   hand in tests or by the engine itself need no answer).
@@ -121,11 +121,11 @@ private:
 class ResultAckWaiter {
 public:
     // The answer; Cancelled when the waiting task is aborted.
-    asio::awaitable<std::expected<StoreOutcome, async::Error>> wait();
+    asio::awaitable<std::expected<StoreOutcome, async::AsyncError>> wait();
     // The same within `limit`: nullopt when no answer came in that time (a later one still counts
     // for answered()).
-    asio::awaitable<std::expected<std::optional<StoreOutcome>, async::Error>> wait_for(util::Clock::Duration limit,
-                                                                                       const util::Clock& clock);
+    asio::awaitable<std::expected<std::optional<StoreOutcome>, async::AsyncError>> wait_for(util::Clock::Duration limit,
+                                                                                            const util::Clock& clock);
     // The answer if one has come.
     std::optional<StoreOutcome> answered() const { return state_->get(); }
     // Whether the NotStored answer came from the result being dropped unanswered (not from a

@@ -18,7 +18,7 @@
 
 #include "proxy_core/util/display_format.hpp"
 
-namespace proxy_core::records {
+namespace proxy_core::connectors {
 
 class DavezizorError {
 public:
@@ -52,4 +52,4 @@ private:
     std::error_code code_;
 };
 
-}  // namespace proxy_core::records
+}  // namespace proxy_core::connectors

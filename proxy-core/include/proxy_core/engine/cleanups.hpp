@@ -37,7 +37,7 @@ namespace proxy_core::engine {
 
 using DeviceMap = std::map<std::string, records::DeviceConfig, std::less<>>;
 // The accounts with tokens, or why they could not be read.
-using KnownBindings = std::expected<BoundTenants, cloud::BindingReadError>;
+using KnownBindings = std::expected<BoundTenants, token_store::BindingReadError>;
 
 inline constexpr std::string_view kUnboundJobError = "Account nicht mehr verbunden";
 

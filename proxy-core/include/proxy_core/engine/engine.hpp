@@ -86,7 +86,7 @@ struct EngineConfig {
     std::chrono::milliseconds busy_retry_delay{30'000};
     std::chrono::milliseconds retention_interval{3'600'000};
     std::chrono::milliseconds upload_sweep_interval{60'000};
-    std::shared_ptr<cloud::BindingStore> token_store;
+    std::shared_ptr<token_store::BindingStore> token_store;
     std::shared_ptr<config_store::ConfigStore> config_store;
     SharedRegistry registry;
     event_log::SharedEventLog event_log;

@@ -94,7 +94,7 @@ struct MainLoopContext {
     SharedLinkStatus link_status;
     std::shared_ptr<const std::vector<EngineDevice>> devices;
     SharedHelloPayloads hello_payloads;
-    std::shared_ptr<cloud::BindingStore> token_store;
+    std::shared_ptr<token_store::BindingStore> token_store;
     std::shared_ptr<config_store::ConfigStore> config_store;
     std::vector<async::TaskHandle<void>> connector_tasks;
     async::Receiver<LinkEvent> link_events;

@@ -54,32 +54,33 @@ enum class Resolve { Kernel, Walk };
 
 class Folder {
 public:
-    static std::expected<Folder, Error> open(const std::filesystem::path& dir);
+    static std::expected<Folder, FsutilError> open(const std::filesystem::path& dir);
 
-    std::expected<Folder, Error> open_beneath(std::span<const std::string> components,
-                                              Resolve resolve = Resolve::Kernel) const;
+    std::expected<Folder, FsutilError> open_beneath(std::span<const std::string> components,
+                                                    Resolve resolve = Resolve::Kernel) const;
 
     // A new file `name` with `bytes`, written under the fresh name `temp` first.
-    std::expected<FileId, Error> create_whole(std::string_view name, std::string_view temp, std::string_view bytes,
-                                              const WriteOps& ops = system_write_ops()) const;
+    std::expected<FileId, FsutilError> create_whole(std::string_view name, std::string_view temp,
+                                                    std::string_view bytes,
+                                                    const WriteOps& ops = system_write_ops()) const;
     // The same in two steps, for a caller that must note elsewhere that the file lies whole under
     // `temp` (and survives a crash there) before it may appear at `name`.
-    std::expected<FileId, Error> write_whole(std::string_view temp, std::string_view bytes,
+    std::expected<FileId, FsutilError> write_whole(std::string_view temp, std::string_view bytes,
+                                                   const WriteOps& ops = system_write_ops()) const;
+    std::expected<void, FsutilError> publish(std::string_view temp, std::string_view name,
                                              const WriteOps& ops = system_write_ops()) const;
-    std::expected<void, Error> publish(std::string_view temp, std::string_view name,
-                                       const WriteOps& ops = system_write_ops()) const;
     // What lies at the name, or nothing.
-    std::expected<std::optional<EntryInfo>, Error> entry(std::string_view name) const;
+    std::expected<std::optional<EntryInfo>, FsutilError> entry(std::string_view name) const;
     // A regular file of at most `limit` bytes; nothing for any other entry or a larger file. Never
     // blocks on a FIFO.
-    std::expected<std::optional<FileContent>, Error> read_regular(std::string_view name, std::size_t limit) const;
+    std::expected<std::optional<FileContent>, FsutilError> read_regular(std::string_view name, std::size_t limit) const;
     // Within the folder; EEXIST when `to` exists. The file keeps its identity.
-    std::expected<void, Error> rename_no_replace(std::string_view from, std::string_view to,
-                                                 const WriteOps& ops = system_write_ops()) const;
-    std::expected<void, Error> remove(std::string_view name) const;
+    std::expected<void, FsutilError> rename_no_replace(std::string_view from, std::string_view to,
+                                                       const WriteOps& ops = system_write_ops()) const;
+    std::expected<void, FsutilError> remove(std::string_view name) const;
     // Every entry but "." and "..".
-    std::expected<std::vector<std::string>, Error> names() const;
-    std::expected<void, Error> sync() const;
+    std::expected<std::vector<std::string>, FsutilError> names() const;
+    std::expected<void, FsutilError> sync() const;
 
     // The folder as it was named when opened (for messages); sub-folders add their components.
     const std::filesystem::path& path() const { return path_; }

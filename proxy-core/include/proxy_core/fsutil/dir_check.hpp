@@ -22,6 +22,6 @@ namespace proxy_core::fsutil {
 
 inline constexpr std::string_view kWriteProbePrefix = ".proxy_write_check_";
 
-std::expected<void, Error> check_dir_writable(std::string_view setting_key, const std::filesystem::path& dir);
+std::expected<void, FsutilError> check_dir_writable(std::string_view setting_key, const std::filesystem::path& dir);
 
 }  // namespace proxy_core::fsutil

@@ -15,6 +15,6 @@ namespace proxy_core::fsutil {
 
 enum class EntryType { Absent, Regular, Directory, Symlink, Other };
 
-std::expected<EntryType, Error> entry_type(const std::filesystem::path& path);
+std::expected<EntryType, FsutilError> entry_type(const std::filesystem::path& path);
 
 }  // namespace proxy_core::fsutil

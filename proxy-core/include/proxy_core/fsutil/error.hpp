@@ -21,18 +21,18 @@
 
 namespace proxy_core::fsutil {
 
-class Error {
+class FsutilError {
 public:
     // Unscoped inside the class, so that both Error::Kind::Io and Error::Io name a variant.
     // Every kind carries a system error code, so a bare kind does not convert to an error.
     enum Kind { Io, SpoolDirectory, SpoolCopy, DirectoryMissing, DirectoryNotWritable };
 
-    static Error io(std::error_code code, std::filesystem::path path = {});
-    static Error from_errno(int err, std::filesystem::path path = {});
-    static Error spool_directory(std::error_code code, std::filesystem::path path);
-    static Error spool_copy(std::error_code code, std::filesystem::path path);
-    static Error directory_missing(std::string setting_key, std::filesystem::path dir, std::error_code code);
-    static Error directory_not_writable(std::string setting_key, std::filesystem::path dir, std::error_code code);
+    static FsutilError io(std::error_code code, std::filesystem::path path = {});
+    static FsutilError from_errno(int err, std::filesystem::path path = {});
+    static FsutilError spool_directory(std::error_code code, std::filesystem::path path);
+    static FsutilError spool_copy(std::error_code code, std::filesystem::path path);
+    static FsutilError directory_missing(std::string setting_key, std::filesystem::path dir, std::error_code code);
+    static FsutilError directory_not_writable(std::string setting_key, std::filesystem::path dir, std::error_code code);
 
     Kind kind() const { return kind_; }
     const std::error_code& code() const { return code_; }
@@ -47,11 +47,11 @@ public:
     std::string system_detail() const { return util::system_detail(code_); }
     std::string display() const;
 
-    friend bool operator==(const Error&, const Error&) = default;
-    friend bool operator==(const Error& e, Kind k) { return e.kind() == k; }
+    friend bool operator==(const FsutilError&, const FsutilError&) = default;
+    friend bool operator==(const FsutilError& e, Kind k) { return e.kind() == k; }
 
 private:
-    Error(Kind kind, std::error_code code, std::filesystem::path path, std::string key)
+    FsutilError(Kind kind, std::error_code code, std::filesystem::path path, std::string key)
         : kind_(kind), code_(code), path_(std::move(path)), setting_key_(std::move(key)) {}
 
     Kind kind_;

@@ -22,14 +22,14 @@
 
 namespace proxy_core::fsutil {
 
-std::expected<std::filesystem::path, Error> copy_to_free_name(const std::filesystem::path& source,
-                                                              const std::filesystem::path& dir,
-                                                              const std::filesystem::path& name,
-                                                              const FreeNameOptions& options = {});
+std::expected<std::filesystem::path, FsutilError> copy_to_free_name(const std::filesystem::path& source,
+                                                                    const std::filesystem::path& dir,
+                                                                    const std::filesystem::path& name,
+                                                                    const FreeNameOptions& options = {});
 
-std::expected<std::filesystem::path, Error> write_to_free_name(const std::filesystem::path& dir,
-                                                               const std::filesystem::path& name,
-                                                               std::string_view bytes,
-                                                               const FreeNameOptions& options = {});
+std::expected<std::filesystem::path, FsutilError> write_to_free_name(const std::filesystem::path& dir,
+                                                                     const std::filesystem::path& name,
+                                                                     std::string_view bytes,
+                                                                     const FreeNameOptions& options = {});
 
 }  // namespace proxy_core::fsutil

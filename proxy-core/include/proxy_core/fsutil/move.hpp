@@ -36,12 +36,12 @@
 
 namespace proxy_core::fsutil {
 
-std::expected<void, Error> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                                             const WriteOps& ops = system_write_ops());
+std::expected<void, FsutilError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                   const WriteOps& ops = system_write_ops());
 
 // The link fallback of rename_no_replace(), on its own: link(), then unlink() of `from`; when the
 // unlink fails the new link is removed again. Works on regular files and links, not on directories.
-std::expected<void, Error> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, FsutilError> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A file as it stood under a name (a link followed, as stat() does).
 struct FileStamp {
@@ -58,16 +58,16 @@ struct MovedFile {
 };
 
 // rename_no_replace() that also tells which file left `from` (as move_file_to_free_name does).
-std::expected<FileStamp, Error> rename_file_no_replace(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to,
-                                                       const WriteOps& ops = system_write_ops());
+std::expected<FileStamp, FsutilError> rename_file_no_replace(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to,
+                                                             const WriteOps& ops = system_write_ops());
 
-std::expected<std::filesystem::path, Error> move_to_free_name(const std::filesystem::path& from,
-                                                              const std::filesystem::path& dir,
-                                                              const FreeNameOptions& options = {});
+std::expected<std::filesystem::path, FsutilError> move_to_free_name(const std::filesystem::path& from,
+                                                                    const std::filesystem::path& dir,
+                                                                    const FreeNameOptions& options = {});
 
-std::expected<MovedFile, Error> move_file_to_free_name(const std::filesystem::path& from,
-                                                       const std::filesystem::path& dir,
-                                                       const FreeNameOptions& options = {});
+std::expected<MovedFile, FsutilError> move_file_to_free_name(const std::filesystem::path& from,
+                                                             const std::filesystem::path& dir,
+                                                             const FreeNameOptions& options = {});
 
 }  // namespace proxy_core::fsutil

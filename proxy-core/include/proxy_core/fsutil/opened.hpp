@@ -64,6 +64,6 @@ private:
 
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path);
 
-std::expected<void, Error> remove_file(const std::filesystem::path& path);
+std::expected<void, FsutilError> remove_file(const std::filesystem::path& path);
 
 }  // namespace proxy_core::fsutil

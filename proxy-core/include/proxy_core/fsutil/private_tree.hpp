@@ -28,12 +28,12 @@
 
 namespace proxy_core::fsutil {
 
-std::expected<void, Error> make_private(const std::filesystem::path& path);
+std::expected<void, FsutilError> make_private(const std::filesystem::path& path);
 
 struct PrivateTreeOutcome {
     std::size_t tightened = 0;  // entries whose group or others' rights were taken
     std::size_t skipped = 0;    // entries that could not be read or changed
 };
-std::expected<PrivateTreeOutcome, Error> make_private_tree(const std::filesystem::path& dir);
+std::expected<PrivateTreeOutcome, FsutilError> make_private_tree(const std::filesystem::path& dir);
 
 }  // namespace proxy_core::fsutil

@@ -31,10 +31,10 @@ namespace proxy_core::fsutil {
 
 inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
 
-std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path,
-                                                    std::uint64_t max_bytes = kNoSizeLimit);
+std::expected<std::string, FsutilError> read_regular_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes = kNoSizeLimit);
 
-std::expected<std::optional<FileIdentity>, Error> file_identity(const std::filesystem::path& path);
+std::expected<std::optional<FileIdentity>, FsutilError> file_identity(const std::filesystem::path& path);
 
 // read_regular_file, together with the identity of the very file that was read (taken on the open
 // descriptor before reading, so a file replaced meanwhile cannot lend its identity to these bytes).
@@ -42,10 +42,10 @@ struct IdentifiedContents {
     std::string bytes;
     FileIdentity identity;
 };
-std::expected<IdentifiedContents, Error> read_identified_file(const std::filesystem::path& path,
-                                                              std::uint64_t max_bytes = kNoSizeLimit);
+std::expected<IdentifiedContents, FsutilError> read_identified_file(const std::filesystem::path& path,
+                                                                    std::uint64_t max_bytes = kNoSizeLimit);
 
 // Whether an error of the read means that nothing exists under the name.
-inline bool is_absent(const Error& e) { return e.code() == std::errc::no_such_file_or_directory; }
+inline bool is_absent(const FsutilError& e) { return e.code() == std::errc::no_such_file_or_directory; }
 
 }  // namespace proxy_core::fsutil

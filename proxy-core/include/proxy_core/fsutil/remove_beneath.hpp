@@ -25,7 +25,7 @@ namespace proxy_core::fsutil {
 
 enum class RemoveMode { Entry, Tree };
 
-std::expected<void, Error> remove_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
-                                          RemoveMode mode);
+std::expected<void, FsutilError> remove_beneath(const std::filesystem::path& base,
+                                                const std::filesystem::path& relative, RemoveMode mode);
 
 }  // namespace proxy_core::fsutil

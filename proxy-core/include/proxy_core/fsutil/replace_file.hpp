@@ -23,7 +23,7 @@
 
 namespace proxy_core::fsutil {
 
-std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view temp_name,
-                                        std::string_view bytes, std::uint32_t mode = 0600);
+std::expected<void, FsutilError> replace_file(const std::filesystem::path& target, std::string_view temp_name,
+                                              std::string_view bytes, std::uint32_t mode = 0600);
 
 }  // namespace proxy_core::fsutil

@@ -24,9 +24,9 @@
 namespace proxy_core::fsutil {
 
 // `result_id` is the result's id in its hyphenated lower-case text form.
-std::expected<std::filesystem::path, Error> spool_attachment(const std::filesystem::path& spool_dir,
-                                                             std::string_view result_id,
-                                                             const std::filesystem::path& source,
-                                                             const FreeNameOptions& options = {});
+std::expected<std::filesystem::path, FsutilError> spool_attachment(const std::filesystem::path& spool_dir,
+                                                                   std::string_view result_id,
+                                                                   const std::filesystem::path& source,
+                                                                   const FreeNameOptions& options = {});
 
 }  // namespace proxy_core::fsutil

@@ -11,6 +11,6 @@
 
 namespace proxy_core::fsutil {
 
-std::expected<void, Error> sync_directory(const std::filesystem::path& dir);
+std::expected<void, FsutilError> sync_directory(const std::filesystem::path& dir);
 
 }  // namespace proxy_core::fsutil

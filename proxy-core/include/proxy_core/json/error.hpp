@@ -1,6 +1,6 @@
 // The one error type of the JSON reader and writer.
 //
-// Every failure to read a record from JSON text (or from an already parsed value) is a json::Error:
+// Every failure to read a record from JSON text (or from an already parsed value) is a json::JsonError:
 // its kind says what went wrong, `field` names the key for a missing or repeated field, `context`
 // names the record and field being read (e.g. "Patient.geschlecht"), and `line`/`column` say where
 // reading stopped (1-based line; column = bytes read on that line). Errors raised while reading an
@@ -26,7 +26,7 @@ enum class ErrorKind {
     Unencodable,     // the writer was asked to write something JSON cannot carry faithfully
 };
 
-struct Error {
+struct JsonError {
     ErrorKind kind = ErrorKind::Syntax;
     std::string message;  // what went wrong, without the position
     std::string field;    // the key, for MissingField and DuplicateField; else empty
@@ -39,6 +39,6 @@ struct Error {
     std::string text() const;
 };
 
-inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
+inline std::ostream& operator<<(std::ostream& os, const JsonError& e) { return os << e.text(); }
 
 }  // namespace proxy_core::json

@@ -49,7 +49,7 @@
 
 namespace proxy_core::json {
 
-using Status = std::expected<void, Error>;
+using Status = std::expected<void, JsonError>;
 
 // The JSON type of the next value.
 enum class ValueKind { Null, Bool, Integer, Float, String, Object, Array, End };
@@ -109,19 +109,19 @@ struct Position {
 // vouch for goes to the lexer check, which alone words the error.
 // With `top_elements`, the quick pass also counts the elements of a top-level array there.
 bool quick_check(std::string_view text, std::size_t* top_elements = nullptr);
-std::optional<Error> lexer_check(std::string_view text);
+std::optional<JsonError> lexer_check(std::string_view text);
 }  // namespace detail
 
 class Reader {
 public:
     // Parses the whole text. The Reader does not refer to `text` afterwards.
-    static std::expected<Reader, Error> from_text(std::string_view text);
+    static std::expected<Reader, JsonError> from_text(std::string_view text);
     // The same, but the Reader reads `text` where it lies, without a copy: `text` must outlive it
     // (parse_with reads a whole text within one call).
-    static std::expected<Reader, Error> in_place(std::string_view text);
+    static std::expected<Reader, JsonError> in_place(std::string_view text);
     // Reads from a value that is already parsed; errors carry no position. Fails only for a value
     // nested deeper than a text may be.
-    static std::expected<Reader, Error> from_value(const nlohmann::json& value);
+    static std::expected<Reader, JsonError> from_value(const nlohmann::json& value);
 
     ValueKind peek() const;
     bool at_null() const { return peek() == ValueKind::Null; }
@@ -144,7 +144,7 @@ public:
 
     // An error at the current position and context, for record-level checks (e.g. an unknown enum
     // string just read): return std::unexpected(r.error(ErrorKind::InvalidValue, "...")).
-    Error error(ErrorKind kind, std::string message) const;
+    JsonError error(ErrorKind kind, std::string message) const;
     // The record and field being read ("Patient.nummer"), for messages; empty outside a field.
     std::string context() const;
     // True once the one top-level value has been consumed.
@@ -160,10 +160,10 @@ private:
     // The text of a String or Key token, unescaped; `scratch` holds it when it had escapes.
     std::string_view text_of(const detail::Token& t, std::string& scratch) const;
     detail::Position position_of(const detail::Token& t) const;
-    Error type_error(std::string_view expected) const;
-    Error error_at(detail::Position at, ErrorKind kind, std::string message) const;
+    JsonError type_error(std::string_view expected) const;
+    JsonError error_at(detail::Position at, ErrorKind kind, std::string message) const;
     Status read_object_impl(std::string_view record, const Field* begin, const Field* end, const UnknownKey& unknown);
-    std::expected<nlohmann::json, Error> build_any();
+    std::expected<nlohmann::json, JsonError> build_any();
 
     std::unique_ptr<const std::string> owned_;  // the copy of the text, unless read in place
     std::string_view text_;  // the checked text (on the heap: a move keeps it)
@@ -292,7 +292,7 @@ Status read_value(Reader& r, std::map<std::string, T>& out) {
 // ---- whole texts and parsed values ----
 
 template <class T, class F>
-std::expected<T, Error> parse_with(std::string_view text, F&& read) {
+std::expected<T, JsonError> parse_with(std::string_view text, F&& read) {
     auto reader = Reader::in_place(text);
     if (!reader) return std::unexpected(std::move(reader.error()));
     T value{};
@@ -301,12 +301,12 @@ std::expected<T, Error> parse_with(std::string_view text, F&& read) {
 }
 
 template <class T>
-std::expected<T, Error> parse(std::string_view text) {
+std::expected<T, JsonError> parse(std::string_view text) {
     return parse_with<T>(text, [](Reader& r, T& v) { return read_value(r, v); });
 }
 
 template <class T, class F>
-std::expected<T, Error> from_value_with(const nlohmann::json& value, F&& read) {
+std::expected<T, JsonError> from_value_with(const nlohmann::json& value, F&& read) {
     auto reader = Reader::from_value(value);
     if (!reader) return std::unexpected(std::move(reader.error()));
     T out{};
@@ -319,7 +319,7 @@ std::expected<T, Error> from_value_with(const nlohmann::json& value, F&& read) {
 std::optional<std::uint64_t> array_length(std::string_view text);
 
 template <class T>
-std::expected<T, Error> from_value(const nlohmann::json& value) {
+std::expected<T, JsonError> from_value(const nlohmann::json& value) {
     return from_value_with<T>(value, [](Reader& r, T& v) { return read_value(r, v); });
 }
 

@@ -93,9 +93,9 @@ void merge_identity(TenantRecord& record, const BindingIdentity& identity, std::
 void merge_me_response(TenantRecord& record, const MeResponse& me, std::int64_t now);
 
 // Each reads one whole answer body (UTF-8 text). Pure functions of the text.
-std::expected<DataEnvelope<MeResponse>, json::Error> parse_me_envelope(std::string_view body);
-std::expected<DataEnvelope<HelloResponse>, json::Error> parse_hello_envelope(std::string_view body);
-std::expected<DataEnvelope<JobListResponse>, json::Error> parse_job_list_envelope(std::string_view body);
+std::expected<DataEnvelope<MeResponse>, json::JsonError> parse_me_envelope(std::string_view body);
+std::expected<DataEnvelope<HelloResponse>, json::JsonError> parse_hello_envelope(std::string_view body);
+std::expected<DataEnvelope<JobListResponse>, json::JsonError> parse_job_list_envelope(std::string_view body);
 
 json::Status read_value(json::Reader& r, CompanyRef& out);
 json::Status read_value(json::Reader& r, DeviceRef& out);

@@ -81,20 +81,20 @@ struct ConfigFile {
 // 24 and the other settings at their defaults.
 ConfigFile starting_config();
 
-std::expected<ConfigFile, json::Error> parse_config_file(std::string_view text);
+std::expected<ConfigFile, json::JsonError> parse_config_file(std::string_view text);
 std::string write_config_file(const ConfigFile& config);
 
-std::expected<DeviceConfig, json::Error> parse_device_config(std::string_view text);
+std::expected<DeviceConfig, json::JsonError> parse_device_config(std::string_view text);
 // The argument `device` of save_device, already parsed, by the same rules.
-std::expected<DeviceConfig, json::Error> device_config_from_value(const nlohmann::json& value);
+std::expected<DeviceConfig, json::JsonError> device_config_from_value(const nlohmann::json& value);
 // The result of list_devices: a JSON array of devices in stored order.
 std::string write_device_list(const std::vector<DeviceConfig>& devices);
 
-std::expected<AppSettings, json::Error> parse_app_settings(std::string_view text);
+std::expected<AppSettings, json::JsonError> parse_app_settings(std::string_view text);
 // The settings as a generic JSON value (keys in ascending byte order), for the diagnostics bundle.
 nlohmann::json app_settings_to_value(const AppSettings& settings);
 
-std::expected<TenantRecord, json::Error> parse_tenant_record(std::string_view text);
+std::expected<TenantRecord, json::JsonError> parse_tenant_record(std::string_view text);
 
 json::Status read_value(json::Reader& r, DeviceConfig& out);
 json::Status read_value(json::Reader& r, AppSettings& out);

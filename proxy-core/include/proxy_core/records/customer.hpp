@@ -4,8 +4,7 @@
 //
 // The readers are strict and all or nothing (one faulty customer makes the whole search answer
 // unreadable). A CustomerHit handed back by the front end may carry keys of its own; they are
-// ignored. Also here: app_core::collect_customer_hits, the field-for-field conversion that the
-// command search_customers returns.
+// ignored.
 #pragma once
 
 #include <expected>
@@ -50,14 +49,15 @@ struct CustomerHit {
     friend bool operator==(const CustomerHit&, const CustomerHit&) = default;
 };
 
-std::expected<DataEnvelope<std::vector<CustomerRecord>>, json::Error> parse_customer_search_envelope(
+std::expected<DataEnvelope<std::vector<CustomerRecord>>, json::JsonError> parse_customer_search_envelope(
     std::string_view body);
-std::expected<DataEnvelope<CustomerLookupResponse>, json::Error> parse_customer_lookup_envelope(std::string_view body);
+std::expected<DataEnvelope<CustomerLookupResponse>, json::JsonError> parse_customer_lookup_envelope(
+    std::string_view body);
 
 // The hit under the key `customer` of a command's arguments. A missing key is a MissingField error
 // naming `customer`; arguments that are not an object, or a hit that breaks the rules, fail with the
 // reader's error. The command bridge wraps the error into its argument error.
-std::expected<CustomerHit, json::Error> customer_hit_from_value(const nlohmann::json& arguments);
+std::expected<CustomerHit, json::JsonError> customer_hit_from_value(const nlohmann::json& arguments);
 
 // The display label of a customer (customer_label on its names and company).
 std::optional<std::string> customer_label_of(const CustomerRecord& customer);
@@ -72,10 +72,3 @@ json::Status read_value(json::Reader& r, CustomerHit& out);
 void write_value(json::Writer& w, const CustomerHit& hit);
 
 }  // namespace proxy_core::records
-
-namespace proxy_core::app_core {
-
-// The hits for a list of customers: same length, same order, each key keeping its value.
-std::vector<records::CustomerHit> collect_customer_hits(std::vector<records::CustomerRecord> customers);
-
-}  // namespace proxy_core::app_core

@@ -82,7 +82,7 @@ inline constexpr std::string_view kReasonUnknownTypePrefix = "Unbekannter Payloa
 JobPayload job_payload_from_raw(RawJobPayload raw);
 
 // One whole text as one payload (raw read, then the conversion); only whitespace may follow.
-std::expected<JobPayload, json::Error> parse_job_payload(std::string_view text);
+std::expected<JobPayload, json::JsonError> parse_job_payload(std::string_view text);
 // The compact stored form: "type" first, then the variant's fields in order.
 std::string write_job_payload(const JobPayload& payload);
 

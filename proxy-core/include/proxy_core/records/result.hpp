@@ -46,11 +46,11 @@ struct SkippedFile {
     friend bool operator==(const SkippedFile&, const SkippedFile&) = default;
 };
 
-std::expected<std::vector<Measurement>, json::Error> parse_measurements(std::string_view text);
-std::expected<PatientMatch, json::Error> parse_patient_match(std::string_view text);
-std::expected<std::vector<SkippedFile>, json::Error> parse_skipped_files(std::string_view text);
+std::expected<std::vector<Measurement>, json::JsonError> parse_measurements(std::string_view text);
+std::expected<PatientMatch, json::JsonError> parse_patient_match(std::string_view text);
+std::expected<std::vector<SkippedFile>, json::JsonError> parse_skipped_files(std::string_view text);
 // A JSON array whose elements must all be strings (attachments_json, notes_json).
-std::expected<std::vector<std::string>, json::Error> parse_string_list(std::string_view text);
+std::expected<std::vector<std::string>, json::JsonError> parse_string_list(std::string_view text);
 
 // One element of the upload answer's `skipped` array: an object whose `file` is a non-empty string;
 // `reason` when it is a string, else empty; `retryable` when it is a bool, else true. Anything else
@@ -65,8 +65,8 @@ std::string write_string_list(const std::vector<std::string>& texts);
 
 // attachments_json: the paths as JSON strings, or an Unencodable error naming the position of the
 // first path that is not valid UTF-8 (nothing is written then).
-std::expected<std::string, json::Error> write_attachment_paths(const std::vector<std::filesystem::path>& paths);
-std::expected<std::string, json::Error> write_attachment_paths(const std::vector<std::string>& paths);
+std::expected<std::string, json::JsonError> write_attachment_paths(const std::vector<std::filesystem::path>& paths);
+std::expected<std::string, json::JsonError> write_attachment_paths(const std::vector<std::string>& paths);
 
 json::Status read_value(json::Reader& r, Measurement& out);
 json::Status read_value(json::Reader& r, PatientMatch& out);

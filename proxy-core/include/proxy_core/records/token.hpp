@@ -64,11 +64,11 @@ struct KeyringPayload {
     friend bool operator==(const KeyringPayload&, const KeyringPayload&) = default;
 };
 
-std::expected<DeviceAuthorization, json::Error> parse_device_authorization(std::string_view text);
-std::expected<TokenResponse, json::Error> parse_token_response(std::string_view text);
-std::expected<TokenErrorResponse, json::Error> parse_token_error_response(std::string_view text);
-std::expected<TokenSet, json::Error> parse_token_set(std::string_view text);
-std::expected<KeyringPayload, json::Error> parse_keyring_payload(std::string_view text);
+std::expected<DeviceAuthorization, json::JsonError> parse_device_authorization(std::string_view text);
+std::expected<TokenResponse, json::JsonError> parse_token_response(std::string_view text);
+std::expected<TokenErrorResponse, json::JsonError> parse_token_error_response(std::string_view text);
+std::expected<TokenSet, json::JsonError> parse_token_set(std::string_view text);
+std::expected<KeyringPayload, json::JsonError> parse_keyring_payload(std::string_view text);
 
 std::string write_token_set(const TokenSet& tokens);
 // Compact, keys in table order, bindings in list order, `version` 2.

@@ -42,7 +42,7 @@
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/records/token.hpp"
 
-namespace proxy_core::cloud {
+namespace proxy_core::token_store {
 
 using records::StoredBinding;
 using records::TokenSet;
@@ -148,4 +148,4 @@ private:
     std::shared_ptr<platform::CredentialStore> store_;
 };
 
-}  // namespace proxy_core::cloud
+}  // namespace proxy_core::token_store

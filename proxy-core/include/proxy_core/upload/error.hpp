@@ -6,7 +6,7 @@
 //   Server  "Server-Fehler (Status {}): {}"   status in decimal, then the body as is
 //   Auth    "Nicht autorisiert (Auth)"
 //   Token   "Token-Fehler: {}"
-// QueueError, json::Error, HttpError and CloudAccessError convert implicitly (NoValidToken becomes
+// QueueError, json::JsonError, HttpError and CloudAccessError convert implicitly (NoValidToken becomes
 // Token "Re-Onboarding erforderlich"). Kind is unscoped inside the class, so `error ==
 // ProxyError::Auth` compares the kind; Auth, which carries nothing, also converts to an error, and
 // converting any other kind aborts. fmt formats it by its display text. Also here: the activity text
@@ -27,7 +27,7 @@
 #include "proxy_core/queue/error.hpp"
 #include "proxy_core/util/display_format.hpp"
 
-namespace proxy_core::records {
+namespace proxy_core::upload {
 
 // The error of the HTTP client: sending a request or receiving its answer failed (connection,
 // time-out, TLS). Carries the client's own text.
@@ -52,9 +52,9 @@ public:
     // Implicit on purpose: these errors pass upwards unchanged as `return std::unexpected(e);`.
     ProxyError(HttpError error) : value_(std::move(error)) {}
     ProxyError(queue::QueueError error) : value_(std::move(error)) {}
-    ProxyError(json::Error error) : value_(std::move(error)) {}
+    ProxyError(json::JsonError error) : value_(std::move(error)) {}
     // NoValidToken becomes Token("Re-Onboarding erforderlich"), Unreachable passes its text on.
-    ProxyError(const CloudAccessError& error);
+    ProxyError(const cloud::CloudAccessError& error);
 
     static ProxyError http(std::string message) { return ProxyError(HttpError{std::move(message)}); }
     static ProxyError server(std::uint16_t status, std::string body) {
@@ -72,7 +72,7 @@ public:
     // The carried values; null (or empty/0) when the error is of another kind.
     const HttpError* http_error() const { return std::get_if<HttpError>(&value_); }
     const queue::QueueError* queue_error() const { return std::get_if<queue::QueueError>(&value_); }
-    const json::Error* json_error() const { return std::get_if<json::Error>(&value_); }
+    const json::JsonError* json_error() const { return std::get_if<json::JsonError>(&value_); }
     std::uint16_t status() const;        // Server: the HTTP status; else 0
     const std::string& body() const;     // Server: the answer's text; else empty
     const std::string& token_text() const;  // Token: the text; else empty
@@ -95,12 +95,8 @@ private:
     explicit ProxyError(TokenData t) : value_(std::move(t)) {}
 
     // In the order of Kind.
-    std::variant<HttpError, queue::QueueError, json::Error, ServerData, AuthData, TokenData> value_;
+    std::variant<HttpError, queue::QueueError, json::JsonError, ServerData, AuthData, TokenData> value_;
 };
-
-}  // namespace proxy_core::records
-
-namespace proxy_core::upload {
 
 // "Upload eines Ergebnisses von der Cloud abgelehnt: {}" with the cloud's reason.
 std::string rejected_message(std::string_view reason);
@@ -111,6 +107,6 @@ std::string rejection_reason(std::uint16_t status, std::string_view body);
 
 // A Server error the upload worker records as a rejection of the result: status 400..499 except
 // 404, 408 and 429 (those may pass and are retried).
-bool is_rejection(const records::ProxyError& error);
+bool is_rejection(const ProxyError& error);
 
 }  // namespace proxy_core::upload

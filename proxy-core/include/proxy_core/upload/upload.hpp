@@ -48,7 +48,6 @@
 
 namespace proxy_core::upload {
 
-using records::ProxyError;
 using records::SkippedFile;
 
 inline constexpr std::string_view kLogTarget = "proxy_core::upload";

@@ -4,7 +4,7 @@
 //
 // Where the file system's names are bytes (Linux), both ways copy the bytes unchanged, so a name
 // that is not UTF-8 still finds its file; texts that must be valid repair it where they are made
-// (json::to_valid_utf8). Where the native form is wide (Windows), both ways convert between UTF-8
+// (util::to_valid_utf8). Where the native form is wide (Windows), both ways convert between UTF-8
 // and it; `native()`, `c_str()` and `string()` there give wide or code-page texts and are not a
 // path's text.
 #pragma once

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace proxy_core::json {
+namespace proxy_core::util {
 
 // True when `text` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence at the end.
@@ -35,4 +35,4 @@ constexpr bool is_unicode_space(char32_t cp) {
 // Appends the UTF-8 form of `cp`, a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace proxy_core::json
+}  // namespace proxy_core::util

@@ -33,7 +33,7 @@ using fsutil::Opened;
 std::error_code errno_code(int err) { return util::errno_code(err); }
 
 AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
-AttachmentRefusal spool_failure(const fsutil::Error& error) {
+AttachmentRefusal spool_failure(const fsutil::FsutilError& error) {
     return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display(),
                              fsutil::is_out_of_room(error.code())};
 }
@@ -80,7 +80,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
         switch (util::kind_of(err)) {
             case util::SystemErrorKind::NetworkPathGone:
             case util::SystemErrorKind::TimedOut:
-            case util::SystemErrorKind::DeviceIo: return spool_failure(fsutil::Error::spool_copy(err, joined));
+            case util::SystemErrorKind::DeviceIo: return spool_failure(fsutil::FsutilError::spool_copy(err, joined));
             default: return refusal(AttachmentRefusal::Kind::NotFound);
         }
     };
@@ -101,7 +101,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
             return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
         }
         if (util::is_not_found(err)) return std::unexpected(refusal(AttachmentRefusal::Kind::NotFound));
-        return std::unexpected(spool_failure(fsutil::Error::spool_copy(err, joined)));
+        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(err, joined)));
     }
     // A directory on the way may have been swapped for a link since the check: ask the kernel
     // where the opened file really is.
@@ -111,10 +111,10 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     }
 
     if (file->type() == fsutil::EntryType::Directory) {
-        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
+        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EISDIR), joined)));
     }
     if (file->type() != fsutil::EntryType::Regular) {
-        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EINVAL), joined)));
+        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EINVAL), joined)));
     }
     const std::uint64_t size = file->identity().size;
     if (size > options.max_bytes)
@@ -122,13 +122,13 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
 
     const fs::path name = util::path_from_utf8(relative).filename();
     if (name.empty() || name == "." || name == "..") {
-        return std::unexpected(spool_failure(fsutil::Error::spool_copy(errno_code(EISDIR), joined)));
+        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EISDIR), joined)));
     }
 
     const fs::path folder = spool_dir / std::string(result_id);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(spool_failure(fsutil::Error::spool_directory(ec, folder)));
+    if (ec) return std::unexpected(spool_failure(fsutil::FsutilError::spool_directory(ec, folder)));
     // Copies of patient files: the spool and its folders are the user's alone.
     (void)fsutil::make_private(spool_dir);
     (void)fsutil::make_private(folder);
@@ -136,7 +136,8 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     // Copy the very file that was checked, through its descriptor, not whatever the name means now.
     const fs::path source = opened ? file->self_path() : real;
     auto copied = fsutil::copy_to_free_name(source, folder, name, options.free_names);
-    if (!copied) return std::unexpected(spool_failure(fsutil::Error::spool_copy(copied.error().code(), folder / name)));
+    if (!copied)
+        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(copied.error().code(), folder / name)));
     // The copy took the source's mode; it keeps the user's rights only.
     (void)fsutil::make_private(*copied);
 

@@ -41,8 +41,8 @@ bool moved_same_file(const fsutil::FileStamp& moved, const FileIdentity& expecte
 
 // Puts a file taken away from `original` back: under its name or, if a newer file took that
 // meanwhile, under a free variant of that name beside it, never replacing anything.
-std::expected<void, fsutil::Error> put_back(const fs::path& claimed, const fs::path& original,
-                                            const fsutil::FreeNameOptions& free_names) {
+std::expected<void, fsutil::FsutilError> put_back(const fs::path& claimed, const fs::path& original,
+                                                  const fsutil::FreeNameOptions& free_names) {
     auto back = fsutil::rename_no_replace(claimed, original, free_names.ops);
     const fs::path folder = original.has_parent_path() ? original.parent_path() : fs::path(".");
     // A clash can only repeat while other writers keep taking the chosen names.
@@ -148,8 +148,9 @@ bool is_result_file_name(std::string_view name) {
 
 // Puts the file at `entry` of `folder` back under `name`, or under a free variant of it beside
 // when a newer file took that meanwhile, never replacing anything.
-std::expected<void, fsutil::Error> put_back_in(const fsutil::Folder& folder, const std::string& entry,
-                                               const std::string& name, const fsutil::FreeNameOptions& free_names) {
+std::expected<void, fsutil::FsutilError> put_back_in(const fsutil::Folder& folder, const std::string& entry,
+                                                     const std::string& name,
+                                                     const fsutil::FreeNameOptions& free_names) {
     auto back = folder.rename_no_replace(entry, name, free_names.ops);
     // A clash can only repeat while other writers keep taking the chosen names.
     for (int attempt = 0; attempt < 100 && !back && util::is_exists(back.error().code()); ++attempt) {

@@ -11,7 +11,7 @@
 
 namespace proxy_core::connectors::gdt {
 
-using records::DavezizorError;
+using connectors::DavezizorError;
 
 namespace {
 

@@ -342,11 +342,12 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
         // The path ties the result to its file for whoever follows one file through the log.
         const log::Span span = import_span();
         VELMOR_LOG_DEBUG(kLogTarget, "Ergebnis an die Engine übergeben", {"result_uuid", log::plain(result_uuid)},
-                         {"path", json::to_valid_utf8(util::path_to_utf8(file))});
+                         {"path", util::to_valid_utf8(util::path_to_utf8(file))});
     }
     auto sent = co_await results.send(std::move(result));
     if (!sent)
-        co_return sent.error() == async::Error::Cancelled ? ImportOutcome::Cancelled : ImportOutcome::ChannelClosed;
+        co_return sent.error() == async::AsyncError::Cancelled ? ImportOutcome::Cancelled
+                                                               : ImportOutcome::ChannelClosed;
 
     // Taken is not kept: the files may go only once the receiver says it has the result.
     auto answered = co_await answer.wait_for(options.answer_limit, *options.clock);

@@ -48,7 +48,7 @@ asio::awaitable<void> import_offered_files(watcher::ResultWatcher& watch, const 
             }
         } else if (const auto* failed = event->open_failed()) {
             VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
-                            {"path", json::to_valid_utf8(util::path_to_utf8(failed->path))});
+                            {"path", util::to_valid_utf8(util::path_to_utf8(failed->path))});
             if (options.events) {
                 report_set_aside(*options.events, options.import.device_name,
                                  fmt::format("nach drei Versuchen nicht zu öffnen: {}", failed->error),
@@ -93,20 +93,20 @@ std::optional<std::chrono::milliseconds> import_retry_pause(const std::map<std::
     return hidden_millis(values, "_test_import_retry_ms");
 }
 
-asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
-                                                                       records::DeviceConfig device,
-                                                                       async::Sender<DeviceResult> results) {
+asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::filesystem::path spool_dir,
+                                                                          records::DeviceConfig device,
+                                                                          async::Sender<DeviceResult> results) {
     // Named before the await (the coroutine rule of async/task.hpp): it owns texts and handles.
     RunOptions options;
     co_return co_await run_loop(std::move(spool_dir), std::move(device), std::move(results), std::move(options));
 }
 
-asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
-                                                                       records::DeviceConfig device,
-                                                                       async::Sender<DeviceResult> results,
-                                                                       RunOptions options) {
+asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::filesystem::path spool_dir,
+                                                                          records::DeviceConfig device,
+                                                                          async::Sender<DeviceResult> results,
+                                                                          RunOptions options) {
     auto settings = parse_settings(device.values);
-    if (!settings) co_return std::unexpected(records::DavezizorError::config(settings.error()));
+    if (!settings) co_return std::unexpected(connectors::DavezizorError::config(settings.error()));
 
     options.import.clock = options.clock;
     const std::string& device_name = device.name.empty() ? device.id : device.name;
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::file
     (void)co_await watch.join(kWatcherJoinLimit);
     results.reset();
     if (failure) std::rethrow_exception(failure);
-    co_return std::expected<void, records::DavezizorError>{};
+    co_return std::expected<void, connectors::DavezizorError>{};
 }
 
 }  // namespace proxy_core::connectors::gdt

@@ -27,7 +27,7 @@ namespace proxy_core::connectors::gdt {
 namespace {
 
 using fsutil::Folder;
-using records::DavezizorError;
+using connectors::DavezizorError;
 
 constexpr std::string_view kAsidePrefix = ".velmor-cancel-";
 // Random temporary names of requests written without a job (and of every request of older versions).
@@ -92,7 +92,7 @@ std::array<unsigned char, 32> digest_of(std::string_view bytes) {
     return out;
 }
 
-DavezizorError io(const fsutil::Error& e) { return DavezizorError::io(e.code()); }
+DavezizorError io(const fsutil::FsutilError& e) { return DavezizorError::io(e.code()); }
 
 std::string next_hidden_name(std::string_view prefix, std::string_view name) {
     static std::atomic<std::uint64_t> counter{0};
@@ -174,7 +174,7 @@ std::expected<Place, DavezizorError> open_place_to_write(const std::filesystem::
                                                          std::string_view name) {
     auto place = open_place(export_dir, name);
     AwayFolders& away = away_folders();
-    const log::Field dir{"dir", json::to_valid_utf8(util::path_to_utf8(export_dir))};
+    const log::Field dir{"dir", util::to_valid_utf8(util::path_to_utf8(export_dir))};
     if (place) {
         bool back = false;
         {
@@ -306,7 +306,7 @@ std::expected<void, DavezizorError> restore_in(const Folder& folder, std::size_t
         // A step of this process still at work on it (also one of an engine run that was stopped
         // and is finishing on the pool) decides itself.
         if (process_hidden_work().in_progress(entry)) continue;
-        std::expected<void, fsutil::Error> done;
+        std::expected<void, fsutil::FsutilError> done;
         if (auto aside = parse_hidden(entry, kAsidePrefix)) {
             if (aside->name.empty()) continue;
             // An empty file is never a request to give the device: earlier versions of the

@@ -140,19 +140,20 @@ Folder::~Folder() {
 
 std::filesystem::path Folder::at(std::string_view name) const { return path_ / std::string(name); }
 
-std::expected<Folder, Error> Folder::open(const std::filesystem::path& dir) {
+std::expected<Folder, FsutilError> Folder::open(const std::filesystem::path& dir) {
     // The system call would stop at a NUL and open another folder.
-    if (dir.native().find('\0') != std::string::npos) return std::unexpected(Error::from_errno(EINVAL, dir));
+    if (dir.native().find('\0') != std::string::npos) return std::unexpected(FsutilError::from_errno(EINVAL, dir));
     const int fd = ::open(dir.c_str(), kDirFlags);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno, dir));
+    if (fd < 0) return std::unexpected(FsutilError::from_errno(errno, dir));
     return Folder(fd, dir);
 }
 
-std::expected<Folder, Error> Folder::open_beneath(std::span<const std::string> components, Resolve resolve) const {
+std::expected<Folder, FsutilError> Folder::open_beneath(std::span<const std::string> components,
+                                                        Resolve resolve) const {
     std::string relative;
     std::filesystem::path path = path_;
     for (const std::string& c : components) {
-        if (!is_plain(c)) return std::unexpected(Error::from_errno(EINVAL, path / c));
+        if (!is_plain(c)) return std::unexpected(FsutilError::from_errno(EINVAL, path / c));
         if (!relative.empty()) relative += '/';
         relative += c;
         path /= c;
@@ -165,7 +166,7 @@ std::expected<Folder, Error> Folder::open_beneath(std::span<const std::string> c
     } else {
         fd = open_by_walk(fd_, components);
     }
-    if (fd < 0) return std::unexpected(Error::from_errno(errno, path));
+    if (fd < 0) return std::unexpected(FsutilError::from_errno(errno, path));
     return Folder(fd, std::move(path));
 }
 
@@ -212,76 +213,80 @@ int move_into_place(int dir, const std::string& temp, const std::string& target,
 
 }  // namespace
 
-std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp, std::string_view bytes,
-                                                  const WriteOps& ops) const {
-    if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+std::expected<FileId, FsutilError> Folder::create_whole(std::string_view name, std::string_view temp,
+                                                        std::string_view bytes, const WriteOps& ops) const {
+    if (!is_plain(name) || !is_plain(temp) || name == temp)
+        return std::unexpected(FsutilError::from_errno(EINVAL, at(name)));
     const std::string target = c_name(name);
     const std::string temp_name = c_name(temp);
     struct stat st {};
     if (const int err = fill_new(fd_, temp_name, bytes, ops, st))
-        return std::unexpected(Error::from_errno(err, at(temp)));
+        return std::unexpected(FsutilError::from_errno(err, at(temp)));
     bool at_target = false;
     if (const int err = move_into_place(fd_, temp_name, target, st, ops, at_target)) {
         // Nothing of it stays: neither the file taken back from its name nor one that never got there.
         detail::remove_if_same(fd_, temp_name, st);
         if (!at_target) detail::remove_if_same(fd_, target, st);
-        return std::unexpected(Error::from_errno(err, at_target ? at(name) : path_));
+        return std::unexpected(FsutilError::from_errno(err, at_target ? at(name) : path_));
     }
     return FileId{st.st_dev, st.st_ino};
 }
 
-std::expected<FileId, Error> Folder::write_whole(std::string_view temp, std::string_view bytes,
-                                                 const WriteOps& ops) const {
-    if (!is_plain(temp)) return std::unexpected(Error::from_errno(EINVAL, at(temp)));
+std::expected<FileId, FsutilError> Folder::write_whole(std::string_view temp, std::string_view bytes,
+                                                       const WriteOps& ops) const {
+    if (!is_plain(temp)) return std::unexpected(FsutilError::from_errno(EINVAL, at(temp)));
     const std::string temp_name = c_name(temp);
     struct stat st {};
     if (const int err = fill_new(fd_, temp_name, bytes, ops, st))
-        return std::unexpected(Error::from_errno(err, at(temp)));
+        return std::unexpected(FsutilError::from_errno(err, at(temp)));
     // The file is relied on after a crash (a caller notes elsewhere that it lies here): its name
     // must be as durable as its content.
     if (const int sync_err = posix::sync_directory(fd_)) {
         detail::remove_if_same(fd_, temp_name, st);
-        return std::unexpected(Error::from_errno(sync_err, path_));
+        return std::unexpected(FsutilError::from_errno(sync_err, path_));
     }
     return FileId{st.st_dev, st.st_ino};
 }
 
-std::expected<void, Error> Folder::publish(std::string_view temp, std::string_view name, const WriteOps& ops) const {
-    if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+std::expected<void, FsutilError> Folder::publish(std::string_view temp, std::string_view name,
+                                                 const WriteOps& ops) const {
+    if (!is_plain(name) || !is_plain(temp) || name == temp)
+        return std::unexpected(FsutilError::from_errno(EINVAL, at(name)));
     const std::string temp_name = c_name(temp);
     struct stat st {};
     if (::fstatat(fd_, temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(Error::from_errno(errno, at(temp)));
+        return std::unexpected(FsutilError::from_errno(errno, at(temp)));
     }
     // Only a regular file is ever put at a request's name; a link there would be followed by readers.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(Error::from_errno(EINVAL, at(temp)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FsutilError::from_errno(EINVAL, at(temp)));
     bool at_target = false;
     if (const int err = move_into_place(fd_, temp_name, c_name(name), st, ops, at_target)) {
-        return std::unexpected(Error::from_errno(err, at_target ? at(name) : path_));
+        return std::unexpected(FsutilError::from_errno(err, at_target ? at(name) : path_));
     }
     return {};
 }
 
-std::expected<std::optional<EntryInfo>, Error> Folder::entry(std::string_view name) const {
-    if (!is_plain(name)) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+std::expected<std::optional<EntryInfo>, FsutilError> Folder::entry(std::string_view name) const {
+    if (!is_plain(name)) return std::unexpected(FsutilError::from_errno(EINVAL, at(name)));
     struct stat st {};
     if (::fstatat(fd_, c_name(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<EntryInfo>{};
-        return std::unexpected(Error::from_errno(errno, at(name)));
+        return std::unexpected(FsutilError::from_errno(errno, at(name)));
     }
     return info_of(st);
 }
 
-std::expected<std::optional<FileContent>, Error> Folder::read_regular(std::string_view name, std::size_t limit) const {
-    if (!is_plain(name)) return std::unexpected(Error::from_errno(EINVAL, at(name)));
+std::expected<std::optional<FileContent>, FsutilError> Folder::read_regular(std::string_view name,
+                                                                            std::size_t limit) const {
+    if (!is_plain(name)) return std::unexpected(FsutilError::from_errno(EINVAL, at(name)));
     Fd fd(::openat(fd_, c_name(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         // A link at the name answers ELOOP to O_NOFOLLOW: there is no regular file to read.
         if (errno == ELOOP) return std::optional<FileContent>{};
-        return std::unexpected(Error::from_errno(errno, at(name)));
+        return std::unexpected(FsutilError::from_errno(errno, at(name)));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno, at(name)));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(FsutilError::from_errno(errno, at(name)));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return std::optional<FileContent>{};
     FileContent content{FileId{st.st_dev, st.st_ino}, {}};
     content.bytes.resize(limit + 1);
@@ -291,7 +296,7 @@ std::expected<std::optional<FileContent>, Error> Folder::read_regular(std::strin
         const ssize_t n = ::read(fd.get(), content.bytes.data() + have, content.bytes.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno, at(name)));
+            return std::unexpected(FsutilError::from_errno(errno, at(name)));
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
@@ -301,37 +306,37 @@ std::expected<std::optional<FileContent>, Error> Folder::read_regular(std::strin
     return content;
 }
 
-std::expected<void, Error> Folder::rename_no_replace(std::string_view from, std::string_view to,
-                                                     const WriteOps& ops) const {
-    if (!is_plain(from) || !is_plain(to)) return std::unexpected(Error::from_errno(EINVAL, at(to)));
+std::expected<void, FsutilError> Folder::rename_no_replace(std::string_view from, std::string_view to,
+                                                           const WriteOps& ops) const {
+    if (!is_plain(from) || !is_plain(to)) return std::unexpected(FsutilError::from_errno(EINVAL, at(to)));
     if (const int err = detail::rename_no_replace_at(ops, fd_, c_name(from), fd_, c_name(to), nullptr)) {
-        return std::unexpected(Error::from_errno(err, at(to)));
+        return std::unexpected(FsutilError::from_errno(err, at(to)));
     }
     return {};
 }
 
-std::expected<void, Error> Folder::remove(std::string_view name) const {
-    if (!is_plain(name)) return std::unexpected(Error::from_errno(EINVAL, at(name)));
-    if (::unlinkat(fd_, c_name(name).c_str(), 0) != 0) return std::unexpected(Error::from_errno(errno, at(name)));
+std::expected<void, FsutilError> Folder::remove(std::string_view name) const {
+    if (!is_plain(name)) return std::unexpected(FsutilError::from_errno(EINVAL, at(name)));
+    if (::unlinkat(fd_, c_name(name).c_str(), 0) != 0) return std::unexpected(FsutilError::from_errno(errno, at(name)));
     return {};
 }
 
-std::expected<std::vector<std::string>, Error> Folder::names() const {
+std::expected<std::vector<std::string>, FsutilError> Folder::names() const {
     // fdopendir takes the descriptor it is given; a duplicate keeps this folder's own open.
     const int dup = ::openat(fd_, ".", kDirFlags);
-    if (dup < 0) return std::unexpected(Error::from_errno(errno, path_));
+    if (dup < 0) return std::unexpected(FsutilError::from_errno(errno, path_));
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), &::closedir);
     if (!dir) {
         const int err = errno;
         ::close(dup);
-        return std::unexpected(Error::from_errno(err, path_));
+        return std::unexpected(FsutilError::from_errno(err, path_));
     }
     std::vector<std::string> out;
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir.get());
         if (e == nullptr) {
-            if (errno != 0) return std::unexpected(Error::from_errno(errno, path_));
+            if (errno != 0) return std::unexpected(FsutilError::from_errno(errno, path_));
             break;
         }
         const std::string_view n = e->d_name;
@@ -340,8 +345,8 @@ std::expected<std::vector<std::string>, Error> Folder::names() const {
     return out;
 }
 
-std::expected<void, Error> Folder::sync() const {
-    if (const int err = posix::sync_directory(fd_)) return std::unexpected(Error::from_errno(err, path_));
+std::expected<void, FsutilError> Folder::sync() const {
+    if (const int err = posix::sync_directory(fd_)) return std::unexpected(FsutilError::from_errno(err, path_));
     return {};
 }
 

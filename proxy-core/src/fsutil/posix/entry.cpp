@@ -6,11 +6,11 @@
 
 namespace proxy_core::fsutil {
 
-std::expected<EntryType, Error> entry_type(const std::filesystem::path& path) {
+std::expected<EntryType, FsutilError> entry_type(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return EntryType::Absent;
-        return std::unexpected(Error::from_errno(errno, path));
+        return std::unexpected(FsutilError::from_errno(errno, path));
     }
     if (S_ISREG(st.st_mode)) return EntryType::Regular;
     if (S_ISDIR(st.st_mode)) return EntryType::Directory;

@@ -19,17 +19,17 @@ constexpr int kMaxClaimAttempts = 100;
 // Creates a new file at dir/name or its first free variant and fills it through `fill(fd)`, which
 // answers 0 or an errno. A file that could not be filled completely is removed again.
 template <typename Fill>
-std::expected<std::filesystem::path, Error> create_at_free_name(const std::filesystem::path& dir,
-                                                                const std::filesystem::path& name, mode_t mode,
-                                                                const FreeNameOptions& options, Fill&& fill) {
-    if (!names::is_plain_file_name(name)) return std::unexpected(Error::from_errno(EINVAL, dir / name));
+std::expected<std::filesystem::path, FsutilError> create_at_free_name(const std::filesystem::path& dir,
+                                                                      const std::filesystem::path& name, mode_t mode,
+                                                                      const FreeNameOptions& options, Fill&& fill) {
+    if (!names::is_plain_file_name(name)) return std::unexpected(FsutilError::from_errno(EINVAL, dir / name));
     for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
         std::filesystem::path target = unique_path(dir, name, *options.clock);
         if (options.before_claim) options.before_claim(target);
         posix::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (!fd.valid()) {
             if (errno == EEXIST) continue;  // taken after the check: choose again
-            return std::unexpected(Error::from_errno(errno, target));
+            return std::unexpected(FsutilError::from_errno(errno, target));
         }
         int err = fill(fd.get());
         if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
@@ -37,24 +37,24 @@ std::expected<std::filesystem::path, Error> create_at_free_name(const std::files
         if (err == 0) err = close_err;
         if (err != 0) {
             ::unlink(target.c_str());
-            return std::unexpected(Error::from_errno(err, target));
+            return std::unexpected(FsutilError::from_errno(err, target));
         }
         return target;
     }
-    return std::unexpected(Error::from_errno(EEXIST, dir / name));
+    return std::unexpected(FsutilError::from_errno(EEXIST, dir / name));
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, Error> copy_to_free_name(const std::filesystem::path& source,
-                                                              const std::filesystem::path& dir,
-                                                              const std::filesystem::path& name,
-                                                              const FreeNameOptions& options) {
+std::expected<std::filesystem::path, FsutilError> copy_to_free_name(const std::filesystem::path& source,
+                                                                    const std::filesystem::path& dir,
+                                                                    const std::filesystem::path& name,
+                                                                    const FreeNameOptions& options) {
     posix::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return std::unexpected(Error::from_errno(errno, source));
+    if (!in.valid()) return std::unexpected(FsutilError::from_errno(errno, source));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(Error::from_errno(errno, source));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::from_errno(EISDIR, source));
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(FsutilError::from_errno(errno, source));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(FsutilError::from_errno(EISDIR, source));
 
     return create_at_free_name(dir, name, st.st_mode & 0777, options, [&](int out) {
         std::array<char, 64 * 1024> buffer{};
@@ -72,9 +72,10 @@ std::expected<std::filesystem::path, Error> copy_to_free_name(const std::filesys
     });
 }
 
-std::expected<std::filesystem::path, Error> write_to_free_name(const std::filesystem::path& dir,
-                                                               const std::filesystem::path& name,
-                                                               std::string_view bytes, const FreeNameOptions& options) {
+std::expected<std::filesystem::path, FsutilError> write_to_free_name(const std::filesystem::path& dir,
+                                                                     const std::filesystem::path& name,
+                                                                     std::string_view bytes,
+                                                                     const FreeNameOptions& options) {
     return create_at_free_name(dir, name, 0644, options, [&](int out) { return posix::write_all(out, bytes); });
 }
 

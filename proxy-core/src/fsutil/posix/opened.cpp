@@ -88,8 +88,8 @@ std::expected<std::filesystem::path, std::error_code> real_path(const std::files
     return where;
 }
 
-std::expected<void, Error> remove_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(Error::from_errno(errno, path));
+std::expected<void, FsutilError> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(FsutilError::from_errno(errno, path));
     return {};
 }
 

@@ -89,32 +89,32 @@ void tighten_below(int dir_fd, int depth, PrivateTreeOutcome& out) {
 
 }  // namespace
 
-std::expected<void, Error> make_private(const fs::path& path) {
+std::expected<void, FsutilError> make_private(const fs::path& path) {
     auto done = tighten_at(AT_FDCWD, path.c_str());
-    if (!done) return std::unexpected(Error::from_errno(done.error(), path));
+    if (!done) return std::unexpected(FsutilError::from_errno(done.error(), path));
     return {};
 }
 
-std::expected<PrivateTreeOutcome, Error> make_private_tree(const fs::path& dir) {
+std::expected<PrivateTreeOutcome, FsutilError> make_private_tree(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error::io(ec, dir));
+    if (ec) return std::unexpected(FsutilError::io(ec, dir));
     // The data folder itself, a link at its name followed: its target is the folder that holds the
     // data. Changed through the descriptor, so what is changed is what was opened.
     const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return std::unexpected(Error::from_errno(errno, dir));
+    if (top < 0) return std::unexpected(FsutilError::from_errno(errno, dir));
     PrivateTreeOutcome out;
     struct stat st {};
     if (::fstat(top, &st) != 0) {
         const int err = errno;
         ::close(top);
-        return std::unexpected(Error::from_errno(err, dir));
+        return std::unexpected(FsutilError::from_errno(err, dir));
     }
     if ((st.st_mode & kOthers) != 0) {
         if (::fchmod(top, st.st_mode & 07777 & ~kOthers) != 0) {
             const int err = errno;
             ::close(top);
-            return std::unexpected(Error::from_errno(err, dir));
+            return std::unexpected(FsutilError::from_errno(err, dir));
         }
         ++out.tightened;
     }

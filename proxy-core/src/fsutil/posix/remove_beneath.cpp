@@ -54,22 +54,23 @@ int remove_tree_at(int parent_fd, const char* name) {
 
 }  // namespace
 
-std::expected<void, Error> remove_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
-                                          RemoveMode mode) {
+std::expected<void, FsutilError> remove_beneath(const std::filesystem::path& base,
+                                                const std::filesystem::path& relative, RemoveMode mode) {
     std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
-    if (parts.empty() || relative.has_root_path()) return std::unexpected(Error::from_errno(EINVAL, base / relative));
+    if (parts.empty() || relative.has_root_path())
+        return std::unexpected(FsutilError::from_errno(EINVAL, base / relative));
     for (const auto& part : parts) {
-        if (!names::is_plain_file_name(part)) return std::unexpected(Error::from_errno(EINVAL, base / relative));
+        if (!names::is_plain_file_name(part)) return std::unexpected(FsutilError::from_errno(EINVAL, base / relative));
     }
 
     std::deque<posix::Fd> dirs;  // base, then each folder reached beneath it (a deque: Fd does not move)
     dirs.emplace_back(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirs.back().valid()) return std::unexpected(Error::from_errno(errno, base));
+    if (!dirs.back().valid()) return std::unexpected(FsutilError::from_errno(errno, base));
     std::filesystem::path reached = base;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         reached /= parts[i];
         const int next = ::openat(dirs.back().get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return std::unexpected(Error::from_errno(errno, reached));
+        if (next < 0) return std::unexpected(FsutilError::from_errno(errno, reached));
         dirs.emplace_back(next);
     }
     const int parent = dirs.back().get();
@@ -77,7 +78,7 @@ std::expected<void, Error> remove_beneath(const std::filesystem::path& base, con
     reached /= last;
     const int err = mode == RemoveMode::Tree ? remove_tree_at(parent, last.c_str())
                                              : (::unlinkat(parent, last.c_str(), 0) == 0 ? 0 : errno);
-    if (err != 0) return std::unexpected(Error::from_errno(err, reached));
+    if (err != 0) return std::unexpected(FsutilError::from_errno(err, reached));
     return {};
 }
 

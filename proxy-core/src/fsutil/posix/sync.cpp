@@ -8,10 +8,10 @@
 
 namespace proxy_core::fsutil {
 
-std::expected<void, Error> sync_directory(const std::filesystem::path& dir) {
+std::expected<void, FsutilError> sync_directory(const std::filesystem::path& dir) {
     posix::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(Error::from_errno(errno, dir));
-    if (const int err = posix::sync_directory(fd.get())) return std::unexpected(Error::from_errno(err, dir));
+    if (!fd.valid()) return std::unexpected(FsutilError::from_errno(errno, dir));
+    if (const int err = posix::sync_directory(fd.get())) return std::unexpected(FsutilError::from_errno(err, dir));
     return {};
 }
 

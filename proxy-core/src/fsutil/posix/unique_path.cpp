@@ -33,7 +33,7 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, const std::f
     std::filesystem::path first = dir / name;
     if (!entry_exists(first)) return first;
 
-    const std::string text = json::to_valid_utf8(name.native());
+    const std::string text = util::to_valid_utf8(name.native());
     const auto dot = text.rfind('.');
     const std::string stem = dot == std::string::npos ? text : text.substr(0, dot);
     const std::string extension = dot == std::string::npos ? std::string() : text.substr(dot);

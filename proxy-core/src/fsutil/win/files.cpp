@@ -34,7 +34,7 @@ namespace {
 
 using win::Handle;
 
-Error fail(int err, const std::filesystem::path& path) { return Error::io(win::errno_code(err), path); }
+FsutilError fail(int err, const std::filesystem::path& path) { return FsutilError::io(win::errno_code(err), path); }
 
 EntryType entry_type_of(win::Kind kind) {
     switch (kind) {
@@ -66,7 +66,7 @@ constexpr int kMaxClaimAttempts = 100;
 
 }  // namespace
 
-std::expected<EntryType, Error> entry_type(const std::filesystem::path& path) {
+std::expected<EntryType, FsutilError> entry_type(const std::filesystem::path& path) {
     win::Status st;
     if (const int err = win::status_no_follow(path, st)) {
         if (err == ENOENT) return EntryType::Absent;
@@ -75,33 +75,34 @@ std::expected<EntryType, Error> entry_type(const std::filesystem::path& path) {
     return entry_type_of(st.kind);
 }
 
-std::expected<void, Error> check_dir_writable(std::string_view setting_key, const std::filesystem::path& dir) {
+std::expected<void, FsutilError> check_dir_writable(std::string_view setting_key, const std::filesystem::path& dir) {
     if (win::has_nul(dir)) {
-        return std::unexpected(Error::directory_missing(std::string(setting_key), dir, win::errno_code(EINVAL)));
+        return std::unexpected(FsutilError::directory_missing(std::string(setting_key), dir, win::errno_code(EINVAL)));
     }
     const DWORD attributes = ::GetFileAttributesW(win::api_path(dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return std::unexpected(
-            Error::directory_missing(std::string(setting_key), dir, win::errno_code(win::last_errno())));
+            FsutilError::directory_missing(std::string(setting_key), dir, win::errno_code(win::last_errno())));
     }
     // A probe beneath a file would answer "path not found", as if the folder were missing; the
     // POSIX form's create answers "not a directory", and so does this one.
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return std::unexpected(Error::directory_not_writable(std::string(setting_key), dir, win::errno_code(ENOTDIR)));
+        return std::unexpected(
+            FsutilError::directory_not_writable(std::string(setting_key), dir, win::errno_code(ENOTDIR)));
     }
     const std::filesystem::path probe =
         dir / util::path_from_utf8(std::string(kWriteProbePrefix) + util::Uuid::new_v4().to_string());
     Handle h = create_new(probe);
     if (!h.valid()) {
         return std::unexpected(
-            Error::directory_not_writable(std::string(setting_key), dir, win::errno_code(win::last_errno())));
+            FsutilError::directory_not_writable(std::string(setting_key), dir, win::errno_code(win::last_errno())));
     }
     h.reset();
     ::DeleteFileW(win::api_path(probe).c_str());
     return {};
 }
 
-std::expected<void, Error> sync_directory(const std::filesystem::path& dir) {
+std::expected<void, FsutilError> sync_directory(const std::filesystem::path& dir) {
     Handle h = win::open(dir, FILE_READ_ATTRIBUTES, win::kShareAll, OPEN_EXISTING, false);
     if (!h.valid()) return std::unexpected(fail(win::last_errno(), dir));
     win::Status st;
@@ -110,7 +111,7 @@ std::expected<void, Error> sync_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-std::expected<std::optional<FileIdentity>, Error> file_identity(const std::filesystem::path& path) {
+std::expected<std::optional<FileIdentity>, FsutilError> file_identity(const std::filesystem::path& path) {
     win::Status st;
     if (const int err = win::status_no_follow(path, st)) {
         if (err == ENOENT) return std::optional<FileIdentity>{};
@@ -119,14 +120,14 @@ std::expected<std::optional<FileIdentity>, Error> file_identity(const std::files
     return std::optional<FileIdentity>{st.identity};
 }
 
-std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+std::expected<std::string, FsutilError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     auto read = read_identified_file(path, max_bytes);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->bytes);
 }
 
-std::expected<IdentifiedContents, Error> read_identified_file(const std::filesystem::path& path,
-                                                              std::uint64_t max_bytes) {
+std::expected<IdentifiedContents, FsutilError> read_identified_file(const std::filesystem::path& path,
+                                                                    std::uint64_t max_bytes) {
     if (win::has_nul(path)) return std::unexpected(fail(EINVAL, path));
     Handle h = win::open(path, GENERIC_READ, win::kShareAll, OPEN_EXISTING, true);
     if (!h.valid()) return std::unexpected(fail(win::last_errno(), path));
@@ -229,7 +230,7 @@ std::expected<std::filesystem::path, std::error_code> real_path(const std::files
     return where;
 }
 
-std::expected<void, Error> remove_file(const std::filesystem::path& path) {
+std::expected<void, FsutilError> remove_file(const std::filesystem::path& path) {
     if (const int err = win::remove_entry(path)) return std::unexpected(fail(err, path));
     return {};
 }
@@ -237,8 +238,8 @@ std::expected<void, Error> remove_file(const std::filesystem::path& path) {
 // -- whole-file replacement: MoveFileExW with MOVEFILE_REPLACE_EXISTING renames over the target in
 // one step (a reader sees the old file or the new one); a link at the target is replaced itself.
 
-std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view temp_name,
-                                        std::string_view bytes, std::uint32_t /*mode*/) {
+std::expected<void, FsutilError> replace_file(const std::filesystem::path& target, std::string_view temp_name,
+                                              std::string_view bytes, std::uint32_t /*mode*/) {
     const std::filesystem::path target_name = target.filename();
     const std::filesystem::path temp = util::path_from_utf8(temp_name);
     if (!names::is_plain_file_name(target_name) || !names::is_plain_file_name(temp) || temp == target_name) {
@@ -293,7 +294,7 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, const std::f
     std::filesystem::path first = dir / name;
     if (!exists(first)) return first;
 
-    const std::string text = json::to_valid_utf8(util::path_to_utf8(name));
+    const std::string text = util::to_valid_utf8(util::path_to_utf8(name));
     const auto dot = text.rfind('.');
     const std::string stem = dot == std::string::npos ? text : text.substr(0, dot);
     const std::string extension = dot == std::string::npos ? std::string() : text.substr(dot);
@@ -307,9 +308,9 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, const std::f
 namespace {
 
 template <typename Fill>
-std::expected<std::filesystem::path, Error> create_at_free_name(const std::filesystem::path& dir,
-                                                                const std::filesystem::path& name,
-                                                                const FreeNameOptions& options, Fill&& fill) {
+std::expected<std::filesystem::path, FsutilError> create_at_free_name(const std::filesystem::path& dir,
+                                                                      const std::filesystem::path& name,
+                                                                      const FreeNameOptions& options, Fill&& fill) {
     if (!names::is_plain_file_name(name)) return std::unexpected(fail(EINVAL, dir / name));
     for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
         std::filesystem::path target = unique_path(dir, name, *options.clock);
@@ -334,10 +335,10 @@ std::expected<std::filesystem::path, Error> create_at_free_name(const std::files
 
 }  // namespace
 
-std::expected<std::filesystem::path, Error> copy_to_free_name(const std::filesystem::path& source,
-                                                              const std::filesystem::path& dir,
-                                                              const std::filesystem::path& name,
-                                                              const FreeNameOptions& options) {
+std::expected<std::filesystem::path, FsutilError> copy_to_free_name(const std::filesystem::path& source,
+                                                                    const std::filesystem::path& dir,
+                                                                    const std::filesystem::path& name,
+                                                                    const FreeNameOptions& options) {
     if (win::has_nul(source)) return std::unexpected(fail(EINVAL, source));
     Handle in = win::open(source, GENERIC_READ, win::kShareAll, OPEN_EXISTING, false);
     if (!in.valid()) return std::unexpected(fail(win::last_errno(), source));
@@ -355,31 +356,32 @@ std::expected<std::filesystem::path, Error> copy_to_free_name(const std::filesys
     });
 }
 
-std::expected<std::filesystem::path, Error> write_to_free_name(const std::filesystem::path& dir,
-                                                               const std::filesystem::path& name,
-                                                               std::string_view bytes, const FreeNameOptions& options) {
+std::expected<std::filesystem::path, FsutilError> write_to_free_name(const std::filesystem::path& dir,
+                                                                     const std::filesystem::path& name,
+                                                                     std::string_view bytes,
+                                                                     const FreeNameOptions& options) {
     return create_at_free_name(dir, name, options, [&](HANDLE out) { return win::write_all(out, bytes); });
 }
 
-std::expected<std::filesystem::path, Error> spool_attachment(const std::filesystem::path& spool_dir,
-                                                             std::string_view result_id,
-                                                             const std::filesystem::path& source,
-                                                             const FreeNameOptions& options) {
+std::expected<std::filesystem::path, FsutilError> spool_attachment(const std::filesystem::path& spool_dir,
+                                                                   std::string_view result_id,
+                                                                   const std::filesystem::path& source,
+                                                                   const FreeNameOptions& options) {
     const std::filesystem::path id = util::path_from_utf8(result_id);
     if (!names::is_plain_file_name(id)) {
-        return std::unexpected(Error::spool_directory(win::errno_code(EINVAL), spool_dir / id));
+        return std::unexpected(FsutilError::spool_directory(win::errno_code(EINVAL), spool_dir / id));
     }
     const std::filesystem::path folder = spool_dir / id;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(Error::spool_directory(ec, folder));
+    if (ec) return std::unexpected(FsutilError::spool_directory(ec, folder));
 
     const std::filesystem::path name = source.filename();
     if (!names::is_plain_file_name(name)) {
-        return std::unexpected(Error::spool_copy(win::errno_code(EISDIR), folder));
+        return std::unexpected(FsutilError::spool_copy(win::errno_code(EISDIR), folder));
     }
     auto copied = copy_to_free_name(source, folder, name, options);
-    if (!copied) return std::unexpected(Error::spool_copy(copied.error().code(), copied.error().path()));
+    if (!copied) return std::unexpected(FsutilError::spool_copy(copied.error().code(), copied.error().path()));
     return *copied;
 }
 

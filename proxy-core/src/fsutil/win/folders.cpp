@@ -45,7 +45,7 @@ namespace {
 
 using win::Handle;
 
-Error fail(int err, const std::filesystem::path& path) { return Error::io(win::errno_code(err), path); }
+FsutilError fail(int err, const std::filesystem::path& path) { return FsutilError::io(win::errno_code(err), path); }
 
 bool is_plain(std::string_view name) { return names::is_plain_file_name(util::path_from_utf8(name)); }
 
@@ -161,7 +161,7 @@ Folder::~Folder() {
 
 std::filesystem::path Folder::at(std::string_view name) const { return path_ / util::path_from_utf8(name); }
 
-std::expected<Folder, Error> Folder::open(const std::filesystem::path& dir) {
+std::expected<Folder, FsutilError> Folder::open(const std::filesystem::path& dir) {
     if (win::has_nul(dir)) return std::unexpected(fail(EINVAL, dir));
     Handle h = win::open(dir, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, false);
@@ -172,7 +172,7 @@ std::expected<Folder, Error> Folder::open(const std::filesystem::path& dir) {
     return Folder(win::to_int(h.release()), dir);
 }
 
-std::expected<Folder, Error> Folder::open_beneath(std::span<const std::string> components, Resolve) const {
+std::expected<Folder, FsutilError> Folder::open_beneath(std::span<const std::string> components, Resolve) const {
     std::filesystem::path path = path_;
     for (const std::string& c : components) {
         if (!is_plain(c)) return std::unexpected(fail(EINVAL, path / util::path_from_utf8(c)));
@@ -199,8 +199,8 @@ std::expected<Folder, Error> Folder::open_beneath(std::span<const std::string> c
     return Folder(win::to_int(current.release()), std::move(path));
 }
 
-std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::string_view temp, std::string_view bytes,
-                                                  const WriteOps& ops) const {
+std::expected<FileId, FsutilError> Folder::create_whole(std::string_view name, std::string_view temp,
+                                                        std::string_view bytes, const WriteOps& ops) const {
     if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(fail(EINVAL, at(name)));
     const std::filesystem::path target = at(name);
     const std::filesystem::path temp_path = at(temp);
@@ -221,8 +221,8 @@ std::expected<FileId, Error> Folder::create_whole(std::string_view name, std::st
     return id_of(made);
 }
 
-std::expected<FileId, Error> Folder::write_whole(std::string_view temp, std::string_view bytes,
-                                                 const WriteOps& ops) const {
+std::expected<FileId, FsutilError> Folder::write_whole(std::string_view temp, std::string_view bytes,
+                                                       const WriteOps& ops) const {
     if (!is_plain(temp)) return std::unexpected(fail(EINVAL, at(temp)));
     const std::filesystem::path temp_path = at(temp);
     FileIdentity made;
@@ -231,7 +231,8 @@ std::expected<FileId, Error> Folder::write_whole(std::string_view temp, std::str
     return id_of(made);
 }
 
-std::expected<void, Error> Folder::publish(std::string_view temp, std::string_view name, const WriteOps& ops) const {
+std::expected<void, FsutilError> Folder::publish(std::string_view temp, std::string_view name,
+                                                 const WriteOps& ops) const {
     if (!is_plain(name) || !is_plain(temp) || name == temp) return std::unexpected(fail(EINVAL, at(name)));
     win::Status st;
     if (const int err = win::status_no_follow(at(temp), st)) return std::unexpected(fail(err, at(temp)));
@@ -243,7 +244,7 @@ std::expected<void, Error> Folder::publish(std::string_view temp, std::string_vi
     return {};
 }
 
-std::expected<std::optional<EntryInfo>, Error> Folder::entry(std::string_view name) const {
+std::expected<std::optional<EntryInfo>, FsutilError> Folder::entry(std::string_view name) const {
     if (!is_plain(name)) return std::unexpected(fail(EINVAL, at(name)));
     win::Status st;
     if (const int err = win::status_no_follow(at(name), st)) {
@@ -261,7 +262,8 @@ std::expected<std::optional<EntryInfo>, Error> Folder::entry(std::string_view na
     return info;
 }
 
-std::expected<std::optional<FileContent>, Error> Folder::read_regular(std::string_view name, std::size_t limit) const {
+std::expected<std::optional<FileContent>, FsutilError> Folder::read_regular(std::string_view name,
+                                                                            std::size_t limit) const {
     if (!is_plain(name)) return std::unexpected(fail(EINVAL, at(name)));
     Handle h = win::open(at(name), GENERIC_READ, win::kShareAll, OPEN_EXISTING, true);
     if (!h.valid()) return std::unexpected(fail(win::last_errno(), at(name)));
@@ -286,14 +288,14 @@ std::expected<std::optional<FileContent>, Error> Folder::read_regular(std::strin
     return content;
 }
 
-std::expected<void, Error> Folder::rename_no_replace(std::string_view from, std::string_view to,
-                                                     const WriteOps& ops) const {
+std::expected<void, FsutilError> Folder::rename_no_replace(std::string_view from, std::string_view to,
+                                                           const WriteOps& ops) const {
     if (!is_plain(from) || !is_plain(to)) return std::unexpected(fail(EINVAL, at(to)));
     if (const int err = move_no_replace(ops, at(from), at(to), nullptr)) return std::unexpected(fail(err, at(to)));
     return {};
 }
 
-std::expected<void, Error> Folder::remove(std::string_view name) const {
+std::expected<void, FsutilError> Folder::remove(std::string_view name) const {
     if (!is_plain(name)) return std::unexpected(fail(EINVAL, at(name)));
     if (const int err = win::remove_entry(at(name))) {
         // unlink() of a folder answers EISDIR on Linux as well; an empty folder is not removed.
@@ -302,7 +304,7 @@ std::expected<void, Error> Folder::remove(std::string_view name) const {
     return {};
 }
 
-std::expected<std::vector<std::string>, Error> Folder::names() const {
+std::expected<std::vector<std::string>, FsutilError> Folder::names() const {
     WIN32_FIND_DATAW data{};
     HANDLE find = ::FindFirstFileExW(win::api_path(path_ / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                      nullptr, 0);
@@ -321,11 +323,11 @@ std::expected<std::vector<std::string>, Error> Folder::names() const {
     return out;
 }
 
-std::expected<void, Error> Folder::sync() const { return {}; }
+std::expected<void, FsutilError> Folder::sync() const { return {}; }
 
 // -- moves
 
-std::expected<void, Error> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, FsutilError> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (!::CreateHardLinkW(win::api_path(to).c_str(), win::api_path(from).c_str(), nullptr))
         return std::unexpected(fail(win::last_errno(), to));
     if (!::DeleteFileW(win::api_path(from).c_str())) {
@@ -336,22 +338,22 @@ std::expected<void, Error> link_no_replace(const std::filesystem::path& from, co
     return {};
 }
 
-std::expected<void, Error> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                                             const WriteOps& ops) {
+std::expected<void, FsutilError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                   const WriteOps& ops) {
     if (const int err = move_no_replace(ops, from, to, nullptr)) return std::unexpected(fail(err, to));
     return {};
 }
 
-std::expected<FileStamp, Error> rename_file_no_replace(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to, const WriteOps& ops) {
+std::expected<FileStamp, FsutilError> rename_file_no_replace(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to, const WriteOps& ops) {
     FileStamp moved;
     if (const int err = move_no_replace(ops, from, to, &moved)) return std::unexpected(fail(err, to));
     return moved;
 }
 
-std::expected<MovedFile, Error> move_file_to_free_name(const std::filesystem::path& from,
-                                                       const std::filesystem::path& dir,
-                                                       const FreeNameOptions& options) {
+std::expected<MovedFile, FsutilError> move_file_to_free_name(const std::filesystem::path& from,
+                                                             const std::filesystem::path& dir,
+                                                             const FreeNameOptions& options) {
     const std::filesystem::path name = from.filename();
     if (!names::is_plain_file_name(name)) return std::unexpected(fail(EINVAL, from));
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -365,9 +367,9 @@ std::expected<MovedFile, Error> move_file_to_free_name(const std::filesystem::pa
     return std::unexpected(fail(EEXIST, dir / name));
 }
 
-std::expected<std::filesystem::path, Error> move_to_free_name(const std::filesystem::path& from,
-                                                              const std::filesystem::path& dir,
-                                                              const FreeNameOptions& options) {
+std::expected<std::filesystem::path, FsutilError> move_to_free_name(const std::filesystem::path& from,
+                                                                    const std::filesystem::path& dir,
+                                                                    const FreeNameOptions& options) {
     auto moved = move_file_to_free_name(from, dir, options);
     if (!moved) return std::unexpected(moved.error());
     return std::move(moved->path);
@@ -400,8 +402,8 @@ int remove_tree(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<void, Error> remove_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
-                                          RemoveMode mode) {
+std::expected<void, FsutilError> remove_beneath(const std::filesystem::path& base,
+                                                const std::filesystem::path& relative, RemoveMode mode) {
     std::vector<std::filesystem::path> parts;
     for (const auto& part : relative) parts.push_back(part);
     bool plain = !parts.empty() && !relative.has_root_path();

@@ -6,12 +6,12 @@
 
 namespace proxy_core::fsutil {
 
-std::expected<void, Error> make_private(const std::filesystem::path&) { return {}; }
+std::expected<void, FsutilError> make_private(const std::filesystem::path&) { return {}; }
 
-std::expected<PrivateTreeOutcome, Error> make_private_tree(const std::filesystem::path& dir) {
+std::expected<PrivateTreeOutcome, FsutilError> make_private_tree(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error::io(ec, dir));
+    if (ec) return std::unexpected(FsutilError::io(ec, dir));
     return PrivateTreeOutcome{};
 }
 

@@ -144,7 +144,7 @@ std::expected<std::string, CredentialError> WindowsCredentialStore::get(std::str
 std::expected<void, CredentialError> WindowsCredentialStore::set(std::string_view service, std::string_view user,
                                                                  std::string_view text) {
     if (auto ok = check_entry(service, user); !ok) return std::unexpected(ok.error());
-    if (!json::is_valid_utf8(text)) return std::unexpected(CredentialError::backend("Text ist kein gültiges UTF-8"));
+    if (!util::is_valid_utf8(text)) return std::unexpected(CredentialError::backend("Text ist kein gültiges UTF-8"));
     std::lock_guard lock(mutex_);
     const std::wstring target = target_of(service, user);
     const std::wstring wide = to_wide(text);

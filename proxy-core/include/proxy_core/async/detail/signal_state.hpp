@@ -16,7 +16,7 @@
 
 namespace proxy_core::async::detail {
 
-using SignalWaitResult = std::expected<void, Error>;
+using SignalWaitResult = std::expected<void, AsyncError>;
 
 // Everything here is guarded by `mutex`; a signal's own condition lives beside it, under the same lock.
 struct SignalState {
@@ -31,7 +31,7 @@ struct SignalState {
         std::lock_guard lock(mutex);
         for (auto it = waiters.begin(); it != waiters.end(); ++it) {
             if (it->get() != raw) continue;
-            later.complete<SignalWaitResult>((*it)->take(), std::unexpected(Error::Cancelled));
+            later.complete<SignalWaitResult>((*it)->take(), std::unexpected(AsyncError::Cancelled));
             later.destroy(std::move(*it));
             waiters.erase(it);
             return;

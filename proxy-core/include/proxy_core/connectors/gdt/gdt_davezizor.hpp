@@ -42,13 +42,13 @@ public:
     std::string_view kind() const override;
     records::Capabilities capabilities() const override;
     std::vector<records::SchemaField> config_schema() const override;
-    asio::awaitable<std::expected<void, records::DavezizorError>> validate_config(
+    asio::awaitable<std::expected<void, connectors::DavezizorError>> validate_config(
         records::DeviceConfig device) override;
-    asio::awaitable<std::expected<void, records::DavezizorError>> start_exam(ExamJob job,
-                                                                             records::DeviceConfig device) override;
-    asio::awaitable<std::expected<void, records::DavezizorError>> cancel_exam(CancelJob job,
-                                                                              records::DeviceConfig device) override;
-    asio::awaitable<std::expected<void, records::DavezizorError>> run(
+    asio::awaitable<std::expected<void, connectors::DavezizorError>> start_exam(ExamJob job,
+                                                                                records::DeviceConfig device) override;
+    asio::awaitable<std::expected<void, connectors::DavezizorError>> cancel_exam(CancelJob job,
+                                                                                 records::DeviceConfig device) override;
+    asio::awaitable<std::expected<void, connectors::DavezizorError>> run(
         records::DeviceConfig device, async::Sender<connectors::DeviceResult> results) override;
 
     const std::filesystem::path& spool_dir() const { return spool_dir_; }

@@ -91,12 +91,12 @@ struct RunOptions {
     std::shared_ptr<event_log::OutageNotice> data_folder;  // none: spool refusals are only logged
 };
 
-asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
-                                                                       records::DeviceConfig device,
-                                                                       async::Sender<DeviceResult> results);
-asio::awaitable<std::expected<void, records::DavezizorError>> run_loop(std::filesystem::path spool_dir,
-                                                                       records::DeviceConfig device,
-                                                                       async::Sender<DeviceResult> results,
-                                                                       RunOptions options);
+asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::filesystem::path spool_dir,
+                                                                          records::DeviceConfig device,
+                                                                          async::Sender<DeviceResult> results);
+asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::filesystem::path spool_dir,
+                                                                          records::DeviceConfig device,
+                                                                          async::Sender<DeviceResult> results,
+                                                                          RunOptions options);
 
 }  // namespace proxy_core::connectors::gdt

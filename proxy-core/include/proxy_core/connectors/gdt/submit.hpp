@@ -109,20 +109,20 @@ struct PreparedRequest {
 // The bytes of the request record 6302 for an order: patient from the order, exam code
 // untersuchungsart, receiver gdt_id_geraet, sender gdt_id_edv, version "02.10", the configured set.
 // Config "6302 konnte nicht erzeugt werden: {}" when a content does not fit a GDT line.
-std::expected<std::string, records::DavezizorError> build_exam_request(const records::ExamOrder& order,
-                                                                       const GdtSettings& settings);
+std::expected<std::string, connectors::DavezizorError> build_exam_request(const records::ExamOrder& order,
+                                                                          const GdtSettings& settings);
 
 // parse_settings and build_exam_request, at export_dir/dateiname.
-std::expected<PreparedRequest, records::DavezizorError> prepare_exam_request(const records::ExamOrder& order,
-                                                                             const records::DeviceConfig& device);
+std::expected<PreparedRequest, connectors::DavezizorError> prepare_exam_request(const records::ExamOrder& order,
+                                                                                const records::DeviceConfig& device);
 // export_dir must be a string ("export_dir fehlt"); the name is the file's own (decode_gdt_file's
 // checks) or else dateiname or "EXPORT.GDT"; no other setting is needed.
-std::expected<PreparedRequest, records::DavezizorError> prepare_gdt_file(const records::DeviceConfig& device,
-                                                                         const records::GdtFile& file);
+std::expected<PreparedRequest, connectors::DavezizorError> prepare_gdt_file(const records::DeviceConfig& device,
+                                                                            const records::GdtFile& file);
 
 // Writes a prepared request as described above.
-std::expected<RequestStamp, records::DavezizorError> create_request_file(const PreparedRequest& request,
-                                                                         const FileOps& ops = system_file_ops());
+std::expected<RequestStamp, connectors::DavezizorError> create_request_file(const PreparedRequest& request,
+                                                                            const FileOps& ops = system_file_ops());
 
 using connectors::DispatchSteps;
 
@@ -133,7 +133,7 @@ std::string job_temp_name(const util::Uuid& job_id);
 // taken name (before anything is written, or at the move), for an intent that could not be
 // stored or for a job another step of this process is handling; errors as create_request_file.
 // The stamp of the request moved into place, or none when the intent says it was moved before.
-std::expected<std::optional<RequestStamp>, records::DavezizorError> dispatch_request(
+std::expected<std::optional<RequestStamp>, connectors::DavezizorError> dispatch_request(
     const util::Uuid& job_id, const PreparedRequest& request, const DispatchSteps& steps,
     const FileOps& ops = system_file_ops());
 
@@ -141,7 +141,7 @@ std::expected<std::optional<RequestStamp>, records::DavezizorError> dispatch_req
 // `decided` names (their jobs are no longer waiting for the device, or unknown), leaving those of
 // jobs a step of this process is handling. Gives the number removed; Io for the first folder that
 // could not be read or the first entry that could not be removed, after trying the rest.
-std::expected<std::size_t, records::DavezizorError> clear_request_temps(
+std::expected<std::size_t, connectors::DavezizorError> clear_request_temps(
     const GdtSettings& settings, const std::function<bool(const util::Uuid&)>& decided);
 
 class RequestLedger {
@@ -168,25 +168,23 @@ RequestLedger& process_request_ledger();
 
 // prepare_exam_request, dispatch_request and the entry in the ledger (for a request moved into
 // place by this call). Gives the request's path.
-std::expected<std::filesystem::path, records::DavezizorError> submit_exam_order(const util::Uuid& job_id,
-                                                                                const records::ExamOrder& order,
-                                                                                const records::DeviceConfig& device,
-                                                                                RequestLedger& ledger,
-                                                                                const FileOps& ops = system_file_ops());
-std::expected<std::filesystem::path, records::DavezizorError> submit_exam_order(
+std::expected<std::filesystem::path, connectors::DavezizorError> submit_exam_order(
+    const util::Uuid& job_id, const records::ExamOrder& order, const records::DeviceConfig& device,
+    RequestLedger& ledger, const FileOps& ops = system_file_ops());
+std::expected<std::filesystem::path, connectors::DavezizorError> submit_exam_order(
     const util::Uuid& job_id, const records::ExamOrder& order, const records::DeviceConfig& device,
     RequestLedger& ledger, const DispatchSteps& steps, const FileOps& ops = system_file_ops());
 
 // prepare_gdt_file and create_request_file: a ready-made file that belongs to no job.
-std::expected<void, records::DavezizorError> write_gdt_file(const records::DeviceConfig& device,
-                                                            const records::GdtFile& file);
-std::expected<void, records::DavezizorError> write_gdt_file(const records::DeviceConfig& device,
-                                                            const records::GdtFile& file, const FileOps& ops);
+std::expected<void, connectors::DavezizorError> write_gdt_file(const records::DeviceConfig& device,
+                                                               const records::GdtFile& file);
+std::expected<void, connectors::DavezizorError> write_gdt_file(const records::DeviceConfig& device,
+                                                               const records::GdtFile& file, const FileOps& ops);
 // prepare_gdt_file and dispatch_request: a job's ready-made file.
-std::expected<void, records::DavezizorError> write_gdt_file(const util::Uuid& job_id,
-                                                            const records::DeviceConfig& device,
-                                                            const records::GdtFile& file, const DispatchSteps& steps,
-                                                            const FileOps& ops = system_file_ops());
+std::expected<void, connectors::DavezizorError> write_gdt_file(const util::Uuid& job_id,
+                                                               const records::DeviceConfig& device,
+                                                               const records::GdtFile& file, const DispatchSteps& steps,
+                                                               const FileOps& ops = system_file_ops());
 
 enum class CancelOutcome {
     Deleted,  // the job's own request was still there and is gone now
@@ -204,11 +202,9 @@ struct CancelSeams {
     std::function<void(const std::filesystem::path& aside)> after_set_aside;
 };
 
-std::expected<CancelOutcome, records::DavezizorError> cancel_request(const util::Uuid& job_id,
-                                                                     const std::optional<records::JobPayload>& payload,
-                                                                     const records::DeviceConfig& device,
-                                                                     RequestLedger& ledger,
-                                                                     const CancelSeams& seams = {});
+std::expected<CancelOutcome, connectors::DavezizorError> cancel_request(
+    const util::Uuid& job_id, const std::optional<records::JobPayload>& payload, const records::DeviceConfig& device,
+    RequestLedger& ledger, const CancelSeams& seams = {});
 
 // Puts requests that a crash left hidden aside back under their names in the export directory and
 // in dateiname's folder (where the name is taken, the hidden file stays for the next start), and
@@ -216,7 +212,7 @@ std::expected<CancelOutcome, records::DavezizorError> cancel_request(const util:
 // clear_request_temps). Names that a step of this process still claims are not touched; any other
 // hidden name is, whichever process made it. Gives the number of requests put back; Io for the first folder that could not be read
 // or the first entry that could not be handled, after trying the rest.
-std::expected<std::size_t, records::DavezizorError> restore_hidden_requests(const GdtSettings& settings);
+std::expected<std::size_t, connectors::DavezizorError> restore_hidden_requests(const GdtSettings& settings);
 
 // The hidden names: ".velmor-cancel-{process}-{n}-{name}" for a request set aside,
 // ".velmor-tmp-{process}-{n}" for a request of no job being written, and job_temp_name for a job's;
@@ -228,6 +224,7 @@ const std::string& this_process_tag();
 // booked the job's end (its intent went with it), so that a request whose move failed does not lie
 // there until the next start. Leaves it while a step of this process handles the job. Whether one
 // was removed; Io when the folder cannot be opened or the entry not removed.
-std::expected<bool, records::DavezizorError> remove_job_temp(const util::Uuid& job_id, const PreparedRequest& request);
+std::expected<bool, connectors::DavezizorError> remove_job_temp(const util::Uuid& job_id,
+                                                                const PreparedRequest& request);
 
 }  // namespace proxy_core::connectors::gdt

@@ -39,7 +39,7 @@ asio::awaitable<std::expected<std::vector<proxy_core::records::CustomerHit>, std
     const state::AppCore& core, std::string tenant_id, std::string query);
 
 // The user's text for a failed search; writes one warn line with the tenant id.
-std::string customer_search_error_text(std::string_view tenant_id, const proxy_core::records::RefreshError& error);
+std::string customer_search_error_text(std::string_view tenant_id, const proxy_core::cloud::RefreshError& error);
 
 // `text` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_space(std::string_view text);

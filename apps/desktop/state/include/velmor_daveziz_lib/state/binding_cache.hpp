@@ -26,13 +26,13 @@
 
 namespace velmor_daveziz_lib::state {
 
-class CachingBindingStore final : public proxy_core::cloud::BindingStore {
+class CachingBindingStore final : public proxy_core::token_store::BindingStore {
 public:
-    using StoredBinding = proxy_core::cloud::StoredBinding;
-    using BindingReadError = proxy_core::cloud::BindingReadError;
-    using TokenSet = proxy_core::cloud::TokenSet;
+    using StoredBinding = proxy_core::records::StoredBinding;
+    using BindingReadError = proxy_core::token_store::BindingReadError;
+    using TokenSet = proxy_core::records::TokenSet;
 
-    explicit CachingBindingStore(std::shared_ptr<proxy_core::cloud::TokenStore> store);
+    explicit CachingBindingStore(std::shared_ptr<proxy_core::token_store::TokenStore> store);
 
     // The bindings as last read or changed by the program; see the contract.
     std::expected<std::vector<StoredBinding>, BindingReadError> known_bindings();
@@ -55,7 +55,7 @@ private:
     void changed();
     std::expected<std::vector<StoredBinding>, BindingReadError> read_and_keep();
 
-    std::shared_ptr<proxy_core::cloud::TokenStore> store_;
+    std::shared_ptr<proxy_core::token_store::TokenStore> store_;
     std::mutex mutex_;
     std::uint64_t generation_ = 0;
     std::optional<std::vector<StoredBinding>> kept_;

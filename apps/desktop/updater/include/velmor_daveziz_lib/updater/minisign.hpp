@@ -36,10 +36,10 @@ enum class ErrorKind {
     BadTrustedComment,    // "Vertrauenswürdiger Kommentar der Update-Signatur stimmt nicht"
 };
 
-struct Error {
+struct MinisignError {
     ErrorKind kind;
     std::string display() const;
-    friend bool operator==(const Error&, const Error&) = default;
+    friend bool operator==(const MinisignError&, const MinisignError&) = default;
 };
 
 using KeyId = std::array<unsigned char, 8>;
@@ -60,16 +60,16 @@ struct Signature {
 };
 
 // The public-key file's text.
-std::expected<PublicKey, Error> parse_public_key(std::string_view file_text);
+std::expected<PublicKey, MinisignError> parse_public_key(std::string_view file_text);
 // The update key setting: the Base64 of the public-key file.
-std::expected<PublicKey, Error> parse_public_key_setting(std::string_view base64);
-std::expected<Signature, Error> parse_signature(std::string_view file_text);
+std::expected<PublicKey, MinisignError> parse_public_key_setting(std::string_view base64);
+std::expected<Signature, MinisignError> parse_signature(std::string_view file_text);
 
-std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
-                                  std::span<const unsigned char> package);
+std::expected<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
+                                          std::span<const unsigned char> package);
 // The whole check as the updater makes it: key setting, signature file text, package bytes.
-std::expected<void, Error> verify_package(std::string_view key_setting, std::string_view signature_file,
-                                          std::string_view package);
+std::expected<void, MinisignError> verify_package(std::string_view key_setting, std::string_view signature_file,
+                                                  std::string_view package);
 
 // Standard Base64 with padding, as the formats above use it; none for anything else.
 std::optional<std::string> decode_base64(std::string_view text);

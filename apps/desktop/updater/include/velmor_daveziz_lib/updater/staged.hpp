@@ -21,7 +21,7 @@
 //     staged.json, i.e. no staged update.
 //   * write_staged_json replaces staged.json the same way. remove_staged removes the whole
 //     directory; a missing directory is success.
-//   * Errors are the operating system's (fsutil::Error of kind Io).
+//   * Errors are the operating system's (fsutil::FsutilError of kind Io).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,7 @@ struct StagedUpdate {
     friend bool operator==(const StagedUpdate&, const StagedUpdate&) = default;
 };
 
-using IoResult = std::expected<void, proxy_core::fsutil::Error>;
+using IoResult = std::expected<void, proxy_core::fsutil::FsutilError>;
 
 std::filesystem::path updates_dir(const std::filesystem::path& data_dir);
 std::filesystem::path staged_bin_path(const std::filesystem::path& data_dir);
@@ -67,6 +67,6 @@ IoResult stage_update(const std::filesystem::path& data_dir, const StagedUpdate&
 IoResult remove_staged(const std::filesystem::path& data_dir);
 
 // A whole file's bytes, or the operating system's error.
-std::expected<std::string, proxy_core::fsutil::Error> read_whole_file(const std::filesystem::path& path);
+std::expected<std::string, proxy_core::fsutil::FsutilError> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace velmor_daveziz_lib::updater

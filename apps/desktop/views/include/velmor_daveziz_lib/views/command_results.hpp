@@ -191,7 +191,7 @@ struct ResultDetail {
 };
 
 // The elements of a stored JSON list of any values. Only whitespace may stand around the array.
-std::expected<std::vector<nlohmann::json>, json::Error> parse_value_list(std::string_view text);
+std::expected<std::vector<nlohmann::json>, json::JsonError> parse_value_list(std::string_view text);
 // The number of elements parse_value_list finds; 0 when the text cannot be read.
 std::uint32_t count_value_list(std::string_view text);
 
