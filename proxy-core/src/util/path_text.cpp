@@ -1,13 +1,12 @@
 #include "proxy_core/util/path_text.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <type_traits>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
+#include "util/path_compare.hpp"
 
+#ifdef _WIN32
 #include "proxy_core/util/utf8.hpp"
 #endif
 
@@ -58,27 +57,9 @@ std::filesystem::path path_from_utf8(std::string_view text) { return std::filesy
 
 bool is_absolute_path(const std::filesystem::path& path) { return is_absolute_windows_path(path_to_utf8(path)); }
 
-namespace {
-
-bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const std::wstring& x = a.native();
-    const std::wstring& y = b.native();
-    if (x.size() > INT_MAX || y.size() > INT_MAX) return false;
-    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
-}  // namespace
-
 #else
 
 bool is_absolute_path(const std::filesystem::path& path) { return path.is_absolute(); }
-
-namespace {
-
-bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
-
-}  // namespace
 
 std::string path_to_utf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -207,7 +188,7 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
     const std::vector<std::filesystem::path> inner = components(path);
     const std::vector<std::filesystem::path> outer = components(base);
     if (outer.empty() || inner.size() < outer.size()) return false;
-    return std::equal(outer.begin(), outer.end(), inner.begin(), same_name);
+    return std::equal(outer.begin(), outer.end(), inner.begin(), detail::same_path_name);
 }
 
 }  // namespace proxy_core::util
