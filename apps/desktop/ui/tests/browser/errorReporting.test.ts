@@ -1,8 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Server } from 'node:http'
 import type { Browser } from 'playwright-core'
-import paired from '../fixtures/paired.json'
-import type { Fixture } from '../support/fakeCore'
+import { paired } from '../fixtures/paired'
+import type { Fixtures } from '../support/fakeCore'
 import { close, launch, listen, openPage, serveDist } from './harness'
 
 // The front end's reports in a real browser, received by a small envelope endpoint on 127.0.0.1.
@@ -45,10 +45,10 @@ afterAll(async () => {
   if (reports) await close(reports.server)
 })
 
-function fixtures(enabled: boolean, delayMs: number): Record<string, Fixture> {
+function fixtures(enabled: boolean, delayMs: number): Fixtures {
   const port = new URL(reports.origin).port
   return {
-    ...(paired as Record<string, Fixture>),
+    ...paired,
     get_error_reporting_config: {
       ok: { dsn: `http://0123456789abcdef0123456789abcdef@127.0.0.1:${port}/7`, release: '1.0.0', environment: 'prod', enabled },
       delayMs,

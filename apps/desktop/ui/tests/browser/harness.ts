@@ -4,7 +4,9 @@ import { mkdirSync, readFileSync, statSync } from 'node:fs'
 import { dirname, extname, join, normalize, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
-import { createFakeCore, type Fixture } from '../support/fakeCore'
+import { afterAll, beforeAll } from 'vitest'
+import type { Command } from '../support/commands'
+import { createFakeCore, type CommandFixture, type Fixtures } from '../support/fakeCore'
 
 // Browser walks: Debian's chromium (from PATH, never a downloaded browser) against the built dist/,
 // served from 127.0.0.1, with a fake native "ipc" handler that answers from fixtures exactly as the
@@ -75,11 +77,38 @@ export async function launch(): Promise<Browser> {
   return chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_FLAGS, headless: true })
 }
 
+/**
+ * The built bundle served and one chromium, for the walks of one test file: started before its
+ * first test, ended after its last. `open` gives a page at an address of the bundle, answered from
+ * the fixtures.
+ */
+export function browserSession() {
+  let server: Server | undefined
+  const session = {
+    browser: undefined as unknown as Browser,
+    origin: '',
+    async open(fixtures: Fixtures, path = '/', size = SIZES[0]): Promise<Page> {
+      const page = await openPage(session.browser, session.origin, fixtures, size)
+      await page.goto(`${session.origin}/#${path}`)
+      return page
+    },
+  }
+  beforeAll(async () => {
+    ;({ server, origin: session.origin } = await serveDist())
+    session.browser = await launch()
+  })
+  afterAll(async () => {
+    await session.browser?.close()
+    if (server) await close(server)
+  })
+  return session
+}
+
 /** A page whose native handler answers from `fixtures`; `window.__fakeCore.calls` records the calls. */
 export async function openPage(
   browser: Browser,
   origin: string,
-  fixtures: Record<string, Fixture>,
+  fixtures: Fixtures,
   size: { width: number; height: number } = { width: 1200, height: 700 },
   extraInit = '',
 ): Promise<Page> {
@@ -121,7 +150,7 @@ export function nextFrames(page: Page): Promise<void> {
 }
 
 /** Replaces the fake core's answer to `cmd` from now on. */
-export function setFixture(page: Page, cmd: string, fixture: Fixture): Promise<void> {
+export function setFixture<C extends Command>(page: Page, cmd: C, fixture: CommandFixture<C>): Promise<void> {
   return page.evaluate(
     ([c, f]) => (window as unknown as { __fakeCore: { set: (c: string, f: unknown) => void } }).__fakeCore.set(c as string, f),
     [cmd, fixture] as const,

@@ -1,21 +1,20 @@
-import paired from '../fixtures/paired.json'
-import type { AccountRow, DeviceConfig, EventEntry, ResultSummary, SchemaField } from '../../src/api'
-import type { Fixture } from '../support/fakeCore'
+import type { AccountRow, AppInfo, DavezizorInfo, DeviceConfig, EventEntry, LinkStatus, ResultSummary, SchemaField } from '../../src/api'
+import { paired, pairedAccounts } from '../fixtures/paired'
+import type { Fixtures } from '../support/fakeCore'
+import { linkPaired } from '../support/records'
 
 // Fixtures of the page walks, built on the paired installation of paired.json. Times are relative
 // to the moment the walk starts, so that relative texts come out as the walk expects.
 
 export const now = () => Math.floor(Date.now() / 1000)
 
-const baseAccounts = (paired as { list_accounts: { ok: AccountRow[] } }).list_accounts.ok
-
 export function accounts(): AccountRow[] {
   const t = now()
   return [
-    { ...baseAccounts[0], last_daveziz_at: t - 90, last_transfer_at: t - 3600, lab_request_device_id: 'd-ekg' },
-    { ...baseAccounts[1], last_daveziz_at: t - 86400 * 2, last_transfer_at: null },
+    { ...pairedAccounts[0], last_daveziz_at: t - 90, last_transfer_at: t - 3600, lab_request_device_id: 'd-ekg' },
+    { ...pairedAccounts[1], last_daveziz_at: t - 86400 * 2, last_transfer_at: null },
     {
-      ...baseAccounts[0],
+      ...pairedAccounts[0],
       tenant_id: 't-labor-west',
       company_uuid: null,
       company_name: null,
@@ -32,8 +31,8 @@ export function accounts(): AccountRow[] {
   ]
 }
 
-export function linkStatus(list: AccountRow[] = accounts()) {
-  return { paired: true, engine_running: true, engine_starting: false, accounts: list, open_results: 3 }
+export function linkStatus(list: AccountRow[] = accounts()): LinkStatus {
+  return linkPaired(list, 3)
 }
 
 export const GDT_FIELDS: SchemaField[] = [
@@ -51,7 +50,7 @@ export const GDT_FIELDS: SchemaField[] = [
   { key: 'archivieren', label: 'Dateien archivieren', required: false, default: true, kind: { type: 'bool' } },
 ]
 
-export const connectors = [
+export const connectors: DavezizorInfo[] = [
   { kind: 'hl7', capabilities: { supports_orders: false, supports_cancel: false }, schema: { fields: [] } },
   { kind: 'gdt', capabilities: { supports_orders: true, supports_cancel: false }, schema: { fields: GDT_FIELDS } },
 ]
@@ -154,18 +153,34 @@ export function events(n: number): EventEntry[] {
   const t = now() - n
   return Array.from({ length: n }, (_, i) => ({
     ts: t + i,
-    level: (['info', 'warn', 'error', 'debug'] as const)[i % 4] as EventEntry['level'],
+    // The levels the core writes, info twice as often as the others.
+    level: (['info', 'warn', 'error', 'info'] as const)[i % 4],
     code: `code_${i}`,
     message: `Meldung ${i}`,
     tenant_id: i % 3 === 0 ? null : i % 3 === 1 ? 't-praxis-nord' : 't-praxis-sued',
   }))
 }
 
+export const appInfo: AppInfo = {
+  version: '1.0.0',
+  commit: '0123456789ab',
+  built_at: '2026-03-05T08:07:00Z',
+  os: 'Linux',
+  os_version: '6.1.0',
+  arch: 'x86_64',
+  data_dir: '/home/praxis/.local/share/at.velmor.daveziz',
+  help_url: 'https://velmor.example/hilfe',
+  support_mailto: 'mailto:support@velmor.example',
+  copyright: '© 2026 Velmor GmbH',
+  short_description: 'Verbindet Laborgeräte mit Velmor.',
+  website: 'https://velmor.example',
+}
+
 /** A paired installation answering every command the pages call. */
-export function pageFixtures(over: Record<string, Fixture> = {}): Record<string, Fixture> {
+export function pageFixtures(over: Fixtures = {}): Fixtures {
   const list = accounts()
   return {
-    ...(structuredClone(paired) as Record<string, Fixture>),
+    ...structuredClone(paired),
     get_link_status: { ok: linkStatus(list) },
     list_accounts: { ok: list },
     get_overview_counters: {
@@ -233,22 +248,7 @@ export function pageFixtures(over: Record<string, Fixture> = {}): Record<string,
     },
     'plugin:dialog|save': { ok: '/home/praxis/velmor-connect-debug.zip' },
     'plugin:dialog|open': { ok: '/srv/gdt/neu' },
-    get_app_info: {
-      ok: {
-        version: '1.0.0',
-        commit: '0123456789ab',
-        built_at: '2026-03-05T08:07:00Z',
-        os: 'Linux',
-        os_version: '6.1.0',
-        arch: 'x86_64',
-        data_dir: '/home/praxis/.local/share/at.velmor.daveziz',
-        help_url: 'https://velmor.example/hilfe',
-        support_mailto: 'mailto:support@velmor.example',
-        copyright: '© 2026 Velmor GmbH',
-        short_description: 'Verbindet Laborgeräte mit Velmor.',
-        website: 'https://velmor.example',
-      },
-    },
+    get_app_info: { ok: appInfo },
     get_started_at: { ok: now() - 61 },
     ...over,
   }

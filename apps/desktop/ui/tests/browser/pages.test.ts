@@ -1,32 +1,16 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Server } from 'node:http'
-import type { Browser, Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
 import type { AccountRow } from '../../src/api'
-import type { Fixture } from '../support/fakeCore'
-import { SIZES, calls, close, count, launch, nextFrames, openPage, screenshot, serveDist, setFixture } from './harness'
-import { accounts, linkStatus, now, pageFixtures, results } from './pageFixtures'
+import type { AnswerOf } from '../support/commands'
+import { linkUnpaired } from '../support/records'
+import { SIZES, browserSession, calls, count, nextFrames, screenshot, setFixture } from './harness'
+import { accounts, appInfo, linkStatus, now, pageFixtures, results } from './pageFixtures'
 
 // Walks of every page against the built bundle, each through its main paths, its error answers
 // and the edge cases that matter, with the fake core of the harness answering.
 
-let browser: Browser
-let server: Server
-let origin: string
-
-beforeAll(async () => {
-  ;({ server, origin } = await serveDist())
-  browser = await launch()
-})
-afterAll(async () => {
-  await browser?.close()
-  if (server) await close(server)
-})
-
-async function open(fixtures: Record<string, Fixture>, path: string, size = SIZES[0]): Promise<Page> {
-  const page = await openPage(browser, origin, fixtures, size)
-  await page.goto(`${origin}/#${path}`)
-  return page
-}
+const session = browserSession()
+const open = session.open
 
 const LONG = { timeout: 20000 }
 const text = (page: Page, selector: string) => page.locator(selector).first().innerText()
@@ -63,7 +47,7 @@ describe('every page at both sizes', () => {
     for (const size of SIZES) {
       await page.setViewportSize(size)
       for (const [path, heading, name] of pages) {
-        await page.goto(`${origin}/#${path}`)
+        await page.goto(`${session.origin}/#${path}`)
         await expect.poll(() => text(page, '.content h1')).toBe(heading)
         // Each page's content has arrived (a table row, a card or a field) before the picture.
         await page.locator('.content tbody tr, .content .card').first().waitFor()
@@ -442,9 +426,8 @@ describe('settings', () => {
   })
 
   it('reset: cancelling sends nothing, a confirmed reset ends on the pairing page', async () => {
-    const unpairedLink = { paired: false, engine_running: false, engine_starting: false, accounts: [], open_results: 0 }
     const page = await open(
-      pageFixtures({ reset_all_local_data: { ok: null, set: { get_link_status: { ok: unpairedLink } } } }),
+      pageFixtures({ reset_all_local_data: { ok: null, set: { get_link_status: { ok: linkUnpaired } } } }),
       '/settings/danger',
     )
     const button = page.getByRole('button', { name: 'Velmor Daveziz zurücksetzen' })
@@ -518,7 +501,7 @@ describe('diagnostics', () => {
         .locator('tbody td:nth-child(2)')
         .allInnerTexts()
         .then((t) => t.slice(0, 4)),
-    ).toEqual(['debug', 'Fehler', 'Warn', 'Info'])
+    ).toEqual(['Info', 'Fehler', 'Warn', 'Info'])
     expect(await page.locator('tr.row-level-error').count()).toBe(50)
     await page.locator('#log-tenant-filter').selectOption('t-praxis-nord')
     await expect.poll(() => rows.count()).toBe(134)
@@ -536,8 +519,10 @@ describe('about', () => {
   it('general: values arrive after the buttons were disabled, the uptime and the channel as it came', async () => {
     const page = await open(
       pageFixtures({
-        get_app_info: { ...(pageFixtures().get_app_info as object), delayMs: 1500 },
-        get_update_channel: { ok: 'nightly' },
+        get_app_info: { ok: appInfo, delayMs: 1500 },
+        // The settings file's channel is answered as it stands, and an older or edited file may
+        // hold one that api.ts does not list.
+        get_update_channel: { ok: 'nightly' as AnswerOf<'get_update_channel'> },
       }),
       '/about/general',
     )
@@ -594,9 +579,7 @@ describe('about', () => {
   })
 
   it('general: a build without a commit leaves the line out', async () => {
-    const info = structuredClone(pageFixtures().get_app_info) as { ok: Record<string, unknown> }
-    info.ok.commit = ''
-    const page = await open(pageFixtures({ get_app_info: info }), '/about/general', SIZES[1])
+    const page = await open(pageFixtures({ get_app_info: { ok: { ...appInfo, commit: '' } } }), '/about/general', SIZES[1])
     await expect.poll(() => text(page, '.stat-row .stat-value')).toBe('1.0.0')
     expect(await page.locator('.stat-label').allInnerTexts()).not.toContain('Commit')
     expect(await page.locator('.stat-label').allInnerTexts()).toContain('Build')

@@ -1,33 +1,22 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Server } from 'node:http'
-import type { Browser, Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
 import type { AccountRow, JobSummary, ResultSummary } from '../../src/api'
-import type { Fixture } from '../support/fakeCore'
-import { SIZES, calls, close, count, launch, openPage, serveDist, setFixture } from './harness'
+import type { AnswerOf, Command } from '../support/commands'
+import { fixtureOf, type Fixtures } from '../support/fakeCore'
+import { SIZES, browserSession, calls, count, openPage, setFixture } from './harness'
 import { accounts, devices, linkStatus, now, pageFixtures, results } from './pageFixtures'
 
 // The pages' periodic refreshes against what staff have open, and the polls resting while the
 // window is hidden. Time is Playwright's clock: each walk moves the page's time by whole intervals
 // itself, so no step depends on how fast the machine is.
 
-let browser: Browser
-let server: Server
-let origin: string
-
-beforeAll(async () => {
-  ;({ server, origin } = await serveDist())
-  browser = await launch()
-})
-afterAll(async () => {
-  await browser?.close()
-  if (server) await close(server)
-})
+const session = browserSession()
 
 /** Opens `path` with the page's clock installed, and stops the clock once `ready` has appeared. */
-async function openOnClock(fixtures: Record<string, Fixture>, path: string, ready: string): Promise<Page> {
-  const page = await openPage(browser, origin, fixtures, SIZES[0])
+async function openOnClock(fixtures: Fixtures, path: string, ready: string): Promise<Page> {
+  const page = await openPage(session.browser, session.origin, fixtures, SIZES[0])
   await page.clock.install()
-  await page.goto(`${origin}/#${path}`)
+  await page.goto(`${session.origin}/#${path}`)
   await page.locator(ready).first().waitFor()
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100))
   return page
@@ -82,14 +71,14 @@ function wideAccounts(): AccountRow[] {
 
 const resultRows = (): ResultSummary[] => results().map((r, i) => ({ ...r, patient_label: `Patient ${i}` }))
 
-interface Case {
+interface Case<C extends Command = Command> {
   name: string
   path: string
   /** The poll whose answers change, and its interval. */
-  cmd: string
+  cmd: C
   intervalMs: number
   /** Its first answer and the answers of the two refreshes that pass under the open menu. */
-  answers: [unknown, unknown, unknown]
+  answers: [AnswerOf<C>, AnswerOf<C>, AnswerOf<C>]
   search?: { id: string; text: string }
   row: string
   entry: string
@@ -117,7 +106,10 @@ const hit = {
   record_url: 'https://velmor.example/kunden/1',
 }
 
-const cases: Case[] = [
+/** A case of any one command, its answers of that command's type. */
+type PollCase = { [C in Command]: Case<C> }[Command]
+
+const cases: PollCase[] = [
   {
     name: 'accounts',
     path: '/accounts',
@@ -220,10 +212,14 @@ const cases: Case[] = [
 
 describe('a refresh never takes away what staff opened', () => {
   it.each(cases)('$name: an open menu, its row, the focus and the search outlast two refreshes with new data', async (c) => {
-    const page = await openOnClock(pageFixtures({ [c.cmd]: { ok: c.answers[0] }, search_customers: { ok: [hit] } }), c.path, 'tbody tr')
+    const page = await openOnClock(
+      pageFixtures({ ...fixtureOf(c.cmd, { ok: c.answers[0] }), search_customers: { ok: [hit] } }),
+      c.path,
+      'tbody tr',
+    )
     // The fake core answers on the page's clock too; a jiffy lets pending answers in.
     const settle = () => page.clock.runFor(10)
-    const refresh = async (answer: unknown) => {
+    const refresh = async (answer: (typeof c.answers)[number]) => {
       const before = await count(page, c.cmd)
       await setFixture(page, c.cmd, { ok: answer })
       await page.clock.runFor(c.intervalMs)
@@ -382,13 +378,17 @@ describe('an unchanged answer renders nothing, and the ages still advance', () =
     await page.context().close()
   })
 
-  // The lists: an equal answer leaves every row as it is, a changed one replaces what changed.
-  it.each([
+  // The lists: an equal answer leaves every row as it is, a changed one replaces what changed. The
+  // answers are made as the walk starts, so that no age they hold crosses a minute meanwhile.
+  type ListCase = { path: string; intervalMs: number; before: string; after: string } & (
+    { cmd: 'recent_jobs'; answers: () => JobSummary[][] } | { cmd: 'list_accounts'; answers: () => AccountRow[][] }
+  )
+  it.each<ListCase>([
     {
       path: '/jobs',
       cmd: 'recent_jobs',
       intervalMs: 5000,
-      answers: [[job({ job_id: 'j-1' })], [job({ job_id: 'j-1', status: 'uploaded' })]],
+      answers: () => [[job({ job_id: 'j-1' })], [job({ job_id: 'j-1', status: 'uploaded' })]],
       before: 'Wartet auf Ergebnis',
       after: 'Hochgeladen',
     },
@@ -396,12 +396,13 @@ describe('an unchanged answer renders nothing, and the ages still advance', () =
       path: '/accounts',
       cmd: 'list_accounts',
       intervalMs: 3000,
-      answers: [accounts(), accounts().map((a) => ({ ...a, company_name: a.company_name && a.company_name + ' Neu' }))],
+      answers: () => [accounts(), accounts().map((a) => ({ ...a, company_name: a.company_name && a.company_name + ' Neu' }))],
       before: 'Praxis Nord',
       after: 'Praxis Nord Neu',
     },
-  ])('$path: equal answers change no row', async ({ path, cmd, intervalMs, answers, before, after }) => {
-    const page = await openOnClock(pageFixtures({ [cmd]: { ok: answers[0] } }), path, 'tbody tr')
+  ])('$path: equal answers change no row', async ({ path, cmd, intervalMs, answers: make, before, after }) => {
+    const answers = make()
+    const page = await openOnClock(pageFixtures(fixtureOf(cmd, { ok: answers[0] })), path, 'tbody tr')
     await expect.poll(() => page.locator('tbody').innerText()).toContain(before)
     await watchContent(page)
     const polls = await count(page, cmd)

@@ -1,27 +1,14 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Server } from 'node:http'
-import type { Browser, Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 import type { AccountRow } from '../../src/api'
-import type { Fixture } from '../support/fakeCore'
-import { close, launch, openPage, serveDist } from './harness'
+import { deviceCode } from '../support/records'
+import { browserSession } from './harness'
 import { accounts, linkStatus, pageFixtures } from './pageFixtures'
 
 // Two practices on one installation whose tokens the cloud refused for good: both wait for a new
 // activation. Activating one of them again must leave the other in view, as the core keeps it,
 // with its warning and its own way back, on the overview and on the accounts page.
 
-let browser: Browser
-let server: Server
-let origin: string
-
-beforeAll(async () => {
-  ;({ server, origin } = await serveDist())
-  browser = await launch()
-})
-afterAll(async () => {
-  await browser?.close()
-  if (server) await close(server)
-})
+const session = browserSession()
 
 const LONG = { timeout: 20000 }
 
@@ -36,22 +23,13 @@ describe('two waiting practices', () => {
     const fixtures = pageFixtures({
       get_link_status: { ok: { ...linkStatus(bothWaiting), engine_running: false } },
       list_accounts: { ok: bothWaiting },
-      start_device_authorization: {
-        ok: {
-          user_code: 'WDJB-MJHT',
-          verification_uri: 'https://velmor.example/device',
-          verification_uri_complete: 'https://velmor.example/device?user_code=WDJB-MJHT',
-          expires_in: 900,
-          interval: 1,
-        },
-      },
+      start_device_authorization: { ok: { ...deviceCode, interval: 1 } },
       poll_activation: {
         ok: { status: 'approved' },
         set: { get_link_status: { ok: linkStatus(afterwards) }, list_accounts: { ok: afterwards } },
       },
-    } as Record<string, Fixture>)
-    const page: Page = await openPage(browser, origin, fixtures)
-    await page.goto(`${origin}/#/`)
+    })
+    const page = await session.open(fixtures)
 
     const cards = page.getByTestId('account-card')
     await expect.poll(() => cards.count(), LONG).toBe(2)

@@ -1,35 +1,18 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Server } from 'node:http'
-import type { Browser, Page } from 'playwright-core'
-import paired from '../fixtures/paired.json'
-import unpaired from '../fixtures/unpaired.json'
-import type { Fixture } from '../support/fakeCore'
-import { SIZES, calls, close, launch, nextFrames, openPage, screenshot, serveDist } from './harness'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { paired, pairedLink } from '../fixtures/paired'
+import { unpaired } from '../fixtures/unpaired'
+import type { Fixtures } from '../support/fakeCore'
+import { SIZES, browserSession, calls, nextFrames, screenshot, setFixture } from './harness'
 
-let browser: Browser
-let server: Server
-let origin: string
-
-beforeAll(async () => {
-  ;({ server, origin } = await serveDist())
-  browser = await launch()
-})
-afterAll(async () => {
-  await browser?.close()
-  if (server) await close(server)
-})
-
-async function open(fixtures: Record<string, Fixture>, path = '/', size = SIZES[0]): Promise<Page> {
-  const page = await openPage(browser, origin, fixtures, size)
-  await page.goto(`${origin}/#${path}`)
-  return page
-}
+const session = browserSession()
+const open = session.open
 
 const heading = (page: Page) => page.locator('.content h1').first()
 
 describe('navigation', () => {
   it('walks every sidebar entry, the settings and about tabs, with the shared indicators', async () => {
-    const page = await open(paired as Record<string, Fixture>)
+    const page = await open(paired)
     await expect.poll(() => heading(page).textContent()).toBe('Übersicht')
     const nav = page.locator('.nav .nav-entry')
     await expect.poll(() => nav.allInnerTexts()).toEqual(['Übersicht', 'Aufträge', 'Ergebnisse\n3', 'Geräte', 'Accounts', 'Einstellungen'])
@@ -71,7 +54,7 @@ describe('navigation', () => {
 
     for (const size of SIZES) {
       await page.setViewportSize(size)
-      await page.goto(`${origin}/#/`)
+      await page.goto(`${session.origin}/#/`)
       await expect.poll(() => heading(page).textContent()).toBe('Übersicht')
       await screenshot(page, 'overview')
     }
@@ -83,8 +66,7 @@ describe('navigation', () => {
 
 describe('pairing', () => {
   it('shows the code, copies it, opens the browser and moves to the overview on approval', async () => {
-    const fixtures = structuredClone(unpaired) as Record<string, Fixture>
-    const page = await open(fixtures, '/jobs')
+    const page = await open(unpaired, '/jobs')
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/pairing')
     expect(await page.locator('.sidebar').count()).toBe(0)
     await expect.poll(() => page.getByTestId('user-code').textContent()).toBe('WDJB-MJHT')
@@ -112,20 +94,14 @@ describe('pairing', () => {
     }
 
     // Approval: the poll also makes the installation paired.
-    await page.evaluate(
-      (link) => {
-        const core = (window as unknown as { __fakeCore: { set: (c: string, f: unknown) => void } }).__fakeCore
-        core.set('poll_activation', { ok: { status: 'approved' }, set: { get_link_status: { ok: link } } })
-      },
-      (paired as { get_link_status: { ok: unknown } }).get_link_status.ok,
-    )
+    await setFixture(page, 'poll_activation', { ok: { status: 'approved' }, set: { get_link_status: { ok: pairedLink } } })
     await expect.poll(() => page.evaluate(() => location.hash), { timeout: 20000 }).toBe('#/')
     expect(await page.locator('.sidebar').count()).toBe(1)
     await page.context().close()
   })
 
   it('a denied activation shows the banner, and "Erneut versuchen" starts a new one', async () => {
-    const fixtures = { ...structuredClone(unpaired), poll_activation: { ok: { status: 'denied' } } } as Record<string, Fixture>
+    const fixtures: Fixtures = { ...unpaired, poll_activation: { ok: { status: 'denied' } } }
     const page = await open(fixtures, '/pairing', SIZES[1])
     await expect.poll(() => page.getByRole('alert').textContent(), { timeout: 20000 }).toBe('Die Aktivierung wurde abgelehnt.')
     await screenshot(page, 'pairing-denied')
@@ -137,7 +113,7 @@ describe('pairing', () => {
 
 describe('jobs table', () => {
   it('pages, searches, filters and sorts with the mouse; the row menu works with keys and closes on scroll', async () => {
-    const page = await open(paired as Record<string, Fixture>, '/jobs')
+    const page = await open(paired, '/jobs')
     const rows = page.locator('tbody tr')
     await expect.poll(() => rows.count()).toBe(25)
     expect(await page.locator('.pager-text').innerText()).toBe('Seite 1 von 2')

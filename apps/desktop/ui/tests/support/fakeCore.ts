@@ -1,3 +1,5 @@
+import type { AnswerOf, Command } from './commands'
+
 // The fake core behind both test transports: answers commands from a JSON fixture table.
 //
 // A fixture maps a command name to an answer, or to a list of answers given in turn (the last one
@@ -7,9 +9,26 @@
 // that approves also makes the link status paired).
 //
 // createFakeCore must stay self-contained: the browser walks inject its source text into the page.
+//
+// `Fixtures` is the typed form of such a table: each command's answers have the type its wrapper in
+// api.ts declares, and a failure is the core's text, so the compiler refuses a fixture that holds
+// anything the page is not declared to receive. The untyped form is left to the transport's own
+// tests, which send what no command answers on purpose.
 
 export type FixtureAnswer = { ok?: unknown; err?: unknown; hang?: boolean; delayMs?: number; set?: Record<string, Fixture> }
 export type Fixture = FixtureAnswer | FixtureAnswer[]
+
+/** One answer of a command whose answers are T. */
+export type AnswerFixture<T> = ({ ok: T } | { err: string } | { hang: true }) & { delayMs?: number; set?: Fixtures }
+/** The answers of command C: one, or a list given in turn. */
+export type CommandFixture<C extends Command> = AnswerFixture<AnswerOf<C>> | AnswerFixture<AnswerOf<C>>[]
+export type Fixtures = { [C in Command]?: CommandFixture<C> }
+
+/** The table of one command's fixture, for a command a test knows only as one of several. */
+export function fixtureOf<C extends Command>(cmd: C, fixture: CommandFixture<C>): Fixtures {
+  return { [cmd]: fixture } as Fixtures
+}
+
 export type Outcome = { kind: 'ok' | 'err'; value: unknown; delayMs?: number } | { kind: 'hang' }
 
 export function createFakeCore(fixtures: Record<string, Fixture>) {

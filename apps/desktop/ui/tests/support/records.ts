@@ -1,13 +1,39 @@
-import records from '../fixtures/records.json'
-import type { AccountRow, JobSummary, LinkStatus, UpdateStatus } from '../../src/api'
+import type { AccountRow, DeviceCodeInfo, ErrorReportingConfig, JobSummary, LinkStatus, UpdateStatus } from '../../src/api'
 
-export const deviceCode = records.deviceCode
-export const updateIdle = records.updateIdle as UpdateStatus
-export const updateAvailable = records.updateAvailable as UpdateStatus
-export const linkUnpaired: LinkStatus = records.linkUnpaired
+// The records the tests' fixtures are made of, each of the type the core answers it with.
+
+const praxisNord: AccountRow = {
+  tenant_id: 't-praxis-nord',
+  company_uuid: 'c-0001',
+  company_name: 'Praxis Nord',
+  device_id: 17,
+  device_name: 'Empfang',
+  connected_since: 1700000000,
+  last_seen_at: 1700000100,
+  connected: true,
+  connecting: false,
+  last_exit: null,
+  open_jobs: 2,
+  lab_request_device_id: null,
+  last_daveziz_at: 1700000100,
+  last_transfer_at: 1700000050,
+}
+
+export const deviceCode: DeviceCodeInfo = {
+  user_code: 'WDJB-MJHT',
+  verification_uri: 'https://velmor.example/device',
+  verification_uri_complete: 'https://velmor.example/device?user_code=WDJB-MJHT',
+  expires_in: 900,
+  interval: 5,
+}
+export const updateIdle: UpdateStatus = { state: 'idle', version: null, message: null }
+export const updateAvailable: UpdateStatus = { state: 'available', version: '1.2.0', message: null }
+export const linkUnpaired: LinkStatus = { paired: false, engine_running: false, engine_starting: false, accounts: [], open_results: 0 }
+/** Error reports configured but not agreed to. */
+export const reportingOff: ErrorReportingConfig = { dsn: null, release: '1.0.0', environment: 'prod', enabled: false }
 
 export function account(over: Partial<AccountRow> = {}): AccountRow {
-  return { ...(records.account as AccountRow), ...over }
+  return { ...praxisNord, ...over }
 }
 
 export function linkPaired(accounts: AccountRow[] = [account()], openResults = 0): LinkStatus {

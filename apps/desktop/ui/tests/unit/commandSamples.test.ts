@@ -2,8 +2,8 @@ import { readFileSync } from 'node:fs'
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterEach, describe, expect, it } from 'vitest'
-import * as api from '../../src/api'
 import { setTransport } from '../../src/api'
+import { coreCommands, type CoreCommand, type WrapperResult } from '../support/commands'
 
 // One sample answer of every command as the core's writers give it, at the repository's shared test
 // data (the core's command tests write and check the same file). Each command's shape below is held
@@ -240,70 +240,71 @@ const connectorInfo = object({
   schema: object({ fields: list(object({ key: text, label: text, required: bool, default: anyValue, kind: fieldType })) }),
 })
 
-// ---- every command: its wrapper and the shape of its answer ----
+// ---- every command: the shape of its answer ----
 
+// Each shape must admit exactly the result its command's wrapper declares (checked by the compiler:
+// a shape's type is invariant); the wrappers are those the fixtures of the tests take their types
+// from.
+const shapes: { [C in CoreCommand]: Shape<WrapperResult<C>> } = {
+  get_app_info: appInfo,
+  get_update_status: updateStatus,
+  update_safe_to_install: bool,
+  list_connectors: list(connectorInfo),
+  get_started_at: num,
+  get_autostart: bool,
+  set_autostart: nothing,
+  open_archive_folder: nothing,
+  open_result_folder: nothing,
+  get_result_detail: resultDetail,
+  discard_result: nothing,
+  list_results: list(resultSummary),
+  reveal_job_file: nothing,
+  recent_jobs: list(jobSummary),
+  recent_events: list(eventEntry),
+  clear_finished_jobs: num,
+  restart_app: nothing,
+  poll_jobs_now: nothing,
+  reconnect_account: nothing,
+  get_link_status: linkStatus,
+  list_accounts: list(accountRow),
+  start_device_authorization: deviceCodeInfo,
+  poll_activation: activationStatus,
+  set_poll_interval_seconds: nothing,
+  get_poll_interval_seconds: num,
+  set_result_retention_days: nothing,
+  get_result_retention_days: num,
+  set_retention_hours: nothing,
+  get_retention_hours: num,
+  set_update_channel: nothing,
+  get_update_channel: oneOf('stable', 'beta'),
+  set_auto_update: nothing,
+  get_auto_update: bool,
+  list_devices: list(deviceConfig),
+  test_device: text,
+  set_lab_request_target: nothing,
+  delete_device: nothing,
+  save_device: nothing,
+  retry_result_attachments: nothing,
+  assign_result: nothing,
+  search_customers: list(customerHit),
+  logout_account: nothing,
+  account_logout_preview: removalPreview,
+  reset_preview: removalPreview,
+  reset_all_local_data: nothing,
+  export_debug_bundle: debugBundleResult,
+  get_overview_counters: overviewCounters,
+  get_error_reporting_config: errorReportingConfig,
+  set_error_reporting: nothing,
+  get_error_reporting: bool,
+  check_for_update_now: nullable(updateStatus),
+}
 interface Entry {
   wrapper: (...args: never[]) => Promise<unknown>
   shape: Shape<unknown>
 }
-/** The shape must admit exactly the wrapper's declared result type (checked by the compiler). */
-function answer<T>(wrapper: (...args: never[]) => Promise<T>, shape: Shape<NoInfer<T>>): Entry {
-  return { wrapper, shape: shape as Shape<unknown> }
-}
-
-const commands: Record<string, Entry> = {
-  get_app_info: answer(api.getAppInfo, appInfo),
-  get_update_status: answer(api.getUpdateStatus, updateStatus),
-  update_safe_to_install: answer(api.updateSafeToInstall, bool),
-  list_connectors: answer(api.listDavezizors, list(connectorInfo)),
-  get_started_at: answer(api.getStartedAt, num),
-  get_autostart: answer(api.getAutostart, bool),
-  set_autostart: answer(api.setAutostart, nothing),
-  open_archive_folder: answer(api.openArchiveFolder, nothing),
-  open_result_folder: answer(api.openResultFolder, nothing),
-  get_result_detail: answer(api.getResultDetail, resultDetail),
-  discard_result: answer(api.discardResult, nothing),
-  list_results: answer(api.listResults, list(resultSummary)),
-  reveal_job_file: answer(api.revealJobFile, nothing),
-  recent_jobs: answer(api.recentJobs, list(jobSummary)),
-  recent_events: answer(api.recentEvents, list(eventEntry)),
-  clear_finished_jobs: answer(api.clearFinishedJobs, num),
-  restart_app: answer(api.restartApp, nothing),
-  poll_jobs_now: answer(api.pollJobsNow, nothing),
-  reconnect_account: answer(api.reconnectAccount, nothing),
-  get_link_status: answer(api.getLinkStatus, linkStatus),
-  list_accounts: answer(api.listAccounts, list(accountRow)),
-  start_device_authorization: answer(api.startDeviceAuthorization, deviceCodeInfo),
-  poll_activation: answer(api.pollActivation, activationStatus),
-  set_poll_interval_seconds: answer(api.setPollIntervalSeconds, nothing),
-  get_poll_interval_seconds: answer(api.getPollIntervalSeconds, num),
-  set_result_retention_days: answer(api.setResultRetentionDays, nothing),
-  get_result_retention_days: answer(api.getResultRetentionDays, num),
-  set_retention_hours: answer(api.setRetentionHours, nothing),
-  get_retention_hours: answer(api.getRetentionHours, num),
-  set_update_channel: answer(api.setUpdateChannel, nothing),
-  get_update_channel: answer(api.getUpdateChannel, oneOf('stable', 'beta')),
-  set_auto_update: answer(api.setAutoUpdate, nothing),
-  get_auto_update: answer(api.getAutoUpdate, bool),
-  list_devices: answer(api.listDevices, list(deviceConfig)),
-  test_device: answer(api.testDevice, text),
-  set_lab_request_target: answer(api.setLabRequestTarget, nothing),
-  delete_device: answer(api.deleteDevice, nothing),
-  save_device: answer(api.saveDevice, nothing),
-  retry_result_attachments: answer(api.retryResultAttachments, nothing),
-  assign_result: answer(api.assignResult, nothing),
-  search_customers: answer(api.searchCustomers, list(customerHit)),
-  logout_account: answer(api.logoutAccount, nothing),
-  account_logout_preview: answer(api.accountLogoutPreview, removalPreview),
-  reset_preview: answer(api.resetPreview, removalPreview),
-  reset_all_local_data: answer(api.resetAllLocalData, nothing),
-  export_debug_bundle: answer(api.exportDebugBundle, debugBundleResult),
-  get_overview_counters: answer(api.getOverviewCounters, overviewCounters),
-  get_error_reporting_config: answer(api.getErrorReportingConfig, errorReportingConfig),
-  set_error_reporting: answer(api.setErrorReporting, nothing),
-  get_error_reporting: answer(api.getErrorReporting, bool),
-  check_for_update_now: answer(api.checkForUpdateNow, nullable(updateStatus)),
-}
+const commands: Record<string, Entry> = Object.fromEntries(
+  Object.entries(shapes).map(([name, shape]) => [name, { wrapper: coreCommands[name as CoreCommand], shape: shape as Shape<unknown> }]),
+)
 
 // The lists of the records' shapes only, not those the shape check below makes for itself.
 const recordLists = fixedLists.slice()
