@@ -2,6 +2,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Plugin } from 'vite'
+import type { LibraryEntry, LibraryGroup } from '../src/libraries.ts'
 import { DEBIAN_TO_SPDX, NATIVE_LIBRARIES, type NativeLibrary } from './nativeLibraries.ts'
 
 // Builds the About page's library list when the bundle is built and serves it as the module
@@ -12,19 +13,6 @@ import { DEBIAN_TO_SPDX, NATIVE_LIBRARIES, type NativeLibrary } from './nativeLi
 //
 // The repository files the list is built from are required: when one is missing or has lost its
 // form, the build fails naming it, rather than shipping a list that silently lacks its entries.
-
-export interface LibraryEntry {
-  name: string
-  version: string
-  purpose: string
-  license: string
-  licenseText?: string
-}
-
-export interface LibraryGroup {
-  heading: string
-  entries: LibraryEntry[]
-}
 
 /** A repository file the library list needs is missing or unreadable, or has lost its form. */
 export class LibrarySourceError extends Error {

@@ -1,6 +1,6 @@
 // The About page's list of the libraries the program uses directly, generated when the bundle is
 // built (see build/librariesPlugin.ts) and shipped as a script module of its own that is loaded on
-// first use.
+// first use. The entries' form is the page's, and the build writes them in it.
 
 export interface LibraryEntry {
   name: string

@@ -1,4 +1,4 @@
-import { ref } from 'vue'
+import { computed, onBeforeUnmount, onMounted, ref } from 'vue'
 import { errorText, pollActivation, startDeviceAuthorization } from './api'
 
 export type PairingPhase = 'starting' | 'waiting' | 'terminal'
@@ -100,4 +100,22 @@ export function usePairingFlow(onPaired: () => void) {
   }
 
   return { phase, userCode, verificationUri, verificationUriComplete, statusMessage, start, stop }
+}
+
+/**
+ * The flow of the page or dialog that shows it: started as it appears, stopped as it goes. `body`
+ * is what PairingBody shows of it.
+ */
+export function useShownPairingFlow(onPaired: () => void) {
+  const flow = usePairingFlow(onPaired)
+  onMounted(() => void flow.start())
+  onBeforeUnmount(() => flow.stop())
+  const body = computed(() => ({
+    phase: flow.phase.value,
+    userCode: flow.userCode.value,
+    verificationUri: flow.verificationUri.value,
+    verificationUriComplete: flow.verificationUriComplete.value,
+    statusMessage: flow.statusMessage.value,
+  }))
+  return { ...flow, body }
 }

@@ -1,3 +1,4 @@
+import type { Component } from 'vue'
 import { createRouter, createWebHashHistory, type Router, type RouteRecordRaw } from 'vue-router'
 import { ensureLoaded } from './composables/useLinkStatus'
 import Overview from './pages/Overview.vue'
@@ -16,6 +17,12 @@ import About from './pages/about/About.vue'
 import General from './pages/about/General.vue'
 import Libraries from './pages/about/Libraries.vue'
 
+/** A page of tabs at /section/tab: its own address leads to the first tab, named section-tab. */
+function tabbed(section: string, layout: Component, tabs: Record<string, Component>): RouteRecordRaw {
+  const children = Object.entries(tabs).map(([tab, component]) => ({ path: tab, name: `${section}-${tab}`, component }))
+  return { path: `/${section}`, component: layout, redirect: { name: children[0].name }, children }
+}
+
 // Hash history: the page comes from embedded assets, with no server that could map other paths
 // to it. There is deliberately no catch-all route: an unknown address shows an empty content area.
 // Every page is part of the main script module: the bundle is the page, its one script, its style
@@ -27,27 +34,14 @@ export const routes: RouteRecordRaw[] = [
   { path: '/results', name: 'results', component: Results },
   { path: '/devices', name: 'devices', component: Devices },
   { path: '/accounts', name: 'accounts', component: Accounts },
-  {
-    path: '/settings',
-    component: SettingsLayout,
-    redirect: { name: 'settings-general' },
-    children: [
-      { path: 'general', name: 'settings-general', component: GeneralSettings },
-      { path: 'lab', name: 'settings-lab', component: LabSettings },
-      { path: 'retention', name: 'settings-retention', component: RetentionSettings },
-      { path: 'diagnostics', name: 'settings-diagnostics', component: DiagnosticsSettings },
-      { path: 'danger', name: 'settings-danger', component: DangerSettings },
-    ],
-  },
-  {
-    path: '/about',
-    component: About,
-    redirect: { name: 'about-general' },
-    children: [
-      { path: 'general', name: 'about-general', component: General },
-      { path: 'libraries', name: 'about-libraries', component: Libraries },
-    ],
-  },
+  tabbed('settings', SettingsLayout, {
+    general: GeneralSettings,
+    lab: LabSettings,
+    retention: RetentionSettings,
+    diagnostics: DiagnosticsSettings,
+    danger: DangerSettings,
+  }),
+  tabbed('about', About, { general: General, libraries: Libraries }),
   { path: '/pairing', name: 'pairing', component: Pairing, meta: { withoutNav: true } },
 ]
 
