@@ -1,15 +1,14 @@
 // Idle cost of a running engine: several bound accounts and watched device folders, the fake cloud
 // answering every cycle with an empty job list, and nothing else happening. After a warm-up (the
 // start's clean-ups, the first cycles) the engine's process is measured for the given time: CPU time
-// (getrusage) and context switches, each per minute, and per thread from /proc/self/task its CPU
-// time and its wake-ups (voluntary context switches: it slept and was woken; the involuntary ones,
-// preemptions, count the machine's load and are shown apart), so that a thread that wakes more
-// than its timers need stands out. The runtime's workers are named "velmor-worker" as in the
+// (getrusage) and context switches, each per minute, and per thread its CPU time and its wake-ups
+// (thread_use.hpp). The runtime's workers are named "velmor-worker" as in the
 // program; the folder watchers' notification threads and the blocking pool's threads carry the
 // program's name and are told apart by their wake-ups (a notification thread sleeps until a
 // folder changes). The fake cloud runs in a child process, so that its own work is not counted.
 //
 //   engine_idle_bench [seconds] [accounts] [devices] [poll_ms]   (default 300 5 10 3000)
+#include "thread_use.hpp"
 #include "upload_road.hpp"
 
 #include <fmt/format.h>
@@ -32,48 +31,6 @@ namespace fs = std::filesystem;
 using namespace proxy_core;
 
 double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-struct ThreadUse {
-    std::string name;
-    double cpu_s = 0;
-    long wakes = 0;        // voluntary context switches
-    long preemptions = 0;  // involuntary ones
-    int threads = 0;
-};
-
-// Every thread of this process by id: its name, CPU time so far and context switches.
-std::map<long, ThreadUse> thread_uses() {
-    std::map<long, ThreadUse> out;
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
-        ThreadUse use;
-        const long id = std::atol(entry.path().filename().c_str());
-        std::ifstream comm(entry.path() / "comm");
-        std::getline(comm, use.name);
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-        // The fields after the name in parentheses (which may hold blanks): utime and stime are the
-        // 12th and 13th of them.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        for (int i = 1; i <= 13 && fields >> field; ++i) {
-            if (i == 12 || i == 13) use.cpu_s += std::atof(field.c_str()) / tick;
-        }
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:")) {
-                use.wakes = std::atol(line.substr(line.find(':') + 1).c_str());
-            } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
-                use.preemptions = std::atol(line.substr(line.find(':') + 1).c_str());
-            }
-        }
-        out[id] = use;
-    }
-    return out;
-}
 
 // The fake cloud in a child process: it knows every account, has no jobs, and says how many
 // requests it answered once the parent closes the pipe. Returns the base URL, or empty.
@@ -144,7 +101,7 @@ int main(int argc, char** argv) {
         if (!road.start()) return 1;
         std::this_thread::sleep_for(kWarmUp);
 
-        const auto threads_before = thread_uses();
+        const auto threads_before = bench_threads::thread_uses();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         const auto start = std::chrono::steady_clock::now();
@@ -152,7 +109,7 @@ int main(int argc, char** argv) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
-        const auto threads_after = thread_uses();
+        const auto threads_after = bench_threads::thread_uses();
         road.stop();
 
         const double cpu = seconds_of(after.ru_utime) - seconds_of(before.ru_utime) + seconds_of(after.ru_stime) -
@@ -167,45 +124,7 @@ int main(int argc, char** argv) {
                         accounts, devices, poll.count(), wall, cpu / minutes, cpu / wall,
                         static_cast<double>(switches) / minutes, static_cast<double>(preempted) / minutes)
                 .c_str());
-        // Per thread, then summed per thread name: what each kind of thread cost.
-        std::map<std::string, ThreadUse> by_name;
-        std::vector<std::pair<long, ThreadUse>> by_thread;
-        for (const auto& [id, use] : threads_after) {
-            auto was = threads_before.find(id);
-            const bool known = was != threads_before.end();
-            ThreadUse delta{use.name, use.cpu_s - (known ? was->second.cpu_s : 0),
-                            use.wakes - (known ? was->second.wakes : 0),
-                            use.preemptions - (known ? was->second.preemptions : 0), 1};
-            by_thread.emplace_back(id, delta);
-            ThreadUse& sum = by_name[use.name];
-            sum.name = use.name;
-            sum.cpu_s += delta.cpu_s;
-            sum.wakes += delta.wakes;
-            sum.preemptions += delta.preemptions;
-            sum.threads += 1;
-        }
-        std::vector<ThreadUse> sorted;
-        for (const auto& [name, use] : by_name) sorted.push_back(use);
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.wakes > b.wakes; });
-        for (const auto& use : sorted) {
-            std::printf("%s\n", fmt::format("  threads \"{}\" ({}): CPU {:.3f} s per minute, {:.0f} wake-ups per "
-                                            "minute, {:.0f} preemptions per minute",
-                                            use.name, use.threads, use.cpu_s / minutes,
-                                            static_cast<double>(use.wakes) / minutes,
-                                            static_cast<double>(use.preemptions) / minutes)
-                                    .c_str());
-        }
-        std::sort(by_thread.begin(), by_thread.end(),
-                  [](const auto& a, const auto& b) { return a.second.wakes > b.second.wakes; });
-        for (const auto& [id, use] : by_thread) {
-            if (use.wakes == 0 && use.cpu_s == 0) continue;
-            std::printf("%s\n", fmt::format("    thread {} \"{}\": CPU {:.3f} s per minute, {:.1f} wake-ups per minute",
-                                            id, use.name, use.cpu_s / minutes, static_cast<double>(use.wakes) / minutes)
-                                    .c_str());
-        }
-        const long quiet = std::count_if(by_thread.begin(), by_thread.end(),
-                                         [](const auto& t) { return t.second.wakes == 0 && t.second.cpu_s == 0; });
-        std::printf("    (%ld threads did not wake)\n", quiet);
+        bench_threads::print_thread_uses(threads_before, threads_after, minutes);
     }
     std::fflush(stdout);
     ::close(to_child);
