@@ -92,19 +92,19 @@ inline void print_thread_uses(const std::map<long, ThreadUse>& threads_before,
     for (const auto& [name, use] : by_name) sorted.push_back(use);
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.wakes > b.wakes; });
     for (const auto& use : sorted) {
-        std::printf("%s\n", fmt::format("  threads \"{}\" ({}): CPU {:.3f} s per minute, {:.0f} wake-ups per "
-                                        "minute, {:.0f} preemptions per minute",
-                                        use.name, use.threads, use.cpu_s / minutes,
-                                        static_cast<double>(use.wakes) / minutes,
-                                        static_cast<double>(use.preemptions) / minutes)
-                                .c_str());
+        std::printf("%s\n",
+                    fmt::format("  threads \"{}\" ({}): CPU {:.3f} s per minute, {:.0f} wake-ups per "
+                                "minute, {:.0f} preemptions per minute",
+                                use.name, use.threads, use.cpu_s / minutes, static_cast<double>(use.wakes) / minutes,
+                                static_cast<double>(use.preemptions) / minutes)
+                        .c_str());
     }
     std::sort(by_thread.begin(), by_thread.end(),
               [](const auto& a, const auto& b) { return a.second.wakes > b.second.wakes; });
     for (const auto& [id, use] : by_thread) {
         if (use.wakes == 0 && use.cpu_s == 0) continue;
-        std::printf("%s\n", fmt::format("    thread {} \"{}\": CPU {:.3f} s per minute, {:.1f} wake-ups per minute",
-                                        id, use.name, use.cpu_s / minutes, static_cast<double>(use.wakes) / minutes)
+        std::printf("%s\n", fmt::format("    thread {} \"{}\": CPU {:.3f} s per minute, {:.1f} wake-ups per minute", id,
+                                        use.name, use.cpu_s / minutes, static_cast<double>(use.wakes) / minutes)
                                 .c_str());
     }
     const long quiet = std::count_if(by_thread.begin(), by_thread.end(),
