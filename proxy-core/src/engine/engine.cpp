@@ -55,8 +55,8 @@ struct Prepared {
 };
 
 // The queue database, opened on the blocking pool.
-asio::awaitable<std::expected<SharedQueue, EngineError>> open_queue(async::BlockingPool& pool,
-                                                                    std::filesystem::path path) {
+asio::awaitable<std::expected<std::shared_ptr<queue::Queue>, EngineError>> open_queue(async::BlockingPool& pool,
+                                                                                      std::filesystem::path path) {
     auto blocking_work = [path = std::move(path)] { return queue::Queue::open(path); };
     auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
     if (!opened) co_return std::unexpected(EngineError::aborted());
@@ -144,9 +144,11 @@ std::optional<std::string> company_of(const std::vector<records::TenantRecord>& 
 
 // What every upload of the account's results reads: its cloud access and the engine's booking, so
 // that an upload's status goes the way of every other status change, behind any change kept back.
-std::shared_ptr<const UploadContext> upload_context_for(const EngineConfig& config, const EngineBinding& binding,
-                                                        std::shared_ptr<const SourceMap> sources, const JobBook& book) {
-    UploadContext upload_context;
+std::shared_ptr<const upload::UploadContext> upload_context_for(const EngineConfig& config,
+                                                                const EngineBinding& binding,
+                                                                std::shared_ptr<const SourceMap> sources,
+                                                                const JobBook& book) {
+    upload::UploadContext upload_context;
     upload_context.base_url = config.base_url;
     upload_context.upload_retry = config.upload_retry;
     upload_context.client = binding.client;
@@ -159,14 +161,14 @@ std::shared_ptr<const UploadContext> upload_context_for(const EngineConfig& conf
         return queue::BookingReport{std::move(answer.missing_jobs)};
     };
     upload_context.booking.is_kept = [book](const util::Uuid& result) { return upload_kept(book, result); };
-    return std::make_shared<const UploadContext>(std::move(upload_context));
+    return std::make_shared<const upload::UploadContext>(std::move(upload_context));
 }
 
 // What every account's tasks share with the engine's other tasks.
 struct AccountSetting {
-    SharedQueue queue;
-    SharedHelloPayloads hello;
-    async::Sender<LinkEvent> link_events;
+    std::shared_ptr<queue::Queue> queue;
+    std::shared_ptr<cloud::HelloPayloads> hello;
+    async::Sender<cloud::LinkEvent> link_events;
     std::shared_ptr<const SourceMap> sources;
     JobBook book;
     event_log::SharedEventLog events;
@@ -240,7 +242,7 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
 
     auto opened = co_await open_queue(pool, config.queue_path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    SharedQueue shared_queue = std::move(*opened);
+    std::shared_ptr<queue::Queue> shared_queue = std::move(*opened);
 
     DeviceTable devices_by_id;
     DeviceMap device_configs;
@@ -262,8 +264,8 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     std::vector<records::TenantRecord> tenants = std::move((*prepared)->tenants);
 
     auto devices = std::make_shared<const std::vector<EngineDevice>>(config.devices);
-    auto [link_tx, link_rx] = async::make_mailbox<LinkEvent>(kLinkEventCapacity);
-    auto hello = std::make_shared<HelloPayloads>();
+    auto [link_tx, link_rx] = async::make_mailbox<cloud::LinkEvent>(kLinkEventCapacity);
+    auto hello = std::make_shared<cloud::HelloPayloads>();
     auto tasks = std::make_shared<TaskSet>();
     LinkControls links;
     Engine engine;

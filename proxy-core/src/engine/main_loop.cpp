@@ -182,7 +182,7 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
         [](From<Stop, async::EventSet>&) {
             return Step{std::nullopt, true};
         },
-        [&](From<LinkEvents, std::expected<LinkEvent, async::AsyncError>>& event) {
+        [&](From<LinkEvents, std::expected<cloud::LinkEvent, async::AsyncError>>& event) {
             // Closed: no link can send any more, nothing left to do for the cloud.
             if (!event.value) return Step{std::nullopt, true};
             return Step{handlers.link_event(ctx, std::move(*event.value))};
