@@ -213,8 +213,78 @@ struct PreparedResult {
     FileIdentity identity;
 };
 
+// Why an attachment the result names was not taken, in the log; the note says it to staff.
+void warn_refused(const AttachmentRefusal& refusal, const log::Field& id_field, const log::Field& reference_field) {
+    switch (refusal.kind) {
+        case AttachmentRefusal::Kind::OutsideImportDir:
+            VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", id_field,
+                            reference_field);
+            break;
+        case AttachmentRefusal::Kind::NotFound:
+            VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei nicht gefunden, wird übersprungen", id_field);
+            break;
+        case AttachmentRefusal::Kind::TooLarge:
+            VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei zu groß, wird übersprungen", id_field, reference_field);
+            break;
+        case AttachmentRefusal::Kind::SpoolFailed:
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
+                            reference_field);
+            break;
+    }
+}
+
+// Spools every attachment the record names into the result's spool folder; one that cannot be
+// taken becomes a note of the result. A full disk ends the import instead (NotStored), with what
+// this result spooled removed again.
+std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& record, const fs::path& import_dir,
+                                               const fs::path& spool_dir, const ImportOptions& options,
+                                               PreparedResult& prepared) {
+    DeviceResult& result = prepared.result;
+    const std::string result_uuid = result.result_id.to_string();
+    for (const std::string_view value : record.all_values(field::kFileReference)) {
+        const std::string reference(value);
+        const log::Field id_field{"result_uuid", log::plain(result_uuid)};
+        const log::Field reference_field{"datei", reference};
+        if (!check_reference(reference)) {
+            VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", id_field,
+                            reference_field);
+            result.notes.push_back(invalid_reference_note(reference));
+            continue;
+        }
+        auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, options.spool);
+        if (spooled) {
+            if (spooled->source_identity.size == 0) {
+                // Taken all the same (the cloud keeps what there is), but staff must know to
+                // fetch the report from the device again.
+                VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei ist leer", id_field, reference_field);
+                result.notes.push_back(fmt::format("Anhang leer: {}", reference));
+            }
+            result.attachments.push_back(spooled->spool_path);
+            prepared.sources.push_back(std::move(*spooled));
+            continue;
+        }
+        const AttachmentRefusal& refusal = spooled.error();
+        if (refusal.no_room) {
+            if (options.data_folder) options.data_folder->seen();
+            // A full disk passes: a note would upload the result without this attachment for
+            // good. What this result spooled goes again, so that no copy waits there as if whole.
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
+                            reference_field);
+            VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                            id_field);
+            std::error_code ec;
+            fs::remove_all(spool_dir / result_uuid, ec);
+            return ImportOutcome::NotStored;
+        }
+        warn_refused(refusal, id_field, reference_field);
+        result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
+    }
+    return std::nullopt;
+}
+
 // Reads, parses and spools one result file: blocking, so it runs on the blocking pool, and in the
-// import's span, which it enters itself on the pool thread.
+// import's span, which it enters itself on the pool thread. A file that cannot be read, was torn
+// off or does not parse is set aside; a record that is no result is ignored.
 PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, const fs::path& spool_dir,
                               std::string device_id, ::gdt::encoding::GdtCharset charset,
                               const ImportOptions& options) {
@@ -228,93 +298,34 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
     }
     const FileIdentity identity = read->identity;
     prepared.identity = identity;
-    DeviceResult& result = prepared.result;
-    std::vector<SpooledAttachment>& sources = prepared.sources;
-    {
-        const log::Span span = import_span();
-        // The device stopped in the middle of the file: the record reading would take what is left of
-        // its last line for a value, and upload a result the device never finished.
-        if (::gdt::parser::ends_torn(read->bytes)) {
-            constexpr std::string_view kTorn = "Datei unvollständig (letzte Zeile abgebrochen)";
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei nicht verwendet: {}", kTorn));
-            prepared.ended = set_aside(file, options, kTorn, identity);
-            return prepared;
-        }
-        auto record = ::gdt::parser::parse_record(read->bytes, charset);
-        if (!record) {
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
-            prepared.ended = set_aside(file, options, record.error().display(), identity);
-            return prepared;
-        }
-        const std::string source_digest = source_digest_of(file, identity, read->bytes);
-        read->bytes.clear();
-        read->bytes.shrink_to_fit();
-        if (record->record_type != kResultRecordType) {
-            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
-            prepared.ended = ImportOutcome::Ignored;
-            return prepared;
-        }
-        result = result_from_record(*record, std::move(device_id));
-        result.result_id = util::Uuid::new_v4();
-        result.source_digest = source_digest;
-        const std::string result_uuid = result.result_id.to_string();
-
-        for (const std::string_view value : record->all_values(field::kFileReference)) {
-            const std::string reference(value);
-            const log::Field id_field{"result_uuid", log::plain(result_uuid)};
-            const log::Field reference_field{"datei", reference};
-            if (!check_reference(reference)) {
-                VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", id_field,
-                                reference_field);
-                result.notes.push_back(invalid_reference_note(reference));
-                continue;
-            }
-            auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, options.spool);
-            if (spooled) {
-                if (spooled->source_identity.size == 0) {
-                    // Taken all the same (the cloud keeps what there is), but staff must know to
-                    // fetch the report from the device again.
-                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei ist leer", id_field, reference_field);
-                    result.notes.push_back(fmt::format("Anhang leer: {}", reference));
-                }
-                result.attachments.push_back(spooled->spool_path);
-                sources.push_back(std::move(*spooled));
-                continue;
-            }
-            const AttachmentRefusal& refusal = spooled.error();
-            if (refusal.no_room) {
-                if (options.data_folder) options.data_folder->seen();
-                // A full disk passes: a note would upload the result without this attachment for
-                // good. What this result spooled goes again, so that no copy waits there as if whole.
-                VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
-                                reference_field);
-                VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
-                                id_field);
-                std::error_code ec;
-                fs::remove_all(spool_dir / result_uuid, ec);
-                prepared.ended = ImportOutcome::NotStored;
-                return prepared;
-            }
-            switch (refusal.kind) {
-                case AttachmentRefusal::Kind::OutsideImportDir:
-                    VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)",
-                                    id_field, reference_field);
-                    break;
-                case AttachmentRefusal::Kind::NotFound:
-                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei nicht gefunden, wird übersprungen", id_field);
-                    break;
-                case AttachmentRefusal::Kind::TooLarge:
-                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei zu groß, wird übersprungen", id_field, reference_field);
-                    break;
-                case AttachmentRefusal::Kind::SpoolFailed:
-                    VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error),
-                                    id_field, reference_field);
-                    break;
-            }
-            result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
-        }
+    const log::Span span = import_span();
+    // The device stopped in the middle of the file: the record reading would take what is left of
+    // its last line for a value, and upload a result the device never finished.
+    if (::gdt::parser::ends_torn(read->bytes)) {
+        constexpr std::string_view kTorn = "Datei unvollständig (letzte Zeile abgebrochen)";
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei nicht verwendet: {}", kTorn));
+        prepared.ended = set_aside(file, options, kTorn, identity);
+        return prepared;
     }
+    auto record = ::gdt::parser::parse_record(read->bytes, charset);
+    if (!record) {
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
+        prepared.ended = set_aside(file, options, record.error().display(), identity);
+        return prepared;
+    }
+    const std::string source_digest = source_digest_of(file, identity, read->bytes);
+    read->bytes.clear();
+    read->bytes.shrink_to_fit();
+    if (record->record_type != kResultRecordType) {
+        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
+        prepared.ended = ImportOutcome::Ignored;
+        return prepared;
+    }
+    prepared.result = result_from_record(*record, std::move(device_id));
+    prepared.result.result_id = util::Uuid::new_v4();
+    prepared.result.source_digest = source_digest;
+    prepared.ended = spool_attachments(*record, import_dir, spool_dir, options, prepared);
     return prepared;
 }
 
