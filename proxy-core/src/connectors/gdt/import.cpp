@@ -329,6 +329,71 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
     return prepared;
 }
 
+// What the receiver's answer to a handed-over result leaves the import to do, each with its log
+// line: end here (no answer in time, not stored, the receiver gone with it) or dispose of the files,
+// set aside when no account claimed the result.
+struct AnswerVerdict {
+    std::optional<ImportOutcome> ended;
+    bool unclaimed = false;
+};
+AnswerVerdict judge_answer(const std::optional<StoreOutcome>& answered, bool dropped_on_close,
+                           const std::string& result_uuid, std::chrono::steady_clock::duration answer_limit) {
+    const log::Span span = import_span();
+    if (!answered) {
+        VELMOR_LOG_WARN(
+            kLogTarget,
+            fmt::format("Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei bleibt im Import-Verzeichnis",
+                        std::chrono::ceil<std::chrono::seconds>(answer_limit).count()),
+            {"result_uuid", log::plain(result_uuid)});
+        return {ImportOutcome::NoAnswer};
+    }
+    // Dropped unanswered because the receiver went away with it still in the channel: the same as
+    // a send that found the channel closed, and as silent.
+    if (dropped_on_close) return {ImportOutcome::ChannelClosed};
+    const bool unclaimed = *answered == StoreOutcome::Unclaimed;
+    if (*answered == StoreOutcome::AlreadyStored) {
+        VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser GDT-Datei ist bereits gespeichert, Datei wird entsorgt",
+                        {"result_uuid", log::plain(result_uuid)});
+    }
+    if (unclaimed) {
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis keinem Account zuordenbar, GDT-Datei nach fehlgeschlagen/ verschoben",
+                        {"result_uuid", log::plain(result_uuid)});
+    } else if (!may_dispose(*answered)) {
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                        {"result_uuid", log::plain(result_uuid)});
+        return {ImportOutcome::NotStored};
+    }
+    return {std::nullopt, unclaimed};
+}
+
+// Nobody received this patient's result: it is set aside where the practice looks, with what it
+// refers to, instead of deleted. The result file goes last, as in the disposal: until it has gone,
+// a restart reads it again and sets aside what it still names.
+void set_aside_unclaimed(const fs::path& file, const FileIdentity& identity,
+                         const std::vector<SpooledAttachment>& sources, const fsutil::FreeNameOptions& free_names) {
+    const log::Span span = import_span();
+    for (const auto& source : sources) move_to_failed(source.source_path, free_names, source.source_identity);
+    settle_folders_of(sources);
+    move_to_failed(file, free_names, identity);
+}
+
+// The attachments first, the result file last: the result file is what names them. Should the
+// program end on the way, the result file is still there at the next start (or its hidden name,
+// which the start's clean-up puts back); it is read again, known by its stored result, and disposed
+// of with the attachments it still names. The other way round, an attachment would be left with
+// nothing that leads to it.
+void dispose_delivered(const fs::path& file, const FileIdentity& identity,
+                       const std::vector<SpooledAttachment>& sources, const fs::path& import_dir, bool debug_archive,
+                       const fsutil::FreeNameOptions& free_names,
+                       const std::function<void(const fs::path& claimed)>& after_claim) {
+    for (const auto& source : sources) {
+        archive_or_delete(source.source_path, import_dir, debug_archive, free_names, source.source_identity,
+                          after_claim);
+    }
+    settle_folders_of(sources);
+    archive_or_delete(file, import_dir, debug_archive, free_names, identity, after_claim);
+}
+
 }  // namespace
 
 asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path import_dir, fs::path spool_dir,
@@ -363,48 +428,13 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     // Taken is not kept: the files may go only once the receiver says it has the result.
     auto answered = co_await answer.wait_for(options.answer_limit, *options.clock);
     if (!answered) co_return ImportOutcome::Cancelled;
-    bool unclaimed = false;
-    {
-        const log::Span span = import_span();
-        if (!*answered) {
-            VELMOR_LOG_WARN(
-                kLogTarget,
-                fmt::format("Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei bleibt im Import-Verzeichnis",
-                            std::chrono::ceil<std::chrono::seconds>(options.answer_limit).count()),
-                {"result_uuid", log::plain(result_uuid)});
-            co_return ImportOutcome::NoAnswer;
-        }
-        const std::optional<StoreOutcome> outcome = **answered;
-        // Dropped unanswered because the receiver went away with it still in the channel: the same as
-        // a send that found the channel closed, and as silent.
-        if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
-        unclaimed = *outcome == StoreOutcome::Unclaimed;
-        if (*outcome == StoreOutcome::AlreadyStored) {
-            VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser GDT-Datei ist bereits gespeichert, Datei wird entsorgt",
-                            {"result_uuid", log::plain(result_uuid)});
-        }
-        if (unclaimed) {
-            VELMOR_LOG_WARN(kLogTarget, "Ergebnis keinem Account zuordenbar, GDT-Datei nach fehlgeschlagen/ verschoben",
-                            {"result_uuid", log::plain(result_uuid)});
-        } else if (!may_dispose(*outcome)) {
-            VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
-                            {"result_uuid", log::plain(result_uuid)});
-            co_return ImportOutcome::NotStored;
-        }
-    }
+    const AnswerVerdict verdict =
+        judge_answer(*answered, answer.dropped() && results.is_closed(), result_uuid, options.answer_limit);
+    if (verdict.ended) co_return *verdict.ended;
 
-    if (unclaimed) {
-        // Nobody received this patient's result: set it aside where the practice looks, with what
-        // it refers to, instead of deleting it.
-        // The result file goes last, as in the disposal below: until it has gone, a restart reads
-        // it again and sets aside what it still names.
+    if (verdict.unclaimed) {
         auto set_aside = [file = std::move(file), free_names = options.free_names, identity,
-                          sources = std::move(sources)] {
-            const log::Span span = import_span();
-            for (const auto& source : sources) move_to_failed(source.source_path, free_names, source.source_identity);
-            settle_folders_of(sources);
-            move_to_failed(file, free_names, identity);
-        };
+                          sources = std::move(sources)] { set_aside_unclaimed(file, identity, sources, free_names); };
         (void)co_await async::run_blocking(*options.pool, std::move(set_aside));
         co_return ImportOutcome::Unclaimed;
     }
@@ -417,17 +447,7 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
                     sources = std::move(sources), before = options.before_dispose, after_claim = options.after_claim] {
         const log::Span span = import_span();
         if (before) before(file);
-        // The attachments first, the result file last: the result file is what names them. Should
-        // the program end on the way, the result file is still there at the next start (or its
-        // hidden name, which the start's clean-up puts back); it is read again, known by its stored
-        // result, and disposed of with the attachments it still names. The other way round, an
-        // attachment would be left with nothing that leads to it.
-        for (const auto& source : sources) {
-            archive_or_delete(source.source_path, import_dir, debug_archive, free_names, source.source_identity,
-                              after_claim);
-        }
-        settle_folders_of(sources);
-        archive_or_delete(file, import_dir, debug_archive, free_names, identity, after_claim);
+        dispose_delivered(file, identity, sources, import_dir, debug_archive, free_names, after_claim);
         if (drop_copies) (void)fsutil::remove_beneath(spool_dir, result_uuid, fsutil::RemoveMode::Tree);
     };
     (void)co_await async::run_blocking(*options.pool, std::move(dispose));
