@@ -31,7 +31,7 @@ TEST_F(Road, OrdersForADeviceWhoseFoldersAreBrieflyGoneWaitAndReachItOnceTheyAre
     fs::rename(dir.path() / "D1", dir.path() / "D1-weg");
     start({tenant("A", "CA")}, {d1}, /*run_devices=*/true);
     std::vector<Uuid> ids;
-    std::vector<engine::OpenJob> jobs;
+    std::vector<cloud::OpenJob> jobs;
     for (int i = 0; i < 4; ++i) {
         ids.push_back(Uuid::new_v4());
         jobs.push_back({ids.back(), exam("D1", "100" + std::to_string(i))});

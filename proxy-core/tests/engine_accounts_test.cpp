@@ -96,7 +96,7 @@ TEST(HelloPayload, ListsTheDevicesSharedWithTheCompanyInDeviceOrder) {
 }
 
 TEST(HelloPayloads, PollIntervalRewritesEveryPayloadAndRebuildKeepsIt) {
-    HelloPayloads payloads;
+    cloud::HelloPayloads payloads;
     payloads.set("A", build_hello_payload({}, std::nullopt, "1", 30));
     payloads.set("B", build_hello_payload({}, std::nullopt, "1", 30));
     payloads.set_poll_interval_all(90);

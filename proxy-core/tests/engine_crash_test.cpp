@@ -84,7 +84,7 @@ class DeviceEngine {
 public:
     explicit DeviceEngine(const Place& place, pc::connectors::gdt::RunOptions options = {}, bool gated = false)
         : queue(place.open_queue()) {
-        auto [ltx, lrx] = pc::async::make_mailbox<pc::engine::LinkEvent>(pc::engine::kLinkEventCapacity);
+        auto [ltx, lrx] = pc::async::make_mailbox<pc::cloud::LinkEvent>(pc::engine::kLinkEventCapacity);
         auto [rtx, rrx] = pc::async::make_mailbox<DeviceResult>(pc::engine::kDeviceResultCapacity);
         link_tx_.emplace(ltx);
         pc::engine::MainLoopContext ctx(std::move(lrx), std::move(rrx));
@@ -141,7 +141,7 @@ private:
     engine_test::Runtime runtime_;
     pc::async::Event stop_;
     pc::async::Event gate_;
-    std::optional<pc::async::Sender<pc::engine::LinkEvent>> link_tx_;
+    std::optional<pc::async::Sender<pc::cloud::LinkEvent>> link_tx_;
     std::optional<pc::async::Receiver<Uuid>> uploads_;
     std::optional<pc::async::TaskHandle<void>> loop_;
     std::optional<pc::async::TaskHandle<void>> relay_;

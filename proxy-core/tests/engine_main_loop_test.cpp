@@ -41,7 +41,7 @@ protected:
 
     // A loop with recording handlers; the senders stay with the test.
     async::TaskHandle<void> spawn_loop(std::vector<records::TenantRecord> tenants) {
-        auto [ltx, lrx] = async::make_mailbox<LinkEvent>(kLinkEventCapacity);
+        auto [ltx, lrx] = async::make_mailbox<cloud::LinkEvent>(kLinkEventCapacity);
         auto [rtx, rrx] = async::make_mailbox<connectors::DeviceResult>(kDeviceResultCapacity);
         link_tx.emplace(ltx);
         result_tx.emplace(rtx);
@@ -50,7 +50,7 @@ protected:
         context.book.queue = queue;
         context.stop = stop;
         Seen* seen_ptr = &seen;
-        context.handlers.link_event = [seen_ptr](MainLoopContext&, LinkEvent e) {
+        context.handlers.link_event = [seen_ptr](MainLoopContext&, cloud::LinkEvent e) {
             seen_ptr->add("link " + e.tenant_id);
             return done();
         };
@@ -68,7 +68,7 @@ protected:
     test_support::TempDir dir{"engine-loop"};
     std::shared_ptr<queue::Queue> queue;
     async::Event stop;
-    std::optional<async::Sender<LinkEvent>> link_tx;
+    std::optional<async::Sender<cloud::LinkEvent>> link_tx;
     std::optional<async::Sender<connectors::DeviceResult>> result_tx;
     Seen seen;
     log::CaptureLogs logs;
@@ -87,7 +87,7 @@ TEST_F(MainLoop, ReceivedJobsAreWrittenAgainOldestFirstBeforeAnyEvent) {
     // However early the event comes, the retries are done before the first selection.
     auto loop_task = spawn_loop({engine_test::tenant("A")});
     runtime.run([&]() -> asio::awaitable<void> {
-        LinkEvent event{"A", LinkEvent::Davezized{}};
+        cloud::LinkEvent event{"A", cloud::LinkEvent::Davezized{}};
         (void)co_await link_tx->send(std::move(event));
     }());
     ASSERT_TRUE(engine_test::eventually([&] { return seen.get().size() == 3; }));
@@ -104,7 +104,7 @@ TEST_F(MainLoop, AClosedResultChannelLeavesTheOtherInputsAndAClosedLinkChannelSt
     auto loop_task = spawn_loop({});
     result_tx.reset();  // every connector has ended
     runtime.run([&]() -> asio::awaitable<void> {
-        LinkEvent event{"B", LinkEvent::DavezizFailed{}};
+        cloud::LinkEvent event{"B", cloud::LinkEvent::DavezizFailed{}};
         (void)co_await link_tx->send(std::move(event));
     }());
     ASSERT_TRUE(engine_test::eventually([&] { return seen.get().size() == 1; }));

@@ -378,11 +378,11 @@ TEST(EngineReliability, TwoHundredJobsThroughCloudFaultsAndTwoRestartsEndUploade
                 a, std::make_shared<cloud::CloudClient>(cloud.base_url(), http, tokens, a, *tokens->tokens_for(a))});
         }
         c.settings.abruf_sekunden = 1;
-        c.link_backoff = LinkBackoff{.jitter = 0.3,
-                                     .request_timeout = kRequestLimit,
-                                     .initial_backoff = std::chrono::milliseconds(50),
-                                     .max_backoff = std::chrono::milliseconds(400)};
-        c.upload_retry = RetryPolicy{std::chrono::milliseconds(20), std::chrono::milliseconds(80), 3};
+        c.link_backoff = cloud::LinkBackoff{.jitter = 0.3,
+                                            .request_timeout = kRequestLimit,
+                                            .initial_backoff = std::chrono::milliseconds(50),
+                                            .max_backoff = std::chrono::milliseconds(400)};
+        c.upload_retry = upload::RetryPolicy{std::chrono::milliseconds(20), std::chrono::milliseconds(80), 3};
         c.upload_sweep_interval = std::chrono::milliseconds(50);
         c.token_store = tokens;
         c.config_store = store;

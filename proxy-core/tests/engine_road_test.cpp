@@ -285,7 +285,7 @@ TEST_F(Road, RevocationRemovesThatAccountsDataAndReonboardingKeepsIt) {
     ASSERT_TRUE(
         eventually([&] { return status(job_a) != JobStatus::Received && status(job_b) != JobStatus::Received; }));
 
-    send("A", LinkEvent::Revoked{});
+    send("A", cloud::LinkEvent::Revoked{});
     ASSERT_TRUE(eventually([&] { return activities("binding_revoked").size() == 1; }));
     EXPECT_FALSE(job(job_a));
     EXPECT_FALSE(*queue->get_result(result_a));
@@ -298,7 +298,7 @@ TEST_F(Road, RevocationRemovesThatAccountsDataAndReonboardingKeepsIt) {
     EXPECT_EQ(file->tenants[0].tenant_id, "B");
     EXPECT_EQ(activities("binding_revoked")[0].tenant_id, "A");
 
-    send("B", LinkEvent::ReonboardingRequired{});
+    send("B", cloud::LinkEvent::ReonboardingRequired{});
     ASSERT_TRUE(eventually([&] { return activities("binding_reonboarding_required").size() == 1; }));
     EXPECT_FALSE(tokens->tokens_for("B"));
     EXPECT_TRUE(job(job_b));
@@ -458,7 +458,7 @@ TEST_F(Road, AReonboardingWhoseMarkCannotBeStoredKeepsTheTokens) {
     ASSERT_TRUE(tokens->upsert_binding("B", records::TokenSet{"zugang", "erneuern", 4'000'000'000, {}}));
     gdt_test::write_bytes(dir.path() / "config.bin", "kaputt");
     start({tenant("B", "CB")}, {});
-    send("B", LinkEvent::ReonboardingRequired{});
+    send("B", cloud::LinkEvent::ReonboardingRequired{});
     ASSERT_TRUE(eventually([&] { return activities("binding_reonboarding_required").size() == 1; }));
     EXPECT_TRUE(tokens->tokens_for("B"));
     bool warned = false;

@@ -81,7 +81,7 @@ protected:
     // `run_devices` each device's connector also runs and sends its results into the loop.
     void start(std::vector<pc::records::TenantRecord> accounts, std::vector<pc::records::DeviceConfig> devices,
                bool run_devices = false) {
-        auto [ltx, lrx] = pc::async::make_mailbox<pc::engine::LinkEvent>(pc::engine::kLinkEventCapacity);
+        auto [ltx, lrx] = pc::async::make_mailbox<pc::cloud::LinkEvent>(pc::engine::kLinkEventCapacity);
         auto [rtx, rrx] = pc::async::make_mailbox<pc::connectors::DeviceResult>(pc::engine::kDeviceResultCapacity);
         link_tx.emplace(ltx);
         stop = pc::async::Event{};  // a fresh one for each run
@@ -127,14 +127,14 @@ protected:
         link_tx.reset();
     }
 
-    void send(std::string tenant_id, pc::engine::LinkEvent::State state) {
+    void send(std::string tenant_id, pc::cloud::LinkEvent::State state) {
         runtime.run([&]() -> asio::awaitable<void> {
-            pc::engine::LinkEvent event{std::move(tenant_id), std::move(state)};
+            pc::cloud::LinkEvent event{std::move(tenant_id), std::move(state)};
             EXPECT_TRUE(co_await link_tx->send(std::move(event)));
         }());
     }
-    void open_list(const std::string& tenant_id, std::vector<pc::engine::OpenJob> jobs) {
-        send(tenant_id, pc::engine::LinkEvent::OpenList{std::move(jobs)});
+    void open_list(const std::string& tenant_id, std::vector<pc::cloud::OpenJob> jobs) {
+        send(tenant_id, pc::cloud::LinkEvent::OpenList{std::move(jobs)});
     }
 
     std::optional<pc::queue::JobRow> job(const Uuid& id) {
@@ -166,7 +166,7 @@ protected:
     // is handled like any other and changes nothing, so its log line marks the point.
     void settle() {
         const std::string marker = "settle-" + Uuid::new_v4().to_string();
-        send(marker, pc::engine::LinkEvent::Disconnected{});
+        send(marker, pc::cloud::LinkEvent::Disconnected{});
         ASSERT_TRUE(eventually([&] {
             for (const auto& e : logs.events()) {
                 if (e.message == "Cloud-Link getrennt" && e.field("tenant_id") &&
@@ -211,7 +211,7 @@ protected:
     // How the devices' request files are filled and moved into place (a test makes a step fail).
     pc::connectors::gdt::FileOps file_ops = pc::connectors::gdt::system_file_ops();
     pc::async::Event stop;
-    std::optional<pc::async::Sender<pc::engine::LinkEvent>> link_tx;
+    std::optional<pc::async::Sender<pc::cloud::LinkEvent>> link_tx;
     std::map<std::string, pc::async::Receiver<Uuid>> uploads;
     std::optional<pc::async::TaskHandle<void>> loop;
     pc::log::CaptureLogs logs;

@@ -36,7 +36,7 @@ asio::awaitable<void> poll_jobs(std::shared_ptr<http::Client> http, cloud::LinkI
         request.bearer("zugang");
         auto answer = co_await http->send(std::move(request));
         (void)answer;
-        LinkEvent event{in.tenant_id, LinkEvent::OpenList{}};
+        cloud::LinkEvent event{in.tenant_id, cloud::LinkEvent::OpenList{}};
         (void)co_await in.events.send(std::move(event));
         async::Selector selector;
         auto pause = async::Deadline::after(util::system_clock(), 20ms);
@@ -60,7 +60,7 @@ struct Lingering {
 };
 
 asio::awaitable<void> revoke_then_linger(cloud::LinkInputs in, async::Event stop, std::shared_ptr<Lingering> linger) {
-    LinkEvent event{in.tenant_id, LinkEvent::Revoked{}};
+    cloud::LinkEvent event{in.tenant_id, cloud::LinkEvent::Revoked{}};
     (void)co_await in.events.send(std::move(event));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!stop.is_set()) {

@@ -315,7 +315,7 @@ void persist_last_seen(const config_store::ConfigStore& store, std::vector<recor
     }
 }
 
-void refresh_hello_payload(HelloPayloads& payloads, const std::vector<records::TenantRecord>& tenants,
+void refresh_hello_payload(cloud::HelloPayloads& payloads, const std::vector<records::TenantRecord>& tenants,
                            const std::vector<EngineDevice>& devices, std::string_view app_version,
                            std::uint64_t default_poll, const std::string& tenant_id) {
     std::optional<std::string> company;

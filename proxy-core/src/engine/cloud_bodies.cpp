@@ -13,7 +13,7 @@ namespace {
 asio::awaitable<void> run_upload(UploadRequest request) {
     auto context = request.context;
     if (context && !context->http_client) {
-        auto filled = std::make_shared<UploadContext>(*context);
+        auto filled = std::make_shared<upload::UploadContext>(*context);
         filled->http_client = cloud::http_client();
         context = std::move(filled);
     }

@@ -193,97 +193,83 @@ asio::awaitable<bool> admit_job(MainLoopContext& ctx, std::string tenant_id, std
 
 namespace {
 
-asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,
-                                   std::string payload_json, records::JobPayload payload, bool intent_stored) {
+// A job the dispatch cannot carry out: the warning, then its `failed` with the error the cloud reads.
+asio::awaitable<void> refuse(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
+                             std::string warning, std::string error) {
+    {
+        auto span = dispatch_span();
+        VELMOR_LOG_WARN(kLogTarget, std::move(warning));
+    }
+    auto step = fail(ctx, tenant_id, job_id, std::move(error));
+    co_await std::move(step);
+}
+
+// A lab request goes to the account's lab request target as a GDT file and asks for no result:
+// delivered, it is done. Busy, it is tried again later; failed otherwise.
+asio::awaitable<void> dispatch_lab_request(MainLoopContext& ctx, const util::Uuid& job_id, const std::string& tenant_id,
+                                           std::string payload_json, const records::GdtFileOrder& order,
+                                           bool intent_stored) {
     const std::string job = job_id.to_string();
-    if (const auto* invalid = std::get_if<records::Invalid>(&payload)) {
+    auto target = lab_request_target(ctx, tenant_id);
+    if (!target) {
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} ohne Zielgerät für Laboranfragen", job),
+                            {"tenant_id", tenant_id});
+        }
+        auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNoLabTarget));
+        co_await std::move(step);
+        co_return;
+    }
+    auto blocking_work = [job_id, device = *target, file = order.file,
+                          steps = dispatch_steps(ctx, job_id, target->id, intent_stored)] {
+        return connectors::gdt::write_gdt_file(job_id, device, file, steps);
+    };
+    auto written = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
+    if (!written) co_return;  // the loop is being torn down
+    if (*written) {
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_DEBUG(kLogTarget, "Laboranfrage geschrieben", {"job_id", log::plain(job)});
+        }
+        auto step = delivered(ctx, tenant_id, job_id, JobStatus::ResultProcessed);
+        co_await std::move(step);
+    } else if (written->error().is_busy()) {
+        {
+            auto span = dispatch_span();
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Laboranfrage-Ziel busy für Job {}", job));
+        }
+        auto step = busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
+        co_await std::move(step);
+    } else {
+        const std::string text = written->error().display();
         {
             auto span = dispatch_span();
             VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("Job {} hat einen nicht ausführbaren Payload: {}", job, invalid->reason));
+                            fmt::format("Laboranfrage für Job {} konnte nicht geschrieben werden: {}", job, text));
         }
-        {
-            auto step = fail(ctx, tenant_id, job_id, invalid->reason);
-            co_await std::move(step);
-        }
-        co_return;
+        auto step = fail_written(ctx, tenant_id, job_id, text, connectors::gdt::prepare_gdt_file(*target, order.file));
+        co_await std::move(step);
     }
-    if (const auto* order = std::get_if<records::GdtFileOrder>(&payload)) {
-        auto target = lab_request_target(ctx, tenant_id);
-        if (!target) {
-            {
-                auto span = dispatch_span();
-                VELMOR_LOG_WARN(kLogTarget, fmt::format("Job {} ohne Zielgerät für Laboranfragen", job),
-                                {"tenant_id", tenant_id});
-            }
-            {
-                auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNoLabTarget));
-                co_await std::move(step);
-            }
-            co_return;
-        }
-        auto blocking_work = [job_id, device = *target, file = order->file,
-                              steps = dispatch_steps(ctx, job_id, target->id, intent_stored)] {
-            return connectors::gdt::write_gdt_file(job_id, device, file, steps);
-        };
-        auto written = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
-        if (!written) co_return;  // the loop is being torn down
-        if (*written) {
-            {
-                auto span = dispatch_span();
-                VELMOR_LOG_DEBUG(kLogTarget, "Laboranfrage geschrieben", {"job_id", log::plain(job)});
-            }
-            {
-                auto step = delivered(ctx, tenant_id, job_id, JobStatus::ResultProcessed);
-                co_await std::move(step);
-            }
-        } else if (written->error().is_busy()) {
-            {
-                auto span = dispatch_span();
-                VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Laboranfrage-Ziel busy für Job {}", job));
-            }
-            {
-                auto step = busy(ctx, tenant_id, job_id, target->id, std::move(payload_json));
-                co_await std::move(step);
-            }
-        } else {
-            const std::string text = written->error().display();
-            {
-                auto span = dispatch_span();
-                VELMOR_LOG_WARN(kLogTarget,
-                                fmt::format("Laboranfrage für Job {} konnte nicht geschrieben werden: {}", job, text));
-            }
-            {
-                auto step =
-                    fail_written(ctx, tenant_id, job_id, text, connectors::gdt::prepare_gdt_file(*target, order->file));
-                co_await std::move(step);
-            }
-        }
-        co_return;
-    }
-    const auto& order = std::get<records::ExamOrder>(payload);
+}
+
+// An exam goes to its own device through the device's connector and waits there for its result.
+// An unknown device or one without a connector fails the job; busy, it is tried again later.
+asio::awaitable<void> dispatch_exam(MainLoopContext& ctx, const util::Uuid& job_id, const std::string& tenant_id,
+                                    std::string payload_json, const records::ExamOrder& order, bool intent_stored) {
+    const std::string job = job_id.to_string();
     auto device = ctx.devices_by_id.find(order.device_id);
     if (device == ctx.devices_by_id.end()) {
-        {
-            auto span = dispatch_span();
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Unbekannte device_id: {}", order.device_id));
-        }
-        {
-            auto step = fail(ctx, tenant_id, job_id, std::string(kErrorUnknownDevice));
-            co_await std::move(step);
-        }
+        auto step = refuse(ctx, tenant_id, job_id, fmt::format("Unbekannte device_id: {}", order.device_id),
+                           std::string(kErrorUnknownDevice));
+        co_await std::move(step);
         co_return;
     }
     auto connector = ctx.registry ? ctx.registry->get(device->second.config.connector) : nullptr;
     if (!connector) {
-        {
-            auto span = dispatch_span();
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("Kein Davezizor für Gerät {}", order.device_id));
-        }
-        {
-            auto step = fail(ctx, tenant_id, job_id, std::string(kErrorNoConnector));
-            co_await std::move(step);
-        }
+        auto step = refuse(ctx, tenant_id, job_id, fmt::format("Kein Davezizor für Gerät {}", order.device_id),
+                           std::string(kErrorNoConnector));
+        co_await std::move(step);
         co_return;
     }
     const records::DeviceConfig config = device->second.config;
@@ -292,31 +278,43 @@ asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std:
                                   asio::use_awaitable);
     const WriteResult started = co_await std::move(on_pool);
     if (started) {
-        {
-            auto step = delivered(ctx, tenant_id, job_id, JobStatus::AwaitingResult);
-            co_await std::move(step);
-        }
+        auto step = delivered(ctx, tenant_id, job_id, JobStatus::AwaitingResult);
+        co_await std::move(step);
     } else if (started.error().is_busy()) {
         {
             auto span = dispatch_span();
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Davezizor busy für Job {}", job));
         }
-        {
-            auto step = busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
-            co_await std::move(step);
-        }
+        auto step = busy(ctx, tenant_id, job_id, order.device_id, std::move(payload_json));
+        co_await std::move(step);
     } else {
         const std::string text = started.error().display();
         {
             auto span = dispatch_span();
             VELMOR_LOG_WARN(kLogTarget, fmt::format("start_exam fehlgeschlagen für Job {}: {}", job, text));
         }
-        {
-            // The request's place as the GDT connector, the one that writes under hidden names, has it.
-            auto step =
-                fail_written(ctx, tenant_id, job_id, text, connectors::gdt::prepare_exam_request(order, config));
-            co_await std::move(step);
-        }
+        // The request's place as the GDT connector, the one that writes under hidden names, has it.
+        auto step = fail_written(ctx, tenant_id, job_id, text, connectors::gdt::prepare_exam_request(order, config));
+        co_await std::move(step);
+    }
+}
+
+// A job's payload decides its road: refused when it cannot be carried out, a lab request, or an exam.
+asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,
+                                   std::string payload_json, records::JobPayload payload, bool intent_stored) {
+    if (const auto* invalid = std::get_if<records::Invalid>(&payload)) {
+        auto step =
+            refuse(ctx, tenant_id, job_id,
+                   fmt::format("Job {} hat einen nicht ausführbaren Payload: {}", job_id.to_string(), invalid->reason),
+                   invalid->reason);
+        co_await std::move(step);
+    } else if (const auto* lab = std::get_if<records::GdtFileOrder>(&payload)) {
+        auto step = dispatch_lab_request(ctx, job_id, tenant_id, std::move(payload_json), *lab, intent_stored);
+        co_await std::move(step);
+    } else {
+        auto step = dispatch_exam(ctx, job_id, tenant_id, std::move(payload_json),
+                                  std::get<records::ExamOrder>(payload), intent_stored);
+        co_await std::move(step);
     }
 }
 

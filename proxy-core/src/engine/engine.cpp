@@ -55,8 +55,8 @@ struct Prepared {
 };
 
 // The queue database, opened on the blocking pool.
-asio::awaitable<std::expected<SharedQueue, EngineError>> open_queue(async::BlockingPool& pool,
-                                                                    std::filesystem::path path) {
+asio::awaitable<std::expected<std::shared_ptr<queue::Queue>, EngineError>> open_queue(async::BlockingPool& pool,
+                                                                                      std::filesystem::path path) {
     auto blocking_work = [path = std::move(path)] { return queue::Queue::open(path); };
     auto opened = co_await async::run_blocking(pool, std::move(blocking_work));
     if (!opened) co_return std::unexpected(EngineError::aborted());
@@ -102,6 +102,36 @@ Loaded prepare_accounts(config_store::ConfigStore* store, token_store::BindingSt
     return out;
 }
 
+// The configuration's accounts, prepared on the blocking pool. A configuration that exists and
+// cannot be read fails the start: taken as "no accounts" it would refuse every job and result of
+// the accounts it holds.
+asio::awaitable<std::expected<std::vector<records::TenantRecord>, EngineError>> load_accounts(
+    async::BlockingPool& pool, const EngineConfig& config, std::shared_ptr<queue::Queue> queue,
+    const DeviceMap& device_configs, event_log::SharedEventLog events, std::int64_t now) {
+    auto prepare = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
+                    queue = std::move(queue), device_configs, events, now] {
+        return prepare_accounts(store.get(), tokens.get(), bindings, *queue, device_configs, *events, now);
+    };
+    auto prepared = co_await async::run_blocking(pool, std::move(prepare));
+    if (!prepared) co_return std::unexpected(EngineError::aborted());
+    if (!*prepared) co_return std::unexpected(refused_config(prepared->error(), *events));
+    co_return std::move((*prepared)->tenants);
+}
+
+// The configured devices by id: as the main loop keeps them, and their configurations alone.
+struct DeviceTables {
+    DeviceTable entries;
+    DeviceMap configs;
+};
+DeviceTables device_tables(const std::vector<EngineDevice>& devices) {
+    DeviceTables tables;
+    for (const auto& device : devices) {
+        tables.entries[device.config.id] = DeviceEntry{device.config, device.capabilities};
+        tables.configs[device.config.id] = device.config;
+    }
+    return tables;
+}
+
 // The account's record with the cloud's answer about it, in `tenants` and in the stored
 // configuration (a failed write is logged; the start goes on with the merged list).
 asio::awaitable<std::vector<records::TenantRecord>> merge_cloud_info(async::BlockingPool& pool,
@@ -144,9 +174,11 @@ std::optional<std::string> company_of(const std::vector<records::TenantRecord>& 
 
 // What every upload of the account's results reads: its cloud access and the engine's booking, so
 // that an upload's status goes the way of every other status change, behind any change kept back.
-std::shared_ptr<const UploadContext> upload_context_for(const EngineConfig& config, const EngineBinding& binding,
-                                                        std::shared_ptr<const SourceMap> sources, const JobBook& book) {
-    UploadContext upload_context;
+std::shared_ptr<const upload::UploadContext> upload_context_for(const EngineConfig& config,
+                                                                const EngineBinding& binding,
+                                                                std::shared_ptr<const SourceMap> sources,
+                                                                const JobBook& book) {
+    upload::UploadContext upload_context;
     upload_context.base_url = config.base_url;
     upload_context.upload_retry = config.upload_retry;
     upload_context.client = binding.client;
@@ -159,14 +191,14 @@ std::shared_ptr<const UploadContext> upload_context_for(const EngineConfig& conf
         return queue::BookingReport{std::move(answer.missing_jobs)};
     };
     upload_context.booking.is_kept = [book](const util::Uuid& result) { return upload_kept(book, result); };
-    return std::make_shared<const UploadContext>(std::move(upload_context));
+    return std::make_shared<const upload::UploadContext>(std::move(upload_context));
 }
 
 // What every account's tasks share with the engine's other tasks.
 struct AccountSetting {
-    SharedQueue queue;
-    SharedHelloPayloads hello;
-    async::Sender<LinkEvent> link_events;
+    std::shared_ptr<queue::Queue> queue;
+    std::shared_ptr<cloud::HelloPayloads> hello;
+    async::Sender<cloud::LinkEvent> link_events;
     std::shared_ptr<const SourceMap> sources;
     JobBook book;
     event_log::SharedEventLog events;
@@ -209,6 +241,45 @@ LinkControl start_account_tasks(const EngineConfig& config, const EngineBinding&
     return LinkControl{link_task, link_wake, StopSender(link_stop), status_wake, upload_tx, upload_task};
 }
 
+asio::awaitable<std::optional<records::MeResponse>> default_cloud_info(cloud::CloudClient& client) {
+    co_return co_await cloud::fetch_me_with_refresh(client);
+}
+
+// Each bound account in turn: its record merged with what the cloud says about it, its hello
+// payload, then its upload task and cloud link started; their handles go into `links`.
+asio::awaitable<std::vector<records::TenantRecord>> start_accounts(const EngineConfig& config,
+                                                                   std::vector<records::TenantRecord> tenants,
+                                                                   asio::any_io_executor executor, TaskSet& tasks,
+                                                                   AccountSetting with, const util::Clock& clock,
+                                                                   LinkControls& links) {
+    CloudInfoFetch fetch_info = config.fetch_cloud_info ? config.fetch_cloud_info : CloudInfoFetch(default_cloud_info);
+    for (const auto& binding : config.bindings) {
+        if (binding.client) {
+            if (auto me = co_await fetch_info(*binding.client); me && config.config_store) {
+                tenants = co_await merge_cloud_info(*with.pool, config.config_store, std::move(tenants),
+                                                    binding.tenant_id, *me, clock.unix_seconds());
+            }
+        }
+        with.hello->set(binding.tenant_id, build_hello_payload(config.devices, company_of(tenants, binding.tenant_id),
+                                                               config.app_version, config.settings.abruf_sekunden));
+        links.insert_or_assign(binding.tenant_id, start_account_tasks(config, binding, executor, tasks, with));
+    }
+    co_return tenants;
+}
+
+// Every configured device whose connector kind is registered runs its connector on the engine's
+// task set, sending its results over `results`.
+std::vector<async::TaskHandle<void>> start_connectors(const EngineConfig& config, const asio::any_io_executor& executor,
+                                                      TaskSet& tasks, async::Sender<connectors::DeviceResult> results) {
+    std::vector<async::TaskHandle<void>> connector_tasks;
+    for (const auto& device : config.devices) {
+        auto connector = config.registry ? config.registry->get(device.kind) : nullptr;
+        if (!connector) continue;
+        connector_tasks.push_back(tasks.spawn(executor, connector_run_task(device.config, connector, results)));
+    }
+    return connector_tasks;
+}
+
 // What the main loop takes over from the configuration as it is.
 void take_config(MainLoopContext& context, const EngineConfig& config) {
     context.spool_dir = config.spool_dir;
@@ -225,8 +296,14 @@ void take_config(MainLoopContext& context, const EngineConfig& config) {
     context.config_store = config.config_store;
 }
 
-asio::awaitable<std::optional<records::MeResponse>> default_cloud_info(cloud::CloudClient& client) {
-    co_return co_await cloud::fetch_me_with_refresh(client);
+// The accounts the loop works for: those bound in this run and those waiting for a new activation
+// (they keep their jobs, time-outs and their patients' results); a record that is neither is no
+// account of this run.
+std::vector<records::TenantRecord> run_accounts(const std::vector<records::TenantRecord>& tenants,
+                                                const std::vector<EngineBinding>& bindings) {
+    BoundTenants bound_now;
+    for (const auto& binding : bindings) bound_now.insert(binding.tenant_id);
+    return engine_records(tenants, bound_now);
 }
 
 }  // namespace
@@ -240,57 +317,37 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
 
     auto opened = co_await open_queue(pool, config.queue_path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    SharedQueue shared_queue = std::move(*opened);
-
-    DeviceTable devices_by_id;
-    DeviceMap device_configs;
-    for (const auto& device : config.devices) {
-        devices_by_id[device.config.id] = DeviceEntry{device.config, device.capabilities};
-        device_configs[device.config.id] = device.config;
-    }
+    std::shared_ptr<queue::Queue> shared_queue = std::move(*opened);
+    DeviceTables tables = device_tables(config.devices);
     auto sources = std::make_shared<const SourceMap>(gdt_device_map(config.devices));
+    auto load = load_accounts(pool, config, shared_queue, tables.configs, events, clock.unix_seconds());
+    auto loaded = co_await std::move(load);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    std::vector<records::TenantRecord> tenants = std::move(*loaded);
 
-    // A configuration that exists and cannot be read fails the start: taken as "no accounts" it
-    // would refuse every job and result of the accounts it holds.
-    auto prepare = [store = config.config_store, tokens = config.token_store, bindings = config.bindings,
-                    queue = shared_queue, device_configs, events, now = clock.unix_seconds()] {
-        return prepare_accounts(store.get(), tokens.get(), bindings, *queue, device_configs, *events, now);
-    };
-    auto prepared = co_await async::run_blocking(pool, std::move(prepare));
-    if (!prepared) co_return std::unexpected(EngineError::aborted());
-    if (!*prepared) co_return std::unexpected(refused_config(prepared->error(), *events));
-    std::vector<records::TenantRecord> tenants = std::move((*prepared)->tenants);
-
-    auto devices = std::make_shared<const std::vector<EngineDevice>>(config.devices);
-    auto [link_tx, link_rx] = async::make_mailbox<LinkEvent>(kLinkEventCapacity);
-    auto hello = std::make_shared<HelloPayloads>();
+    auto [link_tx, link_rx] = async::make_mailbox<cloud::LinkEvent>(kLinkEventCapacity);
+    auto hello = std::make_shared<cloud::HelloPayloads>();
     auto tasks = std::make_shared<TaskSet>();
     LinkControls links;
     Engine engine;
-    CloudInfoFetch fetch_info = config.fetch_cloud_info ? config.fetch_cloud_info : CloudInfoFetch(default_cloud_info);
     if (!config.link) config.link = real_link_body();
     if (!config.upload) config.upload = real_upload_body();
     JobBook book{shared_queue, std::make_shared<DispatchTimes>(), &clock, &pool,
                  config.kept_statuses ? config.kept_statuses : kept_statuses_for(config.queue_path)};
 
-    for (const auto& binding : config.bindings) {
-        if (binding.client) {
-            if (auto me = co_await fetch_info(*binding.client); me && config.config_store) {
-                tenants = co_await merge_cloud_info(pool, config.config_store, std::move(tenants), binding.tenant_id,
-                                                    *me, clock.unix_seconds());
-            }
-        }
-        hello->set(binding.tenant_id, build_hello_payload(config.devices, company_of(tenants, binding.tenant_id),
-                                                          config.app_version, config.settings.abruf_sekunden));
-
-        LinkControl control =
-            start_account_tasks(config, binding, executor, *tasks,
-                                AccountSetting{shared_queue, hello, link_tx, sources, book, events, &pool, &jitter});
-        engine.link_wakes_[binding.tenant_id] = control.link_wake;
-        engine.upload_senders_.insert_or_assign(binding.tenant_id, control.upload_tx);
-        links.insert_or_assign(binding.tenant_id, std::move(control));
+    {
+        // The setting's copy of the link sender ends with this step, so that the links alone keep
+        // the channel open.
+        auto start = start_accounts(config, std::move(tenants), executor, *tasks,
+                                    AccountSetting{shared_queue, hello, link_tx, sources, book, events, &pool, &jitter},
+                                    clock, links);
+        tenants = co_await std::move(start);
     }
     link_tx.reset();
+    for (const auto& [tenant, control] : links) {
+        engine.link_wakes_[tenant] = control.link_wake;
+        engine.upload_senders_.insert_or_assign(tenant, control.upload_tx);
+    }
 
     auto [result_tx, result_rx] = async::make_mailbox<connectors::DeviceResult>(kDeviceResultCapacity);
     auto sweep_orphans = [queue = shared_queue, spool = config.spool_dir] {
@@ -299,28 +356,18 @@ asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig c
     };
     co_await async::run_blocking(pool, std::move(sweep_orphans));
 
-    std::vector<async::TaskHandle<void>> connector_tasks;
-    for (const auto& device : config.devices) {
-        auto connector = config.registry ? config.registry->get(device.kind) : nullptr;
-        if (!connector) continue;
-        connector_tasks.push_back(tasks->spawn(executor, connector_run_task(device.config, connector, result_tx)));
-    }
-    result_tx.reset();
+    std::vector<async::TaskHandle<void>> connector_tasks =
+        start_connectors(config, executor, *tasks, std::move(result_tx));
 
     async::Event stop;
     MainLoopContext context(std::move(link_rx), std::move(result_rx));
     take_config(context, config);
-    // The loop works for the accounts bound in this run and for those waiting for a new activation
-    // (they keep their jobs, time-outs and their patients' results); a record that is neither is
-    // no account of this run.
-    BoundTenants bound_now;
-    for (const auto& binding : config.bindings) bound_now.insert(binding.tenant_id);
-    context.tenants = engine_records(tenants, bound_now);
+    context.tenants = run_accounts(tenants, config.bindings);
     context.book = book;
-    context.devices_by_id = std::move(devices_by_id);
+    context.devices_by_id = std::move(tables.entries);
     context.links = std::move(links);
     context.event_log = events;
-    context.devices = devices;
+    context.devices = std::make_shared<const std::vector<EngineDevice>>(config.devices);
     context.hello_payloads = hello;
     context.connector_tasks = std::move(connector_tasks);
     context.stop = stop;

@@ -45,36 +45,36 @@ asio::awaitable<void> store_cloud_info(MainLoopContext& ctx, const std::string& 
 
 }  // namespace
 
-asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event) {
+asio::awaitable<void> handle_link_event(MainLoopContext& ctx, cloud::LinkEvent event) {
     const std::string tenant = event.tenant_id;
-    if (std::holds_alternative<LinkEvent::Davezized>(event.state)) {
+    if (std::holds_alternative<cloud::LinkEvent::Davezized>(event.state)) {
         VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link verbunden", {"tenant_id", tenant});
         if (ctx.link_status) ctx.link_status->set_connected(tenant, true);
         co_await queue_pending_results(ctx, tenant);
-    } else if (std::holds_alternative<LinkEvent::Disconnected>(event.state)) {
+    } else if (std::holds_alternative<cloud::LinkEvent::Disconnected>(event.state)) {
         VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link getrennt", {"tenant_id", tenant});
         if (ctx.link_status) ctx.link_status->set_connected(tenant, false);
-    } else if (std::holds_alternative<LinkEvent::DavezizFailed>(event.state)) {
+    } else if (std::holds_alternative<cloud::LinkEvent::DavezizFailed>(event.state)) {
         VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link: Verbindungsversuch fehlgeschlagen", {"tenant_id", tenant});
         if (ctx.link_status) ctx.link_status->set_connected(tenant, false);
-    } else if (auto* list = std::get_if<LinkEvent::OpenList>(&event.state)) {
+    } else if (auto* list = std::get_if<cloud::LinkEvent::OpenList>(&event.state)) {
         if (ctx.link_status) ctx.link_status->set_last_contact(tenant, ctx.book.clock->unix_seconds());
         {
             auto step = reconcile_open_jobs(ctx, tenant, list->jobs);
             co_await std::move(step);
         }
         for (const auto& job : list->jobs) co_await intake_job(ctx, tenant, job);
-    } else if (auto* info = std::get_if<LinkEvent::CloudInfo>(&event.state)) {
+    } else if (auto* info = std::get_if<cloud::LinkEvent::CloudInfo>(&event.state)) {
         {
             auto step = store_cloud_info(ctx, tenant, std::move(info->identity));
             co_await std::move(step);
         }
-    } else if (std::holds_alternative<LinkEvent::Revoked>(event.state)) {
+    } else if (std::holds_alternative<cloud::LinkEvent::Revoked>(event.state)) {
         {
             auto step = tear_down_binding(ctx, tenant, TearDown::Revoked);
             co_await std::move(step);
         }
-    } else if (std::holds_alternative<LinkEvent::ReonboardingRequired>(event.state)) {
+    } else if (std::holds_alternative<cloud::LinkEvent::ReonboardingRequired>(event.state)) {
         {
             auto step = tear_down_binding(ctx, tenant, TearDown::ReonboardingRequired);
             co_await std::move(step);
@@ -83,7 +83,7 @@ asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event) {
 }
 
 asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::string& tenant_id,
-                                          const std::vector<OpenJob>& jobs) {
+                                          const std::vector<cloud::OpenJob>& jobs) {
     std::set<util::Uuid> listed;
     for (const auto& job : jobs) listed.insert(job.job_id);
     auto blocking_work = [book = ctx.book, tenant_id] {
@@ -175,7 +175,7 @@ asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
     }
 }
 
-asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant_id, const OpenJob& job) {
+asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant_id, const cloud::OpenJob& job) {
     const std::string payload_json = records::write_job_payload(job.payload);
     std::string device_id;
     if (const auto* order = std::get_if<records::ExamOrder>(&job.payload)) {

@@ -96,6 +96,35 @@ asio::awaitable<void> stop_sequence(MainLoopContext& ctx) {
     VELMOR_LOG_INFO(kLogTarget, "Engine beendet");
 }
 
+// Jobs still `received` were not written to their device before the last stop: each is tried again
+// before the loop takes its first input.
+// Changes an earlier engine of this process kept (a full disk) go in first; a job whose kept
+// change moved it on is left alone by the retry.
+// Not the accounts that wait for a new activation: without a link they cannot learn whether
+// their cloud still wants the job, so their jobs wait for that activation's start.
+asio::awaitable<void> retry_waiting_jobs(MainLoopContext& ctx) {
+    std::vector<std::string> linked;
+    for (const auto& record : ctx.tenants) {
+        if (!record.awaiting_reactivation) linked.push_back(record.tenant_id);
+    }
+    auto rebook_and_read_waiting = [book = ctx.book, ids = std::move(linked)] {
+        rebook(book);
+        return book.queue->open_jobs_for_tenants(ids, {records::JobStatus::Received});
+    };
+    auto waiting = co_await async::run_blocking(*ctx.book.pool, std::move(rebook_and_read_waiting));
+    if (waiting && *waiting) {
+        for (const auto& row : **waiting) {
+            if (!row.tenant_id) continue;
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Startup-Retry: Job {}", row.uuid.to_string()));
+            RetryMessage message{*row.tenant_id, row.payload_json, row.uuid};
+            {
+                auto step = ctx.handlers.retry_job(ctx, std::move(message));
+                co_await std::move(step);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 MainLoopHandlers default_handlers() {
@@ -139,30 +168,9 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
     auto [retry_tx, retry_rx] = async::make_mailbox<RetryMessage>(kRetryChannelCapacity);
     ctx.retry_tx = retry_tx;
 
-    // Jobs still `received` were not written to their device before the last stop.
-    // Changes an earlier engine of this process kept (a full disk) go in first; a job whose kept
-    // change moved it on is left alone by the retry.
-    // Not the accounts that wait for a new activation: without a link they cannot learn whether
-    // their cloud still wants the job, so their jobs wait for that activation's start.
-    std::vector<std::string> linked;
-    for (const auto& record : ctx.tenants) {
-        if (!record.awaiting_reactivation) linked.push_back(record.tenant_id);
-    }
-    auto rebook_and_read_waiting = [book = ctx.book, ids = std::move(linked)] {
-        rebook(book);
-        return book.queue->open_jobs_for_tenants(ids, {records::JobStatus::Received});
-    };
-    auto waiting = co_await async::run_blocking(*ctx.book.pool, std::move(rebook_and_read_waiting));
-    if (waiting && *waiting) {
-        for (const auto& row : **waiting) {
-            if (!row.tenant_id) continue;
-            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Startup-Retry: Job {}", row.uuid.to_string()));
-            RetryMessage message{*row.tenant_id, row.payload_json, row.uuid};
-            {
-                auto step = ctx.handlers.retry_job(ctx, std::move(message));
-                co_await std::move(step);
-            }
-        }
+    {
+        auto step = retry_waiting_jobs(ctx);
+        co_await std::move(step);
     }
     co_await clear_request_temps(ctx);  // every waiting job is decided now
     std::vector<std::string> accounts;
@@ -182,7 +190,7 @@ asio::awaitable<void> main_loop(MainLoopContext ctx) {
         [](From<Stop, async::EventSet>&) {
             return Step{std::nullopt, true};
         },
-        [&](From<LinkEvents, std::expected<LinkEvent, async::AsyncError>>& event) {
+        [&](From<LinkEvents, std::expected<cloud::LinkEvent, async::AsyncError>>& event) {
             // Closed: no link can send any more, nothing left to do for the cloud.
             if (!event.value) return Step{std::nullopt, true};
             return Step{handlers.link_event(ctx, std::move(*event.value))};

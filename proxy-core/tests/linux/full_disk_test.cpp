@@ -395,10 +395,10 @@ TEST_F(FullQueueRoad, AStatusChangeTheDiskRefusedIsWrittenOnceThereIsRoomWithout
         SCOPED_TRACE(left);
         const Uuid id = Uuid::new_v4();
         mount->set_options(with_budget(left));
-        open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});
+        open_list("A", {cloud::OpenJob{id, engine_test::exam("D1", "1")}});
         settle();
         mount->set_options(with_budget(std::nullopt));
-        open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});  // the next poll
+        open_list("A", {cloud::OpenJob{id, engine_test::exam("D1", "1")}});  // the next poll
         settle();
         EXPECT_EQ(status(id), records::JobStatus::AwaitingResult);
         EXPECT_EQ(reported("A", id),
@@ -415,7 +415,7 @@ TEST_F(FullQueueRoad, ACancelTheDiskRefusesIsKeptOnceThroughEveryPollAndARestart
     const auto devices = std::vector<records::DeviceConfig>{gdt_device("D1", {"CA"})};
     start(accounts, devices);
     const Uuid id = Uuid::new_v4();
-    open_list("A", {engine::OpenJob{id, engine_test::exam("D1", "1")}});
+    open_list("A", {cloud::OpenJob{id, engine_test::exam("D1", "1")}});
     ASSERT_TRUE(reaches(id, records::JobStatus::AwaitingResult));
     ASSERT_TRUE(fs::remove(request_file("D1")));  // the device took it
 

@@ -117,9 +117,9 @@ asio::awaitable<std::expected<void, std::string>> start_engine(const state::AppC
     config.app_version = core.app_version;
     config.bindings = build_cloud_clients(std::move(bindings), core);
     config.settings = settings;
-    config.upload_retry = engine::RetryPolicy{std::chrono::seconds(5), std::chrono::seconds(300), 3};
-    config.link_backoff =
-        engine::LinkBackoff{0.3, std::chrono::seconds(10), std::chrono::seconds(1), std::chrono::seconds(60)};
+    config.upload_retry = proxy_core::upload::RetryPolicy{std::chrono::seconds(5), std::chrono::seconds(300), 3};
+    config.link_backoff = proxy_core::cloud::LinkBackoff{0.3, std::chrono::seconds(10), std::chrono::seconds(1),
+                                                         std::chrono::seconds(60)};
     config.timeout_check_interval = std::chrono::seconds(30);
     config.busy_retry_delay = std::chrono::seconds(30);
     config.retention_interval = std::chrono::seconds(3600);

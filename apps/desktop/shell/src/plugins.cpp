@@ -170,6 +170,73 @@ std::expected<std::string, std::string> path_basename(std::string_view path, std
 
 std::string url_refused_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }
 
+namespace {
+
+// plugin:opener|open_url: the URL opened, when the grant's URL scope allows it.
+void open_url(platform::Opener& opener, const nlohmann::json& args, const config::Scope* scope,
+              const bridge::Reply& reply) {
+    if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
+        reply.fail(std::string(bridge::kInvalidCall));
+        return;
+    }
+    const std::string url = args["url"].get<std::string>();
+    if (scope != nullptr && !config::url_allowed(*scope, url)) {
+        reply.fail(url_refused_text(url));
+        return;
+    }
+    if (auto opened = opener.open_url(url); !opened) {
+        reply.fail(opened.error().display());
+        return;
+    }
+    reply.ok("null");
+}
+
+// plugin:opener|reveal_item_in_dir: each path shown in its folder, in order; the first that is
+// not allowed or cannot be shown ends the call with its failure.
+void reveal_items(platform::Opener& opener, const nlohmann::json& args, const config::Scope* scope,
+                  const bridge::Reply& reply) {
+    if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array() || args["paths"].empty()) {
+        reply.fail(std::string(bridge::kInvalidCall));
+        return;
+    }
+    for (const auto& p : args["paths"]) {
+        if (!p.is_string()) {
+            reply.fail(std::string(bridge::kInvalidCall));
+            return;
+        }
+        const std::string path = p.get<std::string>();
+        if (!path_allowed(scope, path)) {
+            reply.fail("Not allowed to reveal " + path);
+            return;
+        }
+        if (auto shown = opener.reveal(path); !shown) {
+            VELMOR_LOG_WARN(kTarget, "Datei konnte nicht gezeigt werden", {"error", shown.error().display()});
+            reply.fail(shown.error().display());
+            return;
+        }
+    }
+    reply.ok("null");
+}
+
+// plugin:path|basename: the path's last component, without `ext` when it ends with it.
+void reply_basename(const nlohmann::json& args, const bridge::Reply& reply) {
+    if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
+        (args.contains("ext") && !args["ext"].is_string() && !args["ext"].is_null())) {
+        reply.fail(std::string(bridge::kInvalidCall));
+        return;
+    }
+    std::optional<std::string> ext;
+    if (args.contains("ext") && args["ext"].is_string()) ext = args["ext"].get<std::string>();
+    auto name = path_basename(args["path"].get<std::string>(), ext);
+    if (!name) {
+        reply.fail(std::move(name.error()));
+        return;
+    }
+    reply.ok(text_json(*name));
+}
+
+}  // namespace
+
 ShellPlugins::ShellPlugins(platform::Opener& opener, std::function<GtkWindow*()> parent)
     : opener_(opener), parent_(std::move(parent)) {}
 
@@ -193,44 +260,11 @@ bool ShellPlugins::invoke(std::string_view operation, const nlohmann::json& args
         return true;
     }
     if (operation == "plugin:opener|open_url") {
-        if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
-            reply.fail(std::string(bridge::kInvalidCall));
-            return true;
-        }
-        const std::string url = args["url"].get<std::string>();
-        if (scope != nullptr && !config::url_allowed(*scope, url)) {
-            reply.fail(url_refused_text(url));
-            return true;
-        }
-        if (auto opened = opener_.open_url(url); !opened) {
-            reply.fail(opened.error().display());
-            return true;
-        }
-        reply.ok("null");
+        open_url(opener_, args, scope, reply);
         return true;
     }
     if (operation == "plugin:opener|reveal_item_in_dir") {
-        if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array() || args["paths"].empty()) {
-            reply.fail(std::string(bridge::kInvalidCall));
-            return true;
-        }
-        for (const auto& p : args["paths"]) {
-            if (!p.is_string()) {
-                reply.fail(std::string(bridge::kInvalidCall));
-                return true;
-            }
-            const std::string path = p.get<std::string>();
-            if (!path_allowed(scope, path)) {
-                reply.fail("Not allowed to reveal " + path);
-                return true;
-            }
-            if (auto shown = opener_.reveal(path); !shown) {
-                VELMOR_LOG_WARN(kTarget, "Datei konnte nicht gezeigt werden", {"error", shown.error().display()});
-                reply.fail(shown.error().display());
-                return true;
-            }
-        }
-        reply.ok("null");
+        reveal_items(opener_, args, scope, reply);
         return true;
     }
     if (operation == "plugin:app|name") {
@@ -257,19 +291,7 @@ bool ShellPlugins::invoke(std::string_view operation, const nlohmann::json& args
         return true;
     }
     if (operation == "plugin:path|basename") {
-        if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
-            (args.contains("ext") && !args["ext"].is_string() && !args["ext"].is_null())) {
-            reply.fail(std::string(bridge::kInvalidCall));
-            return true;
-        }
-        std::optional<std::string> ext;
-        if (args.contains("ext") && args["ext"].is_string()) ext = args["ext"].get<std::string>();
-        auto name = path_basename(args["path"].get<std::string>(), ext);
-        if (!name) {
-            reply.fail(std::move(name.error()));
-            return true;
-        }
-        reply.ok(text_json(*name));
+        reply_basename(args, reply);
         return true;
     }
     return false;

@@ -7,8 +7,8 @@
 //   company uuid has no devices. The same rule decides which accounts a device's results can belong
 //   to (accounts_for_device), with one widening: a single bound account also takes the results of a
 //   device that lists nobody.
-// - HelloPayloads is the one lock-guarded map tenant id -> hello payload that the cloud links read
-//   and the engine writes; the lock is held for one read or one write (or one rewrite of all), never
+// - The hello payloads are the cloud link's own map (`cloud::HelloPayloads`): the links read the very
+//   map the engine writes; the lock is held for one read or one write (or one rewrite of all), never
 //   across a wait.
 // - Every list operation builds a new list and keeps the input order.
 #pragma once
@@ -36,11 +36,6 @@ struct EngineDevice {
 };
 
 using BoundTenants = std::set<std::string, std::less<>>;
-
-// The links read the very map the engine writes, so it is the cloud link's own type.
-using HelloPayloads = cloud::HelloPayloads;
-
-using SharedHelloPayloads = std::shared_ptr<HelloPayloads>;
 
 // appVersion, the platform's os, no osVersion, the poll interval, and the devices shared with
 // `company_uuid` in device-list order (none without one), each with config_valid true.

@@ -137,7 +137,7 @@ void persist_last_seen(const config_store::ConfigStore& store, std::vector<recor
 
 // Rebuilds the account's hello payload from its company uuid, keeping its poll interval (or
 // `default_poll` when it has none).
-void refresh_hello_payload(HelloPayloads& payloads, const std::vector<records::TenantRecord>& tenants,
+void refresh_hello_payload(cloud::HelloPayloads& payloads, const std::vector<records::TenantRecord>& tenants,
                            const std::vector<EngineDevice>& devices, std::string_view app_version,
                            std::uint64_t default_poll, const std::string& tenant_id);
 

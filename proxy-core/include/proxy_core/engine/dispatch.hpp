@@ -21,7 +21,7 @@
 //   it waited are refused at their next attempt, never written to another practice's device.
 // - Success stores both changes as one step with their reports (bookkeeping.hpp).
 // - A request reaches its device exactly once, also across kills (connectors::DispatchSteps, and
-//   "A job's request, exactly once" in connectors/gdt/submit.hpp): it is written whole under a
+//   "A job's request, exactly once" in connectors/gdt/submit.cpp): it is written whole under a
 //   hidden name that names the job, then its intent is stored (when that is refused the hidden
 //   request goes and the job is retried like a busy one), then it is moved onto its name, then
 //   `sent_to_device` is booked, which removes the intent. A name found taken at the move drops the

@@ -80,8 +80,8 @@ struct EngineConfig {
     std::string app_version;
     std::vector<EngineBinding> bindings;
     records::AppSettings settings;
-    RetryPolicy upload_retry;
-    LinkBackoff link_backoff;
+    upload::RetryPolicy upload_retry;
+    cloud::LinkBackoff link_backoff;
     std::chrono::milliseconds timeout_check_interval{30'000};
     std::chrono::milliseconds busy_retry_delay{30'000};
     std::chrono::milliseconds retention_interval{3'600'000};
@@ -151,7 +151,7 @@ public:
     bool reconnect(std::string_view tenant_id);
 
     // The hello payloads the cloud links read (tests and diagnostics look at them).
-    const SharedHelloPayloads& hello_payloads() const { return hello_payloads_; }
+    const std::shared_ptr<cloud::HelloPayloads>& hello_payloads() const { return hello_payloads_; }
     // Tasks of this engine that have not ended.
     std::size_t running_tasks() const { return tasks_ ? tasks_->running() : 0; }
 
@@ -159,7 +159,7 @@ private:
     StopSender stop_tx_;
     std::map<std::string, async::WakeSignal, std::less<>> link_wakes_;
     std::map<std::string, async::Sender<util::Uuid>, std::less<>> upload_senders_;
-    SharedHelloPayloads hello_payloads_;
+    std::shared_ptr<cloud::HelloPayloads> hello_payloads_;
     std::optional<JobBook> book_;
     std::optional<async::TaskHandle<void>> main_task_;
     SharedTaskSet tasks_;

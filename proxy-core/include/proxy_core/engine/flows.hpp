@@ -39,11 +39,11 @@
 
 namespace proxy_core::engine {
 
-asio::awaitable<void> handle_link_event(MainLoopContext& ctx, LinkEvent event);
+asio::awaitable<void> handle_link_event(MainLoopContext& ctx, cloud::LinkEvent event);
 asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::string& tenant_id,
-                                          const std::vector<OpenJob>& jobs);
+                                          const std::vector<cloud::OpenJob>& jobs);
 asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id);
-asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant_id, const OpenJob& job);
+asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant_id, const cloud::OpenJob& job);
 
 enum class TearDown { Revoked, ReonboardingRequired };
 asio::awaitable<void> tear_down_binding(MainLoopContext& ctx, std::string tenant_id, TearDown kind);

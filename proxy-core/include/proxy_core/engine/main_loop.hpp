@@ -62,7 +62,7 @@ struct MainLoopContext;
 // What the loop does with each input. The engine fills in its handlers; tests replace them to watch
 // the loop itself.
 struct MainLoopHandlers {
-    std::function<asio::awaitable<void>(MainLoopContext&, LinkEvent)> link_event;
+    std::function<asio::awaitable<void>(MainLoopContext&, cloud::LinkEvent)> link_event;
     std::function<asio::awaitable<void>(MainLoopContext&, connectors::DeviceResult)> device_result;
     std::function<asio::awaitable<void>(MainLoopContext&, RetryMessage)> retry_job;
     std::function<asio::awaitable<void>(MainLoopContext&)> timeout_tick;
@@ -73,7 +73,7 @@ struct MainLoopHandlers {
 MainLoopHandlers default_handlers();
 
 struct MainLoopContext {
-    MainLoopContext(async::Receiver<LinkEvent> link_rx, async::Receiver<connectors::DeviceResult> result_rx)
+    MainLoopContext(async::Receiver<cloud::LinkEvent> link_rx, async::Receiver<connectors::DeviceResult> result_rx)
         : link_events(std::move(link_rx)), device_results(std::move(result_rx)) {}
 
     std::filesystem::path spool_dir;
@@ -93,11 +93,11 @@ struct MainLoopContext {
     event_log::SharedEventLog event_log;
     SharedLinkStatus link_status;
     std::shared_ptr<const std::vector<EngineDevice>> devices;
-    SharedHelloPayloads hello_payloads;
+    std::shared_ptr<cloud::HelloPayloads> hello_payloads;
     std::shared_ptr<token_store::BindingStore> token_store;
     std::shared_ptr<config_store::ConfigStore> config_store;
     std::vector<async::TaskHandle<void>> connector_tasks;
-    async::Receiver<LinkEvent> link_events;
+    async::Receiver<cloud::LinkEvent> link_events;
     async::Receiver<connectors::DeviceResult> device_results;
     async::Event stop;
     util::Jitter* jitter = &util::process_jitter();
@@ -121,8 +121,8 @@ asio::awaitable<void> join_cloud_link(LinkControl control);
 struct UploadSweep {
     std::string tenant_id;
     std::chrono::milliseconds period{60'000};
-    SharedQueue queue;
-    std::shared_ptr<const UploadContext> context;
+    std::shared_ptr<queue::Queue> queue;
+    std::shared_ptr<const upload::UploadContext> context;
     async::WakeSignal status_wake;
     event_log::SharedEventLog event_log;
     UploadBody upload;

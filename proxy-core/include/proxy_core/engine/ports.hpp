@@ -4,7 +4,7 @@
 //
 // Contract:
 // - A link body runs until its stop fires (`StopSender::send`, or the sender is destroyed) or it ends
-//   by itself (revoked, re-onboarding required); it sends its LinkEvents over the inputs' `events`,
+//   by itself (revoked, re-onboarding required); it sends its `cloud::LinkEvent`s over the inputs' `events`,
 //   waits on `link_wake` and the inputs' `status_wake`, and takes its hello payload and poll
 //   interval from `hello_payloads`. It must end soon after the stop when it is waiting; an engine that is stopping
 //   aborts it when it does not.
@@ -63,34 +63,23 @@ private:
     std::optional<async::Event> event_;
 };
 
-// Timing of a cloud link and retries of one result upload: the link's and the upload's own.
-using LinkBackoff = cloud::LinkBackoff;
-using RetryPolicy = upload::RetryPolicy;
-
-// What a link reports to the main loop, and a job of an account's open list: the link's own.
-using LinkEvent = cloud::LinkEvent;
-using OpenJob = cloud::OpenJob;
-
 inline constexpr std::size_t kLinkEventCapacity = 64;
 inline constexpr std::size_t kDeviceResultCapacity = 256;
 inline constexpr std::size_t kUploadChannelCapacity = 256;
 inline constexpr std::size_t kRetryChannelCapacity = 64;
-
-using SharedQueue = std::shared_ptr<queue::Queue>;
 
 // The link of one account: the cloud's own inputs, with the engine's wake and stop signals (set when
 // the link is to stop), as `cloud::cloud_link_task` takes them.
 using LinkBody =
     std::function<asio::awaitable<void>(cloud::LinkInputs, async::WakeSignal link_wake, async::Event stop)>;
 
-// One shared record per account, read by the account's upload task and every upload of one result.
-using UploadContext = upload::UploadContext;
-
+// One result to upload, with its account's shared record (`upload::UploadContext`), read by the
+// account's upload task and every upload of one of its results.
 struct UploadRequest {
     util::Uuid result_id;
     std::string tenant_id;
-    SharedQueue queue;
-    std::shared_ptr<const UploadContext> context;
+    std::shared_ptr<queue::Queue> queue;
+    std::shared_ptr<const upload::UploadContext> context;
     async::WakeSignal status_wake;
     event_log::SharedEventLog event_log;
 };

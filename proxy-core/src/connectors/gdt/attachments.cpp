@@ -63,19 +63,17 @@ bool check_reference(std::string_view reference) {
     return true;
 }
 
-std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::path& import_dir,
-                                                                    std::string_view reference,
-                                                                    const fs::path& spool_dir,
-                                                                    std::string_view result_id,
-                                                                    const SpoolOptions& options) {
-    std::string relative(reference);
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    const fs::path joined = import_dir / util::path_from_utf8(relative);
+namespace {
 
-    // The text passed the guard; now the place it really names, links followed, must be inside too.
-    // Both places as the platform gives them, so that a share, a mapped drive or a folder typed in
-    // another letter case compares as the same folder. A place that cannot be reached (a share
-    // gone for the moment) is no missing file.
+// The place the reference really names, links followed, and the import folder's: both as the
+// platform gives them, so that a share, a mapped drive or a folder typed in another letter case
+// compares as the same folder. A place that cannot be reached (a share gone for the moment) is no
+// missing file.
+struct RealPlaces {
+    fs::path file;
+    fs::path import_dir;
+};
+std::expected<RealPlaces, AttachmentRefusal> real_places(const fs::path& import_dir, const fs::path& joined) {
     const auto unreachable = [&](const std::error_code& err) {
         switch (util::kind_of(err)) {
             case util::SystemErrorKind::NetworkPathGone:
@@ -84,17 +82,22 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
             default: return refusal(AttachmentRefusal::Kind::NotFound);
         }
     };
-    const auto real_import = fsutil::real_path(import_dir);
+    auto real_import = fsutil::real_path(import_dir);
     if (!real_import) return std::unexpected(unreachable(real_import.error()));
-    const auto real_path = fsutil::real_path(joined);
+    auto real_path = fsutil::real_path(joined);
     if (!real_path) return std::unexpected(unreachable(real_path.error()));
-    const fs::path& real = *real_path;
-    if (!within(real, *real_import)) return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
+    return RealPlaces{std::move(*real_path), std::move(*real_import)};
+}
 
-    if (options.before_open) options.before_open(real);
-
+// The file opened at its real place and still inside the import folder, as the kernel sees where
+// the opened file is; whether the kernel could tell (`located`).
+struct OpenedSource {
+    Opened file;
+    bool located;
+};
+std::expected<OpenedSource, AttachmentRefusal> open_inside(const RealPlaces& places, const fs::path& joined) {
     // No link at the last step (the real path has none), no wait on a FIFO.
-    auto file = Opened::file(real);
+    auto file = Opened::file(places.file);
     if (!file) {
         const std::error_code err = file.error();
         if (util::kind_of(err) == util::SystemErrorKind::LinkLoop) {
@@ -106,25 +109,17 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     // A directory on the way may have been swapped for a link since the check: ask the kernel
     // where the opened file really is.
     const std::optional<fs::path> opened = file->location();
-    if (opened && !within(*opened, *real_import)) {
+    if (opened && !within(*opened, places.import_dir)) {
         return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
     }
+    return OpenedSource{std::move(*file), opened.has_value()};
+}
 
-    if (file->type() == fsutil::EntryType::Directory) {
-        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EISDIR), joined)));
-    }
-    if (file->type() != fsutil::EntryType::Regular) {
-        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EINVAL), joined)));
-    }
-    const std::uint64_t size = file->identity().size;
-    if (size > options.max_bytes)
-        return std::unexpected(AttachmentRefusal{AttachmentRefusal::Kind::TooLarge, size, {}});
-
-    const fs::path name = util::path_from_utf8(relative).filename();
-    if (name.empty() || name == "." || name == "..") {
-        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EISDIR), joined)));
-    }
-
+// A copy of `source` under a free name in the result's spool folder, the user's alone, its name
+// flushed.
+std::expected<fs::path, AttachmentRefusal> copy_to_spool(const fs::path& source, const fs::path& spool_dir,
+                                                         std::string_view result_id, const fs::path& name,
+                                                         const fsutil::FreeNameOptions& free_names) {
     const fs::path folder = spool_dir / std::string(result_id);
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -133,9 +128,7 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     (void)fsutil::make_private(spool_dir);
     (void)fsutil::make_private(folder);
 
-    // Copy the very file that was checked, through its descriptor, not whatever the name means now.
-    const fs::path source = opened ? file->self_path() : real;
-    auto copied = fsutil::copy_to_free_name(source, folder, name, options.free_names);
+    auto copied = fsutil::copy_to_free_name(source, folder, name, free_names);
     if (!copied)
         return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(copied.error().code(), folder / name)));
     // The copy took the source's mode; it keeps the user's rights only.
@@ -144,10 +137,55 @@ std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::pa
     // The source is deleted once the result is delivered; the copy's name must survive a crash first.
     // Best effort: the copy itself is already on disk.
     (void)fsutil::sync_directory(folder);
+    return std::move(*copied);
+}
+
+}  // namespace
+
+std::expected<SpooledAttachment, AttachmentRefusal> spool_reference(const fs::path& import_dir,
+                                                                    std::string_view reference,
+                                                                    const fs::path& spool_dir,
+                                                                    std::string_view result_id,
+                                                                    const SpoolOptions& options) {
+    std::string relative(reference);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const fs::path joined = import_dir / util::path_from_utf8(relative);
+
+    // The text passed the guard; now the place it really names, links followed, must be inside too.
+    const auto places = real_places(import_dir, joined);
+    if (!places) return std::unexpected(places.error());
+    if (!within(places->file, places->import_dir)) {
+        return std::unexpected(refusal(AttachmentRefusal::Kind::OutsideImportDir));
+    }
+
+    if (options.before_open) options.before_open(places->file);
+
+    auto source = open_inside(*places, joined);
+    if (!source) return std::unexpected(source.error());
+    const Opened& file = source->file;
+    if (file.type() == fsutil::EntryType::Directory) {
+        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EISDIR), joined)));
+    }
+    if (file.type() != fsutil::EntryType::Regular) {
+        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EINVAL), joined)));
+    }
+    const std::uint64_t size = file.identity().size;
+    if (size > options.max_bytes)
+        return std::unexpected(AttachmentRefusal{AttachmentRefusal::Kind::TooLarge, size, {}});
+
+    const fs::path name = util::path_from_utf8(relative).filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(spool_failure(fsutil::FsutilError::spool_copy(errno_code(EISDIR), joined)));
+    }
+
+    // Copy the very file that was checked, through its descriptor, not whatever the name means now.
+    auto copied = copy_to_spool(source->located ? file.self_path() : places->file, spool_dir, result_id, name,
+                                options.free_names);
+    if (!copied) return std::unexpected(copied.error());
 
     VELMOR_LOG_DEBUG(kFsutilLogTarget, fmt::format("Datei in Spool gespeichert: {}", fsutil::quoted_path(*copied)),
                      {"result_uuid", log::plain(result_id)});
-    return SpooledAttachment{*copied, joined, file->identity()};
+    return SpooledAttachment{*copied, joined, file.identity()};
 }
 
 }  // namespace proxy_core::connectors::gdt

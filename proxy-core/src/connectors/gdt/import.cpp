@@ -213,8 +213,78 @@ struct PreparedResult {
     FileIdentity identity;
 };
 
+// Why an attachment the result names was not taken, in the log; the note says it to staff.
+void warn_refused(const AttachmentRefusal& refusal, const log::Field& id_field, const log::Field& reference_field) {
+    switch (refusal.kind) {
+        case AttachmentRefusal::Kind::OutsideImportDir:
+            VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", id_field,
+                            reference_field);
+            break;
+        case AttachmentRefusal::Kind::NotFound:
+            VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei nicht gefunden, wird übersprungen", id_field);
+            break;
+        case AttachmentRefusal::Kind::TooLarge:
+            VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei zu groß, wird übersprungen", id_field, reference_field);
+            break;
+        case AttachmentRefusal::Kind::SpoolFailed:
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
+                            reference_field);
+            break;
+    }
+}
+
+// Spools every attachment the record names into the result's spool folder; one that cannot be
+// taken becomes a note of the result. A full disk ends the import instead (NotStored), with what
+// this result spooled removed again.
+std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& record, const fs::path& import_dir,
+                                               const fs::path& spool_dir, const ImportOptions& options,
+                                               PreparedResult& prepared) {
+    DeviceResult& result = prepared.result;
+    const std::string result_uuid = result.result_id.to_string();
+    for (const std::string_view value : record.all_values(field::kFileReference)) {
+        const std::string reference(value);
+        const log::Field id_field{"result_uuid", log::plain(result_uuid)};
+        const log::Field reference_field{"datei", reference};
+        if (!check_reference(reference)) {
+            VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", id_field,
+                            reference_field);
+            result.notes.push_back(invalid_reference_note(reference));
+            continue;
+        }
+        auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, options.spool);
+        if (spooled) {
+            if (spooled->source_identity.size == 0) {
+                // Taken all the same (the cloud keeps what there is), but staff must know to
+                // fetch the report from the device again.
+                VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei ist leer", id_field, reference_field);
+                result.notes.push_back(fmt::format("Anhang leer: {}", reference));
+            }
+            result.attachments.push_back(spooled->spool_path);
+            prepared.sources.push_back(std::move(*spooled));
+            continue;
+        }
+        const AttachmentRefusal& refusal = spooled.error();
+        if (refusal.no_room) {
+            if (options.data_folder) options.data_folder->seen();
+            // A full disk passes: a note would upload the result without this attachment for
+            // good. What this result spooled goes again, so that no copy waits there as if whole.
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
+                            reference_field);
+            VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                            id_field);
+            std::error_code ec;
+            fs::remove_all(spool_dir / result_uuid, ec);
+            return ImportOutcome::NotStored;
+        }
+        warn_refused(refusal, id_field, reference_field);
+        result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
+    }
+    return std::nullopt;
+}
+
 // Reads, parses and spools one result file: blocking, so it runs on the blocking pool, and in the
-// import's span, which it enters itself on the pool thread.
+// import's span, which it enters itself on the pool thread. A file that cannot be read, was torn
+// off or does not parse is set aside; a record that is no result is ignored.
 PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, const fs::path& spool_dir,
                               std::string device_id, ::gdt::encoding::GdtCharset charset,
                               const ImportOptions& options) {
@@ -228,94 +298,100 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
     }
     const FileIdentity identity = read->identity;
     prepared.identity = identity;
-    DeviceResult& result = prepared.result;
-    std::vector<SpooledAttachment>& sources = prepared.sources;
-    {
-        const log::Span span = import_span();
-        // The device stopped in the middle of the file: the record reading would take what is left of
-        // its last line for a value, and upload a result the device never finished.
-        if (::gdt::parser::ends_torn(read->bytes)) {
-            constexpr std::string_view kTorn = "Datei unvollständig (letzte Zeile abgebrochen)";
-            VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei nicht verwendet: {}", kTorn));
-            prepared.ended = set_aside(file, options, kTorn, identity);
-            return prepared;
-        }
-        auto record = ::gdt::parser::parse_record(read->bytes, charset);
-        if (!record) {
-            VELMOR_LOG_WARN(kLogTarget,
-                            fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
-            prepared.ended = set_aside(file, options, record.error().display(), identity);
-            return prepared;
-        }
-        const std::string source_digest = source_digest_of(file, identity, read->bytes);
-        read->bytes.clear();
-        read->bytes.shrink_to_fit();
-        if (record->record_type != kResultRecordType) {
-            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
-            prepared.ended = ImportOutcome::Ignored;
-            return prepared;
-        }
-        result = result_from_record(*record, std::move(device_id));
-        result.result_id = util::Uuid::new_v4();
-        result.source_digest = source_digest;
-        const std::string result_uuid = result.result_id.to_string();
-
-        for (const std::string_view value : record->all_values(field::kFileReference)) {
-            const std::string reference(value);
-            const log::Field id_field{"result_uuid", log::plain(result_uuid)};
-            const log::Field reference_field{"datei", reference};
-            if (!check_reference(reference)) {
-                VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)", id_field,
-                                reference_field);
-                result.notes.push_back(invalid_reference_note(reference));
-                continue;
-            }
-            auto spooled = spool_reference(import_dir, reference, spool_dir, result_uuid, options.spool);
-            if (spooled) {
-                if (spooled->source_identity.size == 0) {
-                    // Taken all the same (the cloud keeps what there is), but staff must know to
-                    // fetch the report from the device again.
-                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei ist leer", id_field, reference_field);
-                    result.notes.push_back(fmt::format("Anhang leer: {}", reference));
-                }
-                result.attachments.push_back(spooled->spool_path);
-                sources.push_back(std::move(*spooled));
-                continue;
-            }
-            const AttachmentRefusal& refusal = spooled.error();
-            if (refusal.no_room) {
-                if (options.data_folder) options.data_folder->seen();
-                // A full disk passes: a note would upload the result without this attachment for
-                // good. What this result spooled goes again, so that no copy waits there as if whole.
-                VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
-                                reference_field);
-                VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
-                                id_field);
-                std::error_code ec;
-                fs::remove_all(spool_dir / result_uuid, ec);
-                prepared.ended = ImportOutcome::NotStored;
-                return prepared;
-            }
-            switch (refusal.kind) {
-                case AttachmentRefusal::Kind::OutsideImportDir:
-                    VELMOR_LOG_WARN(kLogTarget, "Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz)",
-                                    id_field, reference_field);
-                    break;
-                case AttachmentRefusal::Kind::NotFound:
-                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei nicht gefunden, wird übersprungen", id_field);
-                    break;
-                case AttachmentRefusal::Kind::TooLarge:
-                    VELMOR_LOG_WARN(kLogTarget, "Anhang-Datei zu groß, wird übersprungen", id_field, reference_field);
-                    break;
-                case AttachmentRefusal::Kind::SpoolFailed:
-                    VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error),
-                                    id_field, reference_field);
-                    break;
-            }
-            result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
-        }
+    const log::Span span = import_span();
+    // The device stopped in the middle of the file: the record reading would take what is left of
+    // its last line for a value, and upload a result the device never finished.
+    if (::gdt::parser::ends_torn(read->bytes)) {
+        constexpr std::string_view kTorn = "Datei unvollständig (letzte Zeile abgebrochen)";
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei nicht verwendet: {}", kTorn));
+        prepared.ended = set_aside(file, options, kTorn, identity);
+        return prepared;
     }
+    auto record = ::gdt::parser::parse_record(read->bytes, charset);
+    if (!record) {
+        VELMOR_LOG_WARN(kLogTarget,
+                        fmt::format("GDT-Parse-Fehler (kein Inhalt geloggt): {}", record.error().display()));
+        prepared.ended = set_aside(file, options, record.error().display(), identity);
+        return prepared;
+    }
+    const std::string source_digest = source_digest_of(file, identity, read->bytes);
+    read->bytes.clear();
+    read->bytes.shrink_to_fit();
+    if (record->record_type != kResultRecordType) {
+        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("GDT-Datei hat Satzart {}, wird ignoriert", record->record_type));
+        prepared.ended = ImportOutcome::Ignored;
+        return prepared;
+    }
+    prepared.result = result_from_record(*record, std::move(device_id));
+    prepared.result.result_id = util::Uuid::new_v4();
+    prepared.result.source_digest = source_digest;
+    prepared.ended = spool_attachments(*record, import_dir, spool_dir, options, prepared);
     return prepared;
+}
+
+// What the receiver's answer to a handed-over result leaves the import to do, each with its log
+// line: end here (no answer in time, not stored, the receiver gone with it) or dispose of the files,
+// set aside when no account claimed the result.
+struct AnswerVerdict {
+    std::optional<ImportOutcome> ended;
+    bool unclaimed = false;
+};
+AnswerVerdict judge_answer(const std::optional<StoreOutcome>& answered, bool dropped_on_close,
+                           const std::string& result_uuid, std::chrono::steady_clock::duration answer_limit) {
+    const log::Span span = import_span();
+    if (!answered) {
+        VELMOR_LOG_WARN(
+            kLogTarget,
+            fmt::format("Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei bleibt im Import-Verzeichnis",
+                        std::chrono::ceil<std::chrono::seconds>(answer_limit).count()),
+            {"result_uuid", log::plain(result_uuid)});
+        return {ImportOutcome::NoAnswer};
+    }
+    // Dropped unanswered because the receiver went away with it still in the channel: the same as
+    // a send that found the channel closed, and as silent.
+    if (dropped_on_close) return {ImportOutcome::ChannelClosed};
+    const bool unclaimed = *answered == StoreOutcome::Unclaimed;
+    if (*answered == StoreOutcome::AlreadyStored) {
+        VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser GDT-Datei ist bereits gespeichert, Datei wird entsorgt",
+                        {"result_uuid", log::plain(result_uuid)});
+    }
+    if (unclaimed) {
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis keinem Account zuordenbar, GDT-Datei nach fehlgeschlagen/ verschoben",
+                        {"result_uuid", log::plain(result_uuid)});
+    } else if (!may_dispose(*answered)) {
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
+                        {"result_uuid", log::plain(result_uuid)});
+        return {ImportOutcome::NotStored};
+    }
+    return {std::nullopt, unclaimed};
+}
+
+// Nobody received this patient's result: it is set aside where the practice looks, with what it
+// refers to, instead of deleted. The result file goes last, as in the disposal: until it has gone,
+// a restart reads it again and sets aside what it still names.
+void set_aside_unclaimed(const fs::path& file, const FileIdentity& identity,
+                         const std::vector<SpooledAttachment>& sources, const fsutil::FreeNameOptions& free_names) {
+    const log::Span span = import_span();
+    for (const auto& source : sources) move_to_failed(source.source_path, free_names, source.source_identity);
+    settle_folders_of(sources);
+    move_to_failed(file, free_names, identity);
+}
+
+// The attachments first, the result file last: the result file is what names them. Should the
+// program end on the way, the result file is still there at the next start (or its hidden name,
+// which the start's clean-up puts back); it is read again, known by its stored result, and disposed
+// of with the attachments it still names. The other way round, an attachment would be left with
+// nothing that leads to it.
+void dispose_delivered(const fs::path& file, const FileIdentity& identity,
+                       const std::vector<SpooledAttachment>& sources, const fs::path& import_dir, bool debug_archive,
+                       const fsutil::FreeNameOptions& free_names,
+                       const std::function<void(const fs::path& claimed)>& after_claim) {
+    for (const auto& source : sources) {
+        archive_or_delete(source.source_path, import_dir, debug_archive, free_names, source.source_identity,
+                          after_claim);
+    }
+    settle_folders_of(sources);
+    archive_or_delete(file, import_dir, debug_archive, free_names, identity, after_claim);
 }
 
 }  // namespace
@@ -352,48 +428,13 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
     // Taken is not kept: the files may go only once the receiver says it has the result.
     auto answered = co_await answer.wait_for(options.answer_limit, *options.clock);
     if (!answered) co_return ImportOutcome::Cancelled;
-    bool unclaimed = false;
-    {
-        const log::Span span = import_span();
-        if (!*answered) {
-            VELMOR_LOG_WARN(
-                kLogTarget,
-                fmt::format("Keine Antwort auf das Ergebnis innerhalb von {} s, GDT-Datei bleibt im Import-Verzeichnis",
-                            std::chrono::ceil<std::chrono::seconds>(options.answer_limit).count()),
-                {"result_uuid", log::plain(result_uuid)});
-            co_return ImportOutcome::NoAnswer;
-        }
-        const std::optional<StoreOutcome> outcome = **answered;
-        // Dropped unanswered because the receiver went away with it still in the channel: the same as
-        // a send that found the channel closed, and as silent.
-        if (answer.dropped() && results.is_closed()) co_return ImportOutcome::ChannelClosed;
-        unclaimed = *outcome == StoreOutcome::Unclaimed;
-        if (*outcome == StoreOutcome::AlreadyStored) {
-            VELMOR_LOG_INFO(kLogTarget, "Ergebnis dieser GDT-Datei ist bereits gespeichert, Datei wird entsorgt",
-                            {"result_uuid", log::plain(result_uuid)});
-        }
-        if (unclaimed) {
-            VELMOR_LOG_WARN(kLogTarget, "Ergebnis keinem Account zuordenbar, GDT-Datei nach fehlgeschlagen/ verschoben",
-                            {"result_uuid", log::plain(result_uuid)});
-        } else if (!may_dispose(*outcome)) {
-            VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
-                            {"result_uuid", log::plain(result_uuid)});
-            co_return ImportOutcome::NotStored;
-        }
-    }
+    const AnswerVerdict verdict =
+        judge_answer(*answered, answer.dropped() && results.is_closed(), result_uuid, options.answer_limit);
+    if (verdict.ended) co_return *verdict.ended;
 
-    if (unclaimed) {
-        // Nobody received this patient's result: set it aside where the practice looks, with what
-        // it refers to, instead of deleting it.
-        // The result file goes last, as in the disposal below: until it has gone, a restart reads
-        // it again and sets aside what it still names.
+    if (verdict.unclaimed) {
         auto set_aside = [file = std::move(file), free_names = options.free_names, identity,
-                          sources = std::move(sources)] {
-            const log::Span span = import_span();
-            for (const auto& source : sources) move_to_failed(source.source_path, free_names, source.source_identity);
-            settle_folders_of(sources);
-            move_to_failed(file, free_names, identity);
-        };
+                          sources = std::move(sources)] { set_aside_unclaimed(file, identity, sources, free_names); };
         (void)co_await async::run_blocking(*options.pool, std::move(set_aside));
         co_return ImportOutcome::Unclaimed;
     }
@@ -406,17 +447,7 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
                     sources = std::move(sources), before = options.before_dispose, after_claim = options.after_claim] {
         const log::Span span = import_span();
         if (before) before(file);
-        // The attachments first, the result file last: the result file is what names them. Should
-        // the program end on the way, the result file is still there at the next start (or its
-        // hidden name, which the start's clean-up puts back); it is read again, known by its stored
-        // result, and disposed of with the attachments it still names. The other way round, an
-        // attachment would be left with nothing that leads to it.
-        for (const auto& source : sources) {
-            archive_or_delete(source.source_path, import_dir, debug_archive, free_names, source.source_identity,
-                              after_claim);
-        }
-        settle_folders_of(sources);
-        archive_or_delete(file, import_dir, debug_archive, free_names, identity, after_claim);
+        dispose_delivered(file, identity, sources, import_dir, debug_archive, free_names, after_claim);
         if (drop_copies) (void)fsutil::remove_beneath(spool_dir, result_uuid, fsutil::RemoveMode::Tree);
     };
     (void)co_await async::run_blocking(*options.pool, std::move(dispose));

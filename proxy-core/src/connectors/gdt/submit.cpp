@@ -22,6 +22,59 @@
 #include "proxy_core/util/path_text.hpp"
 #include "proxy_core/util/utf8.hpp"
 
+// How the request files keep their promises:
+//
+// Where a request goes. The name is read with "/" and "\\" both as separators, since the cloud and
+// Windows device software write either; a name with folders ("sub\\A.GDT") lands in that existing
+// sub-folder. The folders beneath the export directory are opened without following any link
+// (fsutil::Folder::open_beneath): a link on the way is an I/O error (ELOOP), so no name can reach
+// outside the export directory.
+//
+// How a request appears. It is written whole under a hidden temporary name in the target folder,
+// flushed, then moved onto its name without replacing anything (fsutil::Folder::create_whole), and
+// the folder is flushed. A device polling the folder sees the complete request or none, also on a
+// share or FAT medium that refuses hard links and no-replace renames: there the move is a check
+// that the name is free and a plain rename, under a lock that every request write and put-back of
+// this process into that folder takes, so no two jobs of ours ever both find the name free. The one
+// thing it cannot exclude there: a request file that another program creates at the name in the
+// instant between the check and the rename would be replaced.
+//
+// A job's request, exactly once. The engine stores an intent for a job before the job's request
+// may appear at the device, and a restart must tell from it and from the folder what happened
+// before a kill. So the request of a job (dispatch_request, under submit_exam_order and the
+// job's write_gdt_file) is first written whole and flushed under the hidden name
+// job_temp_name(job) in the target folder, and the folder is flushed; only then is the intent
+// stored (DispatchSteps::store_intent), then the request is moved onto its name as above, then the
+// engine books the delivery. What a restart finds for a job still `received`:
+//   * intent and hidden request: not moved yet: it is moved into place now (never written anew);
+//   * intent, no hidden request: moved into place before (and perhaps taken): nothing is written;
+//   * hidden request, no intent: the step ended before the intent was stored and the device never
+//     saw it: it is written anew from the job's payload;
+//   * neither: written as usual.
+// A taken name at the move gives Busy: the intent goes first (DispatchSteps::drop_intent), then
+// the hidden request, so a kill between them leaves a hidden request without intent. The hidden
+// requests of jobs outlast the start clean-ups (restore_hidden_requests leaves them alone) until
+// the engine has decided on their jobs; then clear_request_temps removes those of jobs that are no
+// longer waiting for their device. One step at a time handles a job's request in this process;
+// a second one meanwhile gets Busy.
+//
+// Cancel never deletes another job's request. Whether the file at the name is this job's is
+// decided by what is known about it:
+//   * the process-wide RequestLedger remembers every exam order's request (path -> job id, file
+//     identity, size, digest); when the file there is the one last recorded for the path, the
+//     recorded job decides;
+//   * otherwise (after a restart, or for a ready-made file) the file is this job's when it holds
+//     exactly the bytes that this job's payload and the device's settings produce.
+// The file is first renamed aside to a hidden name in the same folder (no replace) and compared
+// there, where no one else puts a file in its place; then it is deleted, or renamed back when it is
+// not this job's. Both are moves of the whole file, as above: the device never finds an empty or
+// partial file at the request name, only the request that was there or none for that moment. A
+// crash between those steps, or a way back that fails (another request took the name meanwhile),
+// leaves it under the hidden name: restore_hidden_requests, called at every start of the
+// connector's run for a device (so also at an engine restart inside the running program), puts
+// such files back wherever their name is free, and removes temporary files that a crash left
+// half-made. Names still in work in this process are claimed (hidden_work.hpp) and left alone.
+
 namespace proxy_core::connectors::gdt {
 
 namespace {

@@ -1,65 +1,19 @@
 // Request files: how a job reaches a GDT device, and how a cancelled job's request is withdrawn.
 //
-// A device has one request file name (dateiname, default "EXPORT.GDT") in its export directory; a
-// file still lying there means the device software has not taken the previous request yet.
-//
-// Where a request goes. The name (dateiname, or the name a ready-made file brings) is read with "/"
-// and "\\" both as separators, since the cloud and Windows device software write either; a name
-// with folders ("sub\\A.GDT") lands in that existing sub-folder. The export directory must be an
-// absolute path ("export_dir: Pfad muss absolut sein: {}"), and the name must pass
-// check_request_name. The folders beneath the export directory are opened without following any
-// link (fsutil::Folder::open_beneath): a link on the way is an I/O error (ELOOP), so no name can
-// reach outside the export directory.
-//
-// How a request appears. It is written whole under a hidden temporary name in the target folder,
-// flushed, then moved onto its name without replacing anything (fsutil::Folder::create_whole), and
-// the folder is flushed. A device polling the folder sees the complete request or none, also on a
-// share or FAT medium that refuses hard links and no-replace renames: there the move is a check
-// that the name is free and a plain rename, under a lock that every request write and put-back of
-// this process into that folder takes, so no two jobs of ours ever both find the name free. The one
-// thing it cannot exclude there: a request file that another program creates at the name in the
-// instant between the check and the rename would be replaced.
-//   * an entry of that name already there (file, link, anything but a folder): Busy, untouched;
-//   * a folder of that name: Io (EISDIR), the file cannot be created there;
-//   * a name that cannot name a file: Config, since retrying could never help;
-//   * any other failure (missing directory, no permission, a NUL byte in the export directory's
-//     path, a short write, a full disk, a failed flush): Io, and nothing is left behind.
-//
-// A job's request, exactly once. The engine stores an intent for a job before the job's request
-// may appear at the device, and a restart must tell from it and from the folder what happened
-// before a kill. So the request of a job (dispatch_request, under submit_exam_order and the
-// job's write_gdt_file) is first written whole and flushed under the hidden name
-// job_temp_name(job) in the target folder, and the folder is flushed; only then is the intent
-// stored (DispatchSteps::store_intent), then the request is moved onto its name as above, then the
-// engine books the delivery. What a restart finds for a job still `received`:
-//   * intent and hidden request: not moved yet: it is moved into place now (never written anew);
-//   * intent, no hidden request: moved into place before (and perhaps taken): nothing is written;
-//   * hidden request, no intent: the step ended before the intent was stored and the device never
-//     saw it: it is written anew from the job's payload;
-//   * neither: written as usual.
-// A taken name at the move gives Busy: the intent goes first (DispatchSteps::drop_intent), then
-// the hidden request, so a kill between them leaves a hidden request without intent. The hidden
-// requests of jobs outlast the start clean-ups (restore_hidden_requests leaves them alone) until
-// the engine has decided on their jobs; then clear_request_temps removes those of jobs that are no
-// longer waiting for their device. One step at a time handles a job's request in this process;
-// a second one meanwhile gets Busy.
-//
-// Cancel never deletes another job's request. Whether the file at the name is this job's is
-// decided by what is known about it:
-//   * the process-wide RequestLedger remembers every exam order's request (path -> job id, file
-//     identity, size, digest); when the file there is the one last recorded for the path, the
-//     recorded job decides;
-//   * otherwise (after a restart, or for a ready-made file) the file is this job's when it holds
-//     exactly the bytes that this job's payload and the device's settings produce.
-// The file is first renamed aside to a hidden name in the same folder (no replace) and compared
-// there, where no one else puts a file in its place; then it is deleted, or renamed back when it is
-// not this job's. Both are moves of the whole file, as above: the device never finds an empty or
-// partial file at the request name, only the request that was there or none for that moment. A crash between those steps, or a way back that fails (another request took the
-// name meanwhile), leaves it under the hidden name: restore_hidden_requests, called at every start
-// of the connector's run for a device (so also at an engine restart inside the running program),
-// puts such files back wherever their name is free, and removes temporary files that a crash left
-// half-made. Names still in work in this process are claimed (hidden_work.hpp) and left alone.
-// Two jobs whose payloads produce the same bytes cannot be told apart after a restart.
+// Contract:
+// - A device has one request file name (dateiname, default "EXPORT.GDT", or the name a ready-made
+//   file brings; "/" and "\\" both separate its folders) beneath its export directory, which must be
+//   absolute ("export_dir: Pfad muss absolut sein: {}"); the name must pass check_request_name, and
+//   no link on the way is followed, so no request lands outside the export directory. A file still
+//   lying at the name means the device software has not taken the previous request yet.
+// - A device finds a request whole or none, also on a share or FAT medium; a request never replaces
+//   what is at its name. The one window there: a file another program creates at the name in the
+//   instant between the check and the rename.
+// - A job's request reaches its device exactly once, whatever moment a kill hits (dispatch_request
+//   with the engine's DispatchSteps); one step at a time handles a job's request in this process.
+// - Cancel never deletes another job's request, and what a crash leaves under hidden names goes back
+//   at the connector's next start (restore_hidden_requests). Two jobs whose payloads produce the
+//   same bytes cannot be told apart after a restart.
 #pragma once
 
 #include <array>
@@ -120,7 +74,11 @@ std::expected<PreparedRequest, connectors::DavezizorError> prepare_exam_request(
 std::expected<PreparedRequest, connectors::DavezizorError> prepare_gdt_file(const records::DeviceConfig& device,
                                                                             const records::GdtFile& file);
 
-// Writes a prepared request as described above.
+// Writes a prepared request whole at its name. Busy when an entry of that name is there already
+// (file, link, anything but a folder; it stays untouched); Io (EISDIR) for a folder of that name;
+// Config for a name that cannot name a file, since retrying could never help; Io for any other
+// failure (missing directory, no permission, a NUL byte in the export directory's path, a short
+// write, a full disk, a failed flush), and nothing is left behind.
 std::expected<RequestStamp, connectors::DavezizorError> create_request_file(const PreparedRequest& request,
                                                                             const FileOps& ops = system_file_ops());
 
@@ -129,7 +87,7 @@ using connectors::DispatchSteps;
 // ".velmor-tmp-job-{job id}": where the job's request lies whole before it is moved onto its name.
 std::string job_temp_name(const util::Uuid& job_id);
 
-// Brings the job's request to its name as "A job's request, exactly once" above says. Busy for a
+// Brings the job's request to its name exactly once (the source says how). Busy for a
 // taken name (before anything is written, or at the move), for an intent that could not be
 // stored or for a job another step of this process is handling; errors as create_request_file.
 // The stamp of the request moved into place, or none when the intent says it was moved before.
