@@ -58,7 +58,9 @@ public:
     }
 
     ~RealCore() override {
-        startup_ = {};  // asks the start-up task to stop and waits for it
+        // Asks the start-up task to stop and waits for it.
+        startup_stop_.request();
+        if (startup_.joinable()) startup_.join();
         if (auto engine = state_->engine_slot->take()) {
             auto stopped = std::make_shared<std::promise<void>>();
             asio::co_spawn(io_, stop_engine(std::move(engine)),
@@ -79,7 +81,7 @@ public:
     void set_engine_starting(bool starting) override { state_->engine_starting->store(starting); }
 
     void spawn_startup_task() override {
-        startup_ = std::jthread([this](std::stop_token stop) {
+        startup_ = std::thread([this] {
             name_this_thread("velmor-startup");
             state::AppState& s = *state_;
             updater::Context updates{
@@ -110,7 +112,7 @@ public:
                 .set_error_reporting = [](bool enabled) { sentry_report::set_enabled(enabled); },
                 .restart_engine = [this] { restart_engine_blocking(); },
             };
-            startup::run_startup_task(steps, stop);
+            startup::run_startup_task(steps, startup_stop_);
         });
     }
 
@@ -142,7 +144,8 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::vector<std::thread> workers_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
-    std::jthread startup_;
+    startup::StopRequest startup_stop_;
+    std::thread startup_;
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "velmor_daveziz_lib/startup/startup_task.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -28,36 +27,21 @@ private:
     std::atomic<bool>& flag_;
 };
 
-// How often a wait looks at the stop request. It looks itself rather than through a stop callback
-// (condition_variable_any's wait with a stop token registers one): when a stop request runs the
-// callback on its thread while the waiting thread removes it, libstdc++ 12 lets the remover wait
-// for the callback's end with an atomic wait, and where the system has no futex (Windows, with
-// mingw-w64) that wait can miss its wake-up: the task then never ends and the stop never returns.
-constexpr std::chrono::milliseconds kStopLook{100};
-
-// Waits until the clock reaches `deadline`; false when stop was requested first.
-bool wait_until(const Clock& clock, Clock::Instant deadline, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool moved = false;
+// Waits until the clock reaches `deadline`; false when stop was requested first. The clock's
+// changes (a test's manual clock) and the stop wake it; otherwise it sleeps until the deadline.
+bool wait_until(const Clock& clock, Clock::Instant deadline, StopRequest& stop) {
     while (true) {
-        // Subscribed before the time is read, so that a change in between still wakes the wait.
-        auto subscription = clock.on_change([&] {
-            std::lock_guard lock(mutex);
-            moved = true;
-            changed.notify_all();
-        });
-        if (stop.stop_requested()) return false;
+        // Subscribed and counted before the time is read, so that a change in between still ends
+        // the wait that follows.
+        auto subscription = clock.on_change([&stop] { stop.wake(); });
+        const auto seen = stop.wakes();
+        if (stop.requested()) return false;
         if (clock.monotonic() >= deadline) return true;
-        std::unique_lock lock(mutex);
-        const auto wait = std::min(clock.real_wait(deadline),
-                                   std::chrono::duration_cast<decltype(clock.real_wait(deadline))>(kStopLook));
-        changed.wait_for(lock, wait, [&] { return moved; });
-        moved = false;
+        stop.wait_for(seen, clock.real_wait(deadline));
     }
 }
 
-void run_steps(const StartupSteps& steps, const std::stop_token& stop) {
+void run_steps(const StartupSteps& steps, StopRequest& stop) {
     {
         const ClearOnExit engine_starting(steps.engine_starting);
         if (updater::apply_staged_update(steps.updates) == updater::ApplyOutcome::Restarting) return;
@@ -85,7 +69,34 @@ void run_steps(const StartupSteps& steps, const std::stop_token& stop) {
 
 }  // namespace
 
-void run_startup_task(const StartupSteps& steps, std::stop_token stop) {
+void StopRequest::request() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+bool StopRequest::requested() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+void StopRequest::wake() {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+    changed_.notify_all();
+}
+
+std::uint64_t StopRequest::wakes() const {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+}
+
+void StopRequest::wait_for(std::uint64_t seen, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return stopped_ || wakes_ != seen; });
+}
+
+void run_startup_task(const StartupSteps& steps, StopRequest& stop) {
     try {
         run_steps(steps, stop);
     } catch (const std::exception& e) {

@@ -20,6 +20,7 @@ using update_test::Harness;
 using update_test::kPatience;
 using update_test::UpdateServer;
 using velmor_daveziz_lib::startup::run_startup_task;
+using velmor_daveziz_lib::startup::StopRequest;
 using velmor_daveziz_lib::startup::StartupSteps;
 
 struct Startup : Harness {
@@ -98,6 +99,24 @@ struct Startup : Harness {
     bool wait_for_requests(std::size_t n) { return server.wait_for_requests(n); }
 };
 
+// The task on a thread of its own, stopped and joined at the latest when the test ends.
+class RunningTask {
+public:
+    explicit RunningTask(const StartupSteps& steps) : thread_([&steps, this] { run_startup_task(steps, stop_); }) {}
+    ~RunningTask() { stop(); }
+    RunningTask(const RunningTask&) = delete;
+    RunningTask& operator=(const RunningTask&) = delete;
+
+    void stop() {
+        stop_.request();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    StopRequest stop_;
+    std::thread thread_;
+};
+
 TEST(StartupTask, RunsItsStepsInOrderThenChecksPeriodically) {
     Startup s;
     s.stage("1.2.0", "paket");
@@ -110,7 +129,7 @@ TEST(StartupTask, RunsItsStepsInOrderThenChecksPeriodically) {
         s.engine_starting = false;
     };
     const auto steps = s.steps();
-    std::jthread task([&steps](std::stop_token stop) { run_startup_task(steps, stop); });
+    RunningTask task(steps);
 
     ASSERT_TRUE(s.wait_for_requests(2));  // the start's question, then the first periodic check at once
     ASSERT_TRUE(s.clock.wait_for_waiters(1, kPatience));
@@ -136,7 +155,7 @@ TEST(StartupTask, RunsItsStepsInOrderThenChecksPeriodically) {
     ASSERT_TRUE(s.wait_for_requests(4));  // manifest and package
     ASSERT_TRUE(s.clock.wait_for_waiters(1, kPatience));
     EXPECT_EQ(s.recorded().back(), "update_staged: Update 1.3.0 liegt bereit und wird beim nächsten Start eingespielt");
-    task.request_stop();
+    task.stop();
 }
 
 TEST(StartupTask, LegacyTokenIsDiscardedAndUnreadableConsentSwitchesReportsOff) {
@@ -145,7 +164,7 @@ TEST(StartupTask, LegacyTokenIsDiscardedAndUnreadableConsentSwitchesReportsOff) 
     s.credentials->put(proxy_core::platform::kCredentialService, "token-set", "ein Token im alten Format");
     s.consent = std::unexpected(std::string("I/O-Fehler: kaputt"));
     const auto steps = s.steps();
-    std::jthread task([&steps](std::stop_token stop) { run_startup_task(steps, stop); });
+    RunningTask task(steps);
     ASSERT_TRUE(s.wait_for_requests(1));  // nothing staged: only the periodic check asks
     ASSERT_TRUE(s.clock.wait_for_waiters(1, kPatience));
     EXPECT_EQ(s.traced()[0], "delete_legacy_entry after 0 requests [starting]");
@@ -162,7 +181,7 @@ TEST(StartupTask, BusyAndUnreadableTicksAreSkippedSilently) {
     s.server.answer(UpdateServer::manifest_path("stable"), {204, ""});
     s.check_running = true;  // the update-now command is checking
     const auto steps = s.steps();
-    std::jthread task([&steps](std::stop_token stop) { run_startup_task(steps, stop); });
+    RunningTask task(steps);
     ASSERT_TRUE(s.clock.wait_for_waiters(1, kPatience));  // the first tick has passed
     EXPECT_TRUE(s.server.requests().empty());
 
@@ -177,8 +196,7 @@ TEST(StartupTask, BusyAndUnreadableTicksAreSkippedSilently) {
     s.set_auto_update(false);
     s.clock.advance(std::chrono::seconds(21'600));
     ASSERT_TRUE(s.wait_for_requests(1));
-    task.request_stop();
-    task.join();
+    task.stop();
     EXPECT_TRUE(s.recorded().empty());
     EXPECT_EQ(s.server.requests().size(), 1u);
 }
@@ -187,7 +205,10 @@ TEST(StartupTask, AnInstalledUpdateEndsTheTaskBeforeAnyOtherStep) {
     Startup s;
     s.stage("1.2.0", "paket");
     s.server.offer("stable", "1.2.0", "paket", s.key.sign("paket"));
-    std::thread task([steps = s.steps()] { run_startup_task(steps, std::stop_token{}); });
+    std::thread task([steps = s.steps()] {
+        StopRequest never;
+        run_startup_task(steps, never);
+    });
     task.join();  // returns by itself
     EXPECT_EQ(s.installer.calls().size(), 1u);
     EXPECT_EQ(s.restarts.load(), 1);
@@ -198,7 +219,10 @@ TEST(StartupTask, AnInstalledUpdateEndsTheTaskBeforeAnyOtherStep) {
 TEST(StartupTask, AFailingEngineStartStillClearsTheStartingFlag) {
     Startup s;
     s.engine = [] { throw std::runtime_error("kaputt"); };
-    std::thread task([steps = s.steps()] { run_startup_task(steps, std::stop_token{}); });
+    std::thread task([steps = s.steps()] {
+        StopRequest never;
+        run_startup_task(steps, never);
+    });
     task.join();  // the failure ended the task, not the program
     EXPECT_FALSE(s.engine_starting.load());
     EXPECT_TRUE(s.server.requests().empty());

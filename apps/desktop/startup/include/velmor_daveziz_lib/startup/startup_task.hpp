@@ -16,15 +16,18 @@
 //      skipped. Ticks missed while the task was busy or the machine slept are not caught up: the
 //      next check is one period after the previous one began, or at once when that lies past.
 //
-// The task runs on a thread of its own (its steps block) until `stop` is requested; the program
-// never requests it, tests do. An exception from a step ends the task, never the program.
+// The task runs on a thread of its own (its steps block) until `stop` is requested (the program's
+// end, and tests); between checks it sleeps until the next one is due, and a stop request wakes it
+// at once. An exception from a step ends the task, never the program.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <stop_token>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "velmor_daveziz_lib/updater/updater.hpp"
@@ -45,6 +48,27 @@ struct StartupSteps {
     std::chrono::seconds check_period = kUpdateCheckPeriod;
 };
 
-void run_startup_task(const StartupSteps& steps, std::stop_token stop);
+// The stop of the start-up task. The task's waits sleep on it, so a request wakes them at once
+// without a stop callback: libstdc++ 12 can leave a thread that removes a std::stop_callback while
+// another runs it waiting for ever where there is no futex (mingw-w64 on Windows).
+class StopRequest {
+public:
+    void request();
+    bool requested() const;
+
+    // Ends a wait_for that began after `wakes()` was read: for changes of the task's clock.
+    void wake();
+    std::uint64_t wakes() const;
+    // Returns on a request, on a wake after `seen`, or when `limit` has passed.
+    void wait_for(std::uint64_t seen, std::chrono::nanoseconds limit);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    std::uint64_t wakes_ = 0;
+};
+
+void run_startup_task(const StartupSteps& steps, StopRequest& stop);
 
 }  // namespace velmor_daveziz_lib::startup
