@@ -126,9 +126,6 @@ std::expected<std::vector<ResultRow>, QueueError> recent_results(Connection& con
 // The same rows, each handed to `visit` as it is read (see QueueReader::visit_recent_results).
 std::expected<void, QueueError> visit_recent_results(Connection& conn, std::uint32_t limit,
                                                      const std::function<void(const ResultView&)>& visit);
-std::expected<void, QueueError> visit_recent_results(Connection& conn, std::uint32_t limit, ResultTexts& texts,
-                                                     const std::function<void(const ResultView&, std::string&)>& write,
-                                                     const std::function<void(std::string_view)>& take);
 
 // cutoff = now - age, saturating instead of overflowing for absurd ages.
 std::int64_t cutoff_before(std::int64_t now, std::int64_t age_seconds);

@@ -290,16 +290,6 @@ std::expected<void, QueueError> QueueReader::visit_recent_results(std::uint32_t 
     return impl_->noted(detail::visit_recent_results(*impl_->conn, limit, visit));
 }
 
-std::expected<void, QueueError> QueueReader::visit_recent_results(
-    std::uint32_t limit, ResultTexts& texts, const std::function<void(const ResultView&, std::string&)>& write,
-    const std::function<void(std::string_view)>& take) {
-    if (!impl_->conn) {
-        texts.clear();
-        return {};
-    }
-    return impl_->noted(detail::visit_recent_results(*impl_->conn, limit, texts, write, take));
-}
-
 std::expected<ChangeMark, QueueError> QueueReader::change_mark() {
     if (!impl_->conn) return ChangeMark{impl_->number, 0};
     // Changes with every commit of another connection; this one only reads.

@@ -109,67 +109,17 @@ std::optional<std::string> attachment_name(std::string_view stored_path) {
 
 namespace {
 
-// What a row shows, seen where its texts lie; the patient and the skipped files in buffers that a
-// listing reuses row after row. The device name is the caller's to set.
-struct RowBuffers {
-    std::string patient_label;
-    std::string patient_geburtsdatum;
-    std::vector<records::SkippedFile> skipped_files;
-};
+void set_text(std::string& to, std::string_view from) { to.assign(from); }
 
-views::ResultSummaryText shown_of(const queue::ResultView& row, RowBuffers& buffers) {
-    views::ResultSummaryText out;
-    out.result_id = row.uuid;
-    out.tenant_id = row.tenant_id;
-    out.device_id = row.device_id;
-    out.device_name = row.device_id;
-    out.created_at = row.created_at;
-    out.uploaded_at = row.uploaded_at;
-    out.match_state = row.match_state.as_str();
-    out.value_count = views::count_value_list(row.values_json);
-    out.attachment_count = views::count_value_list(row.attachments_json);
-    if (row.patient_match_json &&
-        views::read_result_patient(*row.patient_match_json, buffers.patient_label, buffers.patient_geburtsdatum)) {
-        out.patient_label = buffers.patient_label;
-        out.patient_geburtsdatum = buffers.patient_geburtsdatum;
+// The text kept where the record held one before, so its buffer serves the next row too.
+void set_text(std::optional<std::string>& to, const std::optional<std::string_view>& from) {
+    if (!from) {
+        to.reset();
+    } else if (to) {
+        to->assign(*from);
+    } else {
+        to.emplace(*from);
     }
-    out.patient_ref = row.patient_ref;
-    out.customer_label = row.customer_label;
-    out.customer_url = row.customer_url;
-    out.upload_error = row.upload_error;
-    buffers.skipped_files.clear();
-    if (row.skipped_files_json) {
-        if (auto skipped = records::parse_skipped_files(*row.skipped_files_json)) {
-            buffers.skipped_files = std::move(*skipped);
-        }
-    }
-    out.skipped_files = &buffers.skipped_files;
-    return out;
-}
-
-std::optional<std::string> owned(const std::optional<std::string_view>& text) {
-    return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
-}
-
-views::ResultSummary summary_of(const views::ResultSummaryText& row) {
-    views::ResultSummary out;
-    out.result_id = row.result_id;
-    out.tenant_id = owned(row.tenant_id);
-    out.device_id = std::string(row.device_id);
-    out.device_name = std::string(row.device_name);
-    out.created_at = row.created_at;
-    out.uploaded_at = row.uploaded_at;
-    out.match_state = std::string(row.match_state);
-    out.value_count = row.value_count;
-    out.attachment_count = row.attachment_count;
-    out.patient_label = owned(row.patient_label);
-    out.patient_geburtsdatum = owned(row.patient_geburtsdatum);
-    out.patient_ref = owned(row.patient_ref);
-    out.customer_label = owned(row.customer_label);
-    out.customer_url = owned(row.customer_url);
-    out.upload_error = owned(row.upload_error);
-    if (row.skipped_files != nullptr) out.skipped_files = *row.skipped_files;
-    return out;
 }
 
 std::string_view device_name_of(std::string_view device_id, const DeviceNames& names) {
@@ -181,76 +131,77 @@ void log_unreadable_rows(const queue::QueueError& error) {
     VELMOR_LOG_ERROR(kTarget, fmt::format("Ergebnisse konnten nicht gelesen werden: {}", error.display()));
 }
 
-// A row of the bench's practice is about 400 bytes long; a guess that spares most of the growth.
-constexpr std::size_t kAnswerBytesPerRow = 448;
-
 }  // namespace
 
+void summarize_result(const queue::ResultView& row, const DeviceNames& names, views::ResultSummary& out) {
+    out.result_id = row.uuid;
+    set_text(out.tenant_id, row.tenant_id);
+    set_text(out.device_id, row.device_id);
+    set_text(out.device_name, device_name_of(row.device_id, names));
+    out.created_at = row.created_at;
+    out.uploaded_at = row.uploaded_at;
+    set_text(out.match_state, row.match_state.as_str());
+    out.value_count = views::count_value_list(row.values_json);
+    out.attachment_count = views::count_value_list(row.attachments_json);
+    if (row.patient_match_json) {
+        std::string& label = out.patient_label ? *out.patient_label : out.patient_label.emplace();
+        std::string& born = out.patient_geburtsdatum ? *out.patient_geburtsdatum : out.patient_geburtsdatum.emplace();
+        if (!views::read_result_patient(*row.patient_match_json, label, born)) {
+            out.patient_label.reset();
+            out.patient_geburtsdatum.reset();
+        }
+    } else {
+        out.patient_label.reset();
+        out.patient_geburtsdatum.reset();
+    }
+    set_text(out.patient_ref, row.patient_ref);
+    set_text(out.customer_label, row.customer_label);
+    set_text(out.customer_url, row.customer_url);
+    set_text(out.upload_error, row.upload_error);
+    out.skipped_files.clear();
+    if (row.skipped_files_json) {
+        if (auto skipped = records::parse_skipped_files(*row.skipped_files_json))
+            out.skipped_files = std::move(*skipped);
+    }
+}
+
 views::ResultSummary result_row(queue::ResultRow row, const DeviceNames& names) {
-    RowBuffers buffers;
-    views::ResultSummaryText shown = shown_of(queue::ResultView::of(row), buffers);
-    shown.device_name = device_name_of(shown.device_id, names);
-    return summary_of(shown);
+    views::ResultSummary out;
+    summarize_result(queue::ResultView::of(row), names, out);
+    return out;
+}
+
+std::expected<void, std::string> visit_result_rows(const state::AppCore& core, std::uint32_t limit,
+                                                   const std::function<void(const queue::ResultView&)>& visit) {
+    // Over the polls' kept connection, held only for the read.
+    const auto read = [&]() -> std::expected<void, queue::QueueError> {
+        auto reader = core.queue_reader->lease();
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        return (*reader)->visit_recent_results(limit, visit);
+    }();
+    if (!read) {
+        log_unreadable_rows(read.error());
+        return std::unexpected(read.error().display());
+    }
+    return {};
 }
 
 std::expected<std::vector<views::ResultSummary>, std::string> list_results(const state::AppCore& core,
                                                                            std::uint32_t limit) {
-    // Over the polls' kept connection, held only for the read. Each row is summed up while it is
-    // read, from the stored texts in place: nothing of a row is copied that the list does not show.
+    // Each row is summed up while it is read, from the stored texts in place: nothing of a row is
+    // copied that the list does not show. The devices are read after the rows, and not at all when
+    // the rows cannot be read.
     std::vector<views::ResultSummary> out;
-    RowBuffers buffers;
-    const auto read = [&]() -> std::expected<void, queue::QueueError> {
-        auto reader = core.queue_reader->lease();
-        if (!reader) return std::unexpected(std::move(reader.error()));
-        out.reserve(std::min<std::uint32_t>(limit, 4096));
-        return (*reader)->visit_recent_results(
-            limit, [&](const queue::ResultView& row) { out.push_back(summary_of(shown_of(row, buffers))); });
-    }();
-    if (!read) {
-        log_unreadable_rows(read.error());
-        return std::unexpected(read.error().display());
-    }
-    // The devices are read after the rows, and not at all when the rows cannot be read.
+    out.reserve(std::min<std::uint32_t>(limit, 4096));
+    views::ResultSummary shown;
+    const DeviceNames none;
+    auto read = visit_result_rows(core, limit, [&](const queue::ResultView& row) {
+        summarize_result(row, none, shown);
+        out.push_back(shown);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     const DeviceNames names = device_names(core);
     for (auto& summary : out) summary.device_name = std::string(device_name_of(summary.device_id, names));
-    return out;
-}
-
-std::expected<std::string, std::string> list_results_text(const state::AppCore& core, std::uint32_t limit,
-                                                          const DeviceNames& names, ResultListTexts* kept) {
-    std::string out;
-    RowBuffers buffers;
-    const auto write = [&](const queue::ResultView& row, std::string& text) {
-        views::ResultSummaryText shown = shown_of(row, buffers);
-        shown.device_name = device_name_of(shown.device_id, names);
-        views::append_result_summary(text, shown);
-    };
-    const auto read = [&]() -> std::expected<void, queue::QueueError> {
-        auto reader = core.queue_reader->lease();
-        if (!reader) return std::unexpected(std::move(reader.error()));
-        out.reserve(2 + kAnswerBytesPerRow * std::min<std::uint32_t>(limit, 4096));
-        out += '[';
-        if (kept == nullptr) {
-            return (*reader)->visit_recent_results(limit, [&](const queue::ResultView& row) {
-                if (out.size() > 1) out += ',';
-                write(row, out);
-            });
-        }
-        // A row's text holds its device's name: other names, other texts.
-        if (kept->names != names) {
-            kept->rows.clear();
-            kept->names = names;
-        }
-        return (*reader)->visit_recent_results(limit, kept->rows, write, [&out](std::string_view text) {
-            if (out.size() > 1) out += ',';
-            out += text;
-        });
-    }();
-    if (!read) {
-        log_unreadable_rows(read.error());
-        return std::unexpected(read.error().display());
-    }
-    out += ']';
     return out;
 }
 

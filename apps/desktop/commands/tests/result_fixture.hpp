@@ -92,6 +92,16 @@ protected:
         sql(fmt::format("INSERT INTO results ({}) VALUES ({})", all_columns, all_values));
     }
 
+    // A configured device of that id and name.
+    void name_device(const std::string& id, const std::string& name) {
+        proxy_core::records::DeviceConfig device;
+        device.id = id;
+        device.name = name;
+        device.connector = "gdt";
+        ASSERT_TRUE(proxy_core::config_store::update(
+            *state->config_handle, [&](proxy_core::records::ConfigFile& f) { f.devices.push_back(device); }));
+    }
+
     std::size_t result_rows() {
         auto rows = proxy_core::queue::Queue::recent_results(queue_path(), 1000);
         EXPECT_TRUE(rows) << rows.error().display();

@@ -17,17 +17,7 @@ using nlohmann::json;
 constexpr const char* kId = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
 constexpr const char* kOtherId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-class ResultViews : public ResultFixture {
-protected:
-    void name_device(const std::string& id, const std::string& name) {
-        proxy_core::records::DeviceConfig device;
-        device.id = id;
-        device.name = name;
-        device.connector = "gdt";
-        ASSERT_TRUE(proxy_core::config_store::update(
-            *state->config_handle, [&](proxy_core::records::ConfigFile& f) { f.devices.push_back(device); }));
-    }
-};
+class ResultViews : public ResultFixture {};
 
 TEST_F(ResultViews, WithoutAQueueDatabaseNothingIsFoundAndNothingIsCreated) {
     EXPECT_EQ(ok("list_results", {{"limit", 10}}), json::array());

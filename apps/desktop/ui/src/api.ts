@@ -20,8 +20,10 @@
 //
 // A result text is compared with the last text the same call (name and arguments) received: an
 // equal one answers the value read then, the very same object, so that a poll whose answer did not
-// change builds nothing and the pages' comparison ends at once. Pages never change an answer in
-// place. The last texts of the most recent calls are kept, a few dozen at most.
+// change builds nothing and the pages' comparison ends at once. For the Results list this is the
+// front end's one comparison (the program keeps the list's last text and answers it again while the
+// list stands): the page takes the value as it comes. Pages never change an answer in place. The
+// last texts of the most recent calls are kept, a few dozen at most.
 //
 // Calls of the framework's plug-ins ("plugin:opener|open_url" and the like) use the same envelope with
 // the operation's full name as cmd.

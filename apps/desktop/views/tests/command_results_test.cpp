@@ -156,8 +156,8 @@ TEST(CommandResults, JobAndResultRows) {
               R"("attachments":["a.pdf","b c.png"],"folder_available":true})");
 }
 
-// The list written row by row from texts where they lie has the bytes of the records' writer, also
-// for texts it has to escape or repair.
+// The list written row by row has the bytes of the list's writer, also for texts it has to escape or
+// repair.
 TEST(CommandResults, ARowWrittenFromItsTextsHasTheBytesOfItsRecord) {
     ResultSummary bare;
     bare.result_id = kId;
@@ -177,12 +177,16 @@ TEST(CommandResults, ARowWrittenFromItsTextsHasTheBytesOfItsRecord) {
                        "https://c/x?a=\"b\"",
                        "zu gro\xc3\x9f",
                        {SkippedFile{"a\tb.pdf", "zu gro\xc3\x9f", false}, SkippedFile{"c.pdf", "", true}}};
+    // The list's answer is its rows' texts joined: the same bytes as the list written whole.
+    std::string out = "[";
     for (const ResultSummary& summary : {bare, full}) {
-        std::string out = "[";
-        append_result_summary(out, text_of(summary));
-        out += ']';
-        EXPECT_EQ(out, json::to_text(std::vector<ResultSummary>{summary}));
+        if (out.size() > 1) out += ',';
+        out += json::to_text(summary);
     }
+    out += ']';
+    EXPECT_EQ(out, json::to_text(std::vector<ResultSummary>{bare, full}));
+    EXPECT_NE(out.find(R"("device_name":"EKG \\ \t\u0001")"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"customer_label\":\"kaputt \xef\xbf\xbd \xef\xbf\xbd\""), std::string::npos) << out;
 }
 
 // A row's patient read from the bytes agrees with the record reader on every kind of stored text.

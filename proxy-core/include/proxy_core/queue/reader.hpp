@@ -31,7 +31,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,30 +61,6 @@ struct ChangeMark {
     std::uint64_t connection = 0;
     std::int64_t data_version = 0;
     friend bool operator==(const ChangeMark&, const ChangeMark&) = default;
-};
-
-// What a caller wrote of each row of its last walk over the newest results, kept with the row's
-// stored values: a row whose values are all the same again, byte for byte and of the same kinds,
-// has its text given again without being checked and summed up once more. Holds the rows of the
-// last walk only. Not locked: one walk at a time.
-class ResultTexts {
-public:
-    void clear() { rows_.clear(); }
-    std::size_t size() const { return rows_.size(); }
-
-private:
-    friend struct ResultTextsAccess;
-    struct IdHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-    };
-    struct Row {
-        std::string stored;  // the row's values, each with its kind
-        std::string text;
-        std::uint64_t walk = 0;
-    };
-    std::unordered_map<std::string, Row, IdHash, std::equal_to<>> rows_;  // by the stored id's text
-    std::uint64_t walk_ = 0;
 };
 
 class QueueReader;
@@ -145,14 +120,6 @@ public:
     // would answer; the rows visited before it are to be dropped then.
     std::expected<void, QueueError> visit_recent_results(std::uint32_t limit,
                                                          const std::function<void(const ResultView&)>& visit);
-    // The same walk for a caller that turns each row into a text: `take` gets every row's text in
-    // order, either the one kept in `texts` for a row whose values are as they were, or the one
-    // `write` made of the row just read (`write` appends to the empty text it is given). After a
-    // walk that ended well, `texts` holds the texts of its rows. A failing row ends the walk with
-    // the error recent_results would answer.
-    std::expected<void, QueueError> visit_recent_results(
-        std::uint32_t limit, ResultTexts& texts, const std::function<void(const ResultView&, std::string&)>& write,
-        const std::function<void(std::string_view)>& take);
 
     struct Impl;
 

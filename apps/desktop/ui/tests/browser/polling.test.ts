@@ -381,7 +381,9 @@ describe('an unchanged answer renders nothing, and the ages still advance', () =
   // The lists: an equal answer leaves every row as it is, a changed one replaces what changed. The
   // answers are made as the walk starts, so that no age they hold crosses a minute meanwhile.
   type ListCase = { path: string; intervalMs: number; before: string; after: string } & (
-    { cmd: 'recent_jobs'; answers: () => JobSummary[][] } | { cmd: 'list_accounts'; answers: () => AccountRow[][] }
+    | { cmd: 'recent_jobs'; answers: () => JobSummary[][] }
+    | { cmd: 'list_accounts'; answers: () => AccountRow[][] }
+    | { cmd: 'list_results'; answers: () => ResultSummary[][] }
   )
   it.each<ListCase>([
     {
@@ -399,6 +401,14 @@ describe('an unchanged answer renders nothing, and the ages still advance', () =
       answers: () => [accounts(), accounts().map((a) => ({ ...a, company_name: a.company_name && a.company_name + ' Neu' }))],
       before: 'Praxis Nord',
       after: 'Praxis Nord Neu',
+    },
+    {
+      path: '/results',
+      cmd: 'list_results',
+      intervalMs: 5000,
+      answers: () => [resultRows(), resultRows().map((r) => (r.result_id === 'r-open' ? { ...r, patient_label: 'Neu, Nora' } : r))],
+      before: 'Patient 0',
+      after: 'Neu, Nora',
     },
   ])('$path: equal answers change no row', async ({ path, cmd, intervalMs, answers: make, before, after }) => {
     const answers = make()

@@ -50,25 +50,20 @@ using DeviceNames = std::unordered_map<std::string, std::string, DeviceIdHash, s
 std::expected<std::vector<views::ResultSummary>, std::string> list_results(const state::AppCore& core,
                                                                            std::uint32_t limit);
 views::ResultSummary result_row(proxy_core::queue::ResultRow row, const DeviceNames& names);
-// The same rows as the JSON text of the command's answer, byte for byte json::to_text of
-// list_results, written while they are read, with the device names the caller read (the listing
-// reads none of its own): the Results page's list after a change, without a record made of each
-// row first. Fails as list_results does, with the same log line.
-// With `kept`, the texts of the rows of the last listing that stand as they were (their stored
-// values and the device names the same) are taken from there instead of being summed up again:
-// after a change, nearly all of the 1,000 rows are. The caller keeps it for the next listing and
-// lets one listing use it at a time.
-struct ResultListTexts {
-    proxy_core::queue::ResultTexts rows;
-    DeviceNames names;
-};
-std::expected<std::string, std::string> list_results_text(const state::AppCore& core, std::uint32_t limit,
-                                                          const DeviceNames& names, ResultListTexts* kept = nullptr);
+// The rows of list_results(limit) as they lie in the queue, read over the polls' kept reader and
+// each handed to `visit` while it is read (the view is valid during the call only). Fails as
+// list_results does, with the same log line; the rows visited before a failure are to be dropped.
+std::expected<void, std::string> visit_result_rows(
+    const state::AppCore& core, std::uint32_t limit,
+    const std::function<void(const proxy_core::queue::ResultView&)>& visit);
+// What list_results shows of `row`, its device named from `names`, written into `out`: a record
+// reused row after row keeps its buffers, so a listing allocates next to nothing per row.
+void summarize_result(const proxy_core::queue::ResultView& row, const DeviceNames& names, views::ResultSummary& out);
 
 // What list_results(limit) answers from: the queue as its kept reader sees it and the device names.
-// A mark equal to the one taken before an earlier listing means that listing's answer holds now:
-// the Results page asks every few seconds, nearly always for an unchanged list. None when it
-// cannot be told (the queue or the devices not readable): then nothing may be kept.
+// A mark equal to the one taken before an earlier listing means that listing's answer holds now
+// (commands::ResultList keeps it). None when it cannot be told (the queue or the devices not
+// readable): then nothing may be kept.
 struct ResultListMark {
     proxy_core::queue::ChangeMark queue;
     DeviceNames names;

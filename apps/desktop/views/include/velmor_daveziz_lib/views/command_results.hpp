@@ -131,6 +131,8 @@ PayloadSummary summarize_job_payload(std::string_view payload_json);
 // "name, vorname".
 std::string patient_label(const PatientMatch& match);
 
+// One row of the result list. Its one writer is write_value below: the list's answer is made of the
+// rows' texts, each written by it (the command keeps them from one answer to the next).
 struct ResultSummary {
     util::Uuid result_id;
     std::optional<std::string> tenant_id;
@@ -150,31 +152,6 @@ struct ResultSummary {
     std::vector<SkippedFile> skipped_files;
     friend bool operator==(const ResultSummary&, const ResultSummary&) = default;
 };
-
-// One row of the result list with its texts seen where they lie (a row being read, a summary):
-// append_result_summary writes it with the bytes that write_value gives the ResultSummary of the
-// same values, so the Results page's list can be written while its rows are read, without a record
-// made of each row first.
-struct ResultSummaryText {
-    util::Uuid result_id;
-    std::optional<std::string_view> tenant_id;
-    std::string_view device_id;
-    std::string_view device_name;
-    std::int64_t created_at = 0;
-    std::optional<std::int64_t> uploaded_at;
-    std::string_view match_state;
-    std::uint32_t value_count = 0;
-    std::uint32_t attachment_count = 0;
-    std::optional<std::string_view> patient_label;
-    std::optional<std::string_view> patient_geburtsdatum;
-    std::optional<std::string_view> patient_ref;
-    std::optional<std::string_view> customer_label;
-    std::optional<std::string_view> customer_url;
-    std::optional<std::string_view> upload_error;
-    const std::vector<SkippedFile>* skipped_files = nullptr;  // none writes an empty list
-};
-ResultSummaryText text_of(const ResultSummary& summary);
-void append_result_summary(std::string& out, const ResultSummaryText& row);
 
 // What a result row shows of its stored patient match: "name, vorname" in `label` and the birth date
 // in `geburtsdatum`, exactly when records::parse_patient_match reads the text as a PatientMatch;
