@@ -112,7 +112,7 @@ TEST(TenantRecordRecord, OnlyTheIdIsRequiredAndEveryKeyIsWritten) {
               R"("device_id":null,"device_name":null,"connected_since":null,"last_seen_at":null,)"
               R"("info_fetched_at":null,"lab_request_device_id":null,"awaiting_reactivation":false})");
 
-    TenantRecord full{"t-2", "c", "u", "Praxis", -7, "PC", 1, 2, 3, "d1", true};
+    TenantRecord full{{"u", "Praxis", -7, "PC", 1, 2}, "t-2", "c", 3, "d1", true};
     EXPECT_EQ(parse_tenant_record(json::to_text(full)).value(), full);
     // The waiting mark takes no null: a record either waits for a new activation or does not.
     EXPECT_FALSE(parse_tenant_record(R"({"tenant_id":"t","awaiting_reactivation":null})"));
