@@ -63,6 +63,19 @@ void append_field(std::string& out, std::uint16_t id, GdtCharset charset, std::s
     out += *line;
 }
 
+// The head of every record: a result from the bench's laboratory in `charset` for the patient named.
+void append_head(std::string& out, GdtCharset charset, const std::string& number, std::string_view surname,
+                 std::string_view first_name) {
+    append_field(out, 8000, charset, "6310");
+    append_field(out, 8315, charset, "VELMOR");
+    append_field(out, 8316, charset, "LABOR01");
+    append_field(out, 9206, charset, gdt::encoding::gdt_charset_code(charset));
+    append_field(out, 3000, charset, number);
+    append_field(out, 3101, charset, surname);
+    append_field(out, 3102, charset, first_name);
+    append_field(out, 3103, charset, "01021970");
+}
+
 // One result record of about `target` bytes: a patient head, then test results (identifier, name,
 // value, unit, normal range) and now and then a free-text finding, as laboratory devices write them.
 std::string make_record(std::mt19937_64& rng, GdtCharset charset, std::size_t target) {
@@ -91,14 +104,10 @@ std::string make_record(std::mt19937_64& rng, GdtCharset charset, std::size_t ta
 
     std::string out;
     out.reserve(target + 256);
-    append_field(out, 8000, charset, "6310");
-    append_field(out, 8315, charset, "VELMOR");
-    append_field(out, 8316, charset, "LABOR01");
-    append_field(out, 9206, charset, gdt::encoding::gdt_charset_code(charset));
-    append_field(out, 3000, charset, std::to_string(rng() % 100000));
-    append_field(out, 3101, charset, surnames[rng() % surnames.size()]);
-    append_field(out, 3102, charset, first_names[rng() % first_names.size()]);
-    append_field(out, 3103, charset, "01021970");
+    const std::string number = std::to_string(rng() % 100000);
+    const std::string_view surname = surnames[rng() % surnames.size()];
+    const std::string_view first_name = first_names[rng() % first_names.size()];
+    append_head(out, charset, number, surname, first_name);
     append_field(out, 3110, charset, "1");
     while (out.size() < target) {
         const Test& t = tests[rng() % tests.size()];
@@ -125,14 +134,7 @@ std::string make_long_line_record(std::mt19937_64& rng, GdtCharset charset, std:
     };
     std::string out;
     out.reserve(target + 1024);
-    append_field(out, 8000, charset, "6310");
-    append_field(out, 8315, charset, "VELMOR");
-    append_field(out, 8316, charset, "LABOR01");
-    append_field(out, 9206, charset, gdt::encoding::gdt_charset_code(charset));
-    append_field(out, 3000, charset, std::to_string(rng() % 100000));
-    append_field(out, 3101, charset, "Müller");
-    append_field(out, 3102, charset, "Jürgen");
-    append_field(out, 3103, charset, "01021970");
+    append_head(out, charset, std::to_string(rng() % 100000), "Müller", "Jürgen");
     while (out.size() < target) {
         append_field(out, 8410, charset, "BEF");
         append_field(out, 8411, charset, "Befundtext");
@@ -228,6 +230,17 @@ void free(void* p) {
 }
 }
 
+// Parses every file of a corpus; the fields they hold together. A file that does not parse ends the run.
+static std::size_t parse_all(const std::vector<ResultFile>& files) {
+    std::size_t fields = 0;
+    for (const auto& f : files) {
+        const auto record = gdt::parser::parse_record(f.bytes, f.charset);
+        if (!record) std::abort();
+        fields += record->fields().size();
+    }
+    return fields;
+}
+
 // One corpus: the paired rounds of the floor and the two passes, then the memory a record holds.
 static void run_corpus(const char* title, const std::vector<ResultFile>& files, int rounds) {
     std::size_t total = 0;
@@ -267,12 +280,7 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
     };
     std::size_t fields = 0;
     const auto parse_pass = [&] {
-        fields = 0;
-        for (const auto& f : files) {
-            const auto record = gdt::parser::parse_record(f.bytes, f.charset);
-            if (!record) std::abort();
-            fields += record->fields().size();
-        }
+        fields = parse_all(files);
         g_sink = fields;
     };
     std::size_t values = 0;
@@ -292,15 +300,7 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
     for (auto& f : twin)
         std::replace_if(
             f.bytes.begin(), f.bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, 'x');
-    const auto twin_pass = [&] {
-        std::size_t n = 0;
-        for (const auto& f : twin) {
-            const auto record = gdt::parser::parse_record(f.bytes, f.charset);
-            if (!record) std::abort();
-            n += record->fields().size();
-        }
-        g_sink = n;
-    };
+    const auto twin_pass = [&] { g_sink = parse_all(twin); };
 
     // One round not counted: caches, page cache and the allocator settle.
     read_pass();

@@ -99,24 +99,8 @@ struct Figure {
     double bare_us = 0;
 };
 
-// Runs both sides kReps times, alternating, and keeps the median time per operation.
-Figure compare(std::string name, int ops_per_run, const std::function<void()>& queue_side,
-               const std::function<void()>& bare_side) {
-    std::vector<double> q, b;
-    for (int rep = 0; rep < kReps; ++rep) {
-        for (int side = 0; side < 2; ++side) {
-            bool queue_first = rep % 2 == 0;
-            bool run_queue = (side == 0) == queue_first;
-            auto t0 = Clock::now();
-            (run_queue ? queue_side : bare_side)();
-            double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / ops_per_run;
-            (run_queue ? q : b).push_back(us);
-        }
-    }
-    return {std::move(name), median(q), median(b)};
-}
-
-// The same with an untimed preparation before each run of either side (a fresh copy of a file).
+// Runs both sides kReps times, alternating, each run after an untimed preparation of its side (a fresh
+// copy of a file), and keeps the median time per operation.
 Figure compare_prepared(std::string name, int ops_per_run, const std::function<void()>& prepare_queue,
                         const std::function<void()>& queue_side, const std::function<void()>& prepare_bare,
                         const std::function<void()>& bare_side) {
@@ -135,14 +119,27 @@ Figure compare_prepared(std::string name, int ops_per_run, const std::function<v
     return {std::move(name), median(q), median(b)};
 }
 
+// The same with nothing to prepare.
+Figure compare(std::string name, int ops_per_run, const std::function<void()>& queue_side,
+               const std::function<void()>& bare_side) {
+    const std::function<void()> nothing = [] {};
+    return compare_prepared(std::move(name), ops_per_run, nothing, queue_side, nothing, bare_side);
+}
+
+// The queue's schema made on a new file by the queue itself, for a side that then works on the file
+// bare; the path.
+const fs::path& with_schema(const fs::path& path, const char* what) {
+    auto created = must(Queue::open(path), what);
+    return path;
+}
+
 }  // namespace
 
 // A queue of `jobs` jobs for the retention tick, filled with bare statements in one transaction
 // (through the queue's own operations a million jobs would take far too long): they arrived evenly
 // over the last 60 days; 2 % failed, the others were uploaded with their result a minute later.
 void fill_for_retention(const fs::path& path, int jobs, std::int64_t now) {
-    { auto created = must(Queue::open(path), "open retention file"); }
-    Bare fill(path);
+    Bare fill(with_schema(path, "open retention file"));
     fill.exec("BEGIN");
     sqlite3_stmt* j = fill.prepare(
         "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
@@ -319,8 +316,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto queue = must(Queue::open(qpath), "open");
-    { auto schema_only = must(Queue::open(bpath), "open bare file"); }
-    Bare bare(bpath);
+    Bare bare(with_schema(bpath, "open bare file"));
 
     std::vector<Figure> figures;
 
@@ -484,8 +480,7 @@ int main(int argc, char** argv) {
 
     // ---- counters on 100,000 rows (one read-only connection per call on both sides)
     {
-        { auto schema_only = must(Queue::open(cpath), "open counters file"); }
-        Bare fill(cpath);
+        Bare fill(with_schema(cpath, "open counters file"));
         fill.exec("BEGIN");
         sqlite3_stmt* j = fill.prepare(
             "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "

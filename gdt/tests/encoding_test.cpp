@@ -43,26 +43,6 @@ std::vector<char32_t> code_points(std::string_view s) {
     return out;
 }
 
-std::string utf8(char32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
-
 struct DecodeCase {
     GdtCharset charset;
     std::string bytes;
@@ -238,10 +218,9 @@ TEST(Totality, DecodeOfEncodeWhereRepresentable) {
         ASSERT_EQ(bytes.size(), 256u) << charset_name(cs);
         for (int b = 0; b < 256; ++b) EXPECT_EQ(static_cast<unsigned char>(bytes[static_cast<std::size_t>(b)]), b);
 
-        for (const char32_t cp : {U'\u0100', U'\u0394', U'\u20AD', U'\uFFFD', U'\uFEFF', U'\U0001F600'}) {
-            const std::string text = utf8(cp);
+        for (const std::string_view text : {"\u0100", "\u0394", "\u20AD", "\uFFFD", "\uFEFF", "\U0001F600"}) {
             if (repertoire.find(text) != std::string::npos) continue;
-            EXPECT_EQ(encode(cs, text), "?") << charset_name(cs) << " U+" << std::hex << static_cast<std::uint32_t>(cp);
+            EXPECT_EQ(encode(cs, text), "?") << charset_name(cs) << ": " << hex(text);
         }
     }
     const std::string mixed = "Grüße aus Köln: 5 µg, 37 °C, ½ l, ± 0,2 \u2264 € \U0001F600";

@@ -24,9 +24,7 @@ namespace {
 using namespace proxy_core::async;
 using namespace std::chrono_literals;
 
-using async_test::eventually;
-using async_test::kPatience;
-using async_test::Runtime;
+using namespace async_test;
 
 TEST(AsyncMailbox, DrainsEveryBufferedValueBeforeReportingClosed) {
     Runtime rt;

@@ -22,9 +22,23 @@ namespace {
 using namespace proxy_core::async;
 using namespace std::chrono_literals;
 
-using async_test::eventually;
-using async_test::kPatience;
-using async_test::Runtime;
+using namespace async_test;
+
+// Starts a select over the mailbox, `other` and a deadline `after` from now on `clock`; the task gives
+// the winner's index (2 for the deadline).
+template <typename Other>
+TaskHandle<std::size_t> spawn_select_with_deadline(Runtime& rt, Receiver<int>& mailbox, Other& other,
+                                                   const proxy_core::util::Clock& clock,
+                                                   proxy_core::util::Clock::Duration after) {
+    return spawn(rt.executor(),
+                 [](Receiver<int>& m, Other& o, const proxy_core::util::Clock& c,
+                    proxy_core::util::Clock::Duration d) -> asio::awaitable<std::size_t> {
+                     Selector s;
+                     Deadline deadline = Deadline::after(c, d);
+                     auto result = co_await s.wait(m, o, deadline);
+                     co_return result->index();
+                 }(mailbox, other, clock, after));
+}
 
 // The losing sources keep what they had: a buffered value, a stored permit, a set event.
 TEST(AsyncSelect, LosersKeepTheirValuePermitAndEvent) {
@@ -57,14 +71,7 @@ TEST(AsyncSelect, DeadlineWinsWhenNothingElseIsReadyAndStopWinsOverAWait) {
     proxy_core::util::ManualClock clock;
     auto [tx, rx] = make_mailbox<int>(1);
     WakeSignal wake;
-    auto timed =
-        spawn(rt.executor(),
-              [](Receiver<int>& m, WakeSignal& w, const proxy_core::util::Clock& c) -> asio::awaitable<std::size_t> {
-                  Selector s;
-                  Deadline soon = Deadline::after(c, 10s);
-                  auto result = co_await s.wait(m, w, soon);
-                  co_return result->index();
-              }(rx, wake, clock));
+    auto timed = spawn_select_with_deadline(rt, rx, wake, clock, 10s);
     ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
     clock.advance(9s);  // wakes the select, which finds the deadline not yet reached
     clock.advance(999ms);
@@ -74,14 +81,7 @@ TEST(AsyncSelect, DeadlineWinsWhenNothingElseIsReadyAndStopWinsOverAWait) {
     EXPECT_EQ(timed.take_value(), std::optional<std::size_t>(2));
 
     StopSignal stop;
-    auto waiter =
-        spawn(rt.executor(),
-              [](Receiver<int>& m, StopSignal& st, const proxy_core::util::Clock& c) -> asio::awaitable<std::size_t> {
-                  Selector s;
-                  Deadline later = Deadline::after(c, 1s);
-                  auto result = co_await s.wait(m, st, later);
-                  co_return result->index();
-              }(rx, stop, clock));
+    auto waiter = spawn_select_with_deadline(rt, rx, stop, clock, 1s);
     ASSERT_TRUE(clock.wait_for_waiters(1, kPatience));
     stop.request_stop();
     ASSERT_TRUE(waiter.join_blocking(kPatience));

@@ -16,9 +16,7 @@ namespace {
 using namespace proxy_core::async;
 using namespace std::chrono_literals;
 
-using async_test::eventually;
-using async_test::kPatience;
-using async_test::Runtime;
+using namespace async_test;
 
 TEST(AsyncWakeSignal, StoresAtMostOnePermit) {
     Runtime rt;
@@ -115,14 +113,7 @@ TEST(AsyncEvent, SetWakesEveryWaiterAndStaysSet) {
 TEST(AsyncEvent, AbortedWaitIsCancelled) {
     Runtime rt;
     Event event;
-    std::atomic<bool> parked{false};
-    auto waiter = spawn(rt.executor(), [](Event e, std::atomic<bool>& flag) -> asio::awaitable<int> {
-        flag = true;
-        auto r = co_await e.wait();
-        co_return r ? 1 : static_cast<int>(r.error());
-    }(event, parked));
-    eventually([&] { return parked.load(); });
-    waiter.abort();
+    auto waiter = abort_parked_waiter(rt.executor(), event);
     ASSERT_TRUE(waiter.join_blocking(kPatience));
     EXPECT_EQ(waiter.take_value(), std::optional<int>(static_cast<int>(AsyncError::Cancelled)));
 }

@@ -20,9 +20,7 @@ namespace {
 using namespace proxy_core::async;
 using namespace std::chrono_literals;
 
-using async_test::eventually;
-using async_test::kPatience;
-using async_test::Runtime;
+using namespace async_test;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -140,14 +138,7 @@ TEST(AsyncTask, JoinWithTimeLimitOnATaskThatNeverEnds) {
 TEST(AsyncTask, TaskThatCatchesTheAbortAndReturnsIsCompleted) {
     Runtime rt;
     WakeSignal never;
-    std::atomic<bool> parked{false};
-    auto task = spawn(rt.executor(), [](WakeSignal w, std::atomic<bool>& flag) -> asio::awaitable<int> {
-        flag = true;
-        auto r = co_await w.wait();
-        co_return r ? 1 : static_cast<int>(r.error());
-    }(never, parked));
-    eventually([&] { return parked.load(); });
-    task.abort();
+    auto task = abort_parked_waiter(rt.executor(), never);
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_EQ(task.state(), TaskState::Completed);
     EXPECT_EQ(task.take_value(), std::optional<int>(static_cast<int>(AsyncError::Cancelled)));

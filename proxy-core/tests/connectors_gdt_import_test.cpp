@@ -130,21 +130,28 @@ TEST_F(ImportTest, AResultCarriesTheIdentityOfItsFileAndAFileStoredAlreadyIsDisp
     EXPECT_TRUE(log.warnings().empty());
 }
 
+// Deletes `file` (read as `meant`) and ends the delete through its seam the moment the file lies
+// under its hidden name; gives that name.
+fs::path delete_cut_short(const fs::path& file, const fs::path& import_dir, const FileIdentity& meant) {
+    fs::path hidden;
+    struct Stop {};
+    try {
+        archive_or_delete(file, import_dir, false, {}, meant, [&](const fs::path& claimed) {
+            hidden = claimed;
+            throw Stop{};
+        });
+    } catch (const Stop&) {
+    }
+    return hidden;
+}
+
 // What a delete cut short leaves under its hidden name is finished at the next start: the file
 // meant to go is deleted (a result file goes back for the import, which knows it), any other file
 // goes back for the import.
 TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
     // Each file is taken to its hidden name by a delete that the seam ends right there.
     auto hide = [&](const fs::path& file, const FileIdentity& meant) {
-        fs::path hidden;
-        struct Stop {};
-        try {
-            archive_or_delete(file, import_dir, false, {}, meant, [&](const fs::path& claimed) {
-                hidden = claimed;
-                throw Stop{};
-            });
-        } catch (const Stop&) {
-        }
+        const fs::path hidden = delete_cut_short(file, import_dir, meant);
         EXPECT_FALSE(fs::exists(file));
         return import_dir / hidden.filename();
     };
@@ -196,16 +203,7 @@ TEST_F(ImportTest, InterruptedDeletesAreFinishedByTheStartCleanUp) {
 // archive), and below the top every file is an attachment, also one named like a result file.
 TEST_F(ImportTest, TheStartCleanUpFinishesDeletesInSubFolders) {
     auto hide = [&](const fs::path& file) {
-        const FileIdentity meant = identity_of(file);
-        fs::path hidden;
-        struct Stop {};
-        try {
-            archive_or_delete(file, import_dir, false, {}, meant, [&](const fs::path& claimed) {
-                hidden = claimed;
-                throw Stop{};
-            });
-        } catch (const Stop&) {
-        }
+        const fs::path hidden = delete_cut_short(file, import_dir, identity_of(file));
         EXPECT_FALSE(fs::exists(file));
         return hidden;
     };
@@ -216,17 +214,7 @@ TEST_F(ImportTest, TheStartCleanUpFinishesDeletesInSubFolders) {
     const FileIdentity read_first = identity_of(replaced);
     fs::remove(replaced);
     put("sub/neu.pdf", "second");
-    {
-        fs::path hidden;
-        struct Stop {};
-        try {
-            archive_or_delete(replaced, import_dir, false, {}, read_first, [&](const fs::path& claimed) {
-                hidden = claimed;
-                throw Stop{};
-            });
-        } catch (const Stop&) {
-        }
-    }
+    delete_cut_short(replaced, import_dir, read_first);
     // Beyond a link, and inside the archive: not the import's, left alone.
     const fs::path elsewhere = tmp.path() / "elsewhere";
     write_bytes(elsewhere / "x.pdf", "outside");

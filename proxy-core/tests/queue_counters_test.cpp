@@ -23,14 +23,12 @@ namespace {
 using namespace proxy_core::queue;
 using proxy_core::records::JobStatus;
 using proxy_core::util::Uuid;
-using test_support::TempDir;
 namespace fs = std::filesystem;
 
 using test_support::raw_exec;
 
-class QueueCountersTest : public testing::Test {
+class QueueCountersTest : public test_support::QueueTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(queue.queue()); }
     Uuid job(std::optional<std::string> tenant, JobStatus status, std::int64_t created_at) {
         if (tenant) return queue.job(status, {.tenant = *tenant, .device = "d", .at = created_at});
         Uuid id = Uuid::new_v4();
@@ -48,10 +46,6 @@ protected:
         if (!tenant) queue.sql(fmt::format("UPDATE results SET tenant_id = NULL WHERE uuid = '{}'", id.to_string()));
         return id;
     }
-
-    TempDir dir;
-    fs::path path = dir / "queue.sqlite";
-    test_support::QueueFixture queue{path};
 };
 
 TEST_F(QueueCountersTest, EmptyDatabaseAndItsJsonForm) {

@@ -28,7 +28,6 @@ using namespace proxy_core::queue;
 using namespace std::chrono_literals;
 using proxy_core::records::JobStatus;
 using proxy_core::util::Uuid;
-using test_support::TempDir;
 
 using test_support::raw_exec;
 
@@ -47,20 +46,15 @@ struct FakeArchiver {
     }
 };
 
-class QueueJobs : public testing::Test {
+class QueueJobs : public test_support::QueueTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(queue.queue()); }
-
     Uuid job(std::string_view tenant, JobStatus status, std::int64_t updated_at, std::string payload = "{}") {
         return queue.job(status, {.tenant = std::string(tenant), .payload = std::move(payload), .at = updated_at});
     }
     bool stored(const Uuid& id) { return queue->job_by_uuid(id).value().has_value(); }
     JobRow row(const Uuid& id) { return queue->job_by_uuid(id).value().value(); }
 
-    TempDir dir;
-    std::filesystem::path path = dir / "queue.sqlite";
     std::filesystem::path archive = dir / "archiv";
-    test_support::QueueFixture queue{path};
 };
 
 TEST_F(QueueJobs, StoringAnIdTwiceKeepsTheFirstJob) {

@@ -23,15 +23,14 @@ using namespace proxy_core::queue;
 using namespace std::chrono_literals;
 using proxy_core::records::SkippedFile;
 using proxy_core::util::Uuid;
-using test_support::TempDir;
 namespace fs = std::filesystem;
 
 using test_support::raw_exec;
 
-class QueueResults : public testing::Test {
+class QueueResults : public test_support::QueueTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(queue.queue());
+        QueueTest::SetUp();
         fs::create_directories(spool);
     }
 
@@ -52,10 +51,7 @@ protected:
         return d;
     }
 
-    TempDir dir;
-    fs::path path = dir / "queue.sqlite";
     fs::path spool = dir / "spool";
-    test_support::QueueFixture queue{path};
 };
 
 TEST_F(QueueResults, InsertStoresEveryGivenColumnAndIgnoresASecondInsert) {

@@ -112,7 +112,18 @@ TEST(TenantRecordRecord, OnlyTheIdIsRequiredAndEveryKeyIsWritten) {
               R"("device_id":null,"device_name":null,"connected_since":null,"last_seen_at":null,)"
               R"("info_fetched_at":null,"lab_request_device_id":null,"awaiting_reactivation":false})");
 
-    TenantRecord full{"t-2", "c", "u", "Praxis", -7, "PC", 1, 2, 3, "d1", true};
+    TenantRecord full;
+    full.tenant_id = "t-2";
+    full.device_client_id = "c";
+    full.company_uuid = "u";
+    full.company_name = "Praxis";
+    full.device_id = -7;
+    full.device_name = "PC";
+    full.connected_since = 1;
+    full.last_seen_at = 2;
+    full.info_fetched_at = 3;
+    full.lab_request_device_id = "d1";
+    full.awaiting_reactivation = true;
     EXPECT_EQ(parse_tenant_record(json::to_text(full)).value(), full);
     // The waiting mark takes no null: a record either waits for a new activation or does not.
     EXPECT_FALSE(parse_tenant_record(R"({"tenant_id":"t","awaiting_reactivation":null})"));

@@ -89,6 +89,13 @@ Answer answer_from_json(const nlohmann::json& j) {
     return a;
 }
 
+// An answer that misbehaves in the way `mode` names.
+Answer in_mode(Answer::Mode mode) {
+    Answer a;
+    a.mode = mode;
+    return a;
+}
+
 }  // namespace
 
 std::string resource_path(const std::string& resource) { return "/api/oauth/v2/resource/daveziz/" + resource; }
@@ -113,26 +120,10 @@ Answer Answer::redirect(int status, std::string location) {
     a.headers.emplace_back("Location", std::move(location));
     return a;
 }
-Answer Answer::endless_body() {
-    Answer a;
-    a.mode = Mode::EndlessBody;
-    return a;
-}
-Answer Answer::hang() {
-    Answer a;
-    a.mode = Mode::Hang;
-    return a;
-}
-Answer Answer::drop() {
-    Answer a;
-    a.mode = Mode::Drop;
-    return a;
-}
-Answer Answer::cut_body() {
-    Answer a;
-    a.mode = Mode::CutBody;
-    return a;
-}
+Answer Answer::endless_body() { return in_mode(Mode::EndlessBody); }
+Answer Answer::hang() { return in_mode(Mode::Hang); }
+Answer Answer::drop() { return in_mode(Mode::Drop); }
+Answer Answer::cut_body() { return in_mode(Mode::CutBody); }
 Answer Answer::hold() && {
     held = true;
     return std::move(*this);

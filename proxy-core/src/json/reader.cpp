@@ -44,6 +44,25 @@ std::string_view kind_name(TokenKind k) {
     return "Wert";
 }
 
+// A bracket or a literal: its kind and length follow from its first byte, as the text is checked.
+struct FixedToken {
+    TokenKind kind;
+    std::size_t length;
+};
+
+std::optional<FixedToken> fixed_token(char c) {
+    switch (c) {
+        case '{': return FixedToken{TokenKind::BeginObject, 1};
+        case '}': return FixedToken{TokenKind::EndObject, 1};
+        case '[': return FixedToken{TokenKind::BeginArray, 1};
+        case ']': return FixedToken{TokenKind::EndArray, 1};
+        case 't': return FixedToken{TokenKind::Bool, 4};  // true
+        case 'f': return FixedToken{TokenKind::Bool, 5};  // false
+        case 'n': return FixedToken{TokenKind::Null, 4};  // null
+        default: return std::nullopt;
+    }
+}
+
 bool is_value(TokenKind k) {
     return k != TokenKind::End && k != TokenKind::Key && k != TokenKind::EndObject && k != TokenKind::EndArray;
 }
@@ -206,63 +225,32 @@ void Reader::lex() {
         return;
     }
     const std::string_view text = text_;
-    switch (text[next_]) {
-        case '{':
-            t.kind = TokenKind::BeginObject;
-            t.end = next_ + 1;
-            break;
-        case '}':
-            t.kind = TokenKind::EndObject;
-            t.end = next_ + 1;
-            break;
-        case '[':
-            t.kind = TokenKind::BeginArray;
-            t.end = next_ + 1;
-            break;
-        case ']':
-            t.kind = TokenKind::EndArray;
-            t.end = next_ + 1;
-            break;
-        case 't':
-            t.kind = TokenKind::Bool;
-            t.end = next_ + 4;
-            break;
-        case 'f':
-            t.kind = TokenKind::Bool;
-            t.end = next_ + 5;
-            break;
-        case 'n':
-            t.kind = TokenKind::Null;
-            t.end = next_ + 4;
-            break;
-        case '"': {
-            t.end = string_end(text, next_, t.escaped);
-            std::size_t after = t.end;
-            while (after < text.size() && is_blank(text[after])) ++after;
-            t.kind = after < text.size() && text[after] == ':' ? TokenKind::Key : TokenKind::String;
-            break;
-        }
-        default: {
-            std::size_t end = next_;
-            while (end < text.size() && is_number_byte(text[end])) ++end;
-            t.end = end;
-            const std::string_view raw = text.substr(next_, end - next_);
-            // As nlohmann's lexer decides: a whole number in range of its type is an integer (with a
-            // minus sign a signed one, -0 included), anything else a floating-point number.
-            t.kind = TokenKind::Float;
-            if (!is_fraction_or_exponent(raw)) {
-                const char* first = raw.data();
-                const char* last = raw.data() + raw.size();
-                if (raw.starts_with('-')) {
-                    if (auto [ptr, ec] = std::from_chars(first, last, t.integer); ec == std::errc() && ptr == last) {
-                        t.kind = TokenKind::Integer;
-                    }
-                } else if (auto [ptr, ec] = std::from_chars(first, last, t.unsigned_);
-                           ec == std::errc() && ptr == last) {
-                    t.kind = TokenKind::Unsigned;
+    if (const auto fixed = fixed_token(text[next_])) {
+        t.kind = fixed->kind;
+        t.end = next_ + fixed->length;
+    } else if (text[next_] == '"') {
+        t.end = string_end(text, next_, t.escaped);
+        std::size_t after = t.end;
+        while (after < text.size() && is_blank(text[after])) ++after;
+        t.kind = after < text.size() && text[after] == ':' ? TokenKind::Key : TokenKind::String;
+    } else {
+        std::size_t end = next_;
+        while (end < text.size() && is_number_byte(text[end])) ++end;
+        t.end = end;
+        const std::string_view raw = text.substr(next_, end - next_);
+        // As nlohmann's lexer decides: a whole number in range of its type is an integer (with a
+        // minus sign a signed one, -0 included), anything else a floating-point number.
+        t.kind = TokenKind::Float;
+        if (!is_fraction_or_exponent(raw)) {
+            const char* first = raw.data();
+            const char* last = raw.data() + raw.size();
+            if (raw.starts_with('-')) {
+                if (auto [ptr, ec] = std::from_chars(first, last, t.integer); ec == std::errc() && ptr == last) {
+                    t.kind = TokenKind::Integer;
                 }
+            } else if (auto [ptr, ec] = std::from_chars(first, last, t.unsigned_); ec == std::errc() && ptr == last) {
+                t.kind = TokenKind::Unsigned;
             }
-            break;
         }
     }
     t.column = t.end - line_start_;
@@ -350,38 +338,35 @@ Status Reader::read_string(std::string& out) {
     return {};
 }
 
-Status Reader::read_u64(std::uint64_t& out) {
+// A number the integer reads refuse: a fraction or exponent, a minus sign where no sign may stand,
+// or a value outside the type's range.
+JsonError Reader::integer_error(bool unsigned_wanted) const {
     const detail::Position here = position_of(cur_);
+    const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
+    if (is_fraction_or_exponent(raw)) {
+        return error_at(here, ErrorKind::InvalidValue,
+                        fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text()));
+    }
+    if (unsigned_wanted && raw.starts_with('-')) {
+        return error_at(here, ErrorKind::InvalidValue,
+                        fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text()));
+    }
+    return error_at(here, ErrorKind::InvalidValue, fmt::format("Zahl außerhalb des Wertebereichs{}", where_text()));
+}
+
+Status Reader::read_u64(std::uint64_t& out) {
     switch (cur_.kind) {
         case TokenKind::Unsigned:
             out = cur_.unsigned_;
             advance();
             return {};
         case TokenKind::Integer:  // always written with a minus sign, -0 included
-            return std::unexpected(
-                error_at(here, ErrorKind::InvalidValue,
-                         fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
-        case TokenKind::Float: {
-            const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
-            if (is_fraction_or_exponent(raw)) {
-                return std::unexpected(
-                    error_at(here, ErrorKind::InvalidValue,
-                             fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
-            }
-            if (raw.starts_with('-')) {
-                return std::unexpected(
-                    error_at(here, ErrorKind::InvalidValue,
-                             fmt::format("negative Zahl{}: erwartet Ganzzahl ohne Vorzeichen", where_text())));
-            }
-            return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
-        }
+        case TokenKind::Float: return std::unexpected(integer_error(true));
         default: return std::unexpected(type_error("Ganzzahl ohne Vorzeichen"));
     }
 }
 
 Status Reader::read_i64(std::int64_t& out) {
-    const detail::Position here = position_of(cur_);
     switch (cur_.kind) {
         case TokenKind::Integer:
             out = cur_.integer;
@@ -389,22 +374,12 @@ Status Reader::read_i64(std::int64_t& out) {
             return {};
         case TokenKind::Unsigned:
             if (cur_.unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                                fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
+                return std::unexpected(integer_error(false));
             }
             out = static_cast<std::int64_t>(cur_.unsigned_);
             advance();
             return {};
-        case TokenKind::Float: {
-            const std::string_view raw = text_.substr(cur_.begin, cur_.end - cur_.begin);
-            if (is_fraction_or_exponent(raw)) {
-                return std::unexpected(
-                    error_at(here, ErrorKind::InvalidValue,
-                             fmt::format("Zahl mit Bruch oder Exponent{}: erwartet Ganzzahl", where_text())));
-            }
-            return std::unexpected(error_at(here, ErrorKind::InvalidValue,
-                                            fmt::format("Zahl außerhalb des Wertebereichs{}", where_text())));
-        }
+        case TokenKind::Float: return std::unexpected(integer_error(false));
         default: return std::unexpected(type_error("Ganzzahl"));
     }
 }

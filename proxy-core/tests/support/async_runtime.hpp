@@ -1,8 +1,8 @@
 // Where the asynchronous suites run their coroutines: a runtime of one io_context driven by a few
 // worker threads, as in the program, with a blocking `run` for the test thread; a plain `run` on a
 // context of the calling thread for code that needs no workers; and a bounded wait for conditions
-// that other threads bring about. The runtime's waits are bounded so that a fault fails the test
-// instead of hanging the suite.
+// that other threads bring about; and a task parked on a wait and aborted there. The
+// runtime's waits are bounded so that a fault fails the test instead of hanging the suite.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,9 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "proxy_core/async/task.hpp"
 
 namespace async_test {
 
@@ -79,6 +83,23 @@ void eventually(Pred pred) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Starts a task that parks on `source.wait()` (an event, a wake signal: a copy that shares its state)
+// and aborts it once it is parked. The task gives 1 when its wait succeeds, and the wait's error as a
+// number otherwise.
+template <typename Source>
+proxy_core::async::TaskHandle<int> abort_parked_waiter(const asio::any_io_executor& executor, Source source) {
+    auto parked = std::make_shared<std::atomic<bool>>(false);
+    auto task = proxy_core::async::spawn(executor,
+                                         [](Source s, std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<int> {
+                                             *flag = true;
+                                             auto r = co_await s.wait();
+                                             co_return r ? 1 : static_cast<int>(r.error());
+                                         }(source, parked));
+    eventually([&] { return parked->load(); });
+    task.abort();
+    return task;
 }
 
 }  // namespace async_test

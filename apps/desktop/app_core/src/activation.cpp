@@ -111,13 +111,12 @@ std::string adopt_waiting_account(const state::AppCore& core, const std::string&
         if (!from) return;
         for (auto& t : f.tenants) {
             if (t.tenant_id != waiting_id) continue;
-            // The cloud side of the new activation; the local choice of a lab-request target stays.
+            // The cloud side of the new activation; the waiting account's company uuid (the one they
+            // share) and its local choice of a lab-request target stay.
+            records::AccountInfo info = *from;
+            info.company_uuid = t.company_uuid;
+            static_cast<records::AccountInfo&>(t) = info;
             t.device_client_id = from->device_client_id;
-            t.company_name = from->company_name;
-            t.device_id = from->device_id;
-            t.device_name = from->device_name;
-            t.connected_since = from->connected_since;
-            t.last_seen_at = from->last_seen_at;
             t.info_fetched_at = from->info_fetched_at;
             t.awaiting_reactivation = false;  // it has tokens again
             break;

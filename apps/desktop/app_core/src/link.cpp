@@ -55,12 +55,7 @@ std::vector<views::AccountRow> account_rows(const state::AppCore& core, bool con
         views::AccountRow row;
         row.tenant_id = account.tenant_id;
         if (const auto* record = record_of(shown.tenants, account.tenant_id)) {
-            row.company_uuid = record->company_uuid;
-            row.company_name = record->company_name;
-            row.device_id = record->device_id;
-            row.device_name = record->device_name;
-            row.connected_since = record->connected_since;
-            row.last_seen_at = record->last_seen_at;
+            static_cast<records::AccountInfo&>(row) = *record;
             row.lab_request_device_id = record->lab_request_device_id;
         }
         const auto link = core.link_status_map->get(account.tenant_id);

@@ -83,6 +83,19 @@ struct Fixture {
         flush();
         return server.items("event");
     }
+    // Reports an error entry; its one event carries exactly one breadcrumb, a warning of `category`
+    // saying `message`, without its data.
+    void expect_one_warning_crumb(const char* category, const char* message) {
+        reporting.report_event_entry(entry(EventLevel::Error, "upload_failed", "Fehler"), {});
+        const auto sent = events();
+        ASSERT_EQ(sent.size(), 1u);
+        const auto& crumbs = sent[0].at("breadcrumbs").at("values");
+        ASSERT_EQ(crumbs.size(), 1u);
+        EXPECT_EQ(crumbs[0].at("category"), category);
+        EXPECT_EQ(crumbs[0].at("message"), message);
+        EXPECT_EQ(crumbs[0].at("level"), "warning");
+        EXPECT_FALSE(crumbs[0].contains("data"));
+    }
 };
 
 }  // namespace
@@ -123,15 +136,7 @@ TEST(SentryReport, BreadcrumbsFromUndecidedTimesGoWithTheNextEventScrubbedWithou
                                               .message = "Datei /home/a/b.gdt fehlt",
                                               .data = {{"patient", "Huber"}}});
     f.reporting.set_enabled(true);
-    f.reporting.report_event_entry(entry(EventLevel::Error, "upload_failed", "Fehler"), {});
-    const auto events = f.events();
-    ASSERT_EQ(events.size(), 1u);
-    const auto& crumbs = events[0].at("breadcrumbs").at("values");
-    ASSERT_EQ(crumbs.size(), 1u);
-    EXPECT_EQ(crumbs[0].at("message"), "Datei <pfad> fehlt");
-    EXPECT_EQ(crumbs[0].at("category"), "proxy_core::upload");
-    EXPECT_EQ(crumbs[0].at("level"), "warning");
-    EXPECT_FALSE(crumbs[0].contains("data"));
+    ASSERT_NO_FATAL_FAILURE(f.expect_one_warning_crumb("proxy_core::upload", "Datei <pfad> fehlt"));
 }
 
 TEST(SentryReport, ConsentOffStoresAndSendsNothing) {
@@ -381,15 +386,7 @@ TEST(SentryReport, LogLayerTurnsWarningsIntoBreadcrumbsAndSpansIntoTransactions)
     f.flush();
     EXPECT_TRUE(f.server.items("event").empty());
 
-    f.reporting.report_event_entry(entry(EventLevel::Error, "upload_failed", "Fehler"), {});
-    const auto events = f.events();
-    ASSERT_EQ(events.size(), 1u);
-    const auto& crumbs = events[0].at("breadcrumbs").at("values");
-    ASSERT_EQ(crumbs.size(), 1u);
-    EXPECT_EQ(crumbs[0].at("category"), "proxy_core::watcher");
-    EXPECT_EQ(crumbs[0].at("message"), "Datei <pfad> bleibt liegen");
-    EXPECT_EQ(crumbs[0].at("level"), "warning");
-    EXPECT_FALSE(crumbs[0].contains("data"));
+    ASSERT_NO_FATAL_FAILURE(f.expect_one_warning_crumb("proxy_core::watcher", "Datei <pfad> bleibt liegen"));
 
     const auto txs = f.server.items("transaction");
     ASSERT_EQ(txs.size(), 1u);

@@ -35,25 +35,6 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path logs
     started_at = std::chrono::system_clock::now();
 }
 
-AppCore AppState::core() const {
-    return AppCore{
-        .base_url = base_url,
-        .data_dir = data_dir,
-        .app_version = app_version,
-        .queue_path = queue_path,
-        .spool_dir = spool_dir,
-        .archive_dir = archive_dir,
-        .logs_dir = logs_dir,
-        .token_store = token_store,
-        .config_handle = config_handle,
-        .event_log_handle = event_log_handle,
-        .link_status_map = link_status_map,
-        .engine_starting = engine_starting,
-        .engines = engines,
-        .http = http,
-        .queue_reader = queue_reader,
-        .data_folder = data_folder,
-    };
-}
+AppCore AppState::core() const { return static_cast<const AppCore&>(*this); }
 
 }  // namespace velmor_daveziz_lib::state

@@ -65,13 +65,8 @@ TEST(CommandResults, AccountsAndLinkStatus) {
         R"("open_jobs":0,"lab_request_device_id":null,"last_daveziz_at":null,"last_transfer_at":null})";
     EXPECT_EQ(json::to_text(fresh), fresh_json);
 
-    const AccountRow full{"t-2",
-                          "c-1",
-                          "Praxis",
-                          -3,
-                          "Empfang",
-                          1690000000,
-                          1700000000,
+    const AccountRow full{{"c-1", "Praxis", -3, "Empfang", 1690000000, 1700000000},
+                          "t-2",
                           true,
                           false,
                           std::string(kLastExitRevoked),

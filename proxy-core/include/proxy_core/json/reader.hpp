@@ -162,6 +162,7 @@ private:
     detail::Position position_of(const detail::Token& t) const;
     JsonError type_error(std::string_view expected) const;
     JsonError error_at(detail::Position at, ErrorKind kind, std::string message) const;
+    JsonError integer_error(bool unsigned_wanted) const;
     Status read_object_impl(std::string_view record, const Field* begin, const Field* end, const UnknownKey& unknown);
     std::expected<nlohmann::json, JsonError> build_any();
 

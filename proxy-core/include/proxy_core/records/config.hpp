@@ -52,15 +52,21 @@ struct AppSettings {
     friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
 
-struct TenantRecord {
-    std::string tenant_id;
-    std::optional<std::string> device_client_id;
+// What the cloud last told of an account's company and device: kept in the account's record and
+// shown in the account list as it is.
+struct AccountInfo {
     std::optional<std::string> company_uuid;
     std::optional<std::string> company_name;
     std::optional<std::int64_t> device_id;
     std::optional<std::string> device_name;
     std::optional<std::int64_t> connected_since;
     std::optional<std::int64_t> last_seen_at;
+    friend bool operator==(const AccountInfo&, const AccountInfo&) = default;
+};
+
+struct TenantRecord : AccountInfo {
+    std::string tenant_id;
+    std::optional<std::string> device_client_id;
     std::optional<std::int64_t> info_fetched_at;
     std::optional<std::string> lab_request_device_id;
     // The cloud refused the account's tokens for good and they were purged: the account waits for a

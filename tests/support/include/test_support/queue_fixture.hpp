@@ -2,7 +2,9 @@
 // then jobs and results in the states a case asks for, stored through the queue's own operations so
 // that every row is one the program could have written. Rows the program would never write come
 // from `sql`. Every step that fails is a test failure naming what it was; a queue that cannot be
-// opened leaves the fixture empty (`queue()` null) after that failure.
+// opened leaves the fixture empty (`queue()` null) after that failure. `QueueTest` is the suites'
+// base: a queue.sqlite of its own in a temporary directory, a test that fails at once where it
+// cannot be opened.
 //
 // Header-only: it is used by suites that link the core's storage floor anyway.
 #pragma once
@@ -20,6 +22,7 @@
 #include "proxy_core/records/job_status.hpp"
 #include "proxy_core/util/uuid.hpp"
 #include "test_support/sqlite_exec.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace test_support {
 
@@ -102,6 +105,15 @@ public:
 private:
     std::filesystem::path path_;
     std::shared_ptr<proxy_core::queue::Queue> queue_;
+};
+
+class QueueTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(queue.queue()); }
+
+    TempDir dir;
+    std::filesystem::path path = dir / "queue.sqlite";
+    QueueFixture queue{path};
 };
 
 }  // namespace test_support

@@ -98,7 +98,8 @@ struct AppCore {
     std::shared_ptr<DataFolderWatch> data_folder;
 };
 
-class AppState {
+// The state is the per-call value's fields and what only the state holds for the whole run.
+class AppState : public AppCore {
 public:
     AppState(std::filesystem::path data_dir, std::filesystem::path logs_dir, std::string app_version,
              Services services = {});
@@ -107,23 +108,7 @@ public:
 
     AppCore core() const;
 
-    std::string base_url;
-    std::filesystem::path data_dir;
-    std::string app_version;
-    std::filesystem::path queue_path;
-    std::filesystem::path spool_dir;
-    std::filesystem::path archive_dir;
-    std::filesystem::path logs_dir;
     std::shared_ptr<proxy_core::platform::CredentialStore> credentials;
-    std::shared_ptr<CachingBindingStore> token_store;
-    std::shared_ptr<proxy_core::config_store::ConfigStore> config_handle;
-    std::shared_ptr<std::atomic<bool>> engine_starting;
-    proxy_core::engine::SharedLinkStatus link_status_map;
-    proxy_core::event_log::SharedEventLog event_log_handle;
-    std::shared_ptr<IEngineFactory> engines;
-    std::shared_ptr<proxy_core::http::Client> http;
-    std::shared_ptr<proxy_core::queue::ReaderCache> queue_reader;
-    std::shared_ptr<DataFolderWatch> data_folder;
     // Shared so that a command task outliving a call still finds it.
     std::shared_ptr<EngineSlot> engine_slot = std::make_shared<EngineSlot>();
     std::shared_ptr<ActivationSlot> activation_slot = std::make_shared<ActivationSlot>();

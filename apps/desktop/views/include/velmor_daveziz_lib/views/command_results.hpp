@@ -27,6 +27,7 @@
 #include "proxy_core/json/error.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/platform/system_info.hpp"
+#include "proxy_core/records/config.hpp"
 #include "proxy_core/records/requests.hpp"
 #include "proxy_core/records/result.hpp"
 #include "proxy_core/records/token.hpp"
@@ -57,14 +58,9 @@ struct UpdateStatus {
 
 // ---- accounts and link status ----
 
-struct AccountRow {
+// The account's record's cloud information, as stored.
+struct AccountRow : proxy_core::records::AccountInfo {
     std::string tenant_id;
-    std::optional<std::string> company_uuid;
-    std::optional<std::string> company_name;
-    std::optional<std::int64_t> device_id;
-    std::optional<std::string> device_name;
-    std::optional<std::int64_t> connected_since;
-    std::optional<std::int64_t> last_seen_at;
     bool connected = false;
     bool connecting = false;
     std::optional<std::string> last_exit;  // "revoked", "reonboarding_required" or none
