@@ -32,10 +32,6 @@ OpenJobList open_jobs_of(std::vector<records::WireJob> jobs) {
     return list;
 }
 
-async::BlockingPool& pool_of(const LinkInputs& inputs) {
-    return inputs.pool != nullptr ? *inputs.pool : async::BlockingPool::shared();
-}
-
 // One link's cycles and waits, with the state it keeps from cycle to cycle.
 class Link {
 public:
@@ -199,7 +195,8 @@ asio::awaitable<std::optional<CycleOutcome::Kind>> Link::say_hello(const HelloPa
 // cycle goes on to the job list, so the back-off grows only while the cloud cannot be reached.
 asio::awaitable<Link::Step<std::optional<OpenJobList>>> Link::sweep_statuses(std::string& token) {
     auto read_entries = [queue = in_.queue, tenant = in_.tenant_id] { return queue->pending_status_entries(tenant); };
-    auto entries = co_await async::run_blocking(pool_of(in_), std::move(read_entries));
+    auto entries =
+        co_await async::run_blocking(async::BlockingPool::given_or_shared(in_.pool), std::move(read_entries));
     if (!entries) co_return std::unexpected(CycleOutcome::Stopped);  // the task is being aborted
     if (!*entries) {
         VELMOR_LOG_WARN(log::kTarget,
@@ -245,7 +242,8 @@ asio::awaitable<Link::Step<Link::Delivery>> Link::deliver(const queue::StatusQue
                 delivered.listed = open_jobs_of(std::move(list->jobs));
             }
             auto remove = [queue = in_.queue, id = entry.id] { return queue->delete_status_entry(id); };
-            auto removed = co_await async::run_blocking(pool_of(in_), std::move(remove));
+            auto removed =
+                co_await async::run_blocking(async::BlockingPool::given_or_shared(in_.pool), std::move(remove));
             if (removed && !*removed) {
                 VELMOR_LOG_WARN(log::kTarget,
                                 fmt::format("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
@@ -388,7 +386,7 @@ asio::awaitable<bool> read_open_jobs(const LinkInputs& inputs) {
         const std::string tenants[] = {tenant};
         return queue->open_jobs_for_tenants(tenants, kOpenStatuses);
     };
-    auto rows = co_await async::run_blocking(pool_of(inputs), std::move(read));
+    auto rows = co_await async::run_blocking(async::BlockingPool::given_or_shared(inputs.pool), std::move(read));
     if (!rows) co_return true;
     if (!*rows) {
         VELMOR_LOG_WARN(

@@ -309,7 +309,7 @@ std::vector<records::TenantRecord> run_accounts(const std::vector<records::Tenan
 }  // namespace
 
 asio::awaitable<std::expected<Engine, EngineError>> Engine::start(EngineConfig config) {
-    async::BlockingPool& pool = config.pool ? *config.pool : async::BlockingPool::shared();
+    async::BlockingPool& pool = async::BlockingPool::given_or_shared(config.pool);
     const util::Clock& clock = config.clock ? *config.clock : util::system_clock();
     util::Jitter& jitter = config.jitter ? *config.jitter : util::process_jitter();
     auto events = config.event_log ? config.event_log : event_log::make_event_log();

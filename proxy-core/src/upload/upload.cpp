@@ -40,10 +40,6 @@ bool can_look_at(const fs::path& path) {
     return !ec && fs::exists(status);
 }
 
-async::BlockingPool& pool_of(const UploadContext& context) {
-    return context.pool != nullptr ? *context.pool : async::BlockingPool::shared();
-}
-
 }  // namespace
 
 std::expected<records::ResultUploadMeta, ProxyError> build_upload_meta(const UploadContext& context,
@@ -98,7 +94,7 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> send_upload
         std::string name = util::to_valid_utf8(util::path_to_utf8(path.filename()));
         if (name.empty()) name = fmt::format("file_{}", n);
         auto read = [path] { return fsutil::read_regular_file(path); };
-        auto bytes = co_await async::run_blocking(pool_of(context), std::move(read));
+        auto bytes = co_await async::run_blocking(async::BlockingPool::given_or_shared(context.pool), std::move(read));
         if (!bytes || !*bytes) {
             co_return std::unexpected(ProxyError::server(
                 0,

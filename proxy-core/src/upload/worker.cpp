@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = kWorkerLogTarget;
 // Queue work off the event loop. None when the task is being aborted: the call then just ends.
 template <typename F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking(const UploadContext& context, F f) {
-    auto& pool = context.pool != nullptr ? *context.pool : async::BlockingPool::shared();
+    auto& pool = async::BlockingPool::given_or_shared(context.pool);
     auto ran = co_await async::run_blocking(pool, std::move(f));
     if (!ran) co_return std::nullopt;
     co_return std::move(*ran);
@@ -33,7 +33,7 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking(const UploadCo
 template <typename F>
 asio::awaitable<std::expected<queue::CallValue<F>, queue::Unanswered>> on_pool(const UploadContext& context, F f,
                                                                                std::string what) {
-    auto& pool = context.pool != nullptr ? *context.pool : async::BlockingPool::shared();
+    auto& pool = async::BlockingPool::given_or_shared(context.pool);
     auto call = queue::call_on_pool(pool, std::move(f), {kTarget, std::move(what)});
     co_return co_await std::move(call);
 }

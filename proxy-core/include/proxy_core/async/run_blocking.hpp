@@ -62,6 +62,8 @@ public:
     asio::any_io_executor executor() { return pool_.get_executor(); }
 
     static BlockingPool& shared();
+    // The given pool, or the process-wide one where none is given (a setting left at its default).
+    static BlockingPool& given_or_shared(BlockingPool* pool) { return pool != nullptr ? *pool : shared(); }
 
 private:
     asio::thread_pool pool_;
