@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "cloud/async_lock.hpp"
-#include "cloud/log.hpp"
+#include <fmt/format.h>
+
+#include "proxy_core/log/log.hpp"
 #include "proxy_core/device_auth/device_auth.hpp"
 
 namespace proxy_core::cloud {
@@ -90,9 +92,9 @@ asio::awaitable<std::expected<std::string, CloudAccessError>> CloudClient::refre
     std::int64_t remaining = tokens_.expires_at - options_.clock();
     if (proactive) {
         if (remaining > skew) co_return tokens_.access_token;
-        VELMOR_LOG_DEBUG(log::kTarget, "Proaktiver Token-Refresh (Skew erreicht)", {"remaining_secs", remaining});
+        VELMOR_LOG_DEBUG(kLogTarget, "Proaktiver Token-Refresh (Skew erreicht)", {"remaining_secs", remaining});
     } else {
-        VELMOR_LOG_DEBUG(log::kTarget, "Reaktiver Token-Refresh nach 401");
+        VELMOR_LOG_DEBUG(kLogTarget, "Reaktiver Token-Refresh nach 401");
     }
 
     RefreshJob job{http_, store_, base_url_, tenant_id_, tokens_, last_stored_, proactive, skew, options_.clock};
@@ -110,28 +112,28 @@ asio::awaitable<std::expected<std::string, CloudAccessError>> CloudClient::refre
     switch (run.outcome.kind) {
         case RefreshOutcome::Renewed:
             if (run.store_error) {
-                VELMOR_LOG_WARN(log::kTarget,
+                VELMOR_LOG_WARN(kLogTarget,
                                 fmt::format("Erneuertes Token konnte nicht im Schlüsselbund gespeichert werden: {}",
                                             *run.store_error));
             } else {
                 last_stored_ = *run.outcome.tokens;
             }
             tokens_ = std::move(*run.outcome.tokens);
-            VELMOR_LOG_INFO(log::kTarget,
+            VELMOR_LOG_INFO(kLogTarget,
                             proactive ? "Proaktiver Token-Refresh erfolgreich" : "Reaktiver Token-Refresh erfolgreich");
             co_return tokens_.access_token;
         case RefreshOutcome::Terminal:
-            VELMOR_LOG_WARN(log::kTarget, proactive ? "Proaktiver Token-Refresh terminal abgelehnt → Re-Onboarding"
-                                                    : "Reaktiver Token-Refresh terminal abgelehnt → Re-Onboarding");
+            VELMOR_LOG_WARN(kLogTarget, proactive ? "Proaktiver Token-Refresh terminal abgelehnt → Re-Onboarding"
+                                                  : "Reaktiver Token-Refresh terminal abgelehnt → Re-Onboarding");
             co_return std::unexpected(CloudAccessError::no_valid_token());
         case RefreshOutcome::Transient:
             if (proactive) {
-                VELMOR_LOG_WARN(log::kTarget,
+                VELMOR_LOG_WARN(kLogTarget,
                                 fmt::format("{} Token-Refresh transient fehlgeschlagen: {}", mode, run.outcome.message),
                                 {"access_token_expired", remaining <= 0});
             } else {
-                VELMOR_LOG_WARN(log::kTarget, fmt::format("{} Token-Refresh transient fehlgeschlagen: {}", mode,
-                                                          run.outcome.message));
+                VELMOR_LOG_WARN(kLogTarget, fmt::format("{} Token-Refresh transient fehlgeschlagen: {}", mode,
+                                                        run.outcome.message));
             }
             // Before expiry the old token still serves for up to the skew; after a 401 it is spent.
             if (proactive && remaining > 0) co_return tokens_.access_token;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cloud/log.hpp"
+#include "proxy_core/log/log.hpp"
 #include "proxy_core/async/select.hpp"
 #include "proxy_core/async/clock_deadline.hpp"
 #include "proxy_core/cloud/resource.hpp"
@@ -105,7 +105,7 @@ asio::awaitable<CycleOutcome> Link::cycle(std::optional<HelloPayload>& last_hell
 
     const auto payload = hello_payload_for(*in_.hello_payloads, in_.tenant_id);
     if (!payload) {
-        VELMOR_LOG_WARN(log::kTarget, "Cloud-Link: kein hello-Payload für diese Bindung abgelegt",
+        VELMOR_LOG_WARN(kLogTarget, "Cloud-Link: kein hello-Payload für diese Bindung abgelegt",
                         {"tenant_id", in_.tenant_id});
         co_return outcome(CycleOutcome::Failed);
     }
@@ -129,7 +129,7 @@ asio::awaitable<Link::Step<std::string>> Link::cycle_token() {
     auto first = co_await refresh_if_skewed(*in_.client);
     if (first) co_return std::move(*first);
     if (first.error() == CloudAccessError::NoValidToken) co_return std::unexpected(CycleOutcome::ReonboardingRequired);
-    VELMOR_LOG_WARN(log::kTarget, fmt::format("Cloud-Link: kein gültiges Access-Token: {}", first.error().text()),
+    VELMOR_LOG_WARN(kLogTarget, fmt::format("Cloud-Link: kein gültiges Access-Token: {}", first.error().text()),
                     {"tenant_id", in_.tenant_id});
     co_return std::unexpected(CycleOutcome::Failed);
 }
@@ -156,11 +156,11 @@ asio::awaitable<std::optional<CycleOutcome::Kind>> Link::say_hello(const HelloPa
     if (answer) {
         auto hello = read_data_envelope(*answer, records::parse_hello_envelope);
         if (!hello) {
-            VELMOR_LOG_WARN(log::kTarget,
+            VELMOR_LOG_WARN(kLogTarget,
                             fmt::format("daveziz/hello-Antwort ohne verwertbare Auskunft: {}", hello.error()),
                             {"tenant_id", in_.tenant_id});
         }
-        VELMOR_LOG_INFO(log::kTarget, "Cloud-Link: daveziz/hello gesendet", {"tenant_id", in_.tenant_id},
+        VELMOR_LOG_INFO(kLogTarget, "Cloud-Link: daveziz/hello gesendet", {"tenant_id", in_.tenant_id},
                         {"devices", payload.devices.size()});
         if (hello && hello->identity.company) {
             LinkEvent::State info = LinkEvent::CloudInfo{hello->identity};
@@ -171,14 +171,14 @@ asio::awaitable<std::optional<CycleOutcome::Kind>> Link::say_hello(const HelloPa
     }
     switch (answer.error().kind()) {
         case RefreshError::Unauthorized:
-            VELMOR_LOG_WARN(log::kTarget, "Cloud-Link: daveziz/hello mit HTTP 401 abgelehnt → Token-Refresh",
+            VELMOR_LOG_WARN(kLogTarget, "Cloud-Link: daveziz/hello mit HTTP 401 abgelehnt → Token-Refresh",
                             {"tenant_id", in_.tenant_id});
             // last_hello stays as it was: the next cycle sends hello again.
             co_return co_await renew(token);
         case RefreshError::Revoked: co_return CycleOutcome::Revoked;
         case RefreshError::Transient: break;
     }
-    VELMOR_LOG_WARN(log::kTarget, fmt::format("Cloud-Link: daveziz/hello fehlgeschlagen: {}", answer.error().text()),
+    VELMOR_LOG_WARN(kLogTarget, fmt::format("Cloud-Link: daveziz/hello fehlgeschlagen: {}", answer.error().text()),
                     {"tenant_id", in_.tenant_id});
     co_return CycleOutcome::Failed;
 }
@@ -199,7 +199,7 @@ asio::awaitable<Link::Step<std::optional<OpenJobList>>> Link::sweep_statuses(std
         co_await async::run_blocking(async::BlockingPool::given_or_shared(in_.pool), std::move(read_entries));
     if (!entries) co_return std::unexpected(CycleOutcome::Stopped);  // the task is being aborted
     if (!*entries) {
-        VELMOR_LOG_WARN(log::kTarget,
+        VELMOR_LOG_WARN(kLogTarget,
                         fmt::format("Status-Sweep: job_status_pending fehlgeschlagen: {}", entries->error().display()),
                         {"tenant_id", in_.tenant_id});
         co_return std::unexpected(CycleOutcome::Failed);
@@ -245,7 +245,7 @@ asio::awaitable<Link::Step<Link::Delivery>> Link::deliver(const queue::StatusQue
             auto removed =
                 co_await async::run_blocking(async::BlockingPool::given_or_shared(in_.pool), std::move(remove));
             if (removed && !*removed) {
-                VELMOR_LOG_WARN(log::kTarget,
+                VELMOR_LOG_WARN(kLogTarget,
                                 fmt::format("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
                                             removed->error().display()),
                                 {"tenant_id", in_.tenant_id});
@@ -258,7 +258,7 @@ asio::awaitable<Link::Step<Link::Delivery>> Link::deliver(const queue::StatusQue
             continue;
         }
         if (answer.error() == RefreshError::Revoked) co_return std::unexpected(CycleOutcome::Revoked);
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().text()),
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().text()),
                         {"tenant_id", in_.tenant_id});
         co_return Delivery{answered ? Delivery::Refused : Delivery::Unanswered, std::nullopt};
     }
@@ -271,12 +271,12 @@ asio::awaitable<CycleOutcome> Link::open_list(std::optional<OpenJobList> listed,
     if (listed && !listed->empty()) co_return CycleOutcome{CycleOutcome::Success, std::move(*listed)};
     if (listed) {
         if (!co_await read_open_jobs(in_)) co_return CycleOutcome{CycleOutcome::Success, {}};
-        VELMOR_LOG_DEBUG(log::kTarget, "Cloud-Link: leere Liste aus der Statusantwort wird nachgeprüft",
+        VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link: leere Liste aus der Statusantwort wird nachgeprüft",
                          {"tenant_id", in_.tenant_id});
     }
     auto fetched = co_await fetch_jobs(token);
     if (!fetched) co_return CycleOutcome{fetched.error(), {}};
-    VELMOR_LOG_DEBUG(log::kTarget, "Cloud-Link: offene Liste abgerufen", {"tenant_id", in_.tenant_id},
+    VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link: offene Liste abgerufen", {"tenant_id", in_.tenant_id},
                      {"jobs", fetched->size()});
     co_return CycleOutcome{CycleOutcome::Success, std::move(*fetched)};
 }
@@ -287,13 +287,13 @@ asio::awaitable<std::expected<OpenJobList, CycleOutcome::Kind>> Link::fetch_jobs
     if (answer) {
         auto list = read_data_envelope(*answer, records::parse_job_list_envelope);
         if (list) co_return open_jobs_of(std::move(list->jobs));
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Cloud-Link: Abruf fehlgeschlagen: {}", list.error()),
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Cloud-Link: Abruf fehlgeschlagen: {}", list.error()),
                         {"tenant_id", in_.tenant_id});
         co_return std::unexpected(CycleOutcome::Failed);
     }
     switch (answer.error().kind()) {
         case RefreshError::Unauthorized: {
-            VELMOR_LOG_WARN(log::kTarget, "Cloud-Link: Abruf mit HTTP 401 abgelehnt → Token-Refresh",
+            VELMOR_LOG_WARN(kLogTarget, "Cloud-Link: Abruf mit HTTP 401 abgelehnt → Token-Refresh",
                             {"tenant_id", in_.tenant_id});
             // The renewed token serves from the next cycle on; this cycle's list is not fetched again.
             auto fresh = co_await refresh_after_401(*in_.client);
@@ -305,7 +305,7 @@ asio::awaitable<std::expected<OpenJobList, CycleOutcome::Kind>> Link::fetch_jobs
         case RefreshError::Revoked: co_return std::unexpected(CycleOutcome::Revoked);
         case RefreshError::Transient: break;
     }
-    VELMOR_LOG_WARN(log::kTarget, fmt::format("Cloud-Link: Abruf fehlgeschlagen: {}", answer.error().text()),
+    VELMOR_LOG_WARN(kLogTarget, fmt::format("Cloud-Link: Abruf fehlgeschlagen: {}", answer.error().text()),
                     {"tenant_id", in_.tenant_id});
     co_return std::unexpected(CycleOutcome::Failed);
 }
@@ -390,7 +390,7 @@ asio::awaitable<bool> read_open_jobs(const LinkInputs& inputs) {
     if (!rows) co_return true;
     if (!*rows) {
         VELMOR_LOG_WARN(
-            log::kTarget,
+            kLogTarget,
             fmt::format("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", rows->error().display()),
             {"tenant_id", inputs.tenant_id});
         co_return true;
@@ -460,7 +460,7 @@ asio::awaitable<void> cloud_link_task(LinkInputs inputs, async::WakeSignal link_
             }
         }
 
-        VELMOR_LOG_DEBUG(log::kTarget, "Cloud-Link: warte auf den nächsten Abruf", {"tenant_id", inputs.tenant_id},
+        VELMOR_LOG_DEBUG(kLogTarget, "Cloud-Link: warte auf den nächsten Abruf", {"tenant_id", inputs.tenant_id},
                          {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()});
         // The deadline saturates: a wait too long for the clock's line is a wait for ever.
         const auto now = clock.monotonic();
@@ -480,7 +480,7 @@ asio::awaitable<void> cloud_link_task(LinkInputs inputs, async::WakeSignal link_
             won = r->index();
         }
         if (won == 2) co_return;
-        if (won == 1) VELMOR_LOG_INFO(log::kTarget, "Cloud-Link: Abruf erzwungen", {"tenant_id", inputs.tenant_id});
+        if (won == 1) VELMOR_LOG_INFO(kLogTarget, "Cloud-Link: Abruf erzwungen", {"tenant_id", inputs.tenant_id});
         if (!last_cycle_ok) backoff = std::min<std::chrono::nanoseconds>(2 * backoff, inputs.backoff.max_backoff);
     }
 }

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#include "cloud/log.hpp"
+#include <fmt/format.h>
+
+#include "proxy_core/log/log.hpp"
 #include "proxy_core/http/text.hpp"
 
 namespace proxy_core::cloud {
@@ -109,7 +111,7 @@ asio::awaitable<std::expected<void, CloudAccessError>> server_logout(CloudClient
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto reply = co_await logout_request(account.base_url(), account.http(), *token);
     if (reply.kind == LogoutReply::Unauthorized) {
-        VELMOR_LOG_WARN(log::kTarget, "daveziz/logout mit HTTP 401 abgelehnt → Token-Refresh");
+        VELMOR_LOG_WARN(kLogTarget, "daveziz/logout mit HTTP 401 abgelehnt → Token-Refresh");
         auto fresh = co_await refresh_after_401(account);
         if (!fresh) co_return std::unexpected(std::move(fresh.error()));
         reply = co_await logout_request(account.base_url(), account.http(), *fresh);

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "device_auth/log.hpp"
+#include "proxy_core/log/log.hpp"
 #include "proxy_core/http/text.hpp"
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/util/uuid.hpp"
@@ -42,13 +42,13 @@ std::expected<DeviceAuthorization, DeviceAuthError> interpret_authorization(cons
     if (!sent) {
         auto error =
             DeviceAuthError::network(std::string(network_error_text(sent.error())), root_cause_text(sent.error()), url);
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Authorization: {}", error.display()));
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Device-Authorization: {}", error.display()));
         return std::unexpected(std::move(error));
     }
     if (!sent->success()) {
         const std::string body = sent->body.value_or(std::string());
         auto error = DeviceAuthError::http(sent->status, url, body_excerpt(body));
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Authorization abgelehnt: {}", error.display()),
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Device-Authorization abgelehnt: {}", error.display()),
                         {"status", sent->status}, {"client_id", client_id});
         return std::unexpected(std::move(error));
     }
@@ -58,10 +58,10 @@ std::expected<DeviceAuthorization, DeviceAuthError> interpret_authorization(cons
     }
     if (!parsed) {
         auto error = DeviceAuthError::unreadable(url);
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Authorization: {}", error.display()));
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Device-Authorization: {}", error.display()));
         return std::unexpected(std::move(error));
     }
-    VELMOR_LOG_INFO(log::kTarget, "Device-Authorization erhalten", {"interval", parsed->interval},
+    VELMOR_LOG_INFO(kLogTarget, "Device-Authorization erhalten", {"interval", parsed->interval},
                     {"expires_in", parsed->expires_in});
     return std::move(*parsed);
 }
@@ -72,12 +72,11 @@ DevicePollOutcome interpret_poll(const Sent& sent, const std::string& url) {
     };
     if (!sent) {
         std::string message = network_message(sent.error(), url);
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Token-Poll: {}", message));
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Device-Token-Poll: {}", message));
         return error(std::move(message));
     }
     if (!sent->body) {
-        VELMOR_LOG_WARN(log::kTarget,
-                        fmt::format("Device-Token-Poll: Antwort unlesbar: {}", sent->body.error().message),
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Device-Token-Poll: Antwort unlesbar: {}", sent->body.error().message),
                         {"status", sent->status});
         return error(fmt::format("Antwort unlesbar: {}", sent->body.error().message));
     }
@@ -93,11 +92,11 @@ DevicePollOutcome interpret_poll(const Sent& sent, const std::string& url) {
     } else {
         outcome = error("Fehler-Antwort nicht parsebar");
     }
-    VELMOR_LOG_DEBUG(log::kTarget, "Device-Token-Poll beantwortet", {"status", sent->status},
+    VELMOR_LOG_DEBUG(kLogTarget, "Device-Token-Poll beantwortet", {"status", sent->status},
                      {"outcome", outcome.name()});
     if (outcome.kind == DevicePollOutcome::Error)
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Device-Token-Poll fehlgeschlagen: {}", outcome.message));
-    if (outcome.kind == DevicePollOutcome::Success) VELMOR_LOG_INFO(log::kTarget, "Token erhalten");
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Device-Token-Poll fehlgeschlagen: {}", outcome.message));
+    if (outcome.kind == DevicePollOutcome::Success) VELMOR_LOG_INFO(kLogTarget, "Token erhalten");
     return outcome;
 }
 
@@ -107,22 +106,22 @@ RefreshOutcome interpret_refresh(const Sent& sent, const std::string& url, const
     };
     if (!sent) {
         std::string message = network_message(sent.error(), url);
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Token-Refresh: {}", message));
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Token-Refresh: {}", message));
         return transient(std::move(message));
     }
     if (!sent->body) {
         std::string message = fmt::format("Antwort von {} unlesbar: {}", url, root_cause_text(sent->body.error()));
-        VELMOR_LOG_WARN(log::kTarget, fmt::format("Token-Refresh: {}", message), {"status", sent->status});
+        VELMOR_LOG_WARN(kLogTarget, fmt::format("Token-Refresh: {}", message), {"status", sent->status});
         return transient(std::move(message));
     }
     if (sent->success()) {
         auto response = records::parse_token_response(*sent->body);
         if (!response) {
             std::string message = fmt::format("Refresh-Antwort von {} nicht parsebar", url);
-            VELMOR_LOG_WARN(log::kTarget, fmt::format("Token-Refresh: {}", message));
+            VELMOR_LOG_WARN(kLogTarget, fmt::format("Token-Refresh: {}", message));
             return transient(std::move(message));
         }
-        VELMOR_LOG_INFO(log::kTarget, "Token erneuert", {"expires_in", response->expires_in});
+        VELMOR_LOG_INFO(kLogTarget, "Token erneuert", {"expires_in", response->expires_in});
         return {RefreshOutcome::Renewed,
                 records::token_set_from_response(*response, sent->headers_at, old.device_client_id),
                 {}};
@@ -131,14 +130,14 @@ RefreshOutcome interpret_refresh(const Sent& sent, const std::string& url, const
     if (auto oauth = records::parse_token_error_response(*sent->body)) {
         const std::string& code = oauth->error;
         if (code == "invalid_grant" || code == "invalid_client" || code == "unauthorized_client") {
-            VELMOR_LOG_WARN(log::kTarget, "Token-Refresh terminal abgelehnt → Re-Onboarding erforderlich",
+            VELMOR_LOG_WARN(kLogTarget, "Token-Refresh terminal abgelehnt → Re-Onboarding erforderlich",
                             {"status", sent->status}, {"code", code});
             return {RefreshOutcome::Terminal, std::nullopt, {}};
         }
         if (!trim(code).empty()) detail = ": " + body_excerpt(code);
     }
     std::string message = fmt::format("Refresh fehlgeschlagen (HTTP {}) von {}{}", sent->status, url, detail);
-    VELMOR_LOG_WARN(log::kTarget, fmt::format("Token-Refresh transient fehlgeschlagen: {}", message),
+    VELMOR_LOG_WARN(kLogTarget, fmt::format("Token-Refresh transient fehlgeschlagen: {}", message),
                     {"status", sent->status});
     return transient(std::move(message));
 }
@@ -146,7 +145,7 @@ RefreshOutcome interpret_refresh(const Sent& sent, const std::string& url, const
 std::optional<RefreshOutcome> refresh_impossible(const TokenSet& tokens) {
     if (tokens.device_client_id) return std::nullopt;
     VELMOR_LOG_WARN(
-        log::kTarget,
+        kLogTarget,
         "Token-Refresh nicht möglich: gespeichertes Token-Set ohne Device-Client-ID (Kopplung vor DEV-1111) → "
         "Re-Onboarding");
     return RefreshOutcome{RefreshOutcome::Terminal, std::nullopt, {}};
@@ -244,7 +243,7 @@ http::Request token_refresh_form(std::string_view base, std::string_view device_
 asio::awaitable<std::expected<DeviceAuthorization, DeviceAuthError>> request_device_authorization(
     const http::Client& client, std::string base, std::string client_id) {
     auto request = device_authorization_request(base, client_id);
-    VELMOR_LOG_DEBUG(log::kTarget, "Device-Authorization wird angefordert", {"url", http::without_query(request.url)},
+    VELMOR_LOG_DEBUG(kLogTarget, "Device-Authorization wird angefordert", {"url", http::without_query(request.url)},
                      {"client_id", client_id});
     const std::string url = request.url;
     auto sent = co_await client.send(std::move(request));
@@ -254,7 +253,7 @@ asio::awaitable<std::expected<DeviceAuthorization, DeviceAuthError>> request_dev
 asio::awaitable<DevicePollOutcome> poll_device_token(const http::Client& client, std::string base,
                                                      std::string client_id, std::string device_code) {
     auto request = device_token_request(base, client_id, device_code);
-    VELMOR_LOG_DEBUG(log::kTarget, "Device-Token-Poll wird gesendet");
+    VELMOR_LOG_DEBUG(kLogTarget, "Device-Token-Poll wird gesendet");
     const std::string url = request.url;
     auto sent = co_await client.send(std::move(request));
     co_return interpret_poll(sent, url);
@@ -263,7 +262,7 @@ asio::awaitable<DevicePollOutcome> poll_device_token(const http::Client& client,
 asio::awaitable<RefreshOutcome> token_refresh_request(const http::Client& client, std::string base, TokenSet tokens) {
     if (auto impossible = refresh_impossible(tokens)) co_return std::move(*impossible);
     auto request = token_refresh_form(base, *tokens.device_client_id, tokens.refresh_token);
-    VELMOR_LOG_DEBUG(log::kTarget, "Token-Refresh wird gesendet", {"client_id", *tokens.device_client_id});
+    VELMOR_LOG_DEBUG(kLogTarget, "Token-Refresh wird gesendet", {"client_id", *tokens.device_client_id});
     const std::string url = request.url;
     auto sent = co_await client.send(std::move(request));
     co_return interpret_refresh(sent, url, tokens);
@@ -273,7 +272,7 @@ RefreshOutcome token_refresh_blocking(const http::Client& client, std::string_vi
                                       const async::CancelToken& cancel) {
     if (auto impossible = refresh_impossible(tokens)) return std::move(*impossible);
     const auto request = token_refresh_form(base, *tokens.device_client_id, tokens.refresh_token);
-    VELMOR_LOG_DEBUG(log::kTarget, "Token-Refresh wird gesendet", {"client_id", *tokens.device_client_id});
+    VELMOR_LOG_DEBUG(kLogTarget, "Token-Refresh wird gesendet", {"client_id", *tokens.device_client_id});
     return interpret_refresh(client.perform(request, cancel), request.url, tokens);
 }
 

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "http/log.hpp"
+#include "proxy_core/log/log.hpp"
 #include "proxy_core/util/uuid.hpp"
 
 namespace proxy_core::http {
@@ -460,7 +460,7 @@ TransportError failure_of(const Transfer& t, CURLcode code, const UrlParts& at, 
     if (kind == ErrorKind::Cancelled && !t.cancel->cancelled()) kind = ErrorKind::Other;
     const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     if (kind != ErrorKind::Cancelled) {
-        VELMOR_LOG_WARN(log::kTarget, "HTTP-Anfrage fehlgeschlagen", {"url", without_query(*t.url)},
+        VELMOR_LOG_WARN(kLogTarget, "HTTP-Anfrage fehlgeschlagen", {"url", without_query(*t.url)},
                         {"curl_code", static_cast<int>(code)}, {"detail", detail});
     }
     return {kind, failure_text(code, at)};
@@ -588,7 +588,7 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
         error_buffer[0] = '\0';
 
         const CURLcode code = run_transfer(multi.get(), c, cancel);
-        VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Anfrage beendet", {"url", without_query(url)},
+        VELMOR_LOG_DEBUG(kLogTarget, "HTTP-Anfrage beendet", {"url", without_query(url)},
                          {"curl_code", static_cast<int>(code)});
         const bool redirected = t.hop.follow && code == CURLE_WRITE_ERROR;
         if (!redirected) return response_of(t, code, at, error_buffer.data());
@@ -596,11 +596,11 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
         // A redirect: it is followed, or it ends the exchange here.
         auto next = next_hop(request, *origin, at, *t.hop.follow, redirects);
         if (!next) {
-            VELMOR_LOG_WARN(log::kTarget, "HTTP-Weiterleitung abgelehnt", {"url", without_query(url)},
+            VELMOR_LOG_WARN(kLogTarget, "HTTP-Weiterleitung abgelehnt", {"url", without_query(url)},
                             {"target", without_query(*t.hop.follow)}, {"reason", next.error().message});
             return std::unexpected(std::move(next.error()));
         }
-        VELMOR_LOG_DEBUG(log::kTarget, "HTTP-Weiterleitung", {"url", without_query(url)},
+        VELMOR_LOG_DEBUG(kLogTarget, "HTTP-Weiterleitung", {"url", without_query(url)},
                          {"target", without_query(*t.hop.follow)});
         url = std::move(*t.hop.follow);
         at = *next;

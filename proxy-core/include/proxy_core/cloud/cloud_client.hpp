@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -38,6 +39,10 @@
 #include "proxy_core/cloud/error.hpp"
 
 namespace proxy_core::cloud {
+
+// This module's log target. Its lines never carry a token, a bearer header, a URL with its query or
+// a whole body (excerpts only).
+inline constexpr std::string_view kLogTarget = "proxy_core::cloud";
 
 inline constexpr std::chrono::seconds kRefreshSkew{60};
 

@@ -33,6 +33,10 @@
 
 namespace proxy_core::device_auth {
 
+// This module's log target. Its lines never carry a token, a bearer header, a URL with its query or
+// a whole body (excerpts only).
+inline constexpr std::string_view kLogTarget = "proxy_core::device_auth";
+
 using records::DeviceAuthorization;
 using records::TokenSet;
 

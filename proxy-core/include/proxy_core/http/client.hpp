@@ -35,6 +35,10 @@
 
 namespace proxy_core::http {
 
+// This module's log target. Its lines never carry a token, a bearer header, a URL with its query or
+// a whole body (excerpts only).
+inline constexpr std::string_view kLogTarget = "proxy_core::http";
+
 enum class Method { Get, Post };
 
 struct Header {
