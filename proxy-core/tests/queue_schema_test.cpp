@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support/platform.hpp"
+#include "proxy_core/queue/migration_step.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "test_support/temp_dir.hpp"
 

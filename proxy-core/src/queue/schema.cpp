@@ -12,6 +12,7 @@
 #include "proxy_core/fsutil/entry.hpp"
 #include "queue/file_modes.hpp"
 #include "proxy_core/json/writer.hpp"
+#include "proxy_core/queue/migration_step.hpp"
 #include "proxy_core/util/saturating.hpp"
 
 #include "queue/impl.hpp"

@@ -55,8 +55,6 @@
 #include "proxy_core/util/clock.hpp"
 #include "proxy_core/util/uuid.hpp"
 
-struct sqlite3;
-
 namespace proxy_core::queue {
 
 // The schema version (PRAGMA user_version) that an open brings a file to.
@@ -337,12 +335,6 @@ private:
     explicit Queue(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// Migration step 5 on an open connection: every object in a stored skipped-file list that lacks the
-// key "retryable" gets "retryable": false (entries written before the flag existed count as not
-// retryable); such a list is written back compactly, members in ascending byte order. Texts that are
-// not JSON arrays, and lists without such an object, are left as they are.
-std::expected<void, QueueError> mark_skipped_files_not_retryable(sqlite3* db);
 
 // Whether a stored skipped-file list (a `skipped_files_json` text) parses and holds at least one
 // entry that may be sent again; false for an absent or unreadable text.
