@@ -121,8 +121,7 @@ BOOL write_within_budget(HANDLE h, DWORD size, DWORD* written, Write&& write) {
 
 // SQLite's WriteFile: its win32 file layer answers ERROR_DISK_FULL with SQLITE_FULL.
 BOOL WINAPI sqlite_write_file(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
-    return write_within_budget(h, size, written,
-                               [&](DWORD n) { return ::WriteFile(h, data, n, written, overlapped); });
+    return write_within_budget(h, size, written, [&](DWORD n) { return ::WriteFile(h, data, n, written, overlapped); });
 }
 
 sqlite3_vfs* sqlite_files() { return sqlite3_vfs_find("win32"); }

@@ -61,11 +61,10 @@ TEST(WindowsCalls, EachWayAShareRefusesHardLinksGivesTheFileWholeAtItsName) {
         const char* what;
         DWORD error;
     };
-    for (const Case& c : {Case{"not supported (shares)", ERROR_NOT_SUPPORTED},
-                          Case{"invalid function (FAT)", ERROR_INVALID_FUNCTION},
-                          Case{"access denied", ERROR_ACCESS_DENIED},
-                          Case{"privilege not held", ERROR_PRIVILEGE_NOT_HELD},
-                          Case{"too many links", ERROR_TOO_MANY_LINKS}}) {
+    for (const Case& c :
+         {Case{"not supported (shares)", ERROR_NOT_SUPPORTED}, Case{"invalid function (FAT)", ERROR_INVALID_FUNCTION},
+          Case{"access denied", ERROR_ACCESS_DENIED}, Case{"privilege not held", ERROR_PRIVILEGE_NOT_HELD},
+          Case{"too many links", ERROR_TOO_MANY_LINKS}}) {
         SCOPED_TRACE(c.what);
         test_support::TempDir dir{"win-calls-links"};
         write_file(dir.path() / "taken", "alt");
