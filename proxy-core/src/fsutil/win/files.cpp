@@ -56,7 +56,7 @@ Handle create_new(const std::filesystem::path& path) {
 // Writes and flushes a file this call created; a failure removes it again. 0 or errno.
 int fill_and_close(Handle& h, const std::filesystem::path& path, std::string_view bytes) {
     int err = win::write_all(h.get(), bytes);
-    if (err == 0 && !::FlushFileBuffers(h.get())) err = win::last_errno();
+    if (err == 0 && !win::flush_file(h.get())) err = win::last_errno();
     h.reset();
     if (err != 0) ::DeleteFileW(win::api_path(path).c_str());
     return err;
@@ -263,8 +263,7 @@ std::expected<void, FsutilError> replace_file(const std::filesystem::path& targe
     // is tried again for a while before the write counts as failed.
     constexpr int kAttempts = 200;
     for (int attempt = 1;; ++attempt) {
-        if (::MoveFileExW(win::api_path(temp_path).c_str(), win::api_path(target).c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (win::move_file(temp_path, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return {};
         }
         const DWORD error = ::GetLastError();
@@ -322,7 +321,7 @@ std::expected<std::filesystem::path, FsutilError> create_at_free_name(const std:
             return std::unexpected(fail(err, target));
         }
         int err = fill(h.get());
-        if (err == 0 && !::FlushFileBuffers(h.get())) err = win::last_errno();
+        if (err == 0 && !win::flush_file(h.get())) err = win::last_errno();
         h.reset();
         if (err != 0) {
             ::DeleteFileW(win::api_path(target).c_str());

@@ -121,8 +121,7 @@ int move_no_replace(const WriteOps& ops, const std::filesystem::path& from, cons
         const int err = errno;
         if (err != EXDEV) return err;
         // Another volume: a copy written through, then the removal of the source; no replace.
-        if (!::MoveFileExW(win::api_path(from).c_str(), win::api_path(to).c_str(),
-                           MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+        if (!win::move_file(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
             return win::last_errno();
         }
         // Windows reports success also when the copy was made and the source could not be removed
@@ -328,8 +327,7 @@ std::expected<void, FsutilError> Folder::sync() const { return {}; }
 // -- moves
 
 std::expected<void, FsutilError> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::CreateHardLinkW(win::api_path(to).c_str(), win::api_path(from).c_str(), nullptr))
-        return std::unexpected(fail(win::last_errno(), to));
+    if (!win::create_hard_link(to, from)) return std::unexpected(fail(win::last_errno(), to));
     if (!::DeleteFileW(win::api_path(from).c_str())) {
         const int err = win::last_errno();
         ::DeleteFileW(win::api_path(to).c_str());
@@ -549,10 +547,9 @@ std::expected<std::filesystem::path, PrivateDirError> PrivateDir::replace_file(s
                            nullptr));
     if (!h.valid()) return std::unexpected(PrivateDirError::io(win::last_errno(), target));
     int err = win::write_all(h.get(), bytes);
-    if (err == 0 && !::FlushFileBuffers(h.get())) err = win::last_errno();
+    if (err == 0 && !win::flush_file(h.get())) err = win::last_errno();
     h.reset();
-    if (err == 0 && !::MoveFileExW(win::api_path(temp).c_str(), win::api_path(target).c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (err == 0 && !win::move_file(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         err = win::last_errno();
     }
     if (err != 0) {

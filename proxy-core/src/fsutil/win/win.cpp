@@ -1,6 +1,5 @@
 #include "fsutil/win/win.hpp"
 
-#include <climits>
 #include <io.h>
 
 #include "proxy_core/fsutil/error.hpp"
@@ -93,7 +92,7 @@ int write_all(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
-        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return last_errno();
+        if (!write_file(h, bytes.data(), chunk, &written)) return last_errno();
         if (written == 0) return ENOSPC;
         bytes.remove_prefix(written);
     }
@@ -149,26 +148,37 @@ int remove_entry(const std::filesystem::path& path) {
 // The seam's system form on Windows. The descriptors are the C runtime's (over a handle); the
 // folder arguments of link and rename are unused, the names being whole paths in UTF-8. A rename
 // with flags (the no-replace one) never replaces: MoveFileExW without MOVEFILE_REPLACE_EXISTING
-// refuses an existing target, which is Windows' own no-replace move on every file system.
+// refuses an existing target, which is Windows' own no-replace move on every file system. All four
+// go through the process's system calls (system_calls.hpp).
 WriteOps system_write_ops() {
     return WriteOps{
         [](int fd, const void* data, std::size_t size) -> std::ptrdiff_t {
-            return ::_write(fd, data, size > INT_MAX ? INT_MAX : static_cast<unsigned>(size));
-        },
-        [](int fd) { return ::_commit(fd); },
-        [](int, const char* from, int, const char* to) {
-            if (::CreateHardLinkW(win::api_path(util::path_from_utf8(to)).c_str(),
-                                  win::api_path(util::path_from_utf8(from)).c_str(), nullptr)) {
-                return 0;
+            const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+            if (h == INVALID_HANDLE_VALUE) {
+                errno = EBADF;
+                return -1;
             }
+            DWORD written = 0;
+            if (!win::write_file(h, data, size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size), &written)) {
+                errno = win::last_errno();
+                return -1;
+            }
+            return written;
+        },
+        [](int fd) {
+            const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+            if (h != INVALID_HANDLE_VALUE && win::flush_file(h)) return 0;
+            errno = h == INVALID_HANDLE_VALUE ? EBADF : win::last_errno();
+            return -1;
+        },
+        [](int, const char* from, int, const char* to) {
+            if (win::create_hard_link(util::path_from_utf8(to), util::path_from_utf8(from))) return 0;
             errno = win::last_errno();
             return -1;
         },
         [](int, const char* from, int, const char* to, unsigned flags) {
             const DWORD how = MOVEFILE_WRITE_THROUGH | (flags == 0 ? MOVEFILE_REPLACE_EXISTING : 0);
-            if (::MoveFileExW(win::api_path(util::path_from_utf8(from)).c_str(),
-                              win::api_path(util::path_from_utf8(to)).c_str(), how))
-                return 0;
+            if (win::move_file(util::path_from_utf8(from), util::path_from_utf8(to), how)) return 0;
             errno = win::last_errno();
             return -1;
         },

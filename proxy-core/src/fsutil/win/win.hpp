@@ -90,6 +90,14 @@ int status_of(HANDLE h, Status& out);
 // nothing is there, a dangling link being something).
 int status_no_follow(const std::filesystem::path& path, Status& out);
 
+// The calls of proxy_core/fsutil/win/system_calls.hpp, as set for the process: every write, flush,
+// hard link and move of fsutil's Windows form goes through these. Paths are given whole; they reach
+// the system in their api_path form.
+BOOL write_file(HANDLE file, const void* data, DWORD size, DWORD* written);
+BOOL flush_file(HANDLE file);
+BOOL create_hard_link(const std::filesystem::path& link, const std::filesystem::path& existing);
+BOOL move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags);
+
 // 0 or the errno of the failing WriteFile.
 int write_all(HANDLE h, std::string_view bytes);
 

@@ -1,5 +1,7 @@
-// A real file system that refuses what SMB/CIFS shares and FAT media refuse, for tests of the
-// fallbacks: a FUSE daemon (tests/support/refusing_fs) passes every call through to a backing folder
+// A real folder that refuses what SMB/CIFS shares and FAT media refuse, for tests of the fallbacks,
+// in one form for Linux and Windows.
+//
+// On Linux it is a real file system: a FUSE daemon (tests/support/refusing_fs) passes every call through to a backing folder
 // and answers hard links with EPERM, renames with flags (RENAME_NOREPLACE, RENAME_EXCHANGE) with
 // EINVAL and syncs of a directory with EINVAL. With a space budget it plays a full disk: once the
 // budget's bytes are written, writes, preallocations and new names (create, mkdir, symlink, link)
@@ -15,9 +17,22 @@
 //
 // The daemon ends when the test process ends, even by a crash; its mount then goes away on its own
 // (auto_unmount). A stale mount at the mount point is taken away before a new mount.
+//
+// On Windows, where Wine's folders refuse nothing, the refusals come from the seam of fsutil's
+// Windows form (proxy_core/fsutil/win/system_calls.hpp), which this fixture sets for the process
+// while it lives, together with SQLite's own WriteFile (its win32 file layer's system call seam): for
+// the calls beneath path(), hard links answer ERROR_NOT_SUPPORTED and flushes of a folder
+// ERROR_INVALID_FUNCTION, as shares do, and with a space budget writes answer ERROR_DISK_FULL once
+// the budget's bytes are written (a write that crosses it writes what fits), as do new hard links.
+// What else writes there (the test itself, playing a device on another machine; the C runtime)
+// passes, so backing() is path() itself. A no-replace move is not refused: MoveFileExW without
+// MOVEFILE_REPLACE_EXISTING is the share's own rename without replacing, which every share does.
+// One such folder at a time in a process.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <cstdint>
 #include <expected>
@@ -42,7 +57,8 @@ class RefusingMount {
 public:
     // Mounts over `mountpoint` (created if missing), passing through to `backing` (created if
     // missing). An error text when this machine cannot mount (no /dev/fuse, no permission, no
-    // fusermount3, the daemon failed): tests then GTEST_SKIP() with that text.
+    // fusermount3, the daemon failed): tests then GTEST_SKIP() with that text. On Windows the
+    // refusing folder is `mountpoint` itself (`backing` is not used).
     static std::expected<std::unique_ptr<RefusingMount>, std::string> mount(std::filesystem::path mountpoint,
                                                                             std::filesystem::path backing,
                                                                             RefusingOptions options = {});
@@ -66,13 +82,17 @@ private:
 
     std::filesystem::path mountpoint_;
     std::filesystem::path backing_;
+#ifndef _WIN32
     TempDir private_dir_{"velmor-refusing-fs"};  // the control file and the daemon's log
     pid_t daemon_ = -1;
-    int life_fd_ = -1;                            // the daemon ends when this closes
+    int life_fd_ = -1;  // the daemon ends when this closes
     unsigned generation_ = 0;
+#endif
 };
 
+#ifndef _WIN32
 // True when `p` is a mount point in this process's view (it lists in /proc/self/mountinfo).
 bool is_mount_point(const std::filesystem::path& p);
+#endif
 
 }  // namespace test_support

@@ -1,7 +1,8 @@
-// A full disk loses nothing. The data directory, the spool and the device folders lie on a real file
-// system (the refusing FUSE file system of the test support) whose space budget plays a full disk:
-// every store refuses its write with its own error and keeps what it had, what was to be stored
-// stays where it came from, and once space is free everything goes on without a restart.
+// A full disk loses nothing. The data directory, the spool and the device folders lie in the refusing
+// folder of the test support (a FUSE file system on Linux; on Windows the seam of fsutil's Windows
+// form and SQLite's WriteFile), whose space budget plays a full disk: every store refuses its write
+// with its own error and keeps what it had, what was to be stored stays where it came from, and once
+// space is free everything goes on without a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -217,6 +218,11 @@ TEST_F(FullDisk, ConfigBinKeepsItsOldContentAndNoTemporaryFileStays) {
 // ---------------------------------------------------------------- log files
 
 TEST_F(FullDisk, ALogLineThatCannotBeWrittenIsDroppedWholeAndTheWriterWritesAgainWithRoom) {
+#ifdef _WIN32
+    // The log writer sits below the file layer and writes through the C runtime, which the refusing
+    // folder's seam does not reach; Wine's folders never fill up.
+    GTEST_SKIP() << "under Wine no folder fills up, and the log's writes pass beside fsutil's seam";
+#endif
     util::ManualClock clock;
     auto writer =
         log::FileWriter::open(disk() / "logs", clock, log::FileWriterOptions{.notice = {}, .before_batch = {}});
@@ -806,7 +812,8 @@ TEST_F(FullDisk, ChangesKeptAtAnEngineStopAreWrittenByTheNextEngineWithoutASecon
     std::atomic<int> moved_into_place{0};
     connectors::gdt::FileOps ops = connectors::gdt::system_file_ops();
     ops.rename = [&, sys = ops.rename](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-        if (std::string_view(to) == "EXPORT.GDT" && moved_into_place++ == 0) full();
+        // A name in its folder on Linux, a whole path on Windows.
+        if (fs::path(to).filename() == "EXPORT.GDT" && moved_into_place++ == 0) full();
         return sys(from_dir, from, to_dir, to, flags);
     };
     auto keyring = std::make_shared<platform::MemoryCredentialStore>();

@@ -1,5 +1,7 @@
-// The file operations on device folders, on a real file system that refuses what shares and FAT
-// media refuse: hard links, renames with RENAME_NOREPLACE and syncs of a directory.
+// The file operations on device folders, in a folder that refuses what shares and FAT media refuse:
+// hard links, renames with RENAME_NOREPLACE and syncs of a directory (a FUSE file system on Linux;
+// on Windows the seam of fsutil's Windows form, which refuses hard links and folder flushes, the
+// no-replace move being the share's own).
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -8,14 +10,18 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "proxy_core/fsutil/beneath.hpp"
+#include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/fsutil/move.hpp"
+#include "proxy_core/fsutil/write_ops.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -30,10 +36,10 @@ using test_support::write_file;
 
 using test_support::names_in;
 
-ino_t inode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_ino;
+std::uint64_t inode_of(const fs::path& p) {
+    auto identity = fsutil::file_identity(p);
+    EXPECT_TRUE(identity && *identity) << p;
+    return identity && *identity ? (*identity)->inode : 0;
 }
 
 class DeviceFolder : public ::testing::Test {
@@ -44,12 +50,19 @@ protected:
         mount = std::move(*m);
         // The refusals are real: the fast paths cannot be what passes below.
         write_file(mnt() / "probe", "x");
+#ifdef _WIN32
+        const std::string probe = proxy_core::util::path_to_utf8(mnt() / "probe");
+        const std::string probe2 = proxy_core::util::path_to_utf8(mnt() / "probe2");
+        ASSERT_NE(fsutil::system_write_ops().link(-1, probe.c_str(), -1, probe2.c_str()), 0);
+        EXPECT_EQ(errno, ENOTSUP);
+#else
         ASSERT_NE(::link((mnt() / "probe").c_str(), (mnt() / "probe2").c_str()), 0);
         EXPECT_EQ(errno, EPERM);
         ASSERT_NE(
             ::renameat2(AT_FDCWD, (mnt() / "probe").c_str(), AT_FDCWD, (mnt() / "probe2").c_str(), RENAME_NOREPLACE),
             0);
         EXPECT_EQ(errno, EINVAL);
+#endif
         fs::remove(mnt() / "probe");
     }
     const fs::path& mnt() const { return mount->path(); }
@@ -75,7 +88,7 @@ TEST_F(DeviceFolder, FilesAppearWholeAndAreRenamedWithoutReplacing) {
 
     // The set-aside and put-back of a cancel: the same file (inode) comes back, and a taken name
     // is refused untouched.
-    const ino_t request = inode_of(mnt() / "EXPORT.GDT");
+    const std::uint64_t request = inode_of(mnt() / "EXPORT.GDT");
     ASSERT_TRUE(folder->rename_no_replace("EXPORT.GDT", ".aside"));
     auto clash = folder->rename_no_replace(".aside", "taken");
     ASSERT_FALSE(clash);

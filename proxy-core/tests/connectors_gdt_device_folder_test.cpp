@@ -1,6 +1,7 @@
-// A whole job on a device whose export and import folders lie on a file system that refuses what
-// shares and FAT media refuse (hard links, renames with RENAME_NOREPLACE, directory syncs), with
-// the archive folder on another disk.
+// A whole job on a device whose export and import folders lie in a folder that refuses what shares
+// and FAT media refuse (hard links, renames with RENAME_NOREPLACE, directory syncs: a FUSE file
+// system on Linux, the seam of fsutil's Windows form on Windows), with the archive folder on another
+// disk (where links can be made: under Wine the archive is a folder of its own in the import folder).
 #include "test_support/gdt_values.hpp"
 #include "test_support/platform.hpp"
 #include "proxy_core/connectors/gdt/run_loop.hpp"
@@ -22,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -39,6 +43,30 @@ namespace fs = std::filesystem;
 using test_support::names_in;
 using RunResult = std::expected<void, DavezizorError>;
 
+// The device software's read of the request file; false when there is none. On Windows it shares
+// deletion, as a device that reads a share does, so that the program's renames go on meanwhile.
+bool read_request_at(const fs::path& path, std::string& got, std::string& buffer) {
+#ifdef _WIN32
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    while (::ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) && n > 0)
+        got.append(buffer.data(), n);
+    ::CloseHandle(h);
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+#endif
+    return true;
+}
+
 records::ExamOrder order(std::string nummer) {
     return records::ExamOrder{"geraet-7", "EKG01",
                               records::Patient{std::move(nummer), "Müller", "Jürgen", "01021980", "1"}};
@@ -52,9 +80,10 @@ protected:
         mount = std::move(*m);
         fs::create_directories(export_dir());
         fs::create_directories(import_dir());
-        fs::create_directories(archive_disk());
         // The practice keeps the archive on the local disk: the import folder's archiv is a link there.
-        test_support::create_directory_symlink(archive_disk(), import_dir() / "archiv");
+        archive_linked = test_support::symlinks_supported();
+        fs::create_directories(archive_disk());
+        if (archive_linked) test_support::create_directory_symlink(archive_disk(), import_dir() / "archiv");
         device.id = "geraet-7";
         device.name = "Labor";
         device.connector = "gdt";
@@ -62,7 +91,7 @@ protected:
     }
     fs::path export_dir() const { return mount->path() / "export"; }
     fs::path import_dir() const { return mount->path() / "import"; }
-    fs::path archive_disk() const { return tmp.path() / "archiv-platte"; }
+    fs::path archive_disk() const { return archive_linked ? tmp.path() / "archiv-platte" : import_dir() / "archiv"; }
     fs::path spool_dir() const { return tmp.path() / "spool"; }
     fs::path request() const { return export_dir() / "EXPORT.GDT"; }
 
@@ -77,6 +106,7 @@ protected:
 
     test_support::TempDir tmp{"gdt-device-folder"};
     std::unique_ptr<test_support::RefusingMount> mount;
+    bool archive_linked = false;
     records::DeviceConfig device;
     RequestLedger ledger;
     LogCapture log;
@@ -156,15 +186,8 @@ TEST_F(DeviceFolderJob, APollingDeviceSeesTheWholeRequestOrNone) {
     std::thread device_software([&] {
         std::string buffer(4096, '\0');
         while (!done.load()) {
-            const int fd = ::open(request().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;  // no request: fine
             std::string got;
-            for (;;) {
-                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-                if (n <= 0) break;
-                got.append(buffer.data(), static_cast<std::size_t>(n));
-            }
-            ::close(fd);
+            if (!read_request_at(request(), got, buffer)) continue;  // no request: fine
             if (got == *expected) {
                 whole.fetch_add(1);
             } else if (broken.size() < 10) {
