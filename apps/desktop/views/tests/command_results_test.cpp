@@ -65,15 +65,22 @@ TEST(CommandResults, AccountsAndLinkStatus) {
         R"("open_jobs":0,"lab_request_device_id":null,"last_daveziz_at":null,"last_transfer_at":null})";
     EXPECT_EQ(json::to_text(fresh), fresh_json);
 
-    const AccountRow full{{"c-1", "Praxis", -3, "Empfang", 1690000000, 1700000000},
-                          "t-2",
-                          true,
-                          false,
-                          std::string(kLastExitRevoked),
-                          18446744073709551615u,
-                          "dev-1",
-                          1700000100,
-                          1700000200};
+    // Field by field: g++ 12 takes a braced base of optionals for a read of an unset one.
+    AccountRow full;
+    full.company_uuid = "c-1";
+    full.company_name = "Praxis";
+    full.device_id = -3;
+    full.device_name = "Empfang";
+    full.connected_since = 1690000000;
+    full.last_seen_at = 1700000000;
+    full.tenant_id = "t-2";
+    full.connected = true;
+    full.connecting = false;
+    full.last_exit = std::string(kLastExitRevoked);
+    full.open_jobs = 18446744073709551615u;
+    full.lab_request_device_id = "dev-1";
+    full.last_daveziz_at = 1700000100;
+    full.last_transfer_at = 1700000200;
     const std::string full_json =
         R"({"tenant_id":"t-2","company_uuid":"c-1","company_name":"Praxis","device_id":-3,"device_name":"Empfang",)"
         R"("connected_since":1690000000,"last_seen_at":1700000000,"connected":true,"connecting":false,)"
