@@ -8,8 +8,6 @@ set(CMAKE_CXX_COMPILER clang++-16)
 # clang 16 implements but announces as 201907; and Asio 1.22 enables co_await for clang only with
 # libc++ (clang-tidy reads the code the same way, see .clang-tidy).
 set(fuzz_cxx "-U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1")
-# A warning switch the g++ trees share (VELMOR_SANITIZE's -Wno-maybe-uninitialized) is unknown to
-# clang, which would say so for every file.
-set(fuzz_common "-fsanitize=fuzzer-no-link -Wno-unknown-warning-option")
+set(fuzz_common "-fsanitize=fuzzer-no-link")
 set(CMAKE_C_FLAGS_INIT "${fuzz_common}")
 set(CMAKE_CXX_FLAGS_INIT "${fuzz_common} ${fuzz_cxx}")

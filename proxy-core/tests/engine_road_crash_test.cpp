@@ -167,7 +167,7 @@ void install_killing_vfs(KillAt at, long nth_transaction) {
     nth_to_kill = nth_transaction;
     if (at == KillAt::AfterResult) {
         // SQLite's documented way to run code on every new connection; the cast is its own API's.
-        sqlite3_auto_extension(reinterpret_cast<void (*)()>(hook_result_inserts));  // NOLINT
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(hook_result_inserts));
     }
     real_vfs = sqlite3_vfs_find(nullptr);
     killing_vfs = *real_vfs;

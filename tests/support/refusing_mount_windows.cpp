@@ -185,7 +185,7 @@ std::expected<std::unique_ptr<RefusingMount>, std::string> RefusingMount::mount(
     }
     win::set_system_calls(refusing_calls());
     // SQLite's own type for a system call; void (*)(void) stands for any function.
-    files->xSetSystemCall(files, "WriteFile", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_write_file));  // NOLINT
+    files->xSetSystemCall(files, "WriteFile", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_write_file));
     return std::unique_ptr<RefusingMount>(new RefusingMount(folder, folder));
 }
 
