@@ -35,8 +35,11 @@ int main(int argc, char** argv) {
                                              .data = {{"patient", "Huber"}}});
     if (mode == "terminate") throw std::runtime_error("Datei C:\\Praxis\\Huber\\befund.pdf fehlt");
     // A real access violation rather than raise(SIGSEGV): Windows' C runtime would end the process
-    // on the raise itself, without the fault the handlers are there for. The address is null, but
-    // not to the compiler, which would otherwise drop the write as undefined.
-    *reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(argc - 3)) = 1;
+    // on the raise itself, without the fault the handlers are there for. The address lies in the
+    // first page, which no system maps, but is not null: the undefined-behaviour sanitizer checks
+    // stores to null and would end the program itself, before any fault. It is known only at run
+    // time (a volatile read), so the compiler can neither drop the write nor warn of it.
+    volatile std::uintptr_t unmapped = 64;
+    *reinterpret_cast<volatile int*>(unmapped) = 1;
     return 0;
 }
