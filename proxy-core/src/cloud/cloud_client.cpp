@@ -74,7 +74,7 @@ CloudClient::CloudClient(std::string base_url, std::shared_ptr<http::Client> htt
       tokens_(std::move(tokens)),
       last_stored_(tokens_) {
     if (!options_.clock) options_.clock = http::system_unix_now;
-    if (options_.pool == nullptr) options_.pool = &async::BlockingPool::shared();
+    options_.pool = &async::BlockingPool::given_or_shared(options_.pool);
 }
 
 CloudClient::~CloudClient() = default;

@@ -519,7 +519,7 @@ struct Client::Shared {
 
     explicit Shared(Settings s) : settings(std::move(s)) {
         if (!settings.clock) settings.clock = system_unix_now;
-        if (settings.pool == nullptr) settings.pool = &async::BlockingPool::shared();
+        settings.pool = &async::BlockingPool::given_or_shared(settings.pool);
         global_init();
         share = curl_share_init();
         if (share == nullptr) std::abort();  // out of memory
