@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -148,7 +149,33 @@ void end_abruptly() {
     end_with(137);
 }
 
+namespace {
+
+// A crash stops every thread of the process at the same moment. TerminateProcess on the own process
+// has the other threads ended one at a time while the rest still run (Wine does so), and a thread
+// that meets the heap as one just ended left it half-changed ends the process with a heap-corruption
+// code of its own in place of the one asked for. So the others are held first.
+void suspend_other_threads() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    const DWORD process = GetCurrentProcessId();
+    const DWORD self = GetCurrentThreadId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+        if (const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID)) {
+            SuspendThread(thread);
+            CloseHandle(thread);
+        }
+    }
+    CloseHandle(snapshot);
+}
+
+}  // namespace
+
 void end_with(int code) {
+    suspend_other_threads();
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     std::_Exit(code);  // not reached: TerminateProcess on the own process does not return
 }

@@ -2,8 +2,9 @@
 // and a few variables added to this process's environment, waited for until it ends.
 //
 // Programs that end themselves "as a crash would" do so with end_abruptly(): on POSIX SIGKILL, which
-// nothing in the process can catch; on Windows TerminateProcess on itself, which runs no handler,
-// no destructor and no C runtime clean-up either. Both leave the files as a killed program does.
+// nothing in the process can catch; on Windows TerminateProcess on itself once its other threads
+// are held, which runs no handler, no destructor and no C runtime clean-up either. Both leave the
+// files as a killed program does.
 #pragma once
 
 #include <chrono>
