@@ -5,11 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# Each step says when it began, in seconds since the start, so that a run shows where its time went.
+step() { echo "== $1 (at $SECONDS s)"; }
+
 # The core stays ready for a Windows build: a quick check of the portable headers before the long
 # builds, then the Windows build of the core with its tests under Wine.
-echo "== Windows check of the portable core"
+step "Windows check of the portable core"
 bash scripts/check-windows.sh
-echo "== Windows build and tests (under Wine)"
+step "Windows build and tests (under Wine)"
 bash scripts/test-windows.sh
 # A clean clone on CI keeps the cross-built libraries (small) but not the Windows tree.
 if [[ -n "${CI:-}" ]]; then rm -rf build/windows; fi
@@ -22,15 +25,15 @@ fi
 
 # Layout (clang-format, Prettier) and lint (ESLint here; clang-tidy once the ci tree is built).
 # scripts/format.sh lays a change out.
-echo "== layout and front-end lint"
+step "layout and front-end lint"
 bash scripts/check-format.sh
 
 jobs=$(nproc)
 for preset in ci sanitize; do
-  echo "== $preset build"
+  step "$preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset tests"
+  step "$preset tests"
   status=0
   ctest --preset "$preset" -j "$jobs" || status=$?
   # The end-to-end test's screenshots and logs outlive the tree.
@@ -41,7 +44,7 @@ for preset in ci sanitize; do
   fi
   [[ "$status" -eq 0 ]] || exit "$status"
   if [[ "$preset" == ci ]]; then
-    echo "== clang-tidy"
+    step "clang-tidy"
     bash scripts/check-tidy.sh build/ci
   fi
   # A clean clone on CI builds both trees on one disk; the first is not needed once it has passed.
@@ -49,9 +52,9 @@ for preset in ci sanitize; do
 done
 # The parsers that read outside input, each under its fuzz target for a few seconds (a clang tree
 # of its own; scripts/fuzz.sh says more).
-echo "== fuzz targets"
+step "fuzz targets"
 bash scripts/fuzz.sh 5
 if [[ -n "${CI:-}" ]]; then rm -rf build/fuzz; fi
-echo "== web front end"
+step "web front end"
 bash scripts/test-ui.sh
-echo "all tests passed"
+echo "all tests passed (after $SECONDS s)"
