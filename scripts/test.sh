@@ -5,8 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# Each step says when it began, in seconds since the start, so that a run shows where its time went.
-step() { echo "== $1 (at $SECONDS s)"; }
+# Each step says when it began, in seconds since the start, and how much processor time the run had
+# used by then (user and system, of every finished child), so that a run shows where its time went.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+step() {
+  times >"$times_file"  # in this shell: a command substitution would count a subshell's own
+  echo "== $1 (at $SECONDS s, processor $(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%d", t }' "$times_file") s)"
+}
 
 # The core stays ready for a Windows build: a quick check of the portable headers before the long
 # builds, then the Windows build of the core with its tests under Wine.
@@ -57,4 +63,4 @@ bash scripts/fuzz.sh 5
 if [[ -n "${CI:-}" ]]; then rm -rf build/fuzz; fi
 step "web front end"
 bash scripts/test-ui.sh
-echo "all tests passed (after $SECONDS s)"
+step "all tests passed"
