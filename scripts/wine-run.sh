@@ -19,4 +19,15 @@ if [[ ! -f "$prefix/system.reg" ]]; then
     fi
   ) 9>"$prefix.lock"
 fi
-exec "$wine" "$@"
+# Now and then, under a full test run's load, Wine ends a program at once with an error and no
+# output at all (about one start in 700; the cause lies in Wine and was not found). A program that
+# ends in error within a quarter of a second is therefore started once more: a real failure fails
+# again, and the output shows both runs.
+started=$(date +%s%N)
+status=0
+"$wine" "$@" || status=$?
+if [[ "$status" -ne 0 && $(($(date +%s%N) - started)) -lt 250000000 ]]; then
+  echo "wine-run.sh: Wine ended $(basename "$1") at once (exit $status); starting it once more" >&2
+  exec "$wine" "$@"
+fi
+exit "$status"
