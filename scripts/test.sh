@@ -1,7 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite: the layout and lint first; then the Windows build with its tests
-# under Wine in the background, beside the Linux builds in turn (the warnings-as-errors build with
-# clang-tidy, the sanitizer build, the fuzz targets) and the web front end.
+# Builds and runs every test suite: first the warnings-as-errors build, then the sanitizer build.
 # Installs what is missing first, so it works on a fresh Debian 12 machine as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,21 +8,20 @@ bash scripts/install-deps.sh
 # Each step says when it began, in seconds since the start, and how much processor time the run had
 # used by then (user and system, of every finished child), so that a run shows where its time went.
 times_file=$(mktemp)
-windows_pid=
-windows_log=build/windows-lane.log
-cleanup() {
-  rm -f "$times_file"
-  # A run that stopped early takes the Windows lane with it, and the Wine server of its prefix.
-  if [[ -n "$windows_pid" ]] && kill -0 "$windows_pid" 2>/dev/null; then
-    kill -- "-$windows_pid" 2>/dev/null || true
-    WINEPREFIX=$(pwd)/build/windows/wineprefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
+trap 'rm -f "$times_file"' EXIT
 step() {
   times >"$times_file"  # in this shell: a command substitution would count a subshell's own
   echo "== $1 (at $SECONDS s, processor $(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%d", t }' "$times_file") s)"
 }
+
+# The core stays ready for a Windows build: a quick check of the portable headers before the long
+# builds, then the Windows build of the core with its tests under Wine.
+step "Windows check of the portable core"
+bash scripts/check-windows.sh
+step "Windows build and tests (under Wine)"
+bash scripts/test-windows.sh
+# A clean clone on CI keeps the cross-built libraries (small) but not the Windows tree.
+if [[ -n "${CI:-}" ]]; then rm -rf build/windows; fi
 
 # The program embeds the web front end, which its build builds (npm ci once, when the packages are
 # missing or stale; then the front end's own build in each tree): it needs npm.
@@ -33,26 +30,9 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 # Layout (clang-format, Prettier) and lint (ESLint here; clang-tidy once the ci tree is built).
-# scripts/format.sh lays a change out. This also installs the front end's packages, once, before
-# anything else may build the front end.
+# scripts/format.sh lays a change out.
 step "layout and front-end lint"
 bash scripts/check-format.sh
-
-# The Windows lane: a quick check of the portable headers, then the Windows build of the core and
-# the desktop layers with their tests under Wine. Much of it waits (the libraries' sources download
-# and their configure scripts run one at a time; Wine starts each test program), so beside the
-# Linux lane it costs little more than the processor time it needs. In a process group of its own,
-# so that a run that stops early can end it; its output is shown when it is over.
-mkdir -p build
-step "Windows lane started (its output: $windows_log, shown when it ends)"
-setsid bash -c '
-  set -euo pipefail
-  bash scripts/check-windows.sh
-  bash scripts/test-windows.sh
-  # A clean clone on CI keeps the cross-built libraries (small) but not the Windows tree.
-  if [[ -n "${CI:-}" ]]; then rm -rf build/windows; fi
-' >"$windows_log" 2>&1 &
-windows_pid=$!
 
 jobs=$(nproc)
 for preset in ci sanitize; do
@@ -83,13 +63,4 @@ bash scripts/fuzz.sh 5
 if [[ -n "${CI:-}" ]]; then rm -rf build/fuzz; fi
 step "web front end"
 bash scripts/test-ui.sh
-
-step "waiting for the Windows lane"
-status=0
-wait "$windows_pid" || status=$?
-windows_pid=
-echo "---- Windows lane ($windows_log) ----"
-cat "$windows_log"
-echo "---- end of the Windows lane ----"
-[[ "$status" -eq 0 ]] || { echo "the Windows lane failed (exit $status)" >&2; exit "$status"; }
 step "all tests passed"
