@@ -118,7 +118,9 @@ private:
     async::TaskHandle<std::expected<void, connectors::DavezizorError>> run_;
 };
 
-// Every file below the import directory but inside "archiv", hidden names included.
+// Every file below the import directory but inside "archiv", hidden names included. A listing that
+// fails part-way (a folder the running device removes meanwhile) says so in the list: what it had
+// seen so far may be nothing while the device is still putting a file back.
 std::vector<std::string> files_left(const fs::path& import_dir) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -131,6 +133,7 @@ std::vector<std::string> files_left(const fs::path& import_dir) {
         std::error_code type_ec;  // a file that went meanwhile is no longer left
         if (!it->is_directory(type_ec) && !type_ec) out.push_back(it->path().lexically_relative(import_dir).string());
     }
+    if (ec) out.push_back("(listing failed: " + ec.message() + ")");
     return out;
 }
 
