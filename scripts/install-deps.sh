@@ -10,6 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev xvfb xauth imagemagick
   webkit2gtk-driver xdotool x11-utils python3
   libfuse3-dev fuse3
+  # LLVM's linker, which the Linux builds link with when it is there (CMakeLists.txt says why).
+  lld
   # Layout and lint of the C++ code (scripts/check-format.sh, scripts/check-tidy.sh): one fixed
   # version of each, as a newer one lays out and judges a little differently.
   clang-format-16 clang-tidy-16
