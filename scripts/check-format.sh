@@ -90,11 +90,7 @@ if bad:
     sys.exit(1)
 PY
 
+bash scripts/ui-packages.sh
 cd apps/desktop/ui
-# The packages as the lock file has them, installed only when missing or stale (as scripts/test-ui.sh does).
-if [ ! -f node_modules/.package-lock.json ] || [ package.json -nt node_modules/.package-lock.json ] ||
-   [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund
-fi
 npm run --silent lint || status=$?
 exit "$status"

@@ -25,12 +25,8 @@ if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); proce
   exit 1
 fi
 
-# The C++ build has installed the packages already when it ran first: install them only when they
-# are missing or older than package.json or the lock file, as that build does.
-if [ ! -f node_modules/.package-lock.json ] || [ package.json -nt node_modules/.package-lock.json ] ||
-   [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund
-fi
+# The packages, when missing or stale (a C++ build that ran first has installed them already).
+bash ../../../scripts/ui-packages.sh
 npm run build
 
 mkdir -p test-results

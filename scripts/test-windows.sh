@@ -9,17 +9,27 @@
 # Test programs not built for Windows yet ("build:") or not yet passing under Wine ("run:") are
 # named in scripts/windows-pending.txt, each with its reason; the latter are built but left out of
 # this run. Each step's time is printed.
+#
+# Usage: scripts/test-windows.sh [libraries | build | tests] (default: all three, in that order;
+# scripts/test.sh runs them apart, beside its other steps).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+part=${1:-all}
+case "$part" in all | libraries | build | tests) ;; *) echo "usage: scripts/test-windows.sh [libraries | build | tests]" >&2; exit 2 ;; esac
 
 step() { echo "== $1 ($(($SECONDS - step_start)) s)"; step_start=$SECONDS; }
 step_start=$SECONDS
-JOBS=$jobs bash scripts/windows-deps.sh
-step "Windows libraries ready"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-step "Windows build done"
+if [[ "$part" == all || "$part" == libraries ]]; then
+  JOBS=$jobs bash scripts/windows-deps.sh
+  step "Windows libraries ready"
+fi
+if [[ "$part" == all || "$part" == build ]]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  step "Windows build done"
+fi
+[[ "$part" == all || "$part" == tests ]] || exit 0
 
 pending() { grep -E "^[a-z0-9_]+ +$1:" scripts/windows-pending.txt | awk '{print $1}' | paste -sd"$2"; }
 echo "not built for Windows yet (scripts/windows-pending.txt): $(pending build ' ')"
