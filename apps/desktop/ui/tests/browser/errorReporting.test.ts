@@ -82,7 +82,9 @@ describe('front-end error reports', () => {
     await page.goto(`${assets.origin}/#/`)
     const early = ['früh 1 Kunde <zahl>', 'früh 2 Kunde <zahl>', 'früh 3 Kunde <zahl>']
     await expect.poll(() => [...values()].sort(), { timeout: 20000 }).toEqual(early)
-    expect(sent).toEqual(early)
+    // The browser tells of its requests through its own channel, which can arrive after the
+    // endpoint has had them.
+    await expect.poll(() => [...sent], { timeout: 20000 }).toEqual(early)
 
     await page.locator('.nav-entry', { hasText: 'Aufträge' }).click()
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/jobs')
