@@ -6,9 +6,10 @@
 #
 # The builds run one after the other, each with every core, at a lower priority (nice 10). A tree's
 # tests, the lint and the front end's tests run beside the next build, at the normal priority: they
-# mostly wait (on their children, the disk, their own timers), so they leave the processor to the
-# builds, and a build never takes it from them. A step beside says when it begins and ends; its
-# output follows once it has ended, and a failure there ends the run at the next step.
+# get the processor first, so that they keep the pace they have alone, and the build takes what they
+# leave (while they wait on their children, the disk or their own timers). A step beside says when
+# it begins and ends; its output follows once it has ended, and a failure there ends the run at the
+# next step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -65,10 +66,13 @@ kill_tree() {
   for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
   kill "$1" 2>/dev/null || true
 }
-# A run that ends early leaves nothing of its own running.
+# A run that ends early leaves nothing of its own running, nor the Wine server of the tests' prefix.
 finish() {
   local pid
   for pid in "${beside_pid[@]}"; do kill_tree "$pid"; done
+  if [[ -v "beside_pid[Windows tests (under Wine)]" ]]; then
+    WINEPREFIX=$(pwd)/build/windows/wineprefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  fi
   rm -rf "$logs" "$times_file"
 }
 trap finish EXIT
@@ -81,7 +85,7 @@ tree_build() {
 }
 
 # A tree's test suites; the end-to-end test's screenshots and logs outlive the tree. A clean clone on
-# CI builds every tree on one disk: a tree whose tests passed is removed.
+# CI builds every tree on one disk, so each tree is removed there once its tests have passed.
 tree_tests() {
   local preset=$1 status=0
   ctest --preset "$preset" -j "$jobs" || status=$?
@@ -104,8 +108,8 @@ windows_tests() {
 step "front-end packages"
 bash scripts/ui-packages.sh
 
-# The Windows libraries are built from Debian's source packages (mostly configure scripts, one core
-# each), beside the first builds.
+# The Windows libraries are built from Debian's source packages (their configure scripts run on one
+# core each), beside the first builds.
 beside "Windows libraries" build bash scripts/test-windows.sh libraries
 # Layout (clang-format, Prettier) and lint (ESLint here; clang-tidy once the ci tree is built).
 # scripts/format.sh lays a change out.
