@@ -30,6 +30,11 @@ private:
 // Waits until the clock reaches `deadline`; false when stop was requested first. The clock's
 // changes (a test's manual clock) and the stop wake it; otherwise it sleeps until the deadline.
 bool wait_until(const Clock& clock, Clock::Instant deadline, StopRequest& stop) {
+    // A deadline already reached needs no subscription (monotonic time does not go back), so the
+    // task counts as a waiter of a test's clock only while it really waits: the first check, due at
+    // once, would otherwise pass for a wait the test may move the time behind.
+    if (stop.requested()) return false;
+    if (clock.monotonic() >= deadline) return true;
     while (true) {
         // Subscribed and counted before the time is read, so that a change in between still ends
         // the wait that follows.
