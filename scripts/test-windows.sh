@@ -11,12 +11,16 @@
 # this run. Each step's time is printed.
 #
 # Usage: scripts/test-windows.sh [libraries | build | tests] (default: all three, in that order;
-# scripts/test.sh runs them apart, beside its other steps).
+# scripts/test.sh runs them apart, beside its other steps), or `stop-wine`: ends the Wine server of
+# the tests' prefix (a run cut short leaves it behind).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 part=${1:-all}
-case "$part" in all | libraries | build | tests) ;; *) echo "usage: scripts/test-windows.sh [libraries | build | tests]" >&2; exit 2 ;; esac
+case "$part" in all | libraries | build | tests | stop-wine) ;; *) echo "usage: scripts/test-windows.sh [libraries | build | tests | stop-wine]" >&2; exit 2 ;; esac
+
+stop_wine() { WINEPREFIX=$(pwd)/build/windows/wineprefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true; }
+if [[ "$part" == stop-wine ]]; then stop_wine; exit 0; fi
 
 step() { echo "== $1 ($(($SECONDS - step_start)) s)"; step_start=$SECONDS; }
 step_start=$SECONDS
@@ -39,6 +43,6 @@ if [[ -n "$(pending run '|')" ]]; then args+=(-E "^($(pending run '|'))\$"); fi
 status=0
 ctest "${args[@]}" || status=$?
 # The Wine server of the prefix ends with the tests.
-WINEPREFIX=$(pwd)/build/windows/wineprefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+stop_wine
 step "Windows tests under Wine done"
 exit "$status"

@@ -71,7 +71,7 @@ finish() {
   local pid
   for pid in "${beside_pid[@]}"; do kill_tree "$pid"; done
   if [[ -v "beside_pid[Windows tests (under Wine)]" ]]; then
-    WINEPREFIX=$(pwd)/build/windows/wineprefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+    bash scripts/test-windows.sh stop-wine
   fi
   rm -rf "$logs" "$times_file"
 }
