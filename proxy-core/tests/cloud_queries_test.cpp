@@ -41,8 +41,6 @@ TEST(CloudResource, UrlsJoinBaseAndPathWithOneSlash) {
     EXPECT_EQ(resource_url("https://c.de///", "//jobs/1/status"),
               "https://c.de/api/oauth/v2/resource/daveziz/jobs/1/status");
     EXPECT_EQ(resource_url("https://c.de/ä", "me"), "https://c.de/ä/api/oauth/v2/resource/daveziz/me");
-    EXPECT_EQ(reonboarding_error(CloudAccessError::no_valid_token()).token_text(), "Re-Onboarding erforderlich");
-    EXPECT_EQ(reonboarding_error(CloudAccessError::unreachable("weg")).token_text(), "weg");
     EXPECT_EQ(http_client(), http_client());
 }
 

@@ -40,8 +40,6 @@ std::expected<http::Response, RefreshError> check_response(std::expected<http::R
 
 std::optional<std::string> error_code_of_body(std::string_view body) { return answer_error_text(body); }
 
-upload::ProxyError reonboarding_error(const CloudAccessError& error) { return upload::ProxyError(error); }
-
 std::string unparsable_text(const json::JsonError& error) {
     return fmt::format("Antwort nicht parsebar (Zeile {}, Spalte {})", error.line, error.column);
 }

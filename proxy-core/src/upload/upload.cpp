@@ -140,7 +140,7 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> upload_resu
     }
 
     auto first = co_await cloud::refresh_if_skewed(*context.client);
-    if (!first) co_return std::unexpected(cloud::reonboarding_error(first.error()));
+    if (!first) co_return std::unexpected(ProxyError(first.error()));
     std::string token = std::move(*first);
 
     const RetryPolicy& retry = context.upload_retry;
@@ -164,7 +164,7 @@ asio::awaitable<std::expected<std::vector<SkippedFile>, ProxyError>> upload_resu
         if (error == ProxyError::Auth && !refreshed) {
             refreshed = true;
             auto fresh = co_await cloud::refresh_after_401(*context.client);
-            if (!fresh) co_return std::unexpected(cloud::reonboarding_error(fresh.error()));
+            if (!fresh) co_return std::unexpected(ProxyError(fresh.error()));
             token = std::move(*fresh);
             continue;
         }

@@ -28,7 +28,6 @@
 #include "proxy_core/cloud/error.hpp"
 #include "proxy_core/http/client.hpp"
 #include "proxy_core/json/error.hpp"
-#include "proxy_core/upload/error.hpp"  // reonboarding_error makes the upload road's error
 
 namespace proxy_core::cloud {
 
@@ -49,9 +48,6 @@ std::expected<http::Response, RefreshError> check_response(std::expected<http::R
 
 // The text of the member `error` of a JSON object body, or none.
 std::optional<std::string> error_code_of_body(std::string_view body);
-
-// ProxyError::Token: "Re-Onboarding erforderlich" for NoValidToken, the error's text for Unreachable.
-upload::ProxyError reonboarding_error(const CloudAccessError& error);
 
 // "Antwort nicht parsebar (Zeile {}, Spalte {})".
 std::string unparsable_text(const json::JsonError& error);
