@@ -28,7 +28,7 @@ http::Request resource_request(http::Method method, std::string_view base, std::
     return request;
 }
 
-std::expected<http::Response, RefreshError> check_response(std::expected<http::Response, http::TransportError> sent) {
+std::expected<http::Response, RefreshError> check_response(std::expected<http::Response, http::HttpError> sent) {
     if (!sent) return std::unexpected(RefreshError::transient(fmt::format("Netzwerkfehler: {}", sent.error().message)));
     if (sent->success()) return std::move(*sent);
     if (sent->status == 401) return std::unexpected(RefreshError::Unauthorized);

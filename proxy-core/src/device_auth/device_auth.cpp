@@ -14,8 +14,8 @@ namespace proxy_core::device_auth {
 namespace {
 
 using http::Response;
-using http::TransportError;
-using Sent = std::expected<Response, TransportError>;
+using http::HttpError;
+using Sent = std::expected<Response, HttpError>;
 
 constexpr std::size_t kExcerptCharacters = 200;
 
@@ -25,7 +25,7 @@ http::Request oauth_form(std::string url, const std::vector<std::pair<std::strin
     return request;
 }
 
-std::string network_message(const TransportError& error, const std::string& url) {
+std::string network_message(const HttpError& error, const std::string& url) {
     return fmt::format("{}: {} (Ziel: {})", network_error_text(error), root_cause_text(error), url);
 }
 
@@ -192,7 +192,7 @@ std::string_view DevicePollOutcome::name() const {
     return "Error";
 }
 
-std::string_view network_error_text(const http::TransportError& error) {
+std::string_view network_error_text(const http::HttpError& error) {
     switch (error.kind) {
         case http::ErrorKind::Timeout: return "Zeitüberschreitung";
         case http::ErrorKind::Connect: return "Verbindung fehlgeschlagen";
@@ -201,7 +201,7 @@ std::string_view network_error_text(const http::TransportError& error) {
     }
 }
 
-std::string root_cause_text(const http::TransportError& error) { return error.message; }
+std::string root_cause_text(const http::HttpError& error) { return error.message; }
 
 std::string body_excerpt(std::string_view text) {
     std::string valid = util::to_valid_utf8(trim(text));

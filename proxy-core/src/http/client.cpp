@@ -122,17 +122,17 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 
 bool is_loopback_ip(std::string_view ip) { return ip == "::1" || ip.starts_with("127.") || ip == "::ffff:127.0.0.1"; }
 
-const TransportError kPlainHttpRefused{ErrorKind::InvalidAddress,
-                                       "Unverschlüsseltes HTTP ist nur für lokale Adressen erlaubt"};
+const HttpError kPlainHttpRefused{ErrorKind::InvalidAddress,
+                                  "Unverschlüsseltes HTTP ist nur für lokale Adressen erlaubt"};
 
 // The address rule for a first address.
-std::expected<void, TransportError> allowed(const UrlParts& parts) {
+std::expected<void, HttpError> allowed(const UrlParts& parts) {
     if (parts.scheme == "https") return {};
     if (parts.scheme == "http") {
         if (is_loopback_host(parts.host)) return {};
         return std::unexpected(kPlainHttpRefused);
     }
-    return std::unexpected(TransportError{ErrorKind::InvalidAddress, "Nur https-Adressen sind erlaubt"});
+    return std::unexpected(HttpError{ErrorKind::InvalidAddress, "Nur https-Adressen sind erlaubt"});
 }
 
 bool is_redirect_status(long status) {
@@ -350,7 +350,7 @@ std::string failure_text(CURLcode code, const UrlParts& at) {
     }
 }
 
-TransportError too_large_error(std::size_t cap) {
+HttpError too_large_error(std::size_t cap) {
     return {ErrorKind::TooLarge, fmt::format("Antwort größer als {} Bytes", cap)};
 }
 
@@ -425,23 +425,23 @@ std::optional<HopLimits> hop_limits(const Request& request, std::chrono::steady_
 
 // The parts of the address a redirect of the request at `at` points to, when the exchange may go
 // there; else the refusal that ends it.
-std::expected<UrlParts, TransportError> next_hop(const Request& request, const UrlParts& origin, const UrlParts& at,
-                                                 const std::string& follow, int redirects) {
+std::expected<UrlParts, HttpError> next_hop(const Request& request, const UrlParts& origin, const UrlParts& at,
+                                            const std::string& follow, int redirects) {
     const auto not_allowed = [&] {
         return std::unexpected(
-            TransportError{ErrorKind::InvalidAddress,
-                           fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
+            HttpError{ErrorKind::InvalidAddress,
+                      fmt::format("Weiterleitung von {} zu einer nicht erlaubten Adresse", at.authority())});
     };
     const auto target = parse_url(follow);
     if (!target) return not_allowed();
     if (request.method == Method::Post && !target->same_origin(origin)) {
         return std::unexpected(
-            TransportError{ErrorKind::Redirect,
-                           fmt::format("Weiterleitung zu einem anderen Server abgelehnt: {}", target->authority())});
+            HttpError{ErrorKind::Redirect,
+                      fmt::format("Weiterleitung zu einem anderen Server abgelehnt: {}", target->authority())});
     }
     if (redirects == kMaxRedirects) {
         return std::unexpected(
-            TransportError{ErrorKind::Other, fmt::format("Zu viele Weiterleitungen von {}", at.authority())});
+            HttpError{ErrorKind::Other, fmt::format("Zu viele Weiterleitungen von {}", at.authority())});
     }
     if (target->scheme == "http" && at.scheme == "https") return not_allowed();
     if (auto ok = allowed(*target); !ok) {
@@ -452,7 +452,7 @@ std::expected<UrlParts, TransportError> next_hop(const Request& request, const U
 }
 
 // Why the request at `at` got no (whole) answer, from what the callbacks saw and curl's result.
-TransportError failure_of(const Transfer& t, CURLcode code, const UrlParts& at, const char* error_buffer) {
+HttpError failure_of(const Transfer& t, CURLcode code, const UrlParts& at, const char* error_buffer) {
     if (t.hop.refused_plain_http) return kPlainHttpRefused;
     if (t.hop.too_large) return too_large_error(t.cap);
     if (t.hop.sink_refused) return {ErrorKind::Other, "Antwort konnte nicht übernommen werden"};
@@ -468,8 +468,8 @@ TransportError failure_of(const Transfer& t, CURLcode code, const UrlParts& at, 
 
 // The answer of the exchange's last request: a failure before its headers were in is no answer; a
 // failure after them is the answer's body error.
-std::expected<Response, TransportError> response_of(Transfer& t, CURLcode code, const UrlParts& at,
-                                                    const char* error_buffer) {
+std::expected<Response, HttpError> response_of(Transfer& t, CURLcode code, const UrlParts& at,
+                                               const char* error_buffer) {
     Response response;
     if (code != CURLE_OK && !(t.hop.skipped && code == CURLE_WRITE_ERROR)) {
         if (!t.hop.headers_complete) return std::unexpected(failure_of(t, code, at, error_buffer));
@@ -504,10 +504,10 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::expected<void, TransportError> check_address(std::string_view url) {
+std::expected<void, HttpError> check_address(std::string_view url) {
     global_init();
     const auto parts = parse_url(url);
-    if (!parts) return std::unexpected(TransportError{ErrorKind::InvalidAddress, std::string(kUnreadableAddress)});
+    if (!parts) return std::unexpected(HttpError{ErrorKind::InvalidAddress, std::string(kUnreadableAddress)});
     return allowed(*parts);
 }
 
@@ -546,15 +546,14 @@ Client::Client(Settings settings) : shared_(std::make_shared<Shared>(std::move(s
 
 // One exchange: the first address checked, then one request after the other until an answer is
 // not a redirect to follow.
-std::expected<Response, TransportError> Client::perform(const Request& request,
-                                                        const async::CancelToken& cancel) const {
+std::expected<Response, HttpError> Client::perform(const Request& request, const async::CancelToken& cancel) const {
     const auto origin = parse_url(request.url);
-    if (!origin) return std::unexpected(TransportError{ErrorKind::InvalidAddress, std::string(kUnreadableAddress)});
+    if (!origin) return std::unexpected(HttpError{ErrorKind::InvalidAddress, std::string(kUnreadableAddress)});
     if (auto ok = allowed(*origin); !ok) return std::unexpected(ok.error());
 
     CurlPtr<CURL> curl(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!curl || !multi) return std::unexpected(TransportError{ErrorKind::Other, "HTTP-Client nicht verfügbar"});
+    if (!curl || !multi) return std::unexpected(HttpError{ErrorKind::Other, "HTTP-Client nicht verfügbar"});
     CURL* c = curl.get();
 
     const Settings& settings = shared_->settings;
@@ -576,8 +575,7 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
     t.url = &url;
     for (int redirects = 0;; ++redirects) {
         const auto limits = hop_limits(request, started);
-        if (!limits)
-            return std::unexpected(TransportError{ErrorKind::Timeout, failure_text(CURLE_OPERATION_TIMEDOUT, at)});
+        if (!limits) return std::unexpected(HttpError{ErrorKind::Timeout, failure_text(CURLE_OPERATION_TIMEDOUT, at)});
         const auto headers = header_list(request, at.same_origin(*origin));
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -607,14 +605,14 @@ std::expected<Response, TransportError> Client::perform(const Request& request,
     }
 }
 
-asio::awaitable<std::expected<Response, TransportError>> Client::send(Request request) const {
+asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
     // The transfer keeps the client and the request alive itself: after an abort it may still run.
     // A named job, not a temporary inside the co_await (see async/task.hpp).
     auto job = [self = *this, request = std::move(request)](const async::CancelToken& cancel) {
         return self.perform(request, cancel);
     };
     auto result = co_await async::run_blocking(*shared_->settings.pool, std::move(job));
-    if (!result) co_return std::unexpected(TransportError{ErrorKind::Cancelled, "Anfrage abgebrochen"});
+    if (!result) co_return std::unexpected(HttpError{ErrorKind::Cancelled, "Anfrage abgebrochen"});
     co_return std::move(*result);
 }
 

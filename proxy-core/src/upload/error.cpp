@@ -38,7 +38,7 @@ const std::string& ProxyError::token_text() const {
 
 std::string ProxyError::display() const {
     struct Display {
-        std::string operator()(const HttpError& e) const { return fmt::format("HTTP-Fehler: {}", e.display()); }
+        std::string operator()(const http::HttpError& e) const { return fmt::format("HTTP-Fehler: {}", e.message); }
         std::string operator()(const queue::QueueError& e) const {
             return fmt::format("Queue-Fehler: {}", e.display());
         }

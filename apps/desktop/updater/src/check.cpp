@@ -23,7 +23,7 @@ const http::Client& client() {
     return *shared;
 }
 
-std::string request_failed(const http::TransportError& error) {
+std::string request_failed(const http::HttpError& error) {
     return fmt::format("HTTP-Anfrage fehlgeschlagen: {}", error.message);
 }
 

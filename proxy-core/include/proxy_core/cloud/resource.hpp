@@ -44,7 +44,7 @@ std::shared_ptr<http::Client> http_client();
 http::Request resource_request(http::Method method, std::string_view base, std::string_view path,
                                std::string_view access_token, std::chrono::milliseconds timeout);
 
-std::expected<http::Response, RefreshError> check_response(std::expected<http::Response, http::TransportError> sent);
+std::expected<http::Response, RefreshError> check_response(std::expected<http::Response, http::HttpError> sent);
 
 // The text of the member `error` of a JSON object body, or none.
 std::optional<std::string> error_code_of_body(std::string_view body);

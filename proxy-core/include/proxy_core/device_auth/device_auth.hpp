@@ -91,9 +91,9 @@ struct RefreshOutcome {
 };
 
 // "Zeitüberschreitung", "Verbindung fehlgeschlagen", "Ungültige Server-Adresse" or "Netzwerkfehler".
-std::string_view network_error_text(const http::TransportError& error);
+std::string_view network_error_text(const http::HttpError& error);
 // The innermost cause's text: the HTTP client's own message.
-std::string root_cause_text(const http::TransportError& error);
+std::string root_cause_text(const http::HttpError& error);
 // Trimmed; "(leere Antwort)" when nothing is left; more than 200 characters are cut to 200 and "…".
 std::string body_excerpt(std::string_view text);
 // "authorization_pending", "slow_down", "expired_token", "access_denied"; any other code is Error

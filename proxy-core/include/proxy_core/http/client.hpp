@@ -11,7 +11,7 @@
 // `Redirect` error). A 3xx that is not followed is its answer, never a success. Sensitive headers
 // and every Authorization header go to the first address's origin only; no header value, query or
 // body is ever shown or logged. A body is read up to its cap (`TooLarge` beyond), or handed to the
-// request's sink. A failure before the answer's headers is a `TransportError`; one while reading
+// request's sink. A failure before the answer's headers is an `HttpError`; one while reading
 // its body stays in `Response::body`. Error texts are German, for staff, and name host and port
 // at most. Copies of a client share one connection cache and may be used concurrently.
 #pragma once
@@ -32,6 +32,7 @@
 
 #include "proxy_core/async/error.hpp"
 #include "proxy_core/async/run_blocking.hpp"
+#include "proxy_core/http/error.hpp"
 
 namespace proxy_core::http {
 
@@ -94,22 +95,6 @@ struct Request {
     Request& multipart(const std::vector<FormPart>& parts);
 };
 
-enum class ErrorKind {
-    Timeout,         // the time limit passed
-    Connect,         // no connection (refused, unresolvable host, TLS handshake or certificate)
-    InvalidAddress,  // the address cannot be used (malformed, unsupported scheme, plain http elsewhere)
-    TooLarge,        // the body is larger than the cap
-    Redirect,        // a redirect this request may not follow (a POST's to another origin)
-    Cancelled,       // the caller gave up
-    Other,           // anything else (a reset connection, a broken answer)
-};
-
-struct TransportError {
-    ErrorKind kind = ErrorKind::Other;
-    std::string message;  // German: the cause in plain words with the address, or this layer's refusal
-    friend bool operator==(const TransportError&, const TransportError&) = default;
-};
-
 using UnixClock = std::function<std::int64_t()>;
 // The system time in whole Unix seconds, 0 before 1970: the default clock.
 std::int64_t system_unix_now();
@@ -122,7 +107,7 @@ struct Response {
     // Unix seconds when the final status line and headers arrived, before the body was read.
     std::int64_t headers_at = 0;
     // The body as read: empty when not read (see skip_body_for), or why it could not be read.
-    std::expected<std::string, TransportError> body;
+    std::expected<std::string, HttpError> body;
     bool body_skipped = false;
 
     bool success() const { return status >= 200 && status <= 299; }
@@ -144,9 +129,8 @@ class Client {
 public:
     explicit Client(Settings settings = {});
 
-    std::expected<Response, TransportError> perform(const Request& request,
-                                                    const async::CancelToken& cancel = {}) const;
-    asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
+    std::expected<Response, HttpError> perform(const Request& request, const async::CancelToken& cancel = {}) const;
+    asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
 
 private:
     struct Shared;
@@ -171,6 +155,6 @@ bool is_loopback_host(std::string_view host);
 // loopback host. The refusal is the error the request would end with (InvalidAddress), whose text
 // is kUnreadableAddress for a text that is no address at all.
 inline constexpr std::string_view kUnreadableAddress = "Adresse nicht lesbar";
-std::expected<void, TransportError> check_address(std::string_view url);
+std::expected<void, HttpError> check_address(std::string_view url);
 
 }  // namespace proxy_core::http

@@ -6,7 +6,7 @@
 //   Server  "Server-Fehler (Status {}): {}"   status in decimal, then the body as is
 //   Auth    "Nicht autorisiert (Auth)"
 //   Token   "Token-Fehler: {}"
-// QueueError, json::JsonError, HttpError and CloudAccessError convert implicitly (NoValidToken becomes
+// QueueError, json::JsonError, http::HttpError and CloudAccessError convert implicitly (NoValidToken becomes
 // Token "Re-Onboarding erforderlich"). Kind is unscoped inside the class, so `error ==
 // ProxyError::Auth` compares the kind; Auth, which carries nothing, also converts to an error, and
 // converting any other kind aborts. fmt formats it by its display text. Also here: the activity text
@@ -23,19 +23,12 @@
 #include <fmt/format.h>
 
 #include "proxy_core/cloud/error.hpp"
+#include "proxy_core/http/error.hpp"
 #include "proxy_core/json/error.hpp"
 #include "proxy_core/queue/error.hpp"
 #include "proxy_core/util/display_format.hpp"
 
 namespace proxy_core::upload {
-
-// The error of the HTTP client: sending a request or receiving its answer failed (connection,
-// time-out, TLS). Carries the client's own text.
-struct HttpError {
-    std::string message;
-    const std::string& display() const { return message; }
-    friend bool operator==(const HttpError&, const HttpError&) = default;
-};
 
 // The token text a NoValidToken becomes on the upload road.
 inline constexpr std::string_view kReonboardingRequired = "Re-Onboarding erforderlich";
@@ -50,13 +43,16 @@ public:
     }
 
     // Implicit on purpose: these errors pass upwards unchanged as `return std::unexpected(e);`.
-    ProxyError(HttpError error) : value_(std::move(error)) {}
+    ProxyError(http::HttpError error) : value_(std::move(error)) {}
     ProxyError(queue::QueueError error) : value_(std::move(error)) {}
     ProxyError(json::JsonError error) : value_(std::move(error)) {}
     // NoValidToken becomes Token("Re-Onboarding erforderlich"), Unreachable passes its text on.
     ProxyError(const cloud::CloudAccessError& error);
 
-    static ProxyError http(std::string message) { return ProxyError(HttpError{std::move(message)}); }
+    // The client's text of a failure of any kind.
+    static ProxyError http(std::string message) {
+        return ProxyError(http::HttpError{http::ErrorKind::Other, std::move(message)});
+    }
     static ProxyError server(std::uint16_t status, std::string body) {
         return ProxyError(ServerData{status, std::move(body)});
     }
@@ -70,7 +66,7 @@ public:
     Kind kind() const { return static_cast<Kind>(value_.index()); }
 
     // The carried values; null (or empty/0) when the error is of another kind.
-    const HttpError* http_error() const { return std::get_if<HttpError>(&value_); }
+    const http::HttpError* http_error() const { return std::get_if<http::HttpError>(&value_); }
     const queue::QueueError* queue_error() const { return std::get_if<queue::QueueError>(&value_); }
     const json::JsonError* json_error() const { return std::get_if<json::JsonError>(&value_); }
     std::uint16_t status() const;        // Server: the HTTP status; else 0
@@ -95,7 +91,7 @@ private:
     explicit ProxyError(TokenData t) : value_(std::move(t)) {}
 
     // In the order of Kind.
-    std::variant<HttpError, queue::QueueError, json::JsonError, ServerData, AuthData, TokenData> value_;
+    std::variant<http::HttpError, queue::QueueError, json::JsonError, ServerData, AuthData, TokenData> value_;
 };
 
 // "Upload eines Ergebnisses von der Cloud abgelehnt: {}" with the cloud's reason.
