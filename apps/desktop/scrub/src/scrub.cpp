@@ -126,7 +126,7 @@ std::string cut_code_points(std::string_view text, std::size_t limit) {
     return std::string(text.substr(0, std::min(pos, text.size())));
 }
 
-sentry_report::Event scrub_event(sentry_report::Event event) {
+report_event::Event scrub_event(report_event::Event event) {
     event.server_name.reset();
     event.user.reset();
     event.extra.clear();

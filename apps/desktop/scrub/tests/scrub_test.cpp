@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 namespace scrub = velmor_daveziz_lib::scrub;
-namespace sr = velmor_daveziz_lib::sentry_report;
+namespace sr = velmor_daveziz_lib::report_event;
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor_daveziz_lib/sentry_report/event.hpp"
+#include "velmor_daveziz_lib/report_event/event.hpp"
 
 struct pcre2_real_code_8;
 
@@ -54,7 +54,7 @@ const pcre2_real_code_8& pattern();
 
 std::string scrub_text(std::string_view text);
 
-sentry_report::Event scrub_event(sentry_report::Event event);
+report_event::Event scrub_event(report_event::Event event);
 
 // The first `limit` code points of a well-formed UTF-8 text; the whole text when it has no more.
 std::string cut_code_points(std::string_view text, std::size_t limit);
