@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/async_runtime.hpp"
@@ -283,32 +284,32 @@ TEST(GdtConnector, IdentityAndCapabilities) {
     EXPECT_EQ(connector.spool_dir(), std::filesystem::path("/tmp/spool"));
 }
 
-TEST(GdtConnector, SchemaJsonForm) {
+// The form the front end shows and the reader of what it sends agree: a required field left out is
+// refused as missing, an optional field set to the form's default reads as that field left out, and
+// each option of a select is read. The form's texts and values themselves are its table's.
+TEST(GdtConnector, SchemaAgreesWithTheSettingsReader) {
     connectors::gdt::GdtDavezizor connector("");
-    const json value = records::to_value(records::DavezizorSchema{connector.config_schema()});
-    const json expected = json::parse(R"J({"fields":[
-        {"default":null,"key":"export_dir","kind":{"must_be_writable":true,"type":"dir_path"},
-         "label":"Export-Verzeichnis (Auftragsdateien)","required":true},
-        {"default":null,"key":"import_dir","kind":{"must_be_writable":true,"type":"dir_path"},
-         "label":"Import-Verzeichnis (Ergebnisdateien)","required":true},
-        {"default":null,"key":"gdt_id_geraet","kind":{"type":"text"},"label":"GDT-ID Gerät (8 Zeichen)","required":true},
-        {"default":"VELMORAT","key":"gdt_id_edv","kind":{"type":"text"},"label":"GDT-ID EDV/Proxy (8 Zeichen)",
-         "required":true},
-        {"default":"cp437","key":"charset",
-         "kind":{"options":["cp437","iso8859-1","iso8859-15","windows-1252","utf8"],"type":"select"},
-         "label":"Zeichensatz","required":false},
-        {"default":"EXPORT.GDT","key":"dateiname","kind":{"type":"text"},"label":"Dateiname der Auftragsdatei",
-         "required":false},
-        {"default":30,"key":"timeout_minuten","kind":{"max":480,"min":1,"type":"number"},"label":"Timeout (Minuten)",
-         "required":false},
-        {"default":30,"key":"retry_intervall_sekunden","kind":{"max":600,"min":5,"type":"number"},
-         "label":"Wiederholungsintervall bei Kollision (Sekunden)","required":false},
-        {"default":true,"key":"debug_archive","kind":{"type":"bool"},"label":"Verarbeitete Dateien archivieren (Debug)",
-         "required":false}
-    ]})J");
-    EXPECT_EQ(value, expected) << value.dump(2);
+    const records::DavezizorSchema schema{connector.config_schema()};
+    const auto plain = connectors::gdt::parse_settings(complete_values());
+    ASSERT_TRUE(plain) << plain.error();
+    for (const records::SchemaField& field : schema.fields) {
+        SCOPED_TRACE(field.key);
+        if (field.required) {
+            const auto missing = connectors::gdt::parse_settings(with(complete_values(), field.key, std::nullopt));
+            ASSERT_FALSE(missing);
+            EXPECT_EQ(missing.error(), field.key + " fehlt");
+        } else {
+            ASSERT_TRUE(field.default_value);
+            EXPECT_EQ(connectors::gdt::parse_settings(with(complete_values(), field.key, field.default_value)), plain);
+        }
+        if (const auto* select = std::get_if<records::field_type::Select>(&field.kind)) {
+            for (const std::string& option : select->options) {
+                EXPECT_TRUE(connectors::gdt::parse_settings(with(complete_values(), field.key, option))) << option;
+            }
+        }
+    }
     // The text the front end receives lists a field's keys in ascending order.
-    EXPECT_EQ(value["fields"][0].dump(),
+    EXPECT_EQ(records::to_value(schema)["fields"][0].dump(),
               R"J({"default":null,"key":"export_dir","kind":{"must_be_writable":true,"type":"dir_path"},)J"
               R"J("label":"Export-Verzeichnis (Auftragsdateien)","required":true})J");
 }

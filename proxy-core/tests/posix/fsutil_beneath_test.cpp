@@ -301,58 +301,34 @@ TEST(FsutilFolder, TwoWritersWithoutLinksNeverBothTakeAName) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"EXPORT.GDT"});
 }
 
-TEST(FsutilFolder, ReadsOnlyRegularFilesWithinTheLimit) {
+// What only POSIX has beside the portable reads (fsutil_folder_test): a link and a FIFO, which must
+// not block the reader, have no content, and a link is seen as one.
+TEST(FsutilFolder, LinksAndPipesAreNotRead) {
     test_support::TempDir dir;
     write_file(dir / "f", "12345");
     test_support::create_symlink(dir / "f", dir / "link");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     auto folder = Folder::open(dir.path());
     ASSERT_TRUE(folder);
-
-    auto whole = folder->read_regular("f", 5);
-    ASSERT_TRUE(whole && *whole);
-    EXPECT_EQ((*whole)->bytes, "12345");
-    // Larger than the limit, a link, a FIFO (which must not block the reader): no content.
-    const std::vector<std::pair<std::string, std::size_t>> none_cases = {{"f", 4}, {"link", 5}, {"fifo", 5}};
-    for (const auto& [name, limit] : none_cases) {
-        auto r = folder->read_regular(name, limit);
+    for (const char* name : {"link", "fifo"}) {
+        auto r = folder->read_regular(name, 5);
         ASSERT_TRUE(r) << name << ": " << r.error().display();
         EXPECT_FALSE(*r) << name;
     }
-    EXPECT_EQ(folder->read_regular("", 5).error().code(), std::errc::invalid_argument);
-    auto missing = folder->read_regular("fehlt", 5);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
-
     auto link = folder->entry("link");
     ASSERT_TRUE(link && *link);
     EXPECT_EQ((*link)->type, fsutil::EntryInfo::Link);
-    auto none = folder->entry("fehlt");
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
 }
 
-TEST(FsutilFolder, RenameNeverReplaces) {
+// The portable renames (fsutil_folder_test) again where the file system refuses the no-replace
+// flag and links: a taken name stays as it was, and a moved file keeps its inode.
+TEST(FsutilFolder, RenameWithoutNoReplaceOrLinksNeverReplaces) {
     test_support::TempDir dir;
-    write_file(dir / "a", "A");
-    write_file(dir / "b", "B");
+    write_file(dir / "c", "A");
+    write_file(dir / "d", "D");
     auto folder = Folder::open(dir.path());
     ASSERT_TRUE(folder);
-    auto clash = folder->rename_no_replace("a", "b");
-    ASSERT_FALSE(clash);
-    EXPECT_EQ(clash.error().code(), std::errc::file_exists);
-    EXPECT_EQ(read_file(dir / "a"), "A");
-    EXPECT_EQ(read_file(dir / "b"), "B");
-    ASSERT_TRUE(folder->rename_no_replace("a", "c"));
-    ASSERT_TRUE(folder->remove("b"));
-    auto names = folder->names();
-    ASSERT_TRUE(names);
-    EXPECT_EQ(*names, std::vector<std::string>{"c"});
-    EXPECT_EQ(folder->rename_no_replace("c", "../c").error().code(), std::errc::invalid_argument);
-
-    // The same without the no-replace flag and without links, and the file keeps its inode.
     const fsutil::WriteOps refused = fsutil_test::refusing({.noreplace = true, .link = true});
-    write_file(dir / "d", "D");
     auto taken = folder->rename_no_replace("d", "c", refused);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().code(), std::errc::file_exists);
