@@ -4,15 +4,18 @@
 // each set against the read floor: reading the same files back from a warm page cache into one
 // page-aligned buffer. Every round times the floor and the two passes back to back and gives their
 // ratios, so that a machine busy with other work moves both sides of a ratio alike; the median
-// ratio over the rounds is the figure. The goal is the parse within 3x of the read, and the
-// import's mapping beyond the parse (the import pass less the parse pass) within 2x of the parse.
+// ratio over the rounds is the figure. The goal is the parse within 3x of the read, and the whole
+// import (the parse and the mapping to a result) within 2x of the parse; the mapping alone (the
+// import pass less the parse pass) against the parse is shown too.
 // It also reports the memory a parsed record holds, against the size of its file, and, to show what
 // decoding costs, the parse of the corpus's ASCII twin (every byte beyond ASCII made an "x", so the
 // lines stay as they are and only the decoding goes) against the same read.
 // A timed main of its own: run it from the default (RelWithDebInfo) build, by hand.
 //
-// Two corpora: the usual one (short lines, umlauts in names and units, now and then a finding of a
-// line or so), and one whose findings are long lines of prose with umlauts all through them.
+// Three corpora: the usual one (short lines, umlauts in names and units, now and then a finding of a
+// line or so), one of lab results with many very short lines (an identifier, a value and a unit of
+// a few bytes each, as analysers of blood counts and electrolytes write them), and one whose
+// findings are long lines of prose with umlauts all through them.
 //
 // Usage: gdt_parse_bench [files=300] [rounds=15]
 #include <fcntl.h>
@@ -151,7 +154,41 @@ std::string make_long_line_record(std::mt19937_64& rng, GdtCharset charset, std:
     return out;
 }
 
-std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::path& dir, bool long_lines) {
+// One result record of about `target` bytes of many short lines: each test result an identifier,
+// a value and a unit of a few bytes (lines of 10 to 16 bytes), now and then a short normal range,
+// without names or findings.
+std::string make_short_line_record(std::mt19937_64& rng, GdtCharset charset, std::size_t target) {
+    struct Test {
+        std::string_view ident, unit, range;
+    };
+    static constexpr std::array<Test, 10> tests = {{
+        {"NA", "mmol/l", "135-145"},
+        {"K", "mmol/l", "3,5-5,1"},
+        {"CA", "mmol/l", "2,2-2,6"},
+        {"HB", "g/dl", "12-16"},
+        {"HK", "%", "37-47"},
+        {"MCV", "fl", "80-96"},
+        {"LEU", "/nl", "4-10"},
+        {"THR", "/nl", "150-400"},
+        {"CRP", "mg/l", "< 5"},
+        {"TMP", "°C", "36-37"},
+    }};
+    std::string out;
+    out.reserve(target + 256);
+    append_head(out, charset, std::to_string(rng() % 100000), "Groß", "Björn");
+    while (out.size() < target) {
+        const Test& t = tests[rng() % tests.size()];
+        append_field(out, 8410, charset, t.ident);
+        append_field(out, 8420, charset, fmt::format("{},{}", rng() % 100, rng() % 10));
+        append_field(out, 8421, charset, t.unit);
+        if (rng() % 4 == 0) append_field(out, 8460, charset, t.range);
+    }
+    return out;
+}
+
+enum class Corpus { Usual, ShortLines, LongLines };
+
+std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::path& dir, Corpus kind) {
     std::mt19937_64 rng(20240611);
     std::vector<ResultFile> files;
     files.reserve(count);
@@ -162,9 +199,11 @@ std::vector<ResultFile> make_corpus(std::size_t count, const std::filesystem::pa
         const double f = count > 1 ? static_cast<double>(i) / static_cast<double>(count - 1) : 0.0;
         const auto target = static_cast<std::size_t>(std::exp(lo + f * (hi - lo)));
         const GdtCharset charset = gdt::encoding::kAllCharsets[i % gdt::encoding::kAllCharsets.size()];
-        ResultFile file{charset,
-                        long_lines ? make_long_line_record(rng, charset, target) : make_record(rng, charset, target),
-                        dir / fmt::format("{}-{:04}.gdt", long_lines ? "long" : "result", i)};
+        std::string bytes = kind == Corpus::LongLines    ? make_long_line_record(rng, charset, target)
+                            : kind == Corpus::ShortLines ? make_short_line_record(rng, charset, target)
+                                                         : make_record(rng, charset, target);
+        const char* const stem = kind == Corpus::LongLines ? "long" : kind == Corpus::ShortLines ? "short" : "result";
+        ResultFile file{charset, std::move(bytes), dir / fmt::format("{}-{:04}.gdt", stem, i)};
         test_support::write_file(file.path, file.bytes);
         files.push_back(std::move(file));
     }
@@ -312,9 +351,10 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
         "\n{}: {} result files in all five character sets, {:.1f} MB ({} to {} bytes each), {} fields, "
         "{} values\n",
         title, files.size(), static_cast<double>(total) / 1e6, smallest, largest, fields, values);
-    fmt::print("round   parse/read   import/read   mapping/parse\n");
+    fmt::print("round   parse/read   import/read   import/parse   mapping/parse\n");
     std::vector<double> parse_ratios;
     std::vector<double> import_ratios;
+    std::vector<double> import_parse_ratios;
     std::vector<double> mapping_ratios;
     std::vector<double> twin_ratios;
     double best_read = 1e300;
@@ -326,16 +366,18 @@ static void run_corpus(const char* title, const std::vector<ResultFile>& files, 
         best_read = std::min(best_read, read_s);
         parse_ratios.push_back(parse_s / read_s);
         import_ratios.push_back(import_s / read_s);
+        import_parse_ratios.push_back(import_s / parse_s);
         mapping_ratios.push_back((import_s - parse_s) / parse_s);
-        fmt::print("{:5}   {:9.2f}x   {:10.2f}x   {:12.2f}x\n", r + 1, parse_ratios.back(), import_ratios.back(),
-                   mapping_ratios.back());
+        fmt::print("{:5}   {:9.2f}x   {:10.2f}x   {:11.2f}x   {:12.2f}x\n", r + 1, parse_ratios.back(),
+                   import_ratios.back(), import_parse_ratios.back(), mapping_ratios.back());
     }
     const auto [parse_lo, parse_hi] = std::minmax_element(parse_ratios.begin(), parse_ratios.end());
     const auto [import_lo, import_hi] = std::minmax_element(import_ratios.begin(), import_ratios.end());
     fmt::print(
-        "median  {:9.2f}x   {:10.2f}x   {:12.2f}x   (of {} rounds; parse {:.2f}-{:.2f}x, import {:.2f}-{:.2f}x)\n",
-        median(parse_ratios), median(import_ratios), median(mapping_ratios), rounds, *parse_lo, *parse_hi, *import_lo,
-        *import_hi);
+        "median  {:9.2f}x   {:10.2f}x   {:11.2f}x   {:12.2f}x   (of {} rounds; parse {:.2f}-{:.2f}x, import "
+        "{:.2f}-{:.2f}x)\n",
+        median(parse_ratios), median(import_ratios), median(import_parse_ratios), median(mapping_ratios), rounds,
+        *parse_lo, *parse_hi, *import_lo, *import_hi);
     fmt::print("ASCII twin: parse/read {:.2f}x (median; the rest of the parse's ratio is decoding)\n",
                median(twin_ratios));
     fmt::print("read floor: {:.0f} MB/s at best (page cache into a page-aligned buffer)\n",
@@ -363,10 +405,11 @@ int main(int argc, char** argv) {
     const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 15);
 
     test_support::TempDir dir("velmor-gdt-bench");
-    run_corpus("the project's corpus", make_corpus(count, dir.path(), false), rounds);
-    run_corpus("long lines beyond ASCII", make_corpus(count, dir.path(), true), rounds);
+    run_corpus("the project's corpus", make_corpus(count, dir.path(), Corpus::Usual), rounds);
+    run_corpus("lab results of many short lines", make_corpus(count, dir.path(), Corpus::ShortLines), rounds);
+    run_corpus("long lines beyond ASCII", make_corpus(count, dir.path(), Corpus::LongLines), rounds);
     fmt::print(
-        "targets: parse within 3x of the read, mapping within 2x of the parse, a record within about 1.5x "
-        "of its file\n");
+        "targets: parse within 3x of the read, the import with its mapping within 2x of the parse, a record "
+        "within about 1.5x of its file\n");
     return 0;
 }
