@@ -96,12 +96,19 @@ PY
 # and CloudAccessError in cloud, ProxyError in upload, DavezizorError in connectors, CredentialError
 # in platform, ResetError in config_store). A name of another module's form is never declared, nor
 # aliased, outside that module: the name tells where the type lives.
+# And no function of the program's sources runs longer than 80 lines, from the line of its opening
+# brace to that of its closing one, the block layer's .inc files included: a longer one is split
+# into named steps. Lambdas count with the function they stand in.
 python3 - <<'PY' || status=$?
 import os, re, subprocess, sys
 files = subprocess.run(['git', 'ls-files', '-co', '--exclude-standard', 'proxy-core/include', 'proxy-core/src',
                         'gdt/include', 'gdt/src', 'apps/desktop'], capture_output=True, text=True, check=True).stdout.split()
 LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 DECLARED = re.compile(r'\b(?:(?:class|struct|enum\s+class|enum)\s+(\w*Error)\s*[{:]|using\s+(\w*Error)\s*=)')
+LIMIT = 80
+# What may stand between a parameter list's ")" and the body's "{".
+AFTER_PARAMETERS = re.compile(r'\)\s*(?:(?:const|noexcept|override|final|mutable)\s*|->\s*[\w:<>,\s&*]+)*$')
+NOT_FUNCTIONS = {'if', 'for', 'while', 'switch', 'catch', 'return'}
 
 def camel(name):
     return ''.join(part.capitalize() for part in name.split('_'))
@@ -124,38 +131,6 @@ def module_of(path):
         return parts[parts.index('velmor_daveziz_lib') + 1]
     return parts[3] if parts[2] == 'src' else parts[2]
 
-bad = []
-for path in files:
-    if not re.search(r'\.(hpp|cpp|h|cc|ipp|inl|inc)$', path) or '/tests/' in path or '/ui/' in path:
-        continue
-    view = LITERAL.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), open(path, encoding='utf-8').read())
-    home = module_of(path)
-    for m in DECLARED.finditer(view):
-        name = m.group(1) or m.group(2)
-        owner = modules.get(name[:-len('Error')])
-        if owner is not None and owner != home:
-            bad.append(f'{path}:{view.count(chr(10), 0, m.start()) + 1}: {name} is the error of {owner}, '
-                       f'declared in {home}')
-for b in bad:
-    print(b, file=sys.stderr)
-if bad:
-    print('An error type named after a module lives in that module', file=sys.stderr)
-    sys.exit(1)
-PY
-
-# No function of the program's sources runs longer than 80 lines, from the line of its opening
-# brace to that of its closing one, the block layer's .inc files included: a longer one is split
-# into named steps. Lambdas count with the function they stand in.
-python3 - <<'PY' || status=$?
-import re, subprocess, sys
-LIMIT = 80
-files = subprocess.run(['git', 'ls-files', '-co', '--exclude-standard', 'proxy-core/include', 'proxy-core/src',
-                        'gdt/include', 'gdt/src', 'apps/desktop'], capture_output=True, text=True, check=True).stdout.split()
-LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
-# What may stand between a parameter list's ")" and the body's "{".
-AFTER_PARAMETERS = re.compile(r'\)\s*(?:(?:const|noexcept|override|final|mutable)\s*|->\s*[\w:<>,\s&*]+)*$')
-NOT_FUNCTIONS = {'if', 'for', 'while', 'switch', 'catch', 'return'}
-
 def opens_function(before):
     m = AFTER_PARAMETERS.search(before)
     if not m:
@@ -175,6 +150,13 @@ for path in files:
     if not re.search(r'\.(hpp|cpp|h|cc|ipp|inl|inc)$', path) or '/tests/' in path or '/ui/' in path:
         continue
     view = LITERAL.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), open(path, encoding='utf-8').read())
+    home = module_of(path)
+    for m in DECLARED.finditer(view):
+        name = m.group(1) or m.group(2)
+        owner = modules.get(name[:-len('Error')])
+        if owner is not None and owner != home:
+            bad.append(f'{path}:{view.count(chr(10), 0, m.start()) + 1}: {name} is the error of {owner}, '
+                       f'declared in {home} (an error type named after a module lives in that module)')
     stack, body = [], None
     for m in re.finditer(r'[{}]', view):
         line = view.count('\n', 0, m.start()) + 1
@@ -186,12 +168,12 @@ for path in files:
             start = stack.pop()
             if body is not None and len(stack) + 1 == body:
                 if line - start + 1 > LIMIT:
-                    bad.append(f'{path}:{start}: a function of {line - start + 1} lines')
+                    bad.append(f'{path}:{start}: a function of {line - start + 1} lines (split it into named '
+                               f'steps of at most {LIMIT})')
                 body = None
 for b in bad:
     print(b, file=sys.stderr)
 if bad:
-    print(f'A function longer than {LIMIT} lines: split it into named steps', file=sys.stderr)
     sys.exit(1)
 PY
 
