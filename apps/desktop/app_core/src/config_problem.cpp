@@ -13,8 +13,8 @@ bool note_config_read(const state::AppCore& core, const std::expected<void, conf
     if (!core.config_reads) return false;
     if (!outcome) {
         if (core.config_reads->failed(outcome.error())) {
-            VELMOR_LOG_WARN(kTarget,
-                            fmt::format("Konfigurationsdatei kann nicht gelesen werden: {}", outcome.error().display()));
+            VELMOR_LOG_WARN(
+                kTarget, fmt::format("Konfigurationsdatei kann nicht gelesen werden: {}", outcome.error().display()));
         }
         return false;
     }
@@ -24,8 +24,8 @@ bool note_config_read(const state::AppCore& core, const std::expected<void, conf
 }
 
 views::ConfigProblem config_problem_of(const config_store::ConfigStoreError& error) {
-    const bool key = error.kind() == config_store::ConfigStoreError::Key ||
-                     error.kind() == config_store::ConfigStoreError::Crypto;
+    const bool key =
+        error.kind() == config_store::ConfigStoreError::Key || error.kind() == config_store::ConfigStoreError::Crypto;
     return {.kind = std::string(key ? views::kConfigProblemKey : views::kConfigProblemFile), .cause = error.display()};
 }
 

@@ -69,8 +69,8 @@ TEST_F(UnreadableConfig, TheLinkStatusNamesTheCauseAndNoDeviceAuthorisationStart
              credentials->put(platform::kCredentialService, kKeyUser, std::string(64, 'a'));
          },
          "key", "Kryptografie-Fehler: Entschlüsselung fehlgeschlagen: Authentifizierung fehlgeschlagen"},
-        {"the file is damaged", [this] { test_support::write_file(config_path(), "short"); },
-         "file", "Ungültiges Dateiformat: Datei zu kurz"},
+        {"the file is damaged", [this] { test_support::write_file(config_path(), "short"); }, "file",
+         "Ungültiges Dateiformat: Datei zu kurz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
