@@ -6,6 +6,7 @@
 
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/reader.hpp"
+#include "velmor_daveziz_lib/app_core/config_problem.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 
 namespace velmor_daveziz_lib::app_core {
@@ -95,8 +96,13 @@ ShownAccounts shown_accounts(const state::AppCore& core) {
     if (!bindings) return shown;
     if (auto file = proxy_core::config_store::load_cached(*core.config_handle)) {
         shown.tenants = std::move(file->tenants);
+        if (note_config_read(core, {})) {
+            bindings = core.token_store->read_bindings();
+            if (!bindings) return ShownAccounts{};
+        }
     } else {
-        VELMOR_LOG_WARN(kTarget, fmt::format("Bindungen konnten nicht gelesen werden: {}", file.error().display()));
+        (void)note_config_read(core, std::unexpected(file.error()));
+        shown.config_error = std::move(file.error());
     }
     const auto listed = [&](const std::string& tenant_id) {
         return std::any_of(shown.accounts.begin(), shown.accounts.end(),
@@ -134,6 +140,7 @@ views::LinkStatus link_status(const state::AppCore& core, state::EngineSlot& slo
     status.accounts = account_rows(core, status.engine_running || status.engine_starting, shown, figures);
     status.open_results = figures.unassigned_pending;
     status.paired = !status.accounts.empty();
+    if (shown.config_error) status.config_problem = config_problem_of(*shown.config_error);
     return status;
 }
 

@@ -1,6 +1,7 @@
 // The two commands of the device activation.
 #include "proxy_core/json/writer.hpp"
 #include "velmor_daveziz_lib/app_core/activation.hpp"
+#include "velmor_daveziz_lib/app_core/config_problem.hpp"
 #include "velmor_daveziz_lib/commands/commands.hpp"
 #include "velmor_daveziz_lib/views/command_results.hpp"
 
@@ -9,6 +10,7 @@ namespace velmor_daveziz_lib::commands {
 namespace {
 
 asio::awaitable<Outcome> start_device_authorization(std::shared_ptr<const Context> c, Args) {
+    if (auto refused = app_core::pairing_refusal(c->state->core())) co_return std::unexpected(std::move(*refused));
     auto info = co_await app_core::start_device_authorization(*c->state);
     if (!info) co_return std::unexpected(info.error().display());
     co_return views::write_device_code_info(*info);

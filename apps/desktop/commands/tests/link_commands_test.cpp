@@ -12,7 +12,8 @@ TEST_F(Link, NothingBoundMeansNothingToStartOrPoll) {
                                                      {"engine_running", false},
                                                      {"engine_starting", false},
                                                      {"accounts", nlohmann::json::array()},
-                                                     {"open_results", 0}}));
+                                                     {"open_results", 0},
+                                                     {"config_problem", nullptr}}));
     EXPECT_EQ(fails("reconnect_account", {{"tenantId", "t1"}}), "Kein Token vorhanden — bitte erst aktivieren");
     EXPECT_EQ(fails("poll_jobs_now"), "Die Engine läuft nicht — es kann nichts abgerufen werden");
     EXPECT_TRUE(codes().empty());

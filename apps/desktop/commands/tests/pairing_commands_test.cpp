@@ -194,8 +194,9 @@ TEST_F(Pairing, ACredentialStoreThatRefusesTheTokensStoresNothing) {
 TEST_F(Pairing, AnUnwritableConfigRollsTheTokensBack) {
     script_start({"dc1", "dc2"});
     cloud.script("POST", fake_cloud::kTokenPath, {tokens()});
-    test_support::write_file(config_path(), "short");
     ASSERT_TRUE(call("start_device_authorization"));
+    // The file breaks after the start: while it cannot be read no activation starts at all.
+    test_support::write_file(config_path(), "short");
     const auto status = ok("poll_activation");
     EXPECT_EQ(status["status"], "error");
     EXPECT_TRUE(status["message"].get<std::string>().starts_with("Die Bindung konnte nicht gespeichert werden."));

@@ -3,12 +3,14 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "proxy_core/log/log.hpp"
 #include "velmor_daveziz_lib/shell/shell.hpp"
+#include "velmor_daveziz_lib/shell/window_size.hpp"
 
 namespace velmor_daveziz_lib::shell {
 
@@ -21,6 +23,18 @@ bool external_scheme(std::string_view uri) {
         if (uri.starts_with(scheme)) return true;
     }
     return false;
+}
+
+// The work area of the monitor the window opens on: the primary one, else the first one.
+std::optional<WorkArea> work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return WorkArea{.width = area.width, .height = area.height};
 }
 
 bool own_page(std::string_view uri) { return bridge::origin_of(uri) == config::page_origin(); }
@@ -244,10 +258,15 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& window, 
     impl_->window = gtk_application_window_new(app);
     GtkWindow* win = GTK_WINDOW(impl_->window);
     gtk_window_set_title(win, window.title.c_str());
-    gtk_window_set_default_size(win, window.width, window.height);
+    const WindowSize size = first_window_size({.width = window.width,
+                                               .height = window.height,
+                                               .min_width = window.min_width,
+                                               .min_height = window.min_height},
+                                              work_area());
+    gtk_window_set_default_size(win, size.width, size.height);
     GdkGeometry geometry{};
-    geometry.min_width = window.min_width;
-    geometry.min_height = window.min_height;
+    geometry.min_width = size.min_width;
+    geometry.min_height = size.min_height;
     gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(win, window.resizable);
     gtk_window_set_decorated(win, window.decorations);

@@ -14,7 +14,7 @@ target_compile_definitions(window_smoke PRIVATE
 find_program(VELMOR_XVFB_RUN xvfb-run)
 find_program(VELMOR_DBUS_RUN_SESSION dbus-run-session)
 if(VELMOR_XVFB_RUN AND VELMOR_DBUS_RUN_SESSION)
-  add_test(NAME WindowSmoke COMMAND ${VELMOR_XVFB_RUN} -a -s "-screen 0 1400x900x24"
+  add_test(NAME WindowSmoke COMMAND ${VELMOR_XVFB_RUN} -a -s "-screen 0 1024x768x24"
     ${VELMOR_DBUS_RUN_SESSION} -- $<TARGET_FILE:window_smoke>)
 else()
   # Without xvfb-run the test reports its skip reason.

@@ -22,6 +22,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path logs
     token_store =
         std::make_shared<CachingBindingStore>(std::make_shared<proxy_core::token_store::TokenStore>(credentials));
     config_handle = proxy_core::config_store::ConfigStore::with_keyring(config_path, credentials);
+    config_reads = std::make_shared<ConfigReads>();
     engine_starting = std::make_shared<std::atomic<bool>>(false);
     link_status_map = std::make_shared<proxy_core::engine::LinkStatusMap>();
     event_log_handle = proxy_core::event_log::make_event_log();

@@ -150,12 +150,22 @@ export interface AccountRow {
   last_transfer_at: number | null
 }
 
+/**
+ * Why config.bin, which exists, cannot be read: its key is missing from the keyring or does not open
+ * it ('key'), or the file is damaged or unreadable ('file'). `cause` is the core's own text.
+ */
+export interface ConfigProblem {
+  kind: 'key' | 'file'
+  cause: string
+}
+
 export interface LinkStatus {
   paired: boolean
   engine_running: boolean
   engine_starting: boolean
   accounts: AccountRow[]
   open_results: number
+  config_problem: ConfigProblem | null
 }
 
 export interface AccountCounters {

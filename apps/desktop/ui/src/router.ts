@@ -1,5 +1,6 @@
 import type { Component } from 'vue'
 import { createRouter, createWebHashHistory, type Router, type RouteRecordRaw } from 'vue-router'
+import type { LinkStatus } from './api'
 import { ensureLoaded } from './composables/useLinkStatus'
 import Overview from './pages/Overview.vue'
 import Jobs from './pages/Jobs.vue'
@@ -7,6 +8,7 @@ import Results from './pages/Results.vue'
 import Devices from './pages/Devices.vue'
 import Accounts from './pages/Accounts.vue'
 import Pairing from './pages/Pairing.vue'
+import ConfigProblem from './pages/ConfigProblem.vue'
 import SettingsLayout from './pages/settings/SettingsLayout.vue'
 import GeneralSettings from './pages/settings/GeneralSettings.vue'
 import LabSettings from './pages/settings/LabSettings.vue'
@@ -43,17 +45,29 @@ export const routes: RouteRecordRaw[] = [
   }),
   tabbed('about', About, { general: General, libraries: Libraries }),
   { path: '/pairing', name: 'pairing', component: Pairing, meta: { withoutNav: true } },
+  { path: '/config-problem', name: 'config-problem', component: ConfigProblem, meta: { withoutNav: true } },
 ]
+
+/**
+ * Where the link status sends a navigation to `current`, or null when it may stay: while no account
+ * is bound, to the pairing page, or to the screen of an unreadable configuration when config.bin
+ * exists but cannot be read (a pairing could not be stored then, so none starts); once one is bound,
+ * away from both to the overview. No link status counts as not paired.
+ */
+export function heldRoute(status: LinkStatus | null, current: string | symbol | null | undefined): string | null {
+  const paired = status?.paired === true
+  const needed = paired ? null : status?.config_problem ? 'config-problem' : 'pairing'
+  if (needed !== null) return current === needed ? null : needed
+  return current === 'pairing' || current === 'config-problem' ? 'status' : null
+}
 
 export function createAppRouter(): Router {
   const router = createRouter({ history: createWebHashHistory(), routes })
-  // Keeps the user on the pairing page while no account is bound, and off it once one is.
+  // Keeps the user on the pairing page (or the screen of an unreadable configuration) while no
+  // account is bound, and off both once one is.
   router.beforeEach(async (to) => {
-    const status = await ensureLoaded()
-    const paired = status?.paired === true
-    if (!paired && to.name !== 'pairing') return { name: 'pairing' }
-    if (paired && to.name === 'pairing') return { name: 'status' }
-    return true
+    const target = heldRoute(await ensureLoaded(), to.name)
+    return target === null ? true : { name: target }
   })
   return router
 }

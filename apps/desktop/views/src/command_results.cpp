@@ -112,6 +112,10 @@ void write_value(json::Writer& w, const AccountCounters& c) {
         .end_object();
 }
 
+void write_value(json::Writer& w, const ConfigProblem& p) {
+    w.begin_object().field("kind", p.kind).field("cause", p.cause).end_object();
+}
+
 void write_value(json::Writer& w, const LinkStatus& s) {
     w.begin_object()
         .field("paired", s.paired)
@@ -119,6 +123,7 @@ void write_value(json::Writer& w, const LinkStatus& s) {
         .field("engine_starting", s.engine_starting)
         .field("accounts", s.accounts)
         .field("open_results", s.open_results)
+        .field("config_problem", s.config_problem)
         .end_object();
 }
 

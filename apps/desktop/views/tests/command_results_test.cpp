@@ -88,11 +88,15 @@ TEST(CommandResults, AccountsAndLinkStatus) {
         R"("last_daveziz_at":1700000100,"last_transfer_at":1700000200})";
     EXPECT_EQ(json::to_text(full), full_json);
 
-    EXPECT_EQ(write_link_status(LinkStatus{}),
-              R"({"paired":false,"engine_running":false,"engine_starting":false,"accounts":[],"open_results":0})");
-    EXPECT_EQ(write_link_status(LinkStatus{true, true, false, {fresh, full}, 4}),
+    EXPECT_EQ(
+        write_link_status(LinkStatus{}),
+        R"({"paired":false,"engine_running":false,"engine_starting":false,"accounts":[],"open_results":0,"config_problem":null})");
+    EXPECT_EQ(write_link_status(LinkStatus{true, true, false, {fresh, full}, 4, std::nullopt}),
               R"({"paired":true,"engine_running":true,"engine_starting":false,"accounts":[)" + fresh_json + "," +
-                  full_json + R"(],"open_results":4})");
+                  full_json + R"(],"open_results":4,"config_problem":null})");
+    EXPECT_EQ(write_link_status(LinkStatus{false, false, false, {}, 0, ConfigProblem{"key", "Schlüsselfehler: x"}}),
+              R"({"paired":false,"engine_running":false,"engine_starting":false,"accounts":[],"open_results":0,)"
+              R"("config_problem":{"kind":"key","cause":"Schlüsselfehler: x"}})");
 }
 
 TEST(CommandResults, ConnectorInfoKeepsTheSchemaValueInByteOrder) {

@@ -138,6 +138,9 @@ TEST(WindowSmoke, PageTalksToTheProgramSecondStartFocusesAndQuitEndsWithZero) {
               "dropped undefined\n"
               "open_url rejected Not allowed to open url http://example.invalid/\n"
               "window ok \"Velmor Daveziz\" ok true\n"
+              // The virtual screen is 1024x768 without a window manager: the configured 1200x700
+              // would run over its right edge, so the window takes the screen's width.
+              "size 1024x700\n"
               "basename ok \"bundle\"\n"
               "lazy_module geladen\n"
               "scripts_in_policy 2 2 2\n"

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { paired, pairedLink } from '../fixtures/paired'
 import { unpaired } from '../fixtures/unpaired'
+import { configUnreadable } from '../fixtures/configUnreadable'
 import type { Fixtures } from '../support/fakeCore'
 import { SIZES, browserSession, calls, nextFrames, screenshot, setFixture } from './harness'
 
@@ -107,6 +108,38 @@ describe('pairing', () => {
     await screenshot(page, 'pairing-denied')
     await page.getByRole('button', { name: 'Erneut versuchen' }).click()
     await expect.poll(async () => (await calls(page, 'start_device_authorization')).length).toBe(2)
+    await page.context().close()
+  })
+})
+
+describe('unreadable configuration', () => {
+  it('names the cause before any pairing, and the reset from there leads to a fresh pairing', async () => {
+    const page = await open(configUnreadable, '/jobs')
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/config-problem')
+    expect(await page.locator('.sidebar').count()).toBe(0)
+    const card = page.locator('.config-problem')
+    expect(await card.locator('h1').textContent()).toBe('Gespeicherte Daten nicht lesbar')
+    await expect
+      .poll(() => card.locator('.config-problem-cause').innerText())
+      .toBe('Ursache: Schlüsselfehler: Schlüssel fehlt für vorhandene Konfigurationsdatei')
+    expect(await card.innerText()).toContain('Schlüsselbund wiederherstellen:')
+    expect(await card.innerText()).toContain('Lokal zurücksetzen:')
+    for (const size of SIZES) {
+      await page.setViewportSize(size)
+      await screenshot(page, 'config-problem')
+    }
+    expect(await calls(page, 'start_device_authorization')).toEqual([])
+
+    await page.getByRole('button', { name: 'Velmor Daveziz zurücksetzen' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Velmor Daveziz zurücksetzen?' })
+    await expect.poll(() => dialog.locator('p').first().innerText()).toBe('0 offene Aufträge, 3 noch nicht hochgeladene Ergebnisse.')
+    await screenshot(page, 'config-problem-confirm')
+    expect(await calls(page, 'start_device_authorization')).toEqual([])
+    await dialog.getByRole('button', { name: 'Zurücksetzen' }).click()
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/pairing')
+    await expect.poll(() => page.getByTestId('user-code').textContent()).toBe('WDJB-MJHT')
+    expect((await calls(page, 'reset_all_local_data')).length).toBe(1)
+    expect((await calls(page, 'start_device_authorization')).length).toBe(1)
     await page.context().close()
   })
 })

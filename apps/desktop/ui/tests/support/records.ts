@@ -28,7 +28,19 @@ export const deviceCode: DeviceCodeInfo = {
 }
 export const updateIdle: UpdateStatus = { state: 'idle', version: null, message: null }
 export const updateAvailable: UpdateStatus = { state: 'available', version: '1.2.0', message: null }
-export const linkUnpaired: LinkStatus = { paired: false, engine_running: false, engine_starting: false, accounts: [], open_results: 0 }
+export const linkUnpaired: LinkStatus = {
+  paired: false,
+  engine_running: false,
+  engine_starting: false,
+  accounts: [],
+  open_results: 0,
+  config_problem: null,
+}
+/** A data folder whose config.bin exists while its key is gone from the keyring. */
+export const linkConfigUnreadable: LinkStatus = {
+  ...linkUnpaired,
+  config_problem: { kind: 'key', cause: 'Schlüsselfehler: Schlüssel fehlt für vorhandene Konfigurationsdatei' },
+}
 /** Error reports configured but not agreed to. */
 export const reportingOff: ErrorReportingConfig = { dsn: null, release: '1.0.0', environment: 'prod', enabled: false }
 
@@ -37,7 +49,7 @@ export function account(over: Partial<AccountRow> = {}): AccountRow {
 }
 
 export function linkPaired(accounts: AccountRow[] = [account()], openResults = 0): LinkStatus {
-  return { paired: true, engine_running: true, engine_starting: false, accounts, open_results: openResults }
+  return { paired: true, engine_running: true, engine_starting: false, accounts, open_results: openResults, config_problem: null }
 }
 
 const STATUSES = ['received', 'sent_to_device', 'uploaded', 'failed', 'timeout', 'cancelled']

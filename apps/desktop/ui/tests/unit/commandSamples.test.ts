@@ -146,7 +146,14 @@ const accountRow = object({
   last_daveziz_at: nullable(num),
   last_transfer_at: nullable(num),
 })
-const linkStatus = object({ paired: bool, engine_running: bool, engine_starting: bool, accounts: list(accountRow), open_results: num })
+const linkStatus = object({
+  paired: bool,
+  engine_running: bool,
+  engine_starting: bool,
+  accounts: list(accountRow),
+  open_results: num,
+  config_problem: nullable(object({ kind: oneOf('key', 'file'), cause: text })),
+})
 const removalPreview = object({ open_jobs: num, pending_results: num })
 const overviewCounters = object({
   open_jobs: num,

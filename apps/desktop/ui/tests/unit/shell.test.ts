@@ -7,7 +7,7 @@ import { linkStatus } from '../../src/composables/useLinkStatus'
 import { updateStatus } from '../../src/composables/useUpdateStatus'
 import type { AccountRow, UpdateStatus } from '../../src/api'
 import { installFixtures, settle } from '../support/fixtureTransport'
-import { account, deviceCode, linkPaired, linkUnpaired, updateIdle } from '../support/records'
+import { account, deviceCode, linkConfigUnreadable, linkPaired, linkUnpaired, updateIdle } from '../support/records'
 
 describe('connection state line', () => {
   const ok = account({ connected: true })
@@ -93,11 +93,17 @@ describe('routes, guard and link-status follower', () => {
     ['/settings opens its first tab', linkPaired(), '/settings', '/settings/general'],
     ['/about opens its first tab', linkPaired(), '/about', '/about/general'],
     ['an unknown address keeps the shell with an empty content area', linkPaired(), '/nirgends', '/nirgends'],
+    ['config.bin unreadable: every address leads to its screen', linkConfigUnreadable, '/jobs', '/config-problem'],
+    ['config.bin unreadable: not the pairing page either', linkConfigUnreadable, '/pairing', '/config-problem'],
+    ['readable again without a binding: pairing', linkUnpaired, '/config-problem', '/pairing'],
+    ['a binding and the screen: the overview', linkPaired(), '/config-problem', '/'],
   ])('%s', async (_name, link, from, to) => {
-    installFixtures({ ...base, get_link_status: link ? { ok: link } : { err: 'kaputt' } })
+    const core = installFixtures({ ...base, get_link_status: link ? { ok: link } : { err: 'kaputt' } })
     const router = await start(from)
     expect(router.currentRoute.value.path).toBe(to)
-    expect(app!.find('.sidebar').exists()).toBe(to !== '/pairing')
+    expect(app!.find('.sidebar').exists()).toBe(to !== '/pairing' && to !== '/config-problem')
+    // No pairing starts while a pairing could not be stored.
+    if (to === '/config-problem') expect(core.count('start_device_authorization')).toBe(0)
   })
 
   it('the last account removed: within one tick the pairing page; approval: the overview at once', async () => {

@@ -22,12 +22,15 @@
 //   credential store only after the program changed it.
 //   One call opens one read-only queue connection for all its figures, and reads config.bin through
 //   the store's copy, so a poll decrypts the file only after it changed.
+// - A config.bin that exists but cannot be read is named in the link status (`config_problem`, see
+//   config_problem.hpp) and logged once, not at every poll.
 // - `reconnect_account` does nothing while an engine start is under way; starts the engine when
 //   none runs; otherwise wakes the account's link.
 // - `poll_jobs_now` wakes every link of the running engine and records how many.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,9 @@ struct ShownAccount {
 struct ShownAccounts {
     std::vector<ShownAccount> accounts;
     std::vector<proxy_core::records::TenantRecord> tenants;  // the configuration's account records
+    // Why config.bin could not be read; none when it was read, absent or not looked at (a credential
+    // store that cannot be read shows nothing).
+    std::optional<proxy_core::config_store::ConfigStoreError> config_error;
 };
 // The accounts in the order the pages show them, with the account records they were taken from.
 ShownAccounts shown_accounts(const state::AppCore& core);

@@ -76,6 +76,7 @@ async function main() {
   await report('dropped ' + typeof (await post('smoke_drop')))
   await report('open_url ' + (await outcome('plugin:opener|open_url', { url: 'http://example.invalid/' })))
   await report('window ' + (await outcome('plugin:window|title')) + ' ' + (await outcome('plugin:window|is_visible')))
+  await report('size ' + window.innerWidth + 'x' + window.innerHeight)
   await report('basename ' + (await outcome('plugin:path|basename', { path: '/tmp/bundle.zip', ext: '.zip' })))
   const lazy = await import('/lazy.js')
   await report('lazy_module ' + lazy.state)

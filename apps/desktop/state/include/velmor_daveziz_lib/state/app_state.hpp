@@ -18,6 +18,8 @@
 // - `queue_reader` keeps one read-only connection to the queue for the polled pages (overview,
 //   link status), so that a poll does not pay for opening the file; it opens nothing until first
 //   used. Whoever is about to remove the queue file calls its release() first.
+// - `config_reads` keeps what the polled reads of config.bin last found (config_reads.hpp), so that
+//   an unreadable file is logged once and the link status can name its cause.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@
 #include "proxy_core/platform/credential_store.hpp"
 #include "proxy_core/queue/reader.hpp"
 #include "velmor_daveziz_lib/state/binding_cache.hpp"
+#include "velmor_daveziz_lib/state/config_reads.hpp"
 #include "velmor_daveziz_lib/state/data_folder.hpp"
 #include "velmor_daveziz_lib/state/engine_port.hpp"
 #include "velmor_daveziz_lib/updater/updater.hpp"
@@ -96,6 +99,7 @@ struct AppCore {
     std::shared_ptr<proxy_core::http::Client> http;
     std::shared_ptr<proxy_core::queue::ReaderCache> queue_reader;
     std::shared_ptr<DataFolderWatch> data_folder;
+    std::shared_ptr<ConfigReads> config_reads;
 };
 
 // The state is the per-call value's fields and what only the state holds for the whole run.

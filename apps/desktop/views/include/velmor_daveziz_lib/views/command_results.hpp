@@ -81,12 +81,25 @@ struct AccountCounters {
     friend bool operator==(const AccountCounters&, const AccountCounters&) = default;
 };
 
+// Why config.bin, which exists, cannot be read: its key is missing from the credential store or
+// does not open it ("key"), or the file itself is damaged or cannot be read ("file"). `cause` is
+// the configuration store's own text.
+struct ConfigProblem {
+    std::string kind;
+    std::string cause;
+    friend bool operator==(const ConfigProblem&, const ConfigProblem&) = default;
+};
+
+inline constexpr std::string_view kConfigProblemKey = "key";
+inline constexpr std::string_view kConfigProblemFile = "file";
+
 struct LinkStatus {
     bool paired = false;
     bool engine_running = false;
     bool engine_starting = false;
     std::vector<AccountRow> accounts;
     std::uint64_t open_results = 0;
+    std::optional<ConfigProblem> config_problem;  // none while config.bin is absent or readable
     friend bool operator==(const LinkStatus&, const LinkStatus&) = default;
 };
 
@@ -269,6 +282,7 @@ void write_value(json::Writer& w, UpdateState state);
 void write_value(json::Writer& w, const UpdateStatus& s);
 void write_value(json::Writer& w, const AccountRow& a);
 void write_value(json::Writer& w, const AccountCounters& c);
+void write_value(json::Writer& w, const ConfigProblem& p);
 void write_value(json::Writer& w, const LinkStatus& s);
 void write_value(json::Writer& w, const DavezizorInfo& d);
 void write_value(json::Writer& w, const JobSummary& j);
