@@ -75,7 +75,8 @@ asio::awaitable<std::optional<records::MeResponse>> learn_whose_login(const stat
     std::chrono::nanoseconds wait = backoff.initial_backoff;
     bool told = false;
     for (;;) {
-        auto me = co_await proxy_core::cloud::fetch_me_checked(client);
+        auto asking = proxy_core::cloud::fetch_me_checked(client);
+        auto me = co_await std::move(asking);
         if (me) co_return std::move(*me);
         if (me.error() == proxy_core::cloud::MeFailure::Final) co_return std::nullopt;
         if (!told) {
@@ -90,9 +91,9 @@ asio::awaitable<std::optional<records::MeResponse>> learn_whose_login(const stat
         VELMOR_LOG_INFO(
             kTarget, "Aktivierung: Praxis des Accounts noch unbekannt, neuer Versuch",
             {"wait_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(spread).count())});
-        if (!co_await proxy_core::async::sleep_for(
-                clock, std::chrono::duration_cast<proxy_core::util::Clock::Duration>(spread)))
-            co_return std::nullopt;
+        auto pause =
+            proxy_core::async::sleep_for(clock, std::chrono::duration_cast<proxy_core::util::Clock::Duration>(spread));
+        if (!co_await std::move(pause)) co_return std::nullopt;
         wait = std::min<std::chrono::nanoseconds>(2 * wait, backoff.max_backoff);
     }
 }
@@ -167,9 +168,11 @@ Placement take_over(const state::AppCore& core, const std::string& account_id, c
         take_cloud_side(*record, me, tokens.device_client_id);
     });
     if (!written) {
-        const bool had_tokens = before && *before;
-        auto back = had_tokens ? core.token_store->upsert_binding(account_id, **before)
-                               : core.token_store->remove_binding(account_id);
+        // Without knowing what the account held before, the new tokens stay: they and the record
+        // still make a whole binding, where removing them could leave a bound account without any.
+        std::expected<void, std::string> back;
+        if (before && *before) back = core.token_store->upsert_binding(account_id, **before);
+        if (before && !*before) back = core.token_store->remove_binding(account_id);
         if (!back) {
             VELMOR_LOG_ERROR(
                 kTarget, fmt::format("Zugangsdaten des Accounts konnten nicht zurückgesetzt werden: {}", back.error()),
@@ -245,7 +248,8 @@ asio::awaitable<void> refuse_login(const state::AppCore& core, const std::string
     VELMOR_LOG_WARN(kTarget, "Neu-Aktivierung abgelehnt: die Anmeldung gehört zu einer anderen Praxis",
                     {"tenant_id", refused.account_id});
     core.event_log_handle->push_for_tenant(refused.account_id, EventLevel::Warn, "reactivation_refused", refused.text);
-    if (auto failed = co_await ask_cloud_to_forget(core, new_id, std::move(tokens))) {
+    auto forgetting = ask_cloud_to_forget(core, new_id, std::move(tokens));
+    if (auto failed = co_await std::move(forgetting)) {
         VELMOR_LOG_WARN(kTarget, fmt::format("Serverseitiges Abmelden nicht bestätigt: {}", *failed));
         core.event_log_handle->push(EventLevel::Warn, "binding_logout_unconfirmed",
                                     "Serverseitiges Abmelden nicht bestätigt — Gerät bitte im Browser entfernen");
@@ -257,9 +261,11 @@ asio::awaitable<ActivationStatus> approve(state::AppState& state, const records:
     const state::AppCore core = state.core();
     const std::string new_id = device_auth::new_uuid_string();
     proxy_core::cloud::CloudClient client(core.base_url, core.http, core.token_store, new_id, approved);
-    auto me = co_await learn_whose_login(core, client);
+    auto learning = learn_whose_login(core, client);
+    auto me = co_await std::move(learning);
     // A refresh on the way may have renewed the tokens; only the client knows the renewed ones.
-    const records::TokenSet tokens = co_await client.current_tokens();
+    auto reading = client.current_tokens();
+    const records::TokenSet tokens = co_await std::move(reading);
     if (!me) {
         VELMOR_LOG_ERROR(kTarget, "Aktivierung: die Cloud hat die neue Anmeldung nicht bestätigt");
         core.event_log_handle->push(EventLevel::Error, "activation_unconfirmed",
@@ -269,9 +275,11 @@ asio::awaitable<ActivationStatus> approve(state::AppState& state, const records:
     const Placement placed = place_login(core, *state.activation_slot, new_id, tokens, *me, reactivates);
     switch (placed.kind) {
         case Placement::Stored: break;
-        case Placement::Refused:
-            co_await refuse_login(core, new_id, tokens, placed);
+        case Placement::Refused: {
+            auto refusing = refuse_login(core, new_id, tokens, placed);
+            co_await std::move(refusing);
             co_return ActivationStatus::error(placed.text);
+        }
         case Placement::TokensRefused:
             VELMOR_LOG_ERROR(kTarget,
                              fmt::format("Tokens konnten nach der Freigabe nicht gespeichert werden: {}", placed.text));
@@ -338,10 +346,12 @@ asio::awaitable<std::expected<ActivationStatus, std::string>> poll_activation(st
             status = ActivationStatus::denied();
             break;
         case device_auth::DevicePollOutcome::Error: break;
-        case device_auth::DevicePollOutcome::Success:
+        case device_auth::DevicePollOutcome::Success: {
             clear_if_still(*state.activation_slot, *code);
-            status = co_await approve(state, *outcome.tokens, std::move(reactivates));
+            auto approving = approve(state, *outcome.tokens, std::move(reactivates));
+            status = co_await std::move(approving);
             break;
+        }
     }
     log_status(status);
     co_return status;

@@ -14,8 +14,8 @@
 //   they were. A login the cloud has dropped or refused for good ends the approval as an error.
 // - Then the login's practice (company) decides where its tokens go, under one lock so that two
 //   approvals never both add a record of one practice:
-//   - a re-activation of an account whose company the cloud names differently (or not at all) is
-//     refused with a German text naming both practices; the account stays exactly as it was and
+//   - a re-activation of an account whose company the cloud names differently (or not at all, or
+//     that never learned its own) is refused with a German text naming both practices; the account stays exactly as it was and
 //     the new login is revoked at the cloud, as a logout would;
 //   - a re-activation of its own practice takes that account over;
 //   - any other activation takes over the record of its company, one waiting for a new activation
