@@ -201,6 +201,61 @@ TEST_F(CloudQueriesTest, FetchMeWithRefreshRetriesOnceAfterA401) {
     }
 }
 
+// An activation asks `me` again after a passing failure and gives up only on a final one: the
+// checked call tells them apart.
+TEST_F(CloudQueriesTest, FetchMeCheckedTellsAFinalRefusalFromAPassingFailure) {
+    struct Case {
+        const char* name;
+        std::vector<Answer> me;
+        std::vector<Answer> token;
+        std::int64_t expires_in;
+        std::optional<MeFailure> failure;  // none: answered
+    };
+    const std::vector<Case> cases = {
+        {"200", {Answer::data(kMe)}, {}, 3600, std::nullopt},
+        {"503", {Answer::text(503, "")}, {}, 3600, MeFailure::Passing},
+        {"not an envelope", {Answer::json(200, kMe)}, {}, 3600, MeFailure::Passing},
+        {"revoked", {Answer::oauth_error(403, "client_revoked")}, {}, 3600, MeFailure::Final},
+        {"401, refresh refused",
+         {Answer::text(401, "")},
+         {Answer::oauth_error(400, "invalid_grant")},
+         3600,
+         MeFailure::Final},
+        {"401, refresh unreachable", {Answer::text(401, "")}, {Answer::text(503, "")}, 3600, MeFailure::Passing},
+        {"401, refresh, then revoked",
+         {Answer::text(401, ""), Answer::oauth_error(403, "client_revoked")},
+         {Answer::json(200, Account::renewal("neu"))},
+         3600,
+         MeFailure::Final},
+        {"401, refresh, then 500",
+         {Answer::text(401, ""), Answer::text(500, "")},
+         {Answer::json(200, Account::renewal("neu"))},
+         3600,
+         MeFailure::Passing},
+        {"expired, refresh refused",
+         {Answer::data(kMe)},
+         {Answer::oauth_error(400, "invalid_grant")},
+         -1,
+         MeFailure::Final},
+        {"expired, refresh unreachable", {Answer::data(kMe)}, {Answer::text(503, "")}, -1, MeFailure::Passing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Account a;
+        a.cloud.script("GET", resource_path("me"), c.me);
+        a.cloud.script("POST", kTokenPath, c.token);
+        auto client = a.client(a.tokens("alt", c.expires_in));
+        auto got = async_test::run(fetch_me_checked(*client));
+        if (!c.failure) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->identity.company->uuid, "c-1");
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), *c.failure);
+        }
+    }
+}
+
 TEST_F(CloudQueriesTest, ServerLogoutOutcomes) {
     struct Case {
         const char* name;

@@ -36,12 +36,13 @@ asio::awaitable<std::expected<records::MeResponse, RefreshError>> fetch_me(std::
     co_return co_await get_envelope(client, std::move(request), records::parse_me_envelope);
 }
 
-asio::awaitable<std::optional<records::MeResponse>> fetch_me_with_refresh(CloudClient& account) {
+asio::awaitable<std::expected<records::MeResponse, MeFailure>> fetch_me_checked(CloudClient& account) {
     auto token = co_await refresh_if_skewed(account);
     if (!token) {
         VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft übersprungen: kein gültiges Access-Token",
                         {"tenant_id", account.tenant_id()});
-        co_return std::nullopt;
+        co_return std::unexpected(token.error() == CloudAccessError::NoValidToken ? MeFailure::Final
+                                                                                  : MeFailure::Passing);
     }
     auto me = co_await fetch_me(account.base_url(), account.http(), *token);
     if (!me && me.error() == RefreshError::Unauthorized) {
@@ -49,21 +50,29 @@ asio::awaitable<std::optional<records::MeResponse>> fetch_me_with_refresh(CloudC
         if (!fresh) {
             VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft: Token-Refresh fehlgeschlagen",
                             {"tenant_id", account.tenant_id()});
-            co_return std::nullopt;
+            co_return std::unexpected(fresh.error() == CloudAccessError::NoValidToken ? MeFailure::Final
+                                                                                      : MeFailure::Passing);
         }
-        auto again = co_await fetch_me(account.base_url(), account.http(), *fresh);
-        if (!again) co_return std::nullopt;  // the second answer's failure has no line of its own
-        co_return std::move(*again);
+        me = co_await fetch_me(account.base_url(), account.http(), *fresh);
+        // The second answer's failure has no line of its own.
+        if (!me) co_return std::unexpected(me.error() == RefreshError::Revoked ? MeFailure::Final : MeFailure::Passing);
+        co_return std::move(*me);
     }
     if (!me) {
         if (me.error() == RefreshError::Revoked) {
             VELMOR_LOG_WARN(kEngineTarget, "Cloud-Auskunft: Gerät ist widerrufen", {"tenant_id", account.tenant_id()});
-        } else {
-            VELMOR_LOG_WARN(kEngineTarget, fmt::format("Cloud-Auskunft nicht abrufbar: {}", me.error().text()),
-                            {"tenant_id", account.tenant_id()});
+            co_return std::unexpected(MeFailure::Final);
         }
-        co_return std::nullopt;
+        VELMOR_LOG_WARN(kEngineTarget, fmt::format("Cloud-Auskunft nicht abrufbar: {}", me.error().text()),
+                        {"tenant_id", account.tenant_id()});
+        co_return std::unexpected(MeFailure::Passing);
     }
+    co_return std::move(*me);
+}
+
+asio::awaitable<std::optional<records::MeResponse>> fetch_me_with_refresh(CloudClient& account) {
+    auto me = co_await fetch_me_checked(account);
+    if (!me) co_return std::nullopt;
     co_return std::move(*me);
 }
 

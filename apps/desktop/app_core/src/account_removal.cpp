@@ -62,7 +62,16 @@ asio::awaitable<std::expected<void, cloud::CloudAccessError>> logout_with(std::s
     co_return co_await cloud::server_logout(*client);
 }
 
-// None when the cloud confirmed the logout; else why not, for the log.
+// Whether the configuration holds an account record of this tenant; false when it cannot be read.
+bool has_record(const state::AppCore& core, const std::string& tenant_id) {
+    auto file = config_store::load_cached(*core.config_handle);
+    if (!file) return false;
+    return std::any_of(file->tenants.begin(), file->tenants.end(),
+                       [&](const records::TenantRecord& t) { return t.tenant_id == tenant_id; });
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> ask_cloud_to_forget(const state::AppCore& core,
                                                                 const std::string& tenant_id,
                                                                 records::TokenSet tokens) {
@@ -85,16 +94,6 @@ asio::awaitable<std::optional<std::string>> ask_cloud_to_forget(const state::App
         co_return std::string(proxy_core::upload::kReonboardingRequired);
     co_return error.text();
 }
-
-// Whether the configuration holds an account record of this tenant; false when it cannot be read.
-bool has_record(const state::AppCore& core, const std::string& tenant_id) {
-    auto file = config_store::load_cached(*core.config_handle);
-    if (!file) return false;
-    return std::any_of(file->tenants.begin(), file->tenants.end(),
-                       [&](const records::TenantRecord& t) { return t.tenant_id == tenant_id; });
-}
-
-}  // namespace
 
 std::expected<RemovalPreview, std::string> account_logout_preview(const state::AppCore& core,
                                                                   const std::string& tenant_id) {

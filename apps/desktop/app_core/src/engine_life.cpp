@@ -49,6 +49,11 @@ std::vector<engine::EngineDevice> collect_device_connectors(std::vector<records:
     return out;
 }
 
+proxy_core::cloud::LinkBackoff link_backoff() {
+    return proxy_core::cloud::LinkBackoff{0.3, std::chrono::seconds(10), std::chrono::seconds(1),
+                                          std::chrono::seconds(60)};
+}
+
 std::vector<engine::EngineBinding> build_cloud_clients(std::vector<records::StoredBinding> bindings,
                                                        const state::AppCore& core) {
     std::vector<engine::EngineBinding> out;
@@ -118,8 +123,7 @@ asio::awaitable<std::expected<void, std::string>> start_engine(const state::AppC
     config.bindings = build_cloud_clients(std::move(bindings), core);
     config.settings = settings;
     config.upload_retry = proxy_core::upload::RetryPolicy{std::chrono::seconds(5), std::chrono::seconds(300), 3};
-    config.link_backoff = proxy_core::cloud::LinkBackoff{0.3, std::chrono::seconds(10), std::chrono::seconds(1),
-                                                         std::chrono::seconds(60)};
+    config.link_backoff = link_backoff();
     config.timeout_check_interval = std::chrono::seconds(30);
     config.busy_retry_delay = std::chrono::seconds(30);
     config.retention_interval = std::chrono::seconds(3600);

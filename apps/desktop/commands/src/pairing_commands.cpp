@@ -9,9 +9,11 @@ namespace velmor_daveziz_lib::commands {
 
 namespace {
 
-asio::awaitable<Outcome> start_device_authorization(std::shared_ptr<const Context> c, Args) {
+// `tenantId`, optional: the account that "Neu aktivieren" gives a new login; the approval is then
+// refused for a login of another practice.
+asio::awaitable<Outcome> start_device_authorization(std::shared_ptr<const Context> c, Args args) {
     if (auto refused = app_core::pairing_refusal(c->state->core())) co_return std::unexpected(std::move(*refused));
-    auto info = co_await app_core::start_device_authorization(*c->state);
+    auto info = co_await app_core::start_device_authorization(*c->state, args.opt_text("tenantId"));
     if (!info) co_return std::unexpected(info.error().display());
     co_return views::write_device_code_info(*info);
 }
@@ -25,7 +27,7 @@ asio::awaitable<Outcome> poll_activation(std::shared_ptr<const Context> c, Args)
 }  // namespace
 
 void add_pairing_commands(std::vector<Command>& table) {
-    table.push_back({"start_device_authorization", {}, {}, start_device_authorization});
+    table.push_back({"start_device_authorization", {{"tenantId", ArgType::OptText}}, {}, start_device_authorization});
     table.push_back({"poll_activation", {}, {}, poll_activation});
 }
 

@@ -2,6 +2,8 @@
 #include <limits>
 
 #include "proxy_core/http/client.hpp"
+#include "proxy_core/records/job.hpp"
+#include "test_support/queue_fixture.hpp"
 
 namespace velmor_daveziz_lib::commands::testing {
 namespace {
@@ -12,6 +14,19 @@ using proxy_core::platform::MemoryCredentialStore;
 
 class Pairing : public CommandFixture {
 protected:
+    // An approval is done only once the cloud says whose login it is.
+    Pairing() { answer_me("c-1", "Praxis Nord"); }
+
+    void answer_me(const std::string& company, const std::string& name) {
+        cloud.script("GET", fake_cloud::resource_path("me"),
+                     {Answer::data({{"company", {{"uuid", company}, {"name", name}}}})});
+    }
+    // The account as the engine leaves it once the cloud refused its tokens for good.
+    void waiting(const std::string& tenant_id, const std::string& company) {
+        bind(tenant_id, company);
+        ASSERT_TRUE(state->token_store->remove_binding(tenant_id));
+        ASSERT_TRUE(proxy_core::config_store::set_awaiting_reactivation(*state->config_handle, tenant_id, true));
+    }
     static nlohmann::json authorization(const std::string& code) {
         return {{"device_code", code},
                 {"user_code", "ABCD-EFGH"},
@@ -111,10 +126,12 @@ TEST_F(Pairing, ApprovalBindsTheAccountAndStartsTheEngine) {
     EXPECT_EQ(codes(), (std::vector<std::string>{"device_flow_started", "binding_added", "engine_started"}));
     EXPECT_FALSE(pending_code());
     EXPECT_EQ(fails("poll_activation"), "Kein aktiver Aktivierungsvorgang");
-    // A second activation is a second binding under a new id.
+    // An activation of another practice is a second binding under a new id.
+    answer_me("c-2", "Praxis Süd");
     ASSERT_TRUE(call("start_device_authorization"));
     EXPECT_EQ(ok("poll_activation"), (nlohmann::json{{"status", "approved"}}));
     EXPECT_EQ(state->token_store->bindings().size(), 2u);
+    EXPECT_EQ(config().tenants.size(), 2u);
     EXPECT_EQ(live_engines(), 1);
 }
 
@@ -156,11 +173,125 @@ TEST_F(Pairing, ANewActivationOfTheSameCloudAccountTakesTheWaitingAccountOver) {
     EXPECT_EQ(rows[0]["tenant_id"], "waiting");
     EXPECT_EQ(rows[1]["last_exit"], "reonboarding_required");
 
-    // Once nothing waits for this cloud account, its next activation is a binding of its own.
+    // Once it is bound, its practice's next activation takes the binding over again.
     ASSERT_TRUE(call("start_device_authorization"));
     EXPECT_EQ(ok("poll_activation"), (nlohmann::json{{"status", "approved"}}));
-    EXPECT_EQ(state->token_store->bindings().size(), 2u);
-    EXPECT_EQ(config().tenants.size(), 3u);
+    EXPECT_EQ(state->token_store->bindings().size(), 1u);
+    EXPECT_EQ(config().tenants.size(), 2u);
+}
+
+// The same practice paired twice: the second login takes over the binding there is, with its
+// record, its lab-request target, its jobs and its results, instead of a second card of the practice.
+TEST_F(Pairing, PairingAPracticeThatIsBoundAlreadyTakesOverItsBinding) {
+    bind("B", "c-1");
+    ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [](proxy_core::records::ConfigFile& f) {
+        f.tenants.at(0).lab_request_device_id = "lab";
+        f.tenants.at(0).company_name = "Praxis Nord";
+    }));
+    test_support::QueueFixture queue(dir / "data/queue.sqlite");
+    ASSERT_TRUE(queue.queue());
+    const auto job = queue.job(proxy_core::records::JobStatus::AwaitingResult, {.tenant = "B", .device = "lab"});
+    const auto result = queue.result({.tenant = "B", .device = "lab", .values = R"([{"name":"K","wert":"4"}])"});
+    script_start();
+    cloud.script("POST", fake_cloud::kTokenPath, {tokens()});
+    ASSERT_TRUE(call("start_device_authorization"));
+    EXPECT_EQ(ok("poll_activation"), (nlohmann::json{{"status", "approved"}}));
+
+    const auto bindings = state->token_store->bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].tenant_id, "B");
+    EXPECT_EQ(bindings[0].tokens.access_token, "at");
+    const auto file = config();
+    ASSERT_EQ(file.tenants.size(), 1u);
+    EXPECT_EQ(file.tenants[0].tenant_id, "B");
+    EXPECT_EQ(file.tenants[0].lab_request_device_id, "lab");
+    EXPECT_EQ(file.tenants[0].device_client_id, "cid");
+    EXPECT_EQ(queue->job_by_uuid(job).value()->tenant_id, "B");
+    EXPECT_EQ(queue->get_result(result).value()->tenant_id, "B");
+    EXPECT_EQ(engines().tenants_per_start.back(), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(ok("list_accounts").size(), 1u);
+}
+
+// "Neu aktivieren" of one practice's card with the login of another: refused with both names, the
+// waiting account exactly as it was, the new login revoked at the cloud. Its own practice's login
+// then takes it over.
+TEST_F(Pairing, AReactivationAnsweredByAnotherPracticeIsRefusedAndLeavesTheWaitingAccount) {
+    waiting("W", "c-1");
+    ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle, [](proxy_core::records::ConfigFile& f) {
+        f.tenants.at(0).company_name = "Praxis Nord";
+        f.tenants.at(0).lab_request_device_id = "lab";
+    }));
+    const auto before = config();
+    const std::string logout = fake_cloud::resource_path("logout");
+    cloud.script("POST", logout, {Answer::data({{"ok", true}})});
+    answer_me("c-2", "Praxis Süd");
+    script_start({"dc1", "dc2"});
+    cloud.script("POST", fake_cloud::kTokenPath, {tokens()});
+    ASSERT_TRUE(call("start_device_authorization", {{"tenantId", "W"}}));
+    const auto status = ok("poll_activation");
+    ASSERT_EQ(status["status"], "error");
+    const std::string message = status["message"].get<std::string>();
+    EXPECT_NE(message.find("„Praxis Süd“"), std::string::npos) << message;
+    EXPECT_NE(message.find("„Praxis Nord“"), std::string::npos) << message;
+
+    EXPECT_EQ(config(), before);
+    EXPECT_TRUE(state->token_store->bindings().empty());
+    ASSERT_EQ(cloud.count("POST", logout), 1u);
+    EXPECT_EQ(cloud.requests_to("POST", logout)[0].header("Authorization"), "Bearer at");
+    EXPECT_EQ(engines().started, 0);
+    const auto recorded = codes();
+    EXPECT_NE(std::find(recorded.begin(), recorded.end(), "reactivation_refused"), recorded.end());
+    EXPECT_EQ(std::find(recorded.begin(), recorded.end(), "binding_added"), recorded.end());
+
+    answer_me("c-1", "Praxis Nord");
+    ASSERT_TRUE(call("start_device_authorization", {{"tenantId", "W"}}));
+    EXPECT_EQ(ok("poll_activation"), (nlohmann::json{{"status", "approved"}}));
+    const auto bindings = state->token_store->bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].tenant_id, "W");
+    const auto file = config();
+    ASSERT_EQ(file.tenants.size(), 1u);
+    EXPECT_FALSE(file.tenants[0].awaiting_reactivation);
+    EXPECT_EQ(file.tenants[0].lab_request_device_id, "lab");
+    EXPECT_EQ(cloud.count("POST", logout), 1u);
+}
+
+// A re-activation is refused whenever the cloud's answer does not show the account's own practice:
+// another company, no company at all, or an account whose company was never learned.
+TEST_F(Pairing, AReactivationIsTakenOnlyWhenTheCloudNamesTheAccountsOwnPractice) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> account_company;
+        nlohmann::json me;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"its own practice", "c-1", {{"company", {{"uuid", "c-1"}}}}, true},
+        {"another practice", "c-1", {{"company", {{"uuid", "c-2"}}}}, false},
+        {"no company named", "c-1", {{"company", nullptr}}, false},
+        {"a company without uuid", "c-1", {{"company", {{"name", "Praxis Nord"}}}}, false},
+        {"an account whose company is unknown", std::nullopt, {{"company", {{"uuid", "c-1"}}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle,
+                                                     [](proxy_core::records::ConfigFile& f) { f.tenants.clear(); }));
+        for (const auto& b : state->token_store->bindings())
+            ASSERT_TRUE(state->token_store->remove_binding(b.tenant_id));
+        bind("W", c.account_company);
+        ASSERT_TRUE(state->token_store->remove_binding("W"));
+        ASSERT_TRUE(proxy_core::config_store::set_awaiting_reactivation(*state->config_handle, "W", true));
+        cloud.script("GET", fake_cloud::resource_path("me"), {Answer::data(c.me)});
+        script_start();
+        cloud.script("POST", fake_cloud::kTokenPath, {tokens()});
+        ASSERT_TRUE(call("start_device_authorization", {{"tenantId", "W"}}));
+        EXPECT_EQ(ok("poll_activation")["status"], c.taken ? "approved" : "error");
+        const auto file = config();
+        ASSERT_EQ(file.tenants.size(), 1u);
+        EXPECT_EQ(file.tenants[0].awaiting_reactivation, !c.taken);
+        const auto bindings = state->token_store->bindings();
+        EXPECT_EQ(bindings.size(), c.taken ? 1u : 0u);
+    }
 }
 
 TEST_F(Pairing, AnEndlessLifetimeFromTheServerSaturates) {

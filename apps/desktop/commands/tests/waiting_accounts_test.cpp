@@ -182,5 +182,114 @@ TEST_F(WaitingAccounts, AProgramStartWhileBothWaitKeepsBothAccountsAsTheyWere) {
     }));
 }
 
+// One practice, its account waiting for a new activation, and one device whose sharing names
+// nobody: the device serves the lone account. Its re-activation must leave one record of the
+// practice whether the cloud tells the new login's company at once or only at the second asking;
+// only then do the practice's next order and a result without an order go where they belong.
+class LonePracticeReactivation : public CommandFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    LonePracticeReactivation() : CommandFixture(state::real_engine_factory()) {}
+
+    bool me_fails_once() const { return GetParam(); }
+
+    void SetUp() override {
+        fs::create_directories(export_dir());
+        fs::create_directories(import_dir());
+        bind("W", "c-1");
+        ASSERT_TRUE(state->token_store->remove_binding("W"));
+        ASSERT_TRUE(proxy_core::config_store::set_awaiting_reactivation(*state->config_handle, "W", true));
+        records::DeviceConfig device;
+        device.id = "D";
+        device.name = "Labor";
+        device.connector = "gdt";
+        device.values = test_support::GdtValues(export_dir(), import_dir()).watched().file_name("AUFTRAG.GDT");
+        ASSERT_TRUE(proxy_core::config_store::update(*state->config_handle,
+                                                     [&](records::ConfigFile& f) { f.devices = {device}; }));
+        const auto order = records::ExamOrder{"D", "EKG", records::Patient{"P1", "Muster", "Max", "01011970", "1"}};
+        cloud.script("POST", fake_cloud::resource_path("hello"), {Answer::data({{"ok", true}})});
+        cloud.script("GET", fake_cloud::resource_path("jobs"),
+                     {Answer::data({{"jobs",
+                                     {{{"job_id", order_id.to_string()},
+                                       {"payload", nlohmann::json::parse(records::write_job_payload(order))}}}}})});
+        std::vector<Answer> me;
+        if (me_fails_once()) me.push_back(Answer::text(503, "kurz weg"));
+        me.push_back(Answer::data({{"company", {{"uuid", "c-1"}, {"name", "Praxis"}}}}));
+        cloud.script("GET", fake_cloud::resource_path("me"), std::move(me));
+        cloud.script("POST", fake_cloud::kDeviceAuthorizationPath,
+                     {Answer::json(200, {{"device_code", "dc1"},
+                                         {"user_code", "ABCD-EFGH"},
+                                         {"verification_uri", "https://cloud.example/activate"},
+                                         {"expires_in", 600},
+                                         {"interval", 5}})});
+        cloud.script(
+            "POST", fake_cloud::kTokenPath,
+            {Answer::json(
+                200, {{"access_token", "at"}, {"refresh_token", "rt"}, {"expires_in", 3600}, {"client_id", "cid"}})});
+    }
+
+    fs::path export_dir() const { return dir / "device/export"; }
+    fs::path import_dir() const { return dir / "device/import"; }
+
+    // A result file of a patient nobody ordered for, written elsewhere and renamed in.
+    void device_writes_unordered_result() {
+        std::string bytes;
+        for (const auto& [id, text] :
+             std::vector<std::pair<int, std::string>>{{8000, "6310"}, {3000, "P9"}, {8410, "K"}, {8420, "5"}}) {
+            auto line = gdt::parser::write_line(id, gdt::encoding::encode(gdt::encoding::GdtCharset::Iso8859_15, text));
+            ASSERT_TRUE(line);
+            bytes += *line;
+        }
+        std::ofstream(dir / "R9.GDT", std::ios::binary) << bytes;
+        fs::rename(dir / "R9.GDT", import_dir() / "R9.GDT");
+    }
+
+    template <typename F>
+    static bool eventually(F condition) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+
+    Uuid order_id = Uuid::new_v4();
+};
+
+TEST_P(LonePracticeReactivation, LeavesOneRecordWhoseOrdersAndResultsReachThePractice) {
+    ASSERT_TRUE(call("start_device_authorization", {{"tenantId", "W"}}));
+    ASSERT_EQ(ok("poll_activation"), (nlohmann::json{{"status", "approved"}}));
+    const auto file = config();
+    ASSERT_EQ(file.tenants.size(), 1u) << "a second record of the practice";
+    EXPECT_EQ(file.tenants[0].tenant_id, "W");
+    EXPECT_FALSE(file.tenants[0].awaiting_reactivation);
+    const auto bindings = state->token_store->bindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0].tenant_id, "W");
+
+    // The practice's next order reaches its device.
+    ASSERT_TRUE(eventually([&] { return fs::exists(export_dir() / "AUFTRAG.GDT"); }));
+    auto q = test_support::QueueFixture(dir / "data/queue.sqlite").queue();
+    const auto job = q->job_by_uuid(order_id);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->tenant_id, "W");
+    EXPECT_NE((*job)->status, JobStatus::Failed);
+
+    // A result without an order goes to the lone practice.
+    device_writes_unordered_result();
+    ASSERT_TRUE(eventually([&] {
+        auto results = q->pending_results();
+        return results && !results->empty();
+    }));
+    const auto results = q->pending_results();
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ(results->front().tenant_id, "W");
+}
+
+INSTANTIATE_TEST_SUITE_P(Me, LonePracticeReactivation, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("FailingOnce") : std::string("Answering");
+                         });
+
 }  // namespace
 }  // namespace velmor_daveziz_lib::commands::testing

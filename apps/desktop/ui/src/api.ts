@@ -334,7 +334,9 @@ export interface DavezizorInfo {
 
 const none = (p: Promise<unknown>): Promise<void> => p.then(() => undefined)
 
-export const startDeviceAuthorization = () => invoke<DeviceCodeInfo>('start_device_authorization')
+/** `reactivates`: the account that "Neu aktivieren" gives a new login; the core refuses a login of another practice. */
+export const startDeviceAuthorization = (reactivates?: string) =>
+  invoke<DeviceCodeInfo>('start_device_authorization', reactivates === undefined ? {} : { tenantId: reactivates })
 export const pollActivation = () => invoke<ActivationStatus>('poll_activation')
 export const getLinkStatus = () => invoke<LinkStatus>('get_link_status')
 export const listAccounts = () => invoke<AccountRow[]>('list_accounts')

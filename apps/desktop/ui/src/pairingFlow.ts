@@ -9,9 +9,10 @@ const START_INTERVAL_SECS = 5
 /**
  * One device authorisation as the user sees it: start, then poll at the server's interval until a
  * terminal answer. Exactly one poll is pending at any time and a poll is only scheduled after the
- * previous one has answered, so polls never overlap however slowly the core answers.
+ * previous one has answered, so polls never overlap however slowly the core answers. `reactivates`
+ * names the account a new activation is for ("Neu aktivieren"); every start asks for that account.
  */
-export function usePairingFlow(onPaired: () => void) {
+export function usePairingFlow(onPaired: () => void, reactivates?: string) {
   const phase = ref<PairingPhase>('starting')
   const userCode = ref('')
   const verificationUri = ref('')
@@ -85,7 +86,7 @@ export function usePairingFlow(onPaired: () => void) {
     phase.value = 'starting'
     statusMessage.value = ''
     try {
-      const info = await startDeviceAuthorization()
+      const info = await startDeviceAuthorization(reactivates)
       if (gen !== generation) return
       userCode.value = info.user_code
       verificationUri.value = info.verification_uri
@@ -106,8 +107,8 @@ export function usePairingFlow(onPaired: () => void) {
  * The flow of the page or dialog that shows it: started as it appears, stopped as it goes. `body`
  * is what PairingBody shows of it.
  */
-export function useShownPairingFlow(onPaired: () => void) {
-  const flow = usePairingFlow(onPaired)
+export function useShownPairingFlow(onPaired: () => void, reactivates?: string) {
+  const flow = usePairingFlow(onPaired, reactivates)
   onMounted(() => void flow.start())
   onBeforeUnmount(() => flow.stop())
   const body = computed(() => ({

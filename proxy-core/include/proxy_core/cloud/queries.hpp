@@ -11,6 +11,8 @@
 // - `fetch_me_with_refresh` gets its token from the account's CloudClient, refreshes once after a
 //   401, and logs its failures instead of returning them. It returns the answer, which the caller
 //   stores in the account's record (the engine's persistence lives above this module).
+//   `fetch_me_checked` is the same call answering why it failed: `Final` when the cloud dropped the
+//   device or refused its tokens for good (asking again cannot help), `Passing` otherwise.
 // - `logout_request` is a POST without body, 30 s at most. 2xx is accepted; a 403 only when its
 //   body carries "client_revoked" (the cloud has dropped the device already); 401 is unauthorized.
 //   `server_logout` wraps it in the token refresh policy with at most one retry after a 401.
@@ -36,6 +38,9 @@ asio::awaitable<std::expected<records::MeResponse, RefreshError>> fetch_me(std::
                                                                            std::string access_token);
 
 asio::awaitable<std::optional<records::MeResponse>> fetch_me_with_refresh(CloudClient& account);
+
+enum class MeFailure { Passing, Final };
+asio::awaitable<std::expected<records::MeResponse, MeFailure>> fetch_me_checked(CloudClient& account);
 
 // None: the cloud answered 404.
 asio::awaitable<std::expected<std::optional<records::CustomerLookupResponse>, RefreshError>> customer_lookup(

@@ -115,6 +115,7 @@ describe('command wrappers', () => {
   // Every wrapper with its fixed command name and argument keys.
   const table: [string, () => Promise<unknown>, string, Record<string, unknown>][] = [
     ['startDeviceAuthorization', () => api.startDeviceAuthorization(), 'start_device_authorization', {}],
+    ['startDeviceAuthorization for an account', () => api.startDeviceAuthorization('t1'), 'start_device_authorization', { tenantId: 't1' }],
     ['pollActivation', () => api.pollActivation(), 'poll_activation', {}],
     ['getLinkStatus', () => api.getLinkStatus(), 'get_link_status', {}],
     ['listAccounts', () => api.listAccounts(), 'list_accounts', {}],

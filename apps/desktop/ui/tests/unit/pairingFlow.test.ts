@@ -4,7 +4,7 @@ import { usePairingFlow } from '../../src/pairingFlow'
 import PairingBody from '../../src/components/PairingBody.vue'
 import PairingDialog from '../../src/components/PairingDialog.vue'
 import { installFixtures, settle } from '../support/fixtureTransport'
-import { deviceCode } from '../support/records'
+import { account, deviceCode } from '../support/records'
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -226,6 +226,35 @@ describe('pairing view', () => {
     await terminal.find('button').trigger('click')
     expect(terminal.find('button').text()).toBe('Erneut versuchen')
     expect(terminal.emitted('retry')).toHaveLength(1)
+  })
+
+  it.each([
+    [
+      'for a further account',
+      undefined,
+      {},
+      'Ist die Praxis dieses Logins hier schon verbunden, übernimmt die Anmeldung deren Account: Aufträge und Ergebnisse bleiben erhalten, ein zweiter Account derselben Praxis entsteht nicht.',
+    ],
+    [
+      'for a new activation of an account',
+      account({ tenant_id: 't-nord', company_name: 'Praxis Nord', last_exit: 'reonboarding_required' }),
+      { tenantId: 't-nord' },
+      'Neu-Aktivierung von „Praxis Nord“: bitte mit dem Velmor-Login dieser Praxis anmelden. Das Login einer anderen Praxis wird abgelehnt, „Praxis Nord“ bleibt dann unverändert.',
+    ],
+  ])('the dialog %s says whose login it takes and asks the core for that', async (_name, reactivate, args, text) => {
+    const core = installFixtures({ start_device_authorization: { ok: deviceCode }, poll_activation: { ok: { status: 'pending' } } })
+    const w = mount(PairingDialog, { attachTo: document.body, props: { reactivate } })
+    await settle()
+    expect(w.find('[data-testid="pairing-scope"]').text().replace(/\s+/g, ' ')).toBe(text)
+    expect(core.calls.filter((c) => c.cmd === 'start_device_authorization')).toEqual([{ cmd: 'start_device_authorization', args }])
+    // "Erneut versuchen" starts again for the same account.
+    core.set('poll_activation', { ok: { status: 'expired' } })
+    await vi.advanceTimersByTimeAsync(5000)
+    const retry = w.findAll('button').find((b) => b.text() === 'Erneut versuchen')!
+    await retry.trigger('click')
+    await settle()
+    expect(core.calls.filter((c) => c.cmd === 'start_device_authorization').map((c) => c.args)).toEqual([args, args])
+    w.unmount()
   })
 
   it('closing the dialog while a poll is pending sends no further poll', async () => {

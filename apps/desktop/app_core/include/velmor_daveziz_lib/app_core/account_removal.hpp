@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -44,6 +45,12 @@ inline constexpr std::chrono::seconds kServerLogoutLimit{15};
 std::expected<views::RemovalPreview, std::string> account_logout_preview(const state::AppCore& core,
                                                                          const std::string& tenant_id);
 std::expected<views::RemovalPreview, std::string> reset_preview(const state::AppCore& core);
+
+// Asks the cloud to forget the device of these tokens, as a logout does (at most
+// kServerLogoutLimit): none when it confirmed, else why not, for the log. Nothing local changes.
+asio::awaitable<std::optional<std::string>> ask_cloud_to_forget(const state::AppCore& core,
+                                                                const std::string& tenant_id,
+                                                                proxy_core::records::TokenSet tokens);
 
 asio::awaitable<std::expected<void, std::string>> logout_account(state::AppState& state, const state::AppCore& core,
                                                                  std::string tenant_id);

@@ -42,6 +42,9 @@ std::vector<proxy_core::engine::EngineDevice> collect_device_connectors(
     std::vector<proxy_core::records::DeviceConfig> devices, const proxy_core::engine::DavezizorRegistry& registry,
     proxy_core::event_log::EventLog& events);
 
+// The timing of the cloud links, which the activation's questions to the cloud keep too.
+proxy_core::cloud::LinkBackoff link_backoff();
+
 std::vector<proxy_core::engine::EngineBinding> build_cloud_clients(
     std::vector<proxy_core::records::StoredBinding> bindings, const state::AppCore& core);
 

@@ -62,10 +62,15 @@ struct EngineSlot {
     }
 };
 
-// The device code of the one pending activation.
+// The device code of the one pending activation, and the account it re-activates when it was
+// started for one ("Neu aktivieren"): the approval must then be of that account's practice.
 struct ActivationSlot {
     std::mutex mutex;
     std::optional<std::string> device_code;
+    std::optional<std::string> reactivates;
+    // Held by an approval while it decides which record its tokens belong to and stores them (no
+    // await inside), so that two approvals of one practice never both add a record.
+    std::mutex binding;
 };
 
 // Where the state's facilities come from. The defaults are the program's own: the system's
