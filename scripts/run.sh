@@ -3,17 +3,18 @@
 #
 #   bash scripts/run.sh [arguments for the program]
 #
-# Installs the missing Debian packages first (as root), builds velmor-daveziz with the default
-# preset (which builds the front end with npm when apps/desktop/ui has a package.json) and starts it.
+# Installs the missing Debian packages that building and running it needs first (as root; not the
+# test toolchain, which scripts/test.sh installs), builds velmor-daveziz with the default preset
+# (which builds the front end with npm when apps/desktop/ui has a package.json) and starts it.
 # Without a display server it says so and stops; without a session bus it starts one for the
 # program, so that the single-instance rule holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" = 0 ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh run
 else
-  echo "Hinweis: nicht als root gestartet, fehlende Pakete werden nicht installiert (scripts/install-deps.sh als root)."
+  echo "Hinweis: nicht als root gestartet, fehlende Pakete werden nicht installiert (scripts/install-deps.sh run als root)."
 fi
 
 # The build builds the web front end itself (with npm); without its sources the program gets the
@@ -22,12 +23,8 @@ ui=apps/desktop/ui
 placeholder=()
 if [ -f "$ui/package.json" ]; then
   if ! command -v npm >/dev/null 2>&1; then
-    if [ "$(id -u)" = 0 ]; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
-    else
-      echo "npm fehlt: die Oberfläche kann nicht gebaut werden." >&2
-      exit 1
-    fi
+    echo "npm fehlt: die Oberfläche kann nicht gebaut werden." >&2
+    exit 1
   fi
 else
   echo "Keine Oberfläche unter $ui: das Programm zeigt eine Platzhalterseite."

@@ -2,7 +2,8 @@
 # Builds and runs every test suite: the Windows build with its tests under Wine, the
 # warnings-as-errors build with its tests and clang-tidy, the sanitizer build with its tests, the
 # fuzz targets and the web front end, with the layout and lint checks.
-# Installs what is missing first, so it works on a fresh Debian 12 machine as root.
+# Installs what is missing first (the program's packages and the test toolchain), so it works on a
+# fresh Debian 12 machine as root.
 #
 # The builds run one after the other, each with every core, at a lower priority (nice 10). A tree's
 # tests, the lint and the front end's tests run beside the next build, at the normal priority: they
@@ -12,12 +13,9 @@
 # next step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-
-# The program embeds the web front end, which its build builds: it needs npm.
-if ! command -v npm >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
-fi
+# What the program's build needs (npm among it: the program embeds the web front end, which its build
+# builds) and the test toolchain.
+bash scripts/install-deps.sh test
 
 # Each step says when it began, in seconds since the start, and how much processor time the run had
 # used by then (user and system, of every finished child that was waited for: a step beside counts

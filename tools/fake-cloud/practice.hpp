@@ -1,11 +1,16 @@
 // The "practice" mode of the standalone fake cloud: one practice's account as the real cloud keeps
 // it, with state, so that the real program can be driven through a whole working day against it.
 //
-// The practice document (JSON) names what the cloud knows:
+// The practice document (JSON) names what the cloud knows; example-practice.json beside this file is
+// one to try the program with (two practices, five jobs of both kinds on three devices):
 //   {"user_code": "WDJB-MJHT",                      shown by the program while pairing
-//    "company": {"uuid": "...", "name": "..."},     the account's company ("me", "hello")
+//    "company": {"uuid": "...", "name": "..."},     the account's company ("me", "hello"), or
+//    "companies": [{"uuid": ..., "name": ...}, ...], one for each pairing in turn: the n-th
+//                                                   approved pairing is the n-th company's account
 //    "device": {"id": 1, "name": "Empfang"},        this installation as the cloud names it
-//    "jobs": [{"job_id": "<uuid>", "payload": {...}}, ...],   the orders, listed once released
+//    "jobs": [{"job_id": "<uuid>", "company": "<company uuid>", "payload": {...}}, ...],
+//                                                   the orders, listed once released; a job with a
+//                                                   "company" only to that company's accounts
 //    "customers": {"<customer number>": {"id": ..., "record_url": ..., "last_name": ..., "first_name": ...}},
 //    "update": {"path": "/daveziz/...", "manifest": {...}, "package_path": "/...", "package_file": "..."}}
 // Every key but "jobs" may be left out ("update" is then not served).

@@ -47,7 +47,11 @@ Stacktrace current_stack() {
 
 void install_system_panic_handlers() {
     // A stack of its own for the handler, so that a stack overflow on this thread is reported too.
-    static std::array<char, 64 * 1024> alternate_stack{};
+    // The handler scrubs the event (PCRE2's JIT alone takes 32 KB of the stack it runs on) and builds
+    // its JSON: with the sanitizers' padded frames that is about 51 KB, too close to an earlier 64 KB,
+    // and this stack has no guard page, so running over its end would go unnoticed into the data
+    // beside it or fault inside the handler, before the report is sent.
+    static std::array<char, 256 * 1024> alternate_stack{};
     stack_t ss{};
     ss.ss_sp = alternate_stack.data();
     ss.ss_size = alternate_stack.size();

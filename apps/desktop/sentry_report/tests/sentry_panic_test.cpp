@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "capture_server.hpp"
 #include "test_support/child_process.hpp"
@@ -56,6 +57,23 @@ TEST(SentryPanic, PanicsArriveAsFatalEventsScrubbedWithTheirBreadcrumbs) {
         EXPECT_EQ(sessions[1].at("status"), "crashed");
         EXPECT_EQ(sessions[1].at("errors"), 1);
     }
+}
+
+// A panic's report waits for a service (or a machine) that is slow to take it, rather than ending the
+// process after a second: here the service holds the requests for a second and a half, well within
+// the panic's limit.
+TEST(SentryPanic, ReportTheServiceIsSlowToTakeStillArrivesBeforeTheProcessEnds) {
+    CaptureServer server;
+    server.hold();
+    test_support::RunningChild child(VELMOR_PANIC_CHILD, {server.dsn(), "segv"},
+                                     {.variables = {}, .quiet_stdout = true, .quiet_stderr = true});
+    ASSERT_TRUE(server.wait_for_waiting(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.release();
+    EXPECT_TRUE(child.wait().ended_abnormally());
+    const auto events = server.items("event");
+    ASSERT_EQ(events.size(), 1u) << "the child ended before its report was sent";
+    EXPECT_EQ(events[0].at("exception").at("values")[0].at("type"), "SIGSEGV");
 }
 
 TEST(SentryPanic, PanicWhileUndecidedIsHeldAndDiesWithTheProcess) {

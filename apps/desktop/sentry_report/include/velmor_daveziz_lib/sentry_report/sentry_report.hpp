@@ -47,6 +47,11 @@ inline constexpr std::string_view kInvalidDsnWarning = "Fehlerberichte sind fals
 inline constexpr std::size_t kEarlyBufferLimit = 32;
 inline constexpr std::chrono::seconds kTenantCacheLifetime{60};
 inline constexpr std::chrono::milliseconds kShutdownLimit{1000};
+// How long a panic waits for its report to be sent before the process ends. Longer than the
+// shutdown's second: the process is ending anyway and its report exists only now, and a machine
+// under load (the transport thread gets little of the processor) can take longer than a second to
+// post the few envelopes queued by then. The wait ends as soon as they are sent.
+inline constexpr std::chrono::milliseconds kPanicFlushLimit{5000};
 inline constexpr std::size_t kMaxBreadcrumbs = 100;
 inline constexpr std::string_view kPanicCode = "panic";
 
@@ -101,7 +106,7 @@ public:
     void add_breadcrumb(Breadcrumb breadcrumb);
     Span start_transaction(std::string name, std::string op);
     // A fatal event: captured, the session (if any) ended "crashed", then waits at most `limit`.
-    void capture_panic(Event event, std::chrono::milliseconds limit = kShutdownLimit);
+    void capture_panic(Event event, std::chrono::milliseconds limit = kPanicFlushLimit);
 
     Consent consent() const { return static_cast<Consent>(consent_.load()); }
     std::size_t held_events() const;
