@@ -894,10 +894,10 @@ TEST_F(FullDisk, ChangesKeptAtAnEngineStopAreWrittenByTheNextEngineWithoutASecon
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->status, JobStatus::AwaitingResult);
     EXPECT_FALSE(*held->has_dispatch_intent(job));
-    // In their order; a report the full disk kept the link from clearing may come twice.
-    auto seen = cloud.seen(job);
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    EXPECT_EQ(seen, (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
+    // In their order, each once: a report the full disk kept the link from clearing is kept as
+    // delivered for the process, also by the next engine's link.
+    EXPECT_EQ(cloud.seen(job),
+              (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
 }
 
 }  // namespace
