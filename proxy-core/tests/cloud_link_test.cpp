@@ -15,6 +15,7 @@
 #include "support/async_runtime.hpp"
 #include "support/cloud_account.hpp"
 #include "test_support/queue_fixture.hpp"
+#include "test_support/refusing_mount.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -520,6 +521,124 @@ TEST_F(CloudLinkTest, OnAFlakyCloudEveryJobIsFinalSoonAndOnlyAMissingListFailsAC
     std::lock_guard lock(cloud->mutex);
     EXPECT_EQ(lists + failed, cycles);
     EXPECT_EQ(failed, cloud->refused_cycle_calls);
+}
+
+// The disk of the queue file fills up while the link delivers two jobs' reports: each report the
+// cloud accepted but the disk kept in the queue is sent once, however many sweeps follow, and a
+// job's later reports wait for its deletion. After a restart (a new process: nothing kept in
+// memory) with the disk still full only such a report may go once more; once there is room the
+// rest follows, and at no point does the cloud hear a job's earlier status after a later one.
+TEST_F(CloudLinkTest, AnAcceptedReportTheFullDiskKeepsQueuedIsSentOnceAndNeverAfterALaterOne) {
+    test_support::RefusingOptions budget;
+    budget.refuse_link = budget.refuse_noreplace = budget.refuse_dir_fsync = false;
+    auto mount = test_support::RefusingMount::mount(dir / "mnt", dir / "backing", budget);
+    if (!mount) GTEST_SKIP() << mount.error();
+    queue = test_support::QueueFixture((*mount)->path() / "queue.sqlite").queue();
+    ASSERT_TRUE(queue);
+    const std::vector<JobStatus> road = {JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult};
+    struct Heard {
+        std::mutex mutex;
+        std::map<std::string, std::vector<std::string>> statuses;  // job -> statuses, in the order heard
+    };
+    auto heard = std::make_shared<Heard>();
+    for (const std::string& job : {kJobA, kJobB}) {
+        ASSERT_TRUE(queue->insert_job(uuid(job), "dev-1", "{}", 1, cloud_test::kTenant));
+        account.cloud.respond("POST", resource_path("jobs/" + job + "/status"),
+                              [heard, job](const fake_cloud::RecordedRequest& r) {
+                                  std::lock_guard lock(heard->mutex);
+                                  heard->statuses[job].push_back(nlohmann::json::parse(r.body).at("status"));
+                                  return Answer::text(200, "");
+                              });
+    }
+    for (const JobStatus status : road) {
+        for (const std::string& job : {kJobA, kJobB}) {
+            ASSERT_TRUE(queue->enqueue_status(uuid(job), status, 2, cloud_test::kTenant));
+        }
+    }
+    account.cloud.script("GET", resource_path("jobs"), {job_list({kJobA, kJobB})});
+    const auto statuses_of = [&](const std::string& job) {
+        std::lock_guard lock(heard->mutex);
+        return heard->statuses[job];
+    };
+    // Every status heard after the first is the same or a later one on the job's road.
+    const auto never_backwards = [&](const std::string& job) {
+        std::size_t at = 0;
+        for (const auto& wire : statuses_of(job)) {
+            std::size_t step = 0;
+            while (step < road.size() && proxy_core::records::to_wire(road[step]) != wire) ++step;
+            if (step < at) return false;
+            at = step;
+        }
+        return true;
+    };
+    auto in = inputs();
+    std::optional<HelloPayload> last = payload();  // no hello in these cycles
+    proxy_core::async::Event stop;
+    const auto sweeps = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(runtime.run(cloud_link_cycle(in, *account.http, last, stop)).kind, CycleOutcome::Success);
+        }
+    };
+    budget.space_budget = 0;
+    (*mount)->set_options(budget);
+
+    sweeps(4);
+    EXPECT_EQ(statuses_of(kJobA), std::vector<std::string>{"received"});
+    EXPECT_EQ(statuses_of(kJobB), std::vector<std::string>{"received"});
+    EXPECT_TRUE(
+        warned("Zugestellte Statusmeldung konnte nicht entfernt werden: SQLite-Fehler: database or disk is full"));
+
+    in.delivered = std::make_shared<proxy_core::queue::DeliveredReports>();  // the restart
+    sweeps(3);
+    EXPECT_EQ(statuses_of(kJobA), (std::vector<std::string>{"received", "received"}));
+
+    budget.space_budget = std::nullopt;
+    (*mount)->set_options(budget);
+    sweeps(3);
+    in.delivered = std::make_shared<proxy_core::queue::DeliveredReports>();  // another restart
+    sweeps(2);
+    for (const std::string& job : {kJobA, kJobB}) {
+        SCOPED_TRACE(job);
+        EXPECT_EQ(statuses_of(job),
+                  (std::vector<std::string>{"received", "received", "sent_to_device", "awaiting_result"}));
+        EXPECT_TRUE(never_backwards(job));
+    }
+    EXPECT_TRUE(queue->pending_status_entries(cloud_test::kTenant)->empty());
+    EXPECT_TRUE(in.delivered->kept().empty());
+}
+
+// At its bound the list of kept deletions stops the sweep before a report it could not keep: the
+// rest waits in the queue, unsent, until the kept ones are gone.
+TEST_F(CloudLinkTest, AtItsBoundTheKeptListStopsTheSweepBeforeTheNextReport) {
+    test_support::RefusingOptions budget;
+    budget.refuse_link = budget.refuse_noreplace = budget.refuse_dir_fsync = false;
+    auto mount = test_support::RefusingMount::mount(dir / "mnt", dir / "backing", budget);
+    if (!mount) GTEST_SKIP() << mount.error();
+    queue = test_support::QueueFixture((*mount)->path() / "queue.sqlite").queue();
+    ASSERT_TRUE(queue);
+    queue_report(kJobA, JobStatus::Uploaded);
+    queue_report(kJobB, JobStatus::Uploaded);
+    account.cloud.script("POST", resource_path("jobs/" + kJobA + "/status"), {Answer::text(200, "")});
+    account.cloud.script("POST", resource_path("jobs/" + kJobB + "/status"), {Answer::text(200, "")});
+    auto in = inputs();
+    in.delivered = std::make_shared<proxy_core::queue::DeliveredReports>(1);
+    std::optional<HelloPayload> last = payload();
+    proxy_core::async::Event stop;
+    budget.space_budget = 0;
+    (*mount)->set_options(budget);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(runtime.run(cloud_link_cycle(in, *account.http, last, stop)).kind, CycleOutcome::Success);
+    }
+    EXPECT_EQ(account.cloud.count("POST", resource_path("jobs/" + kJobA + "/status")), 1u);
+    EXPECT_EQ(account.cloud.count("POST", resource_path("jobs/" + kJobB + "/status")), 0u);
+    EXPECT_FALSE(in.delivered->has_room());
+
+    budget.space_budget = std::nullopt;
+    (*mount)->set_options(budget);
+    EXPECT_EQ(runtime.run(cloud_link_cycle(in, *account.http, last, stop)).kind, CycleOutcome::Success);
+    EXPECT_EQ(account.cloud.count("POST", resource_path("jobs/" + kJobA + "/status")), 1u);
+    EXPECT_EQ(account.cloud.count("POST", resource_path("jobs/" + kJobB + "/status")), 1u);
+    EXPECT_TRUE(queue->pending_status_entries(cloud_test::kTenant)->empty());
 }
 
 TEST_F(CloudLinkTest, RevokedAndReonboardingEndTheTaskAfterTheirEvent) {

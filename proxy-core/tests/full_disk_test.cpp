@@ -39,6 +39,7 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/util/clock.hpp"
+#include "proxy_core/util/write_refusal.hpp"
 #include "test_support/fake_cloud.hpp"
 #include "test_support/gdt_values.hpp"
 #include "test_support/queue_fixture.hpp"
@@ -71,6 +72,7 @@ protected:
         auto m = RefusingMount::mount(dir.path() / "mnt", dir.path() / "backing", with_budget(std::nullopt));
         if (!m) GTEST_SKIP() << m.error();
         mount = std::move(*m);
+        refusals = std::make_unique<util::RefusalWatch>(disk(), [this] { ++told; });
     }
     const fs::path& disk() const { return mount->path(); }
     void full(std::uint64_t left = 0) { mount->set_options(with_budget(left)); }
@@ -80,6 +82,9 @@ protected:
 
     test_support::TempDir dir{"full-disk"};
     std::unique_ptr<RefusingMount> mount;
+    // How often a writer told of a refusal on the disk (the data folder's watch hears of them).
+    std::atomic<int> told{0};
+    std::unique_ptr<util::RefusalWatch> refusals;
 };
 
 using test_support::names_in;
@@ -160,10 +165,12 @@ TEST_F(FullDisk, TheQueueRefusesEachWriteAsASqliteErrorKeepsWhatItHadAndWritesAg
             SCOPED_TRACE(std::string(store.what) + ", bytes left " + std::to_string(left));
             const Uuid id = Uuid::new_v4();
             full(left);
+            const int told_before = told;
             // Large enough to cross any budget above: a page or more of the file.
             auto refused = store.write(q, id, 64 * 1024);
             room();
             ASSERT_FALSE(refused);
+            EXPECT_GT(told, told_before) << "the refusal was not told where it happened";
             EXPECT_EQ(refused.error().kind(), queue::QueueError::Sqlite);
             EXPECT_EQ(refused.error().sqlite_code() & 0xff, SQLITE_FULL);
             EXPECT_EQ(refused.error().display(), "SQLite-Fehler: database or disk is full");
@@ -198,10 +205,12 @@ TEST_F(FullDisk, ConfigBinKeepsItsOldContentAndNoTemporaryFileStays) {
     for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{40}}) {
         SCOPED_TRACE(left);
         full(left);
+        const int told_before = told;
         auto refused =
             config_store::update(*store, [](records::ConfigFile& f) { f.tenants.push_back(engine_test::tenant("B")); });
         room();
         ASSERT_FALSE(refused);
+        EXPECT_GT(told, told_before) << "the refusal was not told where it happened";
         EXPECT_EQ(refused.error().kind(), config_store::ConfigStoreError::Io);
         EXPECT_EQ(refused.error().io_code(), std::errc::no_space_on_device);
         EXPECT_EQ(gdt_test::read_bytes(disk() / "config.bin"), old_bytes);
@@ -281,6 +290,7 @@ TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgai
     // and half the second: the copy stops half-way.
     for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{100'000}}) {
         SCOPED_TRACE(left);
+        told = 0;
         gdt_test::LogCapture log;
         gdt_test::Runtime rt;
         connectors::gdt::RunOptions options;
@@ -307,6 +317,7 @@ TEST_F(FullDisk, TheImportLeavesTheResultFileAndItsAttachmentsAndTakesThemUpAgai
             return n >= 2;
         };
         ASSERT_TRUE(engine_test::eventually(tried)) << "no spool failure seen";
+        EXPECT_GT(told, 0) << "the spool's refusal was not told";
         EXPECT_EQ(gdt_test::names_in(import_dir), (std::vector<std::string>{"R.GDT", "gross.pdf", "klein.pdf"}));
         // Nothing half-copied, nor a whole first attachment, waits in the spool as if it were complete.
         EXPECT_EQ(files_below(spool_dir), std::vector<fs::path>{});
@@ -894,10 +905,10 @@ TEST_F(FullDisk, ChangesKeptAtAnEngineStopAreWrittenByTheNextEngineWithoutASecon
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->status, JobStatus::AwaitingResult);
     EXPECT_FALSE(*held->has_dispatch_intent(job));
-    // In their order; a report the full disk kept the link from clearing may come twice.
-    auto seen = cloud.seen(job);
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    EXPECT_EQ(seen, (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
+    // In their order, each once: a report the full disk kept the link from clearing is kept as
+    // delivered for the process, also by the next engine's link.
+    EXPECT_EQ(cloud.seen(job),
+              (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
 }
 
 }  // namespace

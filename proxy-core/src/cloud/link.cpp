@@ -55,6 +55,7 @@ private:
         enum Kind { Delivered, Refused, Unanswered };
         Kind kind = Delivered;
         std::optional<OpenJobList> listed;  // Delivered: the open-job list its answer carried
+        bool kept = false;                  // Delivered, but its deletion was refused
     };
 
     http::Request request(http::Method method, std::string_view path, const std::string& token) const {
@@ -193,8 +194,14 @@ asio::awaitable<std::optional<CycleOutcome::Kind>> Link::say_hello(const HelloPa
 // cycle. The reports of other jobs are still sent, except after a report that got no answer at all
 // or after a run of refusals; then the sweep leaves the rest for the next cycle. Either way the
 // cycle goes on to the job list, so the back-off grows only while the cloud cannot be reached.
+//
+// A delivered report whose deletion the disk refused is kept as delivered (queue/delivered.hpp):
+// it is not listed again, and its job's later reports wait until the deletion is on disk, so that
+// a restart can only send that report once more, never one before a later one the cloud has.
 asio::awaitable<Link::Step<std::optional<OpenJobList>>> Link::sweep_statuses(std::string& token) {
-    auto read_entries = [queue = in_.queue, tenant = in_.tenant_id] { return queue->pending_status_entries(tenant); };
+    auto read_entries = [queue = in_.queue, delivered = in_.delivered, tenant = in_.tenant_id] {
+        return delivered->to_send(*queue, tenant);
+    };
     auto entries =
         co_await async::run_blocking(async::BlockingPool::given_or_shared(in_.pool), std::move(read_entries));
     if (!entries) co_return std::unexpected(CycleOutcome::Stopped);  // the task is being aborted
@@ -209,11 +216,14 @@ asio::awaitable<Link::Step<std::optional<OpenJobList>>> Link::sweep_statuses(std
     std::size_t failures_in_a_row = 0;
     for (const auto& entry : **entries) {
         if (std::find(held_back.begin(), held_back.end(), entry.job_id) != held_back.end()) continue;
+        // No room to keep one more refused deletion: the rest waits until the kept ones are gone.
+        if (!in_.delivered->has_room()) break;
         auto delivery = co_await deliver(entry, token);
         if (!delivery) co_return std::unexpected(delivery.error());
         if (delivery->kind == Delivery::Delivered) {
             failures_in_a_row = 0;
             if (delivery->listed) listed = std::move(delivery->listed);
+            if (delivery->kept) held_back.push_back(entry.job_id);
             continue;
         }
         held_back.push_back(entry.job_id);
@@ -226,7 +236,7 @@ asio::awaitable<Link::Step<std::optional<OpenJobList>>> Link::sweep_statuses(std
 }
 
 // Sends one status report, once more after a 401 and a renewed token, and removes it from the
-// queue once the cloud has it.
+// queue once the cloud has it, or keeps it as delivered when the disk refuses that.
 asio::awaitable<Link::Step<Link::Delivery>> Link::deliver(const queue::StatusQueueEntry& entry, std::string& token) {
     const std::string path = fmt::format("jobs/{}/status", entry.job_id.to_string());
     const std::string body = records::write_job_status_update(records::JobStatusUpdate{entry.status});
@@ -241,10 +251,13 @@ asio::awaitable<Link::Step<Link::Delivery>> Link::deliver(const queue::StatusQue
             if (auto list = read_data_envelope(*answer, records::parse_job_list_envelope)) {
                 delivered.listed = open_jobs_of(std::move(list->jobs));
             }
-            auto remove = [queue = in_.queue, id = entry.id] { return queue->delete_status_entry(id); };
+            // Kept as delivered even when this task is aborted meanwhile: the blocking part owns
+            // what it touches.
+            auto remove = [queue = in_.queue, list = in_.delivered, entry] { return list->delivered(*queue, entry); };
             auto removed =
                 co_await async::run_blocking(async::BlockingPool::given_or_shared(in_.pool), std::move(remove));
             if (removed && !*removed) {
+                delivered.kept = true;
                 VELMOR_LOG_WARN(kLogTarget,
                                 fmt::format("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
                                             removed->error().display()),

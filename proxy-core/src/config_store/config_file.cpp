@@ -12,6 +12,7 @@
 #include "proxy_core/fsutil/read_file.hpp"
 #include "proxy_core/fsutil/replace_file.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "proxy_core/util/write_refusal.hpp"
 
 namespace proxy_core::config_store {
 
@@ -189,6 +190,7 @@ std::expected<void, ConfigStoreError> write_file(const ConfigStore& store, const
 
     if (auto ok = fsutil::replace_file(store.path(), temp_name_for(store.path()), image); !ok) {
         store.forget();
+        if (util::is_write_refusal(ok.error().code())) util::report_refused_write(store.path());
         return std::unexpected(ConfigStoreError::io(ok.error().code()));
     }
     // Writers hold the write lock, so the file under the name is the one just renamed into place.

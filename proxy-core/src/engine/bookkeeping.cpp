@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "proxy_core/queue/per_file.hpp"
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 
@@ -157,16 +158,7 @@ queue::StatusBooking one_change(std::string_view tenant_id, const util::Uuid& jo
 }  // namespace
 
 std::shared_ptr<UnbookedStatuses> kept_statuses_for(const std::filesystem::path& queue_path) {
-    // Never destroyed: engines may still stop while the process ends.
-    static auto* mutex = new std::mutex;
-    static auto* lists = new std::map<std::string, std::shared_ptr<UnbookedStatuses>>;
-    std::error_code ec;
-    std::filesystem::path key = std::filesystem::weakly_canonical(queue_path, ec);
-    if (ec) key = queue_path.lexically_normal();
-    std::lock_guard lock(*mutex);
-    auto& list = (*lists)[key.string()];
-    if (!list) list = std::make_shared<UnbookedStatuses>();
-    return list;
+    return queue::per_queue_file<UnbookedStatuses>(queue_path);
 }
 
 BookAnswer book(const JobBook& book, queue::StatusBooking step) {

@@ -10,6 +10,7 @@
 #include "proxy_core/engine/cleanups.hpp"
 #include "proxy_core/engine/main_loop.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/queue/delivered.hpp"
 
 namespace proxy_core::engine {
 
@@ -224,19 +225,20 @@ LinkControl start_account_tasks(const EngineConfig& config, const EngineBinding&
     async::Event link_stop;
     async::TaskHandle<void> link_task;
     if (config.link) {
-        link_task =
-            tasks.spawn(executor, config.link(cloud::LinkInputs{.tenant_id = binding.tenant_id,
-                                                                .base_url = config.base_url,
-                                                                .backoff = config.link_backoff,
-                                                                .client = binding.client,
-                                                                .hello_payloads = with.hello,
-                                                                .queue = with.queue,
-                                                                .events = with.link_events,
-                                                                .status_wake = status_wake,
-                                                                .clock = &util::system_clock(),
-                                                                .http = nullptr,  // the process-wide client
-                                                                .pool = nullptr},  // the process-wide blocking pool
-                                              link_wake, link_stop));
+        link_task = tasks.spawn(
+            executor, config.link(cloud::LinkInputs{.tenant_id = binding.tenant_id,
+                                                    .base_url = config.base_url,
+                                                    .backoff = config.link_backoff,
+                                                    .client = binding.client,
+                                                    .hello_payloads = with.hello,
+                                                    .queue = with.queue,
+                                                    .events = with.link_events,
+                                                    .status_wake = status_wake,
+                                                    .clock = &util::system_clock(),
+                                                    .http = nullptr,  // the process-wide client
+                                                    .pool = nullptr,  // the process-wide blocking pool
+                                                    .delivered = queue::delivered_reports_for(config.queue_path)},
+                                  link_wake, link_stop));
     }
     return LinkControl{link_task, link_wake, StopSender(link_stop), status_wake, upload_tx, upload_task};
 }

@@ -2,6 +2,7 @@
 #include "proxy_core/util/system_error.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "log/files.hpp"
 #include "proxy_core/log/format.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "proxy_core/util/write_refusal.hpp"
 #include "util/quoted.hpp"
 
 namespace proxy_core::log {
@@ -182,10 +184,12 @@ void FileWriter::write_line(const std::string& line) {
         }
     }
     // A line that cannot be written (a full disk) is lost like a dropped one; the writer goes on.
+    errno = 0;
     if (std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fflush(file_) == 0) {
         end_ += line.size();
         return;
     }
+    if (util::is_write_refusal(util::errno_code(errno))) util::report_refused_write(file_path_);
     std::clearerr(file_);
     // The part that did reach the file goes again; cutting back needs no room. Where even that
     // fails, the next line starts on a line of its own rather than inside the piece.

@@ -8,10 +8,37 @@
 
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/util/path_text.hpp"
+#include "proxy_core/util/write_refusal.hpp"
 
 namespace proxy_core::queue::detail {
 
+namespace {
+
+// Whether SQLite's answer is the disk refusing a write: no room, a file it may only read, or a
+// file or journal it could not write or make for want of room or rights.
+bool refused_write(sqlite3* db, int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_READONLY: return true;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            // The system's own code of the failed call: errno, or the Windows API's code there.
+            return util::is_write_refusal(std::error_code(sqlite3_system_errno(db), std::system_category()));
+        default: return false;
+    }
+}
+
+// Told where it happens, so that staff hear of a full disk at once (util/write_refusal.hpp).
+void tell_refusal(sqlite3* db, int rc) {
+    if (db == nullptr || !refused_write(db, rc)) return;
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') util::report_refused_write(util::path_from_utf8(file));
+}
+
+}  // namespace
+
 QueueError error_from(sqlite3* db, int rc) {
+    tell_refusal(db, rc);
     const char* text = nullptr;
     // The connection's message describes the failure best, but only while it belongs to this code.
     if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) text = sqlite3_errmsg(db);
@@ -226,6 +253,7 @@ std::expected<void, QueueError> Connection::exec(const char* sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
+        tell_refusal(db_, sqlite3_extended_errcode(db_));
         std::string text = message != nullptr ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
         return std::unexpected(QueueError::sqlite(sqlite3_extended_errcode(db_), std::move(text)));

@@ -15,13 +15,11 @@ namespace engine = proxy_core::engine;
 namespace records = proxy_core::records;
 using proxy_core::event_log::EventLevel;
 
-std::shared_ptr<engine::DavezizorRegistry> connector_registry(
-    const std::filesystem::path& spool_dir, proxy_core::event_log::SharedEventLog events,
-    std::shared_ptr<proxy_core::event_log::OutageNotice> data_folder) {
+std::shared_ptr<engine::DavezizorRegistry> connector_registry(const std::filesystem::path& spool_dir,
+                                                              proxy_core::event_log::SharedEventLog events) {
     namespace gdt = proxy_core::connectors::gdt;
     gdt::RunOptions run_options;
     run_options.events = std::move(events);
-    run_options.data_folder = std::move(data_folder);
     auto registry = std::make_shared<engine::DavezizorRegistry>();
     registry->register_connector(std::make_shared<gdt::GdtDavezizor>(spool_dir, &gdt::process_request_ledger(),
                                                                      gdt::system_file_ops(), std::move(run_options)));
@@ -111,8 +109,7 @@ asio::awaitable<std::expected<void, std::string>> start_engine(const state::AppC
     VELMOR_LOG_INFO(kTarget, "Engine wird gestartet", {"devices", std::to_string(devices.size())},
                     {"spool_root", core.spool_dir.string()});
 
-    auto registry = connector_registry(core.spool_dir, core.event_log_handle,
-                                       core.data_folder ? core.data_folder->notice() : nullptr);
+    auto registry = connector_registry(core.spool_dir, core.event_log_handle);
     engine::EngineConfig config;
     config.queue_path = core.queue_path;
     config.spool_dir = core.spool_dir;

@@ -44,7 +44,39 @@ DataFolderWatch::DataFolderWatch(std::filesystem::path dir, proxy_core::event_lo
               proxy_core::event_log::EventLevel::Error, "data_folder_full",
               "Datenträger des Datenordners voll: Ergebnisse und Meldungen warten", "data_folder_writable",
               "Datenträger des Datenordners nimmt wieder Daten an: Ergebnisse und Meldungen gehen weiter"},
-          clock)) {}
+          clock)) {
+    recorder_ = std::thread([this] { record_refusals(); });
+    refusals_ = std::make_unique<proxy_core::util::RefusalWatch>(dir_, [this] {
+        {
+            std::lock_guard lock(refusal_mutex_);
+            refusal_pending_ = true;
+        }
+        refused_.notify_one();
+    });
+}
+
+DataFolderWatch::~DataFolderWatch() {
+    refusals_.reset();  // no report reaches the recorder after this
+    {
+        std::lock_guard lock(refusal_mutex_);
+        stopping_ = true;
+    }
+    refused_.notify_one();
+    recorder_.join();
+}
+
+void DataFolderWatch::record_refusals() {
+    std::unique_lock lock(refusal_mutex_);
+    for (;;) {
+        refused_.wait(lock, [&] { return refusal_pending_ || stopping_; });
+        if (stopping_) return;
+        refusal_pending_ = false;
+        lock.unlock();
+        if (notice_->seen())
+            VELMOR_LOG_ERROR(kTarget, "Datenordner nimmt keine Daten an: ein Schreibvorgang wurde abgelehnt");
+        lock.lock();
+    }
+}
 
 void DataFolderWatch::check() {
     std::lock_guard lock(mutex_);

@@ -2,9 +2,11 @@
 // `cloud_link_task` runs cycles until it is stopped, the cloud revokes the account, or the token
 // refresh is refused for good. A cycle tells the cloud who we are when that changed ("hello"),
 // delivers the account's queued status reports, and hands the account's open-job list to the
-// engine's main loop. The cloud gets each job's statuses in the order they were queued, and a
-// report that is not delivered stays queued without holding up new orders: a cycle fails only when
-// it gets no job list (or on hello, the token, or a report refused with 401 after a renewal).
+// engine's main loop. The cloud gets each job's statuses in the order they were queued, each once
+// while the program runs (an accepted report whose deletion the disk refused is kept as delivered,
+// queue/delivered.hpp), and a report that is not delivered stays queued without holding up new
+// orders: a cycle fails only when it gets no job list (or on hello, the token, or a report refused
+// with 401 after a renewal).
 //
 // Events reach the main loop in this order after a good first cycle: CloudInfo (when the hello
 // answer names a company), Davezized, OpenList; a failed cycle sends Disconnected when the link was
@@ -36,6 +38,7 @@
 #include "proxy_core/async/wake_signal.hpp"
 #include "proxy_core/cloud/cloud_client.hpp"
 #include "proxy_core/http/client.hpp"
+#include "proxy_core/queue/delivered.hpp"
 #include "proxy_core/queue/queue.hpp"
 #include "proxy_core/records/cloud.hpp"
 #include "proxy_core/records/job.hpp"
@@ -156,6 +159,9 @@ struct LinkInputs {
     const util::Clock* clock = &util::system_clock();
     std::shared_ptr<http::Client> http;   // default: the module's process-wide client (http_client())
     async::BlockingPool* pool = nullptr;  // for the queue; default: the process-wide blocking pool
+    // The reports the cloud accepted whose deletion the disk refused; the engine gives the queue
+    // file's list of the process (queue::delivered_reports_for). Default: a list of this link's own.
+    std::shared_ptr<queue::DeliveredReports> delivered = std::make_shared<queue::DeliveredReports>();
 };
 
 struct CycleOutcome {

@@ -11,6 +11,7 @@
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/util/path_text.hpp"
 #include "proxy_core/util/utf8.hpp"
+#include "proxy_core/util/write_refusal.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -265,7 +266,7 @@ std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& r
         }
         const AttachmentRefusal& refusal = spooled.error();
         if (refusal.no_room) {
-            if (options.data_folder) options.data_folder->seen();
+            util::report_refused_write(spool_dir / result_uuid);
             // A full disk passes: a note would upload the result without this attachment for
             // good. What this result spooled goes again, so that no copy waits there as if whole.
             VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,

@@ -112,7 +112,6 @@ asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::f
     const std::string& device_name = device.name.empty() ? device.id : device.name;
     options.import.device_name = device_name;
     options.import.events = options.events;
-    options.import.data_folder = options.data_folder;
     if (auto pause = import_retry_pause(device.values)) options.retry = RetryBackoff{*pause, *pause};
 
     watcher::WatcherConfig config;

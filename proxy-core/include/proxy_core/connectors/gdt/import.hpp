@@ -16,7 +16,7 @@
 //   (a report the device had not flushed when the power went) is taken with the note "Anhang leer:
 //   {}", so that staff fetch it from the device again. A full spool disk gives
 //   no attachment up: `NotStored`, every file in place, the result's spool folder removed, and the
-//   run loop offers the file again; it is reported to `ImportOptions::data_folder`.
+//   run loop offers the file again; the refusal is reported where it happens (util/write_refusal.hpp).
 // - The result goes over `results` with a `ResultAck` (waiting while the channel is full).
 // - The answer, awaited at most `answer_limit` on `ImportOptions::clock`:
 //   * Stored, Discarded, AlreadyStored (the file outlived the storing of its result; an info line):
@@ -42,7 +42,6 @@
 #include "proxy_core/connectors/device_result.hpp"
 #include "proxy_core/connectors/gdt/attachments.hpp"
 #include "proxy_core/event_log/event_log.hpp"
-#include "proxy_core/event_log/outage.hpp"
 #include "proxy_core/util/clock.hpp"
 
 #include "gdt/encoding.hpp"
@@ -96,8 +95,6 @@ struct ImportOptions {
     // Where the activities of files set aside go (none without), naming the device as staff know it.
     event_log::SharedEventLog events;
     std::string device_name;
-    // Told when the spool's disk refuses a copy (none without): the data folder's outage.
-    std::shared_ptr<event_log::OutageNotice> data_folder;
 };
 
 inline constexpr std::string_view kSetAsideCode = "result_file_set_aside";

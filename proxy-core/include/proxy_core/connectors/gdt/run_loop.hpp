@@ -12,8 +12,7 @@
 // - An `OpenFailed` event gives one warning ("GDT-Datei konnte nicht geöffnet werden: {}", field
 //   `path`) and one activity `result_file_set_aside` (import.hpp) on `RunOptions::events`.
 // - The device's name (its id when it has none) and `RunOptions::events` go to the watcher and the
-//   imports for their activities (files set aside, a folder that cannot be listed);
-//   `RunOptions::data_folder` to the imports.
+//   imports for their activities (files set aside, a folder that cannot be listed).
 // - A result the engine did not store (NotStored) leaves its files in place, and the watcher offers
 //   the file again after a back-off: `RunOptions::retry` (30 s, doubling with each further NotStored
 //   of the same file, at most 15 minutes; storing fails for reasons such as a full disk or a locked
@@ -88,7 +87,6 @@ struct RunOptions {
     RetryBackoff retry;
     const util::Clock* clock = &util::system_clock();  // must outlive the run
     event_log::SharedEventLog events;                    // none: no activities
-    std::shared_ptr<event_log::OutageNotice> data_folder;  // none: spool refusals are only logged
 };
 
 asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::filesystem::path spool_dir,

@@ -31,10 +31,9 @@ namespace velmor_daveziz_lib::app_core {
 inline constexpr std::string_view kTarget = "velmor_daveziz_lib::app_core";
 
 // A registry with the one GDT connector, holding `spool_dir`; an engine's connector also records
-// the devices' activities in `events` and tells `data_folder` of spool refusals.
+// the devices' activities in `events`.
 std::shared_ptr<proxy_core::engine::DavezizorRegistry> connector_registry(
-    const std::filesystem::path& spool_dir, proxy_core::event_log::SharedEventLog events = nullptr,
-    std::shared_ptr<proxy_core::event_log::OutageNotice> data_folder = nullptr);
+    const std::filesystem::path& spool_dir, proxy_core::event_log::SharedEventLog events = nullptr);
 
 // The devices whose connector kind is registered, in stored order; each other device is left out
 // with a warning and the activity device_connector_unknown.
