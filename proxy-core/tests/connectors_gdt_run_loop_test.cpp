@@ -549,6 +549,29 @@ TEST_F(RunLoopHeldTest, AnAttachmentHeldForAWhileArrivesWithItsResult) {
     EXPECT_TRUE(task.join_blocking(kPatience));
 }
 
+// An attachment held past the limit does not let its result go without it: the result file is set
+// aside with its activity, and nothing is sent.
+TEST_F(RunLoopHeldTest, AnAttachmentHeldPastTheLimitSetsItsResultAside) {
+    device.values["_test_held_limit_ms"] = 0;
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    write_bytes(import_dir / "befund.pdf", "der Bericht");
+    hold(import_dir / "befund.pdf");
+    const fs::path file = place("OHNE_ANHANG.GDT", {{8000, "6310"}, {3000, "8"}, {6305, "befund.pdf"}});
+    auto task = start(std::move(tx));
+    ASSERT_TRUE(eventually([&] { return fs::exists(import_dir / "fehlgeschlagen" / "OHNE_ANHANG.GDT"); }));
+    ASSERT_TRUE(eventually([&] { return events->recent(10).size() == 1; }));
+    const auto reported = events->recent(10);
+    EXPECT_TRUE(reported[0].message.starts_with(
+        "Ergebnisdatei von Labor nicht lesbar, abgelegt in fehlgeschlagen: Anhang befund.pdf: "))
+        << reported[0].message;
+    release();
+    EXPECT_TRUE(fs::exists(import_dir / "befund.pdf"));
+    EXPECT_FALSE(fs::exists(file));
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+    EXPECT_EQ(rx.try_receive().error(), async::AsyncError::Closed) << "a result was sent without its attachment";
+}
+
 // Held past the limit, the file is to be set aside; held, it cannot even be moved. It stays, is
 // reported once, and is imported once the holder lets go, without a restart.
 TEST_F(RunLoopHeldTest, AFileThatCannotBeSetAsideIsOfferedAgain) {
