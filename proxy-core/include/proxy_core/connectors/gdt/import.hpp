@@ -1,6 +1,7 @@
 // The import of one GDT result file a device's run loop was offered: `process_result_file` reads it,
 // sends its result to the receiver and, by the answer, disposes of its files. It returns what became
-// of the file; the run loop needs only `ChannelClosed` (it then ends).
+// of the file; the run loop ends at `ChannelClosed` and has the file offered again at `NotStored`,
+// `Held` and `SetAsideFailed`.
 //
 // - Reading: the whole file (a regular file of at most `max_file_bytes`, 256 MiB), parsed as one GDT
 //   record in the device's character set. A file that cannot be read or parsed, or that is torn (its
