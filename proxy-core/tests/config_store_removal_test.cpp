@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "test_support/platform.hpp"
@@ -310,16 +312,46 @@ TEST_F(CleanupTest, RemoveResultPathRefusesSpoolLookAlikesAndPathsThroughLinks) 
     EXPECT_EQ(test_support::read_file(dir / "praxis" / "spool" / id / "befund.pdf"), "keep");
     EXPECT_TRUE(fs::is_symlink(spool / "via"));
 
-    // A spool directory configured through a link of the data directory is still the spool: a stored
-    // path may name it as configured or by its real location, but by no other route of links.
+    // A spool directory configured through a link of the data directory is still the spool, and so
+    // is a stored path through that link: both are decided on their final paths.
     test_support::write_file(spool / id / "befund.pdf", "x");
     cs::remove_result_path(dir / "datalink" / "spool" / id / "befund.pdf", spool);
-    EXPECT_TRUE(fs::exists(spool / id / "befund.pdf"));
+    EXPECT_FALSE(fs::exists(spool / id));
+    test_support::write_file(spool / id / "befund.pdf", "x");
     cs::remove_result_path(spool / id / "befund.pdf", dir / "datalink" / "spool");
     EXPECT_FALSE(fs::exists(spool / id));
     test_support::write_file(spool / id / "befund.pdf", "x");
     cs::remove_result_path(dir / "datalink" / "spool" / id / "befund.pdf", dir / "datalink" / "spool");
     EXPECT_FALSE(fs::exists(spool / id));
+}
+
+// A copy stored under another spelling of the spool folder is still in the spool: the folder is
+// known by its final path, with letter case ignored where Windows ignores it.
+TEST_F(CleanupTest, RemoveResultPathRemovesACopyStoredUnderAnotherSpellingOfTheSpool) {
+    const std::string id = "6f1c2a8e-3b7d-4c59-9e21-0a4b5c6d7e8f";
+    std::vector<std::pair<std::string, fs::path>> spellings;
+#ifdef _WIN32
+    std::wstring upper = spool.native();
+    for (auto& c : upper) c = static_cast<wchar_t>(::towupper(c));
+    spellings.emplace_back("upper case", fs::path(upper));
+    std::wstring slashes = spool.native();
+    for (auto& c : slashes) c = c == L'\\' ? L'/' : c;
+    spellings.emplace_back("forward slashes", fs::path(slashes));
+#endif
+    spellings.emplace_back("a step back and in", spool / ".." / spool.filename());
+    if (test_support::symlinks_supported()) {
+        test_support::create_directory_symlink(dir.path(), dir / "datalink");
+        spellings.emplace_back("through a link", dir / "datalink" / spool.filename());
+    }
+    for (const auto& [what, spelling] : spellings) {
+        test_support::write_file(spool / id / "befund.pdf", "x");
+        test_support::write_file(spool / "lose.pdf", "x");
+        cs::remove_result_path(spelling / id / "befund.pdf", spool);
+        cs::remove_result_path(spelling / "lose.pdf", spool);
+        EXPECT_FALSE(fs::exists(spool / id)) << what;
+        EXPECT_FALSE(fs::exists(spool / "lose.pdf")) << what;
+        EXPECT_TRUE(fs::is_directory(spool)) << what;
+    }
 }
 
 // Forgetting an account removes its attachments only inside the spool beside config.bin: a stored

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "held_file_util.hpp"
+#include "proxy_core/util/path_text.hpp"
+#include "test_support/refusing_mount.hpp"
 
 namespace {
 
@@ -66,6 +68,8 @@ protected:
         device.name = "Labor";
         device.connector = "gdt";
         device.values = test_support::GdtValues(export_dir, import_dir).watched();
+        // The tests of files that cannot be opened set a file another program holds aside at once.
+        device.values["_test_held_limit_ms"] = 0;
         hooks->use_notifications = true;
         hooks->on_poll = [this] { polls.fetch_add(1); };
     }
@@ -350,7 +354,7 @@ TEST_F(RunLoopTest, AFileThatCannotBeOpenedGivesOneWarningAndTheNextIsHandled) {
 }
 
 // Whatever makes a device's file unusable, the practice learns of it in the activity log: a garbage
-// file, a file another program holds past the three attempts and a file the device stopped writing
+// file, a file another program holds past the limit and a file the device stopped writing
 // half-way each end in "fehlgeschlagen" with one activity naming the device, not the patient; none
 // is sent on.
 TEST_F(RunLoopTest, EveryFileSetAsideIsOneActivityAndNoneIsSentOn) {
@@ -390,7 +394,7 @@ TEST_F(RunLoopTest, EveryFileSetAsideIsOneActivityAndNoneIsSentOn) {
     const std::string lead = "Ergebnisdatei von Labor nicht lesbar, abgelegt in fehlgeschlagen: ";
     EXPECT_EQ(messages[0], lead + "Datei unvollständig (letzte Zeile abgebrochen)");
     EXPECT_EQ(messages[1], lead + "Pflichtfeld fehlt: 8000 (Satzart)");
-    EXPECT_TRUE(messages[2].starts_with(lead + "nach drei Versuchen nicht zu öffnen: ")) << messages[2];
+    EXPECT_TRUE(messages[2].starts_with(lead + "länger als 0 s von einem anderen Programm geöffnet: ")) << messages[2];
 }
 
 TEST_F(RunLoopTest, AfterTheEngineStoppedReceivingTheNextEventOfAnyKindEndsTheLoop) {
@@ -437,6 +441,162 @@ TEST_F(RunLoopTest, AbortingTheRunWhileItWaitsEndsItPromptly) {
     task.abort();
     ASSERT_TRUE(task.join_blocking(kPatience));
     EXPECT_NE(task.state(), async::TaskState::Failed) << task.error_text();
+}
+
+// A file another program still holds: on Windows one open without sharing (a device, a viewer, a
+// PDF printer, a virus scanner); on Linux a file system that answers EBUSY for it (the refusing
+// test file system, as a share does). It is waited for, not set aside.
+class RunLoopHeldTest : public RunLoopTest {
+protected:
+    void SetUp() override {
+#ifndef _WIN32
+        auto m = test_support::RefusingMount::mount(tmp.path() / "mnt", tmp.path() / "backing");
+        if (!m) GTEST_SKIP() << m.error();
+        mount = std::move(*m);
+        import_dir = mount->path() / "import";
+#endif
+        RunLoopTest::SetUp();
+        device.values["_test_held_limit_ms"] = 60 * 1000;
+    }
+
+    void hold(const fs::path& file) {
+#ifdef _WIN32
+        held = std::make_unique<test_util::HeldFile>(file, test_util::HeldFile::Sharing::Nothing);
+#else
+        test_support::RefusingOptions o;
+        o.busy_name = util::path_to_utf8(file.filename());
+        mount->set_options(o);
+#endif
+    }
+    void release() {
+#ifdef _WIN32
+        held.reset();
+#else
+        mount->set_options({});
+#endif
+    }
+
+    // Written before the run starts, straight into the folder (a rename would cross file systems).
+    fs::path place(std::string_view name, const Fields& fields) {
+        write_bytes(import_dir / name, gdt_bytes(fields, GdtCharset::Iso8859_15));
+        return import_dir / name;
+    }
+
+    // Four seconds of polls while the file is held: nothing is sent, nothing set aside or reported.
+    void expect_waiting(async::Receiver<DeviceResult>& rx, const fs::path& file) {
+        const int before = polls.load();
+        std::this_thread::sleep_for(4s);
+        EXPECT_GE(polls.load(), before + 3);
+        EXPECT_EQ(rx.try_receive().error(), async::AsyncError::Empty);
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(import_dir / "fehlgeschlagen"));
+        EXPECT_TRUE(events->recent(10).empty());
+    }
+
+    // After a few more polls, nothing more arrived.
+    void expect_nothing_more(async::Receiver<DeviceResult>& rx) {
+        const int seen = polls.load();
+        ASSERT_TRUE(eventually([&] { return polls.load() >= seen + 5; }));
+        EXPECT_EQ(rx.try_receive().error(), async::AsyncError::Empty) << "imported twice";
+    }
+
+#ifndef _WIN32
+    std::unique_ptr<test_support::RefusingMount> mount;
+#else
+    std::unique_ptr<test_util::HeldFile> held;
+#endif
+};
+
+TEST_F(RunLoopHeldTest, AResultFileHeldForAWhileIsImportedOnceWhenFree) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    const fs::path file = place("GEHALTEN.GDT", {{8000, "6310"}, {3000, "5"}});
+    hold(file);
+    auto task = start(std::move(tx));
+    expect_waiting(rx, file);
+
+    release();
+    auto got = rt.run(next_result(rx));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->patient_ref, "5");
+    got->ack.stored();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+    expect_nothing_more(rx);
+    EXPECT_TRUE(events->recent(10).empty());
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+}
+
+TEST_F(RunLoopHeldTest, AnAttachmentHeldForAWhileArrivesWithItsResult) {
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    write_bytes(import_dir / "befund.pdf", "der Bericht");
+    hold(import_dir / "befund.pdf");
+    const fs::path file = place("MIT_ANHANG.GDT", {{8000, "6310"}, {3000, "6"}, {6305, "befund.pdf"}});
+    auto task = start(std::move(tx));
+    expect_waiting(rx, file);
+    EXPECT_FALSE(fs::exists(spool_dir) && !fs::is_empty(spool_dir)) << "a copy waits in the spool";
+
+    release();
+    auto got = rt.run(next_result(rx));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->patient_ref, "6");
+    ASSERT_EQ(got->attachments.size(), 1u);
+    EXPECT_EQ(read_bytes(got->attachments[0]), "der Bericht");
+    EXPECT_TRUE(got->notes.empty()) << got->notes[0];
+    got->ack.stored();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file) && !fs::exists(import_dir / "befund.pdf"); }));
+    expect_nothing_more(rx);
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+}
+
+// An attachment held past the limit does not let its result go without it: the result file is set
+// aside with its activity, and nothing is sent.
+TEST_F(RunLoopHeldTest, AnAttachmentHeldPastTheLimitSetsItsResultAside) {
+    device.values["_test_held_limit_ms"] = 0;
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    write_bytes(import_dir / "befund.pdf", "der Bericht");
+    hold(import_dir / "befund.pdf");
+    const fs::path file = place("OHNE_ANHANG.GDT", {{8000, "6310"}, {3000, "8"}, {6305, "befund.pdf"}});
+    auto task = start(std::move(tx));
+    ASSERT_TRUE(eventually([&] { return fs::exists(import_dir / "fehlgeschlagen" / "OHNE_ANHANG.GDT"); }));
+    ASSERT_TRUE(eventually([&] { return events->recent(10).size() == 1; }));
+    const auto reported = events->recent(10);
+    EXPECT_TRUE(reported[0].message.starts_with(
+        "Ergebnisdatei von Labor nicht lesbar, abgelegt in fehlgeschlagen: Anhang befund.pdf: "))
+        << reported[0].message;
+    release();
+    EXPECT_TRUE(fs::exists(import_dir / "befund.pdf"));
+    EXPECT_FALSE(fs::exists(file));
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
+    EXPECT_EQ(rx.try_receive().error(), async::AsyncError::Closed) << "a result was sent without its attachment";
+}
+
+// Held past the limit, the file is to be set aside; held, it cannot even be moved. It stays, is
+// reported once, and is imported once the holder lets go, without a restart.
+TEST_F(RunLoopHeldTest, AFileThatCannotBeSetAsideIsOfferedAgain) {
+    device.values["_test_held_limit_ms"] = 0;
+    auto [tx, rx] = async::make_mailbox<DeviceResult>(8);
+    const fs::path file = place("FEST.GDT", {{8000, "6310"}, {3000, "7"}});
+    hold(file);
+    auto task = start(std::move(tx));
+    ASSERT_TRUE(eventually([&] { return log.has("Verschieben nach fehlgeschlagen/ fehlgeschlagen: "); }));
+    const int seen = polls.load();
+    ASSERT_TRUE(eventually([&] { return polls.load() >= seen + 10; }));
+    EXPECT_TRUE(fs::exists(file));
+    const auto reported = events->recent(10);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(reported[0].message.starts_with("Ergebnisdatei von Labor nicht lesbar, bleibt im Import-Verzeichnis: "))
+        << reported[0].message;
+
+    release();
+    auto got = rt.run(next_result(rx));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->patient_ref, "7");
+    got->ack.stored();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+    task.abort();
+    EXPECT_TRUE(task.join_blocking(kPatience));
 }
 
 }  // namespace

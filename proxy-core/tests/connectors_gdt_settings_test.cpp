@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/async_runtime.hpp"
+#include "util/quoted.hpp"
 #include "test_support/gdt_values.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -253,6 +254,60 @@ TEST_F(GdtValidate, NamesWindowsReservesAreRefused) {
         {"LPT.GDT", ""},
         {".\\A.GDT", ""},
     };
+    connectors::gdt::GdtDavezizor connector("");
+    for (const auto& c : cases) {
+        auto checked = connectors::gdt::check_request_name(c.name);
+        auto validated = run(connector.validate_config(device({{"dateiname", c.name}})));
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+            EXPECT_TRUE(validated) << c.name << ": " << validated.error().display();
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error(), c.error) << c.name;
+        ASSERT_FALSE(validated) << c.name;
+        EXPECT_EQ(validated.error(), connectors::DavezizorError::config(c.error)) << c.name;
+    }
+}
+
+// Characters a Windows name cannot hold, and control characters, are refused on every platform; a
+// subfolder's separator is not one of them, and characters that merely look alike are names.
+TEST_F(GdtValidate, CharactersWindowsForbidsAreRefused) {
+    const std::string forbidden = "Ungültiger Dateiname der Auftragsdatei (unter Windows nicht erlaubtes Zeichen ";
+    const std::string control = "Ungültiger Dateiname der Auftragsdatei (enthält ein Steuerzeichen): ";
+    struct Case {
+        std::string name;
+        std::string error;  // empty: accepted
+    };
+    std::vector<Case> cases = {
+        {"Befund 12:30.gdt", forbidden + ":): \"Befund 12:30.gdt\""},
+        {"A?.GDT", forbidden + "?): \"A?.GDT\""},
+        {"A*.GDT", forbidden + "*): \"A*.GDT\""},
+        {"<A>.GDT", forbidden + "<): \"<A>.GDT\""},
+        {"A>.GDT", forbidden + ">): \"A>.GDT\""},
+        {"A|B.GDT", forbidden + "|): \"A|B.GDT\""},
+        {"\"A\".GDT", forbidden + "\"): \"\\\"A\\\".GDT\""},
+        {"ordner/A?.GDT", forbidden + "?): \"ordner/A?.GDT\""},
+        {"ord:ner\\A.GDT", forbidden + ":): \"ord:ner\\\\A.GDT\""},
+        {"A\x7f.GDT", control + "\"A\\u{7f}.GDT\""},
+        // Look-alikes: full-width forms, the modifier colon, the ratio sign, a one-dot leader.
+        {"Befund 12\uA78930.gdt", ""},
+        {"Befund 12\u223630.gdt", ""},
+        {"A\uFF1F.GDT", ""},
+        {"A\uFF0A.GDT", ""},
+        {"\uFF1CA\uFF1E.GDT", ""},
+        {"A\uFF5CB.GDT", ""},
+        {"\uFF02A\uFF02.GDT", ""},
+        {"A\u2024GDT", ""},
+        {"A\u00A0B.GDT", ""},
+        {"A\u0080B.GDT", ""},
+        {"ordner/A.GDT", ""},
+        {"ordner\\A.GDT", ""},
+    };
+    for (char c = 1; c < 0x20; ++c) {
+        const std::string name = std::string("A") + c + ".GDT";
+        cases.push_back({name, control + proxy_core::util::quoted(name)});
+    }
     connectors::gdt::GdtDavezizor connector("");
     for (const auto& c : cases) {
         auto checked = connectors::gdt::check_request_name(c.name);

@@ -441,6 +441,24 @@ TEST_F(GdtSubmit, ReadyMadeFileIsWrittenExactlyUnderItsName) {
     }
 }
 
+// A cloud file whose name Windows cannot hold fails its job with the same text as the setting
+// would, and writes nothing.
+TEST_F(GdtSubmit, ReadyMadeFileWithANameWindowsForbidsFails) {
+    const std::string forbidden = "Ungültiger Dateiname der Auftragsdatei (unter Windows nicht erlaubtes Zeichen ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Befund 12:30.gdt", forbidden + ":): \"Befund 12:30.gdt\""},
+        {"sub/A?.GDT", forbidden + "?): \"sub/A?.GDT\""},
+        {"A\tB.GDT", "Ungültiger Dateiname der Auftragsdatei (enthält ein Steuerzeichen): \"A\\tB.GDT\""},
+    };
+    for (const auto& [name, text] : cases) {
+        auto ready = connectors::gdt::write_gdt_file(device(), records::GdtFile{name, "cp437", "6302", "QUJD", 3});
+        ASSERT_FALSE(ready) << name;
+        EXPECT_EQ(ready.error(), DavezizorError::config(text)) << name << ": " << ready.error().display();
+        EXPECT_EQ(ready.error().display(), "Konfigurationsfehler: " + text) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(export_dir()));
+}
+
 TEST_F(GdtSubmit, ReadyMadeFileFailures) {
     struct Case {
         const char* name;

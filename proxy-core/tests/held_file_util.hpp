@@ -1,6 +1,8 @@
 // A file that another program keeps open, as the watcher's probe meets it: a shared flock on POSIX
 // systems, a handle open for reading on Windows (sharing everything, so that the file can still be
-// moved aside). Let go when the object goes.
+// moved aside). Held `exclusive`ly, it is what a device or a viewer that keeps its file open does on
+// Windows: a handle that shares nothing (share mode 0), so that no other program can open, move or
+// delete it; on POSIX systems an exclusive flock. Let go when the object goes.
 #pragma once
 
 #include <filesystem>
@@ -19,15 +21,17 @@ namespace test_util {
 
 class HeldFile {
 public:
-    explicit HeldFile(const std::filesystem::path& path) {
+    enum class Sharing { Everything, Nothing };
+    explicit HeldFile(const std::filesystem::path& path, Sharing sharing = Sharing::Everything) {
 #ifdef _WIN32
-        handle_ = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD share = sharing == Sharing::Everything ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0;
+        handle_ =
+            ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << path;
 #else
         fd_ = ::open(path.c_str(), O_RDONLY);
         EXPECT_GE(fd_, 0) << path;
-        EXPECT_EQ(::flock(fd_, LOCK_SH), 0) << path;
+        EXPECT_EQ(::flock(fd_, sharing == Sharing::Everything ? LOCK_SH : LOCK_EX), 0) << path;
 #endif
     }
     HeldFile(const HeldFile&) = delete;

@@ -132,6 +132,25 @@ TEST(WatcherCandidate, ThirdOpenFailureGivesUpAndRetriesWaitASettlingPeriod) {
     EXPECT_EQ(advance(c, meta(10), now + kInterval, kInterval), Step::Settling);
 }
 
+// A held file is no failed open: it is probed period after period and given up only once the held
+// limit has passed since it was first found held.
+TEST(WatcherCandidate, AHeldFileIsGivenUpOnlyPastTheHeldLimit) {
+    Candidate c = Candidate::first_seen(meta(10), t0);
+    Instant now = t0 + kInterval;
+    ASSERT_EQ(advance(c, meta(10), now, kInterval), Step::Settling);
+    for (int probe = 0; probe < 10; ++probe) {
+        now += kInterval;
+        ASSERT_EQ(advance(c, meta(10), now, kInterval), Step::Probe) << probe;
+        EXPECT_FALSE(record_held(c, now, 10 * kInterval)) << probe;
+        EXPECT_EQ(c.open_failures, 0u);
+    }
+    EXPECT_FALSE(c.handled);
+    now += kInterval;
+    ASSERT_EQ(advance(c, meta(10), now, kInterval), Step::Probe);
+    EXPECT_TRUE(record_held(c, now, 10 * kInterval));
+    EXPECT_TRUE(c.handled);
+}
+
 TEST(WatcherCandidate, StableCountStopsAt255) {
     Candidate c = Candidate::first_seen(meta(10), t0);
     Instant now = t0;

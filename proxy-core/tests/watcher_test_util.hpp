@@ -76,6 +76,9 @@ protected:
         return out;
     }
 
+    // How long start_watcher's watchers wait for a held file.
+    std::chrono::steady_clock::duration held_limit = kHeldLimit;
+
     ResultWatcher start_watcher(std::chrono::steady_clock::duration interval = 50ms,
                                 std::optional<fs::path> where = std::nullopt,
                                 const util::Clock& clock = util::system_clock()) {
@@ -83,6 +86,7 @@ protected:
         config.dir = where.value_or(dir.path());
         config.patterns = {"*.gdt"};
         config.poll_interval = interval;
+        config.held_limit = held_limit;
         config.hooks = hooks;
         config.clock = &clock;
         return start(rt.executor(), std::move(config));
@@ -129,11 +133,13 @@ protected:
         w.stop();
         ASSERT_TRUE(w.join_blocking(kPatience));
     }
-    // A file that stays held fails three opens, one per settling period, then goes to
-    // "fehlgeschlagen" (under a free name when its own is taken there) and is reported once.
-    void held_file_goes_to_failed_after_three_attempts(const char* name, bool name_taken_in_failed_dir,
-                                                       const Hold& hold) {
+    // A file that stays held is probed again period after period, not counted as failing, and
+    // once the held limit has passed goes to "fehlgeschlagen" (under a free name when its own is
+    // taken there) and is reported once.
+    void held_file_goes_to_failed_past_the_held_limit(const char* name, bool name_taken_in_failed_dir,
+                                                      const Hold& hold) {
         SCOPED_TRACE(name);
+        held_limit = 200ms;
         const auto file = dir / name;
         test_support::write_file(file, "8000 6310");
         if (name_taken_in_failed_dir) test_support::write_file(dir / "fehlgeschlagen" / name, "alt");
@@ -146,6 +152,7 @@ protected:
         ASSERT_NE(event->open_failed(), nullptr);
         const auto& failed = *event->open_failed();
         EXPECT_EQ(failed.path, file);
+        EXPECT_TRUE(failed.held);
         EXPECT_NE(failed.error.find("gesperrt"), std::string::npos) << failed.error;
         ASSERT_TRUE(failed.moved_to.has_value());
         EXPECT_EQ(failed.moved_to->parent_path(), dir / "fehlgeschlagen");
@@ -163,10 +170,11 @@ protected:
         EXPECT_FALSE(fs::exists(file));
         release();
 
-        const auto attempts = logged(log::Level::Debug, "Öffnen fehlgeschlagen (");
-        ASSERT_EQ(attempts.size(), 3u);
-        EXPECT_TRUE(attempts[0].starts_with("Öffnen fehlgeschlagen (1/3): " + file.string() + ": ")) << attempts[0];
-        EXPECT_TRUE(attempts[2].starts_with("Öffnen fehlgeschlagen (3/3): ")) << attempts[2];
+        EXPECT_TRUE(logged(log::Level::Debug, "Öffnen fehlgeschlagen (").empty()) << "a held file is no failure";
+        const auto attempts = logged(log::Level::Debug, "Datei wird von einem anderen Programm gehalten: ");
+        ASSERT_GE(attempts.size(), 2u);
+        EXPECT_TRUE(attempts[0].starts_with("Datei wird von einem anderen Programm gehalten: " + file.string() + ": "))
+            << attempts[0];
         EXPECT_TRUE(logged(log::Level::Warn, "").empty()) << "the move worked: no warning of the watcher's own";
 
         // Reported once only; files inside "fehlgeschlagen" are not watched.
@@ -176,9 +184,10 @@ protected:
         stop_and_join(w);
     }
 
-    // A held file whose move to "fehlgeschlagen" fails is warned about, reported without a target
-    // and not offered again until it changes.
-    void failed_move_is_warned_and_not_retried(const Hold& hold) {
+    // A held file whose move to "fehlgeschlagen" fails is warned about, reported without a target,
+    // and stays a candidate: offered once it is free, without a change or a restart.
+    void failed_move_is_warned_and_offered_again(const Hold& hold) {
+        held_limit = 0ms;
         hooks->move_to_failed = [](const fs::path&, const fs::path&) -> std::expected<fs::path, std::string> {
             return std::unexpected(std::string("Keine Berechtigung"));
         };
@@ -194,10 +203,12 @@ protected:
         EXPECT_EQ(
             logged(log::Level::Warn, "Verschieben nach fehlgeschlagen/ fehlgeschlagen: Keine Berechtigung").size(), 1u);
         EXPECT_TRUE(fs::exists(file));
-        release();  // even let go now, the unchanged file is not offered again
-        const int polls = rec->polls.load();
-        wait_for_polls(polls + 6);
-        EXPECT_FALSE(next_event(w, 0ms).has_value());
+        release();  // let go now, the unchanged file is offered
+        auto offered = next_event(w);
+        ASSERT_TRUE(offered.has_value());
+        ASSERT_TRUE(offered->is_ready());
+        EXPECT_EQ(offered->ready()->path, file);
+        EXPECT_EQ(logged(log::Level::Debug, "Datei wird erneut angeboten: " + file.string()).size(), 1u);
 
         // A change makes it a new candidate.
         test_support::write_file(file, "8000 6310 neu");

@@ -111,9 +111,10 @@ std::string opt_value(const fs::path& p) {
 }
 
 std::string control_text(const RefusingOptions& o, unsigned generation) {
-    return fmt::format("generation={}\nrefuse_link={}\nrefuse_noreplace={}\nrefuse_dir_fsync={}\nbudget={}\n",
+    return fmt::format("generation={}\nrefuse_link={}\nrefuse_noreplace={}\nrefuse_dir_fsync={}\nbudget={}\nbusy={}\n",
                        generation, o.refuse_link ? 1 : 0, o.refuse_noreplace ? 1 : 0, o.refuse_dir_fsync ? 1 : 0,
-                       o.space_budget ? std::to_string(*o.space_budget) : std::string("none"));
+                       o.space_budget ? std::to_string(*o.space_budget) : std::string("none"),
+                       o.busy_name.value_or(""));
 }
 
 std::string read_log(const fs::path& p) {

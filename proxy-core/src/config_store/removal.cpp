@@ -93,30 +93,34 @@ std::expected<void, ResetError> purge_tokens_only(token_store::BindingStore& tok
 
 namespace {
 
-// `attachment` as a path beneath `dir`, when its text names something inside it; none otherwise.
-std::optional<fs::path> relative_inside(const fs::path& attachment, const fs::path& dir) {
-    const fs::path rel = attachment.lexically_normal().lexically_relative(dir.lexically_normal());
-    if (rel.empty() || rel == ".") return std::nullopt;
-    for (const auto& part : rel) {
-        if (part == "..") return std::nullopt;
-    }
-    return rel;
+// `attachment` as a path beneath the real spool folder, when the folder that holds it really lies
+// there: decided on the final path of that folder as the platform gives it (letter case, short
+// names, a mapped drive or a share's other spelling are the same folder on Windows), never on the
+// stored spelling. The attachment's own name is kept as stored: a link in its place is the link.
+std::optional<fs::path> relative_inside(const fs::path& attachment, const fs::path& real_spool) {
+    const fs::path name = attachment.filename();
+    const fs::path folder = attachment.parent_path();
+    if (name.empty() || name == "." || name == ".." || folder.empty()) return std::nullopt;
+    const auto real_folder = fsutil::real_path(folder);
+    if (!real_folder) return std::nullopt;  // its folder is gone: nothing of it is left to remove
+    auto below = util::path_below(*real_folder, real_spool);
+    if (!below) return std::nullopt;
+    return *below / name;
 }
 
 }  // namespace
 
 void remove_result_path(const fs::path& attachment, const fs::path& spool_dir) {
-    // The stored text decides nothing by itself: the path must name something inside the spool
-    // directory (as configured or as its real location), and everything on the way down is opened
-    // beneath the real spool directory without following a link. A folder elsewhere that is merely
-    // called "spool", a link in the middle of the path or a path pointing elsewhere removes nothing.
+    // The stored text decides nothing by itself: the folder holding the path must really lie inside
+    // the spool directory, and everything on the way down is opened beneath the real spool
+    // directory without following a link. A folder elsewhere that is merely called "spool", a link
+    // pointing elsewhere or a path leaving the spool removes nothing.
     // The real location as the platform gives it: the standard library's canonical() fails for a
     // data folder on a share (a redirected roaming profile), and the files would stay behind.
     const auto real_spool_path = fsutil::real_path(spool_dir);
     if (!real_spool_path) return;
     const fs::path& real_spool = *real_spool_path;
-    std::optional<fs::path> rel = relative_inside(attachment, spool_dir);
-    if (!rel) rel = relative_inside(attachment, real_spool);
+    const std::optional<fs::path> rel = relative_inside(attachment, real_spool);
     if (!rel) return;
 
     const std::vector<fs::path> parts(rel->begin(), rel->end());

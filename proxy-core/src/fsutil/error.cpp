@@ -42,6 +42,7 @@ std::string FsutilError::display() const {
 }
 
 bool is_out_of_room(const std::error_code& code) { return util::is_no_space(code); }
+bool is_held(const std::error_code& code) { return util::is_in_use(code); }
 
 std::string quoted_path(const std::filesystem::path& path) {
     return util::quoted(util::to_valid_utf8(util::path_to_utf8(path)));

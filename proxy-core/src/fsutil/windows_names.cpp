@@ -1,6 +1,7 @@
 #include "proxy_core/fsutil/windows_names.hpp"
 
 #include <array>
+#include <optional>
 
 namespace proxy_core::fsutil {
 
@@ -30,10 +31,28 @@ bool is_reserved_device(std::string_view stem) {
     return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
+bool is_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
 }  // namespace
+
+std::optional<char> windows_forbidden_character(std::string_view component) {
+    // Bytes of multi-byte UTF-8 characters are all 0x80 or more: look-alikes such as the
+    // full-width question mark pass.
+    constexpr std::string_view kForbidden = "<>:\"/\\|?*";
+    for (const char c : component) {
+        if (is_control(c) || kForbidden.find(c) != std::string_view::npos) return c;
+    }
+    return std::nullopt;
+}
 
 WindowsNameRefusal windows_name_refusal(std::string_view component) {
     if (component.empty() || component == "." || component == "..") return WindowsNameRefusal::None;
+    if (const auto c = windows_forbidden_character(component)) {
+        return is_control(*c) ? WindowsNameRefusal::ControlCharacter : WindowsNameRefusal::ForbiddenCharacter;
+    }
     if (component.back() == '.' || component.back() == ' ') return WindowsNameRefusal::TrailingDotOrSpace;
     // The device is named by what stands before the first dot, spaces at its end not counted.
     std::string_view stem = component.substr(0, component.find('.'));

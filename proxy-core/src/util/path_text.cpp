@@ -184,11 +184,18 @@ std::string windows_long_form(std::string_view text) { return long_form_of(text)
 std::wstring windows_long_form(std::wstring_view text) { return long_form_of(text); }
 #endif
 
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& base) {
     const std::vector<std::filesystem::path> inner = components(path);
     const std::vector<std::filesystem::path> outer = components(base);
-    if (outer.empty() || inner.size() < outer.size()) return false;
-    return std::equal(outer.begin(), outer.end(), inner.begin(), detail::same_path_name);
+    if (outer.empty() || inner.size() < outer.size()) return std::nullopt;
+    if (!std::equal(outer.begin(), outer.end(), inner.begin(), detail::same_path_name)) return std::nullopt;
+    std::filesystem::path rest;
+    for (auto it = inner.begin() + static_cast<std::ptrdiff_t>(outer.size()); it != inner.end(); ++it) rest /= *it;
+    return rest;
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+    return path_below(path, base).has_value();
 }
 
 }  // namespace proxy_core::util

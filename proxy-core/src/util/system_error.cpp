@@ -163,6 +163,7 @@ bool is_no_space(const std::error_code& code) { return kind_of(code) == SystemEr
 bool is_not_found(const std::error_code& code) { return kind_of(code) == SystemErrorKind::NotFound; }
 bool is_exists(const std::error_code& code) { return kind_of(code) == SystemErrorKind::Exists; }
 bool is_access_denied(const std::error_code& code) { return kind_of(code) == SystemErrorKind::AccessDenied; }
+bool is_in_use(const std::error_code& code) { return kind_of(code) == SystemErrorKind::InUse; }
 
 std::string_view system_text(SystemErrorKind kind) {
     using K = SystemErrorKind;

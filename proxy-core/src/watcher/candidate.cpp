@@ -68,4 +68,11 @@ bool record_open_failure(Candidate& c) {
     return true;
 }
 
+bool record_held(Candidate& c, Instant now, std::chrono::steady_clock::duration held_limit) {
+    if (!c.held_since) c.held_since = now;
+    if (now - *c.held_since < held_limit) return false;
+    c.handled = true;
+    return true;
+}
+
 }  // namespace proxy_core::watcher

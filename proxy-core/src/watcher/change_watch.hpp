@@ -28,6 +28,7 @@ struct Context {
     event_log::SharedEventLog events;
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval;
+    std::chrono::steady_clock::duration held_limit;
     std::shared_ptr<WatcherHooks> hooks;
     const util::Clock* clock;
 

@@ -123,7 +123,7 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         }
         if (step != Step::Probe) continue;
 
-        auto opened = open_exclusive(path);
+        auto opened = probe_exclusive(path);
         if (opened) {
             candidate.handled = true;
             VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Ready: {}", shown(path)));
@@ -133,9 +133,18 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
             if (!sent) break;
             continue;
         }
-        const bool given_up = record_open_failure(candidate);
-        VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Öffnen fehlgeschlagen ({}/{}): {}: {}", candidate.open_failures,
-                                                 kMaxOpenFailures, shown(path), opened.error()));
+        const ProbeRefusal& refusal = opened.error();
+        bool given_up = false;
+        if (refusal.held) {
+            // Held for now: waited for, probed again at the next period, like a file still written.
+            given_up = record_held(candidate, now, ctx.held_limit);
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Datei wird von einem anderen Programm gehalten: {}: {}",
+                                                     shown(path), refusal.text));
+        } else {
+            given_up = record_open_failure(candidate);
+            VELMOR_LOG_DEBUG(kLogTarget, fmt::format("Öffnen fehlgeschlagen ({}/{}): {}: {}", candidate.open_failures,
+                                                     kMaxOpenFailures, shown(path), refusal.text));
+        }
         if (!given_up) continue;
 
         const auto failed_dir = path.parent_path() / std::string(kFailedDirName);
@@ -147,8 +156,11 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
         } else {
             VELMOR_LOG_WARN(kLogTarget,
                             fmt::format("Verschieben nach fehlgeschlagen/ fehlgeschlagen: {}", moved.error()));
+            // Still in place: offered again from the next poll on (settled and probed anew), so
+            // that a file freed later is imported without a restart.
+            candidate.retry_at = now;
         }
-        WatchEvent event{WatchEvent::OpenFailed{path, opened.error(), moved_to}};
+        WatchEvent event{WatchEvent::OpenFailed{path, refusal.text, moved_to, refusal.held}};
         auto sent = co_await events.send(std::move(event));
         if (!sent) break;
     }
@@ -272,6 +284,7 @@ ResultWatcher start(const asio::any_io_executor& executor, WatcherConfig config)
     ctx->events = std::move(config.events);
     ctx->patterns = std::move(config.patterns);
     ctx->poll_interval = effective_poll_interval(config.poll_interval);
+    ctx->held_limit = config.held_limit;
     ctx->hooks = complete_hooks(config.hooks);
     ctx->clock = config.clock;
 

@@ -29,16 +29,35 @@ int ofd_write_lock(int fd) {
     return ::fcntl(fd, F_OFD_SETLK, &l);
 }
 
-TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenAfterThreeAttempts) {
-    held_file_goes_to_failed_after_three_attempts("gesperrt.gdt", false, locked_with(exclusive_flock));
+TEST_F(WatcherTest, FileThatStaysLockedGoesToFehlgeschlagenPastTheHeldLimit) {
+    held_file_goes_to_failed_past_the_held_limit("gesperrt.gdt", false, locked_with(exclusive_flock));
 }
 
 TEST_F(WatcherTest, FileUnderAnOfdLockGoesToAFreeNameInFehlgeschlagen) {
-    held_file_goes_to_failed_after_three_attempts("belegt.gdt", true, locked_with(ofd_write_lock));
+    held_file_goes_to_failed_past_the_held_limit("belegt.gdt", true, locked_with(ofd_write_lock));
 }
 
-TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndNotRetried) {
-    failed_move_is_warned_and_not_retried(locked_with(shared_flock, O_RDONLY));
+TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndOfferedAgain) {
+    failed_move_is_warned_and_offered_again(locked_with(shared_flock, O_RDONLY));
+}
+
+// A held file is waited for: probed period after period, never given up within the limit, and
+// offered once it is free.
+TEST_F(WatcherTest, FileHeldForAWhileIsOfferedOnceFree) {
+    const auto file = dir / "gehalten.gdt";
+    test_support::write_file(file, "8000 6310");
+    auto release = locked_with(exclusive_flock)(file);
+    auto w = start_watcher();
+    wait_for_polls(rec->polls.load() + 12);
+    EXPECT_FALSE(next_event(w, 0ms).has_value());
+    EXPECT_GE(logged(log::Level::Debug, "Datei wird von einem anderen Programm gehalten: ").size(), 5u);
+    EXPECT_TRUE(fs::exists(file));
+    release();
+    auto event = next_event(w);
+    ASSERT_TRUE(event.has_value());
+    ASSERT_TRUE(event->is_ready());
+    EXPECT_EQ(event->ready()->path, file);
+    stop_and_join(w);
 }
 
 // Names come from the device: a control character in one cannot start a line of its own.

@@ -13,6 +13,10 @@
 // call that begins after the rename sees the new options. LIFE_FD is the read end of a pipe whose
 // writer is the test process: when it closes (the test ended or crashed) the daemon ends, and
 // auto_unmount takes the mount away.
+//
+// The control file may also name one file as busy ("busy=NAME", a last path component): while it
+// does, opens, renames and removals of any file of that name answer EBUSY, as a file another
+// program holds open answers on a file system that refuses it (a Windows share's "in use").
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 
@@ -52,6 +56,7 @@ static int limited = 0;
 static uint64_t budget_left = 0;
 static struct stat control_seen;
 static int control_read = 0;
+static char busy_name[256] = "";
 
 #define OPT(t, p, v) {t, offsetof(struct settings, p), v}
 static const struct fuse_opt option_spec[] = {
@@ -90,6 +95,7 @@ static void refresh_options(void) {
     FILE* f = fopen(cli.control, "r");
     if (f == NULL) return;
     char line[256];
+    busy_name[0] = '\0';
     while (fgets(line, sizeof line, f) != NULL) {
         char* eq = strchr(line, '=');
         if (eq == NULL) continue;
@@ -98,6 +104,10 @@ static void refresh_options(void) {
         if (strcmp(line, "refuse_link") == 0) refuse_link = atoi(value);
         else if (strcmp(line, "refuse_noreplace") == 0) refuse_noreplace = atoi(value);
         else if (strcmp(line, "refuse_dir_fsync") == 0) refuse_dir_fsync = atoi(value);
+        else if (strcmp(line, "busy") == 0) {
+            snprintf(busy_name, sizeof busy_name, "%s", value);
+            busy_name[strcspn(busy_name, "\n")] = '\0';
+        }
         else if (strcmp(line, "budget") == 0) {
             char v[64];
             snprintf(v, sizeof v, "%s", value);
@@ -135,6 +145,17 @@ static void give_back_budget(size_t unused) {
     pthread_mutex_lock(&state_lock);
     if (limited) budget_left += unused;
     pthread_mutex_unlock(&state_lock);
+}
+
+// Whether `path` names the file the control file calls busy.
+static int is_busy(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != NULL ? slash + 1 : path;
+    pthread_mutex_lock(&state_lock);
+    refresh_options();
+    int busy = busy_name[0] != '\0' && strcmp(name, busy_name) == 0;
+    pthread_mutex_unlock(&state_lock);
+    return busy;
 }
 
 // A new name needs space on a full disk too.
@@ -256,7 +277,10 @@ static int fs_mkdir(const char* path, mode_t mode) {
     return ERR(mkdirat(backing_fd, rel(path), mode));
 }
 
-static int fs_unlink(const char* path) { return ERR(unlinkat(backing_fd, rel(path), 0)); }
+static int fs_unlink(const char* path) {
+    if (is_busy(path)) return -EBUSY;
+    return ERR(unlinkat(backing_fd, rel(path), 0));
+}
 
 static int fs_rmdir(const char* path) { return ERR(unlinkat(backing_fd, rel(path), AT_REMOVEDIR)); }
 
@@ -266,6 +290,7 @@ static int fs_symlink(const char* target, const char* path) {
 }
 
 static int fs_rename(const char* from, const char* to, unsigned int flags) {
+    if (is_busy(from)) return -EBUSY;
     if (flags != 0 && read_flag(&refuse_noreplace)) return -EINVAL;
     return ERR(renameat2(backing_fd, rel(from), backing_fd, rel(to), flags));
 }
@@ -310,6 +335,7 @@ static int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 static int fs_open(const char* path, struct fuse_file_info* fi) {
+    if (is_busy(path)) return -EBUSY;
     int fd = openat(backing_fd, rel(path), fi->flags | O_NOFOLLOW);
     if (fd == -1) return -errno;
     fi->fh = (uint64_t)fd;

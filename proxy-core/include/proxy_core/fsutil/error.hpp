@@ -64,6 +64,12 @@ private:
 // there is room again. The same as util::is_no_space.
 bool is_out_of_room(const std::error_code& code);
 
+// Whether a failure means that another program holds the file for the moment (a device still
+// writing it, a viewer, a PDF printer, a virus scanner): on Windows "in use" passes, so the file is
+// waited for, not given up. The same as util::is_in_use: the Windows form's table gives a sharing
+// violation (32), a lock violation (33), ERROR_BUSY and a mapped file as EBUSY.
+bool is_held(const std::error_code& code);
+
 // A path as the user sees it in messages: in double quotes, with backslashes, quotes and control
 // characters escaped ("C:\\Geräte\\Import" for C:\Geräte\Import). Bytes that are not UTF-8 are
 // shown as U+FFFD.

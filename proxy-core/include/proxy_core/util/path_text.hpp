@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ bool is_absolute_windows_path(std::string_view text);
 // an opened file or folder (never as typed): compared component by component, on Windows without
 // regard to letter case, as its file systems compare names.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+// The part of `path` below `base` (empty when they are the same), by the same rule; none when
+// `path` does not lie within `base`.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& base);
 
 // The form of an absolute Windows path text for the Windows API when it is long: from
 // kWindowsLongPath characters on, \\?\ is put before a drive path and \\?\UNC\ in place of a

@@ -139,6 +139,9 @@ bool is_not_found(const std::error_code& code);
 bool is_exists(const std::error_code& code);
 // The system refused access by the file's or folder's permissions.
 bool is_access_denied(const std::error_code& code);
+// Another program holds the file for now (Windows: a sharing or lock violation; POSIX: EBUSY,
+// ETXTBSY): nothing is wrong with it, and it is worth another try once that program lets go.
+bool is_in_use(const std::error_code& code);
 
 // The German text of a code; see the file comment. An empty code (no error) reads "Unbekannter Fehler".
 std::string system_text(const std::error_code& code);

@@ -13,7 +13,9 @@
 //     time and identity stay the same; any change makes it a new candidate ("replaced"). A file its
 //     owner asked to see again (`retry_at`, after a result that could not be kept) becomes a new
 //     candidate once that instant has passed ("retry"), and is then settled and probed as usual.
-// A failed probe is retried one settling period later; the third failure gives the file up.
+// A failed probe is retried one settling period later; the third failure gives the file up. A probe
+// that finds the file held by another program is no failure: it is retried one period later for as
+// long as the file is held, until the held limit has passed since it was first found held.
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,7 @@ struct Candidate {
     std::uint8_t stable_count = 0;
     unsigned open_failures = 0;
     std::optional<Instant> retry_at;  // handled, but to be offered again from then on
+    std::optional<Instant> held_since;  // when a probe first found it held by another program
 
     static Candidate first_seen(const FileMeta& meta, Instant now);
 };
@@ -88,5 +91,8 @@ Instant next_poll_at(Instant began, Instant ended, std::chrono::steady_clock::du
 
 // Records a failed probe; true when this was the last allowed attempt (the file is then handled).
 bool record_open_failure(Candidate& candidate);
+// Records a probe that found the file held; true when `held_limit` has passed since the first such
+// probe (the file is then handled, to be set aside).
+bool record_held(Candidate& candidate, Instant now, std::chrono::steady_clock::duration held_limit);
 
 }  // namespace proxy_core::watcher

@@ -22,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace proxy_core::watcher {
 
@@ -39,7 +40,20 @@ private:
     int fd_ = -1;
 };
 
+// Why the file cannot be taken: the German text, and whether another program merely holds it for
+// now (open, locked, or refused as busy), which passes, as opposed to a file that cannot be opened.
+struct ProbeRefusal {
+    std::string text;
+    bool held = false;
+};
+
+std::expected<ProbeHandle, ProbeRefusal> probe_exclusive(const std::filesystem::path& path);
+
 // The handle, or the German text of why the file cannot be taken.
-std::expected<ProbeHandle, std::string> open_exclusive(const std::filesystem::path& path);
+inline std::expected<ProbeHandle, std::string> open_exclusive(const std::filesystem::path& path) {
+    auto probed = probe_exclusive(path);
+    if (!probed) return std::unexpected(std::move(probed.error().text));
+    return std::move(*probed);
+}
 
 }  // namespace proxy_core::watcher

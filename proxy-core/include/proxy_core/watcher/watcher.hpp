@@ -15,9 +15,15 @@
 //   x.gdt.tmp.
 // - A candidate is offered (`WatchEvent::Ready`) once its size held over two settling periods of at
 //   least `poll_interval` and the exclusive-open probe (probe.hpp) succeeds; after three failed
-//   probes it goes into "fehlgeschlagen" under a free name (`WatchEvent::OpenFailed`, once). It is
-//   offered again only when its size or last-write time changes, another file takes its name, or
-//   `offer_again(path, after)` asks for it (at the first poll after `after`).
+//   probes it goes into "fehlgeschlagen" under a free name (`WatchEvent::OpenFailed`, once). A file
+//   another program merely holds (open without sharing, locked, busy: on Windows "in use" passes)
+//   is not counted as failing: it is probed again one period after the other, like a file still
+//   being written, until it is free or `held_limit` has passed since it was first found held; only
+//   then does it go into "fehlgeschlagen" (`OpenFailed` with `held`). A move there that fails
+//   leaves the file a candidate, offered again from the next poll on, never stuck until a
+//   restart. Otherwise a file is offered again only when its size or last-write time changes,
+//   another file takes its name, or `offer_again(path, after)` asks for it (at the first poll after
+//   `after`).
 // - Events go out on a mailbox of 64 (the loop waits while it is full); the notification thread
 //   forwards on one of 16 with try_send only and never blocks.
 // - `stop()` (or dropping the handle) ends the loop at its next check; its end closes the events
@@ -62,6 +68,9 @@ namespace proxy_core::watcher {
 inline constexpr std::string_view kLogTarget = "proxy_core::watcher";
 inline constexpr std::string_view kFailedDirName = "fehlgeschlagen";
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{3000};
+// How long a file another program holds is waited for: generous, since a viewer, a PDF printer or a
+// virus scanner lets go after seconds or minutes, and a result set aside needs staff to act.
+inline constexpr std::chrono::minutes kHeldLimit{30};
 // The shortest pause between two polls; shorter intervals (a test value of 0) are raised to it.
 inline constexpr std::chrono::milliseconds kMinPollInterval{50};
 // The shortest time from the start of one poll to a poll that a notification causes, and how many
@@ -80,12 +89,14 @@ struct WatchEvent {
     struct Ready {
         std::filesystem::path path;
     };
-    // A file that could not be opened three times: where it was, the last open error, and where it
-    // went inside "fehlgeschlagen" (absent when moving it failed; it then stays in place).
+    // A file that could not be opened three times, or that another program held past the limit
+    // (`held`): where it was, the last open error, and where it went inside "fehlgeschlagen"
+    // (absent when moving it failed; it then stays in place and is offered again).
     struct OpenFailed {
         std::filesystem::path path;
         std::string error;
         std::optional<std::filesystem::path> moved_to;
+        bool held = false;
     };
 
     std::variant<Ready, OpenFailed> value;
@@ -120,6 +131,8 @@ struct WatcherConfig {
     event_log::SharedEventLog events;
     std::vector<std::string> patterns;
     std::chrono::steady_clock::duration poll_interval = kDefaultPollInterval;
+    // How long a file another program holds is waited for before it is set aside.
+    std::chrono::steady_clock::duration held_limit = kHeldLimit;
     std::shared_ptr<WatcherHooks> hooks;
     // Must outlive the watcher.
     const util::Clock* clock = &util::system_clock();

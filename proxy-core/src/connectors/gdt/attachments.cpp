@@ -35,7 +35,7 @@ std::error_code errno_code(int err) { return util::errno_code(err); }
 AttachmentRefusal refusal(AttachmentRefusal::Kind kind) { return AttachmentRefusal{kind, 0, {}}; }
 AttachmentRefusal spool_failure(const fsutil::FsutilError& error) {
     return AttachmentRefusal{AttachmentRefusal::Kind::SpoolFailed, 0, error.display(),
-                             fsutil::is_out_of_room(error.code())};
+                             fsutil::is_out_of_room(error.code()), fsutil::is_held(error.code())};
 }
 
 }  // namespace
@@ -78,7 +78,9 @@ std::expected<RealPlaces, AttachmentRefusal> real_places(const fs::path& import_
         switch (util::kind_of(err)) {
             case util::SystemErrorKind::NetworkPathGone:
             case util::SystemErrorKind::TimedOut:
-            case util::SystemErrorKind::DeviceIo: return spool_failure(fsutil::FsutilError::spool_copy(err, joined));
+            case util::SystemErrorKind::DeviceIo:
+            case util::SystemErrorKind::InUse:  // another program holds it: there, but not yet to be had
+                return spool_failure(fsutil::FsutilError::spool_copy(err, joined));
             default: return refusal(AttachmentRefusal::Kind::NotFound);
         }
     };

@@ -78,7 +78,8 @@ void settle_folders_of(const std::vector<SpooledAttachment>& sources) {
     for (const auto& folder : folders) (void)fsutil::sync_directory(folder);
 }
 
-// A file set aside: the warning already written, the move, and the activity.
+// A file set aside: the warning already written, the move, and the activity. One that could not be
+// moved stays in place and is offered again (SetAsideFailed), not left until a restart.
 ImportOutcome set_aside(const fs::path& file, const ImportOptions& options, std::string_view reason,
                         const std::optional<FileIdentity>& identity) {
     const Disposal moved = move_to_failed(file, options.free_names, identity);
@@ -88,7 +89,20 @@ ImportOutcome set_aside(const fs::path& file, const ImportOptions& options, std:
     if (options.events && (moved == Disposal::Done || still_there)) {
         report_set_aside(*options.events, options.device_name, reason, moved == Disposal::Done);
     }
-    return ImportOutcome::Failed;
+    return moved == Disposal::Failed && still_there ? ImportOutcome::SetAsideFailed : ImportOutcome::Failed;
+}
+
+// Another program holds the result file or an attachment: waited for (the run loop offers the file
+// again), until it has been held past the limit; then the result file is set aside.
+ImportOutcome held_back(const fs::path& file, const ImportOptions& options, std::string_view reason,
+                        const std::optional<FileIdentity>& identity) {
+    if (!options.held_past_limit) {
+        VELMOR_LOG_DEBUG(kLogTarget,
+                         fmt::format("Datei wird von einem anderen Programm gehalten, später erneut: {}", reason));
+        return ImportOutcome::Held;
+    }
+    VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei nicht verwendet, zu lange gehalten: {}", reason));
+    return set_aside(file, options, reason, identity);
 }
 
 }  // namespace
@@ -105,7 +119,10 @@ std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path&
         return std::unexpected(ResultFileUnreadable{std::move(reason), identity});
     };
     auto opened = fsutil::Opened::file(file);
-    if (!opened) return refused(util::system_text(opened.error()));
+    if (!opened) {
+        return std::unexpected(
+            ResultFileUnreadable{util::system_text(opened.error()), std::nullopt, fsutil::is_held(opened.error())});
+    }
     if (opened->type() == fsutil::EntryType::Directory) return refused(system_text(EISDIR));
     if (opened->type() != fsutil::EntryType::Regular) return refused("keine reguläre Datei");
     // Taken before reading: a file that changes while it is read no longer matches at disposal.
@@ -123,7 +140,10 @@ std::expected<ResultFile, ResultFileUnreadable> read_result_file(const fs::path&
             bytes.resize(bytes.size() + std::min<std::uint64_t>(64 * 1024, max_bytes + 1 - bytes.size()));
         }
         const auto n = opened->read(bytes.data() + filled, bytes.size() - filled);
-        if (!n) return refused(util::system_text(n.error()), identity);
+        // A lock on a range of the file (Windows) refuses the read, not the open.
+        if (!n)
+            return std::unexpected(
+                ResultFileUnreadable{util::system_text(n.error()), identity, fsutil::is_held(n.error())});
         if (*n == 0) break;
         filled += *n;
     }
@@ -237,9 +257,9 @@ void warn_refused(const AttachmentRefusal& refusal, const log::Field& id_field, 
 // Spools every attachment the record names into the result's spool folder; one that cannot be
 // taken becomes a note of the result. A full disk ends the import instead (NotStored), with what
 // this result spooled removed again.
-std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& record, const fs::path& import_dir,
-                                               const fs::path& spool_dir, const ImportOptions& options,
-                                               PreparedResult& prepared) {
+std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& record, const fs::path& file,
+                                               const fs::path& import_dir, const fs::path& spool_dir,
+                                               const ImportOptions& options, PreparedResult& prepared) {
     DeviceResult& result = prepared.result;
     const std::string result_uuid = result.result_id.to_string();
     for (const std::string_view value : record.all_values(field::kFileReference)) {
@@ -277,6 +297,14 @@ std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& r
             fs::remove_all(spool_dir / result_uuid, ec);
             return ImportOutcome::NotStored;
         }
+        if (refusal.held) {
+            // Held by another program (a viewer, a PDF printer, the device still at it): the result
+            // waits for it instead of going without it. What this result spooled goes again.
+            std::error_code ec;
+            fs::remove_all(spool_dir / result_uuid, ec);
+            return held_back(file, options, fmt::format("Anhang {}: {}", reference, refusal.spool_error),
+                             prepared.identity);
+        }
         warn_refused(refusal, id_field, reference_field);
         result.notes.push_back(attachment_note(refusal, reference, options.spool.max_bytes));
     }
@@ -293,6 +321,10 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
     auto read = read_result_file(file, options.max_file_bytes);
     if (!read) {
         const log::Span span = import_span();
+        if (read.error().held) {
+            prepared.ended = held_back(file, options, read.error().reason, read.error().identity);
+            return prepared;
+        }
         VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht gelesen werden: {}", read.error().reason));
         prepared.ended = set_aside(file, options, read.error().reason, read.error().identity);
         return prepared;
@@ -326,7 +358,7 @@ PreparedResult prepare_result(const fs::path& file, const fs::path& import_dir, 
     prepared.result = result_from_record(*record, std::move(device_id));
     prepared.result.result_id = util::Uuid::new_v4();
     prepared.result.source_digest = source_digest;
-    prepared.ended = spool_attachments(*record, import_dir, spool_dir, options, prepared);
+    prepared.ended = spool_attachments(*record, file, import_dir, spool_dir, options, prepared);
     return prepared;
 }
 
@@ -370,12 +402,15 @@ AnswerVerdict judge_answer(const std::optional<StoreOutcome>& answered, bool dro
 // Nobody received this patient's result: it is set aside where the practice looks, with what it
 // refers to, instead of deleted. The result file goes last, as in the disposal: until it has gone,
 // a restart reads it again and sets aside what it still names.
-void set_aside_unclaimed(const fs::path& file, const FileIdentity& identity,
+// Whether the result file is out of the way: moved, or gone (false: the move failed, it stays).
+bool set_aside_unclaimed(const fs::path& file, const FileIdentity& identity,
                          const std::vector<SpooledAttachment>& sources, const fsutil::FreeNameOptions& free_names) {
     const log::Span span = import_span();
     for (const auto& source : sources) move_to_failed(source.source_path, free_names, source.source_identity);
     settle_folders_of(sources);
-    move_to_failed(file, free_names, identity);
+    if (move_to_failed(file, free_names, identity) != Disposal::Failed) return true;
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(file, ec));
 }
 
 // The attachments first, the result file last: the result file is what names them. Should the
@@ -435,8 +470,12 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
 
     if (verdict.unclaimed) {
         auto set_aside = [file = std::move(file), free_names = options.free_names, identity,
-                          sources = std::move(sources)] { set_aside_unclaimed(file, identity, sources, free_names); };
-        (void)co_await async::run_blocking(*options.pool, std::move(set_aside));
+                          sources = std::move(sources)] {
+            return set_aside_unclaimed(file, identity, sources, free_names);
+        };
+        auto moved = co_await async::run_blocking(*options.pool, std::move(set_aside));
+        // Still in place: offered again, so that the next reading sets it aside.
+        if (moved && !*moved) co_return ImportOutcome::SetAsideFailed;
         co_return ImportOutcome::Unclaimed;
     }
     // A result already stored from this file: the copies made for this second reading have no row.

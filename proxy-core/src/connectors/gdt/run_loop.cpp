@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <set>
 #include <utility>
 
 namespace proxy_core::connectors::gdt {
@@ -23,36 +25,64 @@ std::chrono::steady_clock::duration RetryBackoff::after(unsigned attempt) const 
 
 namespace {
 
+// "30 Minuten", or "20 s" below a minute.
+std::string describe_duration(std::chrono::steady_clock::duration d) {
+    if (d >= std::chrono::minutes(1))
+        return fmt::format("{} Minuten", std::chrono::ceil<std::chrono::minutes>(d).count());
+    return fmt::format("{} s", std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
 // Takes the watcher's events one at a time until the watcher ends, the engine is found gone, or the
 // task is aborted.
 asio::awaitable<void> import_offered_files(watcher::ResultWatcher& watch, const GdtSettings& settings,
                                            const std::filesystem::path& spool_dir, const std::string& device_id,
-                                           async::Sender<DeviceResult>& results, const RunOptions& options) {
+                                           async::Sender<DeviceResult>& results, const RunOptions& options,
+                                           std::chrono::steady_clock::duration held_limit) {
     // NotStored answers in a row per file, for the back-off; a file leaves it with any other outcome.
     std::map<std::filesystem::path, unsigned> not_stored;
+    // When an import first found a file (or an attachment of it) held by another program.
+    std::map<std::filesystem::path, std::chrono::steady_clock::time_point> held_since;
+    // Files that could not be moved aside and stay: their activity is told once, not at every offer.
+    std::set<std::filesystem::path> left_in_place;
     for (;;) {
         auto event = co_await watch.events().receive();
         if (!event) co_return;  // the watcher has ended, or this task is being aborted
         if (const auto* ready = event->ready()) {
+            ImportOptions import = options.import;
+            const auto now = options.clock->monotonic();
+            if (auto it = held_since.find(ready->path); it != held_since.end()) {
+                import.held_past_limit = now - it->second >= held_limit;
+            }
             // One file at a time: the next event waits until this import has fully finished.
             const ImportOutcome outcome =
                 co_await process_result_file(ready->path, settings.import_dir, spool_dir, device_id, settings.charset,
-                                             settings.debug_archive, results, options.import);
+                                             settings.debug_archive, results, std::move(import));
             if (outcome == ImportOutcome::Cancelled) co_return;
             // Nobody takes results any more: end instead of reading files that would only stay.
             if (outcome == ImportOutcome::ChannelClosed) co_return;
-            if (outcome == ImportOutcome::NotStored) {
-                watch.offer_again(ready->path, options.retry.after(++not_stored[ready->path]));
+            if (outcome == ImportOutcome::Held) {
+                // Offered again at the next polls, as a file still being written is.
+                held_since.try_emplace(ready->path, now);
+                watch.offer_again(ready->path, std::chrono::steady_clock::duration::zero());
             } else {
+                held_since.erase(ready->path);
+            }
+            if (outcome == ImportOutcome::NotStored || outcome == ImportOutcome::SetAsideFailed) {
+                watch.offer_again(ready->path, options.retry.after(++not_stored[ready->path]));
+            } else if (outcome != ImportOutcome::Held) {
                 not_stored.erase(ready->path);
+                left_in_place.erase(ready->path);
             }
         } else if (const auto* failed = event->open_failed()) {
             VELMOR_LOG_WARN(kLogTarget, fmt::format("GDT-Datei konnte nicht geöffnet werden: {}", failed->error),
                             {"path", util::to_valid_utf8(util::path_to_utf8(failed->path))});
-            if (options.events) {
-                report_set_aside(*options.events, options.import.device_name,
-                                 fmt::format("nach drei Versuchen nicht zu öffnen: {}", failed->error),
-                                 failed->moved_to.has_value());
+            const bool first = failed->moved_to || left_in_place.insert(failed->path).second;
+            if (options.events && first) {
+                const std::string reason = failed->held
+                                               ? fmt::format("länger als {} von einem anderen Programm geöffnet: {}",
+                                                             describe_duration(held_limit), failed->error)
+                                               : fmt::format("nach drei Versuchen nicht zu öffnen: {}", failed->error);
+                report_set_aside(*options.events, options.import.device_name, reason, failed->moved_to.has_value());
             }
         }
         // The engine is gone: whatever comes next could not be delivered.
@@ -93,6 +123,11 @@ std::optional<std::chrono::milliseconds> import_retry_pause(const std::map<std::
     return hidden_millis(values, "_test_import_retry_ms");
 }
 
+std::chrono::steady_clock::duration held_limit(const std::map<std::string, nlohmann::json>& values) {
+    if (auto limit = hidden_millis(values, "_test_held_limit_ms")) return *limit;
+    return watcher::kHeldLimit;
+}
+
 asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::filesystem::path spool_dir,
                                                                           records::DeviceConfig device,
                                                                           async::Sender<DeviceResult> results) {
@@ -121,6 +156,7 @@ asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::f
     config.events = options.events;
     config.patterns = {std::string(kResultFilePattern)};
     config.poll_interval = result_poll_interval(device.values);
+    config.held_limit = held_limit(device.values);
     config.hooks = options.watcher_hooks;
     config.clock = options.clock;
     auto executor = co_await asio::this_coro::executor;
@@ -128,7 +164,8 @@ asio::awaitable<std::expected<void, connectors::DavezizorError>> run_loop(std::f
 
     std::exception_ptr failure;
     try {
-        co_await import_offered_files(watch, *settings, spool_dir, device.id, results, options);
+        co_await import_offered_files(watch, *settings, spool_dir, device.id, results, options,
+                                      held_limit(device.values));
     } catch (...) {
         // An abort that met no parked wait arrives as an exception; the watcher must end all the same.
         failure = std::current_exception();

@@ -113,6 +113,13 @@ std::expected<void, std::string> check_request_name(std::string_view name) {
                 return std::unexpected(
                     fmt::format("Ungültiger Dateiname der Auftragsdatei (endet auf Punkt oder Leerzeichen): {}",
                                 util::quoted(name)));
+            case fsutil::WindowsNameRefusal::ForbiddenCharacter:
+                return std::unexpected(
+                    fmt::format("Ungültiger Dateiname der Auftragsdatei (unter Windows nicht erlaubtes Zeichen {}): {}",
+                                *fsutil::windows_forbidden_character(component), util::quoted(name)));
+            case fsutil::WindowsNameRefusal::ControlCharacter:
+                return std::unexpected(fmt::format(
+                    "Ungültiger Dateiname der Auftragsdatei (enthält ein Steuerzeichen): {}", util::quoted(name)));
         }
     }
     return {};

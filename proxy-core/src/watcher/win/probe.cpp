@@ -27,30 +27,30 @@ ProbeHandle::~ProbeHandle() {
     if (fd_ != -1) ::CloseHandle(fsutil::win::from_int(fd_));
 }
 
-std::expected<ProbeHandle, std::string> open_exclusive(const std::filesystem::path& path) {
-    fsutil::win::Handle h = fsutil::win::open(path, GENERIC_READ, 0, OPEN_EXISTING, true);
-    if (!h.valid()) {
-        const DWORD err = ::GetLastError();
-        if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
-            return std::unexpected(std::string("Datei ist von einem anderen Prozess gesperrt"));
-        }
-        return std::unexpected(std::error_code(static_cast<int>(err), std::system_category()).message());
+namespace {
+
+std::unexpected<ProbeRefusal> refused_by(DWORD err) {
+    // Held: another process has it open without sharing, or a range of it locked. That passes.
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+        return std::unexpected(ProbeRefusal{"Datei ist von einem anderen Prozess gesperrt", true});
     }
+    return std::unexpected(ProbeRefusal{std::error_code(static_cast<int>(err), std::system_category()).message()});
+}
+
+}  // namespace
+
+std::expected<ProbeHandle, ProbeRefusal> probe_exclusive(const std::filesystem::path& path) {
+    fsutil::win::Handle h = fsutil::win::open(path, GENERIC_READ, 0, OPEN_EXISTING, true);
+    if (!h.valid()) return refused_by(::GetLastError());
     fsutil::win::Status st;
     if (const int err = fsutil::win::status_of(h.get(), st)) {
-        return std::unexpected(std::error_code(err, std::generic_category()).message());
+        return std::unexpected(ProbeRefusal{std::error_code(err, std::generic_category()).message()});
     }
-    if (st.kind != fsutil::win::Kind::Regular) return std::unexpected(std::string("Keine reguläre Datei"));
+    if (st.kind != fsutil::win::Kind::Regular) return std::unexpected(ProbeRefusal{"Keine reguläre Datei"});
     h.reset();
     fsutil::win::Handle held = fsutil::win::open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, true);
-    if (!held.valid()) {
-        // Another process opened it in the moment between the two opens.
-        const DWORD err = ::GetLastError();
-        if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
-            return std::unexpected(std::string("Datei ist von einem anderen Prozess gesperrt"));
-        }
-        return std::unexpected(std::error_code(static_cast<int>(err), std::system_category()).message());
-    }
+    // Another process opened it in the moment between the two opens.
+    if (!held.valid()) return refused_by(::GetLastError());
     return ProbeHandle(fsutil::win::to_int(held.release()));
 }
 

@@ -5,7 +5,7 @@
 // and answers hard links with EPERM, renames with flags (RENAME_NOREPLACE, RENAME_EXCHANGE) with
 // EINVAL and syncs of a directory with EINVAL. With a space budget it plays a full disk: once the
 // budget's bytes are written, writes, preallocations and new names (create, mkdir, symlink, link)
-// answer ENOSPC; a write that crosses the budget writes what fits.
+// answer ENOSPC; a write that crosses the budget writes what fits. A file named busy answers EBUSY.
 //
 //   auto m = test_support::RefusingMount::mount(dir / "mnt", dir / "backing");
 //   if (!m) GTEST_SKIP() << m.error();
@@ -51,6 +51,9 @@ struct RefusingOptions {
     bool refuse_dir_fsync = true;
     // Bytes further writes may add, counted from the moment the options are set; nullopt: unlimited.
     std::optional<std::uint64_t> space_budget;
+    // Linux only: a file name (a last component) whose opens, renames and removals answer EBUSY
+    // while it is set, as a file another program holds; nullopt: none.
+    std::optional<std::string> busy_name;
 };
 
 class RefusingMount {

@@ -61,6 +61,7 @@ struct AttachmentRefusal {
     std::uint64_t size = 0;      // TooLarge: the file's size
     std::string spool_error;     // SpoolFailed: the spool failure text
     bool no_room = false;        // SpoolFailed because the spool's disk is full: worth another try
+    bool held = false;           // SpoolFailed because another program holds the file: worth another try
 };
 
 struct SpoolOptions {

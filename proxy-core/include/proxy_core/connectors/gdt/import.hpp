@@ -1,6 +1,7 @@
 // The import of one GDT result file a device's run loop was offered: `process_result_file` reads it,
 // sends its result to the receiver and, by the answer, disposes of its files. It returns what became
-// of the file; the run loop needs only `ChannelClosed` (it then ends).
+// of the file; the run loop ends at `ChannelClosed` and has the file offered again at `NotStored`,
+// `Held` and `SetAsideFailed`.
 //
 // - Reading: the whole file (a regular file of at most `max_file_bytes`, 256 MiB), parsed as one GDT
 //   record in the device's character set. A file that cannot be read or parsed, or that is torn (its
@@ -17,6 +18,12 @@
 //   {}", so that staff fetch it from the device again. A full spool disk gives
 //   no attachment up: `NotStored`, every file in place, the result's spool folder removed, and the
 //   run loop offers the file again; the refusal is reported where it happens (util/write_refusal.hpp).
+//   A result file
+//   or an attachment that another program holds (fsutil::is_held: on Windows a sharing or lock
+//   violation, which passes) is the same: `Held`, every file in place, the spool folder removed,
+//   offered again; once `held_past_limit`, the result file goes into "fehlgeschlagen" with its
+//   activity instead. A move into "fehlgeschlagen" that fails leaves the file where it is
+//   (`SetAsideFailed`), and the run loop offers it again.
 // - The result goes over `results` with a `ResultAck` (waiting while the channel is full).
 // - The answer, awaited at most `answer_limit` on `ImportOptions::clock`:
 //   * Stored, Discarded, AlreadyStored (the file outlived the storing of its result; an info line):
@@ -72,6 +79,8 @@ enum class ImportOutcome {
     Unclaimed,      // no account could take the result; source files moved into "fehlgeschlagen"
     Cancelled,      // the task was aborted on the way; source files left in place
     NoAnswer,       // the receiver took the result but did not answer in time; source files left in place
+    Held,           // another program holds the result file or an attachment for now; files left in place
+    SetAsideFailed,  // to be set aside, but the move into "fehlgeschlagen" failed; the file stays in place
 };
 
 // How long an import waits for the receiver's answer. Storing a result is a few local writes; an
@@ -95,6 +104,9 @@ struct ImportOptions {
     // Where the activities of files set aside go (none without), naming the device as staff know it.
     event_log::SharedEventLog events;
     std::string device_name;
+    // The file, or an attachment, has been found held by another program for longer than the limit
+    // already: set aside now instead of waiting (`Held`) once more.
+    bool held_past_limit = false;
 };
 
 inline constexpr std::string_view kSetAsideCode = "result_file_set_aside";
@@ -118,6 +130,7 @@ struct ResultFile {
 struct ResultFileUnreadable {
     std::string reason;
     std::optional<FileIdentity> identity;
+    bool held = false;  // another program holds it for now (fsutil::is_held)
 };
 
 // Reads a result file whole, refusing one larger than `max_bytes` or one that is not a regular

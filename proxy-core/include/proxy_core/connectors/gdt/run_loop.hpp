@@ -10,7 +10,14 @@
 //   anything else means 3000 ms; the watcher raises very short intervals to its floor, so 0 does
 //   not spin), and imports each offered file with `process_result_file` before it takes the next.
 // - An `OpenFailed` event gives one warning ("GDT-Datei konnte nicht geöffnet werden: {}", field
-//   `path`) and one activity `result_file_set_aside` (import.hpp) on `RunOptions::events`.
+//   `path`) and one activity `result_file_set_aside` (import.hpp) on `RunOptions::events`; for a
+//   file that could not be moved and stays, only the first time (the watcher offers it again).
+// - A file another program holds is waited for: the watcher probes it again period after period,
+//   and an import that finds the file or an attachment held (ImportOutcome::Held) has the watcher
+//   offer it again at its next polls. Once it has been held for the held limit (watcher::kHeldLimit,
+//   30 minutes; the hidden value `_test_held_limit_ms`, read as `_test_poll_ms`, for tests), it is
+//   set aside with its activity. An import whose move into "fehlgeschlagen" failed
+//   (SetAsideFailed) is offered again after the back-off below, as NotStored is.
 // - The device's name (its id when it has none) and `RunOptions::events` go to the watcher and the
 //   imports for their activities (files set aside, a folder that cannot be listed).
 // - A result the engine did not store (NotStored) leaves its files in place, and the watcher offers
@@ -66,6 +73,9 @@ inline constexpr std::string_view kResultFilePattern = "*.gdt";
 std::chrono::steady_clock::duration result_poll_interval(const std::map<std::string, nlohmann::json>& values);
 // The pause `_test_import_retry_ms` asks for, read the same way; none when it is not given as such.
 std::optional<std::chrono::milliseconds> import_retry_pause(const std::map<std::string, nlohmann::json>& values);
+// How long a held file is waited for: `_test_held_limit_ms`, read the same way, else
+// watcher::kHeldLimit.
+std::chrono::steady_clock::duration held_limit(const std::map<std::string, nlohmann::json>& values);
 
 // How long a watcher may take to wind down when the run ends; it needs only to notice its stop.
 inline constexpr std::chrono::seconds kWatcherJoinLimit{10};

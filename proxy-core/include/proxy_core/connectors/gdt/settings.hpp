@@ -70,7 +70,10 @@ std::expected<void, std::string> validate_settings(const records::DeviceConfig& 
 // last component (separators "/" and "\\") neither empty (a trailing separator), "." nor "..";
 // else "Ungültiger Dateiname der Auftragsdatei: {}". Then it must stay beneath the folder as a
 // cloud file name must (is_safe_relative_name: no "..", no leading separator, no drive or share
-// prefix); else "Ungültiger Dateiname (Traversal-Schutz): {}". Both with the quoted name.
+// prefix); else "Ungültiger Dateiname (Traversal-Schutz): {}". Last, each component must be a name
+// Windows keeps (fsutil/windows_names.hpp), on every platform: "Ungültiger Dateiname der
+// Auftragsdatei (unter Windows ein Gerätename): {}", "(endet auf Punkt oder Leerzeichen)", "(unter
+// Windows nicht erlaubtes Zeichen {char})", "(enthält ein Steuerzeichen)". All with the quoted name.
 std::expected<void, std::string> check_request_name(std::string_view name);
 
 // "{key}: Pfad muss absolut sein: {quoted path}" unless `dir` is an absolute path.
