@@ -181,8 +181,8 @@ asio::awaitable<void> cancel_job(MainLoopContext& ctx, util::Uuid job_id, bool a
                     // until the request is known to be gone or the job times out.
                     VELMOR_LOG_DEBUG(kLogTarget,
                                      fmt::format("Abbruch von Job {} wartet auf das Gerät", job_id.to_string()));
-                    RetryMessage again{*row.tenant_id, row.payload_json, job_id, RetryMessage::Kind::Cancel};
-                    auto scheduling = retry_after_busy_delay(ctx, std::move(again), row.device_id);
+                    RetryMessage later{*row.tenant_id, row.payload_json, job_id, RetryMessage::Kind::Cancel};
+                    auto scheduling = retry_after_busy_delay(ctx, std::move(later), row.device_id);
                     if (co_await std::move(scheduling)) ctx.cancels_waiting.insert(job_id);
                     co_return;
                 }
