@@ -625,6 +625,45 @@ TEST_F(GdtSubmit, CancelAfterTheDeviceTookTheRequestIsOk) {
     ASSERT_TRUE(cancel(util::Uuid::new_v4(), device()));
 }
 
+// A folder that cannot be seen may still hold the request: a cancel whose export folder is away
+// (a share restarting) is Busy, asked again later, and withdraws the request once it is back. A
+// sub-folder of dateiname missing below a folder that is there never held one: gone.
+TEST_F(GdtSubmit, CancelWaitsForAnExportFolderThatIsAway) {
+    struct Case {
+        const char* name;
+        std::string dateiname;
+        bool folder_away;
+        bool busy;
+    };
+    const std::vector<Case> cases{
+        {"export folder away", "EXPORT.GDT", true, true},
+        {"export folder away, request in a sub-folder", "sub/EXPORT.GDT", true, true},
+        {"sub-folder missing below the export folder", "fehlt/EXPORT.GDT", false, false},
+    };
+    const fs::path away = dir / "export-away";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(export_dir() / "sub");
+        const auto d = device({{"dateiname", c.dateiname}});
+        const util::Uuid job = util::Uuid::new_v4();
+        if (c.busy) {
+            ASSERT_TRUE(start(job, d));
+        }
+        if (c.folder_away) fs::rename(export_dir(), away);
+        auto r = cancel(job, d);
+        if (c.busy) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is_busy()) << r.error().display();
+            fs::rename(away, export_dir());
+            ASSERT_TRUE(cancel(job, d));
+            EXPECT_FALSE(fs::exists(export_dir() / c.dateiname));
+        } else {
+            EXPECT_TRUE(r) << r.error().display();
+        }
+        fs::remove_all(export_dir());
+    }
+}
+
 TEST_F(GdtSubmit, CancelNeverDeletesALaterJobsRequest) {
     const util::Uuid first = util::Uuid::new_v4();
     const util::Uuid second = util::Uuid::new_v4();

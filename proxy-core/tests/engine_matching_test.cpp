@@ -42,6 +42,7 @@ connectors::DeviceResult result_of(std::string device_id, std::optional<std::str
 TEST(AccountMatching, TheRulesInTheirOrder) {
     const Uuid job_a = Uuid::new_v4(), job_b = Uuid::new_v4();
     const auto two = device("D", {"CA", "CB"});
+    const auto a_only = device("D", {"CA"});
     const auto none = device("D", {});
     const auto other = device("D", {"CX"});
     const std::vector<records::TenantRecord> ab{tenant("A", "CA"), tenant("B", "CB")};
@@ -72,10 +73,17 @@ TEST(AccountMatching, TheRulesInTheirOrder) {
         {"one binding, shared with others only", &other, only_a, BoundTenants{"A"}, "42", AccountMatch::NotShared{}},
         {"only one of two bindings is bound", &two, ab, BoundTenants{"B"}, "7", AccountMatch::Single{"B"}},
         {"nobody bound", &two, ab, BoundTenants{}, "42", AccountMatch::NotShared{}},
+        // The job's account no longer shares the device: the result is that job's, never the
+        // account's that alone shares the device now, nor a lab target's.
+        {"open job of an account the device was withdrawn from", &a_only, ab, bound_ab, "42",
+         AccountMatch::SharingWithdrawn{"B", job_b}},
+        {"the same, the device shared with nobody", &other, ab_target_b, bound_ab, "42",
+         AccountMatch::SharingWithdrawn{"B", job_b}},
+        {"an open job of the account that shares it", &a_only, ab, bound_ab, "7", AccountMatch::Matched{"A", job_a}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The open rows of accounts that are not candidates are never handed in by the routing.
+        // The routing hands in the open rows of every bound account, candidates or not.
         std::vector<queue::JobRow> given;
         for (const auto& row : rows) {
             if (c.bound.contains(*row.tenant_id)) given.push_back(row);

@@ -14,6 +14,7 @@
 #include "engine_road_test_util.hpp"
 #include "engine_test_util.hpp"
 #include "proxy_core/connectors/gdt/gdt_davezizor.hpp"
+#include "proxy_core/connectors/gdt/submit.hpp"
 #include "proxy_core/engine/dispatch.hpp"
 #include "proxy_core/engine/engine.hpp"
 #include "proxy_core/http/client.hpp"
@@ -205,5 +206,94 @@ TEST_F(Practices, AJobWhoseDevicesSharingWasWithdrawnWhileItWaitedIsRefusedAtThe
     EXPECT_EQ(gdt_test::names_in(export_dir()), std::vector<std::string>{});
     EXPECT_EQ(clouds.seen(id), (std::vector<JobStatus>{JobStatus::Received, JobStatus::Failed}));
 }
+
+// Practice B's request already lay at the device when the program ended: its intent was stored, and
+// the request still lay whole under the job's hidden name or had been moved into place (and taken by
+// the device). B's sharing of the device was withdrawn before the restart. The device performs that
+// request whatever the sharing says now: the job is booked delivered, and the device's result for
+// B's patient is B's or nobody's, never practice A's, which alone shares the device now.
+struct DeliveredCase {
+    const char* name;
+    bool still_hidden;
+    std::vector<std::string> d1_shared_with;
+};
+
+void PrintTo(const DeliveredCase& c, std::ostream* os) { *os << c.name; }
+
+class StoredIntent : public Practices, public ::testing::WithParamInterface<DeliveredCase> {};
+
+TEST_P(StoredIntent, IsBookedDeliveredAndItsResultGoesToItsOwnPracticeOrNowhere) {
+    const DeliveredCase& c = GetParam();
+    const bool withdrawn = c.d1_shared_with == std::vector<std::string>{"CA"};
+    const Uuid id = Uuid::new_v4();
+    const auto payload = engine_test::exam("D1", "PB7");
+    clouds.offer("B", id, payload);
+    ASSERT_FALSE(*queue->insert_job_reported(id, "D1", pc::records::write_job_payload(payload), 1, "B"));
+    ASSERT_TRUE(queue->note_dispatch_intent(id, "D1", 1));
+    auto c_config = config(c.d1_shared_with);
+    const auto request = pc::connectors::gdt::prepare_exam_request(std::get<pc::records::ExamOrder>(payload),
+                                                                   c_config.devices[0].config);
+    ASSERT_TRUE(request);
+    if (c.still_hidden) gdt_test::write_bytes(export_dir() / pc::connectors::gdt::job_temp_name(id), request->bytes);
+    auto events = pc::event_log::make_event_log();
+    c_config.event_log = events;
+
+    auto engine = start(std::move(c_config));
+    EXPECT_TRUE(engine_test::eventually([&] { return clouds.saw(id, JobStatus::AwaitingResult); }));
+    if (c.still_hidden) {
+        EXPECT_EQ(gdt_test::read_bytes(export_dir() / "EXPORT.GDT"), request->bytes);  // moved, not written anew
+        fs::remove(export_dir() / "EXPORT.GDT");                                        // the device takes it
+    }
+    EXPECT_EQ(gdt_test::names_in(export_dir()), std::vector<std::string>{});
+
+    // The device answers B's request.
+    const fs::path staging = dir.path() / "staging" / "R1.GDT";
+    gdt_test::write_bytes(staging, gdt_test::gdt_bytes({{8000, "6310"}, {3000, "PB7"}, {8410, "K"}, {8420, "4.1"}},
+                                                       gdt::encoding::GdtCharset::Iso8859_15));
+    fs::rename(staging, dir.path() / "import" / "R1.GDT");
+    if (withdrawn) {
+        EXPECT_TRUE(
+            engine_test::eventually([&] { return fs::exists(dir.path() / "import" / "fehlgeschlagen" / "R1.GDT"); }));
+    } else {
+        EXPECT_TRUE(engine_test::eventually([&] { return clouds.saw(id, JobStatus::ResultProcessed); }));
+    }
+    runtime.run(engine.stop());
+
+    EXPECT_FALSE(clouds.saw(id, JobStatus::Failed));
+    const auto seen = clouds.seen(id);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<JobStatus>(seen.begin(), seen.begin() + 3),
+              (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice, JobStatus::AwaitingResult}));
+    EXPECT_FALSE(*queue->has_dispatch_intent(id));
+    const auto stored = queue->pending_results();
+    ASSERT_TRUE(stored);
+    std::vector<pc::event_log::EventEntry> set_aside;
+    for (auto& e : events->recent(500)) {
+        if (e.code == "result_unassignable_sharing_withdrawn") set_aside.push_back(e);
+    }
+    if (withdrawn) {
+        EXPECT_EQ(stored->size(), 0u);  // not A's, and B no longer has results of this device
+        EXPECT_EQ(queue->job_by_uuid(id).value()->status, JobStatus::AwaitingResult);
+        ASSERT_EQ(set_aside.size(), 1u);
+        EXPECT_EQ(set_aside[0].tenant_id, "B");
+        EXPECT_EQ(set_aside[0].message,
+                  "Ergebnis von Gerät \u201EGerät D1\" nicht zuordenbar: Gerät dem Account des Auftrags nicht mehr "
+                  "freigegeben");
+    } else {
+        ASSERT_EQ(stored->size(), 1u);
+        EXPECT_EQ(stored->front().tenant_id, "B");
+        EXPECT_EQ(stored->front().job_uuid, id);
+        EXPECT_TRUE(set_aside.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Practices, StoredIntent,
+                         ::testing::Values(DeliveredCase{"HiddenRequestSharingWithdrawn", true, {"CA"}},
+                                           DeliveredCase{"MovedRequestSharingWithdrawn", false, {"CA"}},
+                                           DeliveredCase{"HiddenRequestSharingKept", true, {"CA", "CB"}},
+                                           DeliveredCase{"MovedRequestSharingKept", false, {"CA", "CB"}}),
+                         [](const ::testing::TestParamInfo<DeliveredCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

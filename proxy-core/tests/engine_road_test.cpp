@@ -465,3 +465,80 @@ TEST_F(Road, AReonboardingWhoseMarkCannotBeStoredKeepsTheTokens) {
     for (const auto& e : logs.events()) warned = warned || e.message.starts_with("Neu-Aktivierung nicht vermerkt: ");
     EXPECT_TRUE(warned);
 }
+
+// A busy device holds a job of account A, and A then needs a new activation. Without its link the
+// account cannot learn whether its cloud still wants the job: the busy retry leaves it, as the
+// start-up retry does, and the start that follows the new activation writes it.
+TEST_F(Road, ABusyRetryOfAnAccountWaitingForReactivationWritesNothing) {
+    const Uuid id = Uuid::new_v4();
+    const auto d1 = gdt_device("D1", {"CA"});
+    gdt_test::write_bytes(request_file("D1"), "the previous request");
+    start({tenant("A", "CA")}, {d1});
+    open_list("A", {{id, exam("D1", "4711")}});
+    const std::string busy = "Davezizor busy für Job " + id.to_string();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : logs.events()) {
+            if (e.message == busy) return true;
+        }
+        return false;
+    }));
+    send("A", cloud::LinkEvent::ReonboardingRequired{});
+    ASSERT_TRUE(eventually([&] { return activities("binding_reonboarding_required").size() == 1; }));
+
+    fs::remove(request_file("D1"));  // the device is free now
+    const std::string waits = "Job " + id.to_string() + " wartet auf die Neu-Aktivierung seines Accounts";
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : logs.events()) {
+            if (e.message == waits) return true;
+        }
+        return false;
+    }));
+    settle();
+    EXPECT_EQ(status(id), JobStatus::Received);
+    EXPECT_EQ(gdt_test::names_in(export_dir("D1")), std::vector<std::string>{});
+    EXPECT_EQ(reported("A", id), (std::vector<JobStatus>{JobStatus::Received}));
+    stop_loop();
+
+    // The start after the new activation: the account is active again.
+    start({tenant("A", "CA")}, {d1});
+    ASSERT_TRUE(reaches(id, JobStatus::AwaitingResult));
+    EXPECT_NE(gdt_test::read_bytes(request_file("D1")).find("4711"), std::string::npos);
+}
+
+// The cloud withdraws jobs while their devices' export folders are away for a moment (a NAS
+// restarting): a folder that cannot be seen may still hold the request. Each job stays open, its
+// cancel tried again as a write is: once the folder is back the request goes and the job is
+// cancelled; a folder that stays away until the job's time-out leaves the job timed out, never
+// booked cancelled with its request still there.
+TEST_F(Road, ACancelWhileTheExportFolderIsAwayRemovesTheRequestOnceTheFolderIsBack) {
+    const Uuid back = Uuid::new_v4(), stays_away = Uuid::new_v4();
+    auto d2 = gdt_device("D2", {"CA"});
+    d2.values["_test_timeout_ms"] = 500;
+    timeout_check_interval = std::chrono::milliseconds(20);
+    start({tenant("A", "CA")}, {gdt_device("D1", {"CA"}), d2});
+    open_list("A", {{back, exam("D1", "1")}, {stays_away, exam("D2", "2")}});
+    ASSERT_TRUE(reaches(back, JobStatus::AwaitingResult));
+    ASSERT_TRUE(reaches(stays_away, JobStatus::AwaitingResult));
+    ASSERT_TRUE(fs::exists(request_file("D1")));
+    const fs::path renamed = dir.path() / "D1" / "export-away";
+    fs::rename(export_dir("D1"), renamed);
+    fs::rename(export_dir("D2"), dir.path() / "D2" / "export-away");
+
+    open_list("A", {});
+    settle();
+    EXPECT_EQ(status(back), JobStatus::AwaitingResult);  // its request is not known to be gone
+    open_list("A", {});                                   // a later poll while it waits changes nothing
+    settle();
+    EXPECT_EQ(status(back), JobStatus::AwaitingResult);
+
+    fs::rename(renamed, export_dir("D1"));
+    ASSERT_TRUE(reaches(back, JobStatus::Cancelled));
+    EXPECT_EQ(gdt_test::names_in(export_dir("D1")), std::vector<std::string>{});
+    EXPECT_EQ(reported("A", back), (std::vector<JobStatus>{JobStatus::Received, JobStatus::SentToDevice,
+                                                           JobStatus::AwaitingResult, JobStatus::Cancelled}));
+
+    ASSERT_TRUE(reaches(stays_away, JobStatus::Timeout));
+    settle();
+    EXPECT_EQ(reported("A", stays_away).back(), JobStatus::Timeout);
+    for (const auto s : reported("A", stays_away)) EXPECT_NE(s, JobStatus::Cancelled);
+}

@@ -9,6 +9,7 @@
 
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/connectors/gdt/submit.hpp"
+#include "proxy_core/engine/flows.hpp"
 #include "proxy_core/engine/retry.hpp"
 #include "proxy_core/log/log.hpp"
 
@@ -113,11 +114,17 @@ connectors::DispatchSteps dispatch_steps(const MainLoopContext& ctx, const util:
 
 asio::awaitable<void> busy(MainLoopContext& ctx, const std::string& tenant_id, const util::Uuid& job_id,
                            const std::string& device_id, std::string payload_json) {
-    if (!ctx.retry_tx) co_return;  // no loop to come back to
-    const auto delay = busy_retry_delay(ctx.devices_by_id, device_id, ctx.busy_retry_delay);
-    // The executor first: no temporaries in an expression with a co_await (see async/task.hpp).
-    const auto executor = co_await asio::this_coro::executor;
-    schedule_retry(executor, RetryMessage{tenant_id, std::move(payload_json), job_id}, delay, *ctx.retry_tx);
+    auto step = retry_after_busy_delay(ctx, RetryMessage{tenant_id, std::move(payload_json), job_id}, device_id);
+    (void)co_await std::move(step);
+}
+
+// The device a job's stored intent names: its request lies there, whole under its hidden name or
+// moved into place. None when no intent is stored.
+using Intent = std::optional<std::string>;
+
+bool awaits_reactivation(const MainLoopContext& ctx, std::string_view tenant_id) {
+    const auto* record = first_record(ctx.tenants, tenant_id);
+    return record != nullptr && record->awaiting_reactivation;
 }
 
 }  // namespace
@@ -205,12 +212,20 @@ asio::awaitable<void> refuse(MainLoopContext& ctx, const std::string& tenant_id,
 }
 
 // A lab request goes to the account's lab request target as a GDT file and asks for no result:
-// delivered, it is done. Busy, it is tried again later; failed otherwise.
+// delivered, it is done. Busy, it is tried again later; failed otherwise. A request whose intent is
+// stored lies at the device its intent names (whole under its hidden name, or moved into place),
+// whatever the account's target or its sharing says now: it is finished there.
 asio::awaitable<void> dispatch_lab_request(MainLoopContext& ctx, const util::Uuid& job_id, const std::string& tenant_id,
                                            std::string payload_json, const records::GdtFileOrder& order,
-                                           bool intent_stored) {
+                                           const Intent& intent) {
     const std::string job = job_id.to_string();
-    auto target = lab_request_target(ctx, tenant_id);
+    std::optional<records::DeviceConfig> target;
+    if (intent) {
+        if (auto device = ctx.devices_by_id.find(*intent); device != ctx.devices_by_id.end())
+            target = device->second.config;
+    } else {
+        target = lab_request_target(ctx, tenant_id);
+    }
     if (!target) {
         {
             auto span = dispatch_span();
@@ -222,7 +237,7 @@ asio::awaitable<void> dispatch_lab_request(MainLoopContext& ctx, const util::Uui
         co_return;
     }
     auto blocking_work = [job_id, device = *target, file = order.file,
-                          steps = dispatch_steps(ctx, job_id, target->id, intent_stored)] {
+                          steps = dispatch_steps(ctx, job_id, target->id, intent.has_value())] {
         return connectors::gdt::write_gdt_file(job_id, device, file, steps);
     };
     auto written = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
@@ -256,7 +271,7 @@ asio::awaitable<void> dispatch_lab_request(MainLoopContext& ctx, const util::Uui
 // An exam goes to its own device through the device's connector and waits there for its result.
 // An unknown device or one without a connector fails the job; busy, it is tried again later.
 asio::awaitable<void> dispatch_exam(MainLoopContext& ctx, const util::Uuid& job_id, const std::string& tenant_id,
-                                    std::string payload_json, const records::ExamOrder& order, bool intent_stored) {
+                                    std::string payload_json, const records::ExamOrder& order, const Intent& intent) {
     const std::string job = job_id.to_string();
     auto device = ctx.devices_by_id.find(order.device_id);
     if (device == ctx.devices_by_id.end()) {
@@ -273,7 +288,7 @@ asio::awaitable<void> dispatch_exam(MainLoopContext& ctx, const util::Uuid& job_
         co_return;
     }
     const records::DeviceConfig config = device->second.config;
-    connectors::ExamJob exam{job_id, order, dispatch_steps(ctx, job_id, config.id, intent_stored)};
+    connectors::ExamJob exam{job_id, order, dispatch_steps(ctx, job_id, config.id, intent.has_value())};
     auto on_pool = asio::co_spawn(ctx.book.pool->executor(), start_exam_of(connector, std::move(exam), config),
                                   asio::use_awaitable);
     const WriteResult started = co_await std::move(on_pool);
@@ -301,7 +316,7 @@ asio::awaitable<void> dispatch_exam(MainLoopContext& ctx, const util::Uuid& job_
 
 // A job's payload decides its road: refused when it cannot be carried out, a lab request, or an exam.
 asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,
-                                   std::string payload_json, records::JobPayload payload, bool intent_stored) {
+                                   std::string payload_json, records::JobPayload payload, Intent intent) {
     if (const auto* invalid = std::get_if<records::Invalid>(&payload)) {
         auto step =
             refuse(ctx, tenant_id, job_id,
@@ -309,11 +324,11 @@ asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std:
                    invalid->reason);
         co_await std::move(step);
     } else if (const auto* lab = std::get_if<records::GdtFileOrder>(&payload)) {
-        auto step = dispatch_lab_request(ctx, job_id, tenant_id, std::move(payload_json), *lab, intent_stored);
+        auto step = dispatch_lab_request(ctx, job_id, tenant_id, std::move(payload_json), *lab, intent);
         co_await std::move(step);
     } else {
         auto step = dispatch_exam(ctx, job_id, tenant_id, std::move(payload_json),
-                                  std::get<records::ExamOrder>(payload), intent_stored);
+                                  std::get<records::ExamOrder>(payload), intent);
         co_await std::move(step);
     }
 }
@@ -322,18 +337,33 @@ asio::awaitable<void> dispatch_job(MainLoopContext& ctx, util::Uuid job_id, std:
 
 asio::awaitable<void> write_lab_request(MainLoopContext& ctx, util::Uuid job_id, std::string tenant_id,
                                         std::string payload_json, records::JobPayload payload) {
-    auto step = dispatch_job(ctx, job_id, std::move(tenant_id), std::move(payload_json), std::move(payload), false);
+    auto step =
+        dispatch_job(ctx, job_id, std::move(tenant_id), std::move(payload_json), std::move(payload), std::nullopt);
     co_await std::move(step);
 }
 
 asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
+    if (message.kind == RetryMessage::Kind::Cancel) {
+        auto step = retry_cancel(ctx, message.job_id);
+        co_await std::move(step);
+        co_return;
+    }
+    // Without its link the account cannot learn whether its cloud still wants the job: it waits, as
+    // at the start-up, for the start that follows the account's new activation. No timer goes on.
+    if (awaits_reactivation(ctx, message.tenant_id)) {
+        VELMOR_LOG_INFO(
+            kLogTarget,
+            fmt::format("Job {} wartet auf die Neu-Aktivierung seines Accounts", message.job_id.to_string()),
+            {"tenant_id", message.tenant_id});
+        co_return;
+    }
     struct Stored {
         std::expected<std::optional<queue::JobRow>, queue::QueueError> row;
         std::optional<JobStatus> kept;
-        std::expected<bool, queue::QueueError> intent;
+        std::expected<Intent, queue::QueueError> intent;
     };
     auto blocking_work = [book = ctx.book, id = message.job_id] {
-        return Stored{book.queue->job_by_uuid(id), kept_status(book, id), book.queue->has_dispatch_intent(id)};
+        return Stored{book.queue->job_by_uuid(id), kept_status(book, id), book.queue->dispatch_intent_device(id)};
     };
     auto stored = co_await async::run_blocking(*ctx.book.pool, std::move(blocking_work));
     if (!stored || !stored->row || !*stored->row) co_return;
@@ -346,14 +376,6 @@ asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
                                                 message.job_id.to_string(), payload.error().text()));
         co_return;
     }
-    // Admitted again at every attempt, in this process: a refusal stored in another transaction
-    // than the job's `received` may be missing (a kill between them, a disk that refused the
-    // `failed`), and the device's sharing may have been withdrawn while the job waited. A refusal
-    // drops the job's intent with its `failed`; nothing is written or moved for it.
-    {
-        auto admission = admit_job(ctx, message.tenant_id, (*stored->row)->device_id, message.job_id);
-        if (!co_await std::move(admission)) co_return;
-    }
     if (!stored->intent) {
         // Guessed either way, the request could reach the device twice or never: asked again later.
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Versandvermerk von Job {} nicht lesbar, später erneut: {}",
@@ -363,19 +385,29 @@ asio::awaitable<void> retry_job(MainLoopContext& ctx, RetryMessage message) {
         co_await std::move(step);
         co_return;
     }
-    const bool intent_stored = *stored->intent;
-    if (intent_stored) {
-        // The request was on its way when the program ended (or its intent could not be removed):
-        // it is not written again (a second request is a second examination). The hidden request
-        // still there is moved into place; without one it reached the device before, and the job
-        // goes on as delivered.
+    const Intent intent = std::move(*stored->intent);
+    if (intent) {
+        // A stored intent is a fact before any admission: the request was on its way when the
+        // program ended (or its intent could not be removed), so it lies at the device already,
+        // whole under its hidden name or moved into place. It is not written again (a second
+        // request is a second examination), nor refused (the device performs it even if the
+        // sharing was withdrawn meanwhile): the hidden request still there is moved into place,
+        // and without one it reached the device before; either way the job is booked delivered.
+        // Its result goes to this job's account or nowhere (routing.cpp).
         auto span = dispatch_span();
         VELMOR_LOG_INFO(kLogTarget, fmt::format("Job {} war im Versand, wird ohne neues Schreiben zugestellt",
                                                 message.job_id.to_string()));
+    } else {
+        // Admitted again at every attempt to write, in this process: a refusal stored in another
+        // transaction than the job's `received` may be missing (a kill between them, a disk that
+        // refused the `failed`), and the device's sharing may have been withdrawn while the job
+        // waited. Nothing is written for a refused job.
+        auto admission = admit_job(ctx, message.tenant_id, (*stored->row)->device_id, message.job_id);
+        if (!co_await std::move(admission)) co_return;
     }
     {
         auto step = dispatch_job(ctx, message.job_id, std::move(message.tenant_id), std::move(message.payload_json),
-                                 std::move(*payload), intent_stored);
+                                 std::move(*payload), intent);
         co_await std::move(step);
     }
 }

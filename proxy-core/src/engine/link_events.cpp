@@ -7,6 +7,7 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/engine/dispatch.hpp"
 #include "proxy_core/engine/flows.hpp"
+#include "proxy_core/engine/retry.hpp"
 #include "proxy_core/config_store/removal.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/on_pool.hpp"
@@ -106,7 +107,13 @@ asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::strin
     if (*rows) local = std::move(**rows);  // unreadable counts as none: nothing is cancelled on a guess
     std::size_t cancelled = 0;
     for (const auto& row : local) {
-        if (listed.contains(row.uuid)) continue;
+        if (listed.contains(row.uuid)) {
+            // Listed again while its cancel waited for the device: the cloud wants it after all.
+            ctx.cancels_waiting.erase(row.uuid);
+            continue;
+        }
+        // Its cancel is tried again by its own timer; one more now would start a second one.
+        if (ctx.cancels_waiting.contains(row.uuid)) continue;
         VELMOR_LOG_DEBUG(kLogTarget,
                          fmt::format("Job {} nicht mehr in der offenen Liste → abgebrochen", row.uuid.to_string()));
         {
@@ -119,7 +126,14 @@ asio::awaitable<void> reconcile_open_jobs(MainLoopContext& ctx, const std::strin
                      {"offene_liste", listed.size()}, {"lokal_offen", local.size()}, {"abgebrochen", cancelled});
 }
 
-asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
+namespace {
+
+// `again`: a cancel that waited for its device, tried once more. It is left when the job has
+// ended meanwhile (its time-out, its result): the cloud has heard of that end, and a `cancelled`
+// after it would go backwards.
+asio::awaitable<void> cancel_job(MainLoopContext& ctx, util::Uuid job_id, bool again) {
+    // Waiting again only when this attempt cannot reach the device either.
+    ctx.cancels_waiting.erase(job_id);
     auto blocking_work = [book = ctx.book, job_id] {
         auto loaded = book.queue->job_by_uuid(job_id);
         return std::pair(std::move(loaded), kept_status(book, job_id));
@@ -137,6 +151,7 @@ asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
         if (!is_open_status(*kept)) co_return;
         row.status = *kept;
     }
+    if (again && !is_open_status(row.status)) co_return;
     if (!row.tenant_id) {
         VELMOR_LOG_WARN(kLogTarget, fmt::format("Abbruch für Job {} ohne Bindung", job_id.to_string()));
         co_return;
@@ -159,6 +174,18 @@ asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
                                    device->second.config),
                     asio::use_awaitable);
                 const CancelResult cancelled = co_await std::move(on_pool);
+                if (!cancelled && cancelled.error().is_busy()) {
+                    // The device's folder could not be reached (a share gone for a moment): the
+                    // request may still lie there, and the device would run an examination nobody
+                    // wants. The job stays open and its cancel is tried again as a busy write is,
+                    // until the request is known to be gone or the job times out.
+                    VELMOR_LOG_DEBUG(kLogTarget,
+                                     fmt::format("Abbruch von Job {} wartet auf das Gerät", job_id.to_string()));
+                    RetryMessage later{*row.tenant_id, row.payload_json, job_id, RetryMessage::Kind::Cancel};
+                    auto scheduling = retry_after_busy_delay(ctx, std::move(later), row.device_id);
+                    if (co_await std::move(scheduling)) ctx.cancels_waiting.insert(job_id);
+                    co_return;
+                }
                 if (!cancelled) {
                     VELMOR_LOG_WARN(kLogTarget, fmt::format("cancel_exam fehlgeschlagen für Job {}: {}",
                                                             job_id.to_string(), cancelled.error().display()));
@@ -173,6 +200,20 @@ asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
         auto booking = book_step(ctx.book, ctx.links, *row.tenant_id, std::move(step));
         co_await std::move(booking);
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> cancel_open_job(MainLoopContext& ctx, util::Uuid job_id) {
+    auto step = cancel_job(ctx, job_id, false);
+    co_await std::move(step);
+}
+
+asio::awaitable<void> retry_cancel(MainLoopContext& ctx, util::Uuid job_id) {
+    // Only while the cancel still waits: a list that holds the job again has taken it back.
+    if (!ctx.cancels_waiting.contains(job_id)) co_return;
+    auto step = cancel_job(ctx, job_id, true);
+    co_await std::move(step);
 }
 
 asio::awaitable<void> intake_job(MainLoopContext& ctx, const std::string& tenant_id, const cloud::OpenJob& job) {

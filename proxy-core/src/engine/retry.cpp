@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "proxy_core/async/task.hpp"
@@ -81,6 +82,15 @@ void schedule_retry(const asio::any_io_executor& executor, RetryMessage message,
                     async::Sender<RetryMessage> retry_tx) {
     // Detached on purpose: the timer outlives a stopped engine and then finds the channel closed.
     (void)async::spawn(executor, retry_ticker_task(std::move(message), delay, std::move(retry_tx)));
+}
+
+asio::awaitable<bool> retry_after_busy_delay(MainLoopContext& ctx, RetryMessage message, std::string_view device_id) {
+    if (!ctx.retry_tx) co_return false;  // no loop to come back to
+    const auto delay = busy_retry_delay(ctx.devices_by_id, device_id, ctx.busy_retry_delay);
+    // The executor first: no temporaries in an expression with a co_await (see async/task.hpp).
+    const auto executor = co_await asio::this_coro::executor;
+    schedule_retry(executor, std::move(message), delay, *ctx.retry_tx);
+    co_return true;
 }
 
 }  // namespace proxy_core::engine

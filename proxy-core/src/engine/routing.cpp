@@ -61,15 +61,17 @@ asio::awaitable<bool> answered_as_stored_before(MainLoopContext& ctx, connectors
     co_return false;
 }
 
-// The candidates' jobs that wait for a result of the device; none when the database refuses the
-// read, nullopt when the loop is torn down.
+// The jobs of the accounts a result may belong to that wait for a result, the candidates' and those
+// of accounts the device is no longer shared with (their result is theirs or nobody's); none when
+// the database refuses the read, nullopt when the loop is torn down.
 asio::awaitable<std::optional<std::vector<queue::JobRow>>> waiting_jobs(MainLoopContext& ctx,
-                                                                        const std::vector<std::string>& candidates) {
-    if (candidates.empty()) co_return std::vector<queue::JobRow>{};
-    auto read_open_jobs = [book = ctx.book, candidates] {
+                                                                        const BoundTenants& accounts) {
+    std::vector<std::string> tenants(accounts.begin(), accounts.end());
+    if (tenants.empty()) co_return std::vector<queue::JobRow>{};
+    auto read_open_jobs = [book = ctx.book, tenants = std::move(tenants)] {
         rebook(book);  // kept steps first, where the database takes them now
         auto rows = book.queue->open_jobs_for_tenants(
-            candidates,
+            tenants,
             {records::JobStatus::Received, records::JobStatus::SentToDevice, records::JobStatus::AwaitingResult});
         // A kept step is the job's status: a delivery the disk refused makes a job still `received`
         // in the database one that waits for this result, and an end (a cancel, a time-out) waiting
@@ -122,6 +124,23 @@ std::optional<Owner> owner_of(MainLoopContext& ctx, connectors::DeviceResult& re
                 EventLevel::Warn, "result_discarded_ambiguous",
                 fmt::format("Ergebnis von Gerät \u201E{}\" verworfen: {} Accounts freigegeben, kein offener Auftrag",
                             label, ambiguous->candidates));
+        }
+        result.ack.unclaimed();
+        return std::nullopt;
+    }
+    if (const auto* withdrawn = std::get_if<AccountMatch::SharingWithdrawn>(&match.decision)) {
+        // The result of this job's patient belongs to the job's practice alone, which may no longer
+        // have results of this device: it is set aside where the practice looks, never given to
+        // another practice that shares the device now. The job waits on for its time-out.
+        VELMOR_LOG_WARN(kLogTarget, "Ergebnis nicht zuordenbar: Gerät dem Account des Auftrags nicht mehr freigegeben",
+                        {"device_id", result.device_id}, {"tenant_id", withdrawn->tenant_id},
+                        {"job_id", log::plain(withdrawn->job_id.to_string())});
+        if (ctx.event_log) {
+            ctx.event_log->push_for_tenant(
+                withdrawn->tenant_id, EventLevel::Warn, "result_unassignable_sharing_withdrawn",
+                fmt::format("Ergebnis von Gerät \u201E{}\" nicht zuordenbar: Gerät dem Account des Auftrags nicht "
+                            "mehr freigegeben",
+                            label));
         }
         result.ack.unclaimed();
         return std::nullopt;
@@ -232,7 +251,7 @@ asio::awaitable<void> route_device_result(MainLoopContext& ctx, connectors::Devi
     const std::string label = device ? device->name : result.device_id;
     const BoundTenants bound = result_accounts(ctx);
     const auto candidates = accounts_for_device(device, ctx.tenants, bound);
-    auto open = co_await waiting_jobs(ctx, candidates);
+    auto open = co_await waiting_jobs(ctx, bound);
     if (!open) co_return;
 
     const AccountMatch match = match_open_jobs(result, device, *open, ctx.tenants, bound);

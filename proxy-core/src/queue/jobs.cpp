@@ -340,6 +340,14 @@ std::expected<bool, QueueError> Queue::has_dispatch_intent(const Uuid& job_id) {
     return row->has_value();
 }
 
+std::expected<std::optional<std::string>, QueueError> Queue::dispatch_intent_device(const Uuid& job_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->conn.cached("SELECT device_id FROM dispatch_intents WHERE job_id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, job_id);
+    return first_row<std::string>(*stmt, [](sqlite3_stmt* r) { return detail::column_text(r, 0); });
+}
+
 std::expected<std::vector<StatusQueueEntry>, QueueError> Queue::pending_status_entries(std::string_view tenant_id) {
     std::lock_guard lock(impl_->mutex);
     auto stmt = impl_->conn.cached(

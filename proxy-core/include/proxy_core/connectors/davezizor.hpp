@@ -7,7 +7,9 @@
 //   DavezizorError (Config with a German text for the user).
 // - start_exam hands an exam order to the device. DavezizorError::Busy means the device cannot take
 //   a job now and the engine tries again later; every other error fails the job.
-// - cancel_exam withdraws a job's request from the device, as far as it is still there.
+// - cancel_exam withdraws a job's request from the device, as far as it is still there. Busy means
+//   the device cannot be looked at now (its folder away) and the request may still be there: the
+//   engine asks again later instead of taking the job as cancelled.
 // - run is the result side of one device: it lives until it ends by itself (with nothing or an
 //   error) or its task is cancelled, and sends every result over `results`.
 // - One connector object serves every device of its kind, from several tasks at once.

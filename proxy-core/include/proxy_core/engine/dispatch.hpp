@@ -15,10 +15,12 @@
 //   (an account waiting for a new activation counts), a binding without identity or a device not
 //   shared with its identity refuses the job.
 // - The admission is not stored apart from the write: it is asked again at every attempt to write a
-//   job (intake, busy retry, the start-up retry), in this process, before anything is written or
-//   moved. So a job whose refusal never reached the database (a kill between its `received` and its
-//   `failed`, a disk that refused the `failed`) and a job whose device's sharing was withdrawn while
-//   it waited are refused at their next attempt, never written to another practice's device.
+//   job (intake, busy retry, the start-up retry), in this process, before anything is written. So a
+//   job whose refusal never reached the database (a kill between its `received` and its `failed`, a
+//   disk that refused the `failed`) and a job whose device's sharing was withdrawn while it waited
+//   are refused at their next attempt, never written to another practice's device. A stored intent
+//   is a fact before any admission: its request lies at the device already, so such a job is
+//   finished as below and not asked again (its result is its own account's or set aside).
 // - Success stores both changes as one step with their reports (bookkeeping.hpp).
 // - A request reaches its device exactly once, also across kills (connectors::DispatchSteps, and
 //   "A job's request, exactly once" in connectors/gdt/submit.cpp): it is written whole under a
@@ -30,11 +32,14 @@
 //   name (its move failed while its intent named it): once the job's `failed` is stored (the intent
 //   goes with it) the hidden request is removed too; a `failed` kept for later leaves it to the
 //   next start, as the intent still names it.
-// - retry_job writes a job again only while its status is still `received`, a kept change counted.
-//   A job with an intent was on its way when the program ended: its hidden request, when still
-//   there, is moved into place; without one the device had it already; either way nothing is
-//   written anew and the job is booked delivered. An intent that cannot be read makes the job wait
-//   like a busy one.
+// - retry_job writes a job again only while its status is still `received`, a kept change counted,
+//   and its account does not wait for a new activation (such a job waits, without a timer, for the
+//   start that follows the activation). A job with an intent was on its way when the program ended:
+//   at the device its intent names (for a lab request, whatever its account's target is now) its
+//   hidden request, when still there, is moved into place; without one the device had it already;
+//   either way nothing is written anew and the job is booked delivered. An intent that cannot be
+//   read makes the job wait like a busy one. A message of kind Cancel tries a waiting cancel again
+//   (cancel_open_job), as long as it still waits.
 // - clear_request_temps, once the start's retries have decided, removes the hidden requests of jobs
 //   that no longer wait for their device (or are unknown) from every GDT export folder.
 #pragma once

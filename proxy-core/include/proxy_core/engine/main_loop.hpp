@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,14 @@
 
 namespace proxy_core::engine {
 
-// A job to write to its device again (after a busy device, or at start-up).
+// A job to write to its device again (after a busy device, or at start-up), or a job whose request
+// is to be withdrawn again (its device's folder could not be reached at the cancel).
 struct RetryMessage {
+    enum class Kind { Write, Cancel };
     std::string tenant_id;
     std::string payload_json;
     util::Uuid job_id;
+    Kind kind = Kind::Write;
 };
 
 struct DeviceEntry {
@@ -106,6 +110,10 @@ struct MainLoopContext {
     std::shared_ptr<std::atomic<bool>> identity_noticed = std::make_shared<std::atomic<bool>>(false);
     // Created by the loop at its start; handed to whatever schedules a retry.
     std::optional<async::Sender<RetryMessage>> retry_tx;
+    // Jobs the cloud withdrew whose request may still lie at a device that could not be reached:
+    // each stays open, its cancel tried again at the device's busy delay, until the request is known
+    // to be gone (then `cancelled`) or the job is decided otherwise (its time-out, its result).
+    std::set<util::Uuid> cancels_waiting;
 };
 
 asio::awaitable<void> main_loop(MainLoopContext context);

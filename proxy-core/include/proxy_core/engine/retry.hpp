@@ -12,6 +12,8 @@
 //   that instant when it has one, else the stored update time (after a restart).
 // - schedule_retry starts one detached timer per call; when it runs out it sends the message to the
 //   main loop (waiting while the channel is full) and drops it silently when the loop has ended.
+//   The same timer brings back a job's write to a busy device and the withdrawal of a request from
+//   a device whose folder could not be reached (RetryMessage::Kind).
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "proxy_core/engine/main_loop.hpp"
 #include "proxy_core/queue/rows.hpp"
@@ -42,5 +45,9 @@ std::optional<std::pair<std::string, util::Uuid>> device_job_timeout(const Devic
 
 void schedule_retry(const asio::any_io_executor& executor, RetryMessage message, std::chrono::milliseconds delay,
                     async::Sender<RetryMessage> retry_tx);
+
+// schedule_retry with the busy delay of `device_id`, back into this loop; false when the loop has
+// no retry channel to come back to (nothing is scheduled then).
+asio::awaitable<bool> retry_after_busy_delay(MainLoopContext& ctx, RetryMessage message, std::string_view device_id);
 
 }  // namespace proxy_core::engine

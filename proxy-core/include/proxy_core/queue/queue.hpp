@@ -216,6 +216,8 @@ public:
                                                          std::int64_t now);
     std::expected<void, QueueError> drop_dispatch_intent(const Uuid& job_id);
     std::expected<bool, QueueError> has_dispatch_intent(const Uuid& job_id);
+    // The device the job's stored intent names; none without an intent.
+    std::expected<std::optional<std::string>, QueueError> dispatch_intent_device(const Uuid& job_id);
     std::expected<std::vector<StatusQueueEntry>, QueueError> pending_status_entries(std::string_view tenant_id);
     std::expected<void, QueueError> delete_status_entry(std::int64_t id);
     // Deletes "uploaded" and "result_processed" jobs last updated strictly before now - age that have

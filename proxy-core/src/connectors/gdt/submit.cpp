@@ -201,8 +201,10 @@ std::expected<Place, DavezizorError> open_place(const std::filesystem::path& exp
 // A device's export folder briefly gone (a NAS restarting, a mapped drive reconnecting after
 // standby, a share dropped) is waited for as a busy device is: the job is tried again at the
 // device's retry interval until its own time-out, instead of failing for good while staff must
-// order again. A folder that is there but refuses the write still fails the job. One warning an
-// outage (a device PC off overnight would write one a retry), debug lines after it.
+// order again. A folder that is there but refuses the write still fails the job. A cancel waits the
+// same way: a folder it cannot see may still hold the job's request, which is withdrawn once the
+// folder is back. One warning an outage (a device PC off overnight would write one a retry), debug
+// lines after it.
 bool folder_away(const DavezizorError& e) {
     if (e.kind() != DavezizorError::Io) return false;
     switch (util::kind_of(e.code())) {
@@ -223,8 +225,8 @@ AwayFolders& away_folders() {
     return away;
 }
 
-std::expected<Place, DavezizorError> open_place_to_write(const std::filesystem::path& export_dir,
-                                                         std::string_view name) {
+std::expected<Place, DavezizorError> open_place_or_wait(const std::filesystem::path& export_dir,
+                                                        std::string_view name) {
     auto place = open_place(export_dir, name);
     AwayFolders& away = away_folders();
     const log::Field dir{"dir", util::to_valid_utf8(util::path_to_utf8(export_dir))};
@@ -287,9 +289,12 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
                                                        const std::optional<std::string>& expected,
                                                        const CancelSeams& seams) {
     const std::filesystem::path key = joined(export_dir, name);
-    auto place = open_place(export_dir, name);
+    auto place = open_place_or_wait(export_dir, name);
     if (!place) {
         const auto& e = place.error();
+        // The export folder itself is away: what it holds is not known, so the request is not
+        // known to be gone (Busy, asked again later).
+        if (e.is_busy()) return std::unexpected(e);
         // No file of ours can lie where no request could be written: a name refused by the
         // guards, a folder missing, a link or a file where a folder should be.
         const bool unreachable = e.kind() == DavezizorError::Config || util::is_not_found(e.code()) ||
@@ -301,7 +306,12 @@ std::expected<CancelOutcome, DavezizorError> cancel_at(const std::filesystem::pa
     }
     const Folder& folder = place->folder;
     auto entry = folder.entry(place->name);
-    if (!entry) return std::unexpected(io(entry.error()));
+    if (!entry) {
+        // Gone between opening and looking: as away as a folder that could not be opened.
+        DavezizorError e = io(entry.error());
+        if (folder_away(e)) return std::unexpected(DavezizorError::busy());
+        return std::unexpected(std::move(e));
+    }
     if (!*entry) {
         ledger.forget(key, job_id);
         return CancelOutcome::Absent;
@@ -503,7 +513,7 @@ std::expected<std::optional<RequestStamp>, DavezizorError> dispatch_request(cons
                                                                             const PreparedRequest& request,
                                                                             const DispatchSteps& steps,
                                                                             const FileOps& ops) {
-    auto place = open_place_to_write(request.export_dir, request.name);
+    auto place = open_place_or_wait(request.export_dir, request.name);
     if (!place) return std::unexpected(unless_cannot_tell(job_id, steps, std::move(place.error()), false));
     const JobsAtWork::Claim claim(jobs_at_work(), job_id);
     if (!claim.held()) return std::unexpected(DavezizorError::busy());
@@ -589,7 +599,7 @@ std::expected<std::size_t, DavezizorError> clear_request_temps(const GdtSettings
 }
 
 std::expected<RequestStamp, DavezizorError> create_request_file(const PreparedRequest& request, const FileOps& ops) {
-    auto place = open_place_to_write(request.export_dir, request.name);
+    auto place = open_place_or_wait(request.export_dir, request.name);
     if (!place) return std::unexpected(std::move(place.error()));
     auto taken = [&]() -> DavezizorError { return taken_at(*place); };
     // A busy device is asked again and again; its answer needs no temporary file. The link below

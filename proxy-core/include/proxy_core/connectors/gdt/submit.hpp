@@ -152,9 +152,11 @@ enum class CancelOutcome {
 
 // Withdraws the request of job `job_id` from the device: the target is where the job's payload
 // would be written (dateiname for an exam order or without a payload, a ready-made file's own name
-// otherwise). Config when the settings do not parse; Io when the folder cannot be read (other than
-// missing: "could not look" is not "nothing there") or the rename aside, the delete or the way back
-// fails; the file is then left where it was whenever the system allows.
+// otherwise). Config when the settings do not parse; Busy when the export folder is away (missing,
+// its share gone or timed out: what it holds is not known, and the cancel is asked again as a write
+// is); Io when the folder cannot be read otherwise ("could not look" is not "nothing there") or the
+// rename aside, the delete or the way back fails; the file is then left where it was whenever the
+// system allows. A sub-folder of the name missing below an export folder that is there is Absent.
 // Test seam: called with the hidden path once the request is set aside, before it is compared.
 struct CancelSeams {
     std::function<void(const std::filesystem::path& aside)> after_set_aside;
