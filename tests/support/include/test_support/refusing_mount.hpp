@@ -50,10 +50,10 @@ struct RefusingOptions {
     bool refuse_noreplace = true;
     bool refuse_dir_fsync = true;
     // Bytes further writes may add, counted from the moment the options are set; nullopt: unlimited.
-    std::optional<std::uint64_t> space_budget;
+    std::optional<std::uint64_t> space_budget{};
     // Linux only: a file name (a last component) whose opens, renames and removals answer EBUSY
     // while it is set, as a file another program holds; nullopt: none.
-    std::optional<std::string> busy_name;
+    std::optional<std::string> busy_name{};
 };
 
 class RefusingMount {
