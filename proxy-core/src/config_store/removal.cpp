@@ -7,6 +7,7 @@
 #include "proxy_core/config_store/removal.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "proxy_core/fsutil/entry.hpp"
 #include "proxy_core/fsutil/opened.hpp"
@@ -93,19 +94,30 @@ std::expected<void, ResetError> purge_tokens_only(token_store::BindingStore& tok
 
 namespace {
 
-// `attachment` as a path beneath the real spool folder, when the folder that holds it really lies
-// there: decided on the final path of that folder as the platform gives it (letter case, short
-// names, a mapped drive or a share's other spelling are the same folder on Windows), never on the
-// stored spelling. The attachment's own name is kept as stored: a link in its place is the link.
+// `attachment` as a path beneath the real spool folder, when a folder that holds it really lies
+// there: decided on the final path of the nearest such folder as the platform gives it (letter
+// case, short names, a mapped drive or a share's other spelling are the same folder on Windows),
+// never on the stored spelling. What follows that folder is kept as stored, so a link on the way
+// down (a result's folder entry that leads elsewhere) is the link, never what lies behind it, and a
+// step back up ("..") leaves the spool and removes nothing.
 std::optional<fs::path> relative_inside(const fs::path& attachment, const fs::path& real_spool) {
-    const fs::path name = attachment.filename();
-    const fs::path folder = attachment.parent_path();
-    if (name.empty() || name == "." || name == ".." || folder.empty()) return std::nullopt;
-    const auto real_folder = fsutil::real_path(folder);
-    if (!real_folder) return std::nullopt;  // its folder is gone: nothing of it is left to remove
-    auto below = util::path_below(*real_folder, real_spool);
-    if (!below) return std::nullopt;
-    return *below / name;
+    const std::vector<fs::path> parts(attachment.begin(), attachment.end());
+    for (std::size_t keep = parts.size(); keep-- > 1;) {
+        fs::path folder;
+        for (std::size_t i = 0; i < keep; ++i) folder /= parts[i];
+        const auto real_folder = fsutil::real_path(folder);
+        if (!real_folder) continue;  // gone, or not to be resolved: the folder above may still be the spool
+        auto below = util::path_below(*real_folder, real_spool);
+        if (!below) continue;
+        fs::path rel = std::move(*below);
+        for (std::size_t i = keep; i < parts.size(); ++i) {
+            if (parts[i] == ".." || parts[i] == "." || parts[i].empty()) return std::nullopt;
+            rel /= parts[i];
+        }
+        if (rel.empty()) return std::nullopt;
+        return rel;
+    }
+    return std::nullopt;
 }
 
 }  // namespace

@@ -62,8 +62,6 @@ std::shared_ptr<WatcherHooks> complete_hooks(const std::shared_ptr<WatcherHooks>
     return hooks;
 }
 
-// One poll of the directory: list, advance every candidate, offer or give up, forget vanished
-// files. When the owner is gone, the rest of the listing is skipped.
 // The outage of a folder that cannot be listed: its activities name the device and the folder.
 event_log::OutageNotice folder_outage(const Context& ctx) {
     const std::string& device = ctx.device_name.empty() ? ctx.device_id : ctx.device_name;
@@ -76,8 +74,9 @@ event_log::OutageNotice folder_outage(const Context& ctx) {
         *ctx.clock);
 }
 
-asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::path, Candidate>& candidates,
-                                async::Sender<WatchEvent>& events, event_log::OutageNotice& outage) {
+// The directory's files that match the patterns; none when it cannot be listed, which the outage
+// notes once and the log then names at debug level.
+std::vector<std::filesystem::path> list_folder(const Context& ctx, event_log::OutageNotice& outage) {
     std::vector<std::filesystem::path> files;
     {
         std::error_code ec;
@@ -102,7 +101,14 @@ asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::pa
             files = list_files(it, ctx.patterns);
         }
     }
+    return files;
+}
 
+// One poll of the directory: list, advance every candidate, offer or give up, forget vanished
+// files. When the owner is gone, the rest of the listing is skipped.
+asio::awaitable<void> poll_once(const Context& ctx, std::map<std::filesystem::path, Candidate>& candidates,
+                                async::Sender<WatchEvent>& events, event_log::OutageNotice& outage) {
+    const std::vector<std::filesystem::path> files = list_folder(ctx, outage);
     for (const auto& path : files) {
         const FileMeta meta = read_meta(path);
         const Instant now = ctx.now();

@@ -48,6 +48,9 @@ protected:
                                          {"interval", 5}})});
         cloud.script("POST", fake_cloud::kTokenPath,
                      {Answer::json(200, {{"access_token", "at"}, {"refresh_token", "rt"}, {"expires_in", 3600}})});
+        // An approval is done once the cloud has named the login's practice.
+        cloud.script("GET", fake_cloud::resource_path("me"),
+                     {Answer::data({{"company", {{"uuid", "c-1"}, {"name", "Praxis Nord"}}}})});
     }
 
     std::size_t authorisations_asked() { return cloud.count("POST", fake_cloud::kDeviceAuthorizationPath); }
