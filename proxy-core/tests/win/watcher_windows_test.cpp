@@ -25,17 +25,17 @@ Hold held_open(DWORD access, DWORD share, bool range_lock = false) {
 // Shared for deletion and renames, so that the watcher can move the file aside while it is held.
 constexpr DWORD kShareEverything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-TEST_F(WatcherTest, FileThatAWriterKeepsOpenGoesToFehlgeschlagenAfterThreeAttempts) {
-    held_file_goes_to_failed_after_three_attempts("gesperrt.gdt", false, held_open(GENERIC_WRITE, kShareEverything));
+TEST_F(WatcherTest, FileThatAWriterKeepsOpenGoesToFehlgeschlagenPastTheHeldLimit) {
+    held_file_goes_to_failed_past_the_held_limit("gesperrt.gdt", false, held_open(GENERIC_WRITE, kShareEverything));
 }
 
 TEST_F(WatcherTest, FileUnderARangeLockGoesToAFreeNameInFehlgeschlagen) {
-    held_file_goes_to_failed_after_three_attempts("belegt.gdt", true,
-                                                  held_open(GENERIC_READ | GENERIC_WRITE, kShareEverything, true));
+    held_file_goes_to_failed_past_the_held_limit("belegt.gdt", true,
+                                                 held_open(GENERIC_READ | GENERIC_WRITE, kShareEverything, true));
 }
 
-TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndNotRetried) {
-    failed_move_is_warned_and_not_retried(held_open(GENERIC_READ, FILE_SHARE_READ));
+TEST_F(WatcherTest, FailedMoveIsWarnedReportedWithoutTargetAndOfferedAgain) {
+    failed_move_is_warned_and_offered_again(held_open(GENERIC_READ, FILE_SHARE_READ));
 }
 
 }  // namespace
