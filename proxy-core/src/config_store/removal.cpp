@@ -101,21 +101,22 @@ namespace {
 // down (a result's folder entry that leads elsewhere) is the link, never what lies behind it, and a
 // step back up ("..") leaves the spool and removes nothing.
 std::optional<fs::path> relative_inside(const fs::path& attachment, const fs::path& real_spool) {
-    const std::vector<fs::path> parts(attachment.begin(), attachment.end());
-    for (std::size_t keep = parts.size(); keep-- > 1;) {
-        fs::path folder;
-        for (std::size_t i = 0; i < keep; ++i) folder /= parts[i];
-        const auto real_folder = fsutil::real_path(folder);
-        if (!real_folder) continue;  // gone, or not to be resolved: the folder above may still be the spool
-        auto below = util::path_below(*real_folder, real_spool);
-        if (!below) continue;
-        fs::path rel = std::move(*below);
-        for (std::size_t i = keep; i < parts.size(); ++i) {
-            if (parts[i] == ".." || parts[i] == "." || parts[i].empty()) return std::nullopt;
-            rel /= parts[i];
+    // The stored path's own steps below the folder being looked at, nearest first.
+    std::vector<fs::path> rest{attachment.filename()};
+    for (fs::path folder = attachment.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+        if (const auto real_folder = fsutil::real_path(folder)) {
+            if (auto below = util::path_below(*real_folder, real_spool)) {
+                fs::path rel = std::move(*below);
+                for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+                    if (*it == ".." || *it == "." || it->empty()) return std::nullopt;
+                    rel /= *it;
+                }
+                if (rel.empty()) return std::nullopt;
+                return rel;
+            }
         }
-        if (rel.empty()) return std::nullopt;
-        return rel;
+        // Gone, not to be resolved, or elsewhere: the folder above may still be the spool.
+        rest.push_back(folder.filename());
     }
     return std::nullopt;
 }
