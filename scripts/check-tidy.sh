@@ -3,6 +3,7 @@
 # compiles (not the tests, nor the benchmarks), in parallel; fails on any finding. The build's compile database is g++'s: clang-tidy reads a copy without the
 # flags clang does not know (-fcoroutines, g++-only warning switches) and without -Werror, so that
 # only the checks speak and not clang's own warnings, which g++'s -Werror build already covers.
+# Then scripts/check-path-text.sh refuses a narrow text made into a path, over the same sources.
 # Usage: scripts/check-tidy.sh [build dir, default build/ci] [file regex]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,3 +56,4 @@ if [[ "$status" -ne 0 ]]; then
   exit 1
 fi
 echo "clang-tidy: no findings, $(( $(date +%s) - start )) s"
+bash scripts/check-path-text.sh "$build" "$only"

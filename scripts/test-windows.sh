@@ -2,7 +2,8 @@
 # The Windows build of the core, the desktop layers and their tests: cross-builds the libraries
 # (scripts/windows-deps.sh, kept between runs), builds gdt, proxy-core, the desktop program's layers
 # but its window, and their test programs with mingw-w64 (the windows preset), and runs every test
-# program under Wine with the build tree's own Wine prefix. (Wine's own processes, started with the
+# program under Wine with the build tree's own Wine prefix, whose user profile is a German
+# practice's, "C:\users\Müller Praxis" (scripts/wine-run.sh). (Wine's own processes, started with the
 # first test programs, hold those programs' output open until the run's last program ends, so
 # ctest reports them finished only then.)
 #

@@ -13,7 +13,7 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     put("befund.txt", "Befundtext");
     const Fields fields = {
         {8000, "6310"},          {8315, "VELMORAT"}, {3000, "4711"},
-        {3101, "Müller"},        {3102, "Jürgen"},   {3103, "01021970"},
+        {3101, "Wüstner"},       {3102, "Jürgen"},   {3103, "01021970"},
         {3105, "X123456789"},    {3110, "1"},        {8410, "HB"},
         {8411, "Hämoglobin"},    {8420, "14,2"},     {8421, "g/dl"},
         {8460, "12-16"},         {8410, "KOSTEN"},   {8411, "Gebühr"},
@@ -24,7 +24,7 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     // The file really is single-byte: € is 0xA4 and ü is 0xFC in this set.
     const std::string raw = read_bytes(file);
     EXPECT_NE(raw.find('\xA4'), std::string::npos);
-    EXPECT_NE(raw.find("M\xFCller"), std::string::npos);
+    EXPECT_NE(raw.find("W\xFCstner"), std::string::npos);
 
     auto out = import(file, Answer::Stored, true, GdtCharset::Iso8859_15, std::nullopt,
                       {import_dir / u8"bilder/Röntgen.pdf", import_dir / "befund.txt"});
@@ -36,7 +36,7 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     EXPECT_EQ(r.patient_ref, "4711");
     EXPECT_EQ(r.patient_svnr, "X123456789");
     ASSERT_TRUE(r.patient_match);
-    EXPECT_EQ(*r.patient_match, (records::PatientMatch{"Müller", "Jürgen", "01021970"}));
+    EXPECT_EQ(*r.patient_match, (records::PatientMatch{"Wüstner", "Jürgen", "01021970"}));
     ASSERT_EQ(r.values.size(), 2u);
     EXPECT_EQ(r.values[0], (records::Measurement{"Hämoglobin", "14,2", "g/dl", "12-16"}));
     EXPECT_EQ(r.values[1], (records::Measurement{"Gebühr", "12,50 €", "€", std::nullopt}));
@@ -77,7 +77,7 @@ TEST_F(ImportTest, Iso885915ResultWithValuesAndAttachmentsIsDeliveredThenArchive
     EXPECT_EQ(spooled[0].field("result_uuid"), r.result_id.to_string());
     // Patient data and values never reach the log.
     for (const auto& line : log.lines()) {
-        EXPECT_EQ(line.message.find("Müller"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("Wüstner"), std::string::npos) << line.message;
         EXPECT_EQ(line.message.find("14,2"), std::string::npos) << line.message;
     }
 }

@@ -2,6 +2,7 @@
 #include "proxy_core/connectors/gdt/settings.hpp"
 #include "proxy_core/fsutil/error.hpp"
 #include "proxy_core/records/schema.hpp"
+#include "proxy_core/util/path_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "support/async_runtime.hpp"
 #include "util/quoted.hpp"
 #include "test_support/gdt_values.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -144,7 +146,10 @@ TEST_F(GdtValidate, AcceptsAGoodDeviceAndLeavesNoProbe) {
 TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
     // A path in a message is shown in its quoted form (on Windows with its backslashes escaped).
     const auto quoted = [](const std::filesystem::path& p) { return proxy_core::fsutil::quoted_path(p); };
-    const std::string missing = (dir / "nirgends").string();
+    const auto quoted_text = [](const std::string& text) {
+        return proxy_core::fsutil::quoted_path(proxy_core::util::path_from_utf8(text));
+    };
+    const std::string missing = test_support::utf8(dir / "nirgends");
     const std::filesystem::path a_file = dir / "eine-datei";
     test_support::write_file(a_file, "x");
     std::filesystem::create_directories(export_dir() / "ordner");
@@ -162,26 +167,27 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
          "gdt_id_geraet und gdt_id_edv müssen unterschiedlich sein, sind aber beide 'GERAET01'. gdt_id_geraet ist "
          "die Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Velmor Daveziz (Sender)"},
         {"one folder for requests and results",
-         {{"import_dir", export_dir().string()}},
+         {{"import_dir", test_support::utf8(export_dir())}},
          "export_dir und import_dir müssen unterschiedlich sein, sind aber beide " + quoted(export_dir()) +
              ". In export_dir legt Velmor Daveziz die Auftragsdateien für das Gerät ab, aus import_dir liest es "
              "dessen Ergebnisdateien"},
         {"one folder, written differently",
-         {{"import_dir", (export_dir() / "ordner" / "..").string() + "/"}},
+         {{"import_dir", test_support::utf8(export_dir() / "ordner" / "..") + "/"}},
          "export_dir und import_dir müssen unterschiedlich sein, sind aber beide " +
-             quoted((export_dir() / "ordner" / "..").string() + "/") +
+             quoted_text(test_support::utf8(export_dir() / "ordner" / "..") + "/") +
              ". In export_dir legt Velmor Daveziz die "
              "Auftragsdateien für das Gerät ab, aus import_dir liest es dessen Ergebnisdateien"},
         {"export_dir missing, import_dir not examined",
          {{"export_dir", missing}, {"import_dir", missing}},
-         "export_dir: Verzeichnis existiert nicht: " + quoted(missing)},
+         "export_dir: Verzeichnis existiert nicht: " + quoted_text(missing)},
         {"import_dir is a file",
-         {{"import_dir", a_file.string()}},
+         {{"import_dir", test_support::utf8(a_file)}},
          "import_dir: Verzeichnis nicht schreibbar: Kein Verzeichnis"},
         // The part before the NUL exists; the path itself cannot.
         {"NUL byte in import_dir",
-         {{"import_dir", import_dir().string() + std::string("\0x", 2)}},
-         "import_dir: Verzeichnis existiert nicht: " + quoted(import_dir().string() + std::string("\0x", 2))},
+         {{"import_dir", test_support::utf8(import_dir()) + std::string("\0x", 2)}},
+         "import_dir: Verzeichnis existiert nicht: " +
+             quoted_text(test_support::utf8(import_dir()) + std::string("\0x", 2))},
         {"NUL byte in the request name",
          {{"dateiname", std::string("A.GDT\0", 6)}},
          "Ungültiger Dateiname der Auftragsdatei: \"A.GDT\\0\""},

@@ -206,7 +206,7 @@ TEST_F(Bookkeeping, RejectedAttachmentsAreRecordedAndOnlyFinalOnesLeaveTheSpool)
     auto row = book.queue->get_result(id).value();
     ASSERT_TRUE(row);
     EXPECT_EQ(records::parse_string_list(row->attachments_json).value(),
-              (std::vector<std::string>{(folder / "bild.jpg").string()}));
+              (std::vector<std::string>{test_support::utf8(folder / "bild.jpg")}));
     const auto recorded = events.recent(10);
     ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[1].code, "result_file_rejected");

@@ -237,7 +237,7 @@ TEST(LogFile, FullQueueDropsTheNewestLineWithoutWaiting) {
 TEST(LogFile, FlushWritesWhatIsQueuedWithinTheLimit) {
     TempDir dir;
     vlog::LoggingEnvironment env;
-    std::FILE* console = std::fopen((dir / "console.txt").string().c_str(), "wb");
+    std::FILE* console = test_support::open_c_file(dir / "console.txt", "wb");
     ASSERT_NE(console, nullptr);
     {
         auto setup = vlog::build_logging(dir / "logs", env, proxy_core::util::system_clock(), console, {});
@@ -259,7 +259,7 @@ TEST(LogFile, FlushWritesWhatIsQueuedWithinTheLimit) {
 
 TEST(LogFile, LinesOfManyThreadsStayWhole) {
     TempDir dir;
-    std::FILE* console = std::fopen((dir / "console.txt").string().c_str(), "wb");
+    std::FILE* console = test_support::open_c_file(dir / "console.txt", "wb");
     ASSERT_NE(console, nullptr);
     auto setup = vlog::build_logging(dir / "logs", {std::nullopt, std::string("1")}, proxy_core::util::system_clock(),
                                      console, {});
@@ -318,7 +318,7 @@ TEST(LogFile, UnusableLogFilesGiveTheWarningAndTheConsoleGoesOn) {
         TempDir dir;
         c.prepare(dir.path());
         ManualClock clock(kMarch1);
-        std::FILE* console = std::fopen((dir / "console.txt").string().c_str(), "wb");
+        std::FILE* console = test_support::open_c_file(dir / "console.txt", "wb");
         ASSERT_NE(console, nullptr);
         std::string warning;
         {

@@ -111,14 +111,13 @@ std::vector<Record> written(const std::filesystem::path& report) {
 }
 
 TEST(QueueCrashChild, Writes) {
-    const char* path = std::getenv(kPathVariable);
-    const char* report = std::getenv(kReportVariable);
+    const auto path = test_support::path_variable(kPathVariable);
+    const auto report = test_support::path_variable(kReportVariable);
     const char* seed = std::getenv(kSeedVariable);
     if (!path || !report || !seed) GTEST_SKIP() << "runs only as the child of the QueueCrash test";
-    std::FILE* out = std::fopen(report, "wb");
+    std::FILE* out = test_support::open_c_file(*report, "wb");
     if (out == nullptr) std::_Exit(2);
-    child_main(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path))), out,
-               static_cast<std::uint32_t>(std::stoul(seed)));
+    child_main(*path, out, static_cast<std::uint32_t>(std::stoul(seed)));
 }
 
 TEST(QueueCrash, KilledWriterLosesNothingThatReturnedSuccess) {

@@ -8,7 +8,7 @@ using namespace upload_test;
 
 TEST_F(UploadTest, TheBodyHoldsMetaAndTheAttachmentsByPositionWithAGapForAMissingOne) {
     const auto a = file("a.txt", "erste\r\nZeile");
-    const auto b = (spool / "b.pdf").string();  // never written: missing
+    const auto b = test_support::utf8(spool / "b.pdf");  // never written: missing
     const auto c = file("c.bin", std::string("\0\x01\xff--", 5));
     account.cloud.script("POST", resource_path("results"), {kAccepted});
     auto skipped = upload(row({a, b, c}));
@@ -67,7 +67,7 @@ TEST_F(UploadTest, WhatTheRowHoldsDecidesTheMeta) {
 
 TEST_F(UploadTest, AnAttachmentThatExistsButCannotBeReadEndsTheAttemptBeforeSending) {
     std::filesystem::create_directory(spool / "ordner");
-    auto failed = upload(row({(spool / "ordner").string()}));
+    auto failed = upload(row({test_support::utf8(spool / "ordner")}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().status(), 0);
     EXPECT_EQ(failed.error().body(),

@@ -15,6 +15,7 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "support/async_runtime.hpp"
 #include "support/cloud_account.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace upload_test {
@@ -62,7 +63,7 @@ protected:
     }
     std::string file(const std::string& name, const std::string& bytes) const {
         test_support::write_file(spool / name, bytes);
-        return (spool / name).string();
+        return test_support::utf8(spool / name);
     }
     std::expected<std::vector<SkippedFile>, ProxyError> upload(const ResultRow& r) {
         return runtime.run(upload_result(context, r));

@@ -9,6 +9,7 @@
 #include "proxy_core/log/recording_sink.hpp"
 #include "support/async_runtime.hpp"
 #include "support/cloud_account.hpp"
+#include "test_support/platform.hpp"
 #include "test_support/queue_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -162,7 +163,7 @@ TEST_F(UploadWorkerTest, ARedirectedUploadStaysPendingAndIsSentAgainLater) {
         queue = test_support::QueueFixture(fresh / "q.sqlite").queue();
         events = std::make_shared<proxy_core::event_log::EventLog>();
         test_support::write_file(fresh / "befund.pdf", "%PDF");
-        store(false, "4711", {(fresh / "befund.pdf").string()});
+        store(false, "4711", {test_support::utf8(fresh / "befund.pdf")});
         account.cloud.script("POST", resource_path("results"),
                              {Answer::redirect(status, elsewhere.base_url() + resource_path("results")), kAccepted});
         run();
@@ -250,7 +251,7 @@ TEST_F(UploadWorkerTest, ARefusedResultIsNotDueUntilANewAssignment) {
 TEST_F(UploadWorkerTest, SkippedAttachmentsAreBookedAndARepeatedSendingKeepsTheFirstUploadTime) {
     test_support::write_file(dir / "spool" / "a.pdf", "a");
     test_support::write_file(dir / "spool" / "b.pdf", "b");
-    store(false, "4711", {(dir / "spool" / "a.pdf").string(), (dir / "spool" / "b.pdf").string()});
+    store(false, "4711", {test_support::utf8(dir / "spool" / "a.pdf"), test_support::utf8(dir / "spool" / "b.pdf")});
     account.cloud.script("POST", resource_path("results"),
                          {Answer::data({{"skipped",
                                          {{{"file", "a.pdf"}, {"reason", "zu groß"}, {"retryable", false}},

@@ -92,7 +92,7 @@ std::expected<std::unique_ptr<FileWriter>, LogFileError> FileWriter::open(const 
     prune_log_files(dir, options.max_files, options.notice);
     std::string error;
     const auto now = clock.wall();
-    fs::path path = dir / log_file_name(now);
+    fs::path path = dir / util::path_from_utf8(log_file_name(now));
     std::FILE* file = open_for_append(path, error);
     if (!file) return std::unexpected(LogFileError(LogFileError::FileNotOpened, error));
     return std::unique_ptr<FileWriter>(
@@ -171,7 +171,7 @@ void FileWriter::write_line(const std::string& line) {
         next_day_ = start_of_next_day(now);
         prune_log_files(dir_, options_.max_files, options_.notice);
         std::string error;
-        const fs::path next = dir_ / log_file_name(now);
+        const fs::path next = dir_ / util::path_from_utf8(log_file_name(now));
         if (std::FILE* file = open_for_append(next, error)) {
             std::fclose(file_);
             file_ = file;

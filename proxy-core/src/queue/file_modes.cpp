@@ -23,7 +23,7 @@ std::expected<void, fsutil::FsutilError> prepare_private_files(const fs::path& d
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
         fs::path file = db;
-        file += suffix;
+        file += util::path_from_utf8(suffix);
         if (auto done = fsutil::make_private(file); !done) return std::unexpected(done.error());
     }
     return {};

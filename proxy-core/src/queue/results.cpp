@@ -65,7 +65,7 @@ std::optional<std::string> result_spool_name(std::string_view id_text) {
 // itself, never followed; links inside are removed as links. Failures are ignored: the row is gone
 // and a later sweep of orphaned directories catches what is left.
 void remove_spool_dir(const std::filesystem::path& spool_dir, const std::string& name) {
-    (void)fsutil::remove_beneath(spool_dir, name, fsutil::RemoveMode::Tree);
+    (void)fsutil::remove_beneath(spool_dir, util::path_from_utf8(name), fsutil::RemoveMode::Tree);
 }
 
 // The last component of a stored path: trailing separators and "." components do not count, and a
@@ -254,7 +254,7 @@ std::expected<std::vector<std::filesystem::path>, QueueError> Queue::apply_rejec
         for (auto& p : *paths) {
             auto name = last_component(p);
             if (name && rejected.contains(*name)) {
-                taken_out.emplace_back(std::move(p));
+                taken_out.push_back(util::path_from_utf8(p));
             } else {
                 kept.push_back(std::move(p));
             }

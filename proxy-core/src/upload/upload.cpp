@@ -27,7 +27,7 @@ constexpr std::string_view kAttemptSpan = "result.upload.attempt";
 std::vector<fs::path> attachment_paths(const queue::ResultRow& row) {
     std::vector<fs::path> paths;
     if (auto list = records::parse_string_list(row.attachments_json)) {
-        for (auto& text : *list) paths.emplace_back(std::move(text));
+        for (const auto& text : *list) paths.push_back(util::path_from_utf8(text));
     }
     return paths;
 }

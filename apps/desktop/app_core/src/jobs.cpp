@@ -68,7 +68,7 @@ fs::path job_files_dir(const std::optional<std::string>& runtime_dir, const fs::
     // The runtime directory is the user's own by definition (0700, removed at logout); a relative
     // value is no such place.
     if (runtime_dir && !runtime_dir->empty()) {
-        const fs::path runtime(*runtime_dir);
+        const fs::path runtime = proxy_core::util::path_from_utf8(*runtime_dir);
         if (proxy_core::util::is_absolute_path(runtime)) return runtime / kJobFilesDir;
     }
     return data_dir / kJobFilesDir;

@@ -11,6 +11,7 @@
 
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/config_store/removal.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "proxy_core/util/utf8.hpp"
 #include "proxy_core/log/log.hpp"
 #include "proxy_core/queue/queue.hpp"
@@ -69,7 +70,9 @@ std::expected<queue::ResultRow, std::string> read_row(queue::Queue& q, const Uui
     return std::move(**row);
 }
 
-fs::path folder_of(const state::AppCore& core, const Uuid& id) { return core.spool_dir / id.to_string(); }
+fs::path folder_of(const state::AppCore& core, const Uuid& id) {
+    return core.spool_dir / proxy_core::util::path_from_utf8(id.to_string());
+}
 
 bool is_existing_directory(const fs::path& path) {
     std::error_code ec;
@@ -99,7 +102,7 @@ std::optional<std::string> attachment_name(std::string_view stored_path) {
     // The last named component, as a path's file name is understood when "." steps do not count
     // and a trailing separator names the directory before it.
     std::optional<fs::path> last;
-    for (const fs::path& part : fs::path(stored_path).relative_path()) {
+    for (const fs::path& part : proxy_core::util::path_from_utf8(stored_path).relative_path()) {
         if (part.empty() || part == ".") continue;
         last = part;
     }

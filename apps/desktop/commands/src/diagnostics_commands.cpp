@@ -5,6 +5,7 @@
 #include "proxy_core/async/run_blocking.hpp"
 #include "proxy_core/json/writer.hpp"
 #include "proxy_core/log/log.hpp"
+#include "proxy_core/util/path_text.hpp"
 #include "velmor_daveziz_lib/app_core/diagnostics.hpp"
 #include "velmor_daveziz_lib/app_core/engine_life.hpp"
 #include "velmor_daveziz_lib/app_core/link.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<Outcome> export_debug_bundle(std::shared_ptr<const Context> c, A
     if (started < 0) co_return std::unexpected(std::string("Startzeit liegt vor der Unix-Epoche"));
 
     app_core::BundleRequest request{
-        .dest = a.text("dest"),
+        .dest = proxy_core::util::path_from_utf8(a.text("dest")),
         .app_version = core.app_version,
         .started_at_unix = static_cast<std::uint64_t>(started),
         .paired = status.paired,

@@ -95,7 +95,7 @@ protected:
 
     // An export's answer as JSON, or the test fails.
     proxy_core::bundle::DebugBundleResult export_to(const fs::path& dest) {
-        const nlohmann::json answer = ok("export_debug_bundle", {{"dest", dest.string()}});
+        const nlohmann::json answer = ok("export_debug_bundle", {{"dest", test_support::utf8(dest)}});
         proxy_core::bundle::DebugBundleResult result;
         if (answer.is_null()) return result;
         EXPECT_EQ(answer.size(), 3u) << answer.dump();
@@ -168,7 +168,7 @@ TEST_F(DiagnosticsExport, TheArchiveHoldsItsEntriesInOrderWithFixedOptionsAndNoS
     const fs::path dest = dir / "bundle.zip";
     test_support::write_file(dest, std::string(50'000, 'o'));  // an earlier export is replaced
     const proxy_core::bundle::DebugBundleResult result = export_to(dest);
-    EXPECT_EQ(result.path, dest.string());
+    EXPECT_EQ(result.path, test_support::utf8(dest));
     EXPECT_EQ(result.bytes, fs::file_size(dest));
     EXPECT_THAT(result.warnings, ElementsAre("Gerät \"Altgerät\" (d-2): kein Schema für Davezizor \"unbekannt\" "
                                              "gefunden, Konfigurationswerte fehlen in devices.json."));
@@ -267,8 +267,8 @@ TEST_F(DiagnosticsExport, FailuresAnswerTheirTextsAndLeaveNoFile) {
     proxy_core::log::CaptureLogs logs;
     const fs::path nowhere = dir / "fehlt" / "bundle.zip";
     const std::string cause =
-        "Zielpfad nicht beschreibbar (" + nowhere.string() + "): Datei oder Verzeichnis nicht gefunden";
-    EXPECT_EQ(fails("export_debug_bundle", {{"dest", nowhere.string()}}),
+        "Zielpfad nicht beschreibbar (" + test_support::utf8(nowhere) + "): Datei oder Verzeichnis nicht gefunden";
+    EXPECT_EQ(fails("export_debug_bundle", {{"dest", test_support::utf8(nowhere)}}),
               "Diagnose-Bundle konnte nicht erstellt werden: " + cause);
     EXPECT_FALSE(fs::exists(dir / "fehlt"));
     bool logged = false;
@@ -279,7 +279,7 @@ TEST_F(DiagnosticsExport, FailuresAnswerTheirTextsAndLeaveNoFile) {
     EXPECT_TRUE(logged);
 
     state->started_at = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
-    EXPECT_EQ(fails("export_debug_bundle", {{"dest", (dir / "bundle.zip").string()}}),
+    EXPECT_EQ(fails("export_debug_bundle", {{"dest", test_support::utf8(dir / "bundle.zip")}}),
               "Startzeit liegt vor der Unix-Epoche");
     EXPECT_FALSE(fs::exists(dir / "bundle.zip"));
     EXPECT_THAT(fails("export_debug_bundle"), HasSubstr("missing required key dest"));

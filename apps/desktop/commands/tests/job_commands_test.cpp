@@ -235,6 +235,8 @@ TEST_F(JobCommands, ClearingReportsADatabaseThatCannotBeOpened) {
 TEST_F(JobCommands, ArchiveFolderIsCreatedAndOpened) {
     EXPECT_EQ(ok("open_archive_folder"), nullptr);
     EXPECT_TRUE(fs::is_directory(state->archive_dir));
+    if (test_support::wine_escapes_letters_of(state->archive_dir))
+        GTEST_SKIP() << "Wine's file: address of a folder beyond ASCII";
     EXPECT_EQ(opener.urls, std::vector<std::string>{test_support::file_address(state->archive_dir)});
     EXPECT_EQ(ok("open_archive_folder"), nullptr);  // an existing folder is fine
     EXPECT_EQ(opener.urls.size(), 2u);

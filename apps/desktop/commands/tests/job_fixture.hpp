@@ -51,7 +51,7 @@ protected:
         if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) previous_runtime_ = previous;
         std::filesystem::create_directories(runtime_dir());
         std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", test_support::utf8(runtime_dir()).c_str(), 1);
+        test_support::set_path_variable("XDG_RUNTIME_DIR", runtime_dir());
         context->shell.opener = &opener;
     }
     ~JobFixture() override {

@@ -40,7 +40,7 @@ ArchiveOutcome archive_request_file_with(std::string_view payload_json, const st
 
     std::string_view name = last_name_component(decoded->name);
     if (name.empty()) name = kDefaultRequestFileName;
-    const std::filesystem::path folder = archive_dir / archive_date_folder(created_at);
+    const std::filesystem::path folder = archive_dir / util::path_from_utf8(archive_date_folder(created_at));
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(util::system_text(ec));

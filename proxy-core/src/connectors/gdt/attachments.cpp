@@ -122,7 +122,7 @@ std::expected<OpenedSource, AttachmentRefusal> open_inside(const RealPlaces& pla
 std::expected<fs::path, AttachmentRefusal> copy_to_spool(const fs::path& source, const fs::path& spool_dir,
                                                          std::string_view result_id, const fs::path& name,
                                                          const fsutil::FreeNameOptions& free_names) {
-    const fs::path folder = spool_dir / std::string(result_id);
+    const fs::path folder = spool_dir / util::path_from_utf8(result_id);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(spool_failure(fsutil::FsutilError::spool_directory(ec, folder)));

@@ -286,7 +286,7 @@ Disposal archive_or_delete(const fs::path& file, const fs::path& import_dir, boo
     const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::string hidden = disposal_name(util::path_to_utf8(target.filename()), *expected);
     const HiddenWork::Claim claim = process_hidden_work().claim(hidden);
-    const fs::path claimed = beside / hidden;
+    const fs::path claimed = beside / util::path_from_utf8(hidden);
     auto taken = fsutil::rename_file_no_replace(target, claimed, free_names.ops);
     if (!taken) {
         warn(failed_prefix + taken.error().display());

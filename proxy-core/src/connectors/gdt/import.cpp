@@ -294,7 +294,7 @@ std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& r
             VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
                             id_field);
             std::error_code ec;
-            fs::remove_all(spool_dir / result_uuid, ec);
+            fs::remove_all(spool_dir / util::path_from_utf8(result_uuid), ec);
             return ImportOutcome::NotStored;
         }
         if (refusal.held) {
@@ -488,7 +488,8 @@ asio::awaitable<ImportOutcome> process_result_file(fs::path file, fs::path impor
         const log::Span span = import_span();
         if (before) before(file);
         dispose_delivered(file, identity, sources, import_dir, debug_archive, free_names, after_claim);
-        if (drop_copies) (void)fsutil::remove_beneath(spool_dir, result_uuid, fsutil::RemoveMode::Tree);
+        if (drop_copies)
+            (void)fsutil::remove_beneath(spool_dir, util::path_from_utf8(result_uuid), fsutil::RemoveMode::Tree);
     };
     (void)co_await async::run_blocking(*options.pool, std::move(dispose));
     co_return ImportOutcome::Delivered;

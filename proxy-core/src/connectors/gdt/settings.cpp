@@ -166,7 +166,7 @@ std::expected<void, std::string> validate_settings(const records::DeviceConfig& 
     }
     if (auto ok = check_request_name(settings->dateiname); !ok) return ok;
     std::filesystem::path target = settings->export_dir;
-    for (const std::string& c : name_components(settings->dateiname)) target /= c;
+    for (const std::string& c : name_components(settings->dateiname)) target /= util::path_from_utf8(c);
     std::error_code ec;
     if (std::filesystem::is_directory(target, ec)) {
         return std::unexpected(fmt::format("Auftragsdatei ist ein Verzeichnis: {}", fsutil::quoted_path(target)));

@@ -262,7 +262,7 @@ std::expected<Place, DavezizorError> open_place_or_wait(const std::filesystem::p
 
 std::filesystem::path joined(const std::filesystem::path& export_dir, std::string_view name) {
     std::filesystem::path out = export_dir;
-    for (const std::string& c : name_components(name)) out /= c;
+    for (const std::string& c : name_components(name)) out /= util::path_from_utf8(c);
     return out;
 }
 

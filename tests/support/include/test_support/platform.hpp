@@ -1,11 +1,13 @@
 // What tests need of the system they run on, in one form for Linux and Windows.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
-#include <cstdlib>
 #include <ctime>
 #endif
 
@@ -41,12 +43,53 @@ inline std::string utf8(const std::filesystem::path& p) {
     return std::string(text.begin(), text.end());
 }
 
-// The file: address the platform layer makes of a plain path (ASCII, nothing to escape): on Linux
-// "file://" and the path, on Windows "file:///" and the path with forward slashes.
+// A C stream on a path, and a path into and from the environment, each in the system's own form: on Windows
+// the narrow calls take the ANSI code page, which misses a folder such as "Müller Praxis".
+inline std::FILE* open_c_file(const std::filesystem::path& p, const char* mode) {
+#ifdef _WIN32
+    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+    return ::_wfopen(p.c_str(), wide_mode.c_str());
+#else
+    return std::fopen(p.c_str(), mode);
+#endif
+}
+inline void set_path_variable(const char* name, const std::filesystem::path& p) {
+#ifdef _WIN32
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+    ::_wputenv_s(wide_name.c_str(), p.c_str());
+#else
+    ::setenv(name, p.c_str(), 1);
+#endif
+}
+inline std::optional<std::filesystem::path> path_variable(const char* name) {
+#ifdef _WIN32
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+    const wchar_t* value = ::_wgetenv(wide_name.c_str());
+#else
+    const char* value = std::getenv(name);
+#endif
+    if (value == nullptr) return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+// Whether the shell's file: address of `p` is Wine's own: Wine escapes a letter beyond ASCII by its
+// byte in the ANSI code page ("M%FCller"), where Windows keeps the letter.
+inline bool wine_escapes_letters_of(const std::filesystem::path& p) {
+    if (!running_under_wine()) return false;
+    for (const char c : utf8(p)) {
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+    return false;
+}
+
+// The file: address the platform layer makes of a plain path (ASCII, nothing to escape but a
+// space): on Linux "file://" and the path, on Windows "file:///" and the path with forward slashes
+// and %20 for a space, as the shell writes it.
 inline std::string file_address(const std::filesystem::path& p) {
 #ifdef _WIN32
-    std::string text = utf8(p);
-    for (char& c : text) c = c == '\\' ? '/' : c;
+    std::string text;
+    for (const char c : utf8(p))
+        text += c == '\\' ? std::string("/") : c == ' ' ? std::string("%20") : std::string(1, c);
     return "file:///" + text;
 #else
     return "file://" + utf8(p);
