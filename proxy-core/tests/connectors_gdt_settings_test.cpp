@@ -132,6 +132,29 @@ protected:
         return d;
     }
 
+    // A request name as the settings and a cloud file name both meet it: each case accepted, or
+    // refused with its text by the name check and by the settings' validation alike.
+    struct NameCase {
+        std::string name;
+        std::string error;  // empty: accepted
+    };
+    void expect_request_names(const std::vector<NameCase>& cases) {
+        connectors::gdt::GdtDavezizor connector("");
+        for (const auto& c : cases) {
+            auto checked = connectors::gdt::check_request_name(c.name);
+            auto validated = run(connector.validate_config(device({{"dateiname", c.name}})));
+            if (c.error.empty()) {
+                EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+                EXPECT_TRUE(validated) << c.name << ": " << validated.error().display();
+                continue;
+            }
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_EQ(checked.error(), c.error) << c.name;
+            ASSERT_FALSE(validated) << c.name;
+            EXPECT_EQ(validated.error(), connectors::DavezizorError::config(c.error)) << c.name;
+        }
+    }
+
     test_support::TempDir dir;
 };
 
@@ -233,11 +256,7 @@ TEST_F(GdtValidate, RefusalsAreConfigErrorsWithTheirTexts) {
 TEST_F(GdtValidate, NamesWindowsReservesAreRefused) {
     const std::string device_name = "Ungültiger Dateiname der Auftragsdatei (unter Windows ein Gerätename): ";
     const std::string trailing = "Ungültiger Dateiname der Auftragsdatei (endet auf Punkt oder Leerzeichen): ";
-    struct Case {
-        std::string name;
-        std::string error;  // empty: accepted
-    };
-    const std::vector<Case> cases = {
+    const std::vector<NameCase> cases = {
         {"NUL", device_name + "\"NUL\""},
         {"nul", device_name + "\"nul\""},
         {"AUX.GDT", device_name + "\"AUX.GDT\""},
@@ -260,20 +279,7 @@ TEST_F(GdtValidate, NamesWindowsReservesAreRefused) {
         {"LPT.GDT", ""},
         {".\\A.GDT", ""},
     };
-    connectors::gdt::GdtDavezizor connector("");
-    for (const auto& c : cases) {
-        auto checked = connectors::gdt::check_request_name(c.name);
-        auto validated = run(connector.validate_config(device({{"dateiname", c.name}})));
-        if (c.error.empty()) {
-            EXPECT_TRUE(checked) << c.name << ": " << checked.error();
-            EXPECT_TRUE(validated) << c.name << ": " << validated.error().display();
-            continue;
-        }
-        ASSERT_FALSE(checked) << c.name;
-        EXPECT_EQ(checked.error(), c.error) << c.name;
-        ASSERT_FALSE(validated) << c.name;
-        EXPECT_EQ(validated.error(), connectors::DavezizorError::config(c.error)) << c.name;
-    }
+    expect_request_names(cases);
 }
 
 // Characters a Windows name cannot hold, and control characters, are refused on every platform; a
@@ -281,11 +287,7 @@ TEST_F(GdtValidate, NamesWindowsReservesAreRefused) {
 TEST_F(GdtValidate, CharactersWindowsForbidsAreRefused) {
     const std::string forbidden = "Ungültiger Dateiname der Auftragsdatei (unter Windows nicht erlaubtes Zeichen ";
     const std::string control = "Ungültiger Dateiname der Auftragsdatei (enthält ein Steuerzeichen): ";
-    struct Case {
-        std::string name;
-        std::string error;  // empty: accepted
-    };
-    std::vector<Case> cases = {
+    std::vector<NameCase> cases = {
         {"Befund 12:30.gdt", forbidden + ":): \"Befund 12:30.gdt\""},
         {"A?.GDT", forbidden + "?): \"A?.GDT\""},
         {"A*.GDT", forbidden + "*): \"A*.GDT\""},
@@ -314,20 +316,7 @@ TEST_F(GdtValidate, CharactersWindowsForbidsAreRefused) {
         const std::string name = std::string("A") + c + ".GDT";
         cases.push_back({name, control + proxy_core::util::quoted(name)});
     }
-    connectors::gdt::GdtDavezizor connector("");
-    for (const auto& c : cases) {
-        auto checked = connectors::gdt::check_request_name(c.name);
-        auto validated = run(connector.validate_config(device({{"dateiname", c.name}})));
-        if (c.error.empty()) {
-            EXPECT_TRUE(checked) << c.name << ": " << checked.error();
-            EXPECT_TRUE(validated) << c.name << ": " << validated.error().display();
-            continue;
-        }
-        ASSERT_FALSE(checked) << c.name;
-        EXPECT_EQ(checked.error(), c.error) << c.name;
-        ASSERT_FALSE(validated) << c.name;
-        EXPECT_EQ(validated.error(), connectors::DavezizorError::config(c.error)) << c.name;
-    }
+    expect_request_names(cases);
 }
 
 TEST_F(GdtValidate, CountsCharactersNotBytes) {

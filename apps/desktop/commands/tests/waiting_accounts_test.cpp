@@ -24,6 +24,17 @@ using fake_cloud::Answer;
 using proxy_core::util::Uuid;
 using records::JobStatus;
 
+// Whether `condition` holds within a generous limit, looked at every 10 ms.
+template <typename F>
+bool eventually(F condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 class WaitingAccounts : public CommandFixture {
 protected:
     WaitingAccounts() : CommandFixture(state::real_engine_factory()) {}
@@ -119,16 +130,6 @@ protected:
             EXPECT_EQ(row["last_exit"], "reonboarding_required");
         }
         EXPECT_TRUE(w2_listed);
-    }
-
-    template <typename F>
-    static bool eventually(F condition) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < until) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
     }
 
     Uuid w2_job = Uuid::new_v4();
@@ -241,16 +242,6 @@ protected:
         }
         std::ofstream(dir / "R9.GDT", std::ios::binary) << bytes;
         fs::rename(dir / "R9.GDT", import_dir() / "R9.GDT");
-    }
-
-    template <typename F>
-    static bool eventually(F condition) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < until) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
     }
 
     Uuid order_id = Uuid::new_v4();
