@@ -262,6 +262,8 @@ std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& r
                                                const ImportOptions& options, PreparedResult& prepared) {
     DeviceResult& result = prepared.result;
     const std::string result_uuid = result.result_id.to_string();
+    // This result's folder in the spool: what it spooled goes again when the result must wait.
+    const fs::path result_folder = spool_dir / util::path_from_utf8(result_uuid);
     for (const std::string_view value : record.all_values(field::kFileReference)) {
         const std::string reference(value);
         const log::Field id_field{"result_uuid", log::plain(result_uuid)};
@@ -286,7 +288,7 @@ std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& r
         }
         const AttachmentRefusal& refusal = spooled.error();
         if (refusal.no_room) {
-            util::report_refused_write(spool_dir / result_uuid);
+            util::report_refused_write(result_folder);
             // A full disk passes: a note would upload the result without this attachment for
             // good. What this result spooled goes again, so that no copy waits there as if whole.
             VELMOR_LOG_WARN(kLogTarget, fmt::format("Spool-Fehler für Anhang: {}", refusal.spool_error), id_field,
@@ -294,14 +296,14 @@ std::optional<ImportOutcome> spool_attachments(const ::gdt::parser::GdtRecord& r
             VELMOR_LOG_WARN(kLogTarget, "Ergebnis wurde nicht gespeichert, GDT-Datei bleibt im Import-Verzeichnis",
                             id_field);
             std::error_code ec;
-            fs::remove_all(spool_dir / util::path_from_utf8(result_uuid), ec);
+            fs::remove_all(result_folder, ec);
             return ImportOutcome::NotStored;
         }
         if (refusal.held) {
             // Held by another program (a viewer, a PDF printer, the device still at it): the result
             // waits for it instead of going without it. What this result spooled goes again.
             std::error_code ec;
-            fs::remove_all(spool_dir / result_uuid, ec);
+            fs::remove_all(result_folder, ec);
             return held_back(file, options, fmt::format("Anhang {}: {}", reference, refusal.spool_error),
                              prepared.identity);
         }
