@@ -56,11 +56,12 @@ EOF
 start=$(date +%s)
 # clang 16 reads this g++ 12 code with the adjustments .clang-tidy names.
 python3 -c 'import json, sys; print("\0".join(e["file"] for e in json.load(open(sys.argv[1]))), end="")' "$db/compile_commands.json" |
-  xargs -0 -n 4 -P "${TIDY_JOBS:-$(nproc)}" "$query" -p "$db" -f "$db/rule.txt" --extra-arg=-std=c++2b \
+  xargs -0 -n 1 -P "${TIDY_JOBS:-$(nproc)}" "$query" -p "$db" -f "$db/rule.txt" --extra-arg=-std=c++2b \
     --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L --extra-arg=-DASIO_HAS_CO_AWAIT=1 \
     >"$db/matches.txt" 2>&1 || { cat "$db/matches.txt" >&2; echo "path text check: clang-query failed" >&2; exit 1; }
 # A header's line shows once, however many units include it.
-found=$(grep -E '^[^ ].*: note: "root" binds here' "$db/matches.txt" | sed 's/: note: "root" binds here//' | sort -u |
+# (No match is the good case: grep's "nothing found" must not end the script under pipefail.)
+found=$({ grep -E '^[^ ].*: note: "root" binds here' "$db/matches.txt" || true; } | sed 's/: note: "root" binds here//' | sort -u |
   while IFS=: read -r file line col; do
     printf '%s:%s:%s: %s\n' "${file#"$(pwd)"/}" "$line" "$col" "$(sed -n "${line}p" "$file" | sed 's/^ *//')"
   done)
