@@ -11,8 +11,18 @@ namespace {
 
 using namespace submit_test;
 
+// A child forked from this threaded test program may find the address sanitizer's allocator locked
+// by another thread at the moment of the fork, and then waits for ever at its first allocation (seen
+// once under load). The children's cases therefore run in the trees without that sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_FORKED_CHILD_UNDER_ASAN() GTEST_SKIP() << "forked child of a threaded program under the address sanitizer"
+#else
+#define SKIP_FORKED_CHILD_UNDER_ASAN() (void)0
+#endif
+
 // The same with the kernel cutting the write short: a file size limit in a child process.
 TEST_F(GdtSubmit, FileSizeLimitCutsTheWriteAndTheFileGoes) {
+    SKIP_FORKED_CHILD_UNDER_ASAN();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -34,6 +44,7 @@ TEST_F(GdtSubmit, FileSizeLimitCutsTheWriteAndTheFileGoes) {
 // "Could not look" is not "nothing there": an export directory that cannot be searched fails the
 // cancel instead of reporting the request gone.
 TEST_F(GdtSubmit, CancelInAnUnreadableExportDirectoryIsAnIoError) {
+    SKIP_FORKED_CHILD_UNDER_ASAN();
     const auto sub = device({{"dateiname", "sub/A.GDT"}});
     const util::Uuid job = util::Uuid::new_v4();
     fs::create_directories(export_dir() / "sub");
