@@ -34,6 +34,7 @@ for entry in json.load(open(src)):
     if exempt.search(rel) or (only and not re.search(only, path)): continue
     args = entry.get("arguments") or shlex.split(entry["command"])
     entry.pop("command", None)
+    # -w: only the rule speaks here; the compiler's own warnings are the -Werror build's, with g++.
     entry["arguments"] = args[:1] + ["-w"] + [a for a in args[1:] if a not in dropped and not a.startswith("-Wno-")]
     out.append(entry)
 json.dump(out, open(dst, "w"), indent=1)
